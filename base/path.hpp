@@ -1,0 +1,30 @@
+#pragma once
+
+// Path texts as the library stores them: UTF-8, "/" the only separator.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestu::base {
+
+// The path's bytes when they are valid UTF-8, else the error "path is not valid UTF-8".
+std::expected<std::string, std::string> path_to_utf8(const std::filesystem::path& path);
+
+// True when `path` is `folder` or lies below it, comparing whole components, letter case
+// included: "/a/b" is under "/a" and "/a/", "/ab" is not. Every absolute path is under "/".
+bool is_under(std::string_view folder, std::string_view path);
+
+// `base` and `name` with one "/" between them. An absolute `name` replaces `base`, and an empty
+// `base` gives `name`.
+std::string join(std::string_view base, std::string_view name);
+
+// The last component's extension without the dot, lower-cased in ASCII; "" when it has none
+// ("name", ".hidden", "name.").
+std::string lowercase_extension(std::string_view path);
+
+// The text with "^", "%" and "_" each preceded by "^", for LIKE patterns with ESCAPE '^'.
+std::string escape_like(std::string_view text);
+
+}  // namespace kestu::base

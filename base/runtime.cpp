@@ -1,0 +1,134 @@
+#include "base/runtime.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <stdexcept>
+
+namespace kestu::base {
+
+namespace {
+
+// The runtime whose worker pool the current thread belongs to, if any.
+thread_local const Runtime* current_worker_runtime = nullptr;
+
+// Blocking jobs are few and long (scans, file and database work); a fixed pool of this size keeps
+// several of them running beside each other.
+constexpr std::size_t kSharedBlockingWorkers = 16;
+
+}  // namespace
+
+Runtime& Runtime::shared() {
+    static Runtime* runtime =
+        new Runtime(std::max(2u, std::thread::hardware_concurrency()), kSharedBlockingWorkers);
+    return *runtime;
+}
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_workers) {
+    if (workers == 0 || blocking_workers == 0) {
+        throw std::invalid_argument("a runtime needs at least one worker and one blocking worker");
+    }
+    start(workers_, workers, true);
+    start(blocking_, blocking_workers, false);
+}
+
+Runtime::~Runtime() {
+    stop(workers_);
+    stop(blocking_);
+}
+
+asio::any_io_executor Runtime::executor() {
+    return workers_.io.get_executor();
+}
+
+void Runtime::start(Pool& pool, std::size_t threads, bool workers) {
+    pool.threads.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        pool.threads.emplace_back([this, &pool, workers] {
+            if (workers)
+                current_worker_runtime = this;
+            // A handler that throws leaves run() with the exception; report it and carry on, so
+            // the thread neither dies nor takes the process with it.
+            for (;;) {
+                try {
+                    pool.io.run();
+                    return;
+                } catch (...) {
+                    report_task_failure(std::current_exception());
+                }
+            }
+        });
+    }
+}
+
+void Runtime::stop(Pool& pool) {
+    pool.keep_running.reset();
+    pool.io.stop();
+    for (auto& thread : pool.threads)
+        thread.join();
+    pool.threads.clear();
+}
+
+bool Runtime::on_worker_thread() const {
+    return current_worker_runtime == this;
+}
+
+void Runtime::report_task_failure(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "task failed: %s\n", e.what());
+    } catch (...) {
+        std::fputs("task failed: unknown exception\n", stderr);
+    }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+
+ParkedWaits::ParkedWaits(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+ParkedWaits& ParkedWaits::of(const asio::any_io_executor& executor) {
+    return asio::use_service<ParkedWaits>(asio::query(executor, asio::execution::context));
+}
+
+bool ParkedWaits::add(std::shared_ptr<ParkedWait> wait) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_)
+        return false;
+    const ParkedWait* key = wait.get();
+    waits_.emplace(key, std::move(wait));
+    return true;
+}
+
+void ParkedWaits::remove(const ParkedWait* wait) {
+    std::shared_ptr<ParkedWait> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = waits_.find(wait);
+        if (found == waits_.end())
+            return;
+        removed = std::move(found->second);
+        waits_.erase(found);
+    }
+}
+
+void ParkedWaits::shutdown() {
+    std::unordered_map<const ParkedWait*, std::shared_ptr<ParkedWait>> parked;
+    {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        parked.swap(waits_);
+    }
+    for (auto& [key, wait] : parked)
+        wait->abandon();
+}
+
+}  // namespace detail
+
+}  // namespace kestu::base

@@ -1,0 +1,370 @@
+#pragma once
+
+// Thin RAII layer over the SQLite C library. Errors are values carrying the failing call; the
+// texts of Error::text() are the ones shown to users and clients.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestu::base::sqlite {
+
+enum class ErrorKind {
+    sqlite_failure,           // a SQLite call failed
+    no_rows,                  // a single-row query found nothing
+    invalid_column_type,      // the stored type does not fit the requested one (NULL included)
+    integer_out_of_range,     // an integer column does not fit the requested integer type
+    invalid_column_name,      // the row has no column of that name
+    invalid_column_index,     // the row has no column at that index
+    invalid_parameter_count,  // the statement needs a different number of parameters
+    conversion_out_of_range,  // a value that SQLite cannot store (unsigned above INT64_MAX)
+    invalid_path,             // a database path that is not valid UTF-8
+    nul_in_data,              // a NUL byte inside statement text or a path
+    multiple_statements,      // prepare() or execute() was given more than one statement
+};
+
+// The stored type of a column value.
+enum class ColumnType { null, integer, real, text, blob };
+
+std::string_view column_type_name(ColumnType type);
+
+struct Error {
+    ErrorKind kind = ErrorKind::sqlite_failure;
+    // sqlite_failure: primary and extended result code, and SQLite's own message when it gave one.
+    int code = 0;
+    int extended_code = 0;
+    std::optional<std::string> message;
+    // Column errors: the column index; nul_in_data: the byte position of the NUL.
+    std::int64_t index = 0;
+    // integer_out_of_range: the stored value; invalid_parameter_count: the parameters given.
+    std::int64_t value = 0;
+    // invalid_parameter_count: the parameters the statement needs.
+    std::int64_t needed = 0;
+    // invalid_column_type / invalid_column_name: the column name; invalid_path: the path text.
+    std::string name;
+    ColumnType column_type = ColumnType::null;
+    // The C call (or wrapper step) that failed, for logs; not part of text().
+    std::string_view call;
+
+    std::string text() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A parameter whose type is only known at run time (rule-built queries).
+using Value =
+    std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+
+namespace detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// Integers bound to and read from SQLite's signed 64-bit storage. Character types other than
+// signed/unsigned char (std::int8_t, std::uint8_t) are not numbers.
+template <class T>
+concept integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                  !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
+Error conversion_out_of_range();
+Error integer_out_of_range(int index, std::int64_t value);
+}  // namespace detail
+
+// The current row of a statement; valid until the statement steps, resets or goes away.
+class Row {
+  public:
+    int column_count() const;
+    // The column's name, or "" for an index beyond the row.
+    std::string column_name(int index) const;
+    // The first column whose name equals `name` without regard to ASCII case.
+    Result<int> column_index(std::string_view name) const;
+    Result<ColumnType> column_type(int index) const;
+
+    // Reads a column into T: a signed or unsigned integer type (range-checked), bool (non-zero),
+    // double (Integer or Real), std::string (Text), std::vector<std::uint8_t> (Blob), or
+    // std::optional of one of these (NULL gives nullopt).
+    template <class T>
+    Result<T> get(int index) const;
+    template <class T>
+    Result<T> get(std::string_view name) const {
+        auto index = column_index(name);
+        if (!index) {
+            return std::unexpected(std::move(index.error()));
+        }
+        return get<T>(*index);
+    }
+
+  private:
+    friend class Statement;
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    Result<std::int64_t> read_integer(int index) const;
+    Result<double> read_real(int index) const;
+    Result<std::string> read_text(int index) const;
+    Result<std::vector<std::uint8_t>> read_blob(int index) const;
+
+    sqlite3_stmt* stmt_;
+};
+
+enum class Step { row, done };
+
+// One prepared statement. Parameters are numbered from 1, as in SQLite.
+class Statement {
+  public:
+    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    int parameter_count() const;
+
+    Result<void> bind(int index, std::int64_t value);
+    Result<void> bind(int index, double value);
+    Result<void> bind(int index, std::string_view text);
+    Result<void> bind(int index, std::span<const std::uint8_t> blob);
+    Result<void> bind(int index, std::nullptr_t);
+    Result<void> bind(int index, std::nullopt_t) { return bind(index, nullptr); }
+    Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Result<void> bind(int index, const std::string& text) {
+        return bind(index, std::string_view(text));
+    }
+    Result<void> bind(int index, const std::vector<std::uint8_t>& blob) {
+        return bind(index, std::span<const std::uint8_t>(blob));
+    }
+    Result<void> bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+    template <detail::integer T>
+    Result<void> bind(int index, T value) {
+        if (!std::in_range<std::int64_t>(value)) {
+            return std::unexpected(detail::conversion_out_of_range());
+        }
+        return bind(index, static_cast<std::int64_t>(value));
+    }
+    template <class T>
+    Result<void> bind(int index, const std::optional<T>& value) {
+        if (!value) {
+            return bind(index, nullptr);
+        }
+        return bind(index, *value);
+    }
+    template <std::same_as<Value> V>
+    Result<void> bind(int index, const V& value) {
+        return std::visit([&](const auto& v) { return bind(index, v); }, value);
+    }
+
+    // Binds every parameter in order after checking that their number is the statement's.
+    template <class... P>
+    Result<void> bind_all(const P&... params) {
+        if (auto counted = check_parameter_count(sizeof...(P)); !counted) {
+            return counted;
+        }
+        Result<void> result;
+        if constexpr (sizeof...(P) > 0) {
+            int index = 0;
+            (void)((result = bind(++index, params)) && ...);
+        }
+        return result;
+    }
+    // The same for a list built at run time.
+    Result<void> bind_list(std::span<const Value> params);
+
+    // Advances to the next row; the row is then readable through row().
+    Result<Step> step();
+    Row row() const { return Row(stmt_); }
+    // Steps to completion, ignoring rows, resets, and answers the rows changed.
+    Result<std::int64_t> run();
+    // Back to the start, keeping the bindings.
+    void reset();
+
+    int column_count() const;
+    std::vector<std::string> column_names() const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+  private:
+    friend class Connection;
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Result<void> check_parameter_count(std::size_t given) const;
+
+    // Null for a text without a statement (empty or only comments): it steps straight to done.
+    sqlite3_stmt* stmt_;
+};
+
+// One SQLite connection, used by one thread at a time (opened without a connection mutex).
+class Connection {
+  public:
+    // Opens read-write, creating the file when missing, with extended result codes. The path
+    // must be valid UTF-8 without NUL bytes. SQLite's special names keep their meaning
+    // (":memory:", and "file:" URIs, which Debian's build enables).
+    static Result<Connection> open(const std::filesystem::path& path);
+    static Result<Connection> open_in_memory();
+
+    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // How long a statement waits for a lock held by another connection before SQLITE_BUSY.
+    Result<void> busy_timeout(std::chrono::milliseconds timeout);
+
+    // Runs every statement of the text to completion, ignoring the rows they return. This is also
+    // the way to set pragmas ("PRAGMA foreign_keys = ON" is off by default in Debian's build).
+    Result<void> execute_batch(std::string_view sql);
+
+    // Prepares one statement; text after it other than blanks and comments is refused.
+    Result<Statement> prepare(std::string_view sql);
+
+    // Prepares, binds the parameters (checking their number) and runs one statement; answers the
+    // rows changed.
+    template <class... P>
+    Result<std::int64_t> execute(std::string_view sql, const P&... params) {
+        auto stmt = prepare(sql);
+        if (!stmt) {
+            return std::unexpected(std::move(stmt.error()));
+        }
+        if (auto bound = stmt->bind_all(params...); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        return stmt->run();
+    }
+
+    // Maps the first row with `mapper(const Row&) -> Result<T>`; no row is an error.
+    template <class Mapper, class... P>
+    auto query_row(std::string_view sql, Mapper&& mapper, const P&... params)
+        -> std::invoke_result_t<Mapper&, const Row&> {
+        auto stmt = prepare(sql);
+        if (!stmt) {
+            return std::unexpected(std::move(stmt.error()));
+        }
+        if (auto bound = stmt->bind_all(params...); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        auto step = stmt->step();
+        if (!step) {
+            return std::unexpected(std::move(step.error()));
+        }
+        if (*step == Step::done) {
+            return std::unexpected(Error{.kind = ErrorKind::no_rows, .call = "query_row"});
+        }
+        return std::invoke(mapper, stmt->row());
+    }
+
+    std::int64_t last_insert_rowid() const;
+    // Rows changed by the most recent INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
+    // For the rare need the wrapper does not cover; the connection keeps ownership.
+    sqlite3* handle() const { return db_; }
+
+  private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    static Result<Connection> open_text(const std::string& name);
+
+    sqlite3* db_;
+};
+
+enum class TransactionKind { deferred, immediate };
+
+// An open transaction; rolled back on destruction unless committed. SQLite refuses a BEGIN while
+// one is open ("cannot start a transaction within a transaction").
+class Transaction {
+  public:
+    static Result<Transaction> begin(Connection& connection,
+                                     TransactionKind kind = TransactionKind::deferred);
+
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    // A failed commit leaves the transaction open; destruction then rolls it back.
+    Result<void> commit();
+    Result<void> rollback();
+
+  private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+
+    sqlite3* db_;  // null once committed or rolled back
+};
+
+// Runs `fn() -> Result<T>` inside a transaction: commits when it succeeds, rolls back when it
+// fails or throws. A failed commit is answered as the error.
+template <class Fn>
+auto transaction(Connection& connection, Fn&& fn, TransactionKind kind = TransactionKind::deferred)
+    -> std::invoke_result_t<Fn&> {
+    auto tx = Transaction::begin(connection, kind);
+    if (!tx) {
+        return std::unexpected(std::move(tx.error()));
+    }
+    auto result = std::invoke(fn);
+    if (!result) {
+        (void)tx->rollback();  // fn's error is the one worth answering
+        return result;
+    }
+    if (auto committed = tx->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return result;
+}
+
+template <class T>
+Result<T> Row::get(int index) const {
+    if constexpr (detail::is_optional<T>) {
+        auto type = column_type(index);
+        if (!type) {
+            return std::unexpected(std::move(type.error()));
+        }
+        if (*type == ColumnType::null) {
+            return T{};
+        }
+        auto value = get<typename T::value_type>(index);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        return T{std::move(*value)};
+    } else if constexpr (std::same_as<T, bool>) {
+        auto value = read_integer(index);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        return *value != 0;
+    } else if constexpr (detail::integer<T>) {
+        auto value = read_integer(index);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        if (!std::in_range<T>(*value)) {
+            return std::unexpected(detail::integer_out_of_range(index, *value));
+        }
+        return static_cast<T>(*value);
+    } else if constexpr (std::same_as<T, double>) {
+        return read_real(index);
+    } else if constexpr (std::same_as<T, std::string>) {
+        return read_text(index);
+    } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
+        return read_blob(index);
+    } else {
+        static_assert(sizeof(T) == 0, "no column conversion to this type");
+    }
+}
+
+}  // namespace kestu::base::sqlite

@@ -1,0 +1,210 @@
+#include "base/runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/oneshot.hpp"
+
+namespace kestu::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<std::thread::id> current_thread() {
+    co_return std::this_thread::get_id();
+}
+
+TEST(RuntimeTest, BlockOnReturnsTheTaskResult) {
+    Runtime runtime(2, 1);
+    auto answer = []() -> asio::awaitable<int> { co_return 42; };
+    EXPECT_EQ(runtime.block_on(answer()), 42);
+
+    // Neither default-constructible nor copyable.
+    struct Token {
+        explicit Token(std::string text) : text(std::move(text)) {}
+        Token(Token&&) = default;
+        std::string text;
+    };
+    auto token = []() -> asio::awaitable<Token> { co_return Token("moved through"); };
+    EXPECT_EQ(runtime.block_on(token()).text, "moved through");
+
+    auto fails = []() -> asio::awaitable<int> {
+        throw std::runtime_error("bad");
+        co_return 0;
+    };
+    EXPECT_THROW(runtime.block_on(fails()), std::runtime_error);
+
+    EXPECT_NE(runtime.block_on(current_thread()), std::this_thread::get_id());
+}
+
+TEST(RuntimeTest, BlockOnFromAWorkerFailsInsteadOfDeadlocking) {
+    Runtime runtime(1, 1);
+    auto [tx, rx] = make_oneshot<bool>();
+    runtime.spawn([&runtime, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        bool refused = false;
+        try {
+            runtime.block_on(current_thread());
+        } catch (const std::system_error& e) {
+            refused = e.code() == std::errc::resource_deadlock_would_occur;
+        }
+        tx.send(refused);
+        co_return;
+    });
+    EXPECT_EQ(rx.wait(), true);
+}
+
+TEST(RuntimeTest, RunBlockingLeavesTheOnlyWorkerFreeAndResumesOnIt) {
+    Runtime runtime(1, 1);
+    const std::thread::id worker = runtime.block_on(current_thread());
+
+    std::latch job_started(1);
+    std::latch release_job(1);
+    struct Seen {
+        int result = 0;
+        std::thread::id job_thread;
+        std::thread::id resumed_on;
+    };
+    auto [tx, rx] = make_oneshot<Seen>();
+    runtime.spawn([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        Seen seen;
+        seen.result = co_await runtime.run_blocking([&] {
+            seen.job_thread = std::this_thread::get_id();
+            job_started.count_down();
+            release_job.wait();
+            return 42;
+        });
+        seen.resumed_on = std::this_thread::get_id();
+        tx.send(seen);
+    });
+
+    job_started.wait();
+    // The job is parked on the blocking pool; the single worker must still run this.
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        release_job.count_down();
+        co_return;
+    }());
+
+    auto seen = rx.wait();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->result, 42);
+    EXPECT_NE(seen->job_thread, worker);
+    EXPECT_EQ(seen->resumed_on, worker);
+}
+
+TEST(RuntimeTest, RunBlockingCarriesVoidAndExceptions) {
+    Runtime runtime(1, 1);
+    auto task = [&]() -> asio::awaitable<std::string> {
+        bool ran = false;
+        co_await runtime.run_blocking([&] { ran = true; });
+        if (!ran)
+            co_return "void job did not run";
+        try {
+            co_await runtime.run_blocking([]() -> int { throw std::runtime_error("job broke"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "no exception";
+    };
+    EXPECT_EQ(runtime.block_on(task()), "job broke");
+}
+
+// Reads standard error through a pipe, so a test can wait for a line written by another thread.
+class StderrPipe {
+  public:
+    StderrPipe() {
+        EXPECT_EQ(pipe(fds_), 0);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+    }
+    ~StderrPipe() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    std::string read_line() {
+        std::string line;
+        char c = 0;
+        while (read(fds_[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST(RuntimeTest, AnExceptionEscapingATaskIsReportedAndTheRuntimeCarriesOn) {
+    Runtime runtime(1, 1);
+    StderrPipe err;
+
+    runtime.spawn([]() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    });
+    EXPECT_EQ(err.read_line(), "task failed: boom");
+
+    runtime.spawn([]() -> asio::awaitable<void> {
+        throw 7;
+        co_return;
+    });
+    EXPECT_EQ(err.read_line(), "task failed: unknown exception");
+
+    // A plain handler that throws must not kill its worker either.
+    asio::post(runtime.executor(), [] { throw std::logic_error("raw handler"); });
+    EXPECT_EQ(err.read_line(), "task failed: raw handler");
+
+    auto alive = []() -> asio::awaitable<int> { co_return 1; };
+    EXPECT_EQ(runtime.block_on(alive()), 1);
+}
+
+TEST(RuntimeTest, SleepingSuspendsWithoutHoldingTheWorker) {
+    Runtime runtime(1, 1);
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+
+    std::latch long_sleep_started(1);
+    // Never wakes during the test; the runtime destroys it at the end.
+    runtime.spawn([&]() -> asio::awaitable<void> {
+        record("long sleep");
+        long_sleep_started.count_down();
+        co_await sleep_for(24h);
+        record("long sleep woke");
+    });
+    long_sleep_started.wait();
+
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        record("short sleep");
+        co_await sleep_for(1ms);
+        record("short sleep woke");
+    }());
+
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(events, testing::ElementsAre("long sleep", "short sleep", "short sleep woke"));
+}
+
+TEST(RuntimeTest, RejectsEmptyPoolsAndSharesOneRuntime) {
+    EXPECT_THROW(Runtime(0, 1), std::invalid_argument);
+    EXPECT_THROW(Runtime(1, 0), std::invalid_argument);
+
+    EXPECT_EQ(&Runtime::shared(), &Runtime::shared());
+    auto answer = []() -> asio::awaitable<int> { co_return 5; };
+    EXPECT_EQ(Runtime::shared().block_on(answer()), 5);
+}
+
+}  // namespace
+}  // namespace kestu::base

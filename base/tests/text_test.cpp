@@ -1,0 +1,151 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/duration.hpp"
+#include "base/path.hpp"
+
+namespace kestu::base {
+namespace {
+
+constexpr const char* fffd = "\xEF\xBF\xBD";
+
+// Appends the pieces; chained operator+ trips a false -Wrestrict in GCC 12 at -O3.
+std::string cat(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const auto piece : pieces) {
+        out.append(piece);
+    }
+    return out;
+}
+
+TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
+    struct Case {
+        std::string input;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+        // The Unicode standard's own example (section 3.9, "U+FFFD substitution").
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         cat({"a", fffd, fffd, fffd, "b", fffd, "c", fffd, fffd, "d"})},
+        {"\xC0\x80", cat({fffd, fffd})},                      // overlong NUL
+        {"\xE0\x9F\xBF", cat({fffd, fffd, fffd})},            // overlong three-byte form
+        {"\xED\xA0\x80", cat({fffd, fffd, fffd})},            // a surrogate
+        {"\xF4\x90\x80\x80", cat({fffd, fffd, fffd, fffd})},  // above U+10FFFF
+        {"\xF5\x80", cat({fffd, fffd})},
+        {"\xFF", fffd},
+        {"ab\xE2\x82", cat({"ab", fffd})},  // truncated at the end: one replacement
+        {"\xF0\x9F\x8Ex", cat({fffd, "x"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(utf8_lossy(c.input), c.lossy);
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.lossy);
+    }
+}
+
+TEST(Text, LowerAsciiAndLogQuoting) {
+    EXPECT_EQ(to_lower_ascii("MiXeD.FLAC \xC3\x89"), "mixed.flac \xC3\x89");  // É stays
+    EXPECT_EQ(quote_for_log(""), R"("")");
+    EXPECT_EQ(quote_for_log(R"(C:\Music\"Best".flac)"), R"("C:\\Music\\\"Best\".flac")");
+    EXPECT_EQ(quote_for_log("/music/a b.mp3"), R"("/music/a b.mp3")");
+}
+
+TEST(Path, ToUtf8) {
+    EXPECT_EQ(path_to_utf8("/music/\xC3\xA9.flac"), "/music/\xC3\xA9.flac");
+    const auto invalid = path_to_utf8("/music/\xFF.flac");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error(), "path is not valid UTF-8");
+}
+
+TEST(Path, IsUnderComparesWholeComponents) {
+    struct Case {
+        const char* folder;
+        const char* path;
+        bool under;
+    };
+    const Case cases[] = {
+        {"/a", "/a/b", true},  {"/a", "/a", true},         {"/a/", "/a/b/c.mp3", true},
+        {"/a", "/ab", false},  {"/a", "/ab/c", false},     {"/a/b", "/a", false},
+        {"/A", "/a/b", false}, {"/", "/anything", true},   {"/", "relative", false},
+        {"", "/a", false},     {"music", "music/x", true}, {"/a//", "/a/b", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_under(c.folder, c.path), c.under) << c.folder << " / " << c.path;
+    }
+}
+
+TEST(Path, JoinExtensionAndLikeEscape) {
+    EXPECT_EQ(join("/music", "a.mp3"), "/music/a.mp3");
+    EXPECT_EQ(join("/music/", "a.mp3"), "/music/a.mp3");
+    EXPECT_EQ(join("", "a.mp3"), "a.mp3");
+    EXPECT_EQ(join("/music", "/other/a.mp3"), "/other/a.mp3");
+
+    struct Case {
+        const char* path;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"/m/Song.FLAC", "flac"}, {"/m/a.tar.GZ", "gz"}, {"/m/noext", ""},
+        {"/m/.hidden", ""},       {"/m/name.", ""},      {"/m.d/file", ""},
+        {"song.Mp3", "mp3"},      {"/m/..", ""},         {"/m/dir.CUE/", "cue"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lowercase_extension(c.path), c.extension) << c.path;
+    }
+
+    EXPECT_EQ(escape_like("/m/100%_pure^x"), "/m/100^%^_pure^^x");
+    EXPECT_EQ(escape_like("plain"), "plain");
+}
+
+TEST(Duration, LargestUnitWithoutTrailingZeros) {
+    struct Case {
+        std::uint64_t secs;
+        std::uint32_t nanos;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, "0ns"},
+        {0, 999, "999ns"},
+        {0, 1'000, "1\u00B5s"},
+        {0, 1'500, "1.5\u00B5s"},
+        {0, 1'000'000, "1ms"},
+        {0, 250'000'000, "250ms"},
+        {0, 1'234'567, "1.234567ms"},
+        {12, 500'000'000, "12.5s"},
+        {61, 234'000'000, "61.234s"},
+        {2, 0, "2s"},
+        {1, 1, "1.000000001s"},
+        {std::numeric_limits<std::uint64_t>::max(), 999'999'999, "18446744073709551615.999999999s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_duration(c.secs, c.nanos), c.text);
+    }
+}
+
+TEST(Duration, ChronoOverloadAndOptional) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(format_duration(std::chrono::milliseconds(250)), "250ms");
+    EXPECT_EQ(format_duration(nanoseconds(1'500)), "1.5\u00B5s");
+    EXPECT_EQ(format_duration(std::chrono::seconds(90)), "90s");
+    EXPECT_EQ(format_duration(nanoseconds(-1'500)), "-1.5\u00B5s");
+    EXPECT_EQ(format_duration(nanoseconds::min()), "-9223372036.854775808s");
+
+    EXPECT_EQ(format_optional(std::nullopt), "None");
+    EXPECT_EQ(format_optional(format_duration(1, 0)), "Some(1s)");
+    EXPECT_EQ(format_optional(quote_for_log("/a")), R"(Some("/a"))");
+}
+
+}  // namespace
+}  // namespace kestu::base

@@ -1,0 +1,106 @@
+#include "base/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestu::base {
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+struct Sequence {
+    bool well_formed;
+    // The whole sequence when well formed, else its maximal ill-formed subpart (at least 1).
+    std::size_t length;
+};
+
+// The UTF-8 sequence that starts at text[start], with the bounds of Unicode table 3-7.
+Sequence sequence_at(std::string_view text, std::size_t start) {
+    const auto lead = static_cast<std::uint8_t>(text[start]);
+    if (lead < 0x80) {
+        return {true, 1};
+    }
+    std::size_t continuation = 0;
+    std::uint8_t lower = 0x80;
+    std::uint8_t upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation = 2;
+        lower = lead == 0xE0 ? 0xA0 : 0x80;  // overlong below U+0800
+        upper = lead == 0xED ? 0x9F : 0xBF;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation = 3;
+        lower = lead == 0xF0 ? 0x90 : 0x80;  // overlong below U+10000
+        upper = lead == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
+    } else {
+        return {false, 1};
+    }
+    for (std::size_t k = 1; k <= continuation; ++k) {
+        if (start + k >= text.size()) {
+            return {false, k};
+        }
+        const auto byte = static_cast<std::uint8_t>(text[start + k]);
+        if (byte < lower || byte > upper) {
+            return {false, k};
+        }
+        lower = 0x80;
+        upper = 0xBF;
+    }
+    return {true, continuation + 1};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Sequence seq = sequence_at(text, i);
+        if (!seq.well_formed) {
+            return false;
+        }
+        i += seq.length;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Sequence seq = sequence_at(text, i);
+        if (seq.well_formed) {
+            out.append(text.substr(i, seq.length));
+        } else {
+            out.append(replacement_character);
+        }
+        i += seq.length;
+    }
+    return out;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string quote_for_log(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace kestu::base

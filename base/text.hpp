@@ -1,0 +1,24 @@
+#pragma once
+
+// Byte-level text helpers: UTF-8 validity, lossy repair and log quoting.
+
+#include <string>
+#include <string_view>
+
+namespace kestu::base {
+
+// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The text with each maximal ill-formed subpart replaced by U+FFFD (the Unicode and WHATWG
+// rule), so "\xE2\x82" becomes one U+FFFD and "\xC0\x80" becomes two.
+std::string utf8_lossy(std::string_view text);
+
+// Only A-Z change; other bytes, UTF-8 included, are kept.
+std::string to_lower_ascii(std::string_view text);
+
+// In double quotes, each backslash and double quote preceded by a backslash: how paths and other
+// free texts appear in log values.
+std::string quote_for_log(std::string_view text);
+
+}  // namespace kestu::base

@@ -1,0 +1,15 @@
+# Every library comes from Debian's packages (scripts/debian-packages.txt).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+if(KESTU_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+# Boost.Asio: no deprecated interfaces, and its coroutine support.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)

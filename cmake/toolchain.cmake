@@ -1,0 +1,30 @@
+# Compiler settings shared by every target.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Source locations in log records are relative to the project root.
+add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+find_program(KESTU_LLD ld.lld)
+if(KESTU_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+if(KESTU_SANITIZE)
+  foreach(san IN LISTS KESTU_SANITIZE)
+    add_compile_options(-fsanitize=${san})
+    add_link_options(-fsanitize=${san})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer)
+  if("thread" IN_LIST KESTU_SANITIZE)
+    # Asio's atomic_thread_fence use is reported on every file that includes it.
+    add_compile_options(-Wno-tsan)
+  endif()
+  if("undefined" IN_LIST KESTU_SANITIZE)
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
