@@ -1,8 +1,7 @@
 #include "app/lib.hpp"
 
-#include <csignal>
-
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"

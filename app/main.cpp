@@ -11,6 +11,7 @@ int main() {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 101;
     }
-    auto [sender, receiver] = kestu::base::make_channel<std::string>(kestu::app::kCaptureChannelLines);
+    auto [sender, receiver] =
+        kestu::base::make_channel<std::string>(kestu::app::kCaptureChannelLines);
     return kestu::app::run(std::move(sender), std::move(receiver));
 }

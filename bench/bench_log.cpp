@@ -6,7 +6,7 @@
 namespace {
 
 class NullLayer final : public kestu::log::Layer {
-public:
+  public:
     void on_record(const kestu::log::Record& record) override {
         benchmark::DoNotOptimize(record.message.data());
     }

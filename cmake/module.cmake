@@ -4,6 +4,7 @@
 # With EXECUTABLE, NAME/main.cpp becomes that program, linked to the library.
 # Tests: every NAME/tests/*_test.cpp and NAME/tests/<label>/*_test.cpp is one test program;
 # its tests carry the label NAME, or <label> for a sub-folder, so `ctest -L <label>` runs them.
+# Tests find the source and build folders in KESTU_SOURCE_DIR and KESTU_BINARY_DIR.
 # FIXTURES: the tests need the generated audio fixtures (environment KESTU_FIXTURES).
 function(kestu_module name)
   cmake_parse_arguments(M "FIXTURES" "EXECUTABLE" "DEPS;LIBS" ${ARGN})
@@ -53,11 +54,20 @@ function(kestu_module name)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
     target_link_libraries(${exe} PRIVATE ${lib} GTest::gmock_main)
     target_include_directories(${exe} PRIVATE "${dir}/tests")
-    set(props LABELS "${name};${label}" ENVIRONMENT "KESTU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
+    # Properties whose values are lists are set after discovery, from the list of found tests,
+    # because discovery splits list values apart.
+    set(env "KESTU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set(extra "")
     if(M_FIXTURES)
-      list(APPEND props FIXTURES_REQUIRED audio_fixtures
-        ENVIRONMENT "KESTU_FIXTURES=${KESTU_FIXTURE_DIR};KESTU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      string(APPEND env ";KESTU_FIXTURES=${KESTU_FIXTURE_DIR}")
+      set(extra "FIXTURES_REQUIRED audio_fixtures")
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    set(props_file "${CMAKE_BINARY_DIR}/test-properties/${exe}.cmake")
+    file(WRITE "${props_file}" "if(${exe}_TESTS)\n"
+      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS [==[${name};${label}]==]\n"
+      "    ENVIRONMENT [==[${env}]==] ${extra})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
   endforeach()
 endfunction()
