@@ -13,3 +13,17 @@ if(KESTU_BUILD_TESTS)
 endif()
 # Boost.Asio: no deprecated interfaces, and its coroutine support.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+# Audio libraries, through pkg-config.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+pkg_check_modules(VORBIS REQUIRED IMPORTED_TARGET vorbis vorbisfile ogg)
+pkg_check_modules(FAAD2 REQUIRED IMPORTED_TARGET faad2)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
+# FFmpeg: headers only. The libraries are loaded at run time and never linked.
+pkg_check_modules(FFMPEG_HEADERS REQUIRED libavcodec libavformat libavutil)
+add_library(kestu_ffmpeg_headers INTERFACE)
+target_include_directories(kestu_ffmpeg_headers INTERFACE ${FFMPEG_HEADERS_INCLUDE_DIRS})

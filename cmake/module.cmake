@@ -71,3 +71,13 @@ function(kestu_module name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
   endforeach()
 endfunction()
+
+# kestu_tool(NAME SOURCES files... MODULES modules...): a developer tool in the build tree's bin/.
+function(kestu_tool name)
+  cmake_parse_arguments(T "" "" "SOURCES;MODULES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  foreach(module IN LISTS T_MODULES)
+    target_link_libraries(${name} PRIVATE kestu_${module})
+  endforeach()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+endfunction()
