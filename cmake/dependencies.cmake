@@ -27,3 +27,7 @@ pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 pkg_check_modules(FFMPEG_HEADERS REQUIRED libavcodec libavformat libavutil)
 add_library(kestu_ffmpeg_headers INTERFACE)
 target_include_directories(kestu_ffmpeg_headers INTERFACE ${FFMPEG_HEADERS_INCLUDE_DIRS})
+
+# Tags and the data-parallel pool of the scanner.
+pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
+find_package(TBB REQUIRED)

@@ -1,0 +1,210 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "library/database.hpp"
+#include "library/database_detail.hpp"
+
+namespace kestu::library {
+
+namespace sqlite = base::sqlite;
+
+// None of these opens a transaction or logs; earlier statements of a failed call stay done.
+
+// ---- Libraries ----
+
+DbResult<std::vector<Library>> Database::get_libraries() {
+    return detail::collect<Library>(
+        connection_, "SELECT id, name, paths, created_at, updated_at FROM libraries ORDER BY name",
+        detail::mapped_step<Library>(
+            [](const sqlite::Row& row) { return Library::from_row(row); }));
+}
+
+DbResult<std::int64_t> Database::find_library_id_by_name(std::string_view name) {
+    return connection_.query_row(
+        "SELECT id FROM libraries WHERE name = ?",
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, name);
+}
+
+namespace {
+
+// The compact JSON array of the path texts.
+std::string path_list_json(const std::vector<std::filesystem::path>& paths) {
+    json::OrderedJson array = json::OrderedJson::array();
+    for (const auto& path : paths) {
+        array.push_back(path_text(path));
+    }
+    return json::to_text(array);
+}
+
+}  // namespace
+
+std::int64_t Database::get_or_create_library_for_folder(std::string_view folder_text,
+                                                        const std::filesystem::path& folder) {
+    auto libraries = get_libraries();
+    if (!libraries) {
+        return kDefaultLibraryId;
+    }
+    const std::string wanted = trim_trailing_separators(folder);
+    for (const Library& library : *libraries) {
+        for (const auto& path : library.paths) {
+            if (trim_trailing_separators(path) != wanted) {
+                continue;
+            }
+            auto touched = connection_.execute(
+                "UPDATE libraries SET updated_at = strftime('%s', 'now') WHERE id = ?", library.id);
+            return touched ? library.id : kDefaultLibraryId;
+        }
+    }
+
+    if (auto named = find_library_id_by_name(folder_text)) {
+        // The library named like the folder gains it as one more root; replacing its list would
+        // drop the folders it already has.
+        std::vector<std::filesystem::path> paths;
+        for (const Library& library : *libraries) {
+            if (library.id == *named) {
+                paths = library.paths;
+                break;
+            }
+        }
+        if (base::is_valid_utf8(folder.native())) {
+            paths.push_back(folder);
+        }
+        auto updated = connection_.execute(
+            "UPDATE libraries SET paths = ?, updated_at = strftime('%s', 'now') WHERE id = ?",
+            path_list_json(paths), *named);
+        return updated ? *named : kDefaultLibraryId;
+    }
+
+    auto paths = single_path_json(folder);
+    const std::string paths_text = paths ? std::move(*paths) : empty_path_list_json();
+    auto inserted = connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, ?)",
+                                        folder_text, paths_text);
+    return inserted ? connection_.last_insert_rowid() : kDefaultLibraryId;
+}
+
+DbResult<std::int64_t> Database::get_or_create_named_library(std::string_view name) {
+    auto found = find_library_id_by_name(name);
+    if (found || found.error().kind != sqlite::ErrorKind::no_rows) {
+        return found;
+    }
+    if (auto inserted =
+            connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, '[]')", name);
+        !inserted) {
+        return std::unexpected(std::move(inserted.error()));
+    }
+    return connection_.last_insert_rowid();
+}
+
+// ---- Playlists ----
+
+DbResult<std::vector<Playlist>> Database::get_playlists() {
+    return detail::collect<Playlist>(
+        connection_,
+        "SELECT p.id, p.name, p.description, p.is_smart, p.smart_rules, COUNT(pt.track_id) as "
+        "track_count, COALESCE(SUM(t.duration_ms), 0) as total_duration, p.created_at, "
+        "p.updated_at FROM playlists p LEFT JOIN playlist_tracks pt ON pt.playlist_id = p.id LEFT "
+        "JOIN tracks t ON t.id = pt.track_id GROUP BY p.id ORDER BY p.name",
+        detail::mapped_step<Playlist>(
+            [](const sqlite::Row& row) { return Playlist::from_row(row); }));
+}
+
+DbResult<std::int64_t> Database::create_playlist(std::string_view name,
+                                                 std::optional<std::string_view> description) {
+    if (auto inserted = connection_.execute(
+            "INSERT INTO playlists (name, description) VALUES (?, ?)", name, description);
+        !inserted) {
+        return std::unexpected(std::move(inserted.error()));
+    }
+    return connection_.last_insert_rowid();
+}
+
+namespace {
+
+DbResult<std::int64_t> last_position(sqlite::Connection& connection, std::int64_t playlist_id) {
+    return connection.query_row(
+        "SELECT COALESCE(MAX(position), -1) FROM playlist_tracks WHERE playlist_id = ?",
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, playlist_id);
+}
+
+DbResult<void> touch_playlist(sqlite::Connection& connection, std::int64_t playlist_id) {
+    auto touched = connection.execute(
+        "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id);
+    if (!touched) {
+        return std::unexpected(std::move(touched.error()));
+    }
+    return {};
+}
+
+constexpr std::string_view kAppend =
+    "INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?)";
+
+}  // namespace
+
+DbResult<void> Database::add_track_to_playlist(std::int64_t playlist_id, std::int64_t track_id) {
+    auto last = last_position(connection_, playlist_id);
+    if (!last) {
+        return std::unexpected(std::move(last.error()));
+    }
+    if (auto appended = connection_.execute(kAppend, playlist_id, track_id, *last + 1); !appended) {
+        return std::unexpected(std::move(appended.error()));
+    }
+    return touch_playlist(connection_, playlist_id);
+}
+
+DbResult<std::uint32_t> Database::add_tracks_to_playlist(std::int64_t playlist_id,
+                                                         std::span<const std::int64_t> track_ids) {
+    if (track_ids.empty()) {
+        return 0U;
+    }
+    auto last = last_position(connection_, playlist_id);
+    if (!last) {
+        return std::unexpected(std::move(last.error()));
+    }
+    std::int64_t position = *last + 1;
+    std::uint32_t added = 0;
+    for (const std::int64_t track_id : track_ids) {
+        auto appended = connection_.execute(kAppend, playlist_id, track_id, position);
+        if (!appended) {
+            return std::unexpected(std::move(appended.error()));
+        }
+        if (*appended > 0) {
+            ++added;
+        }
+        ++position;  // an ignored row uses up its position too
+    }
+    if (added > 0) {
+        if (auto touched = touch_playlist(connection_, playlist_id); !touched) {
+            return std::unexpected(std::move(touched.error()));
+        }
+    }
+    return added;
+}
+
+DbResult<std::string> Database::unique_playlist_name(std::string_view wanted) {
+    // The LIKE only narrows the rows read ("_" and "%" in the name are wildcards there); the
+    // answer depends on exact comparisons alone.
+    auto names = detail::collect<std::string>(
+        connection_, "SELECT name FROM playlists WHERE name = ?1 OR name LIKE ?1 || '_%'",
+        next_text_row, wanted);
+    if (!names) {
+        return std::unexpected(std::move(names.error()));
+    }
+    const std::unordered_set<std::string> taken(names->begin(), names->end());
+    if (!taken.contains(std::string(wanted))) {
+        return std::string(wanted);
+    }
+    // At most taken.size() candidates can be taken, so this ends long before the counter could.
+    for (std::int64_t counter = 2;; ++counter) {
+        std::string candidate = fmt::format("{}_{}", wanted, counter);
+        if (!taken.contains(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+}  // namespace kestu::library

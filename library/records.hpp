@@ -1,0 +1,241 @@
+#pragma once
+
+// The records that library rows become, how a query row maps to each, and their JSON forms.
+//
+// JSON forms are compact objects with every key present, in field order; an absent value is
+// null, a duration is a number of seconds with fraction (2 s is 2.0), a path is its text. A path
+// or text that is not valid UTF-8 is written with U+FFFD in place of each bad sequence: no list
+// answer fails because of one odd file name.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "core/duration.hpp"
+
+namespace kestu::library {
+
+// The error of every library database operation: a SQLite failure or a row-mapping failure.
+// text() gives the fixed texts that callers log or answer.
+using DatabaseError = base::sqlite::Error;
+template <class T>
+using DbResult = std::expected<T, DatabaseError>;
+
+// One bound parameter whose type is known only at run time.
+using SqlParam = base::sqlite::Value;
+
+// Stored track path text to that row's modified_at (Unix seconds).
+using PathTimeMap = std::unordered_map<std::string, std::int64_t>;
+
+// ---- Path texts ----
+//
+// Paths are stored and compared as text. "/" is the only separator.
+
+// The path's text, each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The parent folder's text: "/a/b.flac" gives "/a", "/a.flac" gives "/", a bare name "a.flac"
+// gives "" (the empty parent), and "/" or "" give none. Trailing separators are ignored.
+std::optional<std::string> folder_of_path(std::string_view path);
+
+// The last component: "/a/b.flac" gives "b.flac"; "/" and "" give none.
+std::optional<std::string> file_name_of_path(std::string_view path);
+
+// The path text without any trailing "/"; a path of separators only gives "".
+std::string trim_trailing_separators(const std::filesystem::path& path);
+std::string trim_trailing_separators(std::string_view path);
+
+// The compact JSON array holding the one path as a string, or an error when the path is not
+// valid UTF-8.
+std::expected<std::string, json::Error> single_path_json(const std::filesystem::path& path);
+
+// "[]".
+std::string empty_path_list_json();
+
+// ---- Records ----
+
+// One row of `tracks`: an audio file, or one track of a CUE sheet (which then shares `path` with
+// the other tracks of its audio file and has cue_sheet_path, cue_track_number, cue_start_ms set).
+struct Track {
+    std::int64_t id = 0;
+    std::filesystem::path path;
+    std::string title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::optional<std::string> album_artist;
+    std::optional<std::int64_t> album_id;
+    std::optional<std::int64_t> artist_id;
+    std::optional<std::uint32_t> track_number;
+    std::optional<std::uint32_t> disc_number;
+    std::optional<std::uint32_t> year;
+    std::optional<std::string> genre;
+    core::Duration duration;  // column duration_ms, JSON key "duration"
+    std::uint32_t sample_rate = 0;
+    std::uint8_t bit_depth = 0;
+    std::uint8_t channels = 0;
+    std::optional<std::uint32_t> bitrate;
+    std::string codec;
+    std::uint64_t file_size = 0;
+    std::int64_t library_id = 0;
+    std::int64_t added_at = 0;
+    std::int64_t modified_at = 0;
+    std::uint32_t play_count = 0;
+    std::optional<std::int64_t> last_played;
+    std::optional<std::uint8_t> rating;
+    std::optional<std::filesystem::path> cue_sheet_path;
+    std::optional<std::uint32_t> cue_track_number;
+    std::optional<std::uint64_t> cue_start_ms;
+    std::optional<std::uint64_t> cue_end_ms;  // none for the last track of a sheet
+
+    // Any row that carries the 29 columns of `tracks`, each looked up by name (ASCII case
+    // ignored, first match), so SELECT * and t.* rows map. A missing column, a wrong SQL type or
+    // a value outside the field's range fails.
+    static DbResult<Track> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const Track&) const = default;
+};
+
+struct Album {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::int64_t> artist_id;
+    std::optional<std::string> artist_name;
+    std::optional<std::uint32_t> year;
+    std::optional<std::string> genre;
+    std::uint32_t track_count = 0;
+    core::Duration duration;  // sum of its tracks
+    std::optional<std::filesystem::path> artwork_path;
+    std::optional<std::string> folder_path;  // the folder of its smallest track path
+    std::uint32_t group_count = 1;           // folder groups; 1 when not computed
+
+    // By position: 0 id, 1 title, 2 artist_id, 3 artist_name, 4 year, 5 genre, 6 artwork_path,
+    // 7 track_count, 8 total duration in ms, 9 sample track path (optional). folder_path is the
+    // sample path's folder, group_count 1.
+    static DbResult<Album> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const Album&) const = default;
+};
+
+struct Artist {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> sort_name;
+    std::optional<std::filesystem::path> image_path;
+    std::uint32_t album_count = 0;
+    std::uint32_t track_count = 0;
+
+    // By position: 0 id, 1 name, 2 sort_name, 3 image_path, 4 album_count, 5 track_count.
+    static DbResult<Artist> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const Artist&) const = default;
+};
+
+struct Library {
+    std::int64_t id = 0;
+    std::string name;
+    std::vector<std::filesystem::path> paths;  // root folders, in stored order
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+
+    // By position: 0 id, 1 name, 2 paths (text, a JSON array of strings; anything else reads as
+    // an empty list and never fails the row), 3 created_at, 4 updated_at.
+    static DbResult<Library> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const Library&) const = default;
+};
+
+struct Playlist {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> description;
+    bool is_smart = false;
+    std::optional<std::string> smart_rules;  // the stored rules text, not parsed
+    std::uint32_t track_count = 0;
+    core::Duration duration;  // sum of its tracks
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+
+    // By position: 0 id, 1 name, 2 description, 3 is_smart (a signed 32-bit integer, non-zero is
+    // true), 4 smart_rules, 5 track_count, 6 total duration in ms, 7 created_at, 8 updated_at.
+    static DbResult<Playlist> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const Playlist&) const = default;
+};
+
+// Totals over every library (Database::get_stats).
+struct LibraryStats {
+    std::uint64_t track_count = 0;
+    std::uint64_t album_count = 0;   // distinct non-NULL album ids of tracks
+    std::uint64_t artist_count = 0;  // distinct non-NULL artist ids of tracks
+    core::Duration total_duration;
+    std::uint64_t total_size = 0;
+    std::uint64_t hires_track_count = 0;  // bit depth above 16 or sample rate above 48 kHz
+
+    bool operator==(const LibraryStats&) const = default;
+};
+
+// One folder of the folder tree built from the stored track paths.
+struct FolderNode {
+    std::string path;
+    std::string name;
+    std::uint32_t track_count = 0;  // tracks in this folder and every folder below it
+    std::vector<FolderNode> children;
+
+    bool operator==(const FolderNode&) const = default;
+};
+
+// ---- JSON forms ----
+
+// A duration as seconds with fraction: milliseconds / 1000.
+json::OrderedJson duration_json(core::Duration duration);
+
+json::OrderedJson to_json(const Track& track);
+json::OrderedJson to_json(const Album& album);
+json::OrderedJson to_json(const Artist& artist);
+json::OrderedJson to_json(const Library& library);
+json::OrderedJson to_json(const Playlist& playlist);
+json::OrderedJson to_json(const LibraryStats& stats);
+json::OrderedJson to_json(const FolderNode& node);
+
+// The compact text of one record, or of a list as a JSON array (the album, artist and folder-tree
+// caches are such arrays).
+template <class T>
+std::string to_json_text(const T& record) {
+    return json::to_text(to_json(record));
+}
+template <class T>
+std::string to_json_text(std::span<const T> records) {
+    json::OrderedJson array = json::OrderedJson::array();
+    for (const T& record : records) {
+        array.push_back(to_json(record));
+    }
+    return json::to_text(array);
+}
+template <class T>
+std::string to_json_text(const std::vector<T>& records) {
+    return to_json_text(std::span<const T>(records));
+}
+
+// ---- Row steps ----
+//
+// Each fetches the next row of a running statement; nullopt is the end of the rows, an error ends
+// the list.
+
+// Maps the row with Track::from_row.
+DbResult<std::optional<Track>> next_mapped_track(base::sqlite::Statement& statement);
+// Column 0 as a signed 64-bit integer.
+DbResult<std::optional<std::int64_t>> id_from_row(base::sqlite::Statement& statement);
+// Column 0 as text.
+DbResult<std::optional<std::string>> next_text_row(base::sqlite::Statement& statement);
+// Column 0 as a signed 32-bit integer (a value outside that range is an error).
+DbResult<std::optional<std::int32_t>> year_from_row(base::sqlite::Statement& statement);
+
+}  // namespace kestu::library
