@@ -127,6 +127,10 @@ class CodecDecoder {
     virtual Result<void> decode(const Packet& packet, Block& out) = 0;
     // Forget all state carried between packets (after a seek).
     virtual void reset() = 0;
+    // Corrects the track's parameters with what the decoder learnt from its set-up data, where
+    // its output differs from the container's description (AAC: implicit SBR doubles the rate,
+    // a mono stream comes out as stereo). The default keeps them.
+    virtual void refine_params(CodecParams& params) const { (void)params; }
 };
 
 // A seekable byte source with read-ahead buffering, over a file or over memory.
@@ -167,6 +171,8 @@ class FileSource final : public ByteSource {
     std::FILE* file_;
     std::uint64_t position_ = 0;
     std::optional<std::uint64_t> size_;
+    // The stdio buffer: larger than the default, so small header reads rarely reach the kernel.
+    std::unique_ptr<char[]> buffer_;
 };
 
 // A source over bytes held in memory (tests and fuzzers).

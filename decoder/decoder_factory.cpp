@@ -1,0 +1,92 @@
+#include "decoder/decoder_factory.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "decoder/ffmpeg/decoder.hpp"
+#include "decoder/ffmpeg/loader.hpp"
+#include "decoder/native_decoder.hpp"
+
+namespace kestu::decoder {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_decoder::decoder_factory";
+
+std::string to_upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+using Opened = core::AudioResult<std::unique_ptr<core::AudioDecoder>>;
+
+template <class Decoder>
+Opened as_decoder(core::AudioResult<std::unique_ptr<Decoder>> opened) {
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return std::unique_ptr<core::AudioDecoder>(std::move(*opened));
+}
+
+}  // namespace
+
+Opened open_decoder(std::string_view path) {
+    const std::string shown = base::quote_for_log(base::utf8_lossy(path));
+    // Not valid UTF-8 gives no extension; lowercase_extension already gives none
+    // for "name",
+    // ".hidden", "name." and "..".
+    const std::string raw_extension = base::lowercase_extension(path);
+    const std::string extension = base::is_valid_utf8(raw_extension) ? raw_extension : "";
+
+    if (extension == "ape" || extension == "wma") {
+        if (ffmpeg::ffmpeg_loaded()) {
+            KLOG_INFO(kTarget, "[DECODER] Using FFmpeg decoder for {}", shown);
+            return as_decoder(ffmpeg::FfmpegDecoder::open(path));
+        }
+        return std::unexpected(core::AudioError::unsupported_format(
+            fmt::format("{} format requires FFmpeg. Install FFmpeg and configure "
+                        "the path in Settings → "
+                        "FFmpeg.",
+                        to_upper_ascii(extension))));
+    }
+
+    if ((extension == "m4a" || extension == "wv") && ffmpeg::ffmpeg_loaded()) {
+        KLOG_INFO(kTarget, "[DECODER] Using FFmpeg decoder for {} (workaround): {}",
+                  to_upper_ascii(extension), shown);
+        auto opened = ffmpeg::FfmpegDecoder::open(path);
+        if (opened) {
+            return as_decoder(std::move(opened));
+        }
+        KLOG_WARN(kTarget, "[DECODER] FFmpeg failed for {}, trying built-in decoder: {}", extension,
+                  opened.error().text());
+    }
+
+    KLOG_DEBUG(kTarget, "[DECODER] Trying built-in decoder for {}", shown);
+    auto native = NativeDecoder::open(path);
+    if (native) {
+        KLOG_DEBUG(kTarget, "[DECODER] Built-in decoder opened successfully");
+        return as_decoder(std::move(native));
+    }
+    if (!ffmpeg::ffmpeg_loaded()) {
+        return std::unexpected(std::move(native.error()));
+    }
+    KLOG_INFO(kTarget, "[DECODER] Built-in decoder failed for {}, trying FFmpeg fallback: {}",
+              shown, native.error().text());
+    auto fallback = ffmpeg::FfmpegDecoder::open(path);
+    if (fallback) {
+        KLOG_INFO(kTarget, "[DECODER] FFmpeg fallback succeeded for {}", shown);
+        return as_decoder(std::move(fallback));
+    }
+    KLOG_WARN(kTarget, "[DECODER] FFmpeg fallback also failed: {}", fallback.error().text());
+    return std::unexpected(std::move(native.error()));
+}
+
+}  // namespace kestu::decoder

@@ -1,0 +1,474 @@
+#include "decoder/ffmpeg/decoder.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace kestu::decoder::ffmpeg {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_decoder::ffmpeg::decoder";
+
+// The duration estimate reads at most this many packets after seeking to the end.
+constexpr int kEstimatePackets = 10;
+
+std::uint8_t bit_depth_code(int sample_format) {
+    switch (sample_format) {
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_S32P:
+        case AV_SAMPLE_FMT_FLTP:
+        case AV_SAMPLE_FMT_DBLP:
+        case AV_SAMPLE_FMT_S64:
+        case AV_SAMPLE_FMT_S64P:
+            return core::BitDepth::kBits32;
+        default:
+            return core::BitDepth::kBits16;
+    }
+}
+
+std::optional<core::Duration> positive_seconds(double seconds) {
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        return std::nullopt;
+    }
+    // Saturates at the largest duration instead of overflowing.
+    return core::Duration::from_chrono(std::chrono::duration<double>(seconds));
+}
+
+// Truncation toward zero, saturating at the int64 range; NaN gives 0.
+std::int64_t saturating_timestamp(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (value >= kLimit) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value <= -kLimit) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+template <class Sample, class Scale>
+void convert_planes(const AVFrame& frame, int channels, Scale scale, std::vector<double>& out) {
+    const auto samples = static_cast<std::size_t>(frame.nb_samples);
+    const auto count = static_cast<std::size_t>(channels);
+    // extended_data reaches every plane; data[] holds only the first eight.
+    uint8_t* const* planes = frame.extended_data != nullptr ? frame.extended_data : frame.data;
+    for (std::size_t c = 0; c < count; ++c) {
+        const auto* plane = reinterpret_cast<const Sample*>(planes[c]);
+        for (std::size_t i = 0; i < samples; ++i) {
+            out[i * count + c] = plane != nullptr ? scale(plane[i]) : 0.0;
+        }
+    }
+}
+
+template <class Sample, class Scale>
+bool convert_packed(const AVFrame& frame, int channels, Scale scale, std::vector<double>& out) {
+    const auto* data = reinterpret_cast<const Sample*>(frame.data[0]);
+    if (data == nullptr) {
+        return false;
+    }
+    const std::size_t total = static_cast<std::size_t>(frame.nb_samples) * channels;
+    for (std::size_t i = 0; i < total; ++i) {
+        out[i] = scale(data[i]);
+    }
+    return true;
+}
+
+double from_u8(std::uint8_t x) {
+    return (static_cast<double>(x) - 128.0) / 128.0;
+}
+double from_s16(std::int16_t x) {
+    return static_cast<double>(x) / 32768.0;
+}
+double from_s32(std::int32_t x) {
+    return static_cast<double>(x) / 2147483648.0;
+}
+double from_flt(float x) {
+    return static_cast<double>(x);
+}
+double from_dbl(double x) {
+    return x;
+}
+double from_s64(std::int64_t x) {
+    return static_cast<double>(x) / 9223372036854775808.0;
+}
+
+core::AudioError decode_error(std::string_view what, int code) {
+    return core::AudioError::decode(fmt::format("{}: {}", what, code));
+}
+
+}  // namespace
+
+std::vector<double> convert_ffmpeg_frame(const AVFrame& frame) {
+    const int channels = frame.ch_layout.nb_channels;
+    if (frame.nb_samples <= 0 || channels <= 0) {
+        return {};
+    }
+    // One allocation for the whole frame.
+    std::vector<double> out(static_cast<std::size_t>(frame.nb_samples) *
+                            static_cast<std::size_t>(channels));
+    switch (frame.format) {
+        case AV_SAMPLE_FMT_U8P:
+            convert_planes<std::uint8_t>(frame, channels, from_u8, out);
+            return out;
+        case AV_SAMPLE_FMT_S16P:
+            convert_planes<std::int16_t>(frame, channels, from_s16, out);
+            return out;
+        case AV_SAMPLE_FMT_S32P:
+            convert_planes<std::int32_t>(frame, channels, from_s32, out);
+            return out;
+        case AV_SAMPLE_FMT_FLTP:
+            convert_planes<float>(frame, channels, from_flt, out);
+            return out;
+        case AV_SAMPLE_FMT_DBLP:
+            convert_planes<double>(frame, channels, from_dbl, out);
+            return out;
+        case AV_SAMPLE_FMT_S64P:
+            convert_planes<std::int64_t>(frame, channels, from_s64, out);
+            return out;
+        case AV_SAMPLE_FMT_U8:
+            return convert_packed<std::uint8_t>(frame, channels, from_u8, out)
+                       ? out
+                       : std::vector<double>{};
+        case AV_SAMPLE_FMT_S16:
+            return convert_packed<std::int16_t>(frame, channels, from_s16, out)
+                       ? out
+                       : std::vector<double>{};
+        case AV_SAMPLE_FMT_S32:
+            return convert_packed<std::int32_t>(frame, channels, from_s32, out)
+                       ? out
+                       : std::vector<double>{};
+        case AV_SAMPLE_FMT_FLT:
+            return convert_packed<float>(frame, channels, from_flt, out) ? out
+                                                                         : std::vector<double>{};
+        case AV_SAMPLE_FMT_DBL:
+            return convert_packed<double>(frame, channels, from_dbl, out) ? out
+                                                                          : std::vector<double>{};
+        case AV_SAMPLE_FMT_S64:
+            return convert_packed<std::int64_t>(frame, channels, from_s64, out)
+                       ? out
+                       : std::vector<double>{};
+        default:
+            return {};
+    }
+}
+
+std::string ffmpeg_codec_name(AVCodecID codec_id) {
+    switch (codec_id) {
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_U16LE:
+        case AV_CODEC_ID_PCM_U16BE:
+            return "PCM16";
+        case AV_CODEC_ID_PCM_S8:
+        case AV_CODEC_ID_PCM_U8:
+            return "PCM8";
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_S32BE:
+            return "PCM32";
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S24BE:
+            return "PCM24";
+        case AV_CODEC_ID_PCM_F32BE:
+        case AV_CODEC_ID_PCM_F32LE:
+            return "PCM32F";
+        case AV_CODEC_ID_PCM_F64BE:
+        case AV_CODEC_ID_PCM_F64LE:
+            return "PCM64F";
+        case AV_CODEC_ID_MP3:
+            return "MP3";
+        case AV_CODEC_ID_WMAV1:
+        case AV_CODEC_ID_WMAV2:
+            return "WMA";
+        case AV_CODEC_ID_FLAC:
+            return "FLAC";
+        case AV_CODEC_ID_ALAC:
+            return "ALAC";
+        case AV_CODEC_ID_WAVPACK:
+            return "WV";
+        case AV_CODEC_ID_APE:
+            return "APE";
+        case AV_CODEC_ID_WMAPRO:
+            return "WMA Pro";
+        case AV_CODEC_ID_WMALOSSLESS:
+            return "WMA Lossless";
+        case AV_CODEC_ID_OPUS:
+            return "OPUS";
+        default:
+            return fmt::format("FFmpeg (0x{:x})", static_cast<std::uint32_t>(codec_id));
+    }
+}
+
+FfmpegDecoder::FfmpegDecoder(std::shared_ptr<const FfmpegLibrary> library)
+    : library_(std::move(library)),
+      api_(library_->entry_points()),
+      position_(core::TrackFormat{}) {}
+
+FfmpegDecoder::~FfmpegDecoder() {
+    if (packet_ != nullptr) {
+        api_.av_packet_free(&packet_);
+    }
+    if (frame_ != nullptr) {
+        api_.av_frame_free(&frame_);
+    }
+    if (codec_context_ != nullptr) {
+        api_.avcodec_free_context(&codec_context_);
+    }
+    if (format_context_ != nullptr) {
+        api_.avformat_close_input(&format_context_);
+    }
+    // library_ goes after this body: the libraries outlive every call above.
+}
+
+core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::string_view path) {
+    // Held to the end of the opening, so that no load swaps the set meanwhile.
+    const FfmpegSlotReader reader;
+    if (!reader.library()) {
+        return std::unexpected(core::AudioError::unsupported_format(
+            "FFmpeg not available. Configure FFmpeg path in Settings."));
+    }
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(core::AudioError::file_open("Invalid path"));
+    }
+    std::error_code error;
+    const auto status = std::filesystem::status(std::filesystem::path(path), error);
+    if (error) {
+        return std::unexpected(
+            core::AudioError::file_open(fmt::format("Failed to open file: {}", error.message())));
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return std::unexpected(
+            core::AudioError::file_open("Failed to open file: not a regular file"));
+    }
+    // FFmpeg's file protocol takes the rest of the URL as the path, byte for byte (no
+    // percent-decoding), so the path needs no escaping; and with the protocol named, nothing
+    // in the path ("http:", "concat:", "pipe:", ...) can choose another one.
+    const std::string url = "file:" + std::string(path);
+    const std::string shown_path = base::quote_for_log(base::utf8_lossy(path));
+
+    // From here the decoder owns every FFmpeg object as it is made; returning an error frees
+    // them in the order packet, frame, codec context, format context.
+    std::unique_ptr<FfmpegDecoder> decoder(new FfmpegDecoder(reader.library()));
+    const FfmpegEntryPoints& api = decoder->api_;
+
+    int result = api.avformat_open_input(&decoder->format_context_, url.c_str(), nullptr, nullptr);
+    if (result < 0 || decoder->format_context_ == nullptr) {
+        decoder->format_context_ = nullptr;
+        return std::unexpected(
+            core::AudioError::file_open(fmt::format("Failed to open file: error {}", result)));
+    }
+    result = api.avformat_find_stream_info(decoder->format_context_, nullptr);
+    if (result < 0) {
+        return std::unexpected(
+            core::AudioError::decode(fmt::format("Failed to find stream info: error {}", result)));
+    }
+    const AVCodec* codec = nullptr;
+    result =
+        api.av_find_best_stream(decoder->format_context_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (result < 0) {
+        return std::unexpected(core::AudioError::decode("No audio stream found"));
+    }
+    decoder->stream_index_ = result;
+    const AVStream* stream = decoder->format_context_->streams[result];
+    const AVCodecParameters* parameters = stream->codecpar;
+    if (codec == nullptr) {
+        codec = api.avcodec_find_decoder(parameters->codec_id);
+        if (codec == nullptr) {
+            return std::unexpected(core::AudioError::decode(
+                fmt::format("No decoder found for codec 0x{:x}",
+                            static_cast<std::uint32_t>(parameters->codec_id))));
+        }
+    }
+    decoder->codec_context_ = api.avcodec_alloc_context3(codec);
+    if (decoder->codec_context_ == nullptr) {
+        return std::unexpected(core::AudioError::decode("Failed to allocate codec context"));
+    }
+    if (api.avcodec_parameters_to_context(decoder->codec_context_, parameters) < 0) {
+        return std::unexpected(core::AudioError::decode("Failed to copy codec parameters"));
+    }
+    result = api.avcodec_open2(decoder->codec_context_, codec, nullptr);
+    if (result < 0) {
+        return std::unexpected(
+            core::AudioError::decode(fmt::format("Failed to open codec: error {}", result)));
+    }
+    decoder->frame_ = api.av_frame_alloc();
+    decoder->packet_ = api.av_packet_alloc();
+    if (decoder->frame_ == nullptr || decoder->packet_ == nullptr) {
+        return std::unexpected(core::AudioError::decode("Failed to allocate frame/packet"));
+    }
+
+    const AVCodecContext& context = *decoder->codec_context_;
+    // A rate outside the common ones is kept as it is: timed at any other rate the stream would
+    // play at the wrong speed (24 kHz and 12 kHz MP3 and AAC are common). Without a rate no
+    // buffer could be timed at all.
+    if (context.sample_rate <= 0) {
+        return std::unexpected(
+            core::AudioError::decode(fmt::format("Invalid sample rate {}Hz", context.sample_rate)));
+    }
+    const int channel_count = context.ch_layout.nb_channels;
+    // A stream without channels, or with more than the format's count can hold, would make
+    // every later reader divide by zero or miscount the samples.
+    const auto layout = core::ChannelLayout::layout_for_channels(
+        channel_count > 0 ? static_cast<std::uint32_t>(channel_count) : 0);
+    if (!layout) {
+        return std::unexpected(core::AudioError::decode(
+            channel_count <= 0 ? std::string("No audio channels")
+                               : fmt::format("Unsupported channel count {}", channel_count)));
+    }
+
+    core::TrackFormat format;
+    format.sample_rate = static_cast<std::uint32_t>(context.sample_rate);
+    format.layout = layout->layout;
+    format.channels = layout->channels;
+    format.bit_depth = bit_depth_code(context.sample_fmt);
+    const AVRational time_base = stream->time_base;
+    if (stream->duration > 0) {
+        format.duration = positive_seconds(static_cast<double>(time_base.num) *
+                                           static_cast<double>(stream->duration) /
+                                           static_cast<double>(time_base.den));
+    } else if (decoder->format_context_->duration > 0) {
+        format.duration =
+            positive_seconds(static_cast<double>(decoder->format_context_->duration) / 1'000'000.0);
+    } else if (time_base.den > 0) {
+        format.duration = decoder->estimate_duration_by_seeking(shown_path);
+    }
+    format.codec = ffmpeg_codec_name(parameters->codec_id);
+    format.path = base::utf8_lossy(path);
+
+    KLOG_INFO(kTarget, "[FFMPEG] Opened: {} ({}, {}Hz, {} channels)", shown_path, format.codec,
+              format.sample_rate, channel_count);
+    decoder->position_ = core::DecoderPosition(std::move(format));
+    return decoder;
+}
+
+std::optional<core::Duration> FfmpegDecoder::estimate_duration_by_seeking(
+    const std::string& shown_path) {
+    const AVStream* stream = format_context_->streams[stream_index_];
+    if (api_.av_seek_frame(format_context_, stream_index_, std::numeric_limits<std::int64_t>::max(),
+                           AVSEEK_FLAG_BACKWARD) < 0) {
+        return std::nullopt;
+    }
+    std::int64_t last_pts = 0;
+    for (int i = 0; i < kEstimatePackets; ++i) {
+        if (api_.av_read_frame(format_context_, packet_) < 0) {
+            break;
+        }
+        if (packet_->stream_index == stream_index_ && packet_->pts > last_pts) {
+            last_pts = packet_->pts;
+        }
+        api_.av_packet_unref(packet_);
+    }
+    std::optional<core::Duration> duration;
+    if (last_pts != 0) {
+        const double seconds = static_cast<double>(stream->time_base.num) *
+                               static_cast<double>(last_pts) /
+                               static_cast<double>(stream->time_base.den);
+        duration = positive_seconds(seconds);
+        if (duration) {
+            KLOG_DEBUG(kTarget, "[FFMPEG] Estimated duration via seek: {:.2f}s for {}", seconds,
+                       shown_path);
+        }
+    }
+    api_.av_seek_frame(format_context_, stream_index_, 0, 0);
+    return duration;
+}
+
+core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer() {
+    if (end_of_stream_) {
+        return std::nullopt;
+    }
+    while (true) {
+        const int received = api_.avcodec_receive_frame(codec_context_, frame_);
+        if (received == 0) {
+            std::vector<double> samples = convert_ffmpeg_frame(*frame_);
+            if (samples.empty()) {
+                continue;
+            }
+            const auto channels = static_cast<std::size_t>(frame_->ch_layout.nb_channels);
+            const std::size_t frames = samples.size() / channels;
+            position_.advance(frames);
+            return core::AudioBuffer(std::move(samples), channels);
+        }
+        if (received == AVERROR(EAGAIN) && !draining_) {
+            if (auto fed = feed(); !fed) {
+                return std::unexpected(std::move(fed.error()));
+            }
+            continue;
+        }
+        if (received == AVERROR_EOF || received == AVERROR(EAGAIN)) {
+            // A draining codec that asks for input has nothing more to give either.
+            end_of_stream_ = true;
+            return std::nullopt;
+        }
+        return std::unexpected(decode_error("Receive frame error", received));
+    }
+}
+
+core::AudioResult<void> FfmpegDecoder::feed() {
+    while (true) {
+        const int read = api_.av_read_frame(format_context_, packet_);
+        if (read == AVERROR_EOF) {
+            // Drain: the frames still inside the codec come out of the following receives.
+            api_.avcodec_send_packet(codec_context_, nullptr);
+            draining_ = true;
+            return {};
+        }
+        if (read < 0) {
+            return std::unexpected(decode_error("Read error", read));
+        }
+        if (packet_->stream_index != stream_index_) {
+            api_.av_packet_unref(packet_);
+            continue;
+        }
+        const int sent = api_.avcodec_send_packet(codec_context_, packet_);
+        api_.av_packet_unref(packet_);
+        // A packet refused with EAGAIN is dropped.
+        if (sent >= 0 || sent == AVERROR(EAGAIN)) {
+            return {};
+        }
+        return std::unexpected(decode_error("Send packet error", sent));
+    }
+}
+
+core::AudioResult<void> FfmpegDecoder::seek(core::Duration position) {
+    const double seconds = static_cast<double>(position.seconds()) +
+                           static_cast<double>(position.nanos()) / 1'000'000'000.0;
+    const AVRational time_base = format_context_->streams[stream_index_]->time_base;
+    const double timestamp =
+        time_base.den > 0 ? seconds * time_base.den / time_base.num : seconds * 1'000'000.0;
+    return seek_to_timestamp(saturating_timestamp(timestamp), position);
+}
+
+core::AudioResult<void> FfmpegDecoder::reset() {
+    return seek_to_timestamp(0, core::Duration::zero());
+}
+
+core::AudioResult<void> FfmpegDecoder::seek_to_timestamp(std::int64_t timestamp,
+                                                         core::Duration position) {
+    const int result =
+        api_.av_seek_frame(format_context_, stream_index_, timestamp, AVSEEK_FLAG_BACKWARD);
+    if (result < 0) {
+        return std::unexpected(
+            core::AudioError::decode(fmt::format("Seek failed: error {}", result)));
+    }
+    // Also ends a drain, so decoding goes on from the new place.
+    api_.avcodec_flush_buffers(codec_context_);
+    position_.set(position);
+    draining_ = false;
+    end_of_stream_ = false;
+    return {};
+}
+
+}  // namespace kestu::decoder::ffmpeg

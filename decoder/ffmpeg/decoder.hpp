@@ -1,0 +1,69 @@
+#pragma once
+
+// Decoding through the FFmpeg set of the loader: the fallback decoder, and the first choice for
+// the formats the built-in decoder lacks.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decoder.hpp"
+#include "decoder/ffmpeg/loader.hpp"
+
+namespace kestu::decoder::ffmpeg {
+
+class FfmpegDecoder final : public core::AudioDecoder {
+  public:
+    // Opens the file at `path` through the set now in the slot, holding the slot's read lock
+    // for the whole opening; the decoder then keeps that set loaded for as long as it lives.
+    // Only existing regular files are opened, and always as "file:" URLs, so no protocol
+    // written in a path is followed.
+    static core::AudioResult<std::unique_ptr<FfmpegDecoder>> open(std::string_view path);
+
+    FfmpegDecoder(const FfmpegDecoder&) = delete;
+    FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+    ~FfmpegDecoder() override;
+
+    const core::TrackFormat& format() const override { return position_.format(); }
+    // One decoded frame per buffer. At the end of the input every frame still buffered in the
+    // codec is delivered before the clean end.
+    core::AudioResult<std::optional<core::AudioBuffer>> next_buffer() override;
+    core::AudioResult<void> seek(core::Duration position) override;
+    core::Duration position() const override { return position_.position(); }
+    bool is_finished() const override { return end_of_stream_; }
+    core::AudioResult<void> reset() override;
+
+  private:
+    explicit FfmpegDecoder(std::shared_ptr<const FfmpegLibrary> library);
+
+    // Reads packets until one of the chosen stream has gone to the codec, or the input ends
+    // (the codec is then told to drain).
+    core::AudioResult<void> feed();
+    core::AudioResult<void> seek_to_timestamp(std::int64_t timestamp, core::Duration position);
+    std::optional<core::Duration> estimate_duration_by_seeking(const std::string& shown_path);
+
+    std::shared_ptr<const FfmpegLibrary> library_;
+    const FfmpegEntryPoints& api_;
+    core::DecoderPosition position_;
+    AVFormatContext* format_context_ = nullptr;
+    AVCodecContext* codec_context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    int stream_index_ = -1;
+    bool draining_ = false;
+    bool end_of_stream_ = false;
+};
+
+// The samples of a decoded frame, interleaved as 64-bit floats (full scale -1.0 to 1.0, not
+// clamped): packed and planar u8, s16, s32, float, double and s64. Empty for a frame without
+// samples or channels, for another sample format, and for packed data without a buffer; a
+// planar channel without a buffer gives zeros.
+std::vector<double> convert_ffmpeg_frame(const AVFrame& frame);
+
+// The short codec name of the track format: "PCM16", "MP3", "WMA", "OPUS", ... and for any
+// other codec "FFmpeg (0x{id in lower-case hexadecimal})".
+std::string ffmpeg_codec_name(AVCodecID codec_id);
+
+}  // namespace kestu::decoder::ffmpeg

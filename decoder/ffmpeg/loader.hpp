@@ -1,0 +1,152 @@
+#pragma once
+
+// The FFmpeg libraries, loaded at run time from one folder and never linked.
+//
+// One process-wide slot holds the loaded set behind a reader-writer lock, with a loaded flag
+// beside it. The set is shared-owned: the slot holds one reference, and every decoder (and the
+// library scanner's probe, for as long as it runs) holds another, so replacing or emptying the
+// slot never unloads code that is still in use. The libraries go when the last owner goes.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+}
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dynamic_library.hpp"
+
+namespace kestu::decoder::ffmpeg {
+
+// The answer of every load, status query and folder search.
+struct FfmpegStatus {
+    bool available = false;
+    std::optional<std::string> version;  // avutil's own "major.minor.micro", e.g. "57.28.100"
+    std::optional<std::filesystem::path> path;  // the folder of the loaded set
+    std::optional<std::string> error;           // why the load failed
+
+    friend bool operator==(const FfmpegStatus&, const FfmpegStatus&) = default;
+};
+
+// The 21 entry points, in the order they are resolved. Their types come from the headers the
+// build uses; the loader accepts only libraries of the same major versions.
+struct FfmpegEntryPoints {
+    decltype(&::avformat_open_input) avformat_open_input = nullptr;
+    decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;
+    decltype(&::avformat_close_input) avformat_close_input = nullptr;
+    decltype(&::av_find_best_stream) av_find_best_stream = nullptr;
+    decltype(&::av_read_frame) av_read_frame = nullptr;
+    decltype(&::av_seek_frame) av_seek_frame = nullptr;
+    decltype(&::avcodec_find_decoder) avcodec_find_decoder = nullptr;
+    decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
+    decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context = nullptr;
+    decltype(&::avcodec_open2) avcodec_open2 = nullptr;
+    decltype(&::avcodec_send_packet) avcodec_send_packet = nullptr;
+    decltype(&::avcodec_receive_frame) avcodec_receive_frame = nullptr;
+    decltype(&::avcodec_flush_buffers) avcodec_flush_buffers = nullptr;
+    decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
+    decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
+    decltype(&::av_frame_free) av_frame_free = nullptr;
+    decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
+    decltype(&::av_packet_free) av_packet_free = nullptr;
+    decltype(&::av_packet_unref) av_packet_unref = nullptr;
+    decltype(&::avutil_version) avutil_version = nullptr;
+    decltype(&::av_dict_get) av_dict_get = nullptr;
+};
+
+// One loaded set: avutil, avcodec and avformat from one folder. Never copied.
+class FfmpegLibrary {
+  public:
+    // Loads the set in `folder` (libavutil.so.M, libavcodec.so.N, libavformat.so.N, N the
+    // highest libavcodec.so.N in the folder, M = N - 2) and, on success, stores it in the slot
+    // in place of whatever set it held. A failure leaves the slot and the flag as they were and
+    // frees everything this attempt opened. Always answers a status; never throws.
+    static FfmpegStatus load(const std::filesystem::path& folder);
+
+    FfmpegLibrary(const FfmpegLibrary&) = delete;
+    FfmpegLibrary& operator=(const FfmpegLibrary&) = delete;
+    // Frees avutil, avcodec and avformat, in that order.
+    ~FfmpegLibrary();
+
+    // The folder exactly as the caller of load() gave it.
+    const std::filesystem::path& folder() const { return folder_; }
+    const FfmpegEntryPoints& entry_points() const { return entry_points_; }
+    // avutil_version() as "major.minor.micro".
+    std::string version() const;
+
+  private:
+    struct Handles {
+        platform::DynamicLibrary avutil;
+        platform::DynamicLibrary avcodec;
+        platform::DynamicLibrary avformat;
+    };
+
+    FfmpegLibrary(std::filesystem::path folder, FfmpegEntryPoints entry_points, Handles handles);
+
+    std::filesystem::path folder_;
+    FfmpegEntryPoints entry_points_;
+    Handles handles_;
+
+    // Every step of load() before the set is stored: find, check, open and resolve.
+    static std::expected<std::shared_ptr<FfmpegLibrary>, std::string> open_set(
+        const std::filesystem::path& folder);
+};
+
+// Read access to the slot: holds the read lock while alive, so that a load waits to store a new
+// set (and an unload to empty the slot) until the reader is done.
+class FfmpegSlotReader {
+  public:
+    FfmpegSlotReader();
+    FfmpegSlotReader(const FfmpegSlotReader&) = delete;
+    FfmpegSlotReader& operator=(const FfmpegSlotReader&) = delete;
+
+    // The loaded set, or null when the slot is empty. A copy keeps the set loaded beyond the
+    // lock; take one for anything that calls FFmpeg after the reader is gone.
+    const std::shared_ptr<const FfmpegLibrary>& library() const { return library_; }
+
+  private:
+    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_ptr<const FfmpegLibrary> library_;
+};
+
+// The loaded flag: true from a successful load until unload_ffmpeg(). Read without a lock; a
+// reader may briefly see a new set while this still says false, and then treats FFmpeg as absent.
+bool ffmpeg_loaded();
+
+// The set now in the slot: available with its version and folder, or not available with no
+// version, path or error.
+FfmpegStatus ffmpeg_status();
+
+// Empties the slot and clears the flag, under the write lock. Decoders opened earlier keep
+// their set (and so its libraries) until they are destroyed.
+void unload_ffmpeg();
+
+// Where the folder search looks.
+struct FfmpegSearchPlaces {
+    // The value of LD_LIBRARY_PATH; nullopt when it is unset or not valid UTF-8.
+    std::optional<std::string> library_path;
+    // Tried after the library path, in order.
+    std::vector<std::filesystem::path> fixed_folders;
+};
+
+// LD_LIBRARY_PATH, then /usr/lib/x86_64-linux-gnu, /usr/local/lib and /opt/ffmpeg/lib.
+FfmpegSearchPlaces default_ffmpeg_search_places();
+
+// With a set loaded: its status, without looking at any folder. Otherwise loads the first of
+// the places that works: each absolute folder of the library path that holds an entry named
+// libavcodec.so.*, then each fixed folder that exists. When none works: not available with
+// "FFmpeg not found. Please install FFmpeg and configure the path in Settings.".
+FfmpegStatus auto_detect_ffmpeg();
+FfmpegStatus auto_detect_ffmpeg(const FfmpegSearchPlaces& places);
+
+}  // namespace kestu::decoder::ffmpeg

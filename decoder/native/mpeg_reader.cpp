@@ -1,0 +1,279 @@
+#include "decoder/native/mpeg_reader.hpp"
+
+#include <fmt/format.h>
+#include <mpg123.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "decoder/native/reader_support.hpp"
+
+namespace kestu::decoder::native {
+
+namespace {
+
+// Samples per channel of the largest MPEG audio frame (layers 2 and 3 of MPEG-1).
+constexpr std::size_t kMaxFrameSamples = 1152;
+
+CodecId codec_for_layer(int layer) {
+    switch (layer) {
+        case 1:
+            return CodecId::Mp1;
+        case 2:
+            return CodecId::Mp2;
+        default:
+            return CodecId::Mp3;
+    }
+}
+
+class MpegReader final : public FormatReader {
+  public:
+    static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
+                                                      std::uint64_t start) {
+        auto reader = std::unique_ptr<MpegReader>(new MpegReader(std::move(source), start));
+        if (auto opened = reader->open_stream(); !opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        return std::unique_ptr<FormatReader>(std::move(reader));
+    }
+
+    ~MpegReader() override {
+        if (handle_ != nullptr) {
+            mpg123_close(handle_);
+            mpg123_delete(handle_);
+        }
+    }
+
+    const std::vector<Track>& tracks() const override { return tracks_; }
+
+    Result<Packet> next_packet() override {
+        if (at_end_) {
+            return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
+        }
+        for (;;) {
+            const std::uint64_t before = source_->tell();
+            off_t frame_number = 0;
+            unsigned char* audio = nullptr;
+            std::size_t bytes = 0;
+            const int code = mpg123_decode_frame(handle_, &frame_number, &audio, &bytes);
+            if (source_error_) {
+                std::string why = std::move(*source_error_);
+                source_error_.reset();
+                return std::unexpected(Error{ErrorKind::Io, std::move(why)});
+            }
+            if (code == MPG123_NEW_FORMAT) {
+                if (auto format = read_format(); !format) {
+                    return std::unexpected(std::move(format.error()));
+                }
+                continue;
+            }
+            if (code == MPG123_DONE) {
+                at_end_ = true;
+                return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
+            }
+            if (code != MPG123_OK) {
+                Error error{ErrorKind::Recoverable, mpg123_strerror(handle_)};
+                // A failure that did not move through the stream would repeat for ever.
+                if (source_->tell() == before) {
+                    error.kind = ErrorKind::Fatal;
+                }
+                queue_->push_error(std::move(error));
+                return queued_packet(0, 0, 0);
+            }
+            const std::size_t count = bytes / sizeof(float);
+            std::vector<float> samples = queue_->take_spare();
+            samples.resize(count);
+            if (count != 0) {
+                std::memcpy(samples.data(), audio, count * sizeof(float));
+            }
+            const std::uint64_t frames = channels_ == 0 ? 0 : count / channels_;
+            queue_->push_block(channels_, std::move(samples));
+            return queued_packet(0, static_cast<std::uint64_t>(frame_number), frames);
+        }
+    }
+
+    Result<void> seek(std::uint32_t track_id, double seconds) override {
+        (void)track_id;
+        const double sample = std::floor(seconds * static_cast<double>(rate_) + 0.5);
+        if (!(sample >= 0) || sample > static_cast<double>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(Error{ErrorKind::Seek, "seek target out of range"});
+        }
+        const off_t result = mpg123_seek(handle_, static_cast<off_t>(sample), SEEK_SET);
+        if (source_error_) {
+            std::string why = std::move(*source_error_);
+            source_error_.reset();
+            return std::unexpected(Error{ErrorKind::Seek, std::move(why)});
+        }
+        if (result < 0) {
+            return std::unexpected(Error{ErrorKind::Seek, mpg123_strerror(handle_)});
+        }
+        queue_->clear();
+        at_end_ = false;
+        return {};
+    }
+
+    Result<std::unique_ptr<CodecDecoder>> make_decoder(const Track& track) override {
+        (void)track;
+        return std::unique_ptr<CodecDecoder>(std::make_unique<QueueDecoder>(queue_));
+    }
+
+  private:
+    MpegReader(std::unique_ptr<ByteSource> source, std::uint64_t start)
+        : source_(std::move(source)),
+          queue_(std::make_shared<DecodedQueue>(kMaxFrameSamples)),
+          start_(start) {}
+
+    Result<void> open_stream() {
+        std::string error;
+        handle_ = new_mpg123_handle(error);
+        if (handle_ == nullptr) {
+            return std::unexpected(Error{ErrorKind::Fatal, error});
+        }
+        if (const auto size = source_->size(); size && *size >= start_) {
+            mpg123_set_filesize(handle_, static_cast<off_t>(*size - start_));
+        }
+        if (auto sought = source_->seek(start_); !sought) {
+            return std::unexpected(std::move(sought.error()));
+        }
+        if (mpg123_replace_reader_handle(handle_, &MpegReader::on_read, &MpegReader::on_seek,
+                                         nullptr) != MPG123_OK ||
+            mpg123_open_handle(handle_, this) != MPG123_OK) {
+            return std::unexpected(Error{ErrorKind::Unsupported, mpg123_strerror(handle_)});
+        }
+        if (auto format = read_format(); !format) {
+            return std::unexpected(Error{ErrorKind::Unsupported, std::move(format.error().text)});
+        }
+        // A full pass over the frame headers gives the exact length and a complete seek index,
+        // so that every later seek is sample-accurate without reading through the audio.
+        std::optional<std::uint64_t> n_frames;
+        if (mpg123_scan(handle_) == MPG123_OK) {
+            const off_t length = mpg123_length(handle_);
+            if (length >= 0) {
+                n_frames = static_cast<std::uint64_t>(length);
+            }
+        }
+        if (source_error_) {
+            return std::unexpected(Error{ErrorKind::Io, *source_error_});
+        }
+        mpg123_frameinfo info{};
+        int layer = 3;
+        if (mpg123_info(handle_, &info) == MPG123_OK) {
+            layer = info.layer;
+        }
+        Track track;
+        track.id = 0;
+        track.time_base = rate_;
+        track.params.codec = codec_for_layer(layer);
+        track.params.sample_rate = rate_;
+        track.params.channels = channels_;
+        track.params.n_frames = n_frames;
+        tracks_.push_back(std::move(track));
+        return {};
+    }
+
+    Result<void> read_format() {
+        long rate = 0;
+        int channels = 0;
+        int encoding = 0;
+        if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) {
+            return std::unexpected(
+                Error{ErrorKind::Fatal, source_error_ ? *source_error_ : mpg123_strerror(handle_)});
+        }
+        if (encoding != MPG123_ENC_FLOAT_32) {
+            return std::unexpected(Error{ErrorKind::Fatal, "libmpg123 gives no float output"});
+        }
+        if (tracks_.empty()) {
+            rate_ = static_cast<std::uint32_t>(rate);
+        }
+        channels_ = static_cast<std::uint32_t>(channels);
+        return {};
+    }
+
+    static mpg123_ssize_t on_read(void* data, void* buffer, std::size_t bytes) {
+        auto* self = static_cast<MpegReader*>(data);
+        auto got = self->source_->read({static_cast<std::uint8_t*>(buffer), bytes});
+        if (!got) {
+            self->source_error_ = got.error().text;
+            return -1;
+        }
+        return static_cast<mpg123_ssize_t>(*got);
+    }
+
+    // Offsets that libmpg123 sees count from start_.
+    static off_t on_seek(void* data, off_t offset, int whence) {
+        auto* self = static_cast<MpegReader*>(data);
+        auto base = static_cast<off_t>(self->start_);
+        if (whence == SEEK_CUR) {
+            base = static_cast<off_t>(self->source_->tell());
+        } else if (whence == SEEK_END) {
+            const auto size = self->source_->size();
+            if (!size) {
+                return -1;
+            }
+            base = static_cast<off_t>(*size);
+        }
+        if ((offset < 0 && base < -offset) ||
+            (offset > 0 && base > std::numeric_limits<off_t>::max() - offset)) {
+            return -1;
+        }
+        const off_t to = base + offset;
+        if (to < static_cast<off_t>(self->start_) ||
+            !self->source_->seek(static_cast<std::uint64_t>(to))) {
+            return -1;
+        }
+        return to - static_cast<off_t>(self->start_);
+    }
+
+    std::unique_ptr<ByteSource> source_;
+    std::shared_ptr<DecodedQueue> queue_;
+    mpg123_handle* handle_ = nullptr;
+    std::vector<Track> tracks_;
+    std::optional<std::string> source_error_;
+    std::uint32_t rate_ = 0;
+    std::uint32_t channels_ = 0;
+    std::uint64_t start_ = 0;
+    bool at_end_ = false;
+};
+
+}  // namespace
+
+mpg123_handle_struct* new_mpg123_handle(std::string& error) {
+    // A no-op since libmpg123 1.27, but older builds need it once before any handle.
+    static const int init = mpg123_init();
+    if (init != MPG123_OK) {
+        error = mpg123_plain_strerror(init);
+        return nullptr;
+    }
+    int code = MPG123_OK;
+    mpg123_handle* handle = mpg123_new(nullptr, &code);
+    if (handle == nullptr) {
+        error = mpg123_plain_strerror(code);
+        return nullptr;
+    }
+    mpg123_param(handle, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0.0);
+    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2,
+                 0.0);
+    // The probe accepts a stream whose first frame lies up to 64 KiB in; let libmpg123 look as
+    // far (its default gives up after 1 KiB of junk).
+    mpg123_param(handle, MPG123_RESYNC_LIMIT, 128 * 1024, 0.0);
+    mpg123_format_none(handle);
+    const long* rates = nullptr;
+    std::size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (std::size_t i = 0; i < count; ++i) {
+        mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    }
+    return handle;
+}
+
+Result<std::unique_ptr<FormatReader>> open_mpeg(std::unique_ptr<ByteSource> source,
+                                                std::uint64_t start) {
+    return MpegReader::open(std::move(source), start);
+}
+
+}  // namespace kestu::decoder::native

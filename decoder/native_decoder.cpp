@@ -1,0 +1,333 @@
+#include "decoder/native_decoder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "decoder/native/probe.hpp"
+
+namespace kestu::decoder {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_decoder::native_decoder";
+
+constexpr std::array<std::uint32_t, 13> kCommonRates = {
+    8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
+
+constexpr std::uint32_t kDefaultRate = 44100;
+
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// The text after the last '.' of the last component; none for "name", ".hidden", "..", and
+// for text that is not valid UTF-8.
+std::optional<std::string_view> extension_hint(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    const std::string_view extension = name.substr(dot + 1);
+    if (!base::is_valid_utf8(extension)) {
+        return std::nullopt;
+    }
+    return extension;
+}
+
+core::AudioError open_error(std::string_view path, int error) {
+    return core::AudioError::file_open(fmt::format("{}: {}", path, std::strerror(error)));
+}
+
+// Opens only regular files: a FIFO would block the open and a device could be read for ever.
+core::AudioResult<std::FILE*> open_file(std::string_view path) {
+    const std::string text(path);
+    if (text.find('\0') != std::string::npos) {
+        return std::unexpected(open_error(path, EINVAL));
+    }
+    const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::unexpected(open_error(path, errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(open_error(path, error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(info.st_mode)) {
+            return std::unexpected(open_error(path, EISDIR));
+        }
+        return std::unexpected(
+            core::AudioError::file_open(fmt::format("{}: not a regular file", path)));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(open_error(path, error));
+    }
+    return file;
+}
+
+// The rates streams usually have. Others are kept as they are, with a warning.
+bool is_common_sample_rate(std::uint32_t rate) {
+    return std::find(kCommonRates.begin(), kCommonRates.end(), rate) != kCommonRates.end();
+}
+
+}  // namespace
+
+std::string_view native_codec_name(native::CodecId codec) {
+    using native::CodecId;
+    switch (codec) {
+        case CodecId::PcmS32:
+            return "PCM32";
+        case CodecId::PcmS24:
+            return "PCM24";
+        case CodecId::PcmS16:
+            return "PCM16";
+        case CodecId::PcmU8:
+            return "PCM8";
+        case CodecId::PcmF32:
+            return "PCM32F";
+        case CodecId::PcmF64:
+            return "PCM64F";
+        case CodecId::PcmAlaw:
+            return "ALAW";
+        case CodecId::PcmMulaw:
+            return "ULAW";
+        case CodecId::Vorbis:
+            return "OGG";
+        case CodecId::Mp3:
+            return "MP3";
+        case CodecId::Aac:
+            return "AAC";
+        case CodecId::Opus:
+            return "OPUS";
+        case CodecId::Flac:
+            return "FLAC";
+        case CodecId::WavPack:
+            return "WV";
+        case CodecId::Alac:
+            return "ALAC";
+        default:
+            return "PCM";
+    }
+}
+
+NativeDecoder::NativeDecoder(core::TrackFormat format, std::unique_ptr<native::FormatReader> reader,
+                             std::unique_ptr<native::CodecDecoder> codec, std::uint32_t track_id)
+    : position_(std::move(format)),
+      reader_(std::move(reader)),
+      codec_(std::move(codec)),
+      track_id_(track_id) {}
+
+NativeDecoder::~NativeDecoder() = default;
+
+core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open(std::string_view path) {
+    auto file = open_file(path);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    auto source = std::make_unique<native::FileSource>(*file);
+    auto reader = native::open_reader(std::move(source), extension_hint(path));
+    if (!reader) {
+        return std::unexpected(
+            core::AudioError::unsupported_format(std::move(reader.error().text)));
+    }
+    return open_reader(path, std::move(*reader));
+}
+
+core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
+    std::string_view path, std::unique_ptr<native::FormatReader> reader) {
+    const auto& tracks = reader->tracks();
+    const auto track = std::find_if(tracks.begin(), tracks.end(), [](const native::Track& t) {
+        return t.params.codec != native::CodecId::Unknown;
+    });
+    if (track == tracks.end()) {
+        return std::unexpected(core::AudioError::decode("No audio track found"));
+    }
+    native::CodecParams params = track->params;
+    KLOG_DEBUG(kTarget,
+               "[DECODER] Codec params: codec={}, sample_rate={}, channels={}, n_frames={}, "
+               "bits_per_sample={}",
+               native::codec_id_name(params.codec), optional_text(params.sample_rate),
+               optional_text(params.channels), optional_text(params.n_frames),
+               optional_text(params.bits_per_sample));
+
+    // The decoder is made before the stream is described, because some decoders know its real
+    // rate and channels better than the container does.
+    auto codec = reader->make_decoder(*track);
+    if (!codec) {
+        return std::unexpected(core::AudioError::decode(std::move(codec.error().text)));
+    }
+    if (!*codec) {
+        codec = native::make_codec_decoder(params);
+        if (!codec) {
+            return std::unexpected(core::AudioError::decode(std::move(codec.error().text)));
+        }
+    }
+    (*codec)->refine_params(params);
+
+    core::TrackFormat format;
+    if (!params.sample_rate) {
+        KLOG_WARN(kTarget, "[DECODER] No sample rate in metadata, defaulting to 44100Hz");
+        format.sample_rate = kDefaultRate;
+    } else if (*params.sample_rate == 0) {
+        return std::unexpected(core::AudioError::decode("Invalid sample rate 0Hz"));
+    } else {
+        format.sample_rate = *params.sample_rate;
+        // The real rate is kept: played at any other rate the stream would sound wrong.
+        if (!is_common_sample_rate(format.sample_rate)) {
+            KLOG_WARN(kTarget, "[DECODER] Uncommon sample rate {}Hz, keeping {}Hz",
+                      format.sample_rate, format.sample_rate);
+        }
+    }
+
+    if (!params.channels) {
+        KLOG_WARN(kTarget, "[DECODER] No channel info in metadata, defaulting to stereo");
+        format.layout = core::ChannelLayout::kStereo;
+        format.channels = 2;
+    } else {
+        const auto choice = core::ChannelLayout::layout_for_channels(*params.channels);
+        if (!choice) {
+            return std::unexpected(core::AudioError::decode(
+                *params.channels == 0
+                    ? std::string("No audio channels")
+                    : fmt::format("Unsupported channel count {}", *params.channels)));
+        }
+        format.layout = choice->layout;
+        format.channels = choice->channels;
+    }
+
+    if (!params.bits_per_sample) {
+        format.bit_depth = core::BitDepth::kBits16;
+    } else {
+        const std::uint32_t bits = *params.bits_per_sample;
+        if (bits == 8 || bits == 16) {
+            format.bit_depth = core::BitDepth::kBits16;
+        } else if (bits == 24) {
+            format.bit_depth = core::BitDepth::kBits24;
+        } else if (bits == 32) {
+            format.bit_depth = core::BitDepth::kBits32;
+        } else {
+            const bool wide = bits >= 24;
+            KLOG_WARN(kTarget, "[DECODER] Unusual bit depth {}, treating as {}-bit", bits,
+                      wide ? 24 : 16);
+            format.bit_depth = wide ? core::BitDepth::kBits24 : core::BitDepth::kBits16;
+        }
+    }
+
+    if (params.n_frames) {
+        format.duration = core::Duration::from_frames(*params.n_frames, format.sample_rate);
+    }
+    format.codec = std::string(native_codec_name(params.codec));
+    format.path = std::string(path);
+
+    return std::unique_ptr<NativeDecoder>(
+        new NativeDecoder(std::move(format), std::move(reader), std::move(*codec), track->id));
+}
+
+core::AudioResult<std::optional<core::AudioBuffer>> NativeDecoder::next_buffer() {
+    for (;;) {
+        auto packet = reader_->next_packet();
+        if (!packet) {
+            if (packet.error().kind == native::ErrorKind::EndOfFile) {
+                if (buffers_decoded_ == 0) {
+                    return std::unexpected(
+                        core::AudioError::decode("No audio frames could be decoded from file"));
+                }
+                return std::nullopt;
+            }
+            return std::unexpected(core::AudioError::decode(std::move(packet.error().text)));
+        }
+        if (packet->track_id != track_id_) {
+            continue;
+        }
+        if (auto decoded = codec_->decode(*packet, block_); !decoded) {
+            if (decoded.error().kind != native::ErrorKind::Recoverable) {
+                return std::unexpected(core::AudioError::decode(std::move(decoded.error().text)));
+            }
+            const std::uint32_t before = decode_errors_;
+            if (decode_errors_ != UINT32_MAX) {
+                ++decode_errors_;
+            }
+            if (before == 0 || decode_errors_ % 100 == 0) {
+                KLOG_WARN(kTarget, "[DECODER] Decode error #{} for {}: {}", decode_errors_,
+                          base::quote_for_log(format().path), decoded.error().text);
+            }
+            continue;
+        }
+        decode_errors_ = 0;
+
+        std::size_t channels = block_.channels;
+        if (channels == 0) {
+            if (!block_.samples.empty()) {
+                return std::unexpected(
+                    core::AudioError::decode("the decoder gave samples without channels"));
+            }
+            // An empty block: a buffer without samples, shaped like the stream.
+            channels = core::ChannelLayout::channel_count(format().layout, format().channels);
+        }
+        const std::size_t frames = block_.samples.size() / channels;
+        std::vector<double> samples(
+            block_.samples.begin(),
+            block_.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+        frames_since_seek_ += frames;
+        position_.set(seek_target_ +
+                      core::Duration::from_frames(frames_since_seek_, format().sample_rate));
+        ++buffers_decoded_;
+        return core::AudioBuffer(std::move(samples), channels);
+    }
+}
+
+core::AudioResult<void> NativeDecoder::seek(core::Duration position) {
+    const double seconds = static_cast<double>(position.seconds()) +
+                           static_cast<double>(position.nanos()) / 1'000'000'000.0;
+    if (auto sought = reader_->seek(track_id_, seconds); !sought) {
+        return std::unexpected(
+            core::AudioError::decode(fmt::format("Seek failed: {}", sought.error().text)));
+    }
+    position_.set(position);
+    seek_target_ = position;
+    frames_since_seek_ = 0;
+    codec_->reset();
+    return {};
+}
+
+bool NativeDecoder::is_finished() const {
+    const auto& duration = format().duration;
+    return duration && position() >= *duration;
+}
+
+core::AudioResult<void> NativeDecoder::reset() {
+    return seek(core::Duration::zero());
+}
+
+}  // namespace kestu::decoder

@@ -1,0 +1,62 @@
+#pragma once
+
+// Shared by the decoder tests that use Debian's FFmpeg and the generated fixtures.
+
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "decoder/ffmpeg/loader.hpp"
+
+namespace kestu::decoder::testing {
+
+inline const std::filesystem::path kDebianFfmpeg = "/usr/lib/x86_64-linux-gnu";
+
+inline std::filesystem::path fixture(const std::string& name) {
+    const char* folder = std::getenv("KESTU_FIXTURES");
+    return std::filesystem::path(folder != nullptr ? folder : "/tmp/fixtures") / name;
+}
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestu-decoder-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Loads Debian's FFmpeg into the slot. With `pin`, libavformat (and so everything it needs) is
+// never unmapped in this process: the libraries keep allocations made while they load in their
+// globals, and once they are really unloaded the leak check at exit reports those from modules
+// it can no longer name. Only a test that must see the libraries go leaves them unpinned.
+inline void load_debian_ffmpeg(bool pin = true) {
+    const ffmpeg::FfmpegStatus status = ffmpeg::FfmpegLibrary::load(kDebianFfmpeg);
+    ASSERT_TRUE(status.available) << status.error.value_or("");
+    ASSERT_THAT(status.version.value_or(""), ::testing::StartsWith("57."));
+    if (pin) {
+        ASSERT_NE(dlopen((kDebianFfmpeg / "libavformat.so.59").c_str(),
+                         RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE),
+                  nullptr);
+    }
+}
+
+}  // namespace kestu::decoder::testing

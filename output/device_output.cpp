@@ -1,0 +1,668 @@
+#include "output/device_output.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/log.hpp"
+
+namespace kestu::output {
+
+namespace audio = platform::audio;
+using core::AudioError;
+using core::AudioResult;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_output::device_output";
+
+// A full ring is checked this many times, 1 ms apart, before the rest of a write is dropped.
+constexpr int kMaxFullRingWaits = 100;
+constexpr auto kFullRingWait = std::chrono::milliseconds(1);
+
+// ---- Data callbacks ----------------------------------------------------------------------------
+
+template <class T, class Convert>
+void data_callback(CallbackState& state, std::span<T> out, std::string_view type, Convert convert) {
+    CallbackDiagnostics& stats = *state.stats;
+    const std::uint64_t previous = stats.callbacks.fetch_add(1);
+    const std::size_t n = out.size();
+
+    if (state.flush_requested->load()) {
+        state.consumer.discard_all();
+        // A producer that pushed after the discard keeps the request for the next call.
+        if (state.consumer.available() == 0) {
+            state.flush_requested->exchange(false);
+        }
+        std::fill(out.begin(), out.end(), T{});
+        return;
+    }
+    if (previous == 0) {
+        KLOG_INFO(kTarget, "[AUDIO DIAG] First {} stream callback! buffer_size={} samples", type,
+                  n);
+    }
+    if (!state.playing->load()) {
+        stats.not_playing.fetch_add(1);
+        std::fill(out.begin(), out.end(), T{});
+        return;
+    }
+
+    std::size_t available = 0;
+    const std::size_t copied = state.consumer.pop(out, convert, available);
+    if (copied == 0) {
+        stats.underruns.fetch_add(1);
+    } else {
+        stats.samples_out.fetch_add(copied);
+    }
+    std::fill(out.begin() + std::ptrdiff_t(copied), out.end(), T{});
+
+    const std::uint64_t per_call = std::max<std::uint64_t>(n, 1);
+    const std::uint64_t interval = state.output_rate >= per_call ? state.output_rate / per_call : 0;
+    if (previous >= stats.last_report_at.load() + interval) {
+        stats.last_report_at.store(previous);
+        KLOG_DEBUG(kTarget,
+                   "[AUDIO DIAG] {} callbacks={}, not_playing={}, underruns={}, samples_out={}, "
+                   "ring_avail={}",
+                   type, stats.callbacks.load(), stats.not_playing.load(), stats.underruns.load(),
+                   stats.samples_out.load(), available);
+    }
+}
+
+// ---- Set-up helpers ----------------------------------------------------------------------------
+
+// A name as the device list record shows it: in double quotes, with quotes, backslashes and
+// control characters escaped.
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char ch : name) {
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::vector<std::string> device_names(audio::Host& host) {
+    std::vector<std::string> names;
+    if (auto devices = host.output_devices()) {
+        for (const auto& device : *devices) {
+            if (auto name = device->name()) {
+                names.push_back(std::move(*name));
+            }
+        }
+    }
+    return names;
+}
+
+bool matches(const audio::SupportedConfig& config, std::uint32_t rate, std::uint16_t channels) {
+    return config.min_rate <= rate && rate <= config.max_rate && config.channels >= channels;
+}
+
+const audio::SupportedConfig* first_match(const std::vector<audio::SupportedConfig>& configs,
+                                          std::uint32_t rate, std::uint16_t channels) {
+    for (const auto& config : configs) {
+        if (matches(config, rate, channels)) {
+            return &config;
+        }
+    }
+    return nullptr;
+}
+
+struct Choice {
+    audio::StreamConfig config;
+    audio::SampleFormat format;
+};
+
+AudioError init_error(std::string_view inner) {
+    return AudioError::output_init(std::string(inner));
+}
+
+constexpr std::string_view kNoConfig = "No compatible audio configuration found";
+
+// Shared step 3: the device default, always as F32.
+std::optional<Choice> device_default_f32(const audio::Device& device, std::uint32_t rate,
+                                         std::uint16_t channels) {
+    auto fallback = device.default_output_config();
+    if (!fallback) {
+        return std::nullopt;
+    }
+    KLOG_WARN(kTarget,
+              "Requested config ({}Hz, {}ch) not supported, using device default: {}Hz, {}ch", rate,
+              channels, fallback->sample_rate, fallback->channels);
+    return Choice{{fallback->channels, fallback->sample_rate, std::nullopt},
+                  audio::SampleFormat::F32};
+}
+
+AudioResult<Choice> choose_shared(const audio::Device& device,
+                                  const std::vector<audio::SupportedConfig>& configs,
+                                  std::uint32_t rate, std::uint16_t channels,
+                                  std::uint64_t buffer_frames) {
+    if (first_match(configs, rate, channels) != nullptr) {
+        KLOG_INFO(kTarget, "Using exact config: {}Hz, {} channels", rate, channels);
+        // A buffer of 0 frames (0 ms configured) means the device's default.
+        const auto fixed = static_cast<std::uint32_t>(buffer_frames & 0xFFFFFFFFu);
+        return Choice{{channels, rate, fixed == 0 ? std::nullopt : std::optional(fixed)},
+                      audio::SampleFormat::F32};
+    }
+    if (!configs.empty()) {
+        static constexpr std::uint32_t k44Family[] = {44100, 88200, 176400, 352800};
+        static constexpr std::uint32_t k48Family[] = {48000, 96000, 192000, 384000};
+        const auto& family = rate % 44100 == 0 ? k44Family : k48Family;
+        for (const std::uint32_t candidate : family) {
+            if (first_match(configs, candidate, channels) != nullptr) {
+                KLOG_WARN(kTarget, "Requested {}Hz not supported, using {}Hz from same family",
+                          rate, candidate);
+                return Choice{{channels, candidate, std::nullopt}, audio::SampleFormat::F32};
+            }
+        }
+    }
+    if (auto fallback = device_default_f32(device, rate, channels)) {
+        return *fallback;
+    }
+    for (const std::uint32_t candidate : {48000u, 44100u, 96000u}) {
+        for (const auto& config : configs) {
+            if (config.min_rate <= candidate && candidate <= config.max_rate) {
+                KLOG_WARN(kTarget, "Using fallback config: {}Hz, {} channels", candidate,
+                          config.channels);
+                return Choice{{config.channels, candidate, std::nullopt}, audio::SampleFormat::F32};
+            }
+        }
+    }
+    return std::unexpected(init_error(kNoConfig));
+}
+
+AudioResult<Choice> choose_asio(const audio::Device& device,
+                                const std::vector<audio::SupportedConfig>& configs,
+                                std::uint32_t rate, std::uint16_t channels) {
+    KLOG_DEBUG(kTarget, "Using ASIO default buffer size (from ASIO control panel)");
+    if (const auto* config = first_match(configs, rate, channels)) {
+        KLOG_INFO(kTarget, "ASIO: Using requested sample rate {}Hz, {} channels, {} (bit-perfect)",
+                  rate, channels, audio::sample_format_name(config->format));
+        return Choice{{channels, rate, std::nullopt}, config->format};
+    }
+    auto fallback = device.default_output_config();
+    if (fallback) {
+        KLOG_WARN(kTarget,
+                  "ASIO: Requested {}Hz not supported, using device default: {}Hz, {} channels, {}",
+                  rate, fallback->sample_rate, fallback->channels,
+                  audio::sample_format_name(fallback->format));
+        return Choice{{fallback->channels, fallback->sample_rate, std::nullopt}, fallback->format};
+    }
+    const audio::Error& error = fallback.error();
+    KLOG_WARN(kTarget,
+              "ASIO: Default output config query failed ({}), trying first supported config",
+              error.kind == audio::ErrorKind::BackendSpecific
+                  ? fmt::format("{}: {}", error.kind_name(), error.description)
+                  : std::string(error.kind_name()));
+    if (!configs.empty()) {
+        const auto& first = configs.front();
+        const std::uint32_t first_rate = std::max<std::uint32_t>(first.min_rate, 44100);
+        const std::uint16_t first_channels = std::min<std::uint16_t>(first.channels, 2);
+        KLOG_INFO(kTarget, "ASIO: Using first supported config: {}Hz, {} channels, {}", first_rate,
+                  first_channels, audio::sample_format_name(first.format));
+        return Choice{{first_channels, first_rate, std::nullopt}, first.format};
+    }
+    if (auto shared = device_default_f32(device, rate, channels)) {
+        return *shared;
+    }
+    return std::unexpected(init_error(kNoConfig));
+}
+
+}  // namespace
+
+// ---- Callbacks and conversions -----------------------------------------------------------------
+
+std::int32_t sample_to_i32(float s) {
+    const float x = s * 2147483648.0f;
+    if (std::isnan(x)) {
+        return 0;
+    }
+    if (x > 2147483520.0f) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    if (x < -2147483648.0f) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(x);
+}
+
+std::int16_t sample_to_i16(float s) {
+    const float x = s * 32767.0f;
+    if (std::isnan(x)) {
+        return 0;
+    }
+    return static_cast<std::int16_t>(std::clamp(x, -32768.0f, 32767.0f));
+}
+
+void device_f32_data_callback(CallbackState& state, std::span<float> out) {
+    data_callback(state, out, "F32", [](float s) { return s; });
+}
+
+void device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out) {
+    data_callback(state, out, "I32", sample_to_i32);
+}
+
+void device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out) {
+    data_callback(state, out, "I16", sample_to_i16);
+}
+
+void device_f32_error_callback(const audio::Error& error) {
+    KLOG_ERROR(kTarget, "[AUDIO DIAG] F32 Stream error callback: {}", error.text());
+}
+
+void device_i32_error_callback(const audio::Error& error) {
+    KLOG_ERROR(kTarget, "[AUDIO DIAG] I32 Stream error callback: {}", error.text());
+}
+
+void device_i16_error_callback(const audio::Error& error) {
+    KLOG_ERROR(kTarget, "[AUDIO DIAG] I16 Stream error callback: {}", error.text());
+}
+
+void map_channels(std::span<const float> in, std::size_t from, std::size_t to,
+                  std::vector<float>& out) {
+    const std::size_t frames = in.size() / from;
+    const std::size_t common = std::min(from, to);
+    const std::size_t start = out.size();
+    out.resize(start + frames * to, 0.0f);
+    float* dst = out.data() + start;
+    for (std::size_t f = 0; f < frames; ++f, dst += to) {
+        const float* src = in.data() + f * from;
+        if (from == 1 && to >= 2) {
+            dst[0] = dst[1] = src[0];
+        } else {
+            std::copy_n(src, common, dst);
+        }
+    }
+}
+
+// ---- Set-up ------------------------------------------------------------------------------------
+
+AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
+    OutputBackend backend, std::optional<std::string_view> device, const OutputRequest& request) {
+    return create(AudioSystem::system(), backend, device, request);
+}
+
+AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
+    const AudioSystem& audio, OutputBackend backend, std::optional<std::string_view> device,
+    const OutputRequest& request) {
+    // An unreachable JACK server is a host without devices, like a system with no ASIO driver.
+    auto opened = audio.open_host(backend);
+    std::unique_ptr<audio::Host> host = opened ? std::move(*opened) : nullptr;
+    const std::string_view label = display_text(backend);
+
+    std::string list = "[";
+    if (host) {
+        for (const auto& name : device_names(*host)) {
+            list += list.size() > 1 ? ", " : "";
+            list += quoted_name(name);
+        }
+    }
+    KLOG_DEBUG(kTarget, "{} devices available: {}", label, list + "]");
+
+    std::unique_ptr<audio::Device> chosen;
+    if (device) {
+        if (host) {
+            if (auto devices = host->output_devices()) {
+                for (auto& candidate : *devices) {
+                    if (auto name = candidate->name(); name && *name == *device) {
+                        chosen = std::move(candidate);
+                        break;
+                    }
+                }
+            }
+        }
+        if (chosen) {
+            KLOG_INFO(kTarget, "Using {} device: {}", label, *device);
+        } else {
+            KLOG_WARN(kTarget, "Device '{}' not found for {}, using default", *device, label);
+        }
+    }
+    if (!chosen && host) {
+        chosen = host->default_output_device();
+    }
+    if (!chosen) {
+        return std::unexpected(AudioError::no_output_device());
+    }
+    return with_device(std::move(chosen), request, backend, audio);
+}
+
+AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
+    std::unique_ptr<audio::Device> device, const OutputRequest& request, OutputBackend backend,
+    const AudioSystem& audio) {
+    const std::uint32_t rate = request.spec.sample_rate;
+    const std::uint16_t channels = request.channel_count();
+    if (rate == 0 || channels == 0) {
+        return std::unexpected(init_error(
+            fmt::format("Unsupported stream format: {}Hz, {} channels", rate, channels)));
+    }
+
+    auto listed = device->supported_output_configs();
+    if (!listed) {
+        return std::unexpected(
+            init_error(fmt::format("Failed to get device configs: {}", listed.error().text())));
+    }
+    const std::vector<audio::SupportedConfig> configs = std::move(*listed);
+    KLOG_DEBUG(kTarget, "Supported configurations for device ({} configs):", configs.size());
+    for (const auto& config : configs) {
+        KLOG_DEBUG(kTarget, "  {}ch, {}Hz-{}Hz, format={}", config.channels, config.min_rate,
+                   config.max_rate, audio::sample_format_name(config.format));
+    }
+
+    auto chose = backend == OutputBackend::Asio
+                     ? choose_asio(*device, configs, rate, channels)
+                     : choose_shared(*device, configs, rate, channels, request.buffer_frames);
+    if (!chose) {
+        return std::unexpected(chose.error());
+    }
+    const audio::StreamConfig config = chose->config;
+    // A device that answers a rate or channel count of 0 gives nothing a stream can play.
+    if (config.sample_rate == 0 || config.channels == 0) {
+        return std::unexpected(init_error(fmt::format(
+            "Unsupported stream configuration: {}Hz, {}ch", config.sample_rate, config.channels)));
+    }
+    KLOG_INFO(kTarget, "Building stream with format: {}, config: {}Hz, {}ch",
+              audio::sample_format_name(chose->format), config.sample_rate, config.channels);
+
+    std::unique_ptr<DeviceOutput> output(new DeviceOutput());
+    DeviceOutput& out = *output;
+    if (config.sample_rate != rate) {
+        KLOG_INFO(kTarget, "Creating resampler: {}Hz -> {}Hz ({} channels)", rate,
+                  config.sample_rate, channels);
+        auto resampler = SincResampler::create(double(config.sample_rate) / double(rate), channels);
+        if (!resampler) {
+            // Playing on without it would play at the wrong speed.
+            KLOG_ERROR(kTarget, "Failed to create resampler: {}", resampler.error());
+            return std::unexpected(
+                init_error(fmt::format("Failed to create resampler: {}", resampler.error())));
+        }
+        out.resampler_.emplace(std::move(*resampler));
+        out.resample_input_.assign(channels, {});
+        for (auto& pending : out.resample_input_) {
+            pending.reserve(4096);
+        }
+        out.step_output_.assign(channels, std::vector<float>(SincResampler::kOutputFrames));
+    }
+
+    const std::size_t capacity = std::size_t(config.sample_rate / 2) * config.channels;
+    auto [producer, consumer] = SampleRing::create(capacity);
+    KLOG_INFO(kTarget, "[AUDIO DIAG] Ring buffer created: capacity={} samples (~{}ms at {}Hz)",
+              capacity,
+              double(capacity) / double(config.channels) / double(config.sample_rate) * 1000.0,
+              config.sample_rate);
+
+    out.playing_ = std::make_shared<std::atomic<bool>>(false);
+    out.flush_requested_ = std::make_shared<std::atomic<bool>>(false);
+    out.stats_ = std::make_shared<CallbackDiagnostics>();
+    auto state = std::make_shared<CallbackState>(CallbackState{
+        out.stats_, out.flush_requested_, std::move(consumer), out.playing_, config.sample_rate});
+
+    audio::SampleFormat built = audio::SampleFormat::F32;
+    audio::DataCallback data;
+    audio::ErrorCallback error;
+    std::string_view failure;
+    if (chose->format == audio::SampleFormat::I16) {
+        KLOG_DEBUG(kTarget, "Building I16 stream for ASIO device");
+        built = audio::SampleFormat::I16;
+        data = [state](const audio::OutputBuffer& buffer) {
+            device_i16_data_callback(*state, buffer.as<std::int16_t>());
+        };
+        error = device_i16_error_callback;
+        failure = "[AUDIO DIAG] Failed to build I16 output stream: {}";
+    } else if (chose->format == audio::SampleFormat::I32) {
+        KLOG_DEBUG(kTarget, "Building I32 stream for ASIO device");
+        built = audio::SampleFormat::I32;
+        data = [state](const audio::OutputBuffer& buffer) {
+            device_i32_data_callback(*state, buffer.as<std::int32_t>());
+        };
+        error = device_i32_error_callback;
+        failure = "[AUDIO DIAG] Failed to build I32 output stream: {}";
+    } else {
+        KLOG_DEBUG(kTarget, "Building F32 stream");
+        data = [state](const audio::OutputBuffer& buffer) {
+            device_f32_data_callback(*state, buffer.as<float>());
+        };
+        error = device_f32_error_callback;
+        failure = "[AUDIO DIAG] Failed to build F32 output stream: {}";
+    }
+    state.reset();  // the stream's callback holds the only reference from here on
+    auto stream = device->build_output_stream(config, built, std::move(data), std::move(error));
+    if (!stream) {
+        const std::string text = stream.error().text();
+        KLOG_ERROR(kTarget, fmt::runtime(failure), text);
+        return std::unexpected(init_error(text));
+    }
+    KLOG_DEBUG(kTarget, "[AUDIO DIAG] Output stream built successfully");
+    KLOG_INFO(kTarget,
+              (log::Fields{log::val("backend", variant_name(backend)),
+                           log::val("output_rate", config.sample_rate),
+                           log::val("resampling", config.sample_rate != rate)}),
+              "Device output created");
+
+    out.device_ = std::move(device);
+    out.stream_ = std::move(*stream);
+    out.request_ = request;
+    out.producer_ = std::move(producer);
+    out.output_rate_ = config.sample_rate;
+    out.source_rate_ = rate;
+    out.source_channels_ = channels;
+    out.stream_channels_ = config.channels;
+    out.backend_ = backend;
+    out.bit_depth_ = std::uint8_t(audio::sample_format_bits(built));
+    out.sleep_ = audio.sleep;
+    return output;
+}
+
+DeviceOutput::~DeviceOutput() {
+    // The stream first: once it is gone no callback can touch the ring or the flags.
+    stream_.reset();
+}
+
+std::string_view DeviceOutput::backend_name() const {
+    switch (backend_) {
+        case OutputBackend::Shared:
+            return "alsa (shared)";
+        case OutputBackend::WasapiExclusive:
+            return "alsa";
+        case OutputBackend::Asio:
+            return "ASIO";
+    }
+    return "alsa (shared)";
+}
+
+OutputInfo DeviceOutput::info() const {
+    std::string backend = backend_ == OutputBackend::Shared            ? "Shared"
+                          : backend_ == OutputBackend::WasapiExclusive ? "WASAPI"
+                                                                       : "ASIO";
+    return {std::move(backend), output_rate_, resampler_.has_value(), is_exclusive(), bit_depth_};
+}
+
+// ---- Write and control -------------------------------------------------------------------------
+
+std::size_t DeviceOutput::push(std::span<const float> samples) {
+    std::size_t written = 0;
+    int waits = 0;
+    while (written < samples.size() && waits < kMaxFullRingWaits) {
+        const std::size_t pushed = producer_.push(samples.subspan(written));
+        if (pushed == 0) {
+            sleep_(kFullRingWait);
+            ++waits;
+        } else {
+            written += pushed;
+            waits = 0;
+        }
+    }
+    return written;
+}
+
+AudioResult<void> DeviceOutput::write(const core::AudioBuffer& buffer) {
+    const std::span<const double> input = buffer.samples();
+    const std::size_t n = input.size();
+    const bool first = total_written_ == 0;
+
+    converted_.assign(partial_frame_.begin(), partial_frame_.end());
+    const std::size_t carried = converted_.size();
+    converted_.resize(carried + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        converted_[carried + i] = static_cast<float>(input[i]);
+    }
+    if (first) {
+        KLOG_INFO(kTarget, "[AUDIO DIAG] First write() call: {} input samples, {} channels", n,
+                  source_channels_);
+        std::size_t non_zero = 0;
+        float max_abs = 0.0f;
+        for (std::size_t i = carried; i < converted_.size(); ++i) {
+            const float magnitude = std::fabs(converted_[i]);
+            non_zero += magnitude > 1e-10f ? 1 : 0;
+            max_abs = magnitude > max_abs ? magnitude : max_abs;  // NaN never wins
+        }
+        KLOG_INFO(kTarget, "[AUDIO DIAG] Input sample stats: non_zero={}/{}, max_abs={}", non_zero,
+                  n, max_abs);
+    }
+    // Whole frames go on; a trailing partial frame waits for the rest of it.
+    const std::size_t whole = converted_.size() - converted_.size() % source_channels_;
+    partial_frame_.assign(converted_.begin() + std::ptrdiff_t(whole), converted_.end());
+    const std::span<const float> frames(converted_.data(), whole);
+
+    std::span<const float> source = frames;
+    if (resampler_) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            resample_input_[i % source_channels_].push_back(frames[i]);
+        }
+        resampled_.clear();
+        std::size_t taken = 0;
+        std::vector<std::span<const float>> inputs(source_channels_);
+        std::vector<std::span<float>> outputs(step_output_.begin(), step_output_.end());
+        AudioResult<void> failed;
+        while (resample_input_[0].size() - taken >= resampler_->input_frames_next()) {
+            const std::size_t need = resampler_->input_frames_next();
+            for (std::size_t c = 0; c < source_channels_; ++c) {
+                inputs[c] = std::span<const float>(resample_input_[c]).subspan(taken, need);
+                std::fill(step_output_[c].begin(), step_output_[c].end(), 0.0f);
+            }
+            auto stepped = resampler_->process(inputs, outputs);
+            taken += need;
+            if (!stepped) {
+                KLOG_ERROR(kTarget, "[AUDIO DIAG] Resampling error: {}", stepped.error());
+                failed = std::unexpected(
+                    AudioError::device(fmt::format("Resampling failed: {}", stepped.error())));
+                break;
+            }
+            const std::size_t start = resampled_.size();
+            resampled_.resize(start + SincResampler::kOutputFrames * source_channels_);
+            for (std::size_t f = 0; f < SincResampler::kOutputFrames; ++f) {
+                for (std::size_t c = 0; c < source_channels_; ++c) {
+                    resampled_[start + f * source_channels_ + c] = step_output_[c][f];
+                }
+            }
+        }
+        for (auto& pending : resample_input_) {
+            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(taken));
+        }
+        if (!failed) {
+            return failed;
+        }
+        source = resampled_;
+    }
+    if (stream_channels_ != source_channels_) {
+        mapped_.clear();
+        map_channels(source, source_channels_, stream_channels_, mapped_);
+        source = mapped_;
+    }
+    if (first && resampler_) {
+        KLOG_INFO(kTarget,
+                  "[AUDIO DIAG] Resampler active: {} input samples -> {} output samples, "
+                  "buffer_remaining={}",
+                  n, source.size(), resample_input_[0].size());
+    }
+    if (first && source.empty()) {
+        KLOG_WARN(kTarget,
+                  "[AUDIO DIAG] First write produced 0 output samples (resampler buffering)");
+    }
+
+    const std::size_t written = push(source);
+    const std::uint64_t before = total_written_;
+    total_written_ += written;
+    if (before == 0 && written != 0) {
+        KLOG_INFO(kTarget, "[AUDIO DIAG] First successful ring buffer write: {} samples", written);
+    }
+    if (written < source.size()) {
+        KLOG_WARN(kTarget,
+                  "[AUDIO DIAG] Audio buffer full, dropped {} samples (written={}, total={})",
+                  source.size() - written, written, source.size());
+    }
+    const std::uint64_t per_second = std::uint64_t(output_rate_) * source_channels_;
+    if (before / per_second < total_written_ / per_second) {
+        KLOG_DEBUG(kTarget, "[AUDIO DIAG] Write stats: total_written={}, ring_slots_available={}",
+                   total_written_, producer_.free_slots());
+    }
+    return {};
+}
+
+AudioResult<void> DeviceOutput::pause() {
+    KLOG_DEBUG(kTarget, "[AUDIO DIAG] pause() called, backend={}", variant_name(backend_));
+    flush_requested_->exchange(true);
+    playing_->exchange(false);
+    if (backend_ == OutputBackend::Asio) {
+        // The stream runs on: its callbacks empty the ring, then answer silence.
+        return {};
+    }
+    if (auto paused = stream_->pause(); !paused) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] stream.pause() failed: {}", paused.error().text());
+        return std::unexpected(AudioError::device(paused.error().text()));
+    }
+    return {};
+}
+
+AudioResult<void> DeviceOutput::resume() {
+    KLOG_INFO(kTarget, "[AUDIO DIAG] resume() called - setting playing=true, backend={}",
+              variant_name(backend_));
+    flush_requested_->exchange(false);
+    playing_->exchange(true);
+    if (auto played = stream_->play(); !played) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] stream.play() failed: {}", played.error().text());
+        return std::unexpected(AudioError::device(played.error().text()));
+    }
+    KLOG_DEBUG(kTarget, "[AUDIO DIAG] resume() succeeded");
+    return {};
+}
+
+AudioResult<void> DeviceOutput::stop() {
+    KLOG_INFO(kTarget, "[AUDIO DIAG] stop() called - callbacks={}, samples_output={}, backend={}",
+              stats_->callbacks.load(), stats_->samples_out.load(), variant_name(backend_));
+    flush_requested_->exchange(true);
+    playing_->exchange(false);
+    if (backend_ == OutputBackend::Asio) {
+        return {};
+    }
+    if (auto paused = stream_->pause(); !paused) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] stream.pause() in stop() failed: {}",
+                   paused.error().text());
+        return std::unexpected(AudioError::device(paused.error().text()));
+    }
+    return {};
+}
+
+}  // namespace kestu::output

@@ -1,0 +1,643 @@
+// The ALSA host: every playback PCM the ALSA configuration offers ("default", plug-in PCMs such as
+// pulse, pipewire, file or null, and the hardware PCMs hw: and plughw: of each card), with
+// streams run by a thread of our own that writes period after period.
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/audio/alsa_pcm.hpp"
+#include "platform/audio/host.hpp"
+
+namespace kestu::platform::audio {
+
+namespace {
+
+using alsa::HwParams;
+using alsa::Pcm;
+
+// Channel counts above this are not listed one by one: plug-in PCMs accept any count.
+constexpr unsigned kMaxListedChannels = 32;
+
+// The rates tested when a device reports a range, to tell a continuous range from a few rates.
+constexpr unsigned kProbeRates[] = {5512,  8000,  11025, 16000,  22050,  32000,  44100, 48000,
+                                    64000, 88200, 96000, 176400, 192000, 352800, 384000};
+
+std::uint32_t clamp_u32(unsigned long value) {
+    return static_cast<std::uint32_t>(
+        std::min<unsigned long>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint16_t clamp_u16(unsigned value) {
+    return static_cast<std::uint16_t>(std::min<unsigned>(value, 0xFFFF));
+}
+
+// ---- Device names ------------------------------------------------------------------------------
+
+// The PCM names that the configuration offers, without duplicates: first those that carry a
+// hint (cards and plug-ins that announce themselves), then every other PCM definition that needs
+// no arguments.
+std::vector<std::string> candidate_names() {
+    alsa::quiet_library_errors();
+    std::vector<std::string> names;
+    auto add = [&](std::string name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(std::move(name));
+        }
+    };
+
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) == 0) {
+        for (void** hint = hints; *hint != nullptr; ++hint) {
+            char* name = snd_device_name_get_hint(*hint, "NAME");
+            char* direction = snd_device_name_get_hint(*hint, "IOID");
+            // No IOID means both directions.
+            if (name != nullptr &&
+                (direction == nullptr || std::strcmp(direction, "Output") == 0)) {
+                add(name);
+            }
+            std::free(name);
+            std::free(direction);
+        }
+        snd_device_name_free_hint(hints);
+    }
+
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) >= 0) {
+        snd_config_t* pcms = nullptr;
+        if (snd_config_search(top, "pcm", &pcms) >= 0) {
+            snd_config_iterator_t it;
+            snd_config_iterator_t next;
+            snd_config_for_each(it, next, pcms) {
+                snd_config_t* entry = snd_config_iterator_entry(it);
+                const char* id = nullptr;
+                snd_config_t* args = nullptr;
+                if (snd_config_get_id(entry, &id) < 0 || id == nullptr) {
+                    continue;
+                }
+                if (snd_config_search(entry, "@args", &args) >= 0) {
+                    continue;
+                }
+                add(id);
+            }
+        }
+        snd_config_unref(top);
+    }
+    return names;
+}
+
+// Whether `name` can be opened for playback right now.
+bool opens(const std::string& name) {
+    return alsa::open_playback(name, SND_PCM_NONBLOCK).has_value();
+}
+
+// ---- Capabilities ------------------------------------------------------------------------------
+
+struct Probe {
+    Pcm pcm;
+    HwParams any;
+};
+
+Result<Probe> probe(const std::string& name) {
+    auto pcm = alsa::open_playback(name, SND_PCM_NONBLOCK);
+    if (!pcm) {
+        return std::unexpected(alsa::to_error("Failed to open the PCM", pcm.error()));
+    }
+    HwParams any = alsa::new_hw_params();
+    if (!any) {
+        return std::unexpected(Error{ErrorKind::BackendSpecific, "out of memory"});
+    }
+    if (const int rc = snd_pcm_hw_params_any(pcm->get(), any.get()); rc < 0) {
+        return std::unexpected(alsa::to_error("Failed to read the hardware parameters", rc));
+    }
+    return Probe{std::move(*pcm), std::move(any)};
+}
+
+HwParams copy_of(const snd_pcm_hw_params_t* params) {
+    HwParams copy = alsa::new_hw_params();
+    if (copy) {
+        snd_pcm_hw_params_copy(copy.get(), params);
+    }
+    return copy;
+}
+
+std::optional<BufferSizeRange> buffer_range(const snd_pcm_hw_params_t* params) {
+    snd_pcm_uframes_t min = 0;
+    snd_pcm_uframes_t max = 0;
+    if (snd_pcm_hw_params_get_buffer_size_min(params, &min) < 0 ||
+        snd_pcm_hw_params_get_buffer_size_max(params, &max) < 0) {
+        return std::nullopt;
+    }
+    return BufferSizeRange{clamp_u32(min), clamp_u32(max)};
+}
+
+Result<std::vector<SupportedConfig>> supported_configs(const std::string& name) {
+    auto device = probe(name);
+    if (!device) {
+        return std::unexpected(device.error());
+    }
+    snd_pcm_t* pcm = device->pcm.get();
+    std::vector<SupportedConfig> configs;
+    for (SampleFormat format : kAllSampleFormats) {
+        const auto alsa_format = alsa::to_alsa(format);
+        if (!alsa_format ||
+            snd_pcm_hw_params_test_format(pcm, device->any.get(), *alsa_format) != 0) {
+            continue;
+        }
+        HwParams with_format = copy_of(device->any.get());
+        if (!with_format ||
+            snd_pcm_hw_params_set_format(pcm, with_format.get(), *alsa_format) < 0) {
+            continue;
+        }
+        unsigned min_channels = 0;
+        unsigned max_channels = 0;
+        snd_pcm_hw_params_get_channels_min(with_format.get(), &min_channels);
+        snd_pcm_hw_params_get_channels_max(with_format.get(), &max_channels);
+        max_channels = std::min(max_channels, kMaxListedChannels);
+        for (unsigned channels = std::max(min_channels, 1u); channels <= max_channels; ++channels) {
+            HwParams params = copy_of(with_format.get());
+            if (!params || snd_pcm_hw_params_set_channels(pcm, params.get(), channels) < 0) {
+                continue;
+            }
+            unsigned min_rate = 0;
+            unsigned max_rate = 0;
+            int dir = 0;
+            snd_pcm_hw_params_get_rate_min(params.get(), &min_rate, &dir);
+            snd_pcm_hw_params_get_rate_max(params.get(), &max_rate, &dir);
+            const auto buffers = buffer_range(params.get());
+            auto add = [&](unsigned low, unsigned high) {
+                configs.push_back(SupportedConfig{clamp_u16(channels), low, high, buffers, format});
+            };
+            if (min_rate == max_rate) {
+                add(min_rate, max_rate);
+                continue;
+            }
+            std::vector<unsigned> passing;
+            std::size_t in_range = 0;
+            for (unsigned rate : kProbeRates) {
+                if (rate < min_rate || rate > max_rate) {
+                    continue;
+                }
+                ++in_range;
+                if (snd_pcm_hw_params_test_rate(pcm, params.get(), rate, 0) == 0) {
+                    passing.push_back(rate);
+                }
+            }
+            if (passing.size() == in_range) {
+                add(min_rate, max_rate);  // continuous, as far as the probe can tell
+            } else {
+                for (unsigned rate : passing) {
+                    add(rate, rate);
+                }
+            }
+        }
+    }
+    return configs;
+}
+
+Result<DefaultConfig> default_config(const std::string& name) {
+    auto device = probe(name);
+    if (!device) {
+        return std::unexpected(device.error());
+    }
+    snd_pcm_t* pcm = device->pcm.get();
+    snd_pcm_hw_params_t* params = device->any.get();
+
+    std::optional<SampleFormat> chosen;
+    const SampleFormat preferred[] = {SampleFormat::F32, SampleFormat::I16, SampleFormat::I32};
+    for (SampleFormat format : preferred) {
+        if (snd_pcm_hw_params_test_format(pcm, params, *alsa::to_alsa(format)) == 0) {
+            chosen = format;
+            break;
+        }
+    }
+    for (SampleFormat format : kAllSampleFormats) {
+        if (chosen) {
+            break;
+        }
+        const auto alsa_format = alsa::to_alsa(format);
+        if (alsa_format && snd_pcm_hw_params_test_format(pcm, params, *alsa_format) == 0) {
+            chosen = format;
+        }
+    }
+    if (!chosen) {
+        return std::unexpected(
+            Error{ErrorKind::ConfigNotSupported, "the device offers no known sample format"});
+    }
+    snd_pcm_hw_params_set_format(pcm, params, *alsa::to_alsa(*chosen));
+
+    unsigned channels = 2;
+    if (snd_pcm_hw_params_test_channels(pcm, params, channels) != 0) {
+        snd_pcm_hw_params_get_channels_min(params, &channels);
+    }
+    if (snd_pcm_hw_params_set_channels(pcm, params, channels) < 0) {
+        return std::unexpected(
+            Error{ErrorKind::ConfigNotSupported, "the device offers no channel count"});
+    }
+    unsigned rate = 48000;
+    if (snd_pcm_hw_params_test_rate(pcm, params, 48000, 0) != 0) {
+        rate = 44100;
+        if (snd_pcm_hw_params_test_rate(pcm, params, 44100, 0) != 0) {
+            rate = 48000;
+            int dir = 0;
+            if (const int rc = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, &dir); rc < 0) {
+                return std::unexpected(alsa::to_error("Failed to choose a sample rate", rc));
+            }
+        }
+    }
+    return DefaultConfig{clamp_u16(channels), rate, *chosen, buffer_range(params)};
+}
+
+// ---- Streams -----------------------------------------------------------------------------------
+
+// A stream: one PCM and the thread that feeds it. Control calls (play, pause, destruction) are
+// handed to the thread, which alone touches the PCM, and wait for its answer.
+class AlsaStream final : public Stream {
+  public:
+    enum class Command { None, Play, Pause, Quit };
+
+    AlsaStream(Pcm pcm, std::uint32_t block_frames, std::uint16_t channels, SampleFormat format,
+               DataCallback data, ErrorCallback error, int wake_fd)
+        : pcm_(std::move(pcm)),
+          block_frames_(block_frames),
+          channels_(channels),
+          format_(format),
+          frame_bytes_(channels * sample_format_bytes(format)),
+          data_(std::move(data)),
+          error_(std::move(error)),
+          wake_fd_(wake_fd) {
+        if (HwParams current = alsa::new_hw_params();
+            current && snd_pcm_hw_params_current(pcm_.get(), current.get()) >= 0) {
+            can_pause_ = snd_pcm_hw_params_can_pause(current.get()) != 0;
+        }
+        block_.assign(std::size_t{block_frames_} * frame_bytes_, std::byte{0});
+        const int count = std::max(snd_pcm_poll_descriptors_count(pcm_.get()), 0);
+        fds_.resize(static_cast<std::size_t>(count) + 1);
+        const int filled =
+            snd_pcm_poll_descriptors(pcm_.get(), fds_.data(), static_cast<unsigned>(count));
+        pcm_fd_count_ = static_cast<unsigned>(std::max(filled, 0));
+        fds_.resize(pcm_fd_count_ + 1);
+        fds_.back() = pollfd{wake_fd_, POLLIN, 0};
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~AlsaStream() override {
+        send(Command::Quit);
+        thread_.join();
+        snd_pcm_drop(pcm_.get());
+        ::close(wake_fd_);
+    }
+
+    Result<void> play() override { return send(Command::Play); }
+    Result<void> pause() override { return send(Command::Pause); }
+
+  private:
+    // Hands `command` to the stream thread and waits until it has carried it out.
+    Result<void> send(Command command) {
+        std::unique_lock lock(mutex_);
+        if (failure_ && command != Command::Quit) {
+            return std::unexpected(*failure_);
+        }
+        command_ = command;
+        const std::uint64_t ticket = ++sent_;
+        command_pending_.store(true, std::memory_order_release);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done_ >= ticket; });
+        if (result_) {
+            return std::unexpected(*result_);
+        }
+        return {};
+    }
+
+    // Carries out the pending command; answers false when the thread is to end.
+    bool take_command(std::unique_lock<std::mutex>& lock) {
+        cv_.wait(lock, [&] { return command_ != Command::None || playing_; });
+        if (command_ == Command::None) {
+            return true;
+        }
+        const Command command = std::exchange(command_, Command::None);
+        command_pending_.store(false, std::memory_order_relaxed);
+        std::uint64_t drained = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &drained, sizeof drained);
+        result_.reset();
+        if (command == Command::Play) {
+            if (failure_) {
+                result_ = failure_;
+            } else if (auto rc = start_device(); !rc) {
+                result_ = rc.error();
+            } else {
+                playing_ = true;
+            }
+        } else if (command == Command::Pause) {
+            if (auto rc = stop_device(); !rc) {
+                result_ = rc.error();
+            }
+            playing_ = false;
+        } else if (command == Command::Quit) {
+            playing_ = false;
+        }
+        done_ = sent_;
+        cv_.notify_all();
+        return command != Command::Quit;
+    }
+
+    Result<void> start_device() {
+        snd_pcm_t* pcm = pcm_.get();
+        int rc = 0;
+        switch (snd_pcm_state(pcm)) {
+            case SND_PCM_STATE_PAUSED:
+                rc = snd_pcm_pause(pcm, 0);
+                break;
+            case SND_PCM_STATE_SETUP:
+            case SND_PCM_STATE_XRUN:
+                rc = snd_pcm_prepare(pcm);
+                break;
+            case SND_PCM_STATE_SUSPENDED:
+                rc = snd_pcm_recover(pcm, -ESTRPIPE, 1);
+                break;
+            case SND_PCM_STATE_DISCONNECTED:
+                rc = -ENODEV;
+                break;
+            default:
+                break;
+        }
+        if (rc < 0) {
+            return std::unexpected(alsa::to_error("Failed to start the stream", rc));
+        }
+        return {};
+    }
+
+    Result<void> stop_device() {
+        snd_pcm_t* pcm = pcm_.get();
+        const snd_pcm_state_t state = snd_pcm_state(pcm);
+        if (state == SND_PCM_STATE_DISCONNECTED) {
+            return std::unexpected(alsa::to_error("Failed to pause the stream", -ENODEV));
+        }
+        if (state == SND_PCM_STATE_RUNNING && can_pause_ && snd_pcm_pause(pcm, 1) == 0) {
+            return {};
+        }
+        if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED ||
+            state == SND_PCM_STATE_XRUN) {
+            // Without hardware pause, stopping discards what the device still holds.
+            if (const int rc = snd_pcm_drop(pcm); rc < 0) {
+                return std::unexpected(alsa::to_error("Failed to pause the stream", rc));
+            }
+        }
+        return {};
+    }
+
+    void fail(int code) {
+        const Error error = alsa::to_error("Failed to write to the device", code);
+        error_(error);
+        std::lock_guard lock(mutex_);
+        failure_ = error;
+        playing_ = false;
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "kestu-alsa-out");
+        std::size_t offset = block_frames_;  // frames of block_ already written; all: refill
+        for (;;) {
+            if (command_pending_.load(std::memory_order_acquire) || !playing_) {
+                std::unique_lock lock(mutex_);
+                if (!take_command(lock)) {
+                    return;
+                }
+                continue;
+            }
+            if (offset == block_frames_) {
+                data_(OutputBuffer{block_.data(), block_frames_, channels_, format_});
+                offset = 0;
+            }
+            const snd_pcm_sframes_t written = snd_pcm_writei(
+                pcm_.get(), block_.data() + offset * frame_bytes_, block_frames_ - offset);
+            if (written >= 0) {
+                offset += static_cast<std::size_t>(written);
+                continue;
+            }
+            const int code = static_cast<int>(written);
+            if (code == -EAGAIN) {
+                wait_for_room();
+                continue;
+            }
+            if ((code == -EPIPE || code == -ESTRPIPE || code == -EINTR) &&
+                snd_pcm_recover(pcm_.get(), code, 1) == 0) {
+                continue;
+            }
+            fail(code);
+        }
+    }
+
+    // Sleeps until the device has room or a command arrives.
+    void wait_for_room() {
+        for (auto& fd : fds_) {
+            fd.revents = 0;
+        }
+        if (::poll(fds_.data(), fds_.size(), -1) <= 0) {
+            return;
+        }
+        unsigned short revents = 0;
+        // Plug-ins with their own poll protocol need this call to make sense of the events.
+        snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data(), pcm_fd_count_, &revents);
+    }
+
+    Pcm pcm_;
+    const std::uint32_t block_frames_;
+    const std::uint16_t channels_;
+    const SampleFormat format_;
+    const std::size_t frame_bytes_;
+    DataCallback data_;
+    ErrorCallback error_;
+    int wake_fd_;
+    bool can_pause_ = false;
+    std::vector<std::byte> block_;
+    std::vector<pollfd> fds_;
+    unsigned pcm_fd_count_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Command command_ = Command::None;
+    std::atomic<bool> command_pending_{false};
+    std::uint64_t sent_ = 0;
+    std::uint64_t done_ = 0;
+    std::optional<Error> result_;
+    std::optional<Error> failure_;  // set once the stream has failed for good
+    bool playing_ = false;          // written by the stream thread only
+    std::thread thread_;
+};
+
+Result<std::unique_ptr<Stream>> build_stream(const std::string& name, const StreamConfig& config,
+                                             SampleFormat format, DataCallback data,
+                                             ErrorCallback error) {
+    if (config.channels == 0 || config.sample_rate == 0 ||
+        (config.buffer_frames && *config.buffer_frames == 0)) {
+        return std::unexpected(Error{ErrorKind::ConfigNotSupported,
+                                     "channel count, rate and buffer size must not be 0"});
+    }
+    if (!data || !error) {
+        return std::unexpected(
+            Error{ErrorKind::BackendSpecific, "a stream needs a data and an error callback"});
+    }
+    const auto alsa_format = alsa::to_alsa(format);
+    if (!alsa_format) {
+        return std::unexpected(Error{
+            ErrorKind::ConfigNotSupported,
+            std::string("ALSA has no native form of ") + std::string(sample_format_name(format))});
+    }
+    auto pcm = alsa::open_playback(name, SND_PCM_NONBLOCK);
+    if (!pcm) {
+        return std::unexpected(alsa::to_error("Failed to open the PCM", pcm.error()));
+    }
+    snd_pcm_t* handle = pcm->get();
+    HwParams hw = alsa::new_hw_params();
+    if (!hw) {
+        return std::unexpected(Error{ErrorKind::BackendSpecific, "out of memory"});
+    }
+    auto check = [](int rc, const char* what) -> Result<void> {
+        if (rc < 0) {
+            return std::unexpected(alsa::to_error(what, rc));
+        }
+        return {};
+    };
+    Result<void> step =
+        check(snd_pcm_hw_params_any(handle, hw.get()), "Failed to read the hardware parameters");
+    if (step) {
+        step = check(snd_pcm_hw_params_set_access(handle, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED),
+                     "Interleaved access is not supported");
+    }
+    if (step) {
+        step = check(snd_pcm_hw_params_set_format(handle, hw.get(), *alsa_format),
+                     "The sample format is not supported");
+    }
+    if (step) {
+        step = check(snd_pcm_hw_params_set_channels(handle, hw.get(), config.channels),
+                     "The channel count is not supported");
+    }
+    if (step) {
+        step = check(snd_pcm_hw_params_set_rate(handle, hw.get(), config.sample_rate, 0),
+                     "The sample rate is not supported");
+    }
+    if (!step) {
+        return std::unexpected(step.error());
+    }
+
+    // A fixed size is one callback's worth; the device default is about 20 ms. Four periods in
+    // the device buffer give the thread room for scheduling delays.
+    snd_pcm_uframes_t period =
+        config.buffer_frames.value_or(std::max(config.sample_rate / 50, 64u));
+    int dir = 0;
+    step = check(snd_pcm_hw_params_set_period_size_near(handle, hw.get(), &period, &dir),
+                 "The buffer size is not supported");
+    snd_pcm_uframes_t buffer = period * 4;
+    if (step) {
+        step = check(snd_pcm_hw_params_set_buffer_size_near(handle, hw.get(), &buffer),
+                     "The buffer size is not supported");
+    }
+    if (step) {
+        step = check(snd_pcm_hw_params(handle, hw.get()), "Failed to set the hardware parameters");
+    }
+    if (!step) {
+        return std::unexpected(step.error());
+    }
+    snd_pcm_hw_params_get_period_size(hw.get(), &period, &dir);
+    snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
+
+    alsa::SwParams sw = alsa::new_sw_params();
+    if (!sw) {
+        return std::unexpected(Error{ErrorKind::BackendSpecific, "out of memory"});
+    }
+    step = check(snd_pcm_sw_params_current(handle, sw.get()),
+                 "Failed to read the software parameters");
+    if (step) {
+        step = check(snd_pcm_sw_params_set_avail_min(handle, sw.get(), period),
+                     "Failed to set the software parameters");
+    }
+    if (step) {
+        step = check(snd_pcm_sw_params_set_start_threshold(handle, sw.get(), buffer),
+                     "Failed to set the software parameters");
+    }
+    if (step) {
+        step = check(snd_pcm_sw_params(handle, sw.get()), "Failed to set the software parameters");
+    }
+    if (!step) {
+        return std::unexpected(step.error());
+    }
+
+    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) {
+        return std::unexpected(Error{ErrorKind::BackendSpecific,
+                                     std::string("eventfd failed: ") + std::strerror(errno)});
+    }
+    const std::uint32_t block = config.buffer_frames.value_or(clamp_u32(period));
+    return std::make_unique<AlsaStream>(std::move(*pcm), block, config.channels, format,
+                                        std::move(data), std::move(error), wake_fd);
+}
+
+// ---- Devices and the host ----------------------------------------------------------------------
+
+class AlsaDevice final : public Device {
+  public:
+    explicit AlsaDevice(std::string name) : name_(std::move(name)) {}
+
+    Result<std::string> name() const override { return name_; }
+
+    Result<std::vector<SupportedConfig>> supported_output_configs() const override {
+        return supported_configs(name_);
+    }
+
+    Result<DefaultConfig> default_output_config() const override { return default_config(name_); }
+
+    Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
+                                                        SampleFormat format, DataCallback data,
+                                                        ErrorCallback error) override {
+        return build_stream(name_, config, format, std::move(data), std::move(error));
+    }
+
+  private:
+    std::string name_;
+};
+
+class AlsaHost final : public Host {
+  public:
+    std::string_view name() const override { return "ALSA"; }
+
+    Result<std::vector<std::unique_ptr<Device>>> output_devices() override {
+        std::vector<std::unique_ptr<Device>> devices;
+        for (std::string& name : candidate_names()) {
+            if (opens(name)) {
+                devices.push_back(std::make_unique<AlsaDevice>(std::move(name)));
+            }
+        }
+        return devices;
+    }
+
+    std::unique_ptr<Device> default_output_device() override {
+        if (!opens("default")) {
+            return nullptr;
+        }
+        return std::make_unique<AlsaDevice>("default");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Host> make_alsa_host() {
+    return std::make_unique<AlsaHost>();
+}
+
+}  // namespace kestu::platform::audio

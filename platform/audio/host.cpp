@@ -1,0 +1,125 @@
+#include "platform/audio/host.hpp"
+
+namespace kestu::platform::audio {
+
+// Defined by the host implementations.
+std::unique_ptr<Host> make_alsa_host();
+Result<std::unique_ptr<Host>> make_jack_host();
+bool jack_server_reachable();
+
+std::string_view sample_format_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I8:
+            return "I8";
+        case SampleFormat::I16:
+            return "I16";
+        case SampleFormat::I32:
+            return "I32";
+        case SampleFormat::I64:
+            return "I64";
+        case SampleFormat::U8:
+            return "U8";
+        case SampleFormat::U16:
+            return "U16";
+        case SampleFormat::U32:
+            return "U32";
+        case SampleFormat::U64:
+            return "U64";
+        case SampleFormat::F32:
+            return "F32";
+        case SampleFormat::F64:
+            return "F64";
+    }
+    return "F32";
+}
+
+unsigned sample_format_bits(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I8:
+        case SampleFormat::U8:
+            return 8;
+        case SampleFormat::I16:
+        case SampleFormat::U16:
+            return 16;
+        case SampleFormat::I32:
+        case SampleFormat::U32:
+        case SampleFormat::F32:
+            return 32;
+        case SampleFormat::I64:
+        case SampleFormat::U64:
+        case SampleFormat::F64:
+            return 64;
+    }
+    return 32;
+}
+
+std::size_t sample_format_bytes(SampleFormat format) {
+    return sample_format_bits(format) / 8;
+}
+
+bool sample_format_is_float(SampleFormat format) {
+    return format == SampleFormat::F32 || format == SampleFormat::F64;
+}
+
+std::string_view Error::kind_name() const {
+    switch (kind) {
+        case ErrorKind::DeviceNotAvailable:
+            return "DeviceNotAvailable";
+        case ErrorKind::ConfigNotSupported:
+            return "ConfigNotSupported";
+        case ErrorKind::BackendSpecific:
+            return "BackendSpecific";
+    }
+    return "BackendSpecific";
+}
+
+std::string Error::text() const {
+    std::string head;
+    switch (kind) {
+        case ErrorKind::DeviceNotAvailable:
+            head =
+                "The requested device is no longer available. For example, it has been "
+                "unplugged.";
+            break;
+        case ErrorKind::ConfigNotSupported:
+            head = "The requested stream configuration is not supported by the device";
+            break;
+        case ErrorKind::BackendSpecific:
+            return description;
+    }
+    if (!description.empty()) {
+        head += ": ";
+        head += description;
+    }
+    return head;
+}
+
+std::string_view host_name(HostId id) {
+    return id == HostId::Jack ? "JACK" : "ALSA";
+}
+
+std::span<const HostId> all_hosts() {
+    static constexpr HostId kHosts[] = {HostId::Alsa, HostId::Jack};
+    return kHosts;
+}
+
+std::vector<HostId> available_hosts() {
+    std::vector<HostId> hosts{HostId::Alsa};
+    if (jack_server_reachable()) {
+        hosts.push_back(HostId::Jack);
+    }
+    return hosts;
+}
+
+Result<std::unique_ptr<Host>> open_host(HostId id) {
+    if (id == HostId::Jack) {
+        return make_jack_host();
+    }
+    return make_alsa_host();
+}
+
+std::unique_ptr<Host> default_host() {
+    return make_alsa_host();
+}
+
+}  // namespace kestu::platform::audio

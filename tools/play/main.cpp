@@ -1,0 +1,185 @@
+// kestu-play FILE [--device NAME] [--mode shared|exclusive|asio] [--seconds S]
+//
+// Decodes FILE with the built-in decoder and plays it through one output, the way the audio
+// thread does (real-time priority, resume, one write per decoded buffer, stop), without the
+// engine. Log records go to standard output (filter: KESTU_LOG, default "info").
+// Exit status: 0 played, 1 the file or the output failed, 2 bad arguments.
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
+#include "core/audio_error.hpp"
+#include "core/buffer.hpp"
+#include "decoder/native_decoder.hpp"
+#include "output/device_output.hpp"
+#include "output/mmcss.hpp"
+#include "output/output.hpp"
+#include "output/wasapi.hpp"
+
+namespace {
+
+using kestu::core::AudioBuffer;
+using kestu::output::OutputBackend;
+
+constexpr const char* kUsage =
+    "usage: kestu-play FILE [--device NAME] [--mode shared|exclusive|asio] [--seconds S]\n";
+
+struct Options {
+    std::string path;
+    std::optional<std::string> device;
+    OutputBackend backend = OutputBackend::Shared;
+    std::optional<double> seconds;
+};
+
+std::optional<double> parse_seconds(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        value <= 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The options, or an error text for standard error.
+std::optional<Options> parse(int argc, char** argv, std::string& error) {
+    Options options;
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (arg == "--device" || arg == "--mode" || arg == "--seconds") {
+            if (!has_value) {
+                error = std::string(arg) + " needs a value";
+                return std::nullopt;
+            }
+            const std::string_view value = args[++i];
+            if (arg == "--device") {
+                options.device = std::string(value);
+            } else if (arg == "--mode") {
+                if (value == "shared") {
+                    options.backend = OutputBackend::Shared;
+                } else if (value == "exclusive") {
+                    options.backend = OutputBackend::WasapiExclusive;
+                } else if (value == "asio") {
+                    options.backend = OutputBackend::Asio;
+                } else {
+                    error = "unknown mode '" + std::string(value) + "'";
+                    return std::nullopt;
+                }
+            } else if (!(options.seconds = parse_seconds(value))) {
+                error = "--seconds needs a positive number, not '" + std::string(value) + "'";
+                return std::nullopt;
+            }
+        } else if (arg.starts_with("--") || !options.path.empty()) {
+            error = "unexpected argument '" + std::string(arg) + "'";
+            return std::nullopt;
+        } else {
+            options.path = std::string(arg);
+        }
+    }
+    if (options.path.empty()) {
+        error = "no file given";
+        return std::nullopt;
+    }
+    return options;
+}
+
+kestu::core::AudioResult<std::unique_ptr<kestu::output::AudioOutput>> open_output(
+    const Options& options, const kestu::output::OutputRequest& request) {
+    if (options.backend == OutputBackend::WasapiExclusive) {
+        auto output = kestu::output::WasapiExclusiveOutput::open(options.device, request);
+        if (!output) {
+            return std::unexpected(output.error());
+        }
+        return std::unique_ptr<kestu::output::AudioOutput>(std::move(*output));
+    }
+    auto output = kestu::output::DeviceOutput::create(options.backend, options.device, request);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    return std::unique_ptr<kestu::output::AudioOutput>(std::move(*output));
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "kestu-play: %s\n", text.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto options = parse(argc, argv, error);
+    if (!options) {
+        std::fprintf(stderr, "kestu-play: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    (void)kestu::log::install(kestu::log::default_subscriber());
+
+    auto decoder = kestu::decoder::NativeDecoder::open(options->path);
+    if (!decoder) {
+        return fail(decoder.error().text());
+    }
+    const kestu::core::TrackFormat& format = (*decoder)->format();
+    const auto channels = kestu::core::ChannelLayout::channel_count(format.layout, format.channels);
+
+    const auto priority = kestu::output::register_mmcss();
+    const kestu::output::OutputConfig config{options->device, 20, false, options->backend};
+    const auto request = kestu::output::OutputRequest::for_track(format.spec(), config);
+    auto output = open_output(*options, request);
+    if (!output) {
+        return fail(output.error().text());
+    }
+    kestu::output::AudioOutput& out = **output;
+    const kestu::output::OutputInfo info = out.info();
+    std::printf("kestu-play: %s: %s, %u Hz, %u channels -> %s at %u Hz, %u bits%s\n",
+                options->path.c_str(), format.codec.c_str(), format.sample_rate, unsigned(channels),
+                info.backend.c_str(), info.sample_rate, unsigned(info.bit_depth),
+                info.is_resampling ? ", resampling" : "");
+    std::fflush(stdout);
+
+    if (auto resumed = out.resume(); !resumed) {
+        return fail(resumed.error().text());
+    }
+    const auto limit = options->seconds
+                           ? std::optional<double>(*options->seconds * format.sample_rate)
+                           : std::nullopt;
+    double frames = 0;
+    for (;;) {
+        if (limit && frames >= *limit) {
+            break;
+        }
+        auto buffer = (*decoder)->next_buffer();
+        if (!buffer) {
+            (void)out.stop();
+            return fail(buffer.error().text());
+        }
+        if (!*buffer) {
+            break;
+        }
+        frames += double((*buffer)->frames());
+        if (auto written = out.write(**buffer); !written) {
+            (void)out.stop();
+            return fail(written.error().text());
+        }
+    }
+    // Half a second of silence pushes what the output still holds (its ring, the resampler's
+    // pending input, the exclusive pending buffer) out to the device before the stop.
+    const AudioBuffer silence(std::vector<double>(std::size_t(format.sample_rate / 2) * channels),
+                              channels);
+    (void)out.write(silence);
+    if (auto stopped = out.stop(); !stopped) {
+        return fail(stopped.error().text());
+    }
+    std::printf("kestu-play: played %.2f s\n",
+                format.sample_rate > 0 ? frames / format.sample_rate : 0.0);
+    return 0;
+}
