@@ -1,0 +1,366 @@
+// The full-text index on a generated library of 100,000 tracks: the time of a full rebuild, and
+// the latency of typical queries beside the database's own LIKE search of the same words.
+//
+// The library: 5,000 artists with 2 albums of 10 tracks each; a fifth of the artists are "The
+// ...". Typical queries take their words from the title, artist or album of a random track (the
+// very common words left out), as someone looking for that track would type them; the common
+// words get a benchmark of their own.
+//
+// Each query benchmark runs a few hundred different queries of its shape once each and reports
+// the median and 99th percentile in microseconds as counters: fts_* (the index search, row ids
+// only), fts_rows_* (the same plus loading the rows, as the library routes do) and like_* (the
+// LIKE search, which answers rows), with like/fts ratios. Goal: fts_p99 under 5 ms.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "library/database.hpp"
+#include "library/search.hpp"
+#include "library/search_tokenizer.hpp"
+
+namespace {
+
+using kestu::library::Album;
+using kestu::library::Artist;
+using kestu::library::Database;
+using kestu::library::SearchIndex;
+using kestu::library::Track;
+
+constexpr int track_total = 100'000;
+constexpr int artist_total = 5'000;
+constexpr int albums_per_artist = 2;
+constexpr int tracks_per_album = track_total / (artist_total * albums_per_artist);
+constexpr int queries_per_shape = 400;
+constexpr std::int64_t result_limit = 50;  // the library routes' default
+
+template <class T>
+T must(auto result, const char* what) {
+    if (!result) {
+        throw std::runtime_error(std::string(what) + ": " + result.error().text());
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
+    }
+}
+
+// The words of titles and names: a quarter are a few very common short words, the rest come from
+// 40,000 made-up words with a Zipf-Mandelbrot frequency (rank r drawn with weight 1 / (r + 10)).
+class Words {
+  public:
+    static constexpr const char* function_words[] = {
+        "the", "a",    "of",   "in",    "and",  "to",  "my",  "me", "you", "on",
+        "for", "with", "love", "night", "live", "mix", "one", "no", "all", "feat"};
+
+    explicit Words(std::mt19937_64& random) : random_(random) {
+        static const char* syllables[] = {"ka",  "lo",  "mi",  "ne",  "ru",  "sa",  "to",  "vi",
+                                          "del", "mar", "son", "tin", "bel", "cor", "dan", "fe",
+                                          "gor", "han", "jo",  "ley", "mon", "pra", "qui", "ste",
+                                          "bu",  "zer", "wal", "ix",  "om",  "pel", "tur", "yan"};
+        std::uniform_int_distribution<int> count(2, 4);
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(syllables) - 1);
+        std::set<std::string> made;
+        while (made.size() < 40'000) {
+            std::string word;
+            for (int k = count(random_); k > 0; --k) {
+                word += syllables[pick(random_)];
+            }
+            made.insert(std::move(word));
+        }
+        words_.assign(made.begin(), made.end());
+        std::shuffle(words_.begin(), words_.end(), random_);
+        double total = 0;
+        for (std::size_t r = 1; r <= words_.size(); ++r) {
+            total += 1.0 / static_cast<double>(r + 10);
+            cumulative_.push_back(total);
+        }
+    }
+
+    std::string word() {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        if (u(random_) < 0.25) {
+            std::uniform_int_distribution<std::size_t> pick(0, std::size(function_words) - 1);
+            return function_words[pick(random_)];
+        }
+        const double target = u(random_) * cumulative_.back();
+        const auto at = std::lower_bound(cumulative_.begin(), cumulative_.end(), target);
+        return words_[std::min<std::size_t>(at - cumulative_.begin(), words_.size() - 1)];
+    }
+
+    std::string phrase(int min_words, int max_words) {
+        std::uniform_int_distribution<int> count(min_words, max_words);
+        std::string text;
+        for (int k = count(random_); k > 0; --k) {
+            std::string next = word();
+            next[0] = static_cast<char>(next[0] - 'a' + 'A');
+            if (!text.empty()) {
+                text.push_back(' ');
+            }
+            text.append(next);
+        }
+        return text;
+    }
+
+  private:
+    std::mt19937_64& random_;
+    std::vector<std::string> words_;
+    std::vector<double> cumulative_;
+};
+
+struct Library {
+    std::filesystem::path folder;
+    std::optional<Database> db;
+    std::shared_ptr<SearchIndex> index;
+    std::vector<Track> tracks;
+    std::vector<Album> albums;
+    std::vector<Artist> artists;
+    std::mt19937_64 random{20240611};
+    std::unique_ptr<Words> words;
+
+    ~Library() {
+        index.reset();
+        db.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    // The words of one field of a random track, as someone looking for it would type them.
+    std::vector<std::string> words_of_a_track(bool artist_only = false) {
+        std::uniform_int_distribution<std::size_t> pick(0, tracks.size() - 1);
+        std::uniform_int_distribution<int> field(0, 2);
+        for (;;) {
+            const Track& track = tracks[pick(random)];
+            const int which = artist_only ? 1 : field(random);
+            const std::string& text = which == 0   ? track.title
+                                      : which == 1 ? *track.artist
+                                                   : *track.album;
+            std::vector<std::string> found;
+            for (std::string& w : kestu::library::analyse_words(text)) {
+                if (std::find(std::begin(Words::function_words), std::end(Words::function_words),
+                              w) == std::end(Words::function_words)) {
+                    found.push_back(std::move(w));
+                }
+            }
+            if (!found.empty()) {
+                return found;
+            }
+        }
+    }
+};
+
+Library& library() {
+    // Destroyed at exit, which removes the temporary folder.
+    static const std::unique_ptr<Library> made = [] {
+        auto lib = std::make_unique<Library>();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestu-bench-search-XXXXXX").string();
+        lib->folder = ::mkdtemp(pattern.data());
+        lib->db.emplace(must<Database>(Database::open(lib->folder / "library.db"), "open"));
+        lib->words = std::make_unique<Words>(lib->random);
+        Database& db = *lib->db;
+        static const char* genres[] = {"Rock", "Pop",   "Jazz",  "Classical", "Electronic",
+                                       "Folk", "Blues", "Metal", "Soul",      "Ambient"};
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        must<std::int64_t>(db.execute_sql("BEGIN"), "begin");
+        int track_number = 0;
+        for (int a = 0; a < artist_total; ++a) {
+            std::string artist = lib->words->phrase(1, 3);
+            if (u(lib->random) < 0.2) {
+                artist = "The " + artist;
+            }
+            const auto artist_id = must<std::int64_t>(db.get_or_create_artist(artist), "artist");
+            for (int b = 0; b < albums_per_artist; ++b) {
+                const std::string album = lib->words->phrase(1, 3);
+                const auto album_id =
+                    must<std::int64_t>(db.get_or_create_album(album, artist_id), "album");
+                const int year = 1960 + (a * 7 + b) % 60;
+                for (int t = 1; t <= tracks_per_album; ++t, ++track_number) {
+                    Track track;
+                    track.title = lib->words->phrase(1, 5);
+                    track.artist = artist;
+                    track.album = album;
+                    track.album_artist = artist;
+                    track.artist_id = artist_id;
+                    track.album_id = album_id;
+                    track.track_number = static_cast<std::uint32_t>(t);
+                    track.year = static_cast<std::uint32_t>(year);
+                    track.genre = genres[track_number % std::size(genres)];
+                    track.path = fmt::format("/music/{}/{} - {}/{:02} {}.flac", artist, year, album,
+                                             t, track.title);
+                    track.duration = kestu::core::Duration::from_secs(240);
+                    track.sample_rate = 44100;
+                    track.bit_depth = 16;
+                    track.channels = 2;
+                    track.codec = "FLAC";
+                    track.file_size = 30'000'000;
+                    track.library_id = 1;
+                    must<std::int64_t>(db.upsert_track(track), "track");
+                }
+            }
+        }
+        must<std::int64_t>(db.execute_sql("COMMIT"), "commit");
+        lib->tracks = must<std::vector<Track>>(db.get_tracks(std::nullopt), "tracks");
+        lib->albums = must<std::vector<Album>>(db.get_albums(), "albums");
+        lib->artists = must<std::vector<Artist>>(db.get_artists(), "artists");
+        lib->index = must<std::shared_ptr<SearchIndex>>(
+            SearchIndex::open_or_create(lib->folder / "search_index"), "index");
+        return lib;
+    }();
+    return *made;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Percentiles {
+    double p50;
+    double p99;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+        return samples[std::clamp<std::size_t>(k, 1, samples.size()) - 1];
+    };
+    return {at(0.50), at(0.99)};
+}
+
+void BM_Rebuild(benchmark::State& state) {
+    Library& lib = library();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["tracks"] = static_cast<double>(lib.tracks.size());
+    state.counters["albums"] = static_cast<double>(lib.albums.size());
+    state.counters["artists"] = static_cast<double>(lib.artists.size());
+    const auto bytes = std::filesystem::file_size(lib.folder / "search_index" / "index.sqlite");
+    state.counters["index_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_Rebuild)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct QueryPair {
+    std::string index_text;  // what the index is asked
+    std::string like_text;   // the same words for the LIKE search
+};
+
+using Shape = std::function<QueryPair(Library&)>;
+
+void run_queries(benchmark::State& state, const Shape& shape) {
+    Library& lib = library();
+    static const bool built = [] {
+        Library& l = library();
+        must<void>(l.index->rebuild(l.tracks, l.albums, l.artists), "rebuild");
+        return true;
+    }();
+    benchmark::DoNotOptimize(built);
+    std::vector<QueryPair> queries;
+    for (int k = 0; k < queries_per_shape; ++k) {
+        queries.push_back(shape(lib));
+    }
+    std::vector<double> fts;
+    std::vector<double> fts_rows;
+    std::vector<double> like;
+    double hits = 0;
+    for (auto _ : state) {
+        for (const QueryPair& q : queries) {
+            auto start = Clock::now();
+            auto ids = must<std::vector<std::int64_t>>(
+                lib.index->search_tracks(q.index_text, result_limit), "search");
+            fts.push_back(micros(Clock::now() - start));
+            auto rows = must<std::vector<Track>>(lib.db->get_tracks_by_ids(ids), "rows");
+            fts_rows.push_back(micros(Clock::now() - start));
+            hits += static_cast<double>(ids.size());
+            benchmark::DoNotOptimize(rows.data());
+
+            start = Clock::now();
+            auto found = must<std::vector<Track>>(
+                lib.db->search_tracks_like(q.like_text, result_limit), "like");
+            like.push_back(micros(Clock::now() - start));
+            benchmark::DoNotOptimize(found.data());
+        }
+    }
+    const Percentiles f = percentiles(fts);
+    const Percentiles fr = percentiles(fts_rows);
+    const Percentiles l = percentiles(like);
+    state.counters["fts_p50_us"] = f.p50;
+    state.counters["fts_p99_us"] = f.p99;
+    state.counters["fts_rows_p50_us"] = fr.p50;
+    state.counters["fts_rows_p99_us"] = fr.p99;
+    state.counters["like_p50_us"] = l.p50;
+    state.counters["like_p99_us"] = l.p99;
+    state.counters["like/fts_p50"] = l.p50 / f.p50;
+    state.counters["like/fts_p99"] = l.p99 / f.p99;
+    state.counters["hits_per_query"] = hits / static_cast<double>(fts.size());
+}
+
+void BM_OneWord(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        auto words = lib.words_of_a_track();
+        std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+        const std::string word = words[pick(lib.random)];
+        return QueryPair{word, word};
+    });
+}
+
+void BM_TwoWords(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        std::vector<std::string> words;
+        while (words.size() < 2) {
+            words = lib.words_of_a_track();
+        }
+        const std::string text = words[0] + " " + words[1];
+        return QueryPair{text, text};
+    });
+}
+
+void BM_Prefix(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        const std::string word = lib.words_of_a_track().front();
+        const std::string stem = word.substr(0, std::min<std::size_t>(word.size(), 4));
+        return QueryPair{stem + "*", stem};
+    });
+}
+
+void BM_TypedField(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        const std::string word = lib.words_of_a_track(true).front();
+        return QueryPair{"track_artist:" + word, word};
+    });
+}
+
+// Not a typical query: the most common words, found in a large part of the library.
+void BM_CommonWord(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(Words::function_words) - 1);
+        const std::string word = Words::function_words[pick(lib.random)];
+        return QueryPair{word, word};
+    });
+}
+
+BENCHMARK(BM_OneWord)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoWords)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefix)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedField)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommonWord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

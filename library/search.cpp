@@ -1,0 +1,885 @@
+#include "library/search.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "library/search_tokenizer.hpp"
+
+namespace kestu::library {
+
+namespace sql = base::sqlite;
+
+namespace {
+
+constexpr std::string_view tokenizer_name = "kestu_default";
+
+constexpr std::string_view rank_function_name = "kestu_rank";
+
+// Bump when the tables below change: an index of another layout is recreated on open.
+constexpr std::string_view layout_version = "2";
+
+// A document is stored under an FTS5 rowid of its own: kind << 60 | length << 48 | the low 48
+// bits of the row id, where length is its number of tokens (at most 4095). The ranking function
+// reads the length from the rowid; FTS5's own would look it up row by row, which makes up most
+// of the time of a word that many documents hold. doc_ids finds the rowid of a document id.
+constexpr int kind_shift = 60;
+constexpr int length_shift = 48;
+constexpr std::int64_t max_length = 0xFFF;
+
+// Prefix indexes keep short prefix queries ("be*") from walking every term of the range.
+constexpr std::string_view create_tables_sql =
+    "CREATE VIRTUAL TABLE docs USING fts5(doc_type, id, track_title, track_artist, track_album, "
+    "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
+    "folder_path UNINDEXED, folder_name, tokenize = 'kestu_default', prefix = '2 3'); "
+    "CREATE TABLE doc_ids (doc_id INTEGER PRIMARY KEY, fts_rowid INTEGER NOT NULL)";
+
+constexpr std::string_view drop_tables_sql =
+    "DROP TABLE IF EXISTS docs; DROP TABLE IF EXISTS doc_ids";
+
+constexpr std::string_view find_rowid_sql = "SELECT fts_rowid FROM doc_ids WHERE doc_id = ?1";
+constexpr std::string_view delete_document_sql = "DELETE FROM docs WHERE rowid = ?1";
+constexpr std::string_view insert_document_sql =
+    "INSERT OR REPLACE INTO docs (rowid, doc_type, id, track_title, track_artist, track_album, "
+    "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
+    "folder_path, folder_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "?14)";
+constexpr std::string_view map_rowid_sql =
+    "INSERT OR REPLACE INTO doc_ids (doc_id, fts_rowid) VALUES (?1, ?2)";
+
+std::int64_t kind_first_rowid(DocumentKind kind) {
+    return static_cast<std::int64_t>(kind) << kind_shift;
+}
+std::int64_t kind_last_rowid(DocumentKind kind) {
+    return ((static_cast<std::int64_t>(kind) + 1) << kind_shift) - 1;
+}
+
+constexpr std::chrono::milliseconds busy_timeout{5000};
+
+constexpr SearchField track_fields[] = {SearchField::track_title, SearchField::track_artist,
+                                        SearchField::track_album, SearchField::track_genre,
+                                        SearchField::track_path};
+constexpr SearchField album_fields[] = {SearchField::album_title, SearchField::album_artist};
+constexpr SearchField artist_fields[] = {SearchField::artist_name, SearchField::artist_sort_name};
+constexpr SearchField folder_fields[] = {SearchField::folder_name};
+
+SearchError engine_error(const sql::Error& error) {
+    return SearchError{SearchError::Kind::engine, error.text()};
+}
+
+template <class T>
+SearchResult<T> from_sql(sql::Result<T> result) {
+    if (!result) {
+        return std::unexpected(engine_error(result.error()));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// ---- The FTS5 tokenizer: the same analysis as the query parser's ----
+
+int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+    static int instance = 0;  // the tokenizer has no state
+    *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+    return SQLITE_OK;
+}
+
+void tokenizer_delete(Fts5Tokenizer*) {}
+
+int tokenizer_tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int length,
+                       int (*token)(void*, int, const char*, int, int, int)) {
+    // Query strings come from the parser, already analysed; only documents are filtered.
+    const bool keep_long = (flags & FTS5_TOKENIZE_DOCUMENT) == 0;
+    int rc = SQLITE_OK;
+    try {
+        analyse_text(
+            std::string_view(text, static_cast<std::size_t>(length)),
+            [&](const SearchToken& t) {
+                if (rc == SQLITE_OK) {
+                    rc = token(context, 0, t.text.data(), static_cast<int>(t.text.size()),
+                               static_cast<int>(t.start), static_cast<int>(t.end));
+                }
+            },
+            keep_long);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+    } catch (...) {
+        return SQLITE_ERROR;
+    }
+    return rc;
+}
+
+// ---- Ranking: BM25 over the whole document, as FTS5's bm25() scores ----
+
+struct RankState {
+    std::vector<double> idf;        // per phrase
+    std::vector<double> frequency;  // per phrase, for the current row
+    double average_length = 1.0;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+    ++*static_cast<std::int64_t*>(count);
+    return SQLITE_OK;
+}
+
+int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& state) {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    int rc = api->xRowCount(context, &rows);
+    if (rc == SQLITE_OK) {
+        rc = api->xColumnTotalSize(context, -1, &tokens);
+    }
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    state.average_length = rows > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 1;
+    const int phrases = api->xPhraseCount(context);
+    state.idf.assign(static_cast<std::size_t>(phrases), 0.0);
+    state.frequency.assign(static_cast<std::size_t>(phrases), 0.0);
+    for (int i = 0; i < phrases; ++i) {
+        std::int64_t hits = 0;
+        rc = api->xQueryPhrase(context, i, &hits, count_row);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        const double idf =
+            std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+        state.idf[static_cast<std::size_t>(i)] = idf > 0 ? idf : 1e-6;
+    }
+    return SQLITE_OK;
+}
+
+// Smaller is better, as with bm25(), so that ORDER BY puts the best first.
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int,
+                   sqlite3_value**) {
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    try {
+        auto* state = static_cast<RankState*>(api->xGetAuxdata(context, 0));
+        if (state == nullptr) {
+            auto made = std::make_unique<RankState>();
+            if (const int rc = prepare_rank(api, context, *made); rc != SQLITE_OK) {
+                sqlite3_result_error_code(result, rc);
+                return;
+            }
+            state = made.get();
+            const int rc = api->xSetAuxdata(context, made.release(),
+                                            [](void* p) { delete static_cast<RankState*>(p); });
+            if (rc != SQLITE_OK) {
+                sqlite3_result_error_code(result, rc);  // xSetAuxdata freed it
+                return;
+            }
+        }
+        std::fill(state->frequency.begin(), state->frequency.end(), 0.0);
+        int instances = 0;
+        if (const int rc = api->xInstCount(context, &instances); rc != SQLITE_OK) {
+            sqlite3_result_error_code(result, rc);
+            return;
+        }
+        for (int k = 0; k < instances; ++k) {
+            int phrase = 0;
+            int column = 0;
+            int offset = 0;
+            if (api->xInst(context, k, &phrase, &column, &offset) == SQLITE_OK && phrase >= 0 &&
+                static_cast<std::size_t>(phrase) < state->frequency.size()) {
+                state->frequency[static_cast<std::size_t>(phrase)] += 1.0;
+            }
+        }
+        const auto length =
+            static_cast<double>((api->xRowid(context) >> length_shift) & max_length);
+        const double norm = k1 * (1 - b + b * length / state->average_length);
+        double score = 0;
+        for (std::size_t i = 0; i < state->idf.size(); ++i) {
+            const double f = state->frequency[i];
+            score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
+        }
+        sqlite3_result_double(result, -score);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(result);
+    }
+}
+
+sql::Result<void> register_extensions(sql::Connection& connection) {
+    auto stmt = connection.prepare("SELECT fts5(?1)");
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    fts5_api* api = nullptr;
+    sqlite3_bind_pointer(stmt->handle(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    if (auto step = stmt->step(); !step) {
+        return std::unexpected(std::move(step.error()));
+    }
+    if (api == nullptr || api->iVersion < 2) {
+        return std::unexpected(sql::Error{.kind = sql::ErrorKind::sqlite_failure,
+                                          .code = SQLITE_ERROR,
+                                          .extended_code = SQLITE_ERROR,
+                                          .message = "FTS5 is not available",
+                                          .call = "fts5()"});
+    }
+    static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
+    int rc = api->xCreateTokenizer(api, tokenizer_name.data(), nullptr, &tokenizer, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = api->xCreateFunction(api, rank_function_name.data(), nullptr, rank_function, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        return std::unexpected(sql::Error{.kind = sql::ErrorKind::sqlite_failure,
+                                          .code = rc & 0xFF,
+                                          .extended_code = rc,
+                                          .message = sqlite3_errstr(rc),
+                                          .call = "fts5_api"});
+    }
+    return {};
+}
+
+sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, bool reader) {
+    auto connection = sql::Connection::open(path);
+    if (!connection) {
+        return connection;
+    }
+    if (auto timed = connection->busy_timeout(busy_timeout); !timed) {
+        return std::unexpected(std::move(timed.error()));
+    }
+    const std::string_view pragmas =
+        reader ? "PRAGMA query_only = ON"
+               : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                 "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -64000";
+    if (auto set = connection->execute_batch(pragmas); !set) {
+        return std::unexpected(std::move(set.error()));
+    }
+    if (auto registered = register_extensions(*connection); !registered) {
+        return std::unexpected(std::move(registered.error()));
+    }
+    return connection;
+}
+
+// Creates the tables, or recreates an index of another layout (empty: a rebuild refills it).
+sql::Result<void> ensure_layout(sql::Connection& connection) {
+    return sql::transaction(
+        connection,
+        [&]() -> sql::Result<void> {
+            if (auto made = connection.execute_batch(
+                    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)");
+                !made) {
+                return made;
+            }
+            auto version = connection.query_row(
+                "SELECT value FROM meta WHERE key = 'layout'",
+                [](const sql::Row& row) { return row.get<std::optional<std::string>>(0); });
+            if (!version && version.error().kind != sql::ErrorKind::no_rows) {
+                return std::unexpected(std::move(version.error()));
+            }
+            auto has_documents =
+                connection.query_row("SELECT count(*) FROM sqlite_master WHERE name = 'docs'",
+                                     [](const sql::Row& row) { return row.get<bool>(0); });
+            if (!has_documents) {
+                return std::unexpected(std::move(has_documents.error()));
+            }
+            if (*has_documents && version && *version == layout_version) {
+                return {};
+            }
+            if (auto dropped = connection.execute_batch(drop_tables_sql); !dropped) {
+                return dropped;
+            }
+            if (auto created = connection.execute_batch(create_tables_sql); !created) {
+                return created;
+            }
+            auto stored = connection.execute(
+                "INSERT OR REPLACE INTO meta (key, value) VALUES ('layout', ?)", layout_version);
+            if (!stored) {
+                return std::unexpected(std::move(stored.error()));
+            }
+            return {};
+        },
+        sql::TransactionKind::immediate);
+}
+
+// Binds and runs a cached statement, leaving it reset.
+template <class... P>
+sql::Result<void> run_with(sql::Statement& statement, const P&... params) {
+    auto bound = statement.bind_all(params...);
+    if (!bound) {
+        return bound;
+    }
+    auto ran = statement.run();
+    statement.reset();
+    if (!ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return {};
+}
+
+// The first column of the first row of a cached statement, none without a row.
+template <class... P>
+sql::Result<std::optional<std::int64_t>> first_integer(sql::Statement& statement,
+                                                       const P&... params) {
+    auto bound = statement.bind_all(params...);
+    if (!bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto step = statement.step();
+    sql::Result<std::optional<std::int64_t>> value = std::optional<std::int64_t>{};
+    if (!step) {
+        value = std::unexpected(std::move(step.error()));
+    } else if (*step == sql::Step::row) {
+        value = statement.row().get<std::optional<std::int64_t>>(0);
+    }
+    statement.reset();
+    return value;
+}
+
+// Closes the lock file unless handed on; declared before the connection so that it closes last.
+struct LockFile {
+    int fd = -1;
+    ~LockFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+}  // namespace
+
+// ---- Ids and folders ----
+
+std::int64_t document_id(DocumentKind kind, std::int64_t row_id) {
+    return (static_cast<std::int64_t>(kind) << 48) | (row_id & row_id_mask);
+}
+
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
+    };
+    auto compress = [&](std::uint64_t m) {
+        v3 ^= m;
+        for (int k = 0; k < c; ++k) {
+            round();
+        }
+        v0 ^= m;
+    };
+    const std::size_t whole = bytes.size() / 8 * 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m = 0;
+        for (int b = 7; b >= 0; --b) {
+            m = (m << 8) | static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(b)]);
+        }
+        compress(m);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
+    for (std::size_t i = whole; i < bytes.size(); ++i) {
+        last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[i]))
+                << (8 * (i - whole));
+    }
+    compress(last);
+    v2 ^= 0xFF;
+    for (int k = 0; k < d; ++k) {
+        round();
+    }
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::int64_t folder_document_id(std::string_view folder) {
+    std::string input(folder);
+    input.push_back('\xFF');  // the terminator belongs to the id's definition
+    const std::uint64_t hash = siphash(input, 0, 0, 1, 3);
+    return document_id(DocumentKind::folder, static_cast<std::int64_t>(hash & row_id_mask));
+}
+
+std::vector<std::string> ancestor_folders(std::string_view path) {
+    std::vector<std::string> folders;
+    for (auto folder = folder_of_path(path); folder && !folder->empty();
+         folder = folder_of_path(*folder)) {
+        folders.push_back(*folder);
+    }
+    return folders;
+}
+
+std::string folder_display_name(std::string_view folder) {
+    auto name = file_name_of_path(folder);
+    return name ? *name : std::string(folder);
+}
+
+// ---- Documents ----
+
+struct SearchIndex::Document {
+    std::int64_t id;
+    DocumentKind kind;
+    // Indexed by SearchField; doc_type and id are written from the two above.
+    std::array<std::optional<std::string_view>, search_field_count> text;
+
+    Document(DocumentKind k, std::int64_t document_id) : id(document_id), kind(k) {}
+
+    void set(SearchField field, std::optional<std::string_view> value) {
+        text[static_cast<std::size_t>(field)] = value;
+    }
+};
+
+struct SearchIndex::Reader {
+    sql::Connection connection;
+    // By [matching a text][reading folder paths].
+    std::array<std::array<std::optional<sql::Statement>, 2>, 2> statements;
+};
+
+SearchIndex::SearchIndex(std::filesystem::path database_path, int lock_fd, sql::Connection writer,
+                         Options options)
+    : database_path_(std::move(database_path)),
+      lock_fd_(lock_fd),
+      options_(std::move(options)),
+      writer_(std::move(writer)),
+      statements_(std::make_unique<WriterStatements>()) {}
+
+SearchIndex::~SearchIndex() {
+    // Pending changes that no commit reached are dropped with the connection, which closes
+    // before the writer lock is given up.
+    statements_.reset();
+    idle_readers_.clear();
+    { const sql::Connection closing(std::move(writer_)); }
+    ::close(lock_fd_);
+}
+
+SearchResult<std::shared_ptr<SearchIndex>> SearchIndex::open_or_create(
+    const std::filesystem::path& folder, Options options) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return std::unexpected(SearchError{
+            SearchError::Kind::io,
+            fmt::format("Failed to create folder {}: {}", folder.string(), error.message())});
+    }
+    const std::filesystem::path lock_path = folder / "writer.lock";
+    LockFile lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0) {
+        return std::unexpected(SearchError{
+            SearchError::Kind::io,
+            fmt::format("Failed to open {}: {}", lock_path.string(), system_error_text(errno))});
+    }
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        const int lock_error = errno;
+        if (lock_error == EWOULDBLOCK) {
+            return std::unexpected(
+                SearchError{SearchError::Kind::locked,
+                            fmt::format("The search index in {} is in use by another writer",
+                                        folder.string())});
+        }
+        return std::unexpected(SearchError{SearchError::Kind::io,
+                                           fmt::format("Failed to lock {}: {}", lock_path.string(),
+                                                       system_error_text(lock_error))});
+    }
+    const std::filesystem::path database_path = folder / "index.sqlite";
+    auto writer = open_connection(database_path, false);
+    if (!writer) {
+        return std::unexpected(engine_error(writer.error()));
+    }
+    if (auto layout = ensure_layout(*writer); !layout) {
+        return std::unexpected(engine_error(layout.error()));
+    }
+    return std::shared_ptr<SearchIndex>(
+        new SearchIndex(database_path, lock.release(), std::move(*writer), std::move(options)));
+}
+
+SearchResult<void> SearchIndex::begin_if_needed() {
+    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+        return {};
+    }
+    return from_sql(writer_.execute_batch("BEGIN IMMEDIATE"));
+}
+
+struct SearchIndex::WriterStatements {
+    std::optional<sql::Statement> find_rowid;
+    std::optional<sql::Statement> remove;
+    std::optional<sql::Statement> insert;
+    std::optional<sql::Statement> map_rowid;
+};
+
+SearchResult<void> SearchIndex::write_document(const Document& document) {
+    auto prepared = [&](std::optional<sql::Statement>& slot,
+                        std::string_view text) -> sql::Result<sql::Statement*> {
+        if (!slot) {
+            auto made = writer_.prepare(text);
+            if (!made) {
+                return std::unexpected(std::move(made.error()));
+            }
+            slot = std::move(*made);
+        }
+        return &*slot;
+    };
+    WriterStatements& statements = *statements_;
+    auto find = prepared(statements.find_rowid, find_rowid_sql);
+    auto remove = prepared(statements.remove, delete_document_sql);
+    auto insert = prepared(statements.insert, insert_document_sql);
+    auto map = prepared(statements.map_rowid, map_rowid_sql);
+    for (const auto* made : {&find, &remove, &insert, &map}) {
+        if (!*made) {
+            return std::unexpected(engine_error(made->error()));
+        }
+    }
+
+    std::int64_t length = 2;  // doc_type and id
+    for (std::size_t field = 2; field < search_field_count; ++field) {
+        if (document.text[field] && field != static_cast<std::size_t>(SearchField::folder_path)) {
+            analyse_text(*document.text[field], [&](const SearchToken&) { ++length; });
+        }
+    }
+    const std::int64_t rowid = kind_first_rowid(document.kind) |
+                               (std::min(length, max_length) << length_shift) |
+                               (document.id & row_id_mask);
+
+    // The document this one replaces, when its length differed (same rowid: REPLACE does it).
+    auto old_rowid = first_integer(**find, document.id);
+    if (!old_rowid) {
+        return std::unexpected(engine_error(old_rowid.error()));
+    }
+    if (*old_rowid && **old_rowid != rowid) {
+        if (auto removed = run_with(**remove, **old_rowid); !removed) {
+            return std::unexpected(engine_error(removed.error()));
+        }
+    }
+
+    sql::Statement& insert_statement = **insert;
+    const std::string kind_text = std::to_string(static_cast<std::int64_t>(document.kind));
+    const std::string id_text = std::to_string(document.id);
+    sql::Result<void> bound = insert_statement.bind(1, rowid);
+    if (bound) {
+        bound = insert_statement.bind(2, std::string_view(kind_text));
+    }
+    if (bound) {
+        bound = insert_statement.bind(3, std::string_view(id_text));
+    }
+    for (std::size_t field = 2; bound && field < search_field_count; ++field) {
+        const int index = static_cast<int>(field) + 2;
+        const auto& value = document.text[field];
+        bound =
+            value ? insert_statement.bind(index, *value) : insert_statement.bind(index, nullptr);
+    }
+    if (!bound) {
+        return std::unexpected(engine_error(bound.error()));
+    }
+    if (auto inserted = insert_statement.run(); !inserted) {
+        insert_statement.reset();
+        return std::unexpected(engine_error(inserted.error()));
+    }
+    if (auto mapped = run_with(**map, document.id, rowid); !mapped) {
+        return std::unexpected(engine_error(mapped.error()));
+    }
+    return {};
+}
+
+SearchResult<void> SearchIndex::add_document(const Document& document) {
+    std::lock_guard lock(writer_mutex_);
+    if (auto begun = begin_if_needed(); !begun) {
+        return begun;
+    }
+    return write_document(document);
+}
+
+SearchResult<void> SearchIndex::add_track(const Track& track) {
+    const std::string path = path_text(track.path);
+    Document document(DocumentKind::track, document_id(DocumentKind::track, track.id));
+    document.set(SearchField::track_title, track.title);
+    document.set(SearchField::track_path, path);
+    document.set(SearchField::track_artist, track.artist);
+    document.set(SearchField::track_album, track.album);
+    document.set(SearchField::track_genre, track.genre);
+    return add_document(document);
+}
+
+SearchResult<void> SearchIndex::add_album(const Album& album) {
+    Document document(DocumentKind::album, document_id(DocumentKind::album, album.id));
+    document.set(SearchField::album_title, album.title);
+    document.set(SearchField::album_artist, album.artist_name);
+    return add_document(document);
+}
+
+SearchResult<void> SearchIndex::add_artist(const Artist& artist) {
+    Document document(DocumentKind::artist, document_id(DocumentKind::artist, artist.id));
+    document.set(SearchField::artist_name, artist.name);
+    document.set(SearchField::artist_sort_name, artist.sort_name);
+    return add_document(document);
+}
+
+SearchResult<void> SearchIndex::commit() {
+    std::lock_guard rebuild(rebuild_mutex_);
+    std::lock_guard lock(writer_mutex_);
+    if (sqlite3_get_autocommit(writer_.handle()) != 0) {
+        return {};
+    }
+    return from_sql(writer_.execute_batch("COMMIT"));
+}
+
+void SearchIndex::abandon_rebuild() {
+    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+        // Fails only when SQLite already rolled the whole transaction back.
+        (void)writer_.execute_batch("ROLLBACK TO rebuild; RELEASE rebuild");
+    }
+}
+
+SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
+                                        std::span<const Album> albums,
+                                        std::span<const Artist> artists) {
+    std::lock_guard rebuild(rebuild_mutex_);
+
+    // The new content replaces the old inside the writer's transaction; the savepoint lets a
+    // failure restore what was pending before without committing anything of the rebuild.
+    {
+        std::lock_guard lock(writer_mutex_);
+        if (auto begun = begin_if_needed(); !begun) {
+            return begun;
+        }
+        if (auto saved = writer_.execute_batch("SAVEPOINT rebuild"); !saved) {
+            return std::unexpected(engine_error(saved.error()));
+        }
+    }
+    auto fail = [&](SearchError error) -> SearchResult<void> {
+        std::lock_guard lock(writer_mutex_);
+        abandon_rebuild();
+        return std::unexpected(std::move(error));
+    };
+
+    {
+        std::lock_guard lock(writer_mutex_);
+        auto replaced = writer_.execute_batch(drop_tables_sql);
+        if (replaced) {
+            replaced = writer_.execute_batch(create_tables_sql);
+        }
+        if (!replaced) {
+            abandon_rebuild();
+            return std::unexpected(engine_error(replaced.error()));
+        }
+    }
+
+    for (const Track& track : tracks) {
+        if (auto added = add_track(track); !added) {
+            return fail(std::move(added.error()));
+        }
+    }
+    for (const Album& album : albums) {
+        if (auto added = add_album(album); !added) {
+            return fail(std::move(added.error()));
+        }
+    }
+    for (const Artist& artist : artists) {
+        if (auto added = add_artist(artist); !added) {
+            return fail(std::move(added.error()));
+        }
+    }
+
+    std::unordered_set<std::string> seen_folders;
+    for (const Track& track : tracks) {
+        for (std::string& folder : ancestor_folders(path_text(track.path))) {
+            if (!seen_folders.insert(folder).second) {
+                // Its parents were handled with it.
+                break;
+            }
+            const std::string name = folder_display_name(folder);
+            Document document(DocumentKind::folder, folder_document_id(folder));
+            document.set(SearchField::folder_path, folder);
+            document.set(SearchField::folder_name, name);
+            if (auto added = add_document(document); !added) {
+                return fail(std::move(added.error()));
+            }
+        }
+    }
+
+    if (options_.before_rebuild_commit) {
+        options_.before_rebuild_commit();
+    }
+
+    std::lock_guard lock(writer_mutex_);
+    auto committed = writer_.execute_batch("RELEASE rebuild; COMMIT");
+    if (!committed) {
+        const SearchError error = engine_error(committed.error());
+        if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+            (void)writer_.execute_batch("ROLLBACK");
+        }
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+// ---- Searches ----
+
+SearchResult<std::unique_ptr<SearchIndex::Reader>> SearchIndex::take_reader() const {
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (!idle_readers_.empty()) {
+            auto reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return reader;
+        }
+    }
+    auto connection = open_connection(database_path_, true);
+    if (!connection) {
+        return std::unexpected(engine_error(connection.error()));
+    }
+    return std::make_unique<Reader>(Reader{std::move(*connection), {}});
+}
+
+void SearchIndex::give_back(std::unique_ptr<Reader> reader) const {
+    std::lock_guard lock(readers_mutex_);
+    idle_readers_.push_back(std::move(reader));
+}
+
+SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
+    DocumentKind kind, std::span<const SearchField> default_fields, std::string_view text,
+    std::uint64_t limit, bool want_folder_path) const {
+    std::vector<Hit> hits;
+    if (limit == 0) {
+        return hits;
+    }
+    std::optional<std::string> match;
+    if (auto parsed = parse_search_query(text)) {
+        match = to_fts5_match(*parsed, default_fields);
+        if (!match) {
+            return hits;  // blank, or nothing that could match
+        }
+    }
+    // A refused text leaves `match` empty: every document of the kind matches alike.
+
+    auto reader = take_reader();
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    auto& slot = (*reader)->statements[match ? 1 : 0][want_folder_path ? 1 : 0];
+    if (!slot) {
+        const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
+        // The ranking function rather than the rank column, so that SQLite sees the LIMIT and
+        // keeps only the best rows instead of sorting every match.
+        const std::string statement =
+            match ? fmt::format(
+                        "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
+                        "AND ?3 ORDER BY kestu_rank(docs) LIMIT ?4",
+                        columns)
+                  : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
+                                columns);
+        auto prepared = (*reader)->connection.prepare(statement);
+        if (!prepared) {
+            give_back(std::move(*reader));
+            return std::unexpected(engine_error(prepared.error()));
+        }
+        slot = std::move(*prepared);
+    }
+    sql::Statement& query = *slot;
+    const std::int64_t first = kind_first_rowid(kind);
+    const std::int64_t last = kind_last_rowid(kind);
+    const auto bounded = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    const auto bound =
+        match ? query.bind_all(*match, first, last, bounded) : query.bind_all(first, last, bounded);
+    SearchResult<void> outcome;
+    if (!bound) {
+        outcome = std::unexpected(engine_error(bound.error()));
+    }
+    while (outcome) {
+        auto step = query.step();
+        if (!step) {
+            outcome = std::unexpected(engine_error(step.error()));
+            break;
+        }
+        if (*step == sql::Step::done) {
+            break;
+        }
+        const sql::Row row = query.row();
+        auto rowid = row.get<std::int64_t>(0);
+        if (!rowid) {
+            continue;  // an unreadable hit is left out
+        }
+        Hit hit{*rowid, std::nullopt};
+        if (want_folder_path) {
+            auto path = row.get<std::optional<std::string>>(1);
+            if (!path || !*path) {
+                continue;
+            }
+            hit.folder_path = std::move(**path);
+        }
+        hits.push_back(std::move(hit));
+    }
+    query.reset();
+    give_back(std::move(*reader));
+    if (!outcome) {
+        return std::unexpected(std::move(outcome.error()));
+    }
+    return hits;
+}
+
+namespace {
+
+SearchResult<std::vector<std::int64_t>> row_ids(auto hits) {
+    if (!hits) {
+        return std::unexpected(std::move(hits.error()));
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(hits->size());
+    for (const auto& hit : *hits) {
+        ids.push_back(hit.rowid & row_id_mask);
+    }
+    return ids;
+}
+
+}  // namespace
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_tracks(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::track, track_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_albums(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::album, album_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_artists(std::string_view text,
+                                                                    std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::artist, artist_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::string>> SearchIndex::search_folders(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    auto hits = search(DocumentKind::folder, folder_fields, text, limit, true);
+    if (!hits) {
+        return std::unexpected(std::move(hits.error()));
+    }
+    std::vector<std::string> paths;
+    paths.reserve(hits->size());
+    for (auto& hit : *hits) {
+        paths.push_back(std::move(*hit.folder_path));
+    }
+    return paths;
+}
+
+}  // namespace kestu::library

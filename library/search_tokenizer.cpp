@@ -1,0 +1,152 @@
+#include "library/search_tokenizer.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+#include "base/log.hpp"
+
+namespace kestu::library {
+
+namespace {
+
+// The character classes and case mappings of the C.UTF-8 locale, which glibc ships with every
+// install; the process locale is left alone. Without it, non-ASCII characters count as letters
+// and keep their case, so their words stay findable as typed.
+locale_t unicode_ctype() {
+    static const locale_t locale = [] {
+        locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        if (made == locale_t{}) {
+            KLOG_WARN("kestu_library::database",
+                      "C.UTF-8 locale unavailable; non-ASCII text is matched as typed");
+        }
+        return made;
+    }();
+    return locale;
+}
+
+struct Decoded {
+    char32_t code_point;  // U+FFFD for an ill-formed sequence
+    std::size_t length;
+};
+
+Decoded decode_at(std::string_view text, std::size_t start) {
+    const auto lead = static_cast<std::uint8_t>(text[start]);
+    std::size_t continuation = 0;
+    char32_t value = 0;
+    std::uint8_t lower = 0x80;
+    std::uint8_t upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation = 2;
+        value = lead & 0x0F;
+        lower = lead == 0xE0 ? 0xA0 : 0x80;
+        upper = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation = 3;
+        value = lead & 0x07;
+        lower = lead == 0xF0 ? 0x90 : 0x80;
+        upper = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {U'\uFFFD', 1};
+    }
+    for (std::size_t k = 1; k <= continuation; ++k) {
+        if (start + k >= text.size()) {
+            return {U'\uFFFD', k};
+        }
+        const auto byte = static_cast<std::uint8_t>(text[start + k]);
+        if (byte < lower || byte > upper) {
+            return {U'\uFFFD', k};
+        }
+        value = (value << 6) | (byte & 0x3F);
+        lower = 0x80;
+        upper = 0xBF;
+    }
+    return {value, continuation + 1};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+void analyse_text(std::string_view text, const std::function<void(const SearchToken&)>& emit,
+                  bool keep_long) {
+    const locale_t locale = unicode_ctype();
+    SearchToken token{{}, 0, 0};
+    bool in_word = false;
+    auto finish = [&](std::size_t end) {
+        if (in_word) {
+            token.end = end;
+            if (keep_long || end - token.start < max_token_bytes) {
+                emit(token);
+            }
+            in_word = false;
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char byte = text[i];
+        bool word_char = false;
+        std::size_t length = 1;
+        char32_t lowered = 0;
+        if (static_cast<std::uint8_t>(byte) < 0x80) {
+            word_char = is_ascii_alnum(byte);
+            lowered = (byte >= 'A' && byte <= 'Z') ? byte - 'A' + 'a' : byte;
+        } else {
+            const Decoded decoded = decode_at(text, i);
+            length = decoded.length;
+            if (decoded.code_point != U'\uFFFD') {
+                if (locale == locale_t{}) {
+                    word_char = true;
+                    lowered = decoded.code_point;
+                } else {
+                    const auto wide = static_cast<wint_t>(decoded.code_point);
+                    word_char = iswalnum_l(wide, locale) != 0;
+                    lowered = static_cast<char32_t>(towlower_l(wide, locale));
+                }
+            }
+        }
+        if (word_char) {
+            if (!in_word) {
+                in_word = true;
+                token.text.clear();
+                token.start = i;
+            }
+            append_utf8(token.text, lowered);
+        } else {
+            finish(i);
+        }
+        i += length;
+    }
+    finish(text.size());
+}
+
+std::vector<std::string> analyse_words(std::string_view text) {
+    std::vector<std::string> words;
+    analyse_text(text, [&](const SearchToken& token) { words.push_back(token.text); });
+    return words;
+}
+
+}  // namespace kestu::library

@@ -1,0 +1,308 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "library/search.hpp"
+
+namespace kestu::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::int64_t two48 = std::int64_t{1} << 48;
+
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestu-search-XXXXXX");
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+Track make_track(std::int64_t id, std::string path, std::string title,
+                 std::optional<std::string> artist = std::nullopt) {
+    Track track;
+    track.id = id;
+    track.path = std::move(path);
+    track.title = std::move(title);
+    track.artist = std::move(artist);
+    return track;
+}
+
+std::shared_ptr<SearchIndex> open_index(const std::filesystem::path& folder,
+                                        SearchIndex::Options options = {}) {
+    auto index = SearchIndex::open_or_create(folder, std::move(options));
+    EXPECT_TRUE(index) << index.error().text();
+    return index ? *index : nullptr;
+}
+
+std::vector<std::int64_t> tracks_for(const SearchIndex& index, std::string_view text) {
+    auto found = index.search_tracks(text, 100);
+    EXPECT_TRUE(found) << found.error().text();
+    return found ? *found : std::vector<std::int64_t>{};
+}
+
+TEST(SearchDocuments, IdsCombineKindAndLow48BitsOfTheRow) {
+    EXPECT_EQ(document_id(DocumentKind::track, 7), two48 + 7);
+    EXPECT_EQ(document_id(DocumentKind::album, 7), 2 * two48 + 7);
+    EXPECT_EQ(document_id(DocumentKind::artist, 42), 3 * two48 + 42);
+    EXPECT_EQ(document_id(DocumentKind::track, two48 + 5), two48 + 5);
+    EXPECT_GT(document_id(DocumentKind::track, -1), 0);
+}
+
+TEST(SearchDocuments, SipHashMatchesReferenceValues) {
+    // SipHash-2-4 under the key 00 01 .. 0f over the messages 00 01 .. (n-1), from its authors.
+    std::string key_bytes;
+    for (int k = 0; k < 16; ++k) {
+        key_bytes.push_back(static_cast<char>(k));
+    }
+    const std::uint64_t k0 = 0x0706050403020100ULL;
+    const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
+    EXPECT_EQ(siphash("", k0, k1, 2, 4), 0x726fdb47dd0e0e31ULL);
+    EXPECT_EQ(siphash(key_bytes.substr(0, 1), k0, k1, 2, 4), 0x74f839c593dc67fdULL);
+    EXPECT_EQ(siphash(key_bytes.substr(0, 15), k0, k1, 2, 4), 0xa129ca6149be45e5ULL);
+    // SipHash-1-3 under the zero key, as another implementation computes it.
+    EXPECT_EQ(siphash("abc\xFF", 0, 0, 1, 3), 0xef09e0f4895a251dULL);
+    EXPECT_EQ(siphash("/music/A/B\xFF", 0, 0, 1, 3), 0x83ad4af069a0be15ULL);
+    EXPECT_EQ(folder_document_id("abc"), 4 * two48 + (0xef09e0f4895a251dLL & row_id_mask));
+}
+
+TEST(SearchDocuments, FoldersRunFromTheNearestUpToTheRoot) {
+    EXPECT_THAT(ancestor_folders("/music/A/B/01.flac"),
+                ElementsAre("/music/A/B", "/music/A", "/music", "/"));
+    EXPECT_THAT(ancestor_folders("relative/01.flac"), ElementsAre("relative"));
+    EXPECT_THAT(ancestor_folders("01.flac"), IsEmpty());
+    EXPECT_EQ(folder_display_name("/music/A/B"), "B");
+    EXPECT_EQ(folder_display_name("/"), "/");
+}
+
+TEST(SearchIndexOpen, ReopensWithItsDocumentsAndRefusesASecondWriter) {
+    TempFolder temp;
+    const auto folder = temp.path() / "data" / "search_index";
+    {
+        auto index = open_index(folder);
+        ASSERT_TRUE(index);
+        ASSERT_TRUE(index->add_track(make_track(3, "/m/a.flac", "Yesterday")));
+        ASSERT_TRUE(index->commit());
+
+        auto second = SearchIndex::open_or_create(folder);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, SearchError::Kind::locked);
+    }
+    auto again = open_index(folder);
+    ASSERT_TRUE(again);
+    EXPECT_THAT(tracks_for(*again, "yesterday"), ElementsAre(3));
+}
+
+TEST(SearchIndexOpen, RecreatesAnIndexOfAnotherLayout) {
+    TempFolder temp;
+    {
+        auto index = open_index(temp.path());
+        ASSERT_TRUE(index->add_track(make_track(3, "/m/a.flac", "Yesterday")));
+        ASSERT_TRUE(index->commit());
+    }
+    {
+        auto db = base::sqlite::Connection::open(temp.path() / "index.sqlite");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute_batch("UPDATE meta SET value = 'old' WHERE key = 'layout'"));
+    }
+    auto index = open_index(temp.path());
+    ASSERT_TRUE(index);
+    EXPECT_THAT(tracks_for(*index, "yesterday"), IsEmpty());
+    ASSERT_TRUE(index->add_track(make_track(4, "/m/b.flac", "Yesterday")));
+    ASSERT_TRUE(index->commit());
+    EXPECT_THAT(tracks_for(*index, "yesterday"), ElementsAre(4));
+}
+
+TEST(SearchIndexOpen, ReportsAFolderThatCannotBeMade) {
+    TempFolder temp;
+    const auto file = temp.path() / "file";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    auto index = SearchIndex::open_or_create(file / "search_index");
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().kind, SearchError::Kind::io);
+    EXPECT_THAT(index.error().text(), ::testing::HasSubstr("Failed to create folder"));
+}
+
+TEST(SearchIndexWrites, AddsStayInvisibleUntilCommitAndReplaceTheirDocument) {
+    TempFolder temp;
+    auto index = open_index(temp.path());
+    ASSERT_TRUE(index->add_track(make_track(7, "/m/a.flac", "Yesterday")));
+    EXPECT_THAT(tracks_for(*index, "yesterday"), IsEmpty());
+    ASSERT_TRUE(index->commit());
+    EXPECT_THAT(tracks_for(*index, "yesterday"), ElementsAre(7));
+
+    // The same row again replaces its document, whether its length changes or not.
+    ASSERT_TRUE(index->add_track(make_track(7, "/m/a.flac", "Tomorrow never knows")));
+    ASSERT_TRUE(index->add_track(make_track(7, "/m/a.flac", "Tomorrow never knows")));
+    EXPECT_THAT(tracks_for(*index, "yesterday"), ElementsAre(7));
+    ASSERT_TRUE(index->commit());
+    EXPECT_THAT(tracks_for(*index, "yesterday"), IsEmpty());
+    EXPECT_THAT(tracks_for(*index, "tomorrow"), ElementsAre(7));
+    EXPECT_THAT(tracks_for(*index, "doc_type:1"), ElementsAre(7));
+
+    // A commit with nothing pending is fine.
+    EXPECT_TRUE(index->commit());
+}
+
+TEST(SearchIndexWrites, RowIdsBeyond48BitsKeepTheirLowBits) {
+    TempFolder temp;
+    auto index = open_index(temp.path());
+    ASSERT_TRUE(index->add_track(make_track(two48 + 9, "/m/a.flac", "Big")));
+    ASSERT_TRUE(index->commit());
+    EXPECT_THAT(tracks_for(*index, "big"), ElementsAre(9));
+    EXPECT_THAT(tracks_for(*index, "id:281474976710665"), ElementsAre(9));
+}
+
+TEST(SearchIndexWrites, PendingChangesAreDroppedWhenTheIndexCloses) {
+    TempFolder temp;
+    {
+        auto index = open_index(temp.path());
+        ASSERT_TRUE(index->add_track(make_track(1, "/m/a.flac", "Lost")));
+    }
+    auto index = open_index(temp.path());
+    EXPECT_THAT(tracks_for(*index, "lost"), IsEmpty());
+}
+
+TEST(SearchIndexRebuild, ReplacesTheWholeContentWithFolders) {
+    TempFolder temp;
+    auto index = open_index(temp.path());
+    ASSERT_TRUE(index->add_track(make_track(1, "/old/x.flac", "Stale")));
+    ASSERT_TRUE(index->commit());
+
+    const std::vector<Track> tracks = {make_track(10, "/music/A/B/01.flac", "One"),
+                                       make_track(11, "/music/A/B/02.flac", "Two"),
+                                       make_track(12, "/music/C/03.flac", "Three")};
+    ASSERT_TRUE(index->rebuild(tracks, {}, {}));
+    EXPECT_THAT(tracks_for(*index, "stale"), IsEmpty());
+    EXPECT_THAT(tracks_for(*index, "one two"), UnorderedElementsAre(10, 11));
+
+    auto folders = index->search_folders("doc_type:4", 100);
+    ASSERT_TRUE(folders);
+    EXPECT_THAT(*folders,
+                UnorderedElementsAre("/music/A/B", "/music/A", "/music", "/", "/music/C"));
+    auto root = index->search_folders("\"/\"", 10);
+    ASSERT_TRUE(root);
+    EXPECT_THAT(*root, IsEmpty());  // "/" has no letters: it is found by no word
+
+    ASSERT_TRUE(index->rebuild({}, {}, {}));
+    EXPECT_THAT(tracks_for(*index, "doc_type:1"), IsEmpty());
+    folders = index->search_folders("doc_type:4", 100);
+    ASSERT_TRUE(folders);
+    EXPECT_THAT(*folders, IsEmpty());
+}
+
+TEST(SearchIndexRebuild, SearchesSeeTheOldIndexUntilTheRebuildCommits) {
+    TempFolder temp;
+    std::shared_ptr<SearchIndex> index;
+    std::vector<std::int64_t> old_during;
+    std::vector<std::int64_t> new_during;
+    SearchIndex::Options options;
+    options.before_rebuild_commit = [&] {
+        // Another thread, as a real search would be; the rebuild waits here for it.
+        auto during = std::async(std::launch::async, [&] {
+            old_during = tracks_for(*index, "old");
+            new_during = tracks_for(*index, "new");
+        });
+        during.get();
+        // A single add made while the rebuild runs is committed with it.
+        EXPECT_TRUE(index->add_track(make_track(3, "/m/c.flac", "Added new")));
+    };
+    index = open_index(temp.path(), std::move(options));
+    ASSERT_TRUE(index->add_track(make_track(1, "/m/a.flac", "Old")));
+    ASSERT_TRUE(index->commit());
+
+    const std::vector<Track> tracks = {make_track(2, "/m/b.flac", "New")};
+    ASSERT_TRUE(index->rebuild(tracks, {}, {}));
+    EXPECT_THAT(old_during, ElementsAre(1));
+    EXPECT_THAT(new_during, IsEmpty());
+    EXPECT_THAT(tracks_for(*index, "old"), IsEmpty());
+    EXPECT_THAT(tracks_for(*index, "new"), UnorderedElementsAre(2, 3));
+}
+
+TEST(SearchIndexRebuild, ConcurrentSearchesSeeOneWholeIndexOrTheOther) {
+    TempFolder temp;
+    auto index = open_index(temp.path());
+    // Two libraries of 200 tracks each, all titled "song"; each search must see one of them
+    // whole, never an empty or half-built index.
+    std::vector<Track> first;
+    std::vector<Track> second;
+    for (int k = 0; k < 200; ++k) {
+        first.push_back(make_track(k + 1, "/a/" + std::to_string(k) + ".flac", "Song"));
+        second.push_back(make_track(k + 1001, "/b/" + std::to_string(k) + ".flac", "Song"));
+    }
+    ASSERT_TRUE(index->rebuild(first, {}, {}));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> searches{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                auto found = index->search_tracks("song", 1000);
+                const auto old_ids = [](std::int64_t id) { return id <= 200; };
+                const auto new_ids = [](std::int64_t id) { return id > 1000; };
+                const bool whole = found && found->size() == 200 &&
+                                   (std::all_of(found->begin(), found->end(), old_ids) ||
+                                    std::all_of(found->begin(), found->end(), new_ids));
+                if (!whole) {
+                    ++bad;
+                }
+                ++searches;
+            }
+        });
+    }
+    for (int k = 0; k < 10; ++k) {
+        ASSERT_TRUE(index->rebuild(k % 2 == 0 ? second : first, {}, {}));
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(bad.load(), 0) << "of " << searches.load() << " searches";
+}
+
+TEST(SearchIndexRebuild, ARebuildStartedDuringAnotherRunsAfterIt) {
+    TempFolder temp;
+    std::shared_ptr<SearchIndex> index;
+    std::future<SearchResult<void>> second;
+    std::atomic<bool> started{false};
+    const std::vector<Track> second_tracks = {make_track(2, "/m/b.flac", "Second")};
+    SearchIndex::Options options;
+    options.before_rebuild_commit = [&] {
+        if (!started.exchange(true)) {
+            second = std::async(std::launch::async,
+                                [&] { return index->rebuild(second_tracks, {}, {}); });
+        }
+    };
+    index = open_index(temp.path(), std::move(options));
+    const std::vector<Track> first_tracks = {make_track(1, "/m/a.flac", "First")};
+    ASSERT_TRUE(index->rebuild(first_tracks, {}, {}));
+    ASSERT_TRUE(second.get());
+    EXPECT_THAT(tracks_for(*index, "first"), IsEmpty());
+    EXPECT_THAT(tracks_for(*index, "second"), ElementsAre(2));
+}
+
+}  // namespace
+}  // namespace kestu::library
