@@ -21,4 +21,7 @@ std::string to_lower_ascii(std::string_view text);
 // free texts appear in log values.
 std::string quote_for_log(std::string_view text);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF; the caller keeps surrogates out).
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace kestu::base

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.hpp"
 #include "library/database.hpp"
 
 namespace kestu::library {
@@ -97,24 +98,6 @@ std::pair<std::int32_t, std::size_t> decode(std::string_view text, std::size_t a
     return {value, length};
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Without the C.UTF-8 locale (a stripped-down system) only ASCII letters change case.
 bool is_letter(std::int32_t c) {
     if (c < 0) {
@@ -149,11 +132,11 @@ std::string lower_case_key(std::string_view name) {
         } else if (c == 0x3A3) {
             const bool next_is_letter =
                 at + length < name.size() && is_letter(decode(name, at + length).first);
-            append_utf8(key, is_letter(previous) && !next_is_letter ? 0x3C2 : 0x3C3);
+            base::append_utf8(key, is_letter(previous) && !next_is_letter ? 0x3C2 : 0x3C3);
         } else if (c < 0x80) {
             key.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
         } else {
-            append_utf8(key, lower_code_point(c));
+            base::append_utf8(key, lower_code_point(c));
         }
         previous = c;
         at += length;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace kestu::library {
 
@@ -68,24 +69,6 @@ Decoded decode_at(std::string_view text, std::size_t start) {
     return {value, continuation + 1};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -134,7 +117,7 @@ void analyse_text(std::string_view text, const std::function<void(const SearchTo
                 token.text.clear();
                 token.start = i;
             }
-            append_utf8(token.text, lowered);
+            base::append_utf8(token.text, lowered);
         } else {
             finish(i);
         }

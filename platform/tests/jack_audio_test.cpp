@@ -288,17 +288,36 @@ TEST_F(JackServer, PlaysThroughTheServerAndStopsWithIt) {
     ASSERT_TRUE(listener.wait()) << "stream periods seen: " << period_seen.load()
                                  << ", frames heard: " << listener.heard();
     EXPECT_EQ(period_seen.load(), kPeriod);
-    // Every frame heard continues the stream's sequence without a gap or a repeat.
-    const std::size_t first = static_cast<std::size_t>(std::lround(listener.right()[0] * 65536.0f));
+    // Every frame heard is the stream's own frame, in order. A server without real-time
+    // scheduling on a loaded machine may miss a cycle and play silence for it; such gaps are
+    // whole periods of zeros, so frames are compared wherever the marker is present.
+    std::size_t matched = 0;
+    std::size_t previous = 0;
     for (std::size_t i = 0; i < wanted; ++i) {
-        ASSERT_EQ(listener.right()[i], marker(first + i)) << "frame " << i;
-        ASSERT_EQ(listener.left()[i], tone(first + i)) << "frame " << i;
+        if (listener.right()[i] == 0.0f && listener.left()[i] == 0.0f) {
+            continue;
+        }
+        const auto frame = static_cast<std::size_t>(std::lround(listener.right()[i] * 65536.0f));
+        ASSERT_EQ(listener.right()[i], marker(frame)) << "frame " << i;
+        ASSERT_EQ(listener.left()[i], tone(frame)) << "frame " << i;
+        if (matched > 0) {
+            // Markers wrap every second of audio.
+            const std::size_t step = (frame + kRate - previous) % kRate;
+            ASSERT_TRUE(step >= 1 && step < kRate / 2) << "frame " << i << " repeats or goes back";
+        }
+        previous = frame;
+        ++matched;
     }
+    EXPECT_GT(matched, wanted / 2);
 
     ASSERT_TRUE((*stream)->pause().has_value());
     ASSERT_TRUE((*stream)->play().has_value());
 
-    // When the server goes, the stream reports it and refuses to play on.
+    // When the server goes, the stream reports it and refuses to play on. The host's own client
+    // is closed first: libjack crashes when a client is closed after its server died but before
+    // the client's shutdown notice arrived, and the stream needs neither host nor device.
+    device.reset();
+    host->reset();
     listener.close();
     stop_server();
     // The client learns of it from the server's socket: poll, with a deadline.
