@@ -73,17 +73,20 @@ Result<AlacConfig> parse_cookie(std::span<const std::uint8_t> cookie) {
     // QuickTime stores the cookie after a 'frma' atom, MP4 inside an 'alac' full atom.
     if (atom_is(cookie, "frma")) {
         const std::uint32_t size = be32(cookie, 0);
-        if (size < 8 || size > cookie.size())
+        if (size < 8 || size > cookie.size()) {
             return malformed("bad 'frma' atom in the cookie");
+        }
         cookie = cookie.subspan(size);
     }
     if (atom_is(cookie, "alac")) {
-        if (cookie.size() < 12)
+        if (cookie.size() < 12) {
             return malformed("truncated cookie");
+        }
         cookie = cookie.subspan(12);
     }
-    if (cookie.size() < 24)
+    if (cookie.size() < 24) {
         return malformed("the cookie is shorter than 24 bytes");
+    }
     AlacConfig config;
     config.frame_length = be32(cookie, 0);
     const std::uint8_t version = cookie[4];
@@ -108,8 +111,9 @@ Result<AlacConfig> parse_cookie(std::span<const std::uint8_t> cookie) {
     if (config.frame_length == 0 || config.frame_length > kMaxFrameLength) {
         return malformed("frame length " + std::to_string(config.frame_length));
     }
-    if (config.kb == 0 || config.kb > 31)
+    if (config.kb == 0 || config.kb > 31) {
         return malformed("bad Rice limit");
+    }
     return config;
 }
 
@@ -131,8 +135,9 @@ class BitStream {
     // The next 32 bits without consuming them.
 
     std::uint32_t read(unsigned n) {
-        if (n == 0)
+        if (n == 0) {
             return 0;
+        }
         const auto value = static_cast<std::uint32_t>(peek64() >> (64 - n));
         pos_ += n;
         return value;
@@ -220,8 +225,9 @@ bool decode_residuals(BitStream& bits, const RiceParams& params, std::int32_t* o
     std::uint32_t zmode = 0;
     std::uint32_t c = 0;
     while (c < count) {
-        if (bits.exhausted())
+        if (bits.exhausted()) {
             return false;
+        }
         std::uint32_t k = 31 - leading_zeros((mb >> 9) + 3);
         k = std::min(k, params.kb);
         const std::uint32_t m = (1u << k) - 1;
@@ -232,8 +238,9 @@ bool decode_residuals(BitStream& bits, const RiceParams& params, std::int32_t* o
         out[c++] = (coded & 1) ? as_signed(0u - magnitude) : as_signed(magnitude);
 
         mb = params.pb * (n + zmode) + mb - ((params.pb * mb) >> 9);
-        if (n > 0xFFFF)
+        if (n > 0xFFFF) {
             mb = 0xFFFF;
+        }
         zmode = 0;
 
         if ((mb << 2) < 512 && c < count) {
@@ -242,12 +249,14 @@ bool decode_residuals(BitStream& bits, const RiceParams& params, std::int32_t* o
             const std::uint32_t kz = leading_zeros(mb) - 24 + ((mb + 16) >> 6);
             const std::uint32_t mz = ((1u << kz) - 1) & params.wb;
             const std::uint32_t zeros = read_rice(bits, mz, kz, 16);
-            if (zeros > count - c)
+            if (zeros > count - c) {
                 return false;
+            }
             std::fill_n(out + c, zeros, 0);
             c += zeros;
-            if (zeros >= 65535)
+            if (zeros >= 65535) {
                 zmode = 0;
+            }
             mb = 0;
         }
     }
@@ -389,11 +398,13 @@ class AlacDecoder final : public CodecDecoder {
         frames_.reset();
         std::uint32_t channel = 0;
         while (channel < config_.channels) {
-            if (bits_.exhausted())
+            if (bits_.exhausted()) {
                 return bad("the frame ends without an end element");
+            }
             const std::uint32_t tag = bits_.read(3);
-            if (tag == kEnd)
+            if (tag == kEnd) {
                 break;
+            }
             Result<void> step;
             switch (tag) {
                 case kSingle:
@@ -418,10 +429,12 @@ class AlacDecoder final : public CodecDecoder {
                 default:
                     return bad("unsupported element " + std::to_string(tag));
             }
-            if (!step)
+            if (!step) {
                 return step;
-            if (bits_.overrun())
+            }
+            if (bits_.overrun()) {
                 return bad("the frame is truncated");
+            }
         }
         return {};
     }
@@ -437,17 +450,20 @@ class AlacDecoder final : public CodecDecoder {
         bits_.read(4);  // element instance tag
         const bool aligned = bits_.read(1) != 0;
         std::uint32_t count = bits_.read(8);
-        if (count == 255)
+        if (count == 255) {
             count += bits_.read(8);
-        if (aligned)
+        }
+        if (aligned) {
             bits_.align();
+        }
         bits_.skip(std::uint64_t{count} * 8);
     }
 
     void skip_fill() {
         std::uint32_t count = bits_.read(4);
-        if (count == 15)
+        if (count == 15) {
             count += bits_.read(8) - 1;
+        }
         bits_.skip(std::uint64_t{count} * 8);
     }
 
@@ -455,23 +471,27 @@ class AlacDecoder final : public CodecDecoder {
     // decoded channel `first`.
     Result<void> decode_element(Block& out, std::uint32_t first, bool pair) {
         bits_.read(4);  // element instance tag
-        if (bits_.read(12) != 0)
+        if (bits_.read(12) != 0) {
             return bad("bad element header");
+        }
         const std::uint32_t flags = bits_.read(4);
         const bool partial = flags & 8;
         const std::uint32_t bytes_shifted = (flags >> 1) & 3;
         const bool escape = flags & 1;
-        if (bytes_shifted == 3)
+        if (bytes_shifted == 3) {
             return bad("bad shift");
+        }
         std::uint32_t frames = config_.frame_length;
         if (partial) {
             frames = bits_.read(16) << 16;
             frames |= bits_.read(16);
-            if (frames > config_.frame_length)
+            if (frames > config_.frame_length) {
                 return bad("frame longer than the cookie allows");
+            }
         }
-        if (bits_.overrun())
+        if (bits_.overrun()) {
             return bad("the frame is truncated");
+        }
         if (!frames_) {
             frames_ = frames;
             out.samples.assign(std::size_t{frames} * config_.channels, 0.0f);
@@ -487,17 +507,21 @@ class AlacDecoder final : public CodecDecoder {
             mix_bits = static_cast<std::int32_t>(bits_.read(8));
             mix_res = static_cast<std::int8_t>(bits_.read(8));
             std::array<ChannelHeader, 2> headers;
-            for (std::uint32_t c = 0; c < channels; ++c)
+            for (std::uint32_t c = 0; c < channels; ++c) {
                 headers[c] = read_channel_header(bits_);
+            }
             const std::uint64_t shift_start = bits_.pos();
             bits_.skip(std::uint64_t{shift} * channels * frames);
-            if (config_.bit_depth <= shift)
+            if (config_.bit_depth <= shift) {
                 return bad("bad shift");
+            }
             const unsigned chan_bits = config_.bit_depth - shift + (pair ? 1 : 0);
-            if (chan_bits > 32)
+            if (chan_bits > 32) {
                 return bad("sample width beyond 32 bits");
-            if (pair && mix_res != 0 && mix_bits > 31)
+            }
+            if (pair && mix_res != 0 && mix_bits > 31) {
                 return bad("bad mix shift");
+            }
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const ChannelHeader& h = headers[c];
                 const RiceParams params{config_.mb, (config_.pb * h.pb_factor) / 4, config_.kb,
@@ -525,18 +549,21 @@ class AlacDecoder final : public CodecDecoder {
             }
         } else {
             // Uncompressed: samples stored as they are, interleaved within the element.
-            if (!pair && config_.bit_depth <= shift)
+            if (!pair && config_.bit_depth <= shift) {
                 return bad("bad shift");
+            }
             const unsigned chan_bits = pair ? config_.bit_depth : config_.bit_depth - shift;
             for (std::uint32_t i = 0; i < frames; ++i) {
                 mix_u_[i] = sign_extend(bits_.read(chan_bits), chan_bits);
-                if (pair)
+                if (pair) {
                     mix_v_[i] = sign_extend(bits_.read(chan_bits), chan_bits);
+                }
             }
             shift = 0;
         }
-        if (bits_.overrun())
+        if (bits_.overrun()) {
             return bad("the frame is truncated");
+        }
 
         if (frames == 0) {
             return {};  // an empty partial frame: nothing to place
@@ -562,12 +589,14 @@ class AlacDecoder final : public CodecDecoder {
             }
             if (shift != 0) {
                 l = (l << shift) | shift_[i * channels];
-                if (pair)
+                if (pair) {
                     r = (r << shift) | shift_[i * channels + 1];
+                }
             }
             left[i * stride] = static_cast<float>(sign_extend(l, config_.bit_depth)) * scale;
-            if (pair)
+            if (pair) {
                 right[i * stride] = static_cast<float>(sign_extend(r, config_.bit_depth)) * scale;
+            }
         }
         return {};
     }
@@ -585,8 +614,9 @@ class AlacDecoder final : public CodecDecoder {
 
 Result<std::unique_ptr<CodecDecoder>> make_alac_decoder(const CodecParams& params) {
     auto config = parse_cookie(params.extra_data);
-    if (!config)
+    if (!config) {
         return std::unexpected(config.error());
+    }
     return std::make_unique<AlacDecoder>(*config);
 }
 

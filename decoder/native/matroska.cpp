@@ -107,8 +107,9 @@ bool is_top_level(std::uint32_t element) {
 __extension__ typedef __int128 i128;
 
 std::uint64_t clamp_u64(i128 v) {
-    if (v < 0)
+    if (v < 0) {
         return 0;
+    }
     if (v > static_cast<i128>(std::numeric_limits<std::uint64_t>::max())) {
         return std::numeric_limits<std::uint64_t>::max();
     }
@@ -127,8 +128,9 @@ constexpr std::uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
 
 std::optional<std::uint32_t> aac_rate_index(std::uint32_t rate) {
     for (std::uint32_t i = 0; i < std::size(kAacRates); ++i) {
-        if (kAacRates[i] == rate)
+        if (kAacRates[i] == rate) {
             return i;
+        }
     }
     return std::nullopt;
 }
@@ -138,16 +140,20 @@ std::vector<std::uint8_t> synthesize_aac_config(const std::string& codec, std::u
                                                 std::uint32_t channels,
                                                 std::optional<std::uint32_t> output_rate) {
     std::uint32_t object_type = 2;
-    if (codec.find("/MAIN") != std::string::npos)
+    if (codec.find("/MAIN") != std::string::npos) {
         object_type = 1;
-    if (codec.find("/SSR") != std::string::npos)
+    }
+    if (codec.find("/SSR") != std::string::npos) {
         object_type = 3;
-    if (codec.find("/LTP") != std::string::npos)
+    }
+    if (codec.find("/LTP") != std::string::npos) {
         object_type = 4;
+    }
     const bool sbr = codec.find("/SBR") != std::string::npos;
     const auto index = aac_rate_index(rate);
-    if (!index || channels == 0 || channels > 7)
+    if (!index || channels == 0 || channels > 7) {
         return {};
+    }
     std::uint64_t bits = 0;
     unsigned count = 0;
     auto put = [&](std::uint32_t value, unsigned n) {
@@ -159,13 +165,15 @@ std::vector<std::uint8_t> synthesize_aac_config(const std::string& codec, std::u
     put(channels, 4);
     if (sbr) {
         const auto ext = aac_rate_index(output_rate.value_or(rate * 2));
-        if (!ext)
+        if (!ext) {
             return {};
+        }
         put(*ext, 4);
         put(object_type, 5);
     }
-    while (count % 8 != 0)
+    while (count % 8 != 0) {
         put(0, 1);
+    }
     std::vector<std::uint8_t> out(count / 8);
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<std::uint8_t>(bits >> (count - 8 * (i + 1)));
@@ -194,19 +202,23 @@ void apply_aac_config(std::span<const std::uint8_t> asc, CodecParams& params) {
     };
     auto rate = [&]() -> std::uint32_t {
         const std::uint32_t index = read(4);
-        if (index == 15)
+        if (index == 15) {
             return read(24);
+        }
         return index < std::size(kAacRates) ? kAacRates[index] : 0;
     };
     const std::uint32_t type = object_type();
     std::uint32_t sample_rate = rate();
     const std::uint32_t channel_config = read(4);
-    if (type == 5 || type == 29)
+    if (type == 5 || type == 29) {
         sample_rate = rate();
-    if (!ok)
+    }
+    if (!ok) {
         return;
-    if (sample_rate != 0)
+    }
+    if (sample_rate != 0) {
         params.sample_rate = sample_rate;
+    }
     static constexpr std::uint32_t kChannels[] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 0, 8};
     if (channel_config < std::size(kChannels) && kChannels[channel_config] != 0) {
         params.channels = (type == 29 && channel_config == 1) ? 2 : kChannels[channel_config];
@@ -215,26 +227,32 @@ void apply_aac_config(std::span<const std::uint8_t> asc, CodecParams& params) {
 
 // Rate and channels from the identification header of Xiph-laced Vorbis set-up packets.
 void apply_vorbis_headers(std::span<const std::uint8_t> laced, CodecParams& params) {
-    if (laced.empty())
+    if (laced.empty()) {
         return;
+    }
     std::size_t pos = 1;
     const std::size_t count = laced[0];
     for (std::size_t i = 0; i < count && pos < laced.size(); ++i) {
-        while (pos < laced.size() && laced[pos] == 255)
+        while (pos < laced.size() && laced[pos] == 255) {
             ++pos;
+        }
         ++pos;
     }
-    if (pos + 16 > laced.size())
+    if (pos + 16 > laced.size()) {
         return;
+    }
     const auto id = laced.subspan(pos);
-    if (id[0] != 1 || std::string(id.begin() + 1, id.begin() + 7) != "vorbis")
+    if (id[0] != 1 || std::string(id.begin() + 1, id.begin() + 7) != "vorbis") {
         return;
-    if (id[11] != 0)
+    }
+    if (id[11] != 0) {
         params.channels = id[11];
+    }
     const std::uint32_t rate =
         id[12] | (id[13] << 8) | (id[14] << 16) | (std::uint32_t(id[15]) << 24);
-    if (rate != 0)
+    if (rate != 0) {
         params.sample_rate = rate;
+    }
 }
 
 void apply_streaminfo(std::span<const std::uint8_t> private_data, CodecParams& params) {
@@ -247,11 +265,13 @@ void apply_streaminfo(std::span<const std::uint8_t> private_data, CodecParams& p
     const auto info = private_data.subspan(8, 34);
     params.extra_data.assign(info.begin(), info.end());
     std::uint64_t packed = 0;
-    for (int i = 10; i < 18; ++i)
+    for (int i = 10; i < 18; ++i) {
         packed = (packed << 8) | info[i];
+    }
     const auto rate = static_cast<std::uint32_t>(packed >> 44);
-    if (rate != 0)
+    if (rate != 0) {
         params.sample_rate = rate;
+    }
     params.channels = static_cast<std::uint32_t>((packed >> 41) & 7) + 1;
     params.bits_per_sample = static_cast<std::uint32_t>((packed >> 36) & 31) + 1;
 }
@@ -261,23 +281,28 @@ void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params
     if (config.size() >= 12 && std::string(config.begin() + 4, config.begin() + 8) == "alac") {
         config = config.subspan(12);
     }
-    if (config.size() < 24)
+    if (config.size() < 24) {
         return;
+    }
     params.bits_per_sample = config[5];
-    if (config[9] != 0)
+    if (config[9] != 0) {
         params.channels = config[9];
+    }
     const std::uint32_t rate =
         (std::uint32_t(config[20]) << 24) | (config[21] << 16) | (config[22] << 8) | config[23];
-    if (rate != 0)
+    if (rate != 0) {
         params.sample_rate = rate;
+    }
 }
 
 CodecId pcm_codec(const std::string& codec, std::uint32_t bits) {
     if (codec == "A_PCM/FLOAT/IEEE") {
-        if (bits == 32)
+        if (bits == 32) {
             return CodecId::PcmF32;
-        if (bits == 64)
+        }
+        if (bits == 64) {
             return CodecId::PcmF64;
+        }
         return CodecId::Unknown;
     }
     switch (bits) {
@@ -313,10 +338,12 @@ Result<void> parse_audio(std::span<const std::uint8_t> body, TrackEntry& entry) 
     ebml::Element e;
     while (true) {
         auto more = cursor.next(e);
-        if (!more)
+        if (!more) {
             return std::unexpected(more.error());
-        if (!*more)
+        }
+        if (!*more) {
             return {};
+        }
         if (e.id == id::kSamplingFrequency) {
             entry.sampling_frequency = ebml::read_float(e.body).value_or(0);
         } else if (e.id == id::kOutputSamplingFrequency) {
@@ -334,12 +361,15 @@ Result<void> parse_encodings(std::span<const std::uint8_t> body, TrackEntry& ent
     ebml::Element encoding;
     while (true) {
         auto more = encodings.next(encoding);
-        if (!more)
+        if (!more) {
             return std::unexpected(more.error());
-        if (!*more)
+        }
+        if (!*more) {
             return {};
-        if (encoding.id != id::kContentEncoding)
+        }
+        if (encoding.id != id::kContentEncoding) {
             continue;
+        }
         std::uint64_t scope = 1;
         std::uint64_t type = 0;
         std::optional<std::uint64_t> algorithm;
@@ -348,33 +378,42 @@ Result<void> parse_encodings(std::span<const std::uint8_t> body, TrackEntry& ent
         ebml::Element field;
         while (true) {
             auto next = fields.next(field);
-            if (!next)
+            if (!next) {
                 return std::unexpected(next.error());
-            if (!*next)
+            }
+            if (!*next) {
                 break;
-            if (field.id == id::kContentEncodingScope)
+            }
+            if (field.id == id::kContentEncodingScope) {
                 scope = ebml::read_uint(field.body).value_or(0);
-            if (field.id == id::kContentEncodingType)
+            }
+            if (field.id == id::kContentEncodingType) {
                 type = ebml::read_uint(field.body).value_or(1);
+            }
             if (field.id == id::kContentCompression) {
                 algorithm = 0;  // zlib unless said otherwise
                 ebml::Cursor compression(field.body);
                 ebml::Element c;
                 while (true) {
                     auto inner = compression.next(c);
-                    if (!inner)
+                    if (!inner) {
                         return std::unexpected(inner.error());
-                    if (!*inner)
+                    }
+                    if (!*inner) {
                         break;
-                    if (c.id == id::kContentCompAlgo)
+                    }
+                    if (c.id == id::kContentCompAlgo) {
                         algorithm = ebml::read_uint(c.body).value_or(~0ull);
-                    if (c.id == id::kContentCompSettings)
+                    }
+                    if (c.id == id::kContentCompSettings) {
                         settings.assign(c.body.begin(), c.body.end());
+                    }
                 }
             }
         }
-        if ((scope & 1) == 0)
+        if ((scope & 1) == 0) {
             continue;  // applies to the codec set-up only
+        }
         // Header stripping (algorithm 3) is a plain prefix; zlib, bzlib, LZO and encryption
         // have no reader here, so such a track cannot be decoded.
         if (type == 0 && algorithm == 3u) {
@@ -391,10 +430,12 @@ Result<std::optional<TrackEntry>> parse_track_entry(std::span<const std::uint8_t
     ebml::Element e;
     while (true) {
         auto more = cursor.next(e);
-        if (!more)
+        if (!more) {
             return std::unexpected(more.error());
-        if (!*more)
+        }
+        if (!*more) {
             break;
+        }
         switch (e.id) {
             case id::kTrackNumber:
                 entry.number = ebml::read_uint(e.body).value_or(0);
@@ -412,12 +453,14 @@ Result<std::optional<TrackEntry>> parse_track_entry(std::span<const std::uint8_t
                 entry.default_duration = ebml::read_uint(e.body).value_or(0);
                 break;
             case id::kAudio:
-                if (auto r = parse_audio(e.body, entry); !r)
+                if (auto r = parse_audio(e.body, entry); !r) {
                     return std::unexpected(r.error());
+                }
                 break;
             case id::kContentEncodings:
-                if (auto r = parse_encodings(e.body, entry); !r)
+                if (auto r = parse_encodings(e.body, entry); !r) {
                     return std::unexpected(r.error());
+                }
                 break;
             default:
                 break;
@@ -437,13 +480,15 @@ CodecParams codec_params(const TrackEntry& entry) {
     if (std::isfinite(frequency) && frequency >= 1 && frequency < 1e7) {
         params.sample_rate = static_cast<std::uint32_t>(std::lround(frequency));
     }
-    if (entry.channels <= 0xFFFF)
+    if (entry.channels <= 0xFFFF) {
         params.channels = static_cast<std::uint32_t>(entry.channels);
+    }
     if (entry.bit_depth && *entry.bit_depth <= 64) {
         params.bits_per_sample = static_cast<std::uint32_t>(*entry.bit_depth);
     }
-    if (entry.unreadable_encoding)
+    if (entry.unreadable_encoding) {
         return params;
+    }
 
     if (codec == "A_AAC" || codec.starts_with("A_AAC/")) {
         params.codec = CodecId::Aac;
@@ -492,6 +537,19 @@ CodecParams codec_params(const TrackEntry& entry) {
         params.codec = CodecId::WavPack;
         params.extra_data = entry.private_data;
     }
+    // Writers put the encoder's sample format in BitDepth; a lossy stream has no sample width.
+    switch (params.codec) {
+        case CodecId::Aac:
+        case CodecId::Vorbis:
+        case CodecId::Opus:
+        case CodecId::Mp1:
+        case CodecId::Mp2:
+        case CodecId::Mp3:
+            params.bits_per_sample.reset();
+            break;
+        default:
+            break;
+    }
     return params;
 }
 
@@ -522,19 +580,22 @@ struct BlockInfo {
 // Parses a block's header (track, timestamp, flags, lace count) from its first bytes.
 std::optional<BlockInfo> parse_block_header(std::span<const std::uint8_t> data) {
     const auto track = ebml::parse_vint(data);
-    if (!track || track->value > std::numeric_limits<std::uint32_t>::max())
+    if (!track || track->value > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
+    }
     std::size_t pos = track->length;
-    if (data.size() < pos + 3)
+    if (data.size() < pos + 3) {
         return std::nullopt;
+    }
     BlockInfo info;
     info.track = static_cast<std::uint32_t>(track->value);
     info.relative_ts = static_cast<std::int16_t>((data[pos] << 8) | data[pos + 1]);
     info.flags = data[pos + 2];
     pos += 3;
     if ((info.flags & 0x06) != 0) {
-        if (data.size() < pos + 1)
+        if (data.size() < pos + 1) {
             return std::nullopt;
+        }
         info.frame_count = data[pos] + 1u;
         pos += 1;
     }
@@ -558,12 +619,14 @@ Result<std::vector<std::span<const std::uint8_t>>> split_laces(std::span<const s
         for (std::uint32_t i = 0; i + 1 < count; ++i) {
             std::uint64_t size = 0;
             while (true) {
-                if (pos >= data.size())
+                if (pos >= data.size()) {
                     return malformed("truncated lace sizes");
+                }
                 const std::uint8_t byte = data[pos++];
                 size += byte;
-                if (byte != 255)
+                if (byte != 255) {
                     break;
+                }
             }
             sizes.push_back(size);
         }
@@ -571,8 +634,9 @@ Result<std::vector<std::span<const std::uint8_t>>> split_laces(std::span<const s
         std::int64_t previous = 0;
         for (std::uint32_t i = 0; i + 1 < count; ++i) {
             const auto vint = ebml::parse_vint(data.subspan(pos));
-            if (!vint)
+            if (!vint) {
                 return malformed("bad lace sizes");
+            }
             pos += vint->length;
             std::int64_t size = 0;
             if (i == 0) {
@@ -591,14 +655,16 @@ Result<std::vector<std::span<const std::uint8_t>>> split_laces(std::span<const s
             previous = size;
         }
     } else {  // fixed
-        if (data.size() % count != 0)
+        if (data.size() % count != 0) {
             return malformed("uneven fixed lacing");
+        }
         sizes.assign(count - 1, data.size() / count);
     }
     std::uint64_t used = pos;
     for (const auto size : sizes) {
-        if (size > data.size() - used)
+        if (size > data.size() - used) {
             return malformed("laced frames larger than the block");
+        }
         frames.push_back(data.subspan(used, size));
         used += size;
     }
@@ -618,10 +684,12 @@ class MatroskaReader final : public FormatReader {
         while (pending_.empty()) {
             std::vector<std::uint8_t> storage;
             auto block = next_block(state_, &storage);
-            if (!block)
+            if (!block) {
                 return std::unexpected(block.error());
-            if (auto r = queue_frames(*block); !r)
+            }
+            if (auto r = queue_frames(*block); !r) {
                 return std::unexpected(r.error());
+            }
         }
         Packet packet = std::move(pending_.front());
         pending_.pop_front();
@@ -633,8 +701,9 @@ class MatroskaReader final : public FormatReader {
   private:
     const TrackExtra* extra_of(std::uint32_t track) const {
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
-            if (tracks_[i].id == track)
+            if (tracks_[i].id == track) {
                 return &extras_[i];
+            }
         }
         return nullptr;
     }
@@ -642,6 +711,16 @@ class MatroskaReader final : public FormatReader {
     std::uint64_t block_ts_ns(const StreamState& st, const BlockInfo& block) const {
         const i128 ts = static_cast<i128>(st.cluster_ts) + block.relative_ts;
         return clamp_u64(ts * static_cast<i128>(timestamp_scale_));
+    }
+
+    // The duration of each frame of a block: its BlockDuration shared among its laced
+    // frames, else the track's default duration.
+    std::uint64_t frame_duration(const BlockInfo& block) const {
+        if (block.duration) {
+            return clamp_u64(static_cast<i128>(*block.duration) * timestamp_scale_ /
+                             block.frame_count);
+        }
+        return extra_of(block.track)->default_duration;
     }
 
     Result<void> queue_frames(const BlockInfo& block);
@@ -681,19 +760,23 @@ Result<std::vector<std::uint8_t>> MatroskaReader::read_element_body(std::uint64_
                                                                     std::uint64_t size,
                                                                     std::uint64_t cap,
                                                                     const char* what) {
-    if (size == ebml::kUnknownSize)
+    if (size == ebml::kUnknownSize) {
         return malformed(std::string(what) + " of unknown size");
-    if (size > cap)
+    }
+    if (size > cap) {
         return malformed(std::string(what) + " is too large");
+    }
     if (file_size_ && (offset > *file_size_ || size > *file_size_ - offset)) {
         return malformed(std::string(what) + " is truncated");
     }
     std::vector<std::uint8_t> body(size);
-    if (auto r = source_->seek(offset); !r)
+    if (auto r = source_->seek(offset); !r) {
         return std::unexpected(r.error());
+    }
     if (auto r = source_->read_exact(body); !r) {
-        if (r.error().kind == ErrorKind::EndOfFile)
+        if (r.error().kind == ErrorKind::EndOfFile) {
             return malformed(std::string(what) + " is truncated");
+        }
         return std::unexpected(r.error());
     }
     return body;
@@ -705,19 +788,23 @@ Result<void> MatroskaReader::parse_info(std::span<const std::uint8_t> body) {
     ebml::Element e;
     while (true) {
         auto more = cursor.next(e);
-        if (!more)
+        if (!more) {
             return std::unexpected(more.error());
-        if (!*more)
+        }
+        if (!*more) {
             return {};
+        }
         if (e.id == id::kTimestampScale) {
             const auto scale = ebml::read_uint(e.body).value_or(0);
-            if (scale == 0)
+            if (scale == 0) {
                 return malformed("timestamp scale 0");
+            }
             timestamp_scale_ = scale;
         } else if (e.id == id::kDuration) {
             const auto duration = ebml::read_float(e.body);
-            if (duration && std::isfinite(*duration) && *duration >= 0)
+            if (duration && std::isfinite(*duration) && *duration >= 0) {
                 duration_ = duration;
+            }
         }
     }
 }
@@ -728,20 +815,26 @@ Result<void> MatroskaReader::parse_tracks(std::span<const std::uint8_t> body) {
     ebml::Element e;
     while (true) {
         auto more = cursor.next(e);
-        if (!more)
+        if (!more) {
             return std::unexpected(more.error());
-        if (!*more)
+        }
+        if (!*more) {
             return {};
-        if (e.id != id::kTrackEntry)
+        }
+        if (e.id != id::kTrackEntry) {
             continue;
+        }
         auto entry = parse_track_entry(e.body);
-        if (!entry)
+        if (!entry) {
             return std::unexpected(entry.error());
-        if (!*entry)
+        }
+        if (!*entry) {
             continue;
+        }
         const auto number = static_cast<std::uint32_t>((*entry)->number);
-        if (extra_of(number))
+        if (extra_of(number)) {
             continue;  // a repeated number: the first entry holds
+        }
         Track track;
         track.id = number;
         track.time_base = 1000000000;
@@ -756,54 +849,69 @@ Result<void> MatroskaReader::parse_seek_head(std::span<const std::uint8_t> body)
     ebml::Element seek;
     while (true) {
         auto more = cursor.next(seek);
-        if (!more)
+        if (!more) {
             return std::unexpected(more.error());
-        if (!*more)
+        }
+        if (!*more) {
             return {};
-        if (seek.id != id::kSeek)
+        }
+        if (seek.id != id::kSeek) {
             continue;
+        }
         std::uint32_t target = 0;
         std::optional<std::uint64_t> position;
         ebml::Cursor fields(seek.body);
         ebml::Element field;
         while (true) {
             auto next = fields.next(field);
-            if (!next)
+            if (!next) {
                 return std::unexpected(next.error());
-            if (!*next)
+            }
+            if (!*next) {
                 break;
-            if (field.id == id::kSeekId)
+            }
+            if (field.id == id::kSeekId) {
                 target = static_cast<std::uint32_t>(ebml::read_uint(field.body).value_or(0));
-            if (field.id == id::kSeekPosition)
+            }
+            if (field.id == id::kSeekPosition) {
                 position = ebml::read_uint(field.body);
+            }
         }
-        if (!position || *position > std::numeric_limits<std::uint64_t>::max() - segment_start_)
+        if (!position || *position > std::numeric_limits<std::uint64_t>::max() - segment_start_) {
             continue;
+        }
         const std::uint64_t absolute = segment_start_ + *position;
-        if (target == id::kInfo && !info_position_)
+        if (target == id::kInfo && !info_position_) {
             info_position_ = absolute;
-        if (target == id::kTracks && !tracks_position_)
+        }
+        if (target == id::kTracks && !tracks_position_) {
             tracks_position_ = absolute;
-        if (target == id::kCues && !cues_position_)
+        }
+        if (target == id::kCues && !cues_position_) {
             cues_position_ = absolute;
+        }
     }
 }
 
 // Reads and parses the Info or Tracks element that the SeekHead places at `position`.
 Result<bool> MatroskaReader::read_master_at(std::uint64_t position, std::uint32_t expected) {
-    if (auto r = source_->seek(position); !r)
+    if (auto r = source_->seek(position); !r) {
         return std::unexpected(r.error());
+    }
     auto header = ebml::read_header(*source_);
-    if (!header || header->id != expected)
+    if (!header || header->id != expected) {
         return false;
+    }
     auto body = read_element_body(position + header->header_size, header->size,
                                   expected == id::kTracks ? kMaxTracksBytes : kMaxHeaderBytes,
                                   expected == id::kTracks ? "Tracks" : "Info");
-    if (!body)
+    if (!body) {
         return std::unexpected(body.error());
+    }
     auto parsed = expected == id::kTracks ? parse_tracks(*body) : parse_info(*body);
-    if (!parsed)
+    if (!parsed) {
         return std::unexpected(parsed.error());
+    }
     return true;
 }
 
@@ -811,24 +919,29 @@ Result<void> MatroskaReader::open() {
     file_size_ = source_->size();
     const auto not_matroska = std::unexpected(Error{ErrorKind::Unsupported, "not a Matroska file"});
     auto ebml_header = ebml::read_header(*source_);
-    if (!ebml_header || ebml_header->id != id::kEbml)
+    if (!ebml_header || ebml_header->id != id::kEbml) {
         return not_matroska;
+    }
     auto header_body = read_element_body(ebml_header->header_size, ebml_header->size,
                                          kMaxHeaderBytes, "EBML header");
-    if (!header_body)
+    if (!header_body) {
         return std::unexpected(header_body.error());
+    }
     std::string doc_type = "matroska";
     {
         ebml::Cursor cursor(*header_body);
         ebml::Element e;
         while (true) {
             auto more = cursor.next(e);
-            if (!more)
+            if (!more) {
                 return std::unexpected(more.error());
-            if (!*more)
+            }
+            if (!*more) {
                 break;
-            if (e.id == id::kDocType)
+            }
+            if (e.id == id::kDocType) {
                 doc_type = ebml::read_string(e.body);
+            }
         }
     }
     if (doc_type != "matroska" && doc_type != "webm") {
@@ -838,22 +951,26 @@ Result<void> MatroskaReader::open() {
     // The segment: the first one in the file.
     std::uint64_t pos = ebml_header->header_size + ebml_header->size;
     while (true) {
-        if (auto r = source_->seek(pos); !r)
+        if (auto r = source_->seek(pos); !r) {
             return std::unexpected(r.error());
+        }
         auto header = ebml::read_header(*source_);
         if (!header) {
-            if (header.error().kind == ErrorKind::EndOfFile)
+            if (header.error().kind == ErrorKind::EndOfFile) {
                 return malformed("no Segment");
+            }
             return std::unexpected(header.error());
         }
         if (header->id == id::kSegment) {
             segment_start_ = pos + header->header_size;
-            if (header->size != ebml::kUnknownSize)
+            if (header->size != ebml::kUnknownSize) {
                 segment_end_ = segment_start_ + header->size;
+            }
             break;
         }
-        if (header->size == ebml::kUnknownSize)
+        if (header->size == ebml::kUnknownSize) {
             return malformed("no Segment");
+        }
         pos += header->header_size + header->size;
     }
 
@@ -861,12 +978,14 @@ Result<void> MatroskaReader::open() {
     pos = segment_start_;
     first_cluster_ = ebml::kUnknownSize;
     while (pos < segment_end_ && (!file_size_ || pos < *file_size_)) {
-        if (auto r = source_->seek(pos); !r)
+        if (auto r = source_->seek(pos); !r) {
             return std::unexpected(r.error());
+        }
         auto header = ebml::read_header(*source_);
         if (!header) {
-            if (header.error().kind == ErrorKind::EndOfFile)
+            if (header.error().kind == ErrorKind::EndOfFile) {
                 break;
+            }
             return std::unexpected(header.error());
         }
         if (header->id == id::kCluster) {
@@ -874,54 +993,67 @@ Result<void> MatroskaReader::open() {
             break;
         }
         const std::uint64_t body_at = pos + header->header_size;
-        if (header->size == ebml::kUnknownSize)
+        if (header->size == ebml::kUnknownSize) {
             return malformed("element of unknown size in the Segment");
+        }
         if (header->id == id::kSeekHead || header->id == id::kInfo || header->id == id::kTracks) {
             const bool is_tracks = header->id == id::kTracks;
             const char* what = is_tracks ? "Tracks" : header->id == id::kInfo ? "Info" : "SeekHead";
             auto body = read_element_body(body_at, header->size,
                                           is_tracks ? kMaxTracksBytes : kMaxHeaderBytes, what);
-            if (!body)
+            if (!body) {
                 return std::unexpected(body.error());
+            }
             Result<void> parsed;
-            if (header->id == id::kSeekHead)
+            if (header->id == id::kSeekHead) {
                 parsed = parse_seek_head(*body);
-            if (header->id == id::kInfo && !info_seen_)
+            }
+            if (header->id == id::kInfo && !info_seen_) {
                 parsed = parse_info(*body);
-            if (header->id == id::kTracks && !tracks_seen_)
+            }
+            if (header->id == id::kTracks && !tracks_seen_) {
                 parsed = parse_tracks(*body);
-            if (!parsed)
+            }
+            if (!parsed) {
                 return std::unexpected(parsed.error());
+            }
         } else if (header->id == id::kCues && !cues_position_) {
             cues_position_ = pos;
         }
-        if (header->size > std::numeric_limits<std::uint64_t>::max() - body_at)
+        if (header->size > std::numeric_limits<std::uint64_t>::max() - body_at) {
             break;
+        }
         pos = body_at + header->size;
     }
-    if (first_cluster_ == ebml::kUnknownSize)
+    if (first_cluster_ == ebml::kUnknownSize) {
         first_cluster_ = pos;
+    }
 
     // Some writers put Info or Tracks after the clusters, with a SeekHead entry pointing there.
     if (!info_seen_ && info_position_) {
-        if (auto r = read_master_at(*info_position_, id::kInfo); !r)
+        if (auto r = read_master_at(*info_position_, id::kInfo); !r) {
             return std::unexpected(r.error());
+        }
     }
     if (!tracks_seen_ && tracks_position_) {
-        if (auto r = read_master_at(*tracks_position_, id::kTracks); !r)
+        if (auto r = read_master_at(*tracks_position_, id::kTracks); !r) {
             return std::unexpected(r.error());
+        }
     }
-    if (!tracks_seen_)
+    if (!tracks_seen_) {
         return malformed("no Tracks");
+    }
 
     if (duration_) {
         const double seconds = *duration_ * static_cast<double>(timestamp_scale_) / 1e9;
         for (auto& track : tracks_) {
-            if (!track.params.sample_rate)
+            if (!track.params.sample_rate) {
                 continue;
+            }
             const double frames = std::round(seconds * *track.params.sample_rate);
-            if (frames < 1.8e19)
+            if (frames < 1.8e19) {
                 track.params.n_frames = static_cast<std::uint64_t>(frames);
+            }
         }
     }
     state_.pos = first_cluster_;
@@ -935,13 +1067,16 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
         if (st.in_cluster && st.cluster_end != ebml::kUnknownSize && st.pos >= st.cluster_end) {
             st.in_cluster = false;
         }
-        if (st.pos >= segment_end_ || (file_size_ && st.pos >= *file_size_))
+        if (st.pos >= segment_end_ || (file_size_ && st.pos >= *file_size_)) {
             return end_of_file();
-        if (auto r = source_->seek(st.pos); !r)
+        }
+        if (auto r = source_->seek(st.pos); !r) {
             return std::unexpected(r.error());
+        }
         auto header = ebml::read_header(*source_);
-        if (!header)
+        if (!header) {
             return std::unexpected(header.error());
+        }
         const std::uint64_t body_at = st.pos + header->header_size;
 
         if (header->id == id::kCluster) {
@@ -952,20 +1087,23 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
             st.pos = body_at;
             continue;
         }
-        if (header->id == id::kEbml || header->id == id::kSegment)
+        if (header->id == id::kEbml || header->id == id::kSegment) {
             return end_of_file();
+        }
         if (st.in_cluster && st.cluster_end == ebml::kUnknownSize && is_top_level(header->id)) {
             st.in_cluster = false;  // the end of a cluster of unknown size
         }
-        if (header->size == ebml::kUnknownSize)
+        if (header->size == ebml::kUnknownSize) {
             return malformed("element of unknown size");
+        }
         if (header->size > std::numeric_limits<std::uint64_t>::max() - body_at) {
             return malformed("element size out of range");
         }
         const std::uint64_t element_end = body_at + header->size;
         if (!st.in_cluster) {
-            if (header->id == id::kCues && !cues_position_)
+            if (header->id == id::kCues && !cues_position_) {
                 cues_position_ = st.pos;
+            }
             st.pos = element_end;
             continue;
         }
@@ -976,8 +1114,9 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
 
         if (header->id == id::kTimestamp) {
             auto body = read_element_body(body_at, header->size, 8, "cluster timestamp");
-            if (!body)
+            if (!body) {
                 return truncated ? end_of_file() : std::unexpected(body.error());
+            }
             st.cluster_ts = ebml::read_uint(*body).value_or(0);
             st.pos = element_end;
             continue;
@@ -986,10 +1125,12 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
             st.pos = element_end;
             continue;
         }
-        if (truncated)
+        if (truncated) {
             return end_of_file();  // the file ends inside this block
-        if (header->size > kMaxBlockBytes)
+        }
+        if (header->size > kMaxBlockBytes) {
             return malformed("block is too large");
+        }
 
         std::optional<std::uint64_t> duration;
         std::optional<BlockInfo> info;
@@ -1001,47 +1142,56 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
             auto peek =
                 read_element_body(body_at, std::min<std::uint64_t>(header->size, kBlockHeaderPeek),
                                   kMaxBlockBytes, "block");
-            if (!peek)
+            if (!peek) {
                 return std::unexpected(peek.error());
+            }
             info = parse_block_header(*peek);
-            if (!info)
+            if (!info) {
                 return malformed("bad block header");
+            }
             if (!extra_of(info->track)) {
                 st.pos = element_end;
                 continue;
             }
             if (storage) {
                 auto body = read_element_body(body_at, header->size, kMaxBlockBytes, "block");
-                if (!body)
+                if (!body) {
                     return std::unexpected(body.error());
+                }
                 bytes = std::move(*body);
                 block_bytes = bytes;
             }
         } else {
             auto body = read_element_body(body_at, header->size, kMaxBlockBytes, "block group");
-            if (!body)
+            if (!body) {
                 return std::unexpected(body.error());
+            }
             bytes = std::move(*body);
             ebml::Cursor cursor(bytes);
             ebml::Element e;
             while (true) {
                 auto more = cursor.next(e);
-                if (!more)
+                if (!more) {
                     return std::unexpected(more.error());
-                if (!*more)
+                }
+                if (!*more) {
                     break;
-                if (e.id == id::kBlock)
+                }
+                if (e.id == id::kBlock) {
                     block_bytes = e.body;
-                if (e.id == id::kBlockDuration)
+                }
+                if (e.id == id::kBlockDuration) {
                     duration = ebml::read_uint(e.body);
+                }
             }
             if (block_bytes.empty()) {
                 st.pos = element_end;
                 continue;
             }
             info = parse_block_header(block_bytes);
-            if (!info)
+            if (!info) {
                 return malformed("bad block header");
+            }
             if (!extra_of(info->track)) {
                 st.pos = element_end;
                 continue;
@@ -1049,23 +1199,21 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
         }
         st.pos = element_end;
         info->duration = duration;
-        if (storage)
+        if (storage) {
             info->payload = block_bytes.subspan(info->header_bytes);
+        }
         return *info;
     }
 }
 
 Result<void> MatroskaReader::queue_frames(const BlockInfo& block) {
     auto frames = split_laces(block.payload, block.flags, block.frame_count);
-    if (!frames)
+    if (!frames) {
         return std::unexpected(frames.error());
+    }
     const TrackExtra& extra = *extra_of(block.track);
     const std::uint64_t ts = block_ts_ns(state_, block);
-    std::uint64_t duration = extra.default_duration;
-    if (block.duration) {
-        const i128 total = static_cast<i128>(*block.duration) * timestamp_scale_;
-        duration = clamp_u64(total / static_cast<i128>(frames->size()));
-    }
+    const std::uint64_t duration = frame_duration(block);
     const std::uint32_t skip = std::exchange(skip_frames_, 0);
     for (std::size_t i = skip; i < frames->size(); ++i) {
         Packet packet;
@@ -1082,69 +1230,87 @@ Result<void> MatroskaReader::queue_frames(const BlockInfo& block) {
 }
 
 void MatroskaReader::load_cues() {
-    if (cues_loaded_)
+    if (cues_loaded_) {
         return;
+    }
     cues_loaded_ = true;
-    if (!cues_position_)
+    if (!cues_position_) {
         return;
-    if (!source_->seek(*cues_position_))
+    }
+    if (!source_->seek(*cues_position_)) {
         return;
+    }
     auto header = ebml::read_header(*source_);
-    if (!header || header->id != id::kCues)
+    if (!header || header->id != id::kCues) {
         return;
+    }
     auto body = read_element_body(*cues_position_ + header->header_size, header->size,
                                   kMaxCuesBytes, "Cues");
-    if (!body)
+    if (!body) {
         return;  // broken cues: seeks scan the clusters instead
+    }
     ebml::Cursor points(*body);
     ebml::Element point;
     std::vector<CuePoint> cues;
     while (true) {
         auto more = points.next(point);
-        if (!more)
+        if (!more) {
             return;
-        if (!*more)
+        }
+        if (!*more) {
             break;
-        if (point.id != id::kCuePoint)
+        }
+        if (point.id != id::kCuePoint) {
             continue;
+        }
         std::optional<std::uint64_t> time;
         ebml::Cursor fields(point.body);
         ebml::Element field;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
         while (true) {
             auto next = fields.next(field);
-            if (!next)
+            if (!next) {
                 return;
-            if (!*next)
+            }
+            if (!*next) {
                 break;
-            if (field.id == id::kCueTime)
+            }
+            if (field.id == id::kCueTime) {
                 time = ebml::read_uint(field.body);
-            if (field.id != id::kCueTrackPositions)
+            }
+            if (field.id != id::kCueTrackPositions) {
                 continue;
+            }
             std::uint64_t track = 0;
             std::optional<std::uint64_t> cluster;
             ebml::Cursor inner(field.body);
             ebml::Element e;
             while (true) {
                 auto step = inner.next(e);
-                if (!step)
+                if (!step) {
                     return;
-                if (!*step)
+                }
+                if (!*step) {
                     break;
-                if (e.id == id::kCueTrack)
+                }
+                if (e.id == id::kCueTrack) {
                     track = ebml::read_uint(e.body).value_or(0);
-                if (e.id == id::kCueClusterPosition)
+                }
+                if (e.id == id::kCueClusterPosition) {
                     cluster = ebml::read_uint(e.body);
+                }
             }
             if (cluster && *cluster <= std::numeric_limits<std::uint64_t>::max() - segment_start_) {
                 positions.emplace_back(track, segment_start_ + *cluster);
             }
         }
-        if (!time)
+        if (!time) {
             continue;
+        }
         const std::uint64_t time_ns = clamp_u64(static_cast<i128>(*time) * timestamp_scale_);
-        for (const auto& [track, cluster] : positions)
+        for (const auto& [track, cluster] : positions) {
             cues.push_back({time_ns, track, cluster});
+        }
     }
     std::stable_sort(cues.begin(), cues.end(),
                      [](const CuePoint& a, const CuePoint& b) { return a.time_ns < b.time_ns; });
@@ -1160,23 +1326,25 @@ Result<std::optional<StreamState>> MatroskaReader::scan_for(StreamState start,
     StreamState st = start;
     std::optional<StreamState> found;
     std::uint32_t found_lace = 0;
-    const TrackExtra& extra = *extra_of(track_id);
     while (true) {
         const StreamState before = st;
         auto block = next_block(st, nullptr);
         if (!block) {
-            if (block.error().kind == ErrorKind::EndOfFile)
+            if (block.error().kind == ErrorKind::EndOfFile) {
                 break;
+            }
             return std::unexpected(block.error());
         }
-        if (block->track != track_id)
+        if (block->track != track_id) {
             continue;
+        }
         // `before` may sit ahead of the cluster's timestamp; the block's own state is `st`.
         const std::uint64_t ts = block_ts_ns(st, *block);
+        const std::uint64_t duration = frame_duration(*block);
         bool past = false;
         for (std::uint32_t i = 0; i < block->frame_count; ++i) {
             const std::uint64_t frame_ts =
-                clamp_u64(static_cast<i128>(ts) + static_cast<i128>(extra.default_duration) * i);
+                clamp_u64(static_cast<i128>(ts) + static_cast<i128>(duration) * i);
             if (frame_ts > target_ns) {
                 past = true;
                 break;
@@ -1190,8 +1358,9 @@ Result<std::optional<StreamState>> MatroskaReader::scan_for(StreamState start,
             found_lace = 0;
             break;
         }
-        if (past)
+        if (past) {
             break;
+        }
     }
     lace = found_lace;
     return found;
@@ -1201,8 +1370,9 @@ Result<void> MatroskaReader::seek(std::uint32_t track_id, double seconds) {
     if (!extra_of(track_id)) {
         return std::unexpected(Error{ErrorKind::Seek, "no track " + std::to_string(track_id)});
     }
-    if (!(seconds >= 0))
+    if (!(seconds >= 0)) {
         return std::unexpected(Error{ErrorKind::Seek, "invalid seek time"});
+    }
     const double ns = std::floor(seconds * 1e9);
     const std::uint64_t target =
         ns >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ns);
@@ -1211,13 +1381,15 @@ Result<void> MatroskaReader::seek(std::uint32_t track_id, double seconds) {
     StreamState start;
     start.pos = first_cluster_;
     // The last cue at or before the target, preferring cues of the track itself.
-    bool track_has_cues = std::any_of(cues_.begin(), cues_.end(),
-                                      [&](const CuePoint& c) { return c.track == track_id; });
+    const bool track_has_cues = std::any_of(cues_.begin(), cues_.end(),
+                                            [&](const CuePoint& c) { return c.track == track_id; });
     for (const auto& cue : cues_) {
-        if (cue.time_ns > target)
+        if (cue.time_ns > target) {
             break;
-        if (!track_has_cues || cue.track == track_id)
+        }
+        if (!track_has_cues || cue.track == track_id) {
             start.pos = cue.cluster_position;
+        }
     }
 
     std::uint32_t lace = 0;
@@ -1228,8 +1400,9 @@ Result<void> MatroskaReader::seek(std::uint32_t track_id, double seconds) {
         start.pos = first_cluster_;
         found = scan_for(start, track_id, target, lace);
     }
-    if (!found)
+    if (!found) {
         return std::unexpected(Error{ErrorKind::Seek, found.error().text});
+    }
     pending_.clear();
     if (*found) {
         state_ = **found;
@@ -1248,8 +1421,9 @@ Result<void> MatroskaReader::seek(std::uint32_t track_id, double seconds) {
 
 Result<std::unique_ptr<FormatReader>> open_matroska(std::unique_ptr<ByteSource> source) {
     auto reader = std::make_unique<MatroskaReader>(std::move(source));
-    if (auto r = reader->open(); !r)
+    if (auto r = reader->open(); !r) {
         return std::unexpected(r.error());
+    }
     return std::unique_ptr<FormatReader>(std::move(reader));
 }
 

@@ -70,8 +70,9 @@ class Reader {
             return 0;
         }
         std::uint64_t value = 0;
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
             value = (value << 8) | data_[pos_ + i];
+        }
         pos_ += n;
         return value;
     }
@@ -122,8 +123,9 @@ Result<std::vector<Box>> split_boxes(std::span<const std::uint8_t> data) {
         if (size == 1) {
             size = r.u64();
             header = 16;
-            if (!r.ok())
+            if (!r.ok()) {
                 return malformed("truncated box header");
+            }
         } else if (size == 0) {
             size = data.size() - pos;
         }
@@ -138,8 +140,9 @@ Result<std::vector<Box>> split_boxes(std::span<const std::uint8_t> data) {
 
 const Box* find_box(const std::vector<Box>& boxes, std::uint32_t type) {
     for (const auto& box : boxes) {
-        if (box.type == type)
+        if (box.type == type) {
             return &box;
+        }
     }
     return nullptr;
 }
@@ -236,35 +239,42 @@ AacConfig parse_audio_specific_config(std::span<const std::uint8_t> asc) {
     BitReader bits(asc);
     auto object_type = [&bits] {
         std::uint32_t type = bits.read(5);
-        if (type == 31)
+        if (type == 31) {
             type = 32 + bits.read(6);
+        }
         return type;
     };
     auto rate = [&bits]() -> std::optional<std::uint32_t> {
         const std::uint32_t index = bits.read(4);
-        if (index == 15)
+        if (index == 15) {
             return bits.read(24);
-        if (index < kAacRates.size())
+        }
+        if (index < kAacRates.size()) {
             return kAacRates[index];
+        }
         return std::nullopt;
     };
     AacConfig config;
     const std::uint32_t type = object_type();
     config.sample_rate = rate();
     const std::uint32_t channel_config = bits.read(4);
-    if (type == 5 || type == 29)
+    if (type == 5 || type == 29) {
         config.sample_rate = rate();
-    if (!bits.ok())
+    }
+    if (!bits.ok()) {
         return {};
+    }
     static constexpr std::array<std::uint32_t, 15> kChannels = {0, 1, 2, 3, 4, 5, 6, 8,
                                                                 0, 0, 0, 7, 8, 0, 8};
     if (channel_config < kChannels.size() && kChannels[channel_config] != 0) {
         config.channels = kChannels[channel_config];
-        if (type == 29 && channel_config == 1)
+        if (type == 29 && channel_config == 1) {
             config.channels = 2;
+        }
     }
-    if (config.sample_rate == 0u)
+    if (config.sample_rate == 0u) {
         config.sample_rate.reset();
+    }
     return config;
 }
 
@@ -272,8 +282,9 @@ AacConfig parse_audio_specific_config(std::span<const std::uint8_t> asc) {
 std::vector<std::uint8_t> make_audio_specific_config(std::uint32_t object_type, std::uint32_t rate,
                                                      std::uint32_t channels) {
     const auto it = std::find(kAacRates.begin(), kAacRates.end(), rate);
-    if (it == kAacRates.end() || channels == 0 || channels > 7)
+    if (it == kAacRates.end() || channels == 0 || channels > 7) {
         return {};
+    }
     const auto index = static_cast<std::uint32_t>(it - kAacRates.begin());
     const std::uint32_t value = (object_type << 11) | (index << 7) | (channels << 3);
     return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
@@ -284,11 +295,13 @@ std::optional<std::size_t> descriptor_length(Reader& r) {
     std::size_t length = 0;
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t byte = r.u8();
-        if (!r.ok())
+        if (!r.ok()) {
             return std::nullopt;
+        }
         length = (length << 7) | (byte & 0x7F);
-        if ((byte & 0x80) == 0)
+        if ((byte & 0x80) == 0) {
             return length;
+        }
     }
     return length;
 }
@@ -304,32 +317,40 @@ std::optional<EsdsInfo> parse_esds(std::span<const std::uint8_t> body) {
     Reader r(body);
     r.skip(4);  // version and flags
     std::uint8_t tag = r.u8();
-    if (!r.ok())
+    if (!r.ok()) {
         return std::nullopt;
+    }
     if (tag == 0x03) {
-        if (!descriptor_length(r))
+        if (!descriptor_length(r)) {
             return std::nullopt;
+        }
         r.skip(2);  // ES_ID
         const std::uint8_t flags = r.u8();
-        if (flags & 0x80)
+        if (flags & 0x80) {
             r.skip(2);
-        if (flags & 0x40)
+        }
+        if (flags & 0x40) {
             r.skip(r.u8());
-        if (flags & 0x20)
+        }
+        if (flags & 0x20) {
             r.skip(2);
+        }
         tag = r.u8();
     }
-    if (!r.ok() || tag != 0x04)
+    if (!r.ok() || tag != 0x04) {
         return std::nullopt;
+    }
     const auto config_length = descriptor_length(r);
-    if (!config_length || *config_length > r.remaining())
+    if (!config_length || *config_length > r.remaining()) {
         return std::nullopt;
+    }
     Reader config(r.bytes(*config_length));
     EsdsInfo info;
     info.object_type = config.u8();
     config.skip(12);  // stream type, buffer size, bit rates
-    if (!config.ok())
+    if (!config.ok()) {
         return std::nullopt;
+    }
     if (config.u8() == 0x05 && config.ok()) {
         const auto length = descriptor_length(config);
         if (length && *length <= config.remaining()) {
@@ -355,15 +376,18 @@ struct SampleEntry {
 };
 
 bool plausible_box_header(std::span<const std::uint8_t> data) {
-    if (data.size() < 8)
+    if (data.size() < 8) {
         return false;
+    }
     Reader r(data);
     const std::uint32_t size = r.u32();
-    if (size < 8 || size > data.size())
+    if (size < 8 || size > data.size()) {
         return false;
+    }
     for (std::size_t i = 4; i < 8; ++i) {
-        if (data[i] < 0x20 || data[i] >= 0x7F)
+        if (data[i] < 0x20 || data[i] >= 0x7F) {
             return false;
+        }
     }
     return true;
 }
@@ -401,16 +425,19 @@ Result<SampleEntry> parse_sample_entry(const Box& box) {
             r.skip(16);
         }
     }
-    if (!r.ok())
+    if (!r.ok()) {
         return malformed("truncated sample entry '" + fourcc_text(box.type) + "'");
+    }
     auto children = split_boxes(r.rest());
-    if (!children)
+    if (!children) {
         return std::unexpected(children.error());
+    }
     entry.children = std::move(*children);
     if (const Box* wave = find_box(entry.children, fourcc("wave"))) {
         auto inner = split_boxes(wave->body);
-        if (!inner)
+        if (!inner) {
             return std::unexpected(inner.error());
+        }
         entry.children.insert(entry.children.end(), inner->begin(), inner->end());
     }
     return entry;
@@ -418,21 +445,24 @@ Result<SampleEntry> parse_sample_entry(const Box& box) {
 
 // The FLAC STREAMINFO block body (34 bytes) with what it says of the stream.
 void apply_streaminfo(std::span<const std::uint8_t> info, CodecParams& params) {
-    if (info.size() < 34)
+    if (info.size() < 34) {
         return;
+    }
     params.extra_data.assign(info.begin(), info.begin() + 34);
     Reader r(info.subspan(10));
     const std::uint64_t packed = r.u64();
     const auto rate = static_cast<std::uint32_t>(packed >> 44);
-    if (rate != 0)
+    if (rate != 0) {
         params.sample_rate = rate;
+    }
     params.channels = static_cast<std::uint32_t>((packed >> 41) & 7) + 1;
     params.bits_per_sample = static_cast<std::uint32_t>((packed >> 36) & 31) + 1;
 }
 
 void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params) {
-    if (cookie.size() < 24)
+    if (cookie.size() < 24) {
         return;
+    }
     params.extra_data.assign(cookie.begin(), cookie.end());
     Reader r(cookie);
     r.skip(5);
@@ -441,17 +471,20 @@ void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params
     params.channels = r.u8();
     r.skip(10);
     const std::uint32_t rate = r.u32();
-    if (rate != 0)
+    if (rate != 0) {
         params.sample_rate = rate;
+    }
 }
 
 // PCM codec for a QuickTime fourcc and sample width.
 CodecId pcm_codec(std::uint32_t bits, bool is_float, bool is_signed) {
     if (is_float) {
-        if (bits == 32)
+        if (bits == 32) {
             return CodecId::PcmF32;
-        if (bits == 64)
+        }
+        if (bits == 64) {
             return CodecId::PcmF64;
+        }
         return CodecId::Unknown;
     }
     switch (bits) {
@@ -470,17 +503,20 @@ CodecId pcm_codec(std::uint32_t bits, bool is_float, bool is_signed) {
 
 CodecParams codec_params(const SampleEntry& entry) {
     CodecParams params;
-    if (entry.channels != 0)
+    if (entry.channels != 0) {
         params.channels = entry.channels;
-    if (entry.sample_rate >= 1)
+    }
+    if (entry.sample_rate >= 1) {
         params.sample_rate = static_cast<std::uint32_t>(entry.sample_rate);
+    }
 
     const std::uint32_t format = entry.format;
     if (format == fourcc("mp4a")) {
         const Box* esds = find_box(entry.children, fourcc("esds"));
         const auto info = esds ? parse_esds(esds->body) : std::nullopt;
-        if (!info)
+        if (!info) {
             return params;
+        }
         switch (info->object_type) {
             case 0x40:
             case 0x66:
@@ -494,10 +530,12 @@ CodecParams codec_params(const SampleEntry& entry) {
                                                                    params.channels.value_or(0));
                 }
                 const AacConfig aac = parse_audio_specific_config(params.extra_data);
-                if (aac.sample_rate)
+                if (aac.sample_rate) {
                     params.sample_rate = aac.sample_rate;
-                if (aac.channels)
+                }
+                if (aac.channels) {
                     params.channels = aac.channels;
+                }
                 break;
             }
             case 0x69:
@@ -536,8 +574,9 @@ CodecParams codec_params(const SampleEntry& entry) {
         params.sample_rate = 48000;
         if (const Box* dops = find_box(entry.children, fourcc("dOps"))) {
             params.extra_data.assign(dops->body.begin(), dops->body.end());
-            if (dops->body.size() >= 2 && dops->body[1] != 0)
+            if (dops->body.size() >= 2 && dops->body[1] != 0) {
                 params.channels = dops->body[1];
+            }
         }
     } else {
         bool little_endian = false;
@@ -597,20 +636,23 @@ Result<SampleTables> parse_sample_tables(const std::vector<Box>& stbl, std::uint
     SampleTables tables;
 
     const Box* stts = find_box(stbl, fourcc("stts"));
-    if (!stts)
+    if (!stts) {
         return missing("stts");
+    }
     {
         Reader r(stts->body);
         r.skip(4);
         const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 8)
+        if (!r.ok() || count > r.remaining() / 8) {
             return bad("stts");
+        }
         tables.times.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t n = r.u32();
             const std::uint32_t delta = r.u32();
-            if (n != 0)
+            if (n != 0) {
                 tables.times.push_back({n, delta});
+            }
         }
     }
 
@@ -620,14 +662,17 @@ Result<SampleTables> parse_sample_tables(const std::vector<Box>& stbl, std::uint
         r.skip(4);
         tables.constant_size = r.u32();
         size_count = r.u32();
-        if (!r.ok())
+        if (!r.ok()) {
             return bad("stsz");
+        }
         if (tables.constant_size == 0) {
-            if (size_count > r.remaining() / 4)
+            if (size_count > r.remaining() / 4) {
                 return bad("stsz");
+            }
             tables.sizes.resize(size_count);
-            for (auto& size : tables.sizes)
+            for (auto& size : tables.sizes) {
                 size = r.u32();
+            }
         }
     } else if (const Box* stz2 = find_box(stbl, fourcc("stz2"))) {
         Reader r(stz2->body);
@@ -655,33 +700,39 @@ Result<SampleTables> parse_sample_tables(const std::vector<Box>& stbl, std::uint
         Reader r(stco->body);
         r.skip(4);
         const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 4)
+        if (!r.ok() || count > r.remaining() / 4) {
             return bad("stco");
+        }
         tables.chunk_offsets.resize(count);
-        for (auto& offset : tables.chunk_offsets)
+        for (auto& offset : tables.chunk_offsets) {
             offset = r.u32();
+        }
     } else if (const Box* co64 = find_box(stbl, fourcc("co64"))) {
         Reader r(co64->body);
         r.skip(4);
         const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 8)
+        if (!r.ok() || count > r.remaining() / 8) {
             return bad("co64");
+        }
         tables.chunk_offsets.resize(count);
-        for (auto& offset : tables.chunk_offsets)
+        for (auto& offset : tables.chunk_offsets) {
             offset = r.u64();
+        }
     } else {
         return missing("stco");
     }
 
     const Box* stsc = find_box(stbl, fourcc("stsc"));
-    if (!stsc)
+    if (!stsc) {
         return missing("stsc");
+    }
     {
         Reader r(stsc->body);
         r.skip(4);
         const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 12)
+        if (!r.ok() || count > r.remaining() / 12) {
             return bad("stsc");
+        }
         struct ChunkRun {
             std::uint32_t first_chunk;
             std::uint32_t samples;
@@ -701,18 +752,21 @@ Result<SampleTables> parse_sample_tables(const std::vector<Box>& stbl, std::uint
         std::uint64_t first = 0;
         std::size_t run = 0;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            while (run + 1 < runs.size() && runs[run + 1].first_chunk <= chunk + 1)
+            while (run + 1 < runs.size() && runs[run + 1].first_chunk <= chunk + 1) {
                 ++run;
+            }
             tables.chunk_first[chunk] = first;
-            if (!runs.empty())
+            if (!runs.empty()) {
                 first += runs[run].samples;
+            }
         }
         tables.chunk_first[chunks] = first;
     }
 
     std::uint64_t timed = 0;
-    for (const auto& run : tables.times)
+    for (const auto& run : tables.times) {
         timed += run.count;
+    }
     tables.sample_count = std::min({tables.chunk_first.back(), size_count, timed});
     return tables;
 }
@@ -743,8 +797,9 @@ Position position_at(const SampleTables& tables, std::uint64_t target) {
     pos.time_run = run;
     pos.run_used = used;
     pos.ts = ts;
-    if (sample >= tables.sample_count)
+    if (sample >= tables.sample_count) {
         return pos;
+    }
 
     const auto it =
         std::upper_bound(tables.chunk_first.begin(), tables.chunk_first.end() - 1, sample);
@@ -754,8 +809,9 @@ Position position_at(const SampleTables& tables, std::uint64_t target) {
     if (tables.sizes.empty()) {
         pos.offset += (sample - chunk_first) * tables.constant_size;
     } else {
-        for (std::uint64_t s = chunk_first; s < sample; ++s)
+        for (std::uint64_t s = chunk_first; s < sample; ++s) {
             pos.offset += tables.sizes[s];
+        }
     }
     return pos;
 }
@@ -768,15 +824,17 @@ void settle_chunk(const SampleTables& tables, Position& pos) {
         ++pos.chunk;
         moved = true;
     }
-    if (moved && pos.chunk < chunks)
+    if (moved && pos.chunk < chunks) {
         pos.offset = tables.chunk_offsets[pos.chunk];
+    }
 }
 
 // The first sample of the track (position_at would step over leading samples of no duration).
 Position start_position(const SampleTables& tables) {
     Position pos;
-    if (!tables.chunk_offsets.empty())
+    if (!tables.chunk_offsets.empty()) {
         pos.offset = tables.chunk_offsets[0];
+    }
     settle_chunk(tables, pos);
     return pos;
 }
@@ -785,8 +843,9 @@ class Mp4Reader final : public FormatReader {
   public:
     Mp4Reader(std::unique_ptr<ByteSource> source, std::vector<TrackState> states)
         : source_(std::move(source)), states_(std::move(states)) {
-        for (auto& state : states_)
+        for (auto& state : states_) {
             tracks_.push_back(state.track);
+        }
     }
 
     const std::vector<Track>& tracks() const override { return tracks_; }
@@ -794,13 +853,16 @@ class Mp4Reader final : public FormatReader {
     Result<Packet> next_packet() override {
         TrackState* chosen = nullptr;
         for (auto& state : states_) {
-            if (state.next.sample >= state.tables.sample_count)
+            if (state.next.sample >= state.tables.sample_count) {
                 continue;
-            if (!chosen || state.next.offset < chosen->next.offset)
+            }
+            if (!chosen || state.next.offset < chosen->next.offset) {
                 chosen = &state;
+            }
         }
-        if (!chosen)
+        if (!chosen) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
+        }
         return read_packet(*chosen);
     }
 
@@ -837,10 +899,12 @@ class Mp4Reader final : public FormatReader {
         do {
             std::uint64_t size = tables.size_of(pos.sample);
             // Old QuickTime PCM tables give every frame the size 1.
-            if (state.pcm && size == 1 && block_align > 1)
+            if (state.pcm && size == 1 && block_align > 1) {
                 size = block_align;
-            if (state.pcm && bytes != 0 && bytes + size > kMaxPcmPacketBytes)
+            }
+            if (state.pcm && bytes != 0 && bytes + size > kMaxPcmPacketBytes) {
                 break;
+            }
             bytes += size;
             const std::uint32_t delta = tables.times[pos.time_run].delta;
             packet.duration += delta;
@@ -864,10 +928,12 @@ class Mp4Reader final : public FormatReader {
             return malformed("sample of " + std::to_string(bytes) + " bytes");
         }
         packet.data.resize(bytes);
-        if (auto r = source_->seek(offset); !r)
+        if (auto r = source_->seek(offset); !r) {
             return std::unexpected(r.error());
-        if (auto r = source_->read_exact(packet.data); !r)
+        }
+        if (auto r = source_->read_exact(packet.data); !r) {
             return std::unexpected(r.error());
+        }
         state.next = pos;
         return packet;
     }
@@ -885,80 +951,98 @@ struct MoovContent {
 Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_body,
                                              std::uint32_t ordinal) {
     auto trak = split_boxes(trak_body);
-    if (!trak)
+    if (!trak) {
         return std::unexpected(trak.error());
+    }
     std::uint32_t track_id = ordinal;
     if (const Box* tkhd = find_box(*trak, fourcc("tkhd"))) {
         Reader r(tkhd->body);
         const std::uint8_t version = r.u8();
         r.skip(3 + (version == 1 ? 16 : 8));
         const std::uint32_t id = r.u32();
-        if (r.ok() && id != 0)
+        if (r.ok() && id != 0) {
             track_id = id;
+        }
     }
     const Box* mdia_box = find_box(*trak, fourcc("mdia"));
-    if (!mdia_box)
+    if (!mdia_box) {
         return std::optional<TrackState>{};
+    }
     auto mdia = split_boxes(mdia_box->body);
-    if (!mdia)
+    if (!mdia) {
         return std::unexpected(mdia.error());
+    }
     const Box* hdlr = find_box(*mdia, fourcc("hdlr"));
-    if (!hdlr)
+    if (!hdlr) {
         return std::optional<TrackState>{};
+    }
     {
         Reader r(hdlr->body);
         r.skip(8);
-        if (r.u32() != fourcc("soun") || !r.ok())
+        if (r.u32() != fourcc("soun") || !r.ok()) {
             return std::optional<TrackState>{};
+        }
     }
     const std::string where = " of track " + std::to_string(track_id);
     const Box* mdhd = find_box(*mdia, fourcc("mdhd"));
-    if (!mdhd)
+    if (!mdhd) {
         return malformed("no mdhd" + where);
+    }
     std::uint32_t timescale = 0;
     {
         Reader r(mdhd->body);
         const std::uint8_t version = r.u8();
         r.skip(3 + (version == 1 ? 16 : 8));
         timescale = r.u32();
-        if (!r.ok() || timescale == 0)
+        if (!r.ok() || timescale == 0) {
             return malformed("bad mdhd" + where);
+        }
     }
     const Box* minf_box = find_box(*mdia, fourcc("minf"));
-    if (!minf_box)
+    if (!minf_box) {
         return malformed("no minf" + where);
+    }
     auto minf = split_boxes(minf_box->body);
-    if (!minf)
+    if (!minf) {
         return std::unexpected(minf.error());
+    }
     const Box* stbl_box = find_box(*minf, fourcc("stbl"));
-    if (!stbl_box)
+    if (!stbl_box) {
         return malformed("no stbl" + where);
+    }
     auto stbl = split_boxes(stbl_box->body);
-    if (!stbl)
+    if (!stbl) {
         return std::unexpected(stbl.error());
+    }
 
     const Box* stsd = find_box(*stbl, fourcc("stsd"));
-    if (!stsd || stsd->body.size() < 8)
+    if (!stsd || stsd->body.size() < 8) {
         return malformed("no stsd" + where);
+    }
     auto entries = split_boxes(stsd->body.subspan(8));
-    if (!entries)
+    if (!entries) {
         return std::unexpected(entries.error());
-    if (entries->empty())
+    }
+    if (entries->empty()) {
         return malformed("no sample description" + where);
+    }
     auto entry = parse_sample_entry(entries->front());
-    if (!entry)
+    if (!entry) {
         return std::unexpected(entry.error());
+    }
 
     auto tables = parse_sample_tables(*stbl, track_id);
-    if (!tables)
+    if (!tables) {
         return std::unexpected(tables.error());
+    }
 
     TrackState state;
     state.track.id = track_id;
     state.track.time_base = timescale;
     state.track.params = codec_params(*entry);
-    if (!state.track.params.sample_rate)
+    if (!state.track.params.sample_rate) {
         state.track.params.sample_rate = timescale;
+    }
     state.pcm = is_pcm(state.track.params.codec);
     state.tables = std::move(*tables);
 
@@ -971,8 +1055,9 @@ Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_
         counted += n;
     }
     const std::uint64_t rate = *state.track.params.sample_rate;
-    if (rate != timescale)
+    if (rate != timescale) {
         total = (total * rate + timescale / 2) / timescale;
+    }
     state.track.params.n_frames = total > std::numeric_limits<std::uint64_t>::max()
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : static_cast<std::uint64_t>(total);
@@ -982,25 +1067,31 @@ Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_
 
 Result<MoovContent> parse_moov(std::span<const std::uint8_t> moov_body) {
     auto moov = split_boxes(moov_body);
-    if (!moov)
+    if (!moov) {
         return std::unexpected(moov.error());
+    }
     MoovContent content;
     std::uint32_t ordinal = 0;
     for (const auto& box : *moov) {
-        if (box.type == fourcc("mvex"))
+        if (box.type == fourcc("mvex")) {
             content.fragmented = true;
-        if (box.type != fourcc("trak"))
+        }
+        if (box.type != fourcc("trak")) {
             continue;
+        }
         ++ordinal;
         auto track = parse_trak(box.body, ordinal);
-        if (!track)
+        if (!track) {
             return std::unexpected(track.error());
-        if (!*track)
+        }
+        if (!*track) {
             continue;
+        }
         // Track ids must tell packets apart; a repeated id falls back to the ordinal.
         for (const auto& other : content.tracks) {
-            if (other.track.id == (*track)->track.id)
+            if (other.track.id == (*track)->track.id) {
                 (*track)->track.id = 0x80000000u | ordinal;
+            }
         }
         content.tracks.push_back(std::move(**track));
     }
@@ -1019,18 +1110,21 @@ bool is_top_level_type(std::uint32_t type) {
 // the first frame header tells both.
 void refine_mpeg_audio(ByteSource& source, TrackState& state) {
     CodecParams& params = state.track.params;
-    if (params.codec != CodecId::Mp3 || state.tables.sample_count == 0)
+    if (params.codec != CodecId::Mp3 || state.tables.sample_count == 0) {
         return;
+    }
     std::array<std::uint8_t, 4> header{};
-    if (!source.seek(state.next.offset) || !source.read_exact(header))
+    if (!source.seek(state.next.offset) || !source.read_exact(header)) {
         return;
+    }
     const std::uint32_t h =
         (std::uint32_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
     const std::uint32_t version = (h >> 19) & 3;  // 0: 2.5, 2: 2, 3: 1
     const std::uint32_t layer = (h >> 17) & 3;    // 1: III, 2: II, 3: I
     const std::uint32_t rate_index = (h >> 10) & 3;
-    if ((h >> 21) != 0x7FF || version == 1 || layer == 0 || rate_index == 3)
+    if ((h >> 21) != 0x7FF || version == 1 || layer == 0 || rate_index == 3) {
         return;
+    }
     static constexpr std::array<std::uint32_t, 3> kRates = {44100, 48000, 32000};
     const std::uint32_t divisor = version == 3 ? 1 : version == 2 ? 2 : 4;
     params.codec = layer == 3 ? CodecId::Mp1 : layer == 2 ? CodecId::Mp2 : CodecId::Mp3;
@@ -1048,27 +1142,32 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
     std::vector<std::uint8_t> moov;
     bool found = false;
     while (!found && (!file_size || pos < *file_size)) {
-        if (auto r = source->seek(pos); !r)
+        if (auto r = source->seek(pos); !r) {
             return std::unexpected(r.error());
+        }
         std::array<std::uint8_t, 16> header{};
         auto got = source->read(std::span(header).first(8));
-        if (!got)
+        if (!got) {
             return std::unexpected(got.error());
+        }
         if (*got < 8) {
-            if (first)
+            if (first) {
                 return not_mp4;
+            }
             break;
         }
         Reader r(header);
         std::uint64_t size = r.u32();
         const std::uint32_t type = r.u32();
         std::uint64_t header_size = 8;
-        if (first && !is_top_level_type(type))
+        if (first && !is_top_level_type(type)) {
             return not_mp4;
+        }
         if (size == 1) {
             if (auto ext = source->read_exact(std::span(header).subspan(8, 8)); !ext) {
-                if (first)
+                if (first) {
                     return not_mp4;
+                }
                 break;
             }
             Reader large(std::span<const std::uint8_t>(header).subspan(8, 8));
@@ -1079,8 +1178,9 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
             size = file_size ? *file_size - pos : std::numeric_limits<std::uint64_t>::max() - pos;
         }
         if (size < header_size) {
-            if (first)
+            if (first) {
                 return not_mp4;
+            }
             return malformed(box_size_error(type));
         }
         first = false;
@@ -1089,8 +1189,9 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
             if (file_size && body > *file_size - pos - header_size) {
                 return malformed("the moov box is truncated");
             }
-            if (body > kMaxMoovBytes)
+            if (body > kMaxMoovBytes) {
                 return malformed("the moov box is too large");
+            }
             moov.resize(body);
             if (auto rd = source->read_exact(moov); !rd) {
                 if (rd.error().kind == ErrorKind::EndOfFile) {
@@ -1101,18 +1202,22 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
             found = true;
             break;
         }
-        if (size > std::numeric_limits<std::uint64_t>::max() - pos)
+        if (size > std::numeric_limits<std::uint64_t>::max() - pos) {
             break;
+        }
         pos += size;
     }
-    if (first)
+    if (first) {
         return not_mp4;
-    if (!found)
+    }
+    if (!found) {
         return malformed("no moov box");
+    }
 
     auto content = parse_moov(moov);
-    if (!content)
+    if (!content) {
         return std::unexpected(content.error());
+    }
     if (content->fragmented) {
         for (const auto& state : content->tracks) {
             if (state.tables.sample_count == 0) {
@@ -1121,8 +1226,9 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
             }
         }
     }
-    for (auto& state : content->tracks)
+    for (auto& state : content->tracks) {
         refine_mpeg_audio(*source, state);
+    }
     return std::make_unique<Mp4Reader>(std::move(source), std::move(content->tracks));
 }
 

@@ -40,8 +40,9 @@ class MediaDir {
             dir_ = fs::path(build) / "test-media" / suite;
             std::error_code ec;
             fs::create_directories(dir_, ec);
-            if (!ec)
+            if (!ec) {
                 return;
+            }
         }
         std::string pattern = (fs::temp_directory_path() / "kestu-media-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
@@ -50,8 +51,9 @@ class MediaDir {
         }
     }
     ~MediaDir() {
-        if (owned_)
+        if (owned_) {
             fs::remove_all(dir_);
+        }
     }
     bool ok() const { return !dir_.empty(); }
 
@@ -61,13 +63,15 @@ class MediaDir {
     fs::path make(const std::string& name, const std::string& command) {
         const std::size_t key = std::hash<std::string>{}(command);
         const fs::path target = dir_ / (std::to_string(key) + "-" + name);
-        if (fs::exists(target))
+        if (fs::exists(target)) {
             return target;
+        }
         const fs::path partial = dir_ / (".part-" + std::to_string(::getpid()) + "-" + name);
         std::string line = command;
         line.replace(line.find("{}"), 2, partial.string());
-        if (std::system((line + " 2>/dev/null").c_str()) != 0)
+        if (std::system((line + " 2>/dev/null").c_str()) != 0) {
             return {};
+        }
         std::error_code ec;
         fs::rename(partial, target, ec);
         return ec ? fs::path{} : target;
@@ -81,8 +85,9 @@ class MediaDir {
 class AlacFiles : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
             return;
+        }
         media_ = new MediaDir("alac");
     }
     static void TearDownTestSuite() {
@@ -90,8 +95,9 @@ class AlacFiles : public ::testing::Test {
         media_ = nullptr;
     }
     void SetUp() override {
-        if (!media_ || !media_->ok())
+        if (!media_ || !media_->ok()) {
             GTEST_SKIP() << "ffmpeg is needed to make the ALAC files";
+        }
     }
 
     struct Made {
@@ -103,8 +109,9 @@ class AlacFiles : public ::testing::Test {
         const std::string ffmpeg = "ffmpeg -v error -y ";
         const fs::path wav = media_->make(
             name + ".wav", ffmpeg + "-f lavfi -i \"" + source + "\" -c:a " + fmt + " {}");
-        if (wav.empty())
+        if (wav.empty()) {
             return {};
+        }
         return {media_->make(name + ".m4a", ffmpeg + "-i " + wav.string() + " -c:a alac {}"),
                 media_->make(name + ".s32",
                              ffmpeg + "-i " + wav.string() + " -f s32le -c:a pcm_s32le {}")};
@@ -174,8 +181,9 @@ TEST_F(AlacFiles, DecodesBitExactAgainstTheSource) {
                 std::memcpy(&source, raw.data() + at * 4, 4);
                 const auto decoded_int = static_cast<std::int64_t>(
                     std::llround(static_cast<double>(value) * std::ldexp(1.0, int(c.bits) - 1)));
-                if (decoded_int != (source >> (32 - c.bits)))
+                if (decoded_int != (source >> (32 - c.bits))) {
                     ++mismatches;
+                }
                 ++at;
             }
         }
@@ -189,10 +197,12 @@ class BitWriter {
   public:
     void put(std::uint64_t value, unsigned bits) {
         for (unsigned i = bits; i-- > 0;) {
-            if (count_ % 8 == 0)
+            if (count_ % 8 == 0) {
                 bytes_.push_back(0);
-            if ((value >> i) & 1)
+            }
+            if ((value >> i) & 1) {
                 bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (count_ % 8));
+            }
             ++count_;
         }
     }
@@ -224,8 +234,9 @@ std::vector<std::uint8_t> verbatim_frame(unsigned bits, unsigned channels,
     w.put(0, 12);
     w.put(0b1001, 4);  // partial frame, no shift, escape
     w.put(samples.size() / channels, 32);
-    for (const auto s : samples)
+    for (const auto s : samples) {
         w.put(static_cast<std::uint64_t>(s) & ((1ull << bits) - 1), bits);
+    }
     w.put(7, 3);  // end
     return w.bytes();
 }

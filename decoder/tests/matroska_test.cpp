@@ -37,11 +37,13 @@ Bytes read_file(const fs::path& path) {
 std::string capture(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
+    if (!pipe) {
         return out;
+    }
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
         out.append(buffer, n);
+    }
     ::pclose(pipe);
     return out;
 }
@@ -61,8 +63,9 @@ std::vector<ProbePacket> probe_packets(const fs::path& file) {
     std::string line;
     while (std::getline(lines, line)) {
         ProbePacket p{};
-        if (std::sscanf(line.c_str(), "%ld,%zu", &p.pts_ms, &p.size) == 2)
+        if (std::sscanf(line.c_str(), "%ld,%zu", &p.pts_ms, &p.size) == 2) {
             packets.push_back(p);
+        }
     }
     return packets;
 }
@@ -76,8 +79,9 @@ std::vector<Packet> read_all(FormatReader& reader, Error* end = nullptr) {
     while (true) {
         auto packet = reader.next_packet();
         if (!packet) {
-            if (end)
+            if (end) {
                 *end = packet.error();
+            }
             return packets;
         }
         packets.push_back(std::move(*packet));
@@ -93,8 +97,9 @@ class MediaDir {
             dir_ = fs::path(build) / "test-media" / suite;
             std::error_code ec;
             fs::create_directories(dir_, ec);
-            if (!ec)
+            if (!ec) {
                 return;
+            }
         }
         std::string pattern = (fs::temp_directory_path() / "kestu-media-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
@@ -103,8 +108,9 @@ class MediaDir {
         }
     }
     ~MediaDir() {
-        if (owned_)
+        if (owned_) {
             fs::remove_all(dir_);
+        }
     }
     bool ok() const { return !dir_.empty(); }
 
@@ -114,13 +120,15 @@ class MediaDir {
     fs::path make(const std::string& name, const std::string& command) {
         const std::size_t key = std::hash<std::string>{}(command);
         const fs::path target = dir_ / (std::to_string(key) + "-" + name);
-        if (fs::exists(target))
+        if (fs::exists(target)) {
             return target;
+        }
         const fs::path partial = dir_ / (".part-" + std::to_string(::getpid()) + "-" + name);
         std::string line = command;
         line.replace(line.find("{}"), 2, partial.string());
-        if (std::system((line + " 2>/dev/null").c_str()) != 0)
+        if (std::system((line + " 2>/dev/null").c_str()) != 0) {
             return {};
+        }
         std::error_code ec;
         fs::rename(partial, target, ec);
         return ec ? fs::path{} : target;
@@ -134,11 +142,13 @@ class MediaDir {
 class MatroskaFiles : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
             return;
+        }
         media_ = new MediaDir("matroska");
-        if (!media_->ok())
+        if (!media_->ok()) {
             return;
+        }
         const std::string tone =
             "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*330*t)|0.4*sin(2*PI*500*t):s=44100:d=3' ";
         const std::string ffmpeg = "ffmpeg -v error -y ";
@@ -162,8 +172,9 @@ class MatroskaFiles : public ::testing::Test {
         files_ = new std::map<std::string, fs::path>;
         for (const auto& [name, command] : files) {
             const fs::path made = media_->make(name, command);
-            if (made.empty())
+            if (made.empty()) {
                 failed_ += name + " ";
+            }
             (*files_)[name] = made;
         }
     }
@@ -174,8 +185,9 @@ class MatroskaFiles : public ::testing::Test {
         files_ = nullptr;
     }
     void SetUp() override {
-        if (!files_)
+        if (!files_) {
             GTEST_SKIP() << "ffmpeg is needed to make the Matroska files";
+        }
         ASSERT_TRUE(failed_.empty()) << "ffmpeg failed to make " << failed_;
     }
     static fs::path path(const std::string& name) { return files_->at(name); }
@@ -224,9 +236,7 @@ TEST_F(MatroskaFiles, TracksAndPacketsMatchWhatFfprobeReports) {
         EXPECT_EQ(track.params.codec, c.codec);
         EXPECT_EQ(track.params.sample_rate, c.name == "opus.webm" ? 48000u : 44100u);
         EXPECT_EQ(track.params.channels, c.channels);
-        if (c.bits) {
-            EXPECT_EQ(track.params.bits_per_sample, c.bits);
-        }
+        EXPECT_EQ(track.params.bits_per_sample, c.bits);
         EXPECT_EQ(track.params.big_endian, c.big_endian);
         if (c.codec == CodecId::Flac) {
             EXPECT_EQ(track.params.extra_data.size(), 34u);  // STREAMINFO alone
@@ -286,8 +296,9 @@ TEST_F(MatroskaFiles, SeekLandsOnThePacketHoldingTheTarget) {
             // The last packet that starts at or before the target.
             auto holding = all.begin();
             for (auto it = all.begin(); it != all.end(); ++it) {
-                if (it->ts <= target)
+                if (it->ts <= target) {
                     holding = it;
+                }
             }
             EXPECT_EQ(packet->ts, holding->ts) << seconds;
             EXPECT_EQ(packet->data, holding->data) << seconds;
@@ -333,27 +344,31 @@ TEST_F(MatroskaFiles, TruncatedFilesEndCleanlyOrFailAsMalformed) {
 Bytes id_bytes(std::uint32_t id) {
     Bytes out;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        if ((id >> shift) != 0 || !out.empty())
+        if ((id >> shift) != 0 || !out.empty()) {
             out.push_back(static_cast<std::uint8_t>(id >> shift));
+        }
     }
     return out;
 }
 
 Bytes size_bytes(std::uint64_t size) {
     int length = 1;
-    while (length < 8 && size >= (std::uint64_t{1} << (7 * length)) - 1)
+    while (length < 8 && size >= (std::uint64_t{1} << (7 * length)) - 1) {
         ++length;
+    }
     Bytes out;
-    for (int i = length - 1; i >= 0; --i)
+    for (int i = length - 1; i >= 0; --i) {
         out.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+    }
     out[0] |= static_cast<std::uint8_t>(0x80 >> (length - 1));
     return out;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& p : parts)
+    for (const auto& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
+    }
     return out;
 }
 
@@ -367,8 +382,9 @@ Bytes el_unknown(std::uint32_t id, const Bytes& body) {
 
 Bytes uint_el(std::uint32_t id, std::uint64_t value) {
     Bytes body;
-    for (int i = 7; i >= 0; --i)
+    for (int i = 7; i >= 0; --i) {
         body.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
     return el(id, body);
 }
 
@@ -376,8 +392,9 @@ Bytes float_el(std::uint32_t id, double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, 8);
     Bytes body;
-    for (int i = 7; i >= 0; --i)
+    for (int i = 7; i >= 0; --i) {
         body.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    }
     return el(id, body);
 }
 
@@ -535,8 +552,9 @@ TEST(MatroskaBlocks, CodecIdsMapToCodecs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codec_id);
         Bytes audio = cat({float_el(0xB5, 44100.0), uint_el(0x9F, 2)});
-        if (c.bit_depth)
+        if (c.bit_depth) {
             audio = cat({audio, uint_el(0x6264, *c.bit_depth)});
+        }
         const Bytes track = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 2),
                                           str_el(0x86, c.codec_id), el(0xE1, audio), c.extra}));
         auto reader = open_bytes(cat({ebml_header(), el(0x18538067, segment_body(track, {}))}));

@@ -36,11 +36,13 @@ Bytes read_file(const fs::path& path) {
 std::string capture(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
+    if (!pipe) {
         return out;
+    }
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
         out.append(buffer, n);
+    }
     ::pclose(pipe);
     return out;
 }
@@ -78,8 +80,9 @@ std::vector<Packet> read_all(FormatReader& reader, Error* end = nullptr) {
     while (true) {
         auto packet = reader.next_packet();
         if (!packet) {
-            if (end)
+            if (end) {
                 *end = packet.error();
+            }
             return packets;
         }
         packets.push_back(std::move(*packet));
@@ -95,8 +98,9 @@ class MediaDir {
             dir_ = fs::path(build) / "test-media" / suite;
             std::error_code ec;
             fs::create_directories(dir_, ec);
-            if (!ec)
+            if (!ec) {
                 return;
+            }
         }
         std::string pattern = (fs::temp_directory_path() / "kestu-media-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
@@ -105,8 +109,9 @@ class MediaDir {
         }
     }
     ~MediaDir() {
-        if (owned_)
+        if (owned_) {
             fs::remove_all(dir_);
+        }
     }
     bool ok() const { return !dir_.empty(); }
 
@@ -116,13 +121,15 @@ class MediaDir {
     fs::path make(const std::string& name, const std::string& command) {
         const std::size_t key = std::hash<std::string>{}(command);
         const fs::path target = dir_ / (std::to_string(key) + "-" + name);
-        if (fs::exists(target))
+        if (fs::exists(target)) {
             return target;
+        }
         const fs::path partial = dir_ / (".part-" + std::to_string(::getpid()) + "-" + name);
         std::string line = command;
         line.replace(line.find("{}"), 2, partial.string());
-        if (std::system((line + " 2>/dev/null").c_str()) != 0)
+        if (std::system((line + " 2>/dev/null").c_str()) != 0) {
             return {};
+        }
         std::error_code ec;
         fs::rename(partial, target, ec);
         return ec ? fs::path{} : target;
@@ -136,11 +143,13 @@ class MediaDir {
 class Mp4Files : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
             return;
+        }
         media_ = new MediaDir("mp4");
-        if (!media_->ok())
+        if (!media_->ok()) {
             return;
+        }
         const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 ";
         const std::string tone =
             "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*330*t)|0.4*sin(2*PI*500*t):s=48000:d=1.5' ";
@@ -165,8 +174,9 @@ class Mp4Files : public ::testing::Test {
         files_ = new std::map<std::string, fs::path>;
         for (const auto& [name, args] : files) {
             const fs::path made = media_->make(name, "ffmpeg -v error -y " + args + " {}");
-            if (made.empty())
+            if (made.empty()) {
                 failed_ += name + " ";
+            }
             (*files_)[name] = made;
         }
     }
@@ -177,8 +187,9 @@ class Mp4Files : public ::testing::Test {
         files_ = nullptr;
     }
     void SetUp() override {
-        if (!files_)
+        if (!files_) {
             GTEST_SKIP() << "ffmpeg is needed to make the MP4 files";
+        }
         ASSERT_TRUE(failed_.empty()) << "ffmpeg failed to make " << failed_;
     }
     static fs::path path(const std::string& name) { return files_->at(name); }
@@ -227,9 +238,7 @@ TEST_F(Mp4Files, TracksAndPacketsMatchWhatFfprobeReports) {
         EXPECT_EQ(track.params.codec, c.codec);
         EXPECT_EQ(track.params.sample_rate, c.rate);
         EXPECT_EQ(track.params.channels, c.channels);
-        if (c.bits) {
-            EXPECT_EQ(track.params.bits_per_sample, c.bits);
-        }
+        EXPECT_EQ(track.params.bits_per_sample, c.bits);
         EXPECT_EQ(track.params.big_endian, c.name == "s16be.mov" || c.name == "lpcm96.mov");
 
         Error end{};
@@ -244,8 +253,9 @@ TEST_F(Mp4Files, TracksAndPacketsMatchWhatFfprobeReports) {
             expected_bytes += p.size;
         }
         std::size_t bytes_read = 0;
-        for (const auto& p : packets)
+        for (const auto& p : packets) {
             bytes_read += p.data.size();
+        }
         EXPECT_EQ(bytes_read, expected_bytes);
         if (track.time_base == c.rate) {
             EXPECT_EQ(track.params.n_frames, expected_frames);
@@ -276,8 +286,9 @@ TEST_F(Mp4Files, OnlyAudioTracksAreListedAndTheirPacketsInterleave) {
         bool switched = false;
         for (std::size_t i = 0; i < packets.size(); ++i) {
             by_track[packets[i].track_id].push_back(&packets[i]);
-            if (i > 0 && packets[i].track_id != packets[i - 1].track_id)
+            if (i > 0 && packets[i].track_id != packets[i - 1].track_id) {
                 switched = true;
+            }
         }
         EXPECT_TRUE(switched);  // the tracks alternate in file order, not one after the other
         for (int s = 0; s < 2; ++s) {
@@ -296,8 +307,9 @@ TEST_F(Mp4Files, OnlyAudioTracksAreListedAndTheirPacketsInterleave) {
         const std::uint32_t audio = (*reader)->tracks()[0].id;
         const auto packets = read_all(**reader);
         EXPECT_EQ(packets.size(), probe_packets(path("video.mp4"), 0).size());
-        for (const auto& p : packets)
+        for (const auto& p : packets) {
             ASSERT_EQ(p.track_id, audio);
+        }
     }
 }
 
@@ -363,8 +375,9 @@ TEST_F(Mp4Files, LargeAndOpenEndedBoxSizesReadTheSame) {
 
     auto find = [](const Bytes& b, const char* type) {
         for (std::size_t i = 4; i + 4 <= b.size(); ++i) {
-            if (std::memcmp(&b[i], type, 4) == 0)
+            if (std::memcmp(&b[i], type, 4) == 0) {
                 return i - 4;
+            }
         }
         return std::size_t{0};
     };
@@ -457,15 +470,17 @@ Bytes box(const char* type, const Bytes& body) {
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& p : parts)
+    for (const auto& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
+    }
     return out;
 }
 
 Bytes full_box(std::initializer_list<std::pair<std::uint64_t, int>> fields) {
     Bytes out(4, 0);  // version and flags
-    for (const auto& [value, width] : fields)
+    for (const auto& [value, width] : fields) {
         put(out, value, width);
+    }
     return out;
 }
 
@@ -501,8 +516,9 @@ Bytes tiny_mp4(const std::map<std::string, Bytes>& over = {}) {
     };
     const std::uint64_t data_at = ftyp.size() + moov_with(0).size() + 8;
     Bytes samples;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100; ++i) {
         put(samples, static_cast<std::uint64_t>(i * 300), 2);
+    }
     return cat({ftyp, moov_with(data_at), box("mdat", samples)});
 }
 
@@ -558,8 +574,9 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
         Bytes body = full_box({{0, 3}, {static_cast<std::uint64_t>(field), 1}, {100, 4}});
         for (int i = 0; i < 100; ++i) {
             if (field == 4) {
-                if (i % 2 == 0)
+                if (i % 2 == 0) {
                     body.push_back(0x22);
+                }
             } else {
                 put(body, 2, field / 8);
             }
@@ -581,8 +598,9 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
         ASSERT_TRUE(reader) << reader.error().text;
         const auto packets = read_all(**reader);
         ASSERT_EQ(packets.size(), expected.size());
-        for (std::size_t i = 0; i < packets.size(); ++i)
+        for (std::size_t i = 0; i < packets.size(); ++i) {
             EXPECT_EQ(packets[i].data, expected[i].data);
+        }
     }
     Bytes co64 = tiny_mp4({{"stco", full_box({{2, 4}, {data_at, 8}, {data_at + 100, 8}})}});
     const auto at = std::search(co64.begin(), co64.end(), std::begin("stco"), std::end("stco") - 1);
@@ -592,8 +610,9 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
     ASSERT_TRUE(reader) << reader.error().text;
     const auto packets = read_all(**reader);
     ASSERT_EQ(packets.size(), expected.size());
-    for (std::size_t i = 0; i < packets.size(); ++i)
+    for (std::size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(packets[i].data, expected[i].data);
+    }
 }
 
 struct BrokenCase {
@@ -608,8 +627,9 @@ TEST(Mp4Tables, BrokenFilesGetClearErrors) {
     const Bytes ftyp = box("ftyp", Bytes{'M', '4', 'A', ' ', 0, 0, 0, 0});
     const Bytes tiny = tiny_mp4();
     Bytes free_boxes = ftyp;
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 5000; ++i) {
         free_boxes = cat({free_boxes, box("free", {})});
+    }
     Bytes huge_moov = ftyp;
     put(huge_moov, 0xFFFFFFF0, 4);
     huge_moov.insert(huge_moov.end(), {'m', 'o', 'o', 'v', 0, 0, 0, 0});
