@@ -1,23 +1,29 @@
 // kestu-play FILE [--device NAME] [--mode shared|exclusive|asio] [--seconds S]
+// kestu-play --queue FILE... [--device NAME] [--mode shared|exclusive|asio] [--seconds S]
 //
 // Decodes FILE with the built-in decoder and plays it through one output, the way the audio
 // thread does (real-time priority, resume, one write per decoded buffer, stop), without the
-// engine. Log records go to standard output (filter: KESTU_LOG, default "info").
-// Exit status: 0 played, 1 the file or the output failed, 2 bad arguments.
+// engine. With --queue the files go into the play queue of a playback engine, which plays them
+// one after the other by itself; --seconds then limits the whole queue. Log records go to
+// standard output (filter: KESTU_LOG, default "info").
+// Exit status: 0 played, 1 a file or the output failed, 2 bad arguments.
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "core/audio_error.hpp"
 #include "core/buffer.hpp"
 #include "decoder/native_decoder.hpp"
+#include "engine/engine.hpp"
 #include "output/device_output.hpp"
 #include "output/mmcss.hpp"
 #include "output/output.hpp"
@@ -29,10 +35,14 @@ using kestu::core::AudioBuffer;
 using kestu::output::OutputBackend;
 
 constexpr const char* kUsage =
-    "usage: kestu-play FILE [--device NAME] [--mode shared|exclusive|asio] [--seconds S]\n";
+    "usage: kestu-play FILE [--device NAME] [--mode shared|exclusive|asio] [--seconds S]\n"
+    "       kestu-play --queue FILE... [--device NAME] [--mode shared|exclusive|asio] "
+    "[--seconds S]\n";
 
 struct Options {
     std::string path;
+    bool queue_mode = false;
+    std::vector<std::string> queue;
     std::optional<std::string> device;
     OutputBackend backend = OutputBackend::Shared;
     std::optional<double> seconds;
@@ -55,7 +65,20 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         const bool has_value = i + 1 < args.size();
-        if (arg == "--device" || arg == "--mode" || arg == "--seconds") {
+        if (arg == "--queue") {
+            if (options.queue_mode || !options.path.empty()) {
+                error = "--queue takes every file; give it once, without FILE";
+                return std::nullopt;
+            }
+            options.queue_mode = true;
+            while (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+                options.queue.emplace_back(args[++i]);
+            }
+            if (options.queue.empty()) {
+                error = "--queue needs at least one file";
+                return std::nullopt;
+            }
+        } else if (arg == "--device" || arg == "--mode" || arg == "--seconds") {
             if (!has_value) {
                 error = std::string(arg) + " needs a value";
                 return std::nullopt;
@@ -78,14 +101,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
                 error = "--seconds needs a positive number, not '" + std::string(value) + "'";
                 return std::nullopt;
             }
-        } else if (arg.starts_with("--") || !options.path.empty()) {
+        } else if (arg.starts_with("--") || !options.path.empty() || options.queue_mode) {
             error = "unexpected argument '" + std::string(arg) + "'";
             return std::nullopt;
         } else {
             options.path = std::string(arg);
         }
     }
-    if (options.path.empty()) {
+    if (options.path.empty() && !options.queue_mode) {
         error = "no file given";
         return std::nullopt;
     }
@@ -113,6 +136,61 @@ int fail(const std::string& text) {
     return 1;
 }
 
+// Plays the queue through the engine and follows its published status, which the engine keeps
+// moving by itself from one track to the next (no status requests are sent).
+int play_queue(const Options& options) {
+    using kestu::engine::PlaybackState;
+    auto started = kestu::engine::start_engine();
+    if (!started) {
+        return fail(started.error());
+    }
+    const kestu::engine::EngineHandle& engine = *started;
+    engine.set_output_config({options.device, 20, false, options.backend});
+    for (const std::string& path : options.queue) {
+        kestu::engine::QueueTrack track;
+        track.path = path;
+        engine.add_to_queue(std::move(track), false);
+    }
+    if (auto played = engine.play(); !played) {
+        return fail(played.error());
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::uint64_t> shown;
+    int status = 0;
+    for (;;) {
+        const kestu::engine::EngineStatus now = engine.status();
+        if (now.state == PlaybackState::Stopped) {
+            // A queue that ran out clears the current path; a failed track leaves it.
+            if (now.current_path) {
+                std::fprintf(stderr, "kestu-play: playback stopped at %s\n",
+                             now.current_path->c_str());
+                status = 1;
+            }
+            break;
+        }
+        if (now.current_index != shown && now.current_index && now.current_path) {
+            shown = now.current_index;
+            std::printf("kestu-play: [%llu/%zu] %s (%s, %u Hz)\n",
+                        static_cast<unsigned long long>(*shown + 1), options.queue.size(),
+                        now.current_path->c_str(), now.codec.value_or("?").c_str(),
+                        now.sample_rate.value_or(0));
+            std::fflush(stdout);
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (options.seconds && elapsed.count() >= *options.seconds) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Joins the audio thread before the process ends; the engine thread ends with the handle.
+    (void)engine.stop();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("kestu-play: queue of %zu played for %.2f s\n", options.queue.size(),
+                elapsed.count());
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +201,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     (void)kestu::log::install(kestu::log::default_subscriber());
+    if (options->queue_mode) {
+        return play_queue(*options);
+    }
 
     auto decoder = kestu::decoder::NativeDecoder::open(options->path);
     if (!decoder) {

@@ -1,0 +1,1033 @@
+#include "engine/engine.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "core/buffer.hpp"
+#include "core/decoder.hpp"
+#include "core/track_format.hpp"
+#include "decoder/cue_decoder.hpp"
+#include "decoder/decoder_factory.hpp"
+#include "output/device_output.hpp"
+#include "output/mmcss.hpp"
+#include "output/wasapi.hpp"
+
+namespace kestu::engine {
+
+namespace asio = base::asio;
+using core::AudioError;
+using core::AudioResult;
+using core::Duration;
+using output::OutputBackend;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_engine::engine";
+constexpr std::string_view kHandleTarget = "kestu_engine::handle";
+
+// Both the engine thread and the audio threads.
+constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
+
+// ---- Log values --------------------------------------------------------------------------------
+
+std::string duration_text(Duration duration) {
+    return base::format_duration(duration.seconds(), duration.nanos());
+}
+
+std::string optional_text(const std::optional<std::string>& text) {
+    return base::format_optional(text ? std::optional(base::quote_for_log(*text)) : std::nullopt);
+}
+
+std::string optional_number(std::optional<std::uint64_t> number) {
+    return base::format_optional(number ? std::optional(fmt::format("{}", *number)) : std::nullopt);
+}
+
+std::string optional_duration(std::optional<Duration> duration) {
+    return base::format_optional(duration ? std::optional(duration_text(*duration)) : std::nullopt);
+}
+
+CommandResult to_reply(const AudioResult<void>& result) {
+    if (!result) {
+        return std::unexpected(result.error().text());
+    }
+    return {};
+}
+
+// ---- Threads -----------------------------------------------------------------------------------
+
+// An operating-system thread with a stack of a chosen size, which std::thread cannot give.
+class NativeThread {
+  public:
+    // Runs `body` on a new thread; a detached one cannot be joined. The error is the system's.
+    template <class F>
+    static std::expected<NativeThread, std::string> spawn(F body, bool detached) {
+        auto owned = std::make_unique<F>(std::move(body));
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+        if (detached) {
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        }
+        pthread_t id{};
+        const int created = pthread_create(&id, &attributes, &run<F>, owned.get());
+        pthread_attr_destroy(&attributes);
+        if (created != 0) {
+            return std::unexpected(platform::errno_text(created));
+        }
+        owned.release();  // the thread owns it now
+        return NativeThread(id, !detached);
+    }
+
+    NativeThread(NativeThread&& other) noexcept
+        : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+    NativeThread& operator=(NativeThread&&) = delete;
+    NativeThread(const NativeThread&) = delete;
+    NativeThread& operator=(const NativeThread&) = delete;
+    ~NativeThread() {
+        // Not joined: let it run out on its own rather than leak its resources.
+        if (joinable_) {
+            pthread_detach(id_);
+        }
+    }
+
+    void join() {
+        if (joinable_) {
+            pthread_join(id_, nullptr);
+            joinable_ = false;
+        }
+    }
+
+  private:
+    NativeThread(pthread_t id, bool joinable) : id_(id), joinable_(joinable) {}
+
+    template <class F>
+    static void* run(void* argument) {
+        std::unique_ptr<F> body(static_cast<F*>(argument));
+        (*body)();
+        return nullptr;
+    }
+
+    pthread_t id_;
+    bool joinable_;
+};
+
+// ---- Audio thread ------------------------------------------------------------------------------
+
+// Everything one audio thread owns or shares; it moves into the thread.
+struct AudioTrack {
+    std::unique_ptr<core::AudioDecoder> decoder;
+    core::AudioSpec spec;
+    output::OutputConfig config;
+    std::shared_ptr<PlaybackShared> shared;
+    output::AudioSystem audio;
+    platform::ThreadScheduler* scheduler = nullptr;
+    std::function<void()> pause_wait;
+    std::function<void()> wake;
+};
+
+enum class AudioExit { Stopped, Finished, Failed };
+
+AudioResult<std::unique_ptr<output::AudioOutput>> open_shared_output(
+    const AudioTrack& track, std::optional<std::string_view> device,
+    const output::OutputRequest& request) {
+    auto opened = output::DeviceOutput::create(track.audio, OutputBackend::Shared, device, request);
+    if (!opened) {
+        KLOG_ERROR(kTarget, "Failed to create audio output: {}", opened.error().text());
+        return std::unexpected(std::move(opened.error()));
+    }
+    return std::unique_ptr<output::AudioOutput>(std::move(*opened));
+}
+
+// The output of the configured back end; exclusive and ASIO fall back to shared mode, with the
+// same request.
+AudioResult<std::unique_ptr<output::AudioOutput>> open_output(
+    const AudioTrack& track, const output::OutputRequest& request) {
+    const std::optional<std::string_view> device =
+        track.config.device ? std::optional<std::string_view>(*track.config.device) : std::nullopt;
+    switch (track.config.backend) {
+        case OutputBackend::Asio: {
+            auto opened =
+                output::DeviceOutput::create(track.audio, OutputBackend::Asio, device, request);
+            if (opened) {
+                KLOG_INFO(kTarget, "Using ASIO for low-latency bit-perfect playback");
+                return std::unique_ptr<output::AudioOutput>(std::move(*opened));
+            }
+            KLOG_WARN(kTarget, "ASIO failed: {}, falling back to shared mode",
+                      opened.error().text());
+            return open_shared_output(track, device, request);
+        }
+        case OutputBackend::WasapiExclusive: {
+            auto opened = output::WasapiExclusiveOutput::open(track.audio, device, request);
+            if (opened) {
+                KLOG_INFO(kTarget, "Using WASAPI exclusive mode for bit-perfect playback");
+                return std::unique_ptr<output::AudioOutput>(std::move(*opened));
+            }
+            KLOG_WARN(kTarget, "WASAPI exclusive mode failed: {}, falling back to shared mode",
+                      opened.error().text());
+            return open_shared_output(track, device, request);
+        }
+        case OutputBackend::Shared:
+            break;
+    }
+    return open_shared_output(track, device, request);
+}
+
+void log_first_buffer(const core::AudioBuffer& buffer) {
+    double max_abs = 0.0;
+    std::size_t non_zero = 0;
+    for (const double sample : buffer.samples()) {
+        const double magnitude = std::fabs(sample);
+        max_abs = std::max(max_abs, magnitude);
+        non_zero += magnitude > 1e-10 ? 1 : 0;
+    }
+    KLOG_INFO(kTarget,
+              "[AUDIO DIAG] First frame decoded: {} samples, {} channels, max_abs={:.6f}, "
+              "non_zero={}/{}",
+              buffer.samples().size(), buffer.channels(), max_abs, non_zero,
+              buffer.samples().size());
+}
+
+// Plays the track until its end, the stop flag or the first failure (whose text goes into
+// `failure`). It never touches the engine's playback state.
+AudioExit play_audio(AudioTrack& track, std::string& failure) {
+    PlaybackShared& shared = *track.shared;
+    core::AudioDecoder& decoder = *track.decoder;
+    const core::AudioSpec spec = track.spec;
+    const std::size_t channels =
+        std::max<std::size_t>(1, core::ChannelLayout::channel_count(spec.layout, spec.channels));
+    KLOG_INFO(kTarget,
+              "[AUDIO DIAG] Audio thread started - format: {}Hz, {}ch, {}bit, backend={}, "
+              "device={}",
+              spec.sample_rate, channels, core::BitDepth::bits(spec.bit_depth),
+              output::variant_name(track.config.backend), optional_text(track.config.device));
+
+    // Declared before the output, so that the output is released first.
+    const std::optional<output::MmcssGuard> priority =
+        track.scheduler ? output::register_mmcss(*track.scheduler) : output::register_mmcss();
+
+    const output::OutputRequest request = output::OutputRequest::for_track(spec, track.config);
+    auto opened = open_output(track, request);
+    if (!opened) {
+        failure = opened.error().text();
+        return AudioExit::Failed;
+    }
+    output::AudioOutput& out = **opened;
+
+    KLOG_INFO(kTarget, "[AUDIO DIAG] Calling output.resume() to start playback...");
+    if (auto resumed = out.resume(); !resumed) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] Failed to start audio output: {}",
+                   resumed.error().text());
+        failure = resumed.error().text();
+        return AudioExit::Failed;
+    }
+    KLOG_INFO(kTarget, "[AUDIO DIAG] output.resume() succeeded");
+    const output::OutputInfo info = out.info();
+    KLOG_INFO(kTarget,
+              "[AUDIO DIAG] Output info: sample_rate={}, is_exclusive={}, is_resampling={}",
+              info.sample_rate, info.is_exclusive, info.is_resampling);
+    shared.output_info.set(info);
+
+    // The output actually opened decides: after a fall-back from exclusive or ASIO to shared
+    // mode the volume applies as in shared mode.
+    const bool apply_volume = !out.is_exclusive() || track.config.volume_in_exclusive;
+
+    // When the decoder has ended, the output still holds what it has not played: up to half a
+    // second in the shared-mode ring plus its buffers. Silence written after the last buffer
+    // pushes all of it to the device before the output is released.
+    const std::uint64_t tail_frames = spec.sample_rate / 2 + 2 * out.buffer_len();
+    const std::uint64_t tail_chunk = request.buffer_frames > 0 ? request.buffer_frames : 1024;
+    bool draining = false;  // the decoder has reached the end; silence follows
+    std::uint64_t tail_left = 0;
+
+    dsp::LevelMeter meter;
+    std::uint64_t buffers_decoded = 0;
+    std::uint64_t total_samples = 0;
+    bool was_paused = false;
+    const auto loop_start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - loop_start).count();
+    };
+    KLOG_INFO(kTarget, "[AUDIO DIAG] Starting decode loop...");
+
+    for (;;) {
+        if (shared.stop_flag.load()) {
+            KLOG_INFO(kTarget,
+                      "[AUDIO DIAG] Stop flag detected - frames_decoded={}, exiting audio thread",
+                      buffers_decoded);
+            (void)out.stop();
+            shared.levels.set({});
+            return AudioExit::Stopped;
+        }
+
+        // A seek holds the request's lock throughout, so that a Seek command waits for it.
+        const bool sought = shared.seek_request.with([&](std::optional<Duration>& pending) {
+            if (!pending) {
+                return false;
+            }
+            const Duration position = *std::exchange(pending, std::nullopt);
+            KLOG_INFO(kTarget, "Seeking to {}", duration_text(position));
+            if (auto moved = decoder.seek(position); !moved) {
+                KLOG_ERROR(kTarget, "Seek failed: {}", moved.error().text());
+            } else {
+                shared.track_timing.with([&](TrackTiming& timing) { timing.position = position; });
+                draining = false;  // there is audio to decode again
+            }
+            return true;
+        });
+        if (sought) {
+            continue;
+        }
+
+        if (shared.pause_flag.load()) {
+            if (!was_paused) {
+                if (auto paused = out.pause(); !paused) {
+                    KLOG_ERROR(kTarget, "Failed to pause output: {}", paused.error().text());
+                }
+            }
+            shared.levels.set(meter.decay());
+            was_paused = true;
+            track.pause_wait();
+            continue;
+        }
+        if (was_paused) {
+            if (auto resumed = out.resume(); !resumed) {
+                KLOG_ERROR(kTarget, "Failed to resume output: {}", resumed.error().text());
+            }
+            was_paused = false;
+        }
+
+        core::AudioBuffer buffer;
+        bool decoded = false;
+        if (!draining) {
+            auto next = decoder.next_buffer();
+            if (!next) {
+                KLOG_ERROR(kTarget, "[AUDIO DIAG] Decode error after {} frames: {}",
+                           buffers_decoded, next.error().text());
+                failure = next.error().text();
+                return AudioExit::Failed;
+            }
+            if (*next) {
+                buffer = std::move(**next);
+                decoded = true;
+                ++buffers_decoded;
+                total_samples += buffer.samples().size();
+                if (buffers_decoded == 1) {
+                    log_first_buffer(buffer);
+                } else if (buffers_decoded % 100 == 0) {
+                    const double seconds = elapsed();
+                    KLOG_DEBUG(kTarget,
+                               "[AUDIO DIAG] Decode progress: frames={}, samples={}, "
+                               "elapsed={:.1f}s, rate={:.0f} frames/s",
+                               buffers_decoded, total_samples, seconds,
+                               double(buffers_decoded) / seconds);
+                }
+            } else {
+                draining = true;
+                tail_left = tail_frames;
+            }
+        }
+        if (!decoded) {
+            if (tail_left == 0) {
+                KLOG_INFO(kTarget,
+                          "[AUDIO DIAG] Playback finished - frames_decoded={}, total_samples={}, "
+                          "duration={:.1f}s",
+                          buffers_decoded, total_samples, elapsed());
+                return AudioExit::Finished;
+            }
+            const std::uint64_t frames = std::min(tail_left, tail_chunk);
+            tail_left -= frames;
+            buffer = core::AudioBuffer(std::vector<double>(frames * channels), channels);
+        }
+
+        const std::span<double> samples = buffer.samples_mut();
+        if (shared.eq_enabled.load()) {
+            shared.equaliser.with(
+                [&](dsp::ParametricEq& eq) { eq.process(samples, buffer.channels()); });
+        }
+        if (shared.crossfeed_enabled.load()) {
+            shared.crossfeed.with(
+                [&](dsp::Crossfeed& crossfeed) { crossfeed.process(samples, buffer.channels()); });
+        }
+        const bool due = decoded && dsp::LevelMeter::due(buffers_decoded);
+        if (due) {
+            if (auto levels = meter.measure(samples, buffer.channels())) {
+                shared.levels.set(*levels);
+            }
+        }
+        if (apply_volume) {
+            const double volume = shared.volume.get();
+            if (volume < 1.0) {  // also skips a NaN
+                for (double& sample : samples) {
+                    sample *= volume;
+                }
+            }
+        }
+        if (auto written = out.write(buffer); !written) {
+            KLOG_ERROR(kTarget, "[AUDIO DIAG] output.write() failed after {} frames: {}",
+                       buffers_decoded, written.error().text());
+            failure = written.error().text();
+            return AudioExit::Failed;
+        }
+        if (due) {
+            shared.track_timing.with(
+                [&](TrackTiming& timing) { timing.position = decoder.position(); });
+        }
+    }
+}
+
+// The thread's body. The decoder and the output are released before the engine is woken, so the
+// engine's join of this thread takes no time.
+void audio_thread_entry(AudioTrack track) {
+    std::string failure;
+    AudioExit exit = AudioExit::Failed;
+    try {
+        exit = play_audio(track, failure);
+    } catch (const std::exception& error) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] Audio thread failed: {}", error.what());
+        failure = error.what();
+    } catch (...) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] Audio thread failed");
+        failure = "Audio thread failed";
+    }
+    track.decoder.reset();
+    switch (exit) {
+        case AudioExit::Stopped:
+            return;  // the engine asked for it and is joining
+        case AudioExit::Finished:
+            track.shared->finished_flag.exchange(true);
+            break;
+        case AudioExit::Failed:
+            track.shared->failure.set(std::move(failure));
+            break;
+    }
+    track.wake();
+}
+
+PlayQueue make_queue(const std::optional<std::uint64_t>& seed) {
+    return seed ? PlayQueue(*seed) : PlayQueue();
+}
+
+}  // namespace
+
+struct AudioEngine::AudioThread {
+    NativeThread thread;
+};
+
+// ---- AudioEngine: creation and release ---------------------------------------------------------
+
+AudioEngine::AudioEngine(std::shared_ptr<StatusSlot> status, EngineOptions options,
+                         std::function<void()> wake)
+    : status_(std::move(status)),
+      options_(std::move(options)),
+      wake_(wake ? std::move(wake) : std::function<void()>([] {})),
+      shared_(std::make_shared<PlaybackShared>()),
+      queue_(make_queue(options_.shuffle_seed)) {}
+
+AudioEngine::~AudioEngine() {
+    stop_audio_thread();
+}
+
+// ---- Track start and stop ----------------------------------------------------------------------
+
+AudioResult<void> AudioEngine::play_track(const std::string& path,
+                                          std::optional<std::uint64_t> cue_start_ms,
+                                          std::optional<std::uint64_t> cue_end_ms) {
+    KLOG_INFO(
+        kTarget, "[ENGINE DIAG] play_track() called with path: {}, cue_start: {}, cue_end: {}",
+        base::quote_for_log(path), optional_number(cue_start_ms), optional_number(cue_end_ms));
+    stop_audio_thread();
+    return start_track(path, cue_start_ms, cue_end_ms);
+}
+
+AudioResult<void> AudioEngine::play_file(const std::string& path) {
+    KLOG_INFO(kTarget, "[ENGINE DIAG] play_file() called with path: {}", base::quote_for_log(path));
+    stop_audio_thread();
+    return start_track(path, std::nullopt, std::nullopt);
+}
+
+// The track start after the previous audio thread has been joined.
+AudioResult<void> AudioEngine::start_track(const std::string& path,
+                                           std::optional<std::uint64_t> cue_start_ms,
+                                           std::optional<std::uint64_t> cue_end_ms) {
+    // Cleared after the join, so the old thread's ending is never taken for the new one's.
+    shared_->finished_flag.exchange(false);
+    shared_->failure.set(std::nullopt);
+    state_ = PlaybackState::Loading;
+    current_path_ = path;
+    KLOG_INFO(kTarget, "[ENGINE DIAG] Opening decoder...");
+
+    std::unique_ptr<core::AudioDecoder> source;
+    if (cue_start_ms) {
+        const Duration start = Duration::from_millis(*cue_start_ms);
+        const std::optional<Duration> end =
+            cue_end_ms ? std::optional(Duration::from_millis(*cue_end_ms)) : std::nullopt;
+        KLOG_INFO(kTarget, "[ENGINE DIAG] Using CUE decoder: start={}, end={}",
+                  duration_text(start), optional_duration(end));
+        auto inner = decoder::open_decoder(path);
+        auto cue = inner ? decoder::CueDecoder::create(std::move(*inner), start, end)
+                         : AudioResult<std::unique_ptr<decoder::CueDecoder>>(
+                               std::unexpected(std::move(inner.error())));
+        if (!cue) {
+            KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to open CUE decoder: {}", cue.error().text());
+            fail_start();
+            return std::unexpected(std::move(cue.error()));
+        }
+        KLOG_INFO(kTarget, "[ENGINE DIAG] CUE decoder opened successfully");
+        source = std::move(*cue);
+    } else {
+        auto opened = decoder::open_decoder(path);
+        if (!opened) {
+            KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to open decoder: {}", opened.error().text());
+            fail_start();
+            return std::unexpected(std::move(opened.error()));
+        }
+        KLOG_INFO(kTarget, "[ENGINE DIAG] Decoder opened successfully");
+        source = std::move(*opened);
+    }
+
+    const core::AudioSpec spec = source->spec();
+    const core::TrackFormat& format = source->format();
+    const std::uint8_t bits = core::BitDepth::bits(spec.bit_depth);
+    const std::uint8_t channels = core::ChannelLayout::channel_count(spec.layout, spec.channels);
+    KLOG_INFO(kTarget,
+              "[ENGINE DIAG] Track info: codec={}, sample_rate={}Hz, bit_depth={}, channels={}, "
+              "duration={}",
+              format.codec, spec.sample_rate, bits, channels, optional_duration(format.duration));
+    track_format_summary_ = {format.codec, spec.sample_rate, bits, channels};
+    shared_->track_timing.set({format.duration, Duration::zero()});
+
+    // Retuned to the track's rate, and cleared so that nothing of the previous track (or a value
+    // that went non-finite) rings into this one.
+    const double rate = double(spec.sample_rate);
+    shared_->equaliser.with([&](dsp::ParametricEq& eq) {
+        eq.retune(rate);
+        eq.clear_memory();
+    });
+    shared_->crossfeed.with([&](dsp::Crossfeed& crossfeed) {
+        crossfeed.retune(rate);
+        crossfeed.clear_memory();
+    });
+
+    KLOG_INFO(kTarget, "[ENGINE DIAG] Spawning audio thread...");
+    AudioTrack track{
+        std::move(source),   spec, output_config_, shared_, options_.audio, options_.scheduler,
+        options_.pause_wait, wake_};
+    auto thread = NativeThread::spawn(
+        [track = std::move(track)]() mutable { audio_thread_entry(std::move(track)); }, false);
+    if (!thread) {
+        KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to spawn audio thread: {}", thread.error());
+        fail_start();
+        return std::unexpected(
+            AudioError::playback(fmt::format("Failed to start audio thread: {}", thread.error())));
+    }
+    audio_thread_ = std::make_unique<AudioThread>(AudioThread{std::move(*thread)});
+    state_ = PlaybackState::Playing;
+    KLOG_INFO(kTarget, "[ENGINE DIAG] Audio thread spawned, state=Playing");
+    return {};
+}
+
+// A failed start leaves nothing of the previous track but the path that failed.
+void AudioEngine::fail_start() {
+    state_ = PlaybackState::Stopped;
+    track_format_summary_ = {};
+    shared_->track_timing.set({});
+    shared_->output_info.set(std::nullopt);
+}
+
+void AudioEngine::stop_audio_thread() {
+    shared_->stop_flag.exchange(true);
+    if (auto running = std::move(audio_thread_)) {
+        running->thread.join();
+    }
+    // Lowered after the join, so that the next thread starts neither stopped, paused nor with an
+    // old seek.
+    shared_->stop_flag.exchange(false);
+    shared_->pause_flag.exchange(false);
+    shared_->seek_request.set(std::nullopt);
+}
+
+void AudioEngine::stop() {
+    stop_audio_thread();
+    state_ = PlaybackState::Stopped;
+    // A track that ended just before the stop must not start the next one by itself.
+    shared_->finished_flag.exchange(false);
+    shared_->failure.set(std::nullopt);
+    shared_->track_timing.set({});
+    current_path_.reset();
+    current_title_.reset();
+    current_artist_.reset();
+    current_album_.reset();
+    current_artwork_.reset();
+    track_format_summary_ = {};
+    shared_->output_info.set(std::nullopt);
+}
+
+AudioResult<void> AudioEngine::play() {
+    KLOG_INFO(kTarget, "[ENGINE DIAG] play() called, current state={}",
+              playback_state_name(state_));
+    switch (state_) {
+        case PlaybackState::Paused:
+            KLOG_INFO(kTarget, "[ENGINE DIAG] Resuming from paused state");
+            shared_->pause_flag.exchange(false);
+            state_ = PlaybackState::Playing;
+            return {};
+        case PlaybackState::Playing:
+        case PlaybackState::Loading:
+            KLOG_INFO(kTarget, "[ENGINE DIAG] play() called in state {}, ignoring",
+                      playback_state_name(state_));
+            return {};
+        case PlaybackState::Stopped:
+            break;
+    }
+    KLOG_INFO(kTarget, "[ENGINE DIAG] Starting from stopped state");
+    if (const QueueTrack* current = queue_.current()) {
+        const QueueTrack entry = *current;
+        KLOG_INFO(kTarget, "[ENGINE DIAG] Playing current queue item: {}",
+                  base::quote_for_log(entry.path));
+        return play_track(entry.path, entry.cue_start_ms, entry.cue_end_ms);
+    }
+    if (const QueueTrack* next = queue_.next()) {
+        const QueueTrack entry = *next;
+        KLOG_INFO(kTarget, "[ENGINE DIAG] Playing next queue item: {}",
+                  base::quote_for_log(entry.path));
+        return play_track(entry.path, entry.cue_start_ms, entry.cue_end_ms);
+    }
+    KLOG_WARN(kTarget, "[ENGINE DIAG] No track in queue to play!");
+    return {};
+}
+
+void AudioEngine::pause() {
+    if (state_ == PlaybackState::Playing) {
+        shared_->pause_flag.exchange(true);
+        state_ = PlaybackState::Paused;
+    }
+}
+
+void AudioEngine::set_track_metadata(std::optional<std::string> title,
+                                     std::optional<std::string> artist,
+                                     std::optional<std::string> album) {
+    current_title_ = std::move(title);
+    current_artist_ = std::move(artist);
+    current_album_ = std::move(album);
+}
+
+// The entry's texts describe the track from now on (a later SetTrackMetadata still overrides).
+AudioResult<void> AudioEngine::start_entry(QueueTrack entry) {
+    current_artwork_ = std::move(entry.artwork_path);
+    set_track_metadata(std::move(entry.title), std::move(entry.artist), std::move(entry.album));
+    return play_track(entry.path, entry.cue_start_ms, entry.cue_end_ms);
+}
+
+// ---- The audio thread's end --------------------------------------------------------------------
+
+bool AudioEngine::handle_audio_thread_end() {
+    bool handled = false;
+    auto failure = shared_->failure.with(
+        [](std::optional<std::string>& text) { return std::exchange(text, std::nullopt); });
+    if (failure) {
+        handle_audio_failure(*failure);
+        handled = true;
+    }
+    if (shared_->finished_flag.exchange(false)) {
+        handle_track_ended();
+        handled = true;
+    }
+    return handled;
+}
+
+void AudioEngine::handle_track_ended() {
+    const auto finish = [this] {
+        KLOG_INFO(kTarget, "[ENGINE] Queue finished, stopping playback");
+        stop();
+    };
+    AudioResult<void> result;
+    if (queue_.repeat_mode() == RepeatMode::One) {
+        if (const QueueTrack* current = queue_.current()) {
+            KLOG_INFO(kTarget, "[ENGINE] Repeat One: replaying current track");
+            result = start_entry(*current);
+        } else {
+            finish();  // nothing to replay, and nothing plays any more
+        }
+    } else if (const QueueTrack* next = queue_.next()) {
+        KLOG_INFO(kTarget, "[ENGINE] Playing next track in queue");
+        result = start_entry(*next);
+    } else {
+        finish();
+    }
+    if (!result) {
+        KLOG_ERROR(kTarget, "[ENGINE] Error handling track ended: {}", result.error().text());
+    }
+}
+
+void AudioEngine::handle_audio_failure(const std::string& error) {
+    KLOG_ERROR(kTarget, "[ENGINE] Audio thread failed, stopping playback: {}", error);
+    stop_audio_thread();
+    state_ = PlaybackState::Stopped;
+    shared_->output_info.set(std::nullopt);
+    shared_->levels.set({});
+}
+
+void AudioEngine::on_audio_thread_ended() {
+    if (handle_audio_thread_end()) {
+        publish();
+    }
+}
+
+// ---- Status ------------------------------------------------------------------------------------
+
+EngineStatus AudioEngine::build_status() const {
+    EngineStatus status;
+    const dsp::Levels levels = shared_->levels.get();
+    status.level_left = levels.left;
+    status.level_right = levels.right;
+    if (auto info = shared_->output_info.get()) {
+        status.output_sample_rate = info->sample_rate;
+        status.output_bit_depth = info->bit_depth;
+        status.backend_name = std::move(info->backend);
+        status.is_resampling = info->is_resampling;
+        status.is_exclusive = info->is_exclusive;
+    }
+    status.current_title = current_title_;
+    status.current_artist = current_artist_;
+    status.current_album = current_album_;
+
+    if (const QueueTrack* current = queue_.current()) {
+        status.current_cue_start_ms = current->cue_start_ms;
+        status.current_cue_end_ms = current->cue_end_ms;
+    }
+    status.queue.reserve(queue_.size());
+    for (const QueueTrack& track : queue_.tracks()) {
+        status.queue.push_back(QueueItem::from(track));
+    }
+    if (auto index = queue_.current_index()) {
+        status.current_index = *index;
+    }
+    status.queue_length = queue_.size();
+
+    const TrackTiming timing = shared_->track_timing.get();
+    status.duration = timing.duration;
+    status.position = timing.position;
+    status.volume = shared_->volume.get();
+    status.current_path = current_path_;
+    status.current_artwork_path = current_artwork_;
+
+    status.codec = track_format_summary_.codec;
+    status.sample_rate = track_format_summary_.sample_rate;
+    status.bit_depth = track_format_summary_.bit_depth;
+    status.channels = track_format_summary_.channels;
+    status.state = state_;
+    status.shuffle = queue_.shuffle();
+    status.repeat_mode = queue_.repeat_mode();
+    status.eq_enabled = shared_->eq_enabled.load();
+    status.crossfeed_enabled = shared_->crossfeed_enabled.load();
+    return status;
+}
+
+void AudioEngine::publish() {
+    status_->publish(build_status());
+}
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+bool AudioEngine::execute(EngineCommand command) {
+    return std::visit([this](auto& payload) { return handle(payload); }, command);
+}
+
+bool AudioEngine::handle(command::PlayFile& c) {
+    const CommandResult result = to_reply(play_file(c.path));
+    publish();
+    c.reply.send(result);
+    return true;
+}
+
+bool AudioEngine::handle(command::Play& c) {
+    KLOG_INFO(kHandleTarget, "[HANDLE DIAG] Received Play command");
+    const CommandResult result = to_reply(play());
+    if (!result) {
+        KLOG_ERROR(kHandleTarget, "[HANDLE DIAG] engine.play() returned error: {}", result.error());
+    } else {
+        KLOG_INFO(kHandleTarget, "[HANDLE DIAG] engine.play() succeeded");
+    }
+    publish();
+    c.reply.send(result);
+    return true;
+}
+
+bool AudioEngine::handle(command::Pause& c) {
+    pause();
+    publish();
+    c.reply.send({});
+    return true;
+}
+
+bool AudioEngine::handle(command::Stop& c) {
+    stop();
+    publish();
+    c.reply.send({});
+    return true;
+}
+
+bool AudioEngine::handle(command::Next& c) {
+    CommandResult result;
+    if (const QueueTrack* next = queue_.next()) {
+        result = to_reply(start_entry(*next));
+    } else {
+        stop();
+    }
+    publish();
+    c.reply.send(result);
+    return true;
+}
+
+bool AudioEngine::handle(command::Previous& c) {
+    CommandResult result;
+    if (const QueueTrack* previous = queue_.previous()) {
+        result = to_reply(start_entry(*previous));
+    }
+    publish();
+    c.reply.send(result);
+    return true;
+}
+
+bool AudioEngine::handle(command::Seek& c) {
+    if (state_ == PlaybackState::Paused || state_ == PlaybackState::Playing) {
+        shared_->seek_request.set(c.position);
+        KLOG_DEBUG(kTarget, "Seek requested to {}", duration_text(c.position));
+    }
+    publish();
+    c.reply.send({});
+    return true;
+}
+
+bool AudioEngine::handle(command::TogglePlayPause& c) {
+    CommandResult result;
+    switch (state_) {
+        case PlaybackState::Stopped:
+        case PlaybackState::Paused:
+            result = to_reply(play());
+            break;
+        case PlaybackState::Playing:
+            pause();
+            break;
+        case PlaybackState::Loading:
+            break;
+    }
+    publish();
+    c.reply.send(result);
+    return true;
+}
+
+bool AudioEngine::handle(command::SetVolume& c) {
+    // A NaN would reach every client's status; the volume stays as it was.
+    if (!std::isnan(c.volume)) {
+        shared_->volume.set(std::clamp(c.volume, 0.0, 1.0));
+    }
+    publish();
+    return true;
+}
+
+bool AudioEngine::handle(command::SetOutputConfig& c) {
+    // A running audio thread keeps its output; the next track start uses this.
+    output_config_ = std::move(c.config);
+    return true;
+}
+
+bool AudioEngine::handle(command::GetStatus& c) {
+    handle_audio_thread_end();
+    EngineStatus status = build_status();
+    status_->publish(status);
+    c.reply.send(std::move(status));
+    return true;
+}
+
+bool AudioEngine::handle(command::AddToQueue& c) {
+    KLOG_INFO(kHandleTarget, "[HANDLE DIAG] QueueAdd: {}, play_next={}",
+              base::quote_for_log(c.track.path), c.play_next);
+    queue_.add(std::move(c.track), c.play_next);
+    KLOG_INFO(kHandleTarget, "[HANDLE DIAG] Queue length after add: {}", queue_.size());
+    publish();
+    return true;
+}
+
+bool AudioEngine::handle(command::ClearQueue&) {
+    queue_.clear();
+    publish();
+    return true;
+}
+
+bool AudioEngine::handle(command::RemoveFromQueue& c) {
+    const bool removed = queue_.remove(c.index);
+    publish();
+    c.reply.send(removed);
+    return true;
+}
+
+bool AudioEngine::handle(command::PlayIndex& c) {
+    CommandResult result;
+    if (c.index < queue_.size()) {
+        if (const QueueTrack* entry = queue_.jump_to(c.index)) {
+            result = to_reply(start_entry(*entry));
+        }
+    }
+    publish();
+    c.reply.send(result);
+    return true;
+}
+
+bool AudioEngine::handle(command::MoveInQueue& c) {
+    const bool moved = queue_.move_entry(c.from, c.to);
+    publish();
+    c.reply.send(moved);
+    return true;
+}
+
+bool AudioEngine::handle(command::SetEqBandGain& c) {
+    shared_->equaliser.with([&](dsp::ParametricEq& eq) {
+        if (c.band < dsp::ParametricEq::kBandCount) {
+            eq.set_band_gain(c.band, c.gain_db);
+        }
+    });
+    return true;
+}
+
+bool AudioEngine::handle(command::SetEqEnabled& c) {
+    shared_->equaliser.with([&](dsp::ParametricEq& eq) {
+        eq.set_bypass(c.bypass);
+        shared_->eq_enabled.store(!c.bypass);
+    });
+    return true;
+}
+
+bool AudioEngine::handle(command::SetCrossfeedEnabled& c) {
+    shared_->crossfeed.with([&](dsp::Crossfeed& crossfeed) {
+        crossfeed.set_bypass(c.bypass);
+        shared_->crossfeed_enabled.store(!c.bypass);
+    });
+    return true;
+}
+
+bool AudioEngine::handle(command::SetCrossfeedPreset& c) {
+    shared_->crossfeed.with([&](dsp::Crossfeed& crossfeed) { crossfeed.set_preset(c.preset); });
+    return true;
+}
+
+bool AudioEngine::handle(command::SetCrossfeedCustom& c) {
+    shared_->crossfeed.with(
+        [&](dsp::Crossfeed& crossfeed) { crossfeed.set_custom(c.cutoff_hz, c.feed_db); });
+    return true;
+}
+
+bool AudioEngine::handle(command::SetRepeatMode& c) {
+    queue_.set_repeat_mode(c.mode);
+    publish();
+    return true;
+}
+
+bool AudioEngine::handle(command::SetShuffle& c) {
+    queue_.set_shuffle(c.enabled);
+    publish();
+    return true;
+}
+
+bool AudioEngine::handle(command::SetTrackMetadata& c) {
+    set_track_metadata(std::move(c.title), std::move(c.artist), std::move(c.album));
+    publish();
+    return true;
+}
+
+bool AudioEngine::handle(command::SetArtwork& c) {
+    current_artwork_ = std::move(c.path);
+    publish();
+    return true;
+}
+
+bool AudioEngine::handle(command::Shutdown&) {
+    stop();
+    return false;
+}
+
+// ---- The engine thread -------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<void> command_loop(base::Receiver<EngineCommand>& receiver, AudioEngine& engine,
+                                   bool& running) {
+    for (;;) {
+        std::optional<EngineCommand> command = co_await receiver.async_recv();
+        if (!command || !engine.execute(std::move(*command))) {
+            break;
+        }
+    }
+    running = false;
+}
+
+void report_loop_failure(std::exception_ptr error) {
+    if (!error) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        KLOG_ERROR(kTarget, "[ENGINE] Command loop failed: {}", failure.what());
+    } catch (...) {
+        KLOG_ERROR(kTarget, "[ENGINE] Command loop failed");
+    }
+}
+
+}  // namespace
+
+void run_engine_thread(base::Receiver<EngineCommand> receiver, std::shared_ptr<StatusSlot> status,
+                       EngineOptions options) {
+    // Engine thread only. The wake-ups of audio threads run here too, between two commands, and
+    // only while the loop runs.
+    bool running = true;
+    AudioEngine* engine_running = nullptr;
+    // Declared before the engine: audio threads may still post wake-ups until the engine's
+    // release has joined the last of them.
+    asio::io_context runtime(1);
+    const auto wake = [executor = runtime.get_executor(), &running, &engine_running] {
+        asio::post(executor, [&running, &engine_running] {
+            if (running && engine_running != nullptr) {
+                engine_running->on_audio_thread_ended();
+            }
+        });
+    };
+    try {
+        AudioEngine engine(std::move(status), std::move(options), wake);
+        engine_running = &engine;
+        asio::co_spawn(runtime, command_loop(receiver, engine, running), report_loop_failure);
+        runtime.run();
+        running = false;
+        engine_running = nullptr;
+        // The engine goes here: its release stops and joins the audio thread.
+    } catch (const std::exception& error) {
+        KLOG_ERROR(kTarget, "[ENGINE] Engine thread failed: {}", error.what());
+    }
+    // Then the runtime, and last the receiver: commands still queued are released unanswered.
+}
+
+std::expected<EngineHandle, std::string> start_engine(EngineOptions options) {
+    auto channel = base::make_unbounded_channel<EngineCommand>();
+    auto status = std::make_shared<StatusSlot>();
+    auto body = [receiver = std::move(channel.second), status,
+                 options = std::move(options)]() mutable {
+        run_engine_thread(std::move(receiver), std::move(status), std::move(options));
+    };
+    auto thread = NativeThread::spawn(std::move(body), true);
+    if (!thread) {
+        return std::unexpected(fmt::format("Failed to spawn engine thread: {}", thread.error()));
+    }
+    return EngineHandle(std::move(channel.first), std::move(status));
+}
+
+}  // namespace kestu::engine

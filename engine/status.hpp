@@ -1,0 +1,86 @@
+#pragma once
+
+// The one picture of the engine the rest of the system sees, and the slot the engine publishes it
+// in. A snapshot owns all its texts and its list; a copy stays valid after the engine has moved
+// on or ended.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "engine/queue.hpp"
+#include "engine/state.hpp"
+
+namespace kestu::engine {
+
+// One queue entry as the status shows it (album and artwork are not carried).
+struct QueueItem {
+    std::optional<std::uint64_t> cue_start_ms;
+    std::optional<std::uint64_t> cue_end_ms;
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+
+    static QueueItem from(const QueueTrack& track);
+
+    friend bool operator==(const QueueItem&, const QueueItem&) = default;
+};
+
+// The defaults are the snapshot of an engine that has just started.
+struct EngineStatus {
+    PlaybackState state = PlaybackState::Stopped;
+    core::Duration position;
+    std::optional<core::Duration> duration;
+    double volume = 1.0;  // linear gain, 0.0 to 1.0
+    std::optional<std::string> current_path;
+    // The CUE range of the queue entry at the current index (absent outside the queue).
+    std::optional<std::uint64_t> current_cue_start_ms;
+    std::optional<std::uint64_t> current_cue_end_ms;
+    std::optional<std::string> current_title;
+    std::optional<std::string> current_artist;
+    std::optional<std::string> current_album;
+    std::optional<std::string> current_artwork_path;
+    double level_left = 0.0;  // 0.0 to 1.0
+    double level_right = 0.0;
+    // The track's format.
+    std::optional<std::string> codec;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint8_t> bit_depth;
+    std::optional<std::uint8_t> channels;
+    // The output's, once it has started; absent (and both switches false) otherwise.
+    std::optional<std::uint32_t> output_sample_rate;
+    std::optional<std::uint8_t> output_bit_depth;
+    std::optional<std::string> backend_name;  // "Shared", "WASAPI" or "ASIO"
+    bool is_resampling = false;
+    bool is_exclusive = false;
+    RepeatMode repeat_mode = RepeatMode::Off;
+    bool shuffle = false;
+    bool eq_enabled = false;  // true while the stage runs
+    bool crossfeed_enabled = false;
+    std::vector<QueueItem> queue;  // in queue order, not shuffle order
+    std::optional<std::uint64_t> current_index;
+    std::uint64_t queue_length = 0;
+
+    friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
+};
+
+// The shared status slot: written by the engine thread, copied out by every handle. The lock is
+// held only for the exchange or the copy.
+class StatusSlot {
+  public:
+    StatusSlot() = default;
+    StatusSlot(const StatusSlot&) = delete;
+    StatusSlot& operator=(const StatusSlot&) = delete;
+
+    EngineStatus copy() const;
+    void publish(EngineStatus status);
+
+  private:
+    mutable std::mutex mutex_;
+    EngineStatus status_;
+};
+
+}  // namespace kestu::engine
