@@ -8,11 +8,6 @@
 //
 //     bench_decode [RUNS]
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,11 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/spawn.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/native_decoder.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,27 +32,8 @@ constexpr int kSeconds = 60;
 
 // Runs a program without a shell; true when it exits with status 0.
 bool run(std::vector<std::string> args, bool quiet) {
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) {
-        return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    using kestu::base::testing::Output;
+    return kestu::base::testing::run(std::move(args), quiet ? Output::NoStdout : Output::Shown);
 }
 
 // One format to test: its file name, the ffmpeg output options that make it, and whether the

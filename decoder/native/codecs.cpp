@@ -639,6 +639,9 @@ class PcmDecoder final : public CodecDecoder {
 }  // namespace
 
 Result<std::unique_ptr<CodecDecoder>> make_codec_decoder(const CodecParams& params) {
+    if (is_linear_pcm(params.codec)) {
+        return PcmDecoder::make(params);
+    }
     switch (params.codec) {
         case CodecId::Aac:
             return AacDecoder::make(params);
@@ -652,16 +655,6 @@ Result<std::unique_ptr<CodecDecoder>> make_codec_decoder(const CodecParams& para
             return MpegFeedDecoder::make(params);
         case CodecId::Alac:
             return make_alac_decoder(params);
-        case CodecId::PcmS8:
-        case CodecId::PcmU8:
-        case CodecId::PcmS16:
-        case CodecId::PcmU16:
-        case CodecId::PcmS24:
-        case CodecId::PcmU24:
-        case CodecId::PcmS32:
-        case CodecId::PcmU32:
-        case CodecId::PcmF32:
-        case CodecId::PcmF64:
         case CodecId::PcmAlaw:
         case CodecId::PcmMulaw:
             return PcmDecoder::make(params);

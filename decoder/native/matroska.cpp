@@ -12,11 +12,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "decoder/native/backend.hpp"
 #include "decoder/native/ebml.hpp"
+#include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
 namespace {
@@ -114,6 +116,28 @@ std::uint64_t clamp_u64(i128 v) {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return static_cast<std::uint64_t>(v);
+}
+
+// Calls `visit` with each child element of a master element's `body`, in order. Stops at the
+// first error: a malformed child, or an error that `visit` returns (when it returns a Result).
+template <class Visit>
+Result<void> for_each_child(std::span<const std::uint8_t> body, Visit&& visit) {
+    ebml::Cursor cursor(body);
+    ebml::Element e;
+    while (true) {
+        auto more = cursor.next(e);
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            return {};
+        }
+        if constexpr (std::is_void_v<std::invoke_result_t<Visit&, const ebml::Element&>>) {
+            visit(e);
+        } else if (auto visited = visit(e); !visited) {
+            return std::unexpected(visited.error());
+        }
+    }
 }
 
 struct TrackExtra {
@@ -255,25 +279,14 @@ void apply_vorbis_headers(std::span<const std::uint8_t> laced, CodecParams& para
     }
 }
 
-void apply_streaminfo(std::span<const std::uint8_t> private_data, CodecParams& params) {
+void apply_flac_private(std::span<const std::uint8_t> private_data, CodecParams& params) {
     // "fLaC", then metadata blocks; STREAMINFO is the first.
     if (private_data.size() < 42 ||
         std::string(private_data.begin(), private_data.begin() + 4) != "fLaC" ||
         (private_data[4] & 0x7F) != 0) {
         return;
     }
-    const auto info = private_data.subspan(8, 34);
-    params.extra_data.assign(info.begin(), info.end());
-    std::uint64_t packed = 0;
-    for (int i = 10; i < 18; ++i) {
-        packed = (packed << 8) | info[i];
-    }
-    const auto rate = static_cast<std::uint32_t>(packed >> 44);
-    if (rate != 0) {
-        params.sample_rate = rate;
-    }
-    params.channels = static_cast<std::uint32_t>((packed >> 41) & 7) + 1;
-    params.bits_per_sample = static_cast<std::uint32_t>((packed >> 36) & 31) + 1;
+    apply_streaminfo(private_data.subspan(8, 34), params);
 }
 
 void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params) {
@@ -295,30 +308,6 @@ void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params
     }
 }
 
-CodecId pcm_codec(const std::string& codec, std::uint32_t bits) {
-    if (codec == "A_PCM/FLOAT/IEEE") {
-        if (bits == 32) {
-            return CodecId::PcmF32;
-        }
-        if (bits == 64) {
-            return CodecId::PcmF64;
-        }
-        return CodecId::Unknown;
-    }
-    switch (bits) {
-        case 8:
-            return CodecId::PcmU8;
-        case 16:
-            return CodecId::PcmS16;
-        case 24:
-            return CodecId::PcmS24;
-        case 32:
-            return CodecId::PcmS32;
-        default:
-            return CodecId::Unknown;
-    }
-}
-
 struct TrackEntry {
     std::uint64_t number = 0;
     std::uint64_t type = 0;
@@ -334,16 +323,7 @@ struct TrackEntry {
 };
 
 Result<void> parse_audio(std::span<const std::uint8_t> body, TrackEntry& entry) {
-    ebml::Cursor cursor(body);
-    ebml::Element e;
-    while (true) {
-        auto more = cursor.next(e);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            return {};
-        }
+    return for_each_child(body, [&](const ebml::Element& e) {
         if (e.id == id::kSamplingFrequency) {
             entry.sampling_frequency = ebml::read_float(e.body).value_or(0);
         } else if (e.id == id::kOutputSamplingFrequency) {
@@ -353,66 +333,43 @@ Result<void> parse_audio(std::span<const std::uint8_t> body, TrackEntry& entry) 
         } else if (e.id == id::kBitDepth) {
             entry.bit_depth = ebml::read_uint(e.body);
         }
-    }
+    });
 }
 
 Result<void> parse_encodings(std::span<const std::uint8_t> body, TrackEntry& entry) {
-    ebml::Cursor encodings(body);
-    ebml::Element encoding;
-    while (true) {
-        auto more = encodings.next(encoding);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            return {};
-        }
+    return for_each_child(body, [&](const ebml::Element& encoding) -> Result<void> {
         if (encoding.id != id::kContentEncoding) {
-            continue;
+            return {};
         }
         std::uint64_t scope = 1;
         std::uint64_t type = 0;
         std::optional<std::uint64_t> algorithm;
         std::vector<std::uint8_t> settings;
-        ebml::Cursor fields(encoding.body);
-        ebml::Element field;
-        while (true) {
-            auto next = fields.next(field);
-            if (!next) {
-                return std::unexpected(next.error());
-            }
-            if (!*next) {
-                break;
-            }
+        auto fields = for_each_child(encoding.body, [&](const ebml::Element& field) {
             if (field.id == id::kContentEncodingScope) {
                 scope = ebml::read_uint(field.body).value_or(0);
             }
             if (field.id == id::kContentEncodingType) {
                 type = ebml::read_uint(field.body).value_or(1);
             }
-            if (field.id == id::kContentCompression) {
-                algorithm = 0;  // zlib unless said otherwise
-                ebml::Cursor compression(field.body);
-                ebml::Element c;
-                while (true) {
-                    auto inner = compression.next(c);
-                    if (!inner) {
-                        return std::unexpected(inner.error());
-                    }
-                    if (!*inner) {
-                        break;
-                    }
-                    if (c.id == id::kContentCompAlgo) {
-                        algorithm = ebml::read_uint(c.body).value_or(~0ull);
-                    }
-                    if (c.id == id::kContentCompSettings) {
-                        settings.assign(c.body.begin(), c.body.end());
-                    }
-                }
+            if (field.id != id::kContentCompression) {
+                return Result<void>{};
             }
+            algorithm = 0;  // zlib unless said otherwise
+            return for_each_child(field.body, [&](const ebml::Element& c) {
+                if (c.id == id::kContentCompAlgo) {
+                    algorithm = ebml::read_uint(c.body).value_or(~0ull);
+                }
+                if (c.id == id::kContentCompSettings) {
+                    settings.assign(c.body.begin(), c.body.end());
+                }
+            });
+        });
+        if (!fields) {
+            return fields;
         }
         if ((scope & 1) == 0) {
-            continue;  // applies to the codec set-up only
+            return {};  // applies to the codec set-up only
         }
         // Header stripping (algorithm 3) is a plain prefix; zlib, bzlib, LZO and encryption
         // have no reader here, so such a track cannot be decoded.
@@ -421,50 +378,39 @@ Result<void> parse_encodings(std::span<const std::uint8_t> body, TrackEntry& ent
         } else {
             entry.unreadable_encoding = true;
         }
-    }
+        return {};
+    });
 }
 
 Result<std::optional<TrackEntry>> parse_track_entry(std::span<const std::uint8_t> body) {
     TrackEntry entry;
-    ebml::Cursor cursor(body);
-    ebml::Element e;
-    while (true) {
-        auto more = cursor.next(e);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            break;
-        }
+    auto fields = for_each_child(body, [&](const ebml::Element& e) -> Result<void> {
         switch (e.id) {
             case id::kTrackNumber:
                 entry.number = ebml::read_uint(e.body).value_or(0);
-                break;
+                return {};
             case id::kTrackType:
                 entry.type = ebml::read_uint(e.body).value_or(0);
-                break;
+                return {};
             case id::kCodecId:
                 entry.codec = ebml::read_string(e.body);
-                break;
+                return {};
             case id::kCodecPrivate:
                 entry.private_data.assign(e.body.begin(), e.body.end());
-                break;
+                return {};
             case id::kDefaultDuration:
                 entry.default_duration = ebml::read_uint(e.body).value_or(0);
-                break;
+                return {};
             case id::kAudio:
-                if (auto r = parse_audio(e.body, entry); !r) {
-                    return std::unexpected(r.error());
-                }
-                break;
+                return parse_audio(e.body, entry);
             case id::kContentEncodings:
-                if (auto r = parse_encodings(e.body, entry); !r) {
-                    return std::unexpected(r.error());
-                }
-                break;
+                return parse_encodings(e.body, entry);
             default:
-                break;
+                return {};
         }
+    });
+    if (!fields) {
+        return std::unexpected(fields.error());
     }
     if (entry.type != kAudioTrackType || entry.number == 0 ||
         entry.number > std::numeric_limits<std::uint32_t>::max()) {
@@ -505,7 +451,7 @@ CodecParams codec_params(const TrackEntry& entry) {
         apply_aac_config(params.extra_data, params);
     } else if (codec == "A_FLAC") {
         params.codec = CodecId::Flac;
-        apply_streaminfo(entry.private_data, params);
+        apply_flac_private(entry.private_data, params);
     } else if (codec == "A_VORBIS") {
         params.codec = CodecId::Vorbis;
         params.extra_data = entry.private_data;
@@ -527,7 +473,8 @@ CodecParams codec_params(const TrackEntry& entry) {
     } else if (codec == "A_PCM/INT/LIT" || codec == "A_PCM/INT/BIG" ||
                codec == "A_PCM/FLOAT/IEEE") {
         const std::uint32_t bits = params.bits_per_sample.value_or(0);
-        const CodecId pcm = pcm_codec(codec, bits);
+        // Matroska's 8-bit integer PCM is unsigned, as in WAV.
+        const CodecId pcm = linear_pcm_codec(bits, codec == "A_PCM/FLOAT/IEEE", bits != 8);
         if (pcm != CodecId::Unknown && params.channels && *params.channels != 0) {
             params.codec = pcm;
             params.big_endian = codec == "A_PCM/INT/BIG" && bits > 8;
@@ -784,16 +731,7 @@ Result<std::vector<std::uint8_t>> MatroskaReader::read_element_body(std::uint64_
 
 Result<void> MatroskaReader::parse_info(std::span<const std::uint8_t> body) {
     info_seen_ = true;
-    ebml::Cursor cursor(body);
-    ebml::Element e;
-    while (true) {
-        auto more = cursor.next(e);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            return {};
-        }
+    return for_each_child(body, [&](const ebml::Element& e) -> Result<void> {
         if (e.id == id::kTimestampScale) {
             const auto scale = ebml::read_uint(e.body).value_or(0);
             if (scale == 0) {
@@ -806,34 +744,26 @@ Result<void> MatroskaReader::parse_info(std::span<const std::uint8_t> body) {
                 duration_ = duration;
             }
         }
-    }
+        return {};
+    });
 }
 
 Result<void> MatroskaReader::parse_tracks(std::span<const std::uint8_t> body) {
     tracks_seen_ = true;
-    ebml::Cursor cursor(body);
-    ebml::Element e;
-    while (true) {
-        auto more = cursor.next(e);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            return {};
-        }
+    return for_each_child(body, [&](const ebml::Element& e) -> Result<void> {
         if (e.id != id::kTrackEntry) {
-            continue;
+            return {};
         }
         auto entry = parse_track_entry(e.body);
         if (!entry) {
             return std::unexpected(entry.error());
         }
         if (!*entry) {
-            continue;
+            return {};
         }
         const auto number = static_cast<std::uint32_t>((*entry)->number);
         if (extra_of(number)) {
-            continue;  // a repeated number: the first entry holds
+            return {};  // a repeated number: the first entry holds
         }
         Track track;
         track.id = number;
@@ -841,44 +771,30 @@ Result<void> MatroskaReader::parse_tracks(std::span<const std::uint8_t> body) {
         track.params = codec_params(**entry);
         tracks_.push_back(std::move(track));
         extras_.push_back({(*entry)->default_duration, std::move((*entry)->strip_header)});
-    }
+        return {};
+    });
 }
 
 Result<void> MatroskaReader::parse_seek_head(std::span<const std::uint8_t> body) {
-    ebml::Cursor cursor(body);
-    ebml::Element seek;
-    while (true) {
-        auto more = cursor.next(seek);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            return {};
-        }
+    return for_each_child(body, [&](const ebml::Element& seek) -> Result<void> {
         if (seek.id != id::kSeek) {
-            continue;
+            return {};
         }
         std::uint32_t target = 0;
         std::optional<std::uint64_t> position;
-        ebml::Cursor fields(seek.body);
-        ebml::Element field;
-        while (true) {
-            auto next = fields.next(field);
-            if (!next) {
-                return std::unexpected(next.error());
-            }
-            if (!*next) {
-                break;
-            }
+        auto fields = for_each_child(seek.body, [&](const ebml::Element& field) {
             if (field.id == id::kSeekId) {
                 target = static_cast<std::uint32_t>(ebml::read_uint(field.body).value_or(0));
             }
             if (field.id == id::kSeekPosition) {
                 position = ebml::read_uint(field.body);
             }
+        });
+        if (!fields) {
+            return fields;
         }
         if (!position || *position > std::numeric_limits<std::uint64_t>::max() - segment_start_) {
-            continue;
+            return {};
         }
         const std::uint64_t absolute = segment_start_ + *position;
         if (target == id::kInfo && !info_position_) {
@@ -890,7 +806,8 @@ Result<void> MatroskaReader::parse_seek_head(std::span<const std::uint8_t> body)
         if (target == id::kCues && !cues_position_) {
             cues_position_ = absolute;
         }
-    }
+        return {};
+    });
 }
 
 // Reads and parses the Info or Tracks element that the SeekHead places at `position`.
@@ -928,21 +845,13 @@ Result<void> MatroskaReader::open() {
         return std::unexpected(header_body.error());
     }
     std::string doc_type = "matroska";
-    {
-        ebml::Cursor cursor(*header_body);
-        ebml::Element e;
-        while (true) {
-            auto more = cursor.next(e);
-            if (!more) {
-                return std::unexpected(more.error());
-            }
-            if (!*more) {
-                break;
-            }
-            if (e.id == id::kDocType) {
-                doc_type = ebml::read_string(e.body);
-            }
+    auto header_fields = for_each_child(*header_body, [&](const ebml::Element& e) {
+        if (e.id == id::kDocType) {
+            doc_type = ebml::read_string(e.body);
         }
+    });
+    if (!header_fields) {
+        return header_fields;
     }
     if (doc_type != "matroska" && doc_type != "webm") {
         return std::unexpected(Error{ErrorKind::Unsupported, "EBML document type " + doc_type});
@@ -1167,22 +1076,16 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
                 return std::unexpected(body.error());
             }
             bytes = std::move(*body);
-            ebml::Cursor cursor(bytes);
-            ebml::Element e;
-            while (true) {
-                auto more = cursor.next(e);
-                if (!more) {
-                    return std::unexpected(more.error());
-                }
-                if (!*more) {
-                    break;
-                }
+            auto group = for_each_child(bytes, [&](const ebml::Element& e) {
                 if (e.id == id::kBlock) {
                     block_bytes = e.body;
                 }
                 if (e.id == id::kBlockDuration) {
                     duration = ebml::read_uint(e.body);
                 }
+            });
+            if (!group) {
+                return std::unexpected(group.error());
             }
             if (block_bytes.empty()) {
                 st.pos = element_end;
@@ -1249,68 +1152,49 @@ void MatroskaReader::load_cues() {
     if (!body) {
         return;  // broken cues: seeks scan the clusters instead
     }
-    ebml::Cursor points(*body);
-    ebml::Element point;
     std::vector<CuePoint> cues;
-    while (true) {
-        auto more = points.next(point);
-        if (!more) {
-            return;
-        }
-        if (!*more) {
-            break;
-        }
+    auto points = for_each_child(*body, [&](const ebml::Element& point) -> Result<void> {
         if (point.id != id::kCuePoint) {
-            continue;
+            return {};
         }
         std::optional<std::uint64_t> time;
-        ebml::Cursor fields(point.body);
-        ebml::Element field;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
-        while (true) {
-            auto next = fields.next(field);
-            if (!next) {
-                return;
-            }
-            if (!*next) {
-                break;
-            }
+        auto fields = for_each_child(point.body, [&](const ebml::Element& field) {
             if (field.id == id::kCueTime) {
                 time = ebml::read_uint(field.body);
             }
             if (field.id != id::kCueTrackPositions) {
-                continue;
+                return Result<void>{};
             }
             std::uint64_t track = 0;
             std::optional<std::uint64_t> cluster;
-            ebml::Cursor inner(field.body);
-            ebml::Element e;
-            while (true) {
-                auto step = inner.next(e);
-                if (!step) {
-                    return;
-                }
-                if (!*step) {
-                    break;
-                }
+            auto inner = for_each_child(field.body, [&](const ebml::Element& e) {
                 if (e.id == id::kCueTrack) {
                     track = ebml::read_uint(e.body).value_or(0);
                 }
                 if (e.id == id::kCueClusterPosition) {
                     cluster = ebml::read_uint(e.body);
                 }
-            }
-            if (cluster && *cluster <= std::numeric_limits<std::uint64_t>::max() - segment_start_) {
+            });
+            if (inner && cluster &&
+                *cluster <= std::numeric_limits<std::uint64_t>::max() - segment_start_) {
                 positions.emplace_back(track, segment_start_ + *cluster);
             }
+            return inner;
+        });
+        if (!fields) {
+            return fields;
         }
-        if (!time) {
-            continue;
+        if (time) {
+            const std::uint64_t time_ns = clamp_u64(static_cast<i128>(*time) * timestamp_scale_);
+            for (const auto& [track, cluster] : positions) {
+                cues.push_back({time_ns, track, cluster});
+            }
         }
-        const std::uint64_t time_ns = clamp_u64(static_cast<i128>(*time) * timestamp_scale_);
-        for (const auto& [track, cluster] : positions) {
-            cues.push_back({time_ns, track, cluster});
-        }
+        return {};
+    });
+    if (!points) {
+        return;  // broken cues: seeks scan the clusters instead
     }
     std::stable_sort(cues.begin(), cues.end(),
                      [](const CuePoint& a, const CuePoint& b) { return a.time_ns < b.time_ns; });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decoder/native/backend.hpp"
+#include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
 namespace {
@@ -181,24 +182,6 @@ struct TrackState {
     bool pcm = false;
     Position next;
 };
-
-bool is_pcm(CodecId codec) {
-    switch (codec) {
-        case CodecId::PcmS8:
-        case CodecId::PcmU8:
-        case CodecId::PcmS16:
-        case CodecId::PcmU16:
-        case CodecId::PcmS24:
-        case CodecId::PcmU24:
-        case CodecId::PcmS32:
-        case CodecId::PcmU32:
-        case CodecId::PcmF32:
-        case CodecId::PcmF64:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // ---- codec set-up ----------------------------------------------------------------------
 
@@ -443,22 +426,6 @@ Result<SampleEntry> parse_sample_entry(const Box& box) {
     return entry;
 }
 
-// The FLAC STREAMINFO block body (34 bytes) with what it says of the stream.
-void apply_streaminfo(std::span<const std::uint8_t> info, CodecParams& params) {
-    if (info.size() < 34) {
-        return;
-    }
-    params.extra_data.assign(info.begin(), info.begin() + 34);
-    Reader r(info.subspan(10));
-    const std::uint64_t packed = r.u64();
-    const auto rate = static_cast<std::uint32_t>(packed >> 44);
-    if (rate != 0) {
-        params.sample_rate = rate;
-    }
-    params.channels = static_cast<std::uint32_t>((packed >> 41) & 7) + 1;
-    params.bits_per_sample = static_cast<std::uint32_t>((packed >> 36) & 31) + 1;
-}
-
 void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params) {
     if (cookie.size() < 24) {
         return;
@@ -473,31 +440,6 @@ void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params
     const std::uint32_t rate = r.u32();
     if (rate != 0) {
         params.sample_rate = rate;
-    }
-}
-
-// PCM codec for a QuickTime fourcc and sample width.
-CodecId pcm_codec(std::uint32_t bits, bool is_float, bool is_signed) {
-    if (is_float) {
-        if (bits == 32) {
-            return CodecId::PcmF32;
-        }
-        if (bits == 64) {
-            return CodecId::PcmF64;
-        }
-        return CodecId::Unknown;
-    }
-    switch (bits) {
-        case 8:
-            return is_signed ? CodecId::PcmS8 : CodecId::PcmU8;
-        case 16:
-            return is_signed ? CodecId::PcmS16 : CodecId::PcmU16;
-        case 24:
-            return is_signed ? CodecId::PcmS24 : CodecId::PcmU24;
-        case 32:
-            return is_signed ? CodecId::PcmS32 : CodecId::PcmU32;
-        default:
-            return CodecId::Unknown;
     }
 }
 
@@ -616,7 +558,8 @@ CodecParams codec_params(const SampleEntry& entry) {
                 bits = 0;
             }
         }
-        const CodecId codec = bits == 0 ? CodecId::Unknown : pcm_codec(bits, is_float, is_signed);
+        const CodecId codec =
+            bits == 0 ? CodecId::Unknown : linear_pcm_codec(bits, is_float, is_signed);
         if (codec != CodecId::Unknown && params.channels) {
             params.codec = codec;
             params.bits_per_sample = bits;
@@ -1043,7 +986,7 @@ Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_
     if (!state.track.params.sample_rate) {
         state.track.params.sample_rate = timescale;
     }
-    state.pcm = is_pcm(state.track.params.codec);
+    state.pcm = is_linear_pcm(state.track.params.codec);
     state.tables = std::move(*tables);
 
     u128 total = 0;

@@ -31,7 +31,7 @@ CodecId codec_for_layer(int layer) {
     }
 }
 
-class MpegReader final : public FormatReader {
+class MpegReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       std::uint64_t start) {
@@ -48,8 +48,6 @@ class MpegReader final : public FormatReader {
             mpg123_delete(handle_);
         }
     }
-
-    const std::vector<Track>& tracks() const override { return tracks_; }
 
     Result<Packet> next_packet() override {
         if (at_end_) {
@@ -99,11 +97,11 @@ class MpegReader final : public FormatReader {
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {
         (void)track_id;
-        const double sample = std::floor(seconds * static_cast<double>(rate_) + 0.5);
-        if (!(sample >= 0) || sample > static_cast<double>(std::numeric_limits<off_t>::max())) {
-            return std::unexpected(Error{ErrorKind::Seek, "seek target out of range"});
+        const auto sample = seek_frame<off_t>(seconds, rate_);
+        if (!sample) {
+            return std::unexpected(sample.error());
         }
-        const off_t result = mpg123_seek(handle_, static_cast<off_t>(sample), SEEK_SET);
+        const off_t result = mpg123_seek(handle_, *sample, SEEK_SET);
         if (source_error_) {
             std::string why = std::move(*source_error_);
             source_error_.reset();
@@ -117,16 +115,9 @@ class MpegReader final : public FormatReader {
         return {};
     }
 
-    Result<std::unique_ptr<CodecDecoder>> make_decoder(const Track& track) override {
-        (void)track;
-        return std::unique_ptr<CodecDecoder>(std::make_unique<QueueDecoder>(queue_));
-    }
-
   private:
     MpegReader(std::unique_ptr<ByteSource> source, std::uint64_t start)
-        : source_(std::move(source)),
-          queue_(std::make_shared<DecodedQueue>(kMaxFrameSamples)),
-          start_(start) {}
+        : QueueReader(kMaxFrameSamples), source_(std::move(source)), start_(start) {}
 
     Result<void> open_stream() {
         std::string error;
@@ -230,9 +221,7 @@ class MpegReader final : public FormatReader {
     }
 
     std::unique_ptr<ByteSource> source_;
-    std::shared_ptr<DecodedQueue> queue_;
     mpg123_handle* handle_ = nullptr;
-    std::vector<Track> tracks_;
     std::optional<std::string> source_error_;
     std::uint32_t rate_ = 0;
     std::uint32_t channels_ = 0;

@@ -62,6 +62,11 @@ Result<void> QueueDecoder::decode(const Packet& packet, Block& out) {
     return {};
 }
 
+Result<std::unique_ptr<CodecDecoder>> QueueReader::make_decoder(const Track& track) {
+    (void)track;
+    return std::unique_ptr<CodecDecoder>(std::make_unique<QueueDecoder>(queue_));
+}
+
 float scale_for_bits(unsigned bits) {
     if (bits == 0 || bits > 32) {
         bits = 32;

@@ -82,7 +82,7 @@ SubtypeInfo describe_subtype(int format) {
     }
 }
 
-class SndfileReader final : public FormatReader {
+class SndfileReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
         auto reader = std::unique_ptr<SndfileReader>(new SndfileReader(std::move(source)));
@@ -97,8 +97,6 @@ class SndfileReader final : public FormatReader {
             sf_close(file_);
         }
     }
-
-    const std::vector<Track>& tracks() const override { return tracks_; }
 
     Result<Packet> next_packet() override {
         if (at_end_) {
@@ -140,11 +138,11 @@ class SndfileReader final : public FormatReader {
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {
         (void)track_id;
-        const double frame = std::floor(seconds * static_cast<double>(rate_) + 0.5);
-        if (!(frame >= 0) || frame > static_cast<double>(std::numeric_limits<sf_count_t>::max())) {
-            return std::unexpected(Error{ErrorKind::Seek, "seek target out of range"});
+        const auto frame = seek_frame<sf_count_t>(seconds, rate_);
+        if (!frame) {
+            return std::unexpected(frame.error());
         }
-        const auto target = static_cast<sf_count_t>(frame);
+        const sf_count_t target = *frame;
         source_error_.reset();
         if (sf_seek(file_, target, SEEK_SET) < 0) {
             // libsndfile leaves the read position where it was.
@@ -156,14 +154,9 @@ class SndfileReader final : public FormatReader {
         return {};
     }
 
-    Result<std::unique_ptr<CodecDecoder>> make_decoder(const Track& track) override {
-        (void)track;
-        return std::unique_ptr<CodecDecoder>(std::make_unique<QueueDecoder>(queue_));
-    }
-
   private:
     explicit SndfileReader(std::unique_ptr<ByteSource> source)
-        : source_(std::move(source)), queue_(std::make_shared<DecodedQueue>(kFramesPerPacket)) {}
+        : QueueReader(kFramesPerPacket), source_(std::move(source)) {}
 
     Result<void> open_file() {
         SF_VIRTUAL_IO io{};
@@ -242,9 +235,7 @@ class SndfileReader final : public FormatReader {
     }
 
     std::unique_ptr<ByteSource> source_;
-    std::shared_ptr<DecodedQueue> queue_;
     SNDFILE* file_ = nullptr;
-    std::vector<Track> tracks_;
     std::vector<int> scratch_;
     std::optional<std::string> source_error_;
     std::uint32_t rate_ = 0;

@@ -3,7 +3,6 @@
 // for the widths ffmpeg does not write (20 and 32 bits).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,94 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "decoder/native/backend.hpp"
+#include "media_testing.hpp"
 
 namespace kestu::decoder::native {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace decoder::testing;
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Where generated media go: under the build tree, shared by the test processes of one build
-// (each test runs in a process of its own), or a temporary folder when run by hand.
-class MediaDir {
-  public:
-    explicit MediaDir(const std::string& suite) {
-        if (const char* build = std::getenv("KESTU_BINARY_DIR")) {
-            dir_ = fs::path(build) / "test-media" / suite;
-            std::error_code ec;
-            fs::create_directories(dir_, ec);
-            if (!ec) {
-                return;
-            }
-        }
-        std::string pattern = (fs::temp_directory_path() / "kestu-media-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            dir_ = pattern;
-            owned_ = true;
-        }
-    }
-    ~MediaDir() {
-        if (owned_) {
-            fs::remove_all(dir_);
-        }
-    }
-    bool ok() const { return !dir_.empty(); }
-
-    // Makes `name` with `command` (which writes to the path in place of {}) unless an earlier
-    // process made it from the same command. Written under a temporary name and renamed, so a
-    // parallel process never sees half a file. Empty when the command fails.
-    fs::path make(const std::string& name, const std::string& command) {
-        const std::size_t key = std::hash<std::string>{}(command);
-        const fs::path target = dir_ / (std::to_string(key) + "-" + name);
-        if (fs::exists(target)) {
-            return target;
-        }
-        const fs::path partial = dir_ / (".part-" + std::to_string(::getpid()) + "-" + name);
-        std::string line = command;
-        line.replace(line.find("{}"), 2, partial.string());
-        if (std::system((line + " 2>/dev/null").c_str()) != 0) {
-            return {};
-        }
-        std::error_code ec;
-        fs::rename(partial, target, ec);
-        return ec ? fs::path{} : target;
-    }
-
-  private:
-    fs::path dir_;
-    bool owned_ = false;
-};
-
-class AlacFiles : public ::testing::Test {
+class AlacFiles : public MediaTest<AlacFiles> {
   protected:
-    static void SetUpTestSuite() {
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
-            return;
-        }
-        media_ = new MediaDir("alac");
-    }
-    static void TearDownTestSuite() {
-        delete media_;
-        media_ = nullptr;
-    }
-    void SetUp() override {
-        if (!media_ || !media_->ok()) {
-            GTEST_SKIP() << "ffmpeg is needed to make the ALAC files";
-        }
-    }
+    static void SetUpTestSuite() { make_media("alac", "ALAC files"); }
 
     struct Made {
         fs::path m4a;
@@ -116,11 +43,7 @@ class AlacFiles : public ::testing::Test {
                 media_->make(name + ".s32",
                              ffmpeg + "-i " + wav.string() + " -f s32le -c:a pcm_s32le {}")};
     }
-
-    static MediaDir* media_;
 };
-
-MediaDir* AlacFiles::media_ = nullptr;
 
 struct EncodedCase {
     std::string name;
@@ -247,7 +170,7 @@ TEST(AlacDecoderTest, VerbatimFramesOfEveryWidthScaleByTheirBitDepth) {
         unsigned channels;
     };
     for (const Case c : {Case{16, 1}, Case{16, 2}, Case{20, 2}, Case{24, 1}, Case{32, 2}}) {
-        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.channels << " channels");
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.channels << " channels");
         const std::int64_t max = (std::int64_t{1} << (c.bits - 1)) - 1;
         const std::int64_t min = -max - 1;
         std::vector<std::int64_t> samples = {0, 1, -1, max, min, max / 3, min / 5, 12345 % max};

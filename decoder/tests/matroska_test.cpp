@@ -3,7 +3,6 @@
 // and against broken input.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,42 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "decoder/native/backend.hpp"
+#include "media_testing.hpp"
 
 namespace kestu::decoder::native {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return out;
-    }
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
+using namespace decoder::testing;
 
 struct ProbePacket {
     std::int64_t pts_ms;
@@ -54,14 +31,10 @@ struct ProbePacket {
 };
 
 std::vector<ProbePacket> probe_packets(const fs::path& file) {
-    const std::string out = capture(
-        "ffprobe -v error -select_streams a:0 -show_entries "
-        "packet=pts,size -of csv=p=0 " +
-        file.string());
     std::vector<ProbePacket> packets;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : output_lines(
+             "ffprobe -v error -select_streams a:0 -show_entries packet=pts,size -of csv=p=0 " +
+             file.string())) {
         ProbePacket p{};
         if (std::sscanf(line.c_str(), "%ld,%zu", &p.pts_ms, &p.size) == 2) {
             packets.push_back(p);
@@ -74,85 +47,13 @@ Result<std::unique_ptr<FormatReader>> open_bytes(Bytes bytes) {
     return open_matroska(std::make_unique<MemorySource>(std::move(bytes)));
 }
 
-std::vector<Packet> read_all(FormatReader& reader, Error* end = nullptr) {
-    std::vector<Packet> packets;
-    while (true) {
-        auto packet = reader.next_packet();
-        if (!packet) {
-            if (end) {
-                *end = packet.error();
-            }
-            return packets;
-        }
-        packets.push_back(std::move(*packet));
-    }
-}
-
-// Where generated media go: under the build tree, shared by the test processes of one build
-// (each test runs in a process of its own), or a temporary folder when run by hand.
-class MediaDir {
-  public:
-    explicit MediaDir(const std::string& suite) {
-        if (const char* build = std::getenv("KESTU_BINARY_DIR")) {
-            dir_ = fs::path(build) / "test-media" / suite;
-            std::error_code ec;
-            fs::create_directories(dir_, ec);
-            if (!ec) {
-                return;
-            }
-        }
-        std::string pattern = (fs::temp_directory_path() / "kestu-media-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            dir_ = pattern;
-            owned_ = true;
-        }
-    }
-    ~MediaDir() {
-        if (owned_) {
-            fs::remove_all(dir_);
-        }
-    }
-    bool ok() const { return !dir_.empty(); }
-
-    // Makes `name` with `command` (which writes to the path in place of {}) unless an earlier
-    // process made it from the same command. Written under a temporary name and renamed, so a
-    // parallel process never sees half a file. Empty when the command fails.
-    fs::path make(const std::string& name, const std::string& command) {
-        const std::size_t key = std::hash<std::string>{}(command);
-        const fs::path target = dir_ / (std::to_string(key) + "-" + name);
-        if (fs::exists(target)) {
-            return target;
-        }
-        const fs::path partial = dir_ / (".part-" + std::to_string(::getpid()) + "-" + name);
-        std::string line = command;
-        line.replace(line.find("{}"), 2, partial.string());
-        if (std::system((line + " 2>/dev/null").c_str()) != 0) {
-            return {};
-        }
-        std::error_code ec;
-        fs::rename(partial, target, ec);
-        return ec ? fs::path{} : target;
-    }
-
-  private:
-    fs::path dir_;
-    bool owned_ = false;
-};
-
-class MatroskaFiles : public ::testing::Test {
+class MatroskaFiles : public MediaTest<MatroskaFiles> {
   protected:
     static void SetUpTestSuite() {
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
-            return;
-        }
-        media_ = new MediaDir("matroska");
-        if (!media_->ok()) {
-            return;
-        }
         const std::string tone =
             "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*330*t)|0.4*sin(2*PI*500*t):s=44100:d=3' ";
         const std::string ffmpeg = "ffmpeg -v error -y ";
-        const std::vector<std::pair<std::string, std::string>> files = {
+        const MediaFiles::List files = {
             {"aac.mkv", ffmpeg + tone + "-c:a aac {}"},
             {"flac.mkv", ffmpeg + tone + "-c:a flac -sample_fmt s16 {}"},
             {"vorbis.webm", ffmpeg + tone + "-c:a libvorbis {}"},
@@ -169,38 +70,9 @@ class MatroskaFiles : public ::testing::Test {
             // Written to a pipe: a segment of unknown size and no cues.
             {"live.mkv", ffmpeg + tone + "-c:a flac -f matroska - > {}"},
         };
-        files_ = new std::map<std::string, fs::path>;
-        for (const auto& [name, command] : files) {
-            const fs::path made = media_->make(name, command);
-            if (made.empty()) {
-                failed_ += name + " ";
-            }
-            (*files_)[name] = made;
-        }
+        make_media("matroska", "Matroska files", files);
     }
-    static void TearDownTestSuite() {
-        delete media_;
-        media_ = nullptr;
-        delete files_;
-        files_ = nullptr;
-    }
-    void SetUp() override {
-        if (!files_) {
-            GTEST_SKIP() << "ffmpeg is needed to make the Matroska files";
-        }
-        ASSERT_TRUE(failed_.empty()) << "ffmpeg failed to make " << failed_;
-    }
-    static fs::path path(const std::string& name) { return files_->at(name); }
-    static Bytes bytes(const std::string& name) { return read_file(path(name)); }
-
-    static MediaDir* media_;
-    static std::map<std::string, fs::path>* files_;
-    static std::string failed_;
 };
-
-MediaDir* MatroskaFiles::media_ = nullptr;
-std::map<std::string, fs::path>* MatroskaFiles::files_ = nullptr;
-std::string MatroskaFiles::failed_;
 
 struct FileCase {
     std::string name;
@@ -315,27 +187,13 @@ TEST_F(MatroskaFiles, SeekLandsOnThePacketHoldingTheTarget) {
 TEST_F(MatroskaFiles, TruncatedFilesEndCleanlyOrFailAsMalformed) {
     for (const std::string name : {"flac.mkv", "vorbis.webm", "live.mkv"}) {
         SCOPED_TRACE(name);
-        const Bytes full = bytes(name);
-        auto reference = open_bytes(full);
-        ASSERT_TRUE(reference);
-        const std::size_t all = read_all(**reference).size();
-        const std::size_t step = std::max<std::size_t>(1, full.size() / 300);
-        for (std::size_t cut = 0; cut < full.size(); cut += step) {
-            auto reader = open_bytes(Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
-            if (!reader) {
-                const ErrorKind kind = reader.error().kind;
-                ASSERT_TRUE(kind == ErrorKind::Malformed || kind == ErrorKind::Unsupported) << cut;
-                continue;
-            }
-            Error end{};
-            const auto packets = read_all(**reader, &end);
-            ASSERT_TRUE(end.kind == ErrorKind::EndOfFile || end.kind == ErrorKind::Malformed)
-                << cut << ": " << end.text;
-            ASSERT_LE(packets.size(), all) << cut;
+        // A seek in what is left must not fail in any worse way than refusing.
+        auto seek = [](FormatReader& reader, const std::vector<Packet>& packets) {
             if (!packets.empty()) {
-                ASSERT_TRUE((*reader)->seek(packets[0].track_id, 1.0) || true);
+                (void)reader.seek(packets[0].track_id, 1.0);
             }
-        }
+        };
+        ASSERT_NO_FATAL_FAILURE(check_truncated_prefixes(open_bytes, bytes(name), seek));
     }
 }
 
@@ -596,13 +454,6 @@ TEST(MatroskaBlocks, InfoAndTracksAfterTheClustersAreFoundThroughTheSeekHead) {
     EXPECT_EQ(packets[0].ts, 7000000u);  // 7000 units of 1 µs
 }
 
-struct BrokenCase {
-    std::string what;
-    Bytes file;
-    ErrorKind kind;  // of open_matroska, or when it opens, of the first failing next_packet
-    bool opens = false;
-};
-
 TEST(MatroskaBlocks, BrokenFilesGetClearErrors) {
     const Bytes header = ebml_header();
     const Bytes cluster =
@@ -626,7 +477,7 @@ TEST(MatroskaBlocks, BrokenFilesGetClearErrors) {
     const Bytes bad_xiph = simple_block(1, 0, 0x82, Bytes{2, 255, 255, 255, 1, 2});
     const Bytes uneven = simple_block(1, 0, 0x84, Bytes{2, 1, 2, 3, 4});
 
-    const std::vector<BrokenCase> cases = {
+    const std::vector<BrokenFile> cases = {
         {"empty", {}, ErrorKind::Unsupported},
         {"text", Bytes(64, 'x'), ErrorKind::Unsupported},
         {"another EBML document", ebml_header("other"), ErrorKind::Unsupported},
@@ -643,18 +494,7 @@ TEST(MatroskaBlocks, BrokenFilesGetClearErrors) {
         {"uneven fixed lacing", file_with(pcm_track(1), el(0x1F43B675, uneven)),
          ErrorKind::Malformed, true},
     };
-    for (const auto& c : cases) {
-        auto reader = open_bytes(c.file);
-        if (!c.opens) {
-            ASSERT_FALSE(reader) << c.what;
-            EXPECT_EQ(reader.error().kind, c.kind) << c.what << ": " << reader.error().text;
-            continue;
-        }
-        ASSERT_TRUE(reader) << c.what << ": " << reader.error().text;
-        Error end{};
-        read_all(**reader, &end);
-        EXPECT_EQ(end.kind, c.kind) << c.what << ": " << end.text;
-    }
+    check_broken_files(open_bytes, cases);
 }
 
 }  // namespace

@@ -3,49 +3,26 @@
 // input of every kind.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "decoder/native/backend.hpp"
+#include "media_testing.hpp"
 
 namespace kestu::decoder::native {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return out;
-    }
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
+using namespace decoder::testing;
 
 struct ProbePacket {
     std::int64_t pts;
@@ -55,13 +32,10 @@ struct ProbePacket {
 
 // ffprobe's packets of one stream, in the container's own timing (edit lists not applied).
 std::vector<ProbePacket> probe_packets(const fs::path& file, int stream) {
-    const std::string out =
-        capture("ffprobe -v error -ignore_editlist 1 -select_streams a:" + std::to_string(stream) +
-                " -show_entries packet=pts,duration,size -of csv=p=0 " + file.string());
     std::vector<ProbePacket> packets;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : output_lines(
+             "ffprobe -v error -ignore_editlist 1 -select_streams a:" + std::to_string(stream) +
+             " -show_entries packet=pts,duration,size -of csv=p=0 " + file.string())) {
         ProbePacket p{};
         if (std::sscanf(line.c_str(), "%ld,%ld,%zu", &p.pts, &p.duration, &p.size) == 3) {
             packets.push_back(p);
@@ -74,82 +48,9 @@ Result<std::unique_ptr<FormatReader>> open_bytes(Bytes bytes) {
     return open_mp4(std::make_unique<MemorySource>(std::move(bytes)));
 }
 
-// Reads every packet; the error that ended the reading goes to `end`.
-std::vector<Packet> read_all(FormatReader& reader, Error* end = nullptr) {
-    std::vector<Packet> packets;
-    while (true) {
-        auto packet = reader.next_packet();
-        if (!packet) {
-            if (end) {
-                *end = packet.error();
-            }
-            return packets;
-        }
-        packets.push_back(std::move(*packet));
-    }
-}
-
-// Where generated media go: under the build tree, shared by the test processes of one build
-// (each test runs in a process of its own), or a temporary folder when run by hand.
-class MediaDir {
-  public:
-    explicit MediaDir(const std::string& suite) {
-        if (const char* build = std::getenv("KESTU_BINARY_DIR")) {
-            dir_ = fs::path(build) / "test-media" / suite;
-            std::error_code ec;
-            fs::create_directories(dir_, ec);
-            if (!ec) {
-                return;
-            }
-        }
-        std::string pattern = (fs::temp_directory_path() / "kestu-media-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            dir_ = pattern;
-            owned_ = true;
-        }
-    }
-    ~MediaDir() {
-        if (owned_) {
-            fs::remove_all(dir_);
-        }
-    }
-    bool ok() const { return !dir_.empty(); }
-
-    // Makes `name` with `command` (which writes to the path in place of {}) unless an earlier
-    // process made it from the same command. Written under a temporary name and renamed, so a
-    // parallel process never sees half a file. Empty when the command fails.
-    fs::path make(const std::string& name, const std::string& command) {
-        const std::size_t key = std::hash<std::string>{}(command);
-        const fs::path target = dir_ / (std::to_string(key) + "-" + name);
-        if (fs::exists(target)) {
-            return target;
-        }
-        const fs::path partial = dir_ / (".part-" + std::to_string(::getpid()) + "-" + name);
-        std::string line = command;
-        line.replace(line.find("{}"), 2, partial.string());
-        if (std::system((line + " 2>/dev/null").c_str()) != 0) {
-            return {};
-        }
-        std::error_code ec;
-        fs::rename(partial, target, ec);
-        return ec ? fs::path{} : target;
-    }
-
-  private:
-    fs::path dir_;
-    bool owned_ = false;
-};
-
-class Mp4Files : public ::testing::Test {
+class Mp4Files : public MediaTest<Mp4Files> {
   protected:
     static void SetUpTestSuite() {
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
-            return;
-        }
-        media_ = new MediaDir("mp4");
-        if (!media_->ok()) {
-            return;
-        }
         const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 ";
         const std::string tone =
             "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*330*t)|0.4*sin(2*PI*500*t):s=48000:d=1.5' ";
@@ -171,38 +72,13 @@ class Mp4Files : public ::testing::Test {
             {"video.mp4", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 " + sine +
                               "-map 0 -map 1 -c:v mpeg4 -c:a aac -shortest"},
         };
-        files_ = new std::map<std::string, fs::path>;
+        MediaFiles::List commands;
         for (const auto& [name, args] : files) {
-            const fs::path made = media_->make(name, "ffmpeg -v error -y " + args + " {}");
-            if (made.empty()) {
-                failed_ += name + " ";
-            }
-            (*files_)[name] = made;
+            commands.emplace_back(name, "ffmpeg -v error -y " + args + " {}");
         }
+        make_media("mp4", "MP4 files", commands);
     }
-    static void TearDownTestSuite() {
-        delete media_;
-        media_ = nullptr;
-        delete files_;
-        files_ = nullptr;
-    }
-    void SetUp() override {
-        if (!files_) {
-            GTEST_SKIP() << "ffmpeg is needed to make the MP4 files";
-        }
-        ASSERT_TRUE(failed_.empty()) << "ffmpeg failed to make " << failed_;
-    }
-    static fs::path path(const std::string& name) { return files_->at(name); }
-    static Bytes bytes(const std::string& name) { return read_file(path(name)); }
-
-    static MediaDir* media_;
-    static std::map<std::string, fs::path>* files_;
-    static std::string failed_;
 };
-
-MediaDir* Mp4Files::media_ = nullptr;
-std::map<std::string, fs::path>* Mp4Files::files_ = nullptr;
-std::string Mp4Files::failed_;
 
 struct FileCase {
     std::string name;
@@ -431,24 +307,7 @@ TEST_F(Mp4Files, LargeAndOpenEndedBoxSizesReadTheSame) {
 TEST_F(Mp4Files, TruncatedFilesEndCleanlyOrFailAsMalformed) {
     for (const std::string name : {"aac.m4a", "aac_front.m4a", "alac.m4a", "s24.mov"}) {
         SCOPED_TRACE(name);
-        const Bytes full = bytes(name);
-        auto reference = open_bytes(full);
-        ASSERT_TRUE(reference);
-        const std::size_t all = read_all(**reference).size();
-        const std::size_t step = std::max<std::size_t>(1, full.size() / 300);
-        for (std::size_t cut = 0; cut < full.size(); cut += step) {
-            auto reader = open_bytes(Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
-            if (!reader) {
-                const ErrorKind kind = reader.error().kind;
-                ASSERT_TRUE(kind == ErrorKind::Malformed || kind == ErrorKind::Unsupported) << cut;
-                continue;
-            }
-            Error end{};
-            const auto packets = read_all(**reader, &end);
-            ASSERT_TRUE(end.kind == ErrorKind::EndOfFile || end.kind == ErrorKind::Malformed)
-                << cut << ": " << end.text;
-            ASSERT_LE(packets.size(), all) << cut;
-        }
+        ASSERT_NO_FATAL_FAILURE(check_truncated_prefixes(open_bytes, bytes(name)));
     }
 }
 
@@ -615,14 +474,6 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
     }
 }
 
-struct BrokenCase {
-    std::string what;
-    Bytes file;
-    // The answer of open_mp4, or (when it opens) of the first next_packet.
-    ErrorKind kind;
-    bool opens = false;
-};
-
 TEST(Mp4Tables, BrokenFilesGetClearErrors) {
     const Bytes ftyp = box("ftyp", Bytes{'M', '4', 'A', ' ', 0, 0, 0, 0});
     const Bytes tiny = tiny_mp4();
@@ -641,7 +492,7 @@ TEST(Mp4Tables, BrokenFilesGetClearErrors) {
     // A track box of size 0 runs to the end of the moov: nothing in it.
     const Bytes empty_trak = cat({ftyp, box("moov", Bytes{0, 0, 0, 0, 't', 'r', 'a', 'k'})});
 
-    const std::vector<BrokenCase> cases = {
+    const std::vector<BrokenFile> cases = {
         {"empty", {}, ErrorKind::Unsupported},
         {"text", Bytes(100, 'x'), ErrorKind::Unsupported},
         {"a wave file", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
@@ -677,19 +528,7 @@ TEST(Mp4Tables, BrokenFilesGetClearErrors) {
          ErrorKind::EndOfFile, true},
         {"truncated moov", Bytes(tiny.begin(), tiny.begin() + 100), ErrorKind::Malformed},
     };
-    for (const auto& c : cases) {
-        auto reader = open_bytes(c.file);
-        if (!c.opens) {
-            ASSERT_FALSE(reader) << c.what;
-            EXPECT_EQ(reader.error().kind, c.kind) << c.what << ": " << reader.error().text;
-            continue;
-        }
-        ASSERT_TRUE(reader) << c.what << ": " << reader.error().text;
-        Error end{};
-        const auto packets = read_all(**reader, &end);
-        EXPECT_EQ(end.kind, c.kind) << c.what << ": " << end.text;
-        EXPECT_LE(packets.size(), 1u << 16) << c.what;
-    }
+    check_broken_files(open_bytes, cases);
 }
 
 }  // namespace

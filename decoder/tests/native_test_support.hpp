@@ -3,10 +3,7 @@
 // Shared by the built-in decoder's tests: fixture paths, the fixtures' test signal, decoding a
 // whole file, and small files made at run time.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,11 +13,11 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/testing/spawn.hpp"
 #include "core/decoder.hpp"
-
-extern char** environ;
 
 namespace kestu::decoder::testing {
 
@@ -123,24 +120,7 @@ class TempDir {
 
 // Runs a program (no shell) with its output thrown away; true when it exits with 0.
 inline bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return base::testing::run(std::move(args), base::testing::Output::Discarded);
 }
 
 inline std::vector<std::uint8_t> read_file(const std::string& path) {

@@ -358,26 +358,12 @@ class AlsaEndpoint final : public Endpoint {
             return std::unexpected(not_initialized());
         }
         snd_pcm_t* pcm = pcm_.get();
-        int rc = 0;
-        switch (snd_pcm_state(pcm)) {
-            case SND_PCM_STATE_SETUP:
-            case SND_PCM_STATE_XRUN:
-                rc = snd_pcm_prepare(pcm);
-                break;
-            case SND_PCM_STATE_SUSPENDED:
-                rc = snd_pcm_recover(pcm, -ESTRPIPE, 1);
-                break;
-            case SND_PCM_STATE_DISCONNECTED:
-                rc = -ENODEV;
-                break;
-            case SND_PCM_STATE_PREPARED:
-                // Frames written while stopped play at once; otherwise the first period starts it.
-                if (snd_pcm_avail(pcm) < static_cast<snd_pcm_sframes_t>(device_frames_)) {
-                    rc = snd_pcm_start(pcm);
-                }
-                break;
-            default:
-                break;
+        const snd_pcm_state_t state = snd_pcm_state(pcm);
+        int rc = alsa::make_ready(pcm, state);
+        // Frames written while stopped play at once; otherwise the first period starts it.
+        if (state == SND_PCM_STATE_PREPARED &&
+            snd_pcm_avail(pcm) < static_cast<snd_pcm_sframes_t>(device_frames_)) {
+            rc = snd_pcm_start(pcm);
         }
         if (rc < 0) {
             return std::unexpected(error_of("Failed to start the device", rc));
@@ -393,11 +379,7 @@ class AlsaEndpoint final : public Endpoint {
         started_ = false;
         // ALSA has no stop that keeps the buffer without hardware pause; what the device held is
         // dropped here rather than at reset().
-        int rc = snd_pcm_drop(pcm_.get());
-        if (rc >= 0) {
-            rc = snd_pcm_prepare(pcm_.get());
-        }
-        if (rc < 0) {
+        if (const int rc = alsa::drop_and_prepare(pcm_.get()); rc < 0) {
             return std::unexpected(error_of("Failed to stop the device", rc));
         }
         return {};
@@ -410,11 +392,7 @@ class AlsaEndpoint final : public Endpoint {
         if (started_) {
             return std::unexpected(EndpointError{"the stream is not stopped", -EBUSY});
         }
-        int rc = snd_pcm_drop(pcm_.get());
-        if (rc >= 0) {
-            rc = snd_pcm_prepare(pcm_.get());
-        }
-        if (rc < 0) {
+        if (const int rc = alsa::drop_and_prepare(pcm_.get()); rc < 0) {
             return std::unexpected(error_of("Failed to reset the device", rc));
         }
         return {};

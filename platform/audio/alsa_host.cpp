@@ -358,24 +358,9 @@ class AlsaStream final : public Stream {
 
     Result<void> start_device() {
         snd_pcm_t* pcm = pcm_.get();
-        int rc = 0;
-        switch (snd_pcm_state(pcm)) {
-            case SND_PCM_STATE_PAUSED:
-                rc = snd_pcm_pause(pcm, 0);
-                break;
-            case SND_PCM_STATE_SETUP:
-            case SND_PCM_STATE_XRUN:
-                rc = snd_pcm_prepare(pcm);
-                break;
-            case SND_PCM_STATE_SUSPENDED:
-                rc = snd_pcm_recover(pcm, -ESTRPIPE, 1);
-                break;
-            case SND_PCM_STATE_DISCONNECTED:
-                rc = -ENODEV;
-                break;
-            default:
-                break;
-        }
+        const snd_pcm_state_t state = snd_pcm_state(pcm);
+        const int rc =
+            state == SND_PCM_STATE_PAUSED ? snd_pcm_pause(pcm, 0) : alsa::make_ready(pcm, state);
         if (rc < 0) {
             return std::unexpected(alsa::to_error("Failed to start the stream", rc));
         }

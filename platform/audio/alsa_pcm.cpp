@@ -83,6 +83,25 @@ std::optional<snd_pcm_format_t> to_alsa(SampleFormat format) {
     return std::nullopt;
 }
 
+int make_ready(snd_pcm_t* pcm, snd_pcm_state_t state) {
+    switch (state) {
+        case SND_PCM_STATE_SETUP:
+        case SND_PCM_STATE_XRUN:
+            return snd_pcm_prepare(pcm);
+        case SND_PCM_STATE_SUSPENDED:
+            return snd_pcm_recover(pcm, -ESTRPIPE, 1);
+        case SND_PCM_STATE_DISCONNECTED:
+            return -ENODEV;
+        default:
+            return 0;
+    }
+}
+
+int drop_and_prepare(snd_pcm_t* pcm) {
+    const int rc = snd_pcm_drop(pcm);
+    return rc < 0 ? rc : snd_pcm_prepare(pcm);
+}
+
 std::string describe(const char* what, int code) {
     return fmt::format("{}: {}", what, snd_strerror(code));
 }

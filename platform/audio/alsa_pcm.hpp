@@ -43,6 +43,14 @@ SwParams new_sw_params();
 // The ALSA format of a sample format; nullopt for those ALSA has no native form of (I64, U64).
 std::optional<snd_pcm_format_t> to_alsa(SampleFormat format);
 
+// Makes a stream in `state` (snd_pcm_state of it) ready to run again: prepares it after its
+// set-up or an underrun and resumes it after a suspend. 0, or a negative errno (ENODEV once the
+// device is gone); other states are left as they are.
+int make_ready(snd_pcm_t* pcm, snd_pcm_state_t state);
+
+// Drops what the device holds and prepares the stream again; 0 or a negative errno.
+int drop_and_prepare(snd_pcm_t* pcm);
+
 // "{what}: {snd_strerror(code)}".
 std::string describe(const char* what, int code);
 

@@ -8,7 +8,6 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/spawn.hpp"
 #include "platform/audio/host.hpp"
-
-extern char** environ;
 
 namespace kestu::platform::audio {
 namespace {
@@ -82,18 +80,8 @@ class JackServer : public ::testing::Test {
                                          "-d",  "dummy",
                                          "-r",  std::to_string(kRate),
                                          "-p",  std::to_string(kPeriod)};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = ::posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0) << "could not start jackd";
+        pid_ = base::testing::spawn(std::move(args), base::testing::Output::Discarded);
+        ASSERT_GT(pid_, 0) << "could not start jackd";
 
         // The server is another process: poll for it, with a deadline.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,0 +1,61 @@
+#pragma once
+
+// Starting other programs from tests and benchmarks (ffmpeg, jackd): without a shell, so
+// arguments need no quoting, and with their output thrown away when it would only be noise.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace kestu::base::testing {
+
+enum class Output {
+    Shown,      // the caller's standard output and error
+    NoStdout,   // standard output to /dev/null
+    Discarded,  // standard output and error to /dev/null
+};
+
+// Starts `args` (args[0] found on PATH unless it holds a '/') with this process's environment;
+// the child's pid, or -1 when it could not be started.
+inline pid_t spawn(std::vector<std::string> args, Output output) {
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != Output::Shown) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (output == Output::Discarded) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// Waits for a started child; true when it exited with status 0.
+inline bool exited_ok(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) {
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `args` to its end; true when it exited with status 0.
+inline bool run(std::vector<std::string> args, Output output) {
+    return exited_ok(spawn(std::move(args), output));
+}
+
+}  // namespace kestu::base::testing
