@@ -2,7 +2,9 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 
+#include "app/setup.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
@@ -13,22 +15,27 @@ constexpr std::string_view kTarget = "kestu_app_lib";
 }
 
 int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
-    // The set-up step will take both channel ends once diagnostic capture exists; until then
-    // they are released at the end of start-up, so queued lines are dropped.
-    {
-        [[maybe_unused]] auto sender = std::move(capture_sender);
-        [[maybe_unused]] auto receiver = std::move(capture_receiver);
+    auto& runtime = base::Runtime::shared();
+    // Installed before set-up so a signal during start-up is kept until we wait for it.
+    boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+
+    auto state = setup_app(SetupOptions{}, std::move(capture_sender), std::move(capture_receiver));
+    if (!state) {
+        KLOG_ERROR(kTarget, "Failed to setup app: {}", state.error());
+        std::fprintf(stderr, "Kestu - Startup Error\n%s\n", state.error().c_str());
+        std::fflush(nullptr);
+        return 101;
     }
 
-    auto& runtime = base::Runtime::shared();
-    boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
-    KLOG_INFO(kTarget, "Kestu desktop app initialized");
-
+    // Until the desktop shell exists nothing is served: wait for SIGINT or SIGTERM.
     int received = runtime.block_on([&]() -> boost::asio::awaitable<int> {
         co_return co_await signals.async_wait(boost::asio::use_awaitable);
     }());
     KLOG_INFO(kTarget, kestu::log::Fields{kestu::log::val("signal", received)}, "Shutting down");
-    return 0;
+    std::fflush(nullptr);
+    // Threads still running (engine, watcher, scans, the runtime) use what static destructors
+    // would tear down: leave without running them.
+    std::_Exit(0);
 }
 
 }  // namespace kestu::app

@@ -31,3 +31,8 @@ target_include_directories(kestu_ffmpeg_headers INTERFACE ${FFMPEG_HEADERS_INCLU
 # Tags and the data-parallel pool of the scanner.
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 find_package(TBB REQUIRED)
+
+# Downloads, archives and certificates of the application.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(OpenSSL 3 REQUIRED)

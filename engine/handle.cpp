@@ -182,52 +182,53 @@ asio::awaitable<ReplyResult<bool>> EngineHandle::async_move_in_queue(std::uint64
 
 // ---- Fire and forget ---------------------------------------------------------------------------
 
-void EngineHandle::send(EngineCommand command) const {
-    if (sender_) {
-        (void)sender_->send(std::move(command));
+CommandResult EngineHandle::send(EngineCommand command) const {
+    if (!sender_ || !sender_->send(std::move(command))) {
+        return std::unexpected(std::string("Engine thread closed"));
     }
+    return {};
 }
 
-void EngineHandle::set_volume(double volume) const {
-    send(command::SetVolume{volume});
+CommandResult EngineHandle::set_volume(double volume) const {
+    return send(command::SetVolume{volume});
 }
-void EngineHandle::set_output_config(output::OutputConfig config) const {
-    send(command::SetOutputConfig{std::move(config)});
+CommandResult EngineHandle::set_output_config(output::OutputConfig config) const {
+    return send(command::SetOutputConfig{std::move(config)});
 }
-void EngineHandle::add_to_queue(QueueTrack track, bool play_next) const {
-    send(command::AddToQueue{std::move(track), play_next});
+CommandResult EngineHandle::add_to_queue(QueueTrack track, bool play_next) const {
+    return send(command::AddToQueue{std::move(track), play_next});
 }
-void EngineHandle::clear_queue() const {
-    send(command::ClearQueue{});
+CommandResult EngineHandle::clear_queue() const {
+    return send(command::ClearQueue{});
 }
-void EngineHandle::set_eq_band_gain(std::uint64_t band, double gain_db) const {
-    send(command::SetEqBandGain{band, gain_db});
+CommandResult EngineHandle::set_eq_band_gain(std::uint64_t band, double gain_db) const {
+    return send(command::SetEqBandGain{band, gain_db});
 }
-void EngineHandle::set_eq_enabled(bool bypass) const {
-    send(command::SetEqEnabled{bypass});
+CommandResult EngineHandle::set_eq_enabled(bool bypass) const {
+    return send(command::SetEqEnabled{bypass});
 }
-void EngineHandle::set_crossfeed_enabled(bool bypass) const {
-    send(command::SetCrossfeedEnabled{bypass});
+CommandResult EngineHandle::set_crossfeed_enabled(bool bypass) const {
+    return send(command::SetCrossfeedEnabled{bypass});
 }
-void EngineHandle::set_crossfeed_preset(std::string preset) const {
-    send(command::SetCrossfeedPreset{std::move(preset)});
+CommandResult EngineHandle::set_crossfeed_preset(std::string preset) const {
+    return send(command::SetCrossfeedPreset{std::move(preset)});
 }
-void EngineHandle::set_crossfeed_custom(double cutoff_hz, double feed_db) const {
-    send(command::SetCrossfeedCustom{cutoff_hz, feed_db});
+CommandResult EngineHandle::set_crossfeed_custom(double cutoff_hz, double feed_db) const {
+    return send(command::SetCrossfeedCustom{cutoff_hz, feed_db});
 }
-void EngineHandle::set_repeat_mode(RepeatMode mode) const {
-    send(command::SetRepeatMode{mode});
+CommandResult EngineHandle::set_repeat_mode(RepeatMode mode) const {
+    return send(command::SetRepeatMode{mode});
 }
-void EngineHandle::set_shuffle(bool enabled) const {
-    send(command::SetShuffle{enabled});
+CommandResult EngineHandle::set_shuffle(bool enabled) const {
+    return send(command::SetShuffle{enabled});
 }
-void EngineHandle::set_track_metadata(std::optional<std::string> title,
-                                      std::optional<std::string> artist,
-                                      std::optional<std::string> album) const {
-    send(command::SetTrackMetadata{std::move(title), std::move(artist), std::move(album)});
+CommandResult EngineHandle::set_track_metadata(std::optional<std::string> title,
+                                               std::optional<std::string> artist,
+                                               std::optional<std::string> album) const {
+    return send(command::SetTrackMetadata{std::move(title), std::move(artist), std::move(album)});
 }
-void EngineHandle::set_artwork(std::optional<std::string> path) const {
-    send(command::SetArtwork{std::move(path)});
+CommandResult EngineHandle::set_artwork(std::optional<std::string> path) const {
+    return send(command::SetArtwork{std::move(path)});
 }
 
 EngineStatus EngineHandle::status() const {

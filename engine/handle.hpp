@@ -181,22 +181,24 @@ class EngineHandle {
     base::asio::awaitable<ReplyResult<bool>> async_move_in_queue(std::uint64_t from,
                                                                  std::uint64_t to) const;
 
-    // ---- fire and forget: never wait; a command the engine can no longer take is dropped ----
+    // ---- fire and forget: never wait for the engine; "Engine thread closed" when it can no
+    // longer take the command ----
 
-    void set_volume(double volume) const;
-    void set_output_config(output::OutputConfig config) const;
-    void add_to_queue(QueueTrack track, bool play_next) const;
-    void clear_queue() const;
-    void set_eq_band_gain(std::uint64_t band, double gain_db) const;
-    void set_eq_enabled(bool bypass) const;
-    void set_crossfeed_enabled(bool bypass) const;
-    void set_crossfeed_preset(std::string preset) const;
-    void set_crossfeed_custom(double cutoff_hz, double feed_db) const;
-    void set_repeat_mode(RepeatMode mode) const;
-    void set_shuffle(bool enabled) const;
-    void set_track_metadata(std::optional<std::string> title, std::optional<std::string> artist,
-                            std::optional<std::string> album) const;
-    void set_artwork(std::optional<std::string> path) const;
+    CommandResult set_volume(double volume) const;
+    CommandResult set_output_config(output::OutputConfig config) const;
+    CommandResult add_to_queue(QueueTrack track, bool play_next) const;
+    CommandResult clear_queue() const;
+    CommandResult set_eq_band_gain(std::uint64_t band, double gain_db) const;
+    CommandResult set_eq_enabled(bool bypass) const;
+    CommandResult set_crossfeed_enabled(bool bypass) const;
+    CommandResult set_crossfeed_preset(std::string preset) const;
+    CommandResult set_crossfeed_custom(double cutoff_hz, double feed_db) const;
+    CommandResult set_repeat_mode(RepeatMode mode) const;
+    CommandResult set_shuffle(bool enabled) const;
+    CommandResult set_track_metadata(std::optional<std::string> title,
+                                     std::optional<std::string> artist,
+                                     std::optional<std::string> album) const;
+    CommandResult set_artwork(std::optional<std::string> path) const;
 
     // A copy of the last published snapshot; involves no command (it may predate commands still
     // queued). After the engine thread has ended it is the last one it published.
@@ -205,7 +207,7 @@ class EngineHandle {
     class SharedSender;
 
   private:
-    void send(EngineCommand command) const;
+    CommandResult send(EngineCommand command) const;
 
     std::shared_ptr<SharedSender> sender_;
     std::shared_ptr<StatusSlot> status_;

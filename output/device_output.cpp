@@ -160,12 +160,20 @@ AudioResult<Choice> choose_shared(const audio::Device& device,
                                   const std::vector<audio::SupportedConfig>& configs,
                                   std::uint32_t rate, std::uint16_t channels,
                                   std::uint64_t buffer_frames) {
-    if (first_match(configs, rate, channels) != nullptr) {
+    if (const audio::SupportedConfig* match = first_match(configs, rate, channels)) {
         KLOG_INFO(kTarget, "Using exact config: {}Hz, {} channels", rate, channels);
-        // A buffer of 0 frames (0 ms configured) means the device's default.
-        const auto fixed = static_cast<std::uint32_t>(buffer_frames & 0xFFFFFFFFu);
-        return Choice{{channels, rate, fixed == 0 ? std::nullopt : std::optional(fixed)},
-                      audio::SampleFormat::F32};
+        // A buffer of 0 frames (0 ms configured) means the device's default; any other size is
+        // held within what the device accepts, so a stored setting out of range still plays.
+        std::optional<std::uint32_t> fixed;
+        if (buffer_frames != 0) {
+            std::uint64_t frames = buffer_frames;
+            if (match->buffer_size && match->buffer_size->max >= match->buffer_size->min) {
+                frames = std::clamp<std::uint64_t>(frames, match->buffer_size->min,
+                                                   match->buffer_size->max);
+            }
+            fixed = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX));
+        }
+        return Choice{{channels, rate, fixed}, audio::SampleFormat::F32};
     }
     if (!configs.empty()) {
         static constexpr std::uint32_t k44Family[] = {44100, 88200, 176400, 352800};

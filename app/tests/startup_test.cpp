@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "library/database.hpp"
 
 extern char** environ;
 
@@ -19,9 +23,37 @@ struct ChildRun {
     int exit_code = -1;
 };
 
+struct Step {
+    std::string ready;             // wait for this text on standard output (counted from 1)
+    std::size_t occurrences = 1;   // ... this many times
+    std::function<void()> action;  // then do this; the last step's action is the signal
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, int sig);
+
 // Starts kestu with extra environment entries, waits for `ready` on its standard output, sends
 // `sig` and collects the rest of the output and the exit code.
 ChildRun run_until(std::vector<std::string> extra_env, const std::string& ready, int sig) {
+    return run_steps(std::move(extra_env), {Step{ready, 1, nullptr}}, sig);
+}
+
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/kestu-startup-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, int sig) {
     const char* build = std::getenv("KESTU_BINARY_DIR");
     EXPECT_NE(build, nullptr);
     const std::string exe = std::string(build ? build : ".") + "/app/kestu";
@@ -59,6 +91,7 @@ ChildRun run_until(std::vector<std::string> extra_env, const std::string& ready,
         return run;
     }
     bool signalled = false;
+    std::size_t step = 0;
     char chunk[4096];
     for (;;) {
         // A safety net against a hung child, not a timing check.
@@ -72,9 +105,13 @@ ChildRun run_until(std::vector<std::string> extra_env, const std::string& ready,
         if (got <= 0)
             break;
         run.output.append(chunk, static_cast<std::size_t>(got));
-        if (!signalled && run.output.find(ready) != std::string::npos) {
-            kill(pid, sig);
-            signalled = true;
+        while (!signalled && count_of(run.output, steps[step].ready) >= steps[step].occurrences) {
+            if (steps[step].action)
+                steps[step].action();
+            if (++step == steps.size()) {
+                kill(pid, sig);
+                signalled = true;
+            }
         }
     }
     close(pipe_fds[0]);
@@ -94,7 +131,8 @@ class StartupTest : public testing::TestWithParam<Case> {};
 
 TEST_P(StartupTest, LogsStartsAndStopsOnSignal) {
     const Case c = GetParam();
-    std::vector<std::string> env{"KESTU_LOG=info"};
+    TempDir data;
+    std::vector<std::string> env{"KESTU_LOG=info", "KESTU_DATA_DIR=" + data.path.string()};
     if (c.no_color != nullptr)
         env.push_back(std::string("NO_COLOR=") + c.no_color);
 
@@ -112,5 +150,57 @@ TEST_P(StartupTest, LogsStartsAndStopsOnSignal) {
 INSTANTIATE_TEST_SUITE_P(Environments, StartupTest,
                          testing::Values(Case{"1", SIGTERM, false}, Case{"", SIGINT, true},
                                          Case{nullptr, SIGTERM, true}));
+
+void make_wav(const std::filesystem::path& path) {
+    const std::string command =
+        "sox -n -r 44100 -c 2 -b 16 '" + path.string() + "' synth 0.2 sine 440 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// The whole sequence against a data folder whose library lists one folder: the start-up scan
+// fills the library and the caches, the watcher picks up a file added while running, and SIGTERM
+// ends it cleanly.
+TEST(StartupSequenceTest, ScansTheLibraryWatchesItAndStopsOnSigterm) {
+    TempDir data;
+    const auto music = data.path / "music";
+    std::filesystem::create_directories(music / "album");
+    make_wav(music / "album" / "one.wav");
+    make_wav(music / "two.wav");
+    {
+        auto db = kestu::library::Database::open(data.path / "library.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1",
+                                std::string("[\"") + music.string() + "\"]"));
+        ASSERT_TRUE(db->set_setting("volume", "0.5"));
+    }
+
+    const ChildRun run = run_steps(
+        {"KESTU_LOG=info", "NO_COLOR=1", "KESTU_DATA_DIR=" + data.path.string()},
+        {Step{"Auto-scan complete for", 1, [&] { make_wav(music / "album" / "three.wav"); }},
+         Step{"Auto-scan complete for", 2, nullptr}},
+        SIGTERM);
+
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    for (const std::string& line : std::vector<std::string>{
+             "Kestu desktop app initialized", "Loaded volume: 50%",
+             "Building folder tree cache (first time or upgrade)...", "Loaded album/artist caches",
+             "File system watcher started for 1 library folder(s)",
+             "Startup scan: " + music.string(),
+             "Auto-scan complete for " + music.string() + ": 2 added", "Shutting down signal=15"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+
+    auto db = kestu::library::Database::open(data.path / "library.db");
+    ASSERT_TRUE(db);
+    auto count = db->get_track_count();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 3);
+    auto tree = db->get_setting("folder_tree_cache");
+    ASSERT_TRUE(tree && *tree);
+    // Stored by the start-up scan's refresh (the watcher's may still be running at SIGTERM).
+    EXPECT_NE((*tree)->find("\"path\":\"" + music.string() + "\""), std::string::npos) << **tree;
+    auto albums = db->get_setting("album_cache");
+    ASSERT_TRUE(albums && *albums);
+}
 
 }  // namespace

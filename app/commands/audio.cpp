@@ -1,0 +1,272 @@
+// The audio output settings commands.
+#include "app/commands/audio.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/handle.hpp"
+
+namespace kestu::app::commands {
+
+namespace {
+
+constexpr std::string_view kHelper = "struct Helper";
+
+// The eight fields as read, before the buffer length is settled.
+struct Helper {
+    std::optional<std::string> device_id;
+    std::optional<std::string> device_name;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint8_t> bit_depth;
+    std::optional<std::uint32_t> buffer_ms;
+    std::optional<std::uint32_t> buffer_size;
+    std::string backend;
+    bool volume_in_exclusive = false;
+};
+
+using Read = std::expected<void, json::Error>;
+
+// A nullable field: absent and null leave it empty.
+template <class T>
+Read read_nullable(std::optional<json::Value> value, std::optional<T>& field) {
+    if (!value)
+        return {};
+    auto read = json::read<std::optional<T>>(*value);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    field = std::move(*read);
+    return {};
+}
+
+// A field that must not be null when given; absent keeps its default.
+template <class T>
+Read read_present(std::optional<json::Value> value, T& field) {
+    if (!value)
+        return {};
+    auto read = json::read<T>(*value);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    field = std::move(*read);
+    return {};
+}
+
+// The values of the eight fields in reading order, each absent when not given.
+std::expected<std::array<std::optional<json::Value>, 8>, json::Error> field_values(
+    json::Value value) {
+    // Reading order: device_id, device_name, sample_rate, bit_depth, buffer_ms, buffer_size,
+    // backend, volume_in_exclusive.
+    static constexpr std::array<std::string_view, 8> kOrder{
+        "device_id", "device_name", "sample_rate", "bit_depth",
+        "buffer_ms", "buffer_size", "backend",     "volume_in_exclusive"};
+    std::array<std::optional<json::Value>, 8> values;
+    if (value.is_array()) {
+        if (value.size() > kOrder.size())
+            return std::unexpected(
+                json::invalid_length(value, value.size(), "fewer elements in array"));
+        for (std::size_t i = 0; i < value.size(); ++i)
+            values[i] = value[i];
+        return values;
+    }
+    if (!value.is_object())
+        return std::unexpected(json::invalid_type(value, kHelper));
+    for (std::size_t i = 0; i < kOrder.size(); ++i) {
+        if (value.duplicate(kOrder[i]))
+            return std::unexpected(json::duplicate_field(value, kOrder[i]));
+        values[i] = value.find(kOrder[i]);
+    }
+    return values;
+}
+
+std::expected<Helper, json::Error> read_helper(json::Value value) {
+    auto values = field_values(value);
+    if (!values)
+        return std::unexpected(std::move(values.error()));
+    const auto& v = *values;
+    Helper helper;
+    Read read = read_nullable(v[0], helper.device_id);
+    if (read)
+        read = read_nullable(v[1], helper.device_name);
+    if (read)
+        read = read_nullable(v[2], helper.sample_rate);
+    if (read)
+        read = read_nullable(v[3], helper.bit_depth);
+    if (read)
+        read = read_nullable(v[4], helper.buffer_ms);
+    if (read)
+        read = read_nullable(v[5], helper.buffer_size);
+    if (read)
+        read = read_present(v[6], helper.backend);
+    if (read)
+        read = read_present(v[7], helper.volume_in_exclusive);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    return helper;
+}
+
+// The `config` argument.
+struct ConfigArg {
+    AudioConfig config;
+};
+
+std::expected<ConfigArg, json::Error> read_json(json::Value value, json::Tag<ConfigArg>) {
+    auto config = parse_audio_config(value);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    return ConfigArg{std::move(*config)};
+}
+
+json::OrderedJson range_json(const std::optional<output::BufferRange>& range) {
+    if (!range)
+        return nullptr;
+    json::OrderedJson o = json::OrderedJson::object();
+    o["min_ms"] = range->min_ms;
+    o["default_ms"] = range->default_ms;
+    return o;
+}
+
+json::OrderedJson devices_json(const std::vector<AudioDeviceInfo>& devices) {
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const AudioDeviceInfo& device : devices)
+        list.push_back(to_json(device));
+    return list;
+}
+
+std::vector<AudioDeviceInfo> device_infos(const std::vector<output::OutputDeviceInfo>& listed) {
+    std::vector<AudioDeviceInfo> devices;
+    devices.reserve(listed.size());
+    for (const output::OutputDeviceInfo& device : listed)
+        devices.push_back({device.name, device.name, device.is_default, device.sample_rates,
+                           device.max_channels});
+    return devices;
+}
+
+// While an ASIO stream plays, its host must not be asked again: the cached list answers. Nullopt
+// when the rule does not apply.
+std::optional<std::vector<AudioDeviceInfo>> asio_stream_devices(AppState& state) {
+    auto config = state.audio_config->lock();
+    const bool active =
+        config->backend == "asio" && state.engine.status().state != engine::PlaybackState::Stopped;
+    if (!active)
+        return std::nullopt;
+    auto cache = state.device_cache.lock();
+    auto cached = cache->find("asio");
+    if (cached == cache->end()) {
+        KLOG_DEBUG(kLogTarget, "ASIO stream active, no cache available");
+        return std::vector<AudioDeviceInfo>{};
+    }
+    KLOG_DEBUG(kLogTarget, "ASIO stream active, returning cached device list");
+    return cached->second;
+}
+
+}  // namespace
+
+std::expected<AudioConfig, json::Error> parse_audio_config(json::Value value) {
+    auto helper = read_helper(value);
+    if (!helper)
+        return std::unexpected(std::move(helper.error()));
+    AudioConfig config;
+    config.device_id = std::move(helper->device_id);
+    config.device_name = std::move(helper->device_name);
+    config.sample_rate = helper->sample_rate;
+    config.bit_depth = helper->bit_depth;
+    config.backend = std::move(helper->backend);
+    config.volume_in_exclusive = helper->volume_in_exclusive;
+    if (helper->buffer_ms) {
+        config.buffer_ms = *helper->buffer_ms;
+    } else if (helper->buffer_size) {
+        config.buffer_ms = migrate_buffer_ms(*helper->buffer_size);
+        KLOG_INFO(kStateLogTarget, "Migrated audio buffer setting: {} samples -> {} ms",
+                  *helper->buffer_size, config.buffer_ms);
+    } else {
+        config.buffer_ms = 20;
+    }
+    return config;
+}
+
+json::OrderedJson to_json(const AudioDeviceInfo& device) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["id"] = device.id;
+    o["name"] = device.name;
+    o["is_default"] = device.is_default;
+    o["sample_rates"] = device.sample_rates;
+    o["max_channels"] = device.max_channels;
+    return o;
+}
+
+void register_audio_commands(Registry& registry, output::AudioSystem audio) {
+    registry.stateless("audio_get_backends", [](const Args&) -> Result {
+        json::OrderedJson names = json::OrderedJson::array();
+        for (const output::OutputBackend backend : output::available_backends())
+            names.push_back(output::stored_text(backend));
+        return names;
+    });
+
+    registry.at_once("audio_get_devices", [audio](AppState& state, const Args& args) -> Result {
+        auto backend = args.optional<std::string>("backend");
+        if (!backend)
+            return std::unexpected(std::move(backend.error()));
+        const std::string key = backend->value_or("shared");
+        if (key == "asio") {
+            if (auto cached = asio_stream_devices(state))
+                return devices_json(*cached);
+        }
+        // Only the exact text "asio" reaches the low-latency host; every other text lists the
+        // shared-mode devices.
+        const output::OutputBackend host =
+            key == "asio" ? output::OutputBackend::Asio : output::OutputBackend::Shared;
+        std::vector<AudioDeviceInfo> devices =
+            device_infos(output::list_output_devices(audio, host));
+        state.device_cache.lock()->insert_or_assign(key, devices);
+        return devices_json(devices);
+    });
+
+    registry.stateless("audio_get_buffer_range", [audio](const Args& args) -> Result {
+        auto device = args.optional<std::string>("deviceId");
+        if (!device)
+            return std::unexpected(std::move(device.error()));
+        auto backend = args.optional<std::string>("backend");
+        if (!backend)
+            return std::unexpected(std::move(backend.error()));
+        if (*backend != "wasapi_exclusive")
+            return nullptr;
+        std::optional<std::string_view> name;
+        if (*device && !(*device)->empty())
+            name = **device;
+        return range_json(
+            output::exclusive_buffer_range(audio, output::OutputBackend::WasapiExclusive, name));
+    });
+
+    registry.at_once("audio_get_config", [](AppState& state, const Args&) -> Result {
+        const AudioConfig config = *state.audio_config->lock();
+        return to_json(config);
+    });
+
+    registry.at_once("audio_set_config", [](AppState& state, const Args& args) -> Result {
+        auto read = args.required<ConfigArg>("config");
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        AudioConfig& config = read->config;
+        // Saved first: a configuration that could not be stored is neither kept nor applied, so
+        // what audio_get_config answers is always what the next start reads.
+        const std::string text = json::to_text(to_json(config));
+        {
+            auto db = state.db.lock();
+            if (auto saved = db->set_setting("audio_config", text); !saved)
+                return std::unexpected(to_command_error(
+                    fmt::format("Failed to save audio config: {}", saved.error().text())));
+        }
+        state.audio_config->replace(config);
+        if (auto sent = state.engine.set_output_config(config.output_config()); !sent)
+            return std::unexpected(to_command_error(std::move(sent.error())));
+        return to_json(config);
+    });
+}
+
+}  // namespace kestu::app::commands

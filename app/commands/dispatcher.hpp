@@ -1,0 +1,176 @@
+#pragma once
+
+// The desktop command dispatcher: a command name and one JSON argument object in, exactly one
+// JSON answer out.
+//
+// Each command file registers its commands in a function of its own, one line per command:
+//
+//     void register_scan_commands(Registry& registry) {
+//         registry.task("library_scan_folder", library_scan_folder);
+//         registry.at_once("library_cancel_scan", library_cancel_scan);
+//     }
+//
+// and that function is listed once in app/commands/register.cpp. A body reads its arguments
+// through Args (which writes the shell's argument-error texts), answers JSON on success and a
+// CommandError (or, for unwritable results, a PlainError) on failure.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+
+namespace kestu::app {
+class AppState;
+class ManagedState;
+}  // namespace kestu::app
+
+namespace kestu::app::commands {
+
+inline constexpr std::string_view kLogTarget = "kestu_app_lib::commands";
+
+// The error answer of a failed command body: {"message": text}.
+struct CommandError {
+    std::string message;
+    bool operator==(const CommandError&) const = default;
+};
+
+CommandError to_command_error(std::string text);
+
+// An error answered as a bare JSON string: an argument that cannot be read, state that is not
+// registered, a result that cannot be written.
+struct PlainError {
+    std::string text;
+    bool operator==(const PlainError&) const = default;
+};
+
+using Failure = std::variant<CommandError, PlainError>;
+using Result = std::expected<json::OrderedJson, Failure>;
+
+// What the caller receives.
+struct Answer {
+    bool ok = false;
+    json::OrderedJson value;  // the result, or the error value (an object or a string)
+
+    // Compact JSON text of `value`.
+    std::string text() const;
+};
+
+Answer to_answer(Result result);
+
+// "JSON error: {}": the answer for a result that cannot be written.
+PlainError json_error(std::string_view writer_text);
+
+// The arguments of one call, read by key. Every reader answers the shell's plain-string error
+// "invalid args `{key}` for command `{command}`: {detail}" when the argument cannot be read.
+class Args {
+  public:
+    Args(std::string command, json::Json payload);
+    // A call that carried raw bytes instead of a JSON object.
+    static Args bytes_payload(std::string command);
+
+    const std::string& command() const { return command_; }
+    const json::Json& payload() const { return payload_; }
+
+    // Missing key (or a payload that is not an object) and null both fail.
+    template <class T>
+    std::expected<T, PlainError> required(std::string_view key) const {
+        auto member = lookup(key);
+        if (!member)
+            return std::unexpected(std::move(member.error()));
+        if (*member == nullptr)
+            return std::unexpected(missing(key));
+        auto value = json::read<T>(json::Value::of(**member));
+        if (!value)
+            return std::unexpected(invalid(key, value.error().text()));
+        return std::move(*value);
+    }
+
+    // Missing key and null are both nullopt.
+    template <class T>
+    std::expected<std::optional<T>, PlainError> optional(std::string_view key) const {
+        auto member = lookup(key);
+        if (!member)
+            return std::unexpected(std::move(member.error()));
+        if (*member == nullptr || (*member)->is_null())
+            return std::optional<T>{};
+        auto value = json::read<T>(json::Value::of(**member));
+        if (!value)
+            return std::unexpected(invalid(key, value.error().text()));
+        return std::optional<T>(std::move(*value));
+    }
+
+  private:
+    // The member, nullptr when absent; fails only for a bytes payload.
+    std::expected<const json::Json*, PlainError> lookup(std::string_view key) const;
+    PlainError missing(std::string_view key) const;
+    PlainError invalid(std::string_view key, std::string_view detail) const;
+
+    std::string command_;
+    json::Json payload_;
+    bool bytes_ = false;
+};
+
+// Bodies. A body that runs at once gets the state by reference; a task body keeps a share of it
+// for as long as it runs. Stateless bodies do not need the state registered.
+using AtOnceBody = std::function<Result(AppState&, const Args&)>;
+using StatelessBody = std::function<Result(const Args&)>;
+using TaskBody = std::function<base::asio::awaitable<Result>(std::shared_ptr<AppState>, Args)>;
+
+class Registry {
+  public:
+    struct Entry {
+        std::variant<AtOnceBody, StatelessBody, TaskBody> body;
+    };
+
+    // Registering a name twice is a programming fault: std::logic_error.
+    void at_once(std::string name, AtOnceBody body);
+    void stateless(std::string name, StatelessBody body);
+    void task(std::string name, TaskBody body);
+
+    // Exact, case-sensitive match; nullptr for a name not in the register.
+    const Entry* find(std::string_view name) const;
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    void add(std::string name, Entry entry);
+
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The program's register: every command whose body is built (app/commands/register.cpp).
+const Registry& program_commands();
+void register_all_commands(Registry& registry);
+
+// One call from the front end. `respond` is called exactly once, possibly on another thread.
+struct Invocation {
+    std::string name;
+    json::Json args = json::Json::object();
+    bool bytes_payload = false;
+    std::function<void(Answer)> respond;
+};
+
+// Matches the name against `registry`. Unknown: answers nothing and returns false (the shell then
+// answers "Command {} not found"). Known: a body that runs at once runs here, on the calling
+// thread, and has answered when this returns; a task body is spawned on `runtime` and answers when
+// it ends. Exceptions from a body never leave: they are answered as a CommandError.
+bool handle_invoke(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
+                   Invocation invocation);
+
+// The shell's answer to a name that no command handles.
+Answer command_not_found(std::string_view name);
+
+// Runs one command and waits for its answer, also for a task; an unknown name answers
+// "Command {} not found". Not for a worker thread of `runtime` (it would wait for itself).
+Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
+                       std::string name, json::Json args);
+
+}  // namespace kestu::app::commands

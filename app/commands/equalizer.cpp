@@ -1,0 +1,77 @@
+// The equaliser and crossfeed commands. They only pass the values on: the engine ignores a band
+// it does not have and clamps gains, cutoffs and feeds.
+#include "app/commands/equalizer.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "app/state.hpp"
+
+namespace kestu::app::commands {
+
+namespace {
+
+Result dsp_set_eq_band_gain(AppState& state, const Args& args) {
+    auto band = args.required<std::uint64_t>("bandIndex");
+    if (!band)
+        return std::unexpected(std::move(band.error()));
+    auto gain = args.required<double>("gainDb");
+    if (!gain)
+        return std::unexpected(std::move(gain.error()));
+    if (auto sent = state.engine.set_eq_band_gain(*band, *gain); !sent)
+        return std::unexpected(to_command_error(std::move(sent.error())));
+    return nullptr;
+}
+
+// The engine's switches are bypass flags: on is "not bypassed".
+Result dsp_set_eq_enabled(AppState& state, const Args& args) {
+    auto enabled = args.required<bool>("enabled");
+    if (!enabled)
+        return std::unexpected(std::move(enabled.error()));
+    if (auto sent = state.engine.set_eq_enabled(!*enabled); !sent)
+        return std::unexpected(to_command_error(std::move(sent.error())));
+    return nullptr;
+}
+
+Result dsp_set_crossfeed_enabled(AppState& state, const Args& args) {
+    auto enabled = args.required<bool>("enabled");
+    if (!enabled)
+        return std::unexpected(std::move(enabled.error()));
+    if (auto sent = state.engine.set_crossfeed_enabled(!*enabled); !sent)
+        return std::unexpected(to_command_error(std::move(sent.error())));
+    return nullptr;
+}
+
+Result dsp_set_crossfeed_preset(AppState& state, const Args& args) {
+    auto preset = args.required<std::string>("preset");
+    if (!preset)
+        return std::unexpected(std::move(preset.error()));
+    if (auto sent = state.engine.set_crossfeed_preset(std::move(*preset)); !sent)
+        return std::unexpected(to_command_error(std::move(sent.error())));
+    return nullptr;
+}
+
+Result dsp_set_crossfeed_custom(AppState& state, const Args& args) {
+    auto cutoff = args.required<double>("cutoffHz");
+    if (!cutoff)
+        return std::unexpected(std::move(cutoff.error()));
+    auto feed = args.required<double>("feedDb");
+    if (!feed)
+        return std::unexpected(std::move(feed.error()));
+    if (auto sent = state.engine.set_crossfeed_custom(*cutoff, *feed); !sent)
+        return std::unexpected(to_command_error(std::move(sent.error())));
+    return nullptr;
+}
+
+}  // namespace
+
+void register_equalizer_commands(Registry& registry) {
+    registry.at_once("dsp_set_eq_band_gain", dsp_set_eq_band_gain);
+    registry.at_once("dsp_set_eq_enabled", dsp_set_eq_enabled);
+    registry.at_once("dsp_set_crossfeed_enabled", dsp_set_crossfeed_enabled);
+    registry.at_once("dsp_set_crossfeed_preset", dsp_set_crossfeed_preset);
+    registry.at_once("dsp_set_crossfeed_custom", dsp_set_crossfeed_custom);
+}
+
+}  // namespace kestu::app::commands

@@ -1,0 +1,153 @@
+// The FFmpeg commands: the status, choosing a folder, searching the usual places, forgetting the
+// folder, and downloading and installing FFmpeg.
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/ffmpeg_install.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "library/records.hpp"
+
+namespace kestu::app::commands {
+
+namespace fs = std::filesystem;
+namespace ff = decoder::ffmpeg;
+
+namespace {
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+bool auto_installed(library::Database& db) {
+    auto value = db.get_setting("ffmpeg_auto_installed");
+    return value && *value && **value == "1";
+}
+
+// Writes the folder and the auto-installed mark; the first failure is answered.
+std::expected<void, std::string> save_ffmpeg_settings(library::Database& db,
+                                                      std::string_view folder,
+                                                      std::string_view installed) {
+    if (auto saved = db.set_setting("ffmpeg_path", folder); !saved)
+        return std::unexpected(saved.error().text());
+    if (auto saved = db.set_setting("ffmpeg_auto_installed", installed); !saved)
+        return std::unexpected(saved.error().text());
+    return {};
+}
+
+// The data folder as set-up resolves it, but without falling back to the working folder.
+std::optional<fs::path> install_data_dir() {
+    fs::path dir = resolve_data_dir();
+    const char* explicit_dir = std::getenv("KESTU_DATA_DIR");
+    if (dir == "." && (explicit_dir == nullptr || *explicit_dir == '\0'))
+        return std::nullopt;
+    return dir;
+}
+
+Result ffmpeg_get_status(AppState& state, const Args&) {
+    bool installed = false;
+    {
+        auto db = state.db.lock();
+        installed = auto_installed(*db);
+        auto saved = db->get_setting("ffmpeg_path");
+        if (saved && *saved && !(*saved)->empty() && entry_exists(fs::path(**saved))) {
+            const ff::FfmpegStatus reloaded = ff::FfmpegLibrary::load(fs::path(**saved));
+            if (reloaded.available)
+                return ffmpeg_status_response(reloaded, installed);
+        }
+    }
+    // Whatever set is loaded; a failed reload's text is not part of the answer.
+    return ffmpeg_status_response(ff::ffmpeg_status(), installed);
+}
+
+Result ffmpeg_set_path(AppState& state, const Args& args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        return std::unexpected(path.error());
+    if (!entry_exists(fs::path(*path)))
+        return std::unexpected(to_command_error(fmt::format("Path does not exist: {}", *path)));
+    const ff::FfmpegStatus status = ff::FfmpegLibrary::load(fs::path(*path));
+    if (!status.available)
+        return ffmpeg_status_response(status, false);
+    auto db = state.db.lock();
+    if (auto saved = save_ffmpeg_settings(*db, *path, "0"); !saved)
+        return std::unexpected(to_command_error(std::move(saved.error())));
+    return ffmpeg_status_response(status, false);
+}
+
+Result ffmpeg_auto_detect(AppState& state, const Args&,
+                          const std::optional<ff::FfmpegSearchPlaces>& search) {
+    const ff::FfmpegStatus status =
+        ff::auto_detect_ffmpeg(search.value_or(ff::default_ffmpeg_search_places()));
+    if (status.available && status.path) {
+        auto db = state.db.lock();
+        if (auto saved = save_ffmpeg_settings(*db, library::path_text(*status.path), "0"); !saved)
+            return std::unexpected(to_command_error(std::move(saved.error())));
+    }
+    return ffmpeg_status_response(status, false);
+}
+
+Result ffmpeg_clear_path(AppState& state, const Args&) {
+    ff::unload_ffmpeg();
+    auto db = state.db.lock();
+    if (auto saved = save_ffmpeg_settings(*db, "", "0"); !saved)
+        return std::unexpected(to_command_error(std::move(saved.error())));
+    return ffmpeg_status_response(ff::ffmpeg_status(), false);
+}
+
+// The whole install, run on the blocking pool: network, disk, load and the two settings.
+Result install_and_load(AppState& state, const FfmpegInstallGuard& guard, const fs::path& data_dir,
+                        const FfmpegCommandOptions& options) {
+    const ProgressSink& progress = options.progress;
+    auto bin = install_ffmpeg(guard, data_dir, options.install, progress);
+    if (!bin)
+        return std::unexpected(to_command_error(std::move(bin.error())));
+    const ff::FfmpegStatus status = ff::FfmpegLibrary::load(*bin);
+    if (!status.available)
+        return std::unexpected(
+            to_command_error(status.error.value_or("FFmpeg failed to load after install")));
+    auto db = state.db.lock();
+    if (auto saved = save_ffmpeg_settings(*db, library::path_text(*bin), "1"); !saved)
+        return std::unexpected(to_command_error(std::move(saved.error())));
+    return ffmpeg_status_response(status, true);
+}
+
+}  // namespace
+
+void register_ffmpeg_commands(Registry& registry, FfmpegCommandOptions options) {
+    if (!options.progress) {
+        options.progress = [](const InstallProgress& progress) {
+            emit_event(kFfmpegInstallEvent, progress_json(progress));
+        };
+    }
+    auto shared = std::make_shared<const FfmpegCommandOptions>(std::move(options));
+
+    registry.at_once("ffmpeg_get_status", ffmpeg_get_status);
+    registry.at_once("ffmpeg_set_path", ffmpeg_set_path);
+    registry.at_once("ffmpeg_auto_detect", [shared](AppState& state, const Args& args) {
+        return ffmpeg_auto_detect(state, args, shared->search);
+    });
+    registry.at_once("ffmpeg_clear_path", ffmpeg_clear_path);
+    registry.task(
+        "ffmpeg_install_auto",
+        [shared](std::shared_ptr<AppState> state, Args) -> base::asio::awaitable<Result> {
+            const std::optional<fs::path> data_dir =
+                shared->data_dir ? shared->data_dir : install_data_dir();
+            if (!data_dir)
+                co_return std::unexpected(to_command_error("app data dir: unknown path"));
+            const std::optional<FfmpegInstallGuard> guard = FfmpegInstallGuard::try_acquire();
+            if (!guard)
+                co_return std::unexpected(to_command_error(std::string(kInstallRunningText)));
+            AppState& app = *state;
+            const FfmpegCommandOptions& command_options = *shared;
+            auto job = [&app, &guard, &data_dir, &command_options] {
+                return install_and_load(app, *guard, *data_dir, command_options);
+            };
+            co_return co_await base::Runtime::shared().run_blocking(std::move(job));
+        });
+}
+
+}  // namespace kestu::app::commands

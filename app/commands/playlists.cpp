@@ -1,0 +1,327 @@
+// The playlist and smart-playlist commands: list, create, rename and delete playlists, read and
+// edit one playlist's ordered tracks, and create, update, refresh and preview smart playlists.
+//
+// Edits that take more than one statement run in one transaction: a failure part-way leaves the
+// playlist as it was, never with a shifted or half-written order.
+#include <fmt/format.h>
+
+#include "app/commands/library.hpp"
+#include "app/state.hpp"
+#include "library/smart_playlist.hpp"
+
+namespace kestu::app::commands {
+
+namespace {
+
+using library::Database;
+template <class T>
+using DbResult = library::DbResult<T>;
+
+// Runs `work() -> DbResult<T>` in a transaction of the connection.
+template <class Work>
+auto in_transaction(Database& db, Work&& work) {
+    return base::sqlite::transaction(db.connection(), std::forward<Work>(work));
+}
+
+DbResult<void> touch_playlist(Database& db, std::int64_t playlist_id) {
+    auto touched = db.execute(
+        "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id);
+    if (!touched)
+        return std::unexpected(std::move(touched.error()));
+    return {};
+}
+
+// The entry's position, none when the track is not in the playlist.
+DbResult<std::optional<std::int64_t>> entry_position(Database& db, std::int64_t playlist_id,
+                                                     std::int64_t track_id) {
+    auto position = db.query_row(
+        "SELECT position FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
+        [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }, playlist_id,
+        track_id);
+    if (position)
+        return std::optional<std::int64_t>(*position);
+    if (position.error().kind == base::sqlite::ErrorKind::no_rows)
+        return std::optional<std::int64_t>{};
+    return std::unexpected(std::move(position.error()));
+}
+
+// ---- Playlists ----
+
+Result playlist_list(AppState& state, const Args&) {
+    auto db = state.db.lock();
+    auto playlists = db->get_playlists();
+    if (!playlists)
+        return db_failure(playlists.error());
+    return json_list(*playlists);
+}
+
+Result playlist_create(AppState& state, const Args& args) {
+    auto name = args.required<std::string>("name");
+    if (!name)
+        return std::unexpected(name.error());
+    auto description = args.optional<std::string>("description");
+    if (!description)
+        return std::unexpected(description.error());
+    auto db = state.db.lock();
+    auto created = db->create_playlist(*name, *description);
+    if (!created)
+        return db_failure(created.error());
+    return *created;
+}
+
+Result playlist_get_tracks(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto db = state.db.lock();
+    auto tracks = db->get_playlist_tracks(*playlist_id);
+    if (!tracks)
+        return db_failure(tracks.error());
+    return json_list(*tracks);
+}
+
+Result playlist_delete(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto db = state.db.lock();
+    // The entries go with the row through the cascade.
+    auto deleted = db->execute("DELETE FROM playlists WHERE id = ?", *playlist_id);
+    if (!deleted)
+        return db_failure(deleted.error());
+    return *deleted > 0;
+}
+
+Result playlist_rename(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto name = args.required<std::string>("name");
+    if (!name)
+        return std::unexpected(name.error());
+    auto db = state.db.lock();
+    auto renamed = db->execute(
+        "UPDATE playlists SET name = ?, updated_at = strftime('%s', 'now') WHERE id = ?", *name,
+        *playlist_id);
+    if (!renamed)
+        return db_failure(renamed.error());
+    return *renamed > 0;
+}
+
+Result playlist_add_tracks(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto track_ids = args.required<std::vector<std::int64_t>>("trackIds");
+    if (!track_ids)
+        return std::unexpected(track_ids.error());
+    auto db = state.db.lock();
+    // An id that names no track fails on its foreign key; none of the list is added then.
+    auto added =
+        in_transaction(*db, [&] { return db->add_tracks_to_playlist(*playlist_id, *track_ids); });
+    if (!added)
+        return db_failure(added.error());
+    return *added;
+}
+
+Result playlist_remove_track(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto track_id = args.required<std::int64_t>("trackId");
+    if (!track_id)
+        return std::unexpected(track_id.error());
+    auto db = state.db.lock();
+    auto removed = in_transaction(*db, [&]() -> DbResult<bool> {
+        auto position = entry_position(*db, *playlist_id, *track_id);
+        if (!position)
+            return std::unexpected(std::move(position.error()));
+        if (!*position)
+            return false;
+        if (auto deleted =
+                db->execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
+                            *playlist_id, *track_id);
+            !deleted)
+            return std::unexpected(std::move(deleted.error()));
+        if (auto closed = db->execute(
+                "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
+                "position > ?",
+                *playlist_id, **position);
+            !closed)
+            return std::unexpected(std::move(closed.error()));
+        if (auto touched = touch_playlist(*db, *playlist_id); !touched)
+            return std::unexpected(std::move(touched.error()));
+        return true;
+    });
+    if (!removed)
+        return db_failure(removed.error());
+    return *removed;
+}
+
+Result playlist_reorder(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto track_id = args.required<std::int64_t>("trackId");
+    if (!track_id)
+        return std::unexpected(track_id.error());
+    auto new_position = args.required<std::uint32_t>("newPosition");
+    if (!new_position)
+        return std::unexpected(new_position.error());
+    const std::int64_t target = *new_position;
+    auto db = state.db.lock();
+    auto moved = in_transaction(*db, [&]() -> DbResult<bool> {
+        auto position = entry_position(*db, *playlist_id, *track_id);
+        if (!position)
+            return std::unexpected(std::move(position.error()));
+        if (!*position)
+            return false;
+        const std::int64_t old = **position;
+        if (old == target)
+            return true;
+        auto shifted =
+            old < target
+                ? db->execute(
+                      "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? "
+                      "AND position > ? AND position <= ?",
+                      *playlist_id, old, target)
+                : db->execute(
+                      "UPDATE playlist_tracks SET position = position + 1 WHERE playlist_id = ? "
+                      "AND position >= ? AND position < ?",
+                      *playlist_id, target, old);
+        if (!shifted)
+            return std::unexpected(std::move(shifted.error()));
+        if (auto placed = db->execute(
+                "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?",
+                target, *playlist_id, *track_id);
+            !placed)
+            return std::unexpected(std::move(placed.error()));
+        if (auto touched = touch_playlist(*db, *playlist_id); !touched)
+            return std::unexpected(std::move(touched.error()));
+        return true;
+    });
+    if (!moved)
+        return db_failure(moved.error());
+    return *moved;
+}
+
+// ---- Smart playlists ----
+
+Result smart_playlist_create(AppState& state, const Args& args) {
+    auto name = args.required<std::string>("name");
+    if (!name)
+        return std::unexpected(name.error());
+    auto rules = args.required<std::string>("rulesJson");
+    if (!rules)
+        return std::unexpected(rules.error());
+    auto db = state.db.lock();
+    // Rules are stored as sent; ones that do not parse give an empty playlist.
+    auto created = in_transaction(*db, [&]() -> DbResult<std::int64_t> {
+        if (auto inserted =
+                db->execute("INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)",
+                            *name, *rules);
+            !inserted)
+            return std::unexpected(std::move(inserted.error()));
+        const std::int64_t id = db->last_insert_rowid();
+        if (auto refreshed = db->refresh_smart_playlist(id); !refreshed)
+            return std::unexpected(std::move(refreshed.error()));
+        return id;
+    });
+    if (!created)
+        return db_failure(created.error());
+    return *created;
+}
+
+Result smart_playlist_update_rules(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto rules = args.required<std::string>("rulesJson");
+    if (!rules)
+        return std::unexpected(rules.error());
+    auto db = state.db.lock();
+    auto updated = in_transaction(*db, [&]() -> DbResult<bool> {
+        auto changed = db->execute(
+            "UPDATE playlists SET smart_rules = ?, updated_at = strftime('%s', 'now') WHERE id = "
+            "? AND is_smart = 1",
+            *rules, *playlist_id);
+        if (!changed)
+            return std::unexpected(std::move(changed.error()));
+        if (*changed == 0)
+            return false;
+        if (auto refreshed = db->refresh_smart_playlist(*playlist_id); !refreshed)
+            return std::unexpected(std::move(refreshed.error()));
+        return true;
+    });
+    if (!updated)
+        return db_failure(updated.error());
+    return *updated;
+}
+
+Result smart_playlist_refresh(AppState& state, const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto db = state.db.lock();
+    auto refreshed = in_transaction(*db, [&] { return db->refresh_smart_playlist(*playlist_id); });
+    if (!refreshed)
+        return db_failure(refreshed.error());
+    return *refreshed;
+}
+
+Result smart_playlist_refresh_all(AppState& state, const Args&) {
+    auto db = state.db.lock();
+    auto refreshed = in_transaction(*db, [&] { return db->refresh_all_smart_playlists(); });
+    if (!refreshed)
+        return db_failure(refreshed.error());
+    return *refreshed;
+}
+
+Result smart_playlist_preview_count(AppState& state, const Args& args) {
+    auto rules = args.required<std::string>("rulesJson");
+    if (!rules)
+        return std::unexpected(rules.error());
+    auto playlist = library::parse_smart_playlist(*rules);
+    if (!playlist)
+        return std::uint32_t{0};  // rules that do not parse select nothing
+    const library::SqlCondition condition = library::smart_rules_to_sql(*playlist);
+    std::vector<library::SqlParam> params;
+    for (const library::SqlValue& value : condition.values)
+        std::visit([&](const auto& v) { params.emplace_back(v); }, value);
+    const std::string sql = fmt::format("SELECT COUNT(*) FROM (SELECT id FROM tracks WHERE {} {})",
+                                        condition.sql, library::smart_limit_sql(*playlist));
+    auto db = state.db.lock();
+    auto statement = db->connection().prepare(sql);
+    if (!statement)
+        return db_failure(statement.error());
+    if (auto bound = statement->bind_list(params); !bound)
+        return db_failure(bound.error());
+    auto step = statement->step();
+    if (!step)
+        return db_failure(step.error());
+    auto count = statement->row().get<std::int64_t>(0);
+    if (!count)
+        return db_failure(count.error());
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(*count, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+void register_playlist_commands(Registry& registry) {
+    registry.at_once("playlist_list", playlist_list);
+    registry.at_once("playlist_create", playlist_create);
+    registry.at_once("playlist_get_tracks", playlist_get_tracks);
+    registry.at_once("playlist_delete", playlist_delete);
+    registry.at_once("playlist_rename", playlist_rename);
+    registry.at_once("playlist_add_tracks", playlist_add_tracks);
+    registry.at_once("playlist_remove_track", playlist_remove_track);
+    registry.at_once("playlist_reorder", playlist_reorder);
+    registry.at_once("smart_playlist_create", smart_playlist_create);
+    registry.at_once("smart_playlist_update_rules", smart_playlist_update_rules);
+    registry.at_once("smart_playlist_refresh", smart_playlist_refresh);
+    registry.at_once("smart_playlist_refresh_all", smart_playlist_refresh_all);
+    registry.at_once("smart_playlist_preview_count", smart_playlist_preview_count);
+}
+
+}  // namespace kestu::app::commands

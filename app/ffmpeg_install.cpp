@@ -1,0 +1,551 @@
+#include "app/ffmpeg_install.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "base/http.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "library/records.hpp"
+
+#ifndef KESTU_FFMPEG_MANIFEST_URL
+// A reserved name that never resolves: a build that was not given the maker's address cannot
+// fetch anything by accident.
+#define KESTU_FFMPEG_MANIFEST_URL \
+    "https://downloads.kestu.invalid/ffmpeg/linux-x86_64/manifest.json"
+#endif
+
+namespace kestu::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_app_lib";
+
+std::atomic<bool>& install_running() {
+    static std::atomic<bool> running{false};
+    return running;
+}
+
+std::string errno_text(int error) {
+    return std::generic_category().message(error);
+}
+
+InstallError io_error(std::string detail) {
+    return InstallError{InstallError::Kind::Io, std::move(detail), {}, {}};
+}
+
+InstallError zip_error(std::string detail) {
+    return InstallError{InstallError::Kind::ZipExtraction, std::move(detail), {}, {}};
+}
+
+std::string hex_digest(std::span<const char> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+// The parts of an entry name below the target, or none when the name is absolute, names a drive
+// or climbs above the target. "." parts are dropped and ".." cancels the part before it.
+std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\'))
+        return std::nullopt;
+    if (name.size() >= 2 && name[1] == ':')
+        return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty())
+                return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0)
+        return false;
+    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// Copies one entry's content into a new file at `target`; the CRC-32 is checked by the reader.
+std::expected<void, InstallError> copy_entry(zip_t* archive, zip_uint64_t index,
+                                             const fs::path& target) {
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
+    if (!entry)
+        return std::unexpected(zip_error(zip_error_strerror(zip_get_error(archive))));
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(io_error(fmt::format("{}: {}", target.string(), errno_text(errno))));
+    std::vector<char> chunk(64 * 1024);
+    std::expected<void, InstallError> result;
+    for (;;) {
+        const zip_int64_t read = zip_fread(entry.get(), chunk.data(), chunk.size());
+        if (read < 0) {
+            result = std::unexpected(io_error(zip_error_strerror(zip_file_get_error(entry.get()))));
+            break;
+        }
+        if (read == 0)
+            break;
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(read)) {
+            const ssize_t n = ::write(fd, chunk.data() + written, read - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                result = std::unexpected(
+                    io_error(fmt::format("{}: {}", target.string(), errno_text(errno))));
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (!result)
+            break;
+    }
+    if (::close(fd) != 0 && result)
+        result =
+            std::unexpected(io_error(fmt::format("{}: {}", target.string(), errno_text(errno))));
+    return result;
+}
+
+std::expected<fs::path, std::string> make_sibling_dir(const fs::path& parent,
+                                                      std::string_view prefix) {
+    std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(fmt::format("{}: {}", parent.string(), errno_text(errno)));
+    return fs::path(pattern);
+}
+
+}  // namespace
+
+std::string_view default_ffmpeg_manifest_url() {
+    return KESTU_FFMPEG_MANIFEST_URL;
+}
+
+std::expected<FfmpegManifest, json::Error> parse_ffmpeg_manifest(std::string_view text) {
+    auto document = json::parse(text);
+    if (!document)
+        return std::unexpected(std::move(document.error()));
+    const json::Value root = document->root();
+    FfmpegManifest manifest;
+    if (root.is_array()) {
+        if (root.size() != 4)
+            return std::unexpected(
+                json::invalid_length(root, root.size(), "struct FfmpegManifest with 4 elements"));
+        auto url = json::read<std::string>(root[0]);
+        if (!url)
+            return std::unexpected(std::move(url.error()));
+        auto sha256 = json::read<std::string>(root[1]);
+        if (!sha256)
+            return std::unexpected(std::move(sha256.error()));
+        auto version = json::read<std::string>(root[2]);
+        if (!version)
+            return std::unexpected(std::move(version.error()));
+        auto size = json::read<std::uint64_t>(root[3]);
+        if (!size)
+            return std::unexpected(std::move(size.error()));
+        return FfmpegManifest{std::move(*url), std::move(*sha256), std::move(*version), *size};
+    }
+    auto reader = json::ObjectReader::open(root, "struct FfmpegManifest");
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    auto url = reader->required<std::string>("url");
+    if (!url)
+        return std::unexpected(std::move(url.error()));
+    auto sha256 = reader->required<std::string>("sha256");
+    if (!sha256)
+        return std::unexpected(std::move(sha256.error()));
+    auto version = reader->required<std::string>("version");
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    auto size = reader->required<std::uint64_t>("size");
+    if (!size)
+        return std::unexpected(std::move(size.error()));
+    return FfmpegManifest{std::move(*url), std::move(*sha256), std::move(*version), *size};
+}
+
+std::string_view wire_name(InstallStage stage) {
+    switch (stage) {
+        case InstallStage::FetchingManifest:
+            return "fetching-manifest";
+        case InstallStage::Downloading:
+            return "downloading";
+        case InstallStage::Verifying:
+            return "verifying";
+        case InstallStage::Extracting:
+            return "extracting";
+        case InstallStage::Loading:
+            return "loading";
+    }
+    return "loading";
+}
+
+std::string progress_json(const InstallProgress& progress) {
+    json::OrderedJson payload = json::OrderedJson::object();
+    payload["stage"] = wire_name(progress.stage);
+    payload["percent"] = progress.percent;
+    payload["bytes"] = progress.bytes;
+    payload["total"] = progress.total;
+    return json::to_text(payload);
+}
+
+std::uint8_t download_percent(std::uint64_t bytes, std::uint64_t total) {
+    if (total == 0)
+        return 0;
+    if (bytes >= total)
+        return 100;
+    // bytes * 100 fits for every size below the ceiling by far; beyond, one percent of the
+    // total is close enough.
+    if (bytes <= std::numeric_limits<std::uint64_t>::max() / 100)
+        return static_cast<std::uint8_t>(bytes * 100 / total);
+    return static_cast<std::uint8_t>(bytes / (total / 100));
+}
+
+std::string InstallError::text() const {
+    switch (kind) {
+        case Kind::ManifestParse:
+            return fmt::format("manifest parse error: {}", detail);
+        case Kind::Sha256Mismatch:
+            return fmt::format("sha256 mismatch: expected {}, got {}", expected, got);
+        case Kind::InvalidSha256Hex:
+            return "invalid sha256 hex";
+        case Kind::ZipExtraction:
+            return fmt::format("zip extraction error: {}", detail);
+        case Kind::BinDirMissing:
+            return "bin/ directory not found in archive";
+        case Kind::Io:
+            return fmt::format("io error: {}", detail);
+    }
+    return detail;
+}
+
+std::expected<void, InstallError> verify_sha256(std::span<const char> package,
+                                                std::string_view expected_hex) {
+    const bool well_formed =
+        expected_hex.size() == 64 &&
+        std::all_of(expected_hex.begin(), expected_hex.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+    if (!well_formed)
+        return std::unexpected(InstallError{InstallError::Kind::InvalidSha256Hex, {}, {}, {}});
+    std::string got = hex_digest(package);
+    if (base::to_lower_ascii(expected_hex) != got)
+        return std::unexpected(InstallError{
+            InstallError::Kind::Sha256Mismatch, {}, std::string(expected_hex), std::move(got)});
+    return {};
+}
+
+std::expected<fs::path, InstallError> find_bin_dir(const fs::path& root) {
+    const InstallError missing{InstallError::Kind::BinDirMissing, {}, {}, {}};
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        const fs::path folder = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator listing(folder, ec);
+        if (ec)
+            return std::unexpected(missing);
+        for (const fs::directory_entry& entry : listing) {
+            std::error_code type_ec;
+            if (!entry.is_directory(type_ec) || entry.is_symlink(type_ec))
+                continue;
+            if (entry.path().filename() == "bin") {
+                std::error_code bin_ec;
+                for (const fs::directory_entry& file :
+                     fs::directory_iterator(entry.path(), bin_ec)) {
+                    const std::string name = file.path().filename().string();
+                    if (base::is_valid_utf8(name) &&
+                        base::to_lower_ascii(name).starts_with("libavcodec.so"))
+                        return entry.path();
+                }
+            }
+            stack.push_back(entry.path());
+        }
+    }
+    return std::unexpected(missing);
+}
+
+std::expected<fs::path, InstallError> extract_ffmpeg_archive(std::span<const char> package,
+                                                             const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec)
+        return std::unexpected(io_error(fmt::format("{}: {}", target.string(), ec.message())));
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
+    if (source == nullptr) {
+        InstallError failure = zip_error(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return std::unexpected(std::move(failure));
+    }
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!archive) {
+        InstallError failure = zip_error(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        zip_source_free(source);
+        return std::unexpected(std::move(failure));
+    }
+    zip_error_fini(&error);
+
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), index, 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_NAME) == 0)
+            return std::unexpected(zip_error(zip_error_strerror(zip_get_error(archive.get()))));
+        const std::string_view name = stat.name;
+        const auto parts = safe_parts(name);
+        if (!parts)
+            return std::unexpected(zip_error(fmt::format("unsafe entry name: {}", name)));
+        if (is_symlink_entry(archive.get(), index))
+            return std::unexpected(zip_error(fmt::format("symbolic link entry: {}", name)));
+        if (parts->empty())
+            continue;
+        fs::path path = target;
+        for (const std::string& part : *parts)
+            path /= part;
+        const bool folder = name.ends_with('/') || name.ends_with('\\');
+        fs::create_directories(folder ? path : path.parent_path(), ec);
+        if (ec)
+            return std::unexpected(io_error(fmt::format("{}: {}", path.string(), ec.message())));
+        if (folder)
+            continue;
+        if (auto copied = copy_entry(archive.get(), index, path); !copied)
+            return std::unexpected(std::move(copied.error()));
+    }
+    return find_bin_dir(target);
+}
+
+std::optional<FfmpegInstallGuard> FfmpegInstallGuard::try_acquire() {
+    bool expected = false;
+    if (!install_running().compare_exchange_strong(expected, true))
+        return std::nullopt;
+    return FfmpegInstallGuard();
+}
+
+FfmpegInstallGuard::~FfmpegInstallGuard() {
+    if (held_)
+        install_running().store(false);
+}
+
+std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*guard*/,
+                                                    const fs::path& data_dir,
+                                                    const FfmpegInstallOptions& options,
+                                                    const ProgressSink& progress) {
+    base::http::ClientOptions client_options;
+    client_options.user_agent = std::string(kFfmpegUserAgent);
+    client_options.ca_file = options.ca_file;
+    client_options.connect_timeout = options.connect_timeout;
+    client_options.low_speed_time = options.low_speed_time;
+    client_options.low_speed_bytes = options.low_speed_bytes;
+    auto client = base::http::Client::create(std::move(client_options));
+    if (!client)
+        return std::unexpected(fmt::format("http client: {}", client.error()));
+
+    using base::http::Phase;
+    progress({InstallStage::FetchingManifest, 0, 0, 0});
+
+    std::string manifest_text;
+    const base::http::HeadHandler accept_head =
+        [](const base::http::ResponseHead& head) -> std::expected<void, std::string> {
+        if (head.content_length && *head.content_length > kFfmpegManifestCeiling)
+            return std::unexpected(
+                fmt::format("manifest larger than {} bytes", kFfmpegManifestCeiling));
+        return {};
+    };
+    const base::http::ChunkHandler collect_manifest =
+        [&](std::span<const char> chunk) -> std::expected<void, std::string> {
+        if (manifest_text.size() + chunk.size() > kFfmpegManifestCeiling)
+            return std::unexpected(
+                fmt::format("manifest larger than {} bytes", kFfmpegManifestCeiling));
+        manifest_text.append(chunk.data(), chunk.size());
+        return {};
+    };
+    if (auto got = client->get(options.manifest_url, accept_head, collect_manifest); !got) {
+        switch (got.error().phase) {
+            case Phase::request:
+                return std::unexpected(fmt::format("fetching manifest: {}", got.error().text));
+            case Phase::status:
+                return std::unexpected(fmt::format("manifest http: {}", got.error().text));
+            case Phase::body:
+                return std::unexpected(fmt::format("reading manifest: {}", got.error().text));
+        }
+    }
+    if (!base::is_valid_utf8(manifest_text))
+        return std::unexpected(std::string("reading manifest: body is not valid UTF-8"));
+    auto manifest = parse_ffmpeg_manifest(manifest_text);
+    if (!manifest)
+        return std::unexpected(InstallError{
+            InstallError::Kind::ManifestParse,
+            manifest.error().text(),
+            {},
+            {}}.text());
+
+    // The manifest's size bounds what is accepted; the ceiling bounds any manifest.
+    const std::uint64_t limit = std::min(manifest->size, options.package_ceiling);
+    const auto too_large = [&]() {
+        return manifest->size <= options.package_ceiling
+                   ? fmt::format("package larger than the manifest's size of {} bytes",
+                                 manifest->size)
+                   : fmt::format("package larger than {} bytes", options.package_ceiling);
+    };
+    std::vector<char> buffer;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    std::uint8_t last_percent = 0;
+    const base::http::HeadHandler start_download =
+        [&](const base::http::ResponseHead& head) -> std::expected<void, std::string> {
+        total = head.content_length.value_or(manifest->size);
+        if (head.content_length && *head.content_length > limit)
+            return std::unexpected(too_large());
+        try {
+            buffer.reserve(static_cast<std::size_t>(std::min(total, limit)));
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(fmt::format("cannot reserve {} bytes", std::min(total, limit)));
+        }
+        progress({InstallStage::Downloading, 0, 0, total});
+        return {};
+    };
+    const base::http::ChunkHandler append_chunk =
+        [&](std::span<const char> chunk) -> std::expected<void, std::string> {
+        if (received + chunk.size() > limit)
+            return std::unexpected(too_large());
+        try {
+            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(fmt::format("cannot hold {} bytes", received + chunk.size()));
+        }
+        received += chunk.size();
+        if (const std::uint8_t percent = download_percent(received, total);
+            percent != last_percent) {
+            last_percent = percent;
+            progress({InstallStage::Downloading, percent, received, total});
+        }
+        return {};
+    };
+    if (auto got = client->get(manifest->url, start_download, append_chunk); !got) {
+        switch (got.error().phase) {
+            case Phase::request:
+                return std::unexpected(fmt::format("downloading zip: {}", got.error().text));
+            case Phase::status:
+                return std::unexpected(fmt::format("zip http: {}", got.error().text));
+            case Phase::body:
+                return std::unexpected(fmt::format("download stream: {}", got.error().text));
+        }
+    }
+    progress({InstallStage::Verifying, 0, received, total});
+    if (auto verified = verify_sha256(buffer, manifest->sha256); !verified)
+        return std::unexpected(verified.error().text());
+
+    progress({InstallStage::Extracting, 0, 0, 0});
+    // Unpacked beside the install folder and swapped in whole: a failure on the way leaves the
+    // earlier install in place.
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec)
+        return std::unexpected(
+            io_error(fmt::format("{}: {}", data_dir.string(), ec.message())).text());
+    auto staging = make_sibling_dir(data_dir, ".ffmpeg-new-");
+    if (!staging)
+        return std::unexpected(io_error(staging.error()).text());
+    const auto discard_staging = [&] { fs::remove_all(*staging, ec); };
+    auto bin = extract_ffmpeg_archive(buffer, *staging);
+    std::vector<char>().swap(buffer);
+    if (!bin) {
+        discard_staging();
+        return std::unexpected(bin.error().text());
+    }
+    const fs::path bin_below = bin->lexically_relative(*staging);
+
+    const fs::path install_dir = data_dir / "ffmpeg";
+    std::optional<fs::path> retired;
+    if (fs::symlink_status(install_dir, ec).type() != fs::file_type::not_found) {
+        auto holder = make_sibling_dir(data_dir, ".ffmpeg-old-");
+        if (!holder) {
+            discard_staging();
+            return std::unexpected(fmt::format("wiping old install: {}", holder.error()));
+        }
+        fs::rename(install_dir, *holder / "ffmpeg", ec);
+        if (ec) {
+            fs::remove(*holder, ec);
+            discard_staging();
+            return std::unexpected(fmt::format("wiping old install: {}", ec.message()));
+        }
+        retired = *holder;
+    }
+    fs::rename(*staging, install_dir, ec);
+    if (ec) {
+        const std::string reason = ec.message();
+        if (retired)
+            fs::rename(*retired / "ffmpeg", install_dir, ec);
+        discard_staging();
+        return std::unexpected(
+            io_error(fmt::format("{}: {}", install_dir.string(), reason)).text());
+    }
+    if (retired) {
+        fs::remove_all(*retired, ec);
+        if (ec)
+            KLOG_WARN(kTarget, "Failed to remove the previous FFmpeg install {}: {}",
+                      retired->string(), ec.message());
+    }
+
+    progress({InstallStage::Loading, 0, 0, 0});
+    return install_dir / bin_below;
+}
+
+json::OrderedJson ffmpeg_status_response(const decoder::ffmpeg::FfmpegStatus& status,
+                                         bool auto_installed) {
+    json::OrderedJson answer = json::OrderedJson::object();
+    answer["available"] = status.available;
+    answer["version"] = status.version ? json::OrderedJson(*status.version) : nullptr;
+    answer["path"] = status.path ? json::OrderedJson(library::path_text(*status.path)) : nullptr;
+    answer["error"] = status.error ? json::OrderedJson(*status.error) : nullptr;
+    answer["auto_installed"] = auto_installed;
+    return answer;
+}
+
+}  // namespace kestu::app

@@ -1,0 +1,517 @@
+#include "app/setup.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "app/diagnostic.hpp"
+#include "base/log.hpp"
+#include "decoder/ffmpeg/loader.hpp"
+
+namespace kestu::app {
+
+namespace fs = std::filesystem;
+using library::Album;
+using library::Artist;
+using library::FolderNode;
+
+namespace {
+
+constexpr std::string_view kTarget = kAppLogTarget;
+
+std::optional<std::string> setting(library::Database& db, std::string_view key) {
+    auto value = db.get_setting(key);
+    if (!value || !*value)
+        return std::nullopt;  // a read error counts as a missing key, silently
+    return std::move(**value);
+}
+
+EventSink& event_sink() {
+    static EventSink* sink = new EventSink;
+    return *sink;
+}
+
+}  // namespace
+
+void emit_event(std::string_view event, std::string payload) {
+    if (event_sink())
+        event_sink()(event, std::move(payload));
+}
+
+fs::path resolve_data_dir() {
+    if (const char* dir = std::getenv("KESTU_DATA_DIR"); dir != nullptr && *dir != '\0')
+        return dir;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/')
+        return fs::path(xdg) / "kestu";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+        return fs::path(home) / ".local" / "share" / "kestu";
+    return ".";
+}
+
+std::optional<double> parse_volume(std::string_view text) {
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE)
+        return std::nullopt;
+    // Anything but a finite number in 0..1 is refused: the engine must never get NaN or a gain.
+    if (!std::isfinite(value) || value < 0.0 || value > 1.0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+StartupSettings read_startup_settings(library::Database& db) {
+    StartupSettings settings;
+    if (auto text = setting(db, "volume"))
+        settings.volume = parse_volume(*text).value_or(1.0);
+    if (auto text = setting(db, "remote_enabled"))
+        settings.remote_enabled = *text == "true";
+    if (auto text = setting(db, "remote_port"))
+        settings.remote_port = parse_port(*text).value_or(8080);
+    if (auto text = setting(db, "remote_pin"); text && !text->empty())
+        settings.remote_pin = std::move(*text);
+    if (auto text = setting(db, "ffmpeg_path"); text && !text->empty())
+        settings.ffmpeg_path = std::move(*text);
+    return settings;
+}
+
+AudioConfig read_stored_audio_config(library::Database& db) {
+    auto text = setting(db, "audio_config");
+    if (!text)
+        return AudioConfig::defaults();
+    auto config = read_audio_config(*text);
+    return config ? std::move(*config) : AudioConfig::defaults();
+}
+
+void load_ffmpeg_at_startup(AppState& state, const std::optional<std::string>& saved_folder,
+                            const decoder::ffmpeg::FfmpegSearchPlaces& places) {
+    namespace ff = decoder::ffmpeg;
+    if (saved_folder) {
+        if (ff::FfmpegLibrary::load(*saved_folder).available) {
+            KLOG_INFO(kTarget, "FFmpeg loaded from saved path: {}", *saved_folder);
+            return;
+        }
+    }
+    const ff::FfmpegStatus found = ff::auto_detect_ffmpeg(places);
+    if (!found.available)
+        return;
+    KLOG_INFO(kTarget, "FFmpeg auto-detected: {}",
+              found.path ? fmt::format("Some(\"{}\")", library::path_text(*found.path))
+                         : std::string("None"));
+    if (!found.path)
+        return;
+    auto db = state.db.lock();
+    if (auto saved = db->set_setting("ffmpeg_path", library::path_text(*found.path)); !saved) {
+        KLOG_WARN(kTarget, "Failed to save auto-detected FFmpeg path: {}", saved.error().text());
+    }
+}
+
+// ---- Library caches ----
+
+namespace {
+
+template <class T>
+using Parsed = std::expected<T, json::Error>;
+
+// The document must be exactly one array (parse() refuses trailing text).
+template <class T, class Element>
+std::optional<std::vector<T>> parse_array(std::string_view text, Element element) {
+    auto document = json::parse(text);
+    if (!document || !document->root().is_array())
+        return std::nullopt;
+    const json::Value root = document->root();
+    std::vector<T> out;
+    out.reserve(root.size());
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        auto parsed = element(root[i]);
+        if (!parsed)
+            return std::nullopt;
+        out.push_back(std::move(*parsed));
+    }
+    return out;
+}
+
+Parsed<FolderNode> read_folder_node(json::Value value, int depth) {
+    auto object = json::ObjectReader::open(value, "struct FolderNode");
+    if (!object)
+        return std::unexpected(object.error());
+    FolderNode node;
+    auto path = object->required<std::string>("path");
+    auto name = object->required<std::string>("name");
+    auto count = object->required<std::uint32_t>("track_count");
+    if (!path || !name || !count)
+        return std::unexpected(json::Error{"bad folder node", std::nullopt});
+    auto children = value.find("children");
+    if (!children || !children->is_array() || depth > 100)
+        return std::unexpected(json::Error{"bad children", std::nullopt});
+    for (std::size_t i = 0; i < children->size(); ++i) {
+        auto child = read_folder_node((*children)[i], depth + 1);
+        if (!child)
+            return child;
+        node.children.push_back(std::move(*child));
+    }
+    node.path = std::move(*path);
+    node.name = std::move(*name);
+    node.track_count = *count;
+    return node;
+}
+
+std::optional<core::Duration> read_duration_seconds(json::Value value) {
+    if (!value.is_number())
+        return std::nullopt;
+    const double seconds = value.json().get<double>();
+    if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= 18446744073709551616.0)
+        return std::nullopt;
+    return core::Duration::from_chrono(std::chrono::duration<double>(seconds));
+}
+
+Parsed<Album> read_album(json::Value value) {
+    const json::Error bad{"bad album", std::nullopt};
+    auto object = json::ObjectReader::open(value, "struct Album");
+    if (!object)
+        return std::unexpected(object.error());
+    Album album;
+    auto id = object->required<std::int64_t>("id");
+    auto title = object->required<std::string>("title");
+    auto artist_id = object->optional<std::int64_t>("artist_id");
+    auto artist_name = object->optional<std::string>("artist_name");
+    auto year = object->optional<std::uint32_t>("year");
+    auto genre = object->optional<std::string>("genre");
+    auto track_count = object->required<std::uint32_t>("track_count");
+    auto artwork = object->optional<std::string>("artwork_path");
+    auto folder = object->optional<std::string>("folder_path");
+    auto duration = value.find("duration");
+    if (!id || !title || !artist_id || !artist_name || !year || !genre || !track_count ||
+        !artwork || !folder || !duration)
+        return std::unexpected(bad);
+    auto seconds = read_duration_seconds(*duration);
+    if (!seconds)
+        return std::unexpected(bad);
+    // Missing reads as 0 (an old cache); null is refused.
+    album.group_count = 0;
+    if (auto group = value.find("group_count")) {
+        auto count = json::read<std::uint32_t>(*group);
+        if (!count)
+            return std::unexpected(bad);
+        album.group_count = *count;
+    }
+    album.id = *id;
+    album.title = std::move(*title);
+    album.artist_id = *artist_id;
+    album.artist_name = std::move(*artist_name);
+    album.year = *year;
+    album.genre = std::move(*genre);
+    album.track_count = *track_count;
+    album.duration = *seconds;
+    if (*artwork)
+        album.artwork_path = fs::path(**artwork);
+    album.folder_path = std::move(*folder);
+    return album;
+}
+
+Parsed<Artist> read_artist(json::Value value) {
+    auto object = json::ObjectReader::open(value, "struct Artist");
+    if (!object)
+        return std::unexpected(object.error());
+    Artist artist;
+    auto id = object->required<std::int64_t>("id");
+    auto name = object->required<std::string>("name");
+    auto sort_name = object->optional<std::string>("sort_name");
+    auto image = object->optional<std::string>("image_path");
+    auto albums = object->required<std::uint32_t>("album_count");
+    auto tracks = object->required<std::uint32_t>("track_count");
+    if (!id || !name || !sort_name || !image || !albums || !tracks)
+        return std::unexpected(json::Error{"bad artist", std::nullopt});
+    artist.id = *id;
+    artist.name = std::move(*name);
+    artist.sort_name = std::move(*sort_name);
+    if (*image)
+        artist.image_path = fs::path(**image);
+    artist.album_count = *albums;
+    artist.track_count = *tracks;
+    return artist;
+}
+
+template <class T>
+std::string list_text(const std::vector<T>& list) {
+    json::OrderedJson array = json::OrderedJson::array();
+    for (const T& element : list)
+        array.push_back(library::to_json(element));
+    return json::to_text(array);
+}
+
+}  // namespace
+
+std::optional<std::vector<FolderNode>> parse_folder_tree_cache(std::string_view text) {
+    return parse_array<FolderNode>(text, [](json::Value v) { return read_folder_node(v, 0); });
+}
+
+std::optional<std::vector<Album>> parse_album_cache(std::string_view text) {
+    return parse_array<Album>(text, read_album);
+}
+
+std::optional<std::vector<Artist>> parse_artist_cache(std::string_view text) {
+    return parse_array<Artist>(text, read_artist);
+}
+
+void load_library_caches(AppState& state) {
+    // The remote server's state is pushed to when one is attached; it does not exist yet.
+    std::optional<std::string> stored_tree;
+    {
+        auto db = state.db.lock();
+        stored_tree = setting(*db, "folder_tree_cache");
+    }
+    std::optional<std::vector<FolderNode>> tree;
+    if (stored_tree)
+        tree = parse_folder_tree_cache(*stored_tree);
+    if (tree) {
+        state.folder_tree_cache.replace(std::move(tree));
+        KLOG_INFO(kTarget, "Loaded folder tree cache from database");
+    } else {
+        state.folder_cache_building.store(true, std::memory_order_relaxed);
+        KLOG_INFO(kTarget, "Building folder tree cache (first time or upgrade)...");
+        std::vector<FolderNode> built;
+        {
+            auto db = state.db.lock();
+            built = db->get_folder_tree().value_or(std::vector<FolderNode>{});
+        }
+        if (!built.empty()) {
+            const std::string text = list_text(built);
+            {
+                auto db = state.db.lock();
+                if (auto saved = db->set_setting("folder_tree_cache", text); !saved) {
+                    KLOG_WARN(kTarget, "Failed to save folder tree cache: {}",
+                              saved.error().text());
+                }
+            }
+            state.folder_tree_cache.replace(std::move(built));
+            KLOG_INFO(kTarget, "Built and cached folder tree");
+        }
+        state.folder_cache_building.store(false, std::memory_order_relaxed);
+    }
+
+    auto db = state.db.lock();
+    std::optional<std::vector<Album>> albums;
+    if (auto text = setting(*db, "album_cache"))
+        albums = parse_album_cache(*text);
+    if (albums && std::ranges::any_of(*albums, [](const Album& a) { return a.group_count == 0; })) {
+        KLOG_INFO(kTarget,
+                  "Album cache missing group_count (pre-v0.12 format); rebuilding from DB");
+        albums.reset();
+    }
+    if (!albums) {
+        if (auto rebuilt = db->get_albums()) {
+            (void)db->set_setting("album_cache", list_text(*rebuilt));
+            albums = std::move(*rebuilt);
+        }
+    }
+    if (albums)
+        state.album_cache.replace(std::move(albums));
+
+    std::optional<std::vector<Artist>> artists;
+    if (auto text = setting(*db, "artist_cache"))
+        artists = parse_artist_cache(*text);
+    if (!artists) {
+        if (auto rebuilt = db->get_artists()) {
+            (void)db->set_setting("artist_cache", list_text(*rebuilt));
+            artists = std::move(*rebuilt);
+        }
+    }
+    if (artists)
+        state.artist_cache.replace(std::move(artists));
+    KLOG_INFO(kTarget, "Loaded album/artist caches");
+}
+
+// ---- Watcher and start-up scan ----
+
+namespace {
+
+class AppWatcherHost final : public library::WatcherHost {
+  public:
+    AppWatcherHost(std::weak_ptr<AppState> state, EventSink emit)
+        : state_(std::move(state)), emit_(std::move(emit)) {}
+
+    void with_database(const std::function<void(library::Database&)>& work) override {
+        if (auto state = state_.lock()) {
+            auto db = state->db.lock();
+            work(*db);
+        }
+    }
+    std::shared_ptr<library::SearchIndex> search_index() override {
+        auto state = state_.lock();
+        return state ? state->search_index : nullptr;
+    }
+    void emit(std::string_view event, std::string payload) override {
+        if (emit_)
+            emit_(event, std::move(payload));
+    }
+    void store_folder_tree(std::vector<FolderNode> tree) override {
+        if (auto state = state_.lock())
+            state->folder_tree_cache.replace(std::move(tree));
+    }
+    void store_album_cache(std::vector<Album> albums) override {
+        if (auto state = state_.lock())
+            state->album_cache.replace(std::move(albums));
+    }
+    void store_artist_cache(std::vector<Artist> artists) override {
+        if (auto state = state_.lock())
+            state->artist_cache.replace(std::move(artists));
+    }
+
+  private:
+    std::weak_ptr<AppState> state_;
+    EventSink emit_;
+};
+
+std::vector<library::Library> read_libraries(AppState& state) {
+    auto db = state.db.lock();
+    return db->get_libraries().value_or(std::vector<library::Library>{});
+}
+
+}  // namespace
+
+std::shared_ptr<library::WatcherHost> make_watcher_host(std::shared_ptr<AppState> state,
+                                                        EventSink emit) {
+    return std::make_shared<AppWatcherHost>(state, std::move(emit));
+}
+
+void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
+                          const library::InotifyWatcher::Options& options) {
+    const std::vector<library::Library> libraries = read_libraries(state);
+    if (libraries.empty())
+        return;
+    auto [sink, messages] = base::make_unbounded_channel<library::WatcherMessage>();
+    auto watcher = library::FolderWatcher::create(std::move(sink), options);
+    if (!watcher) {
+        KLOG_WARN(kTarget, "Failed to start file system watcher: {}", watcher.error().text());
+        return;
+    }
+    std::shared_ptr<const library::WatchedPaths> watched = watcher->watched_paths();
+    // Never joined: it ends when the watcher closes the channel, or with the process.
+    std::thread loop([messages = std::move(messages), watched = std::move(watched),
+                      rescanner = std::move(rescanner)]() mutable {
+        library::watcher_event_loop(std::move(messages), std::move(watched), std::move(rescanner));
+    });
+    loop.detach();
+    library::start_watching_libraries(*watcher, libraries);
+    state.watcher.replace(std::move(*watcher));
+    KLOG_INFO(kTarget, "File system watcher started for {} library folder(s)", libraries.size());
+}
+
+void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
+                        base::Runtime& runtime) {
+    std::vector<fs::path> folders;
+    for (const library::Library& library : read_libraries(state)) {
+        for (const fs::path& folder : library.paths) {
+            std::error_code error;
+            (void)fs::status(folder, error);
+            if (!error)
+                folders.push_back(folder);
+        }
+    }
+    if (folders.empty())
+        return;
+    auto scan = [folders = std::move(folders),
+                 rescanner = std::move(rescanner)]() -> base::asio::awaitable<void> {
+        for (const fs::path& folder : folders) {
+            KLOG_INFO(kTarget, "Startup scan: {}", library::path_text(folder));
+            auto scanned = co_await rescanner->auto_scan_folder(folder, {});
+            if (!scanned)
+                KLOG_WARN(kTarget, "Startup scan failed: {}", scanned.error());
+        }
+    };
+    runtime.spawn(std::move(scan));
+}
+
+// ---- The sequence ----
+
+std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions options,
+                                                                CaptureSender capture_sender,
+                                                                CaptureReceiver capture_receiver) {
+    base::Runtime& runtime = options.runtime ? *options.runtime : base::Runtime::shared();
+    event_sink() = options.emit;
+    ManagedState& managed = options.managed ? *options.managed : managed_state();
+
+    // 1-2. The data folder (created 0700; a failure shows when the database cannot be opened).
+    const fs::path data_dir = options.data_dir.value_or(resolve_data_dir());
+    std::error_code ignored;
+    if (fs::create_directories(data_dir, ignored))
+        ::chmod(data_dir.c_str(), 0700);
+    const fs::path db_path = data_dir / "library.db";
+    const fs::path index_path = data_dir / "search_index";
+
+    // 3-4. Database and search index.
+    auto db = library::Database::open(db_path);
+    if (!db) {
+        return std::unexpected(fmt::format("Failed to open database at {}:\n{}",
+                                           library::path_text(db_path), db.error().text()));
+    }
+    auto index = library::SearchIndex::open_or_create(index_path);
+    if (!index) {
+        return std::unexpected(fmt::format("Failed to create search index at {}:\n{}",
+                                           library::path_text(index_path), index.error().text()));
+    }
+
+    // 5-7. Settings and diagnostic capture.
+    const StartupSettings settings = read_startup_settings(*db);
+    const fs::path diag_path = data_dir / "diag.tmp";
+    std::optional<CaptureReceiver> receiver(std::move(capture_receiver));
+    auto capturing = start_diagnostic_capture(*db, diag_path, capture_sender, receiver);
+    if (!capturing)
+        return std::unexpected(capturing.error());
+
+    // 8-10. Audio configuration, engine, state.
+    AudioConfig audio_config = read_stored_audio_config(*db);
+    auto engine = engine::start_engine(std::move(options.engine));
+    if (!engine)
+        return std::unexpected(fmt::format("failed to spawn thread: {}", engine.error()));
+    engine->set_output_config(audio_config.output_config());
+    auto state = std::make_shared<AppState>(std::move(*engine), std::move(*db), std::move(*index),
+                                            std::move(audio_config), diag_path);
+    state->engine.set_volume(settings.volume);
+    if (*capturing)
+        state->diag_sender.replace(capture_sender);
+    managed.manage(state);
+    state = managed.state();
+
+    // 11. The remote-control server is not part of this build yet.
+
+    // 12-15. FFmpeg, caches, watcher, start-up scan.
+    load_ffmpeg_at_startup(
+        *state, settings.ffmpeg_path,
+        options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places()));
+    load_library_caches(*state);
+    auto rescanner =
+        std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
+    state->watcher_queue.replace(rescanner);
+    start_folder_watcher(*state, rescanner, options.watcher);
+    start_startup_scan(*state, rescanner, runtime);
+
+    // 17.
+    KLOG_INFO(kTarget, "Kestu desktop app initialized");
+    KLOG_INFO(kTarget, "Database: {}", library::path_text(db_path));
+    KLOG_INFO(kTarget, "Loaded volume: {:.0f}%", settings.volume * 100.0);
+    return state;
+}
+
+}  // namespace kestu::app

@@ -1,0 +1,94 @@
+#pragma once
+
+// The set-up sequence: the application data folder, the library database and search index, the
+// start-up settings, diagnostic capture, the audio configuration and the engine, the application
+// state, FFmpeg, the library caches, the folder watcher and the start-up scan.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/lib.hpp"
+#include "app/state.hpp"
+#include "base/runtime.hpp"
+#include "decoder/ffmpeg/loader.hpp"
+#include "engine/engine.hpp"
+#include "library/file_watcher.hpp"
+
+namespace kestu::app {
+
+inline constexpr std::string_view kAppLogTarget = "kestu_app_lib";
+
+// Sends a front-end event with its JSON payload. Until the desktop shell exists nobody listens.
+using EventSink = std::function<void(std::string_view event, std::string payload)>;
+
+// Sends through the sink set-up was given (nothing before set-up or without one).
+void emit_event(std::string_view event, std::string payload);
+
+struct SetupOptions {
+    // The application data folder; none resolves it (resolve_data_dir).
+    std::optional<std::filesystem::path> data_dir;
+    engine::EngineOptions engine;
+    base::Runtime* runtime = nullptr;  // null: the shared runtime
+    ManagedState* managed = nullptr;   // null: the process's registry
+    library::InotifyWatcher::Options watcher;
+    EventSink emit;
+    // The FFmpeg folder search; none: the default places.
+    std::optional<decoder::ffmpeg::FfmpegSearchPlaces> ffmpeg_search;
+};
+
+// KESTU_DATA_DIR when set and not empty; else $XDG_DATA_HOME/kestu, else ~/.local/share/kestu;
+// "." when none can be found.
+std::filesystem::path resolve_data_dir();
+
+// Runs the whole sequence once and answers the registered state. Errors that end the start:
+// "Failed to open database at {}:\n{}", "Failed to create search index at {}:\n{}", and the
+// thread failures ("failed to spawn thread: {}", "Failed to spawn diag-writer thread: {}").
+std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions options,
+                                                                CaptureSender capture_sender,
+                                                                CaptureReceiver capture_receiver);
+
+// The start-up settings, read with the key's default on any failure.
+struct StartupSettings {
+    double volume = 1.0;
+    bool remote_enabled = true;
+    std::uint16_t remote_port = 8080;
+    std::optional<std::string> remote_pin;
+    std::optional<std::string> ffmpeg_path;
+};
+StartupSettings read_startup_settings(library::Database& db);
+
+// Parsers of the single settings values (nullopt: use the default).
+std::optional<double> parse_volume(std::string_view text);
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// The later steps, each on its own so tests can run them.
+AudioConfig read_stored_audio_config(library::Database& db);
+void load_ffmpeg_at_startup(AppState& state, const std::optional<std::string>& saved_folder,
+                            const decoder::ffmpeg::FfmpegSearchPlaces& places);
+void load_library_caches(AppState& state);
+
+// Strict readers of the stored caches: exactly one JSON array of usable elements.
+std::optional<std::vector<library::FolderNode>> parse_folder_tree_cache(std::string_view text);
+std::optional<std::vector<library::Album>> parse_album_cache(std::string_view text);
+std::optional<std::vector<library::Artist>> parse_artist_cache(std::string_view text);
+
+// What the automatic rescans need of the application: the state's database, index and caches.
+std::shared_ptr<library::WatcherHost> make_watcher_host(std::shared_ptr<AppState> state,
+                                                        EventSink emit);
+
+// Builds the watcher (none without libraries), watches every existing library folder and starts
+// the event-loop thread. `rescanner` carries out the rescans.
+void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
+                          const library::InotifyWatcher::Options& options);
+
+// Scans every library folder present now, one after another, on `runtime`; does not wait.
+void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
+                        base::Runtime& runtime);
+
+}  // namespace kestu::app

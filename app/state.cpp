@@ -1,0 +1,177 @@
+#include "app/state.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "base/log.hpp"
+
+namespace kestu::app {
+
+AudioConfig AudioConfig::defaults() {
+    AudioConfig config;
+    config.backend = "shared";
+    return config;
+}
+
+output::OutputConfig AudioConfig::output_config() const {
+    output::OutputConfig config;
+    config.device = device_id;
+    config.buffer_ms = buffer_ms;
+    config.volume_in_exclusive = volume_in_exclusive;
+    config.backend = output::backend_from_stored(backend);
+    return config;
+}
+
+std::uint32_t migrate_buffer_ms(std::uint32_t buffer_size) {
+    static constexpr std::array<std::uint32_t, 5> kLegacy{5, 10, 20, 50, 100};
+    for (std::size_t i = 0; i < kLegacy.size(); ++i) {
+        if (buffer_size == (256u << i))
+            return kLegacy[i];
+    }
+    std::uint64_t ms = static_cast<std::uint64_t>(buffer_size) * 1000 / 44100;
+    ms = std::clamp<std::uint64_t>(ms, 3, 200);
+    static constexpr std::array<std::uint32_t, 7> kSnap{3, 5, 10, 20, 50, 100, 200};
+    std::uint32_t best = kSnap[0];
+    std::uint64_t best_distance = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint32_t entry : kSnap) {
+        const std::uint64_t distance = entry > ms ? entry - ms : ms - entry;
+        // Strictly smaller: on a tie the earlier (smaller) entry stays.
+        if (distance < best_distance) {
+            best = entry;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// A key that must not be null when present; absent gives `fallback`.
+template <class T>
+std::expected<T, json::Error> present_or(const json::ObjectReader& reader, std::string_view key,
+                                         T fallback) {
+    const json::Value object = reader.object();
+    if (object.duplicate(key))
+        return std::unexpected(json::duplicate_field(object, key));
+    auto member = object.find(key);
+    if (!member)
+        return fallback;
+    return json::read<T>(*member);
+}
+
+}  // namespace
+
+std::expected<AudioConfig, json::Error> read_audio_config(std::string_view text) {
+    auto document = json::parse(text);
+    if (!document)
+        return std::unexpected(std::move(document.error()));
+    auto reader = json::ObjectReader::open(document->root(), "struct AudioConfig");
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+
+    AudioConfig config;
+    auto device_id = reader->optional<std::string>("device_id");
+    if (!device_id)
+        return std::unexpected(std::move(device_id.error()));
+    auto device_name = reader->optional<std::string>("device_name");
+    if (!device_name)
+        return std::unexpected(std::move(device_name.error()));
+    auto sample_rate = reader->optional<std::uint32_t>("sample_rate");
+    if (!sample_rate)
+        return std::unexpected(std::move(sample_rate.error()));
+    auto bit_depth = reader->optional<std::uint8_t>("bit_depth");
+    if (!bit_depth)
+        return std::unexpected(std::move(bit_depth.error()));
+    auto buffer_ms = reader->optional<std::uint32_t>("buffer_ms");
+    if (!buffer_ms)
+        return std::unexpected(std::move(buffer_ms.error()));
+    auto buffer_size = reader->optional<std::uint32_t>("buffer_size");
+    if (!buffer_size)
+        return std::unexpected(std::move(buffer_size.error()));
+    auto backend = present_or<std::string>(*reader, "backend", "");
+    if (!backend)
+        return std::unexpected(std::move(backend.error()));
+    auto volume_in_exclusive = present_or<bool>(*reader, "volume_in_exclusive", false);
+    if (!volume_in_exclusive)
+        return std::unexpected(std::move(volume_in_exclusive.error()));
+
+    config.device_id = std::move(*device_id);
+    config.device_name = std::move(*device_name);
+    config.sample_rate = *sample_rate;
+    config.bit_depth = *bit_depth;
+    config.backend = std::move(*backend);
+    config.volume_in_exclusive = *volume_in_exclusive;
+    if (*buffer_ms) {
+        config.buffer_ms = **buffer_ms;
+    } else if (*buffer_size) {
+        config.buffer_ms = migrate_buffer_ms(**buffer_size);
+        KLOG_INFO(kStateLogTarget, "Migrated audio buffer setting: {} samples -> {} ms",
+                  **buffer_size, config.buffer_ms);
+    } else {
+        config.buffer_ms = 20;
+    }
+    return config;
+}
+
+json::OrderedJson to_json(const AudioConfig& config) {
+    json::OrderedJson object = json::OrderedJson::object();
+    auto optional = [](const auto& value) {
+        return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+    };
+    object["device_id"] = optional(config.device_id);
+    object["device_name"] = optional(config.device_name);
+    object["sample_rate"] = optional(config.sample_rate);
+    object["bit_depth"] = optional(config.bit_depth);
+    object["buffer_ms"] = config.buffer_ms;
+    object["backend"] = config.backend;
+    object["volume_in_exclusive"] = config.volume_in_exclusive;
+    return object;
+}
+
+AppState::AppState(engine::EngineHandle engine, library::Database db,
+                   std::shared_ptr<library::SearchIndex> search_index, AudioConfig audio_config,
+                   std::filesystem::path diag_path)
+    : engine(std::move(engine)),
+      db(std::move(db)),
+      search_index(std::move(search_index)),
+      audio_config(std::make_shared<Guarded<AudioConfig>>(std::move(audio_config))),
+      diag_path(std::move(diag_path)) {}
+
+bool ManagedState::manage(std::shared_ptr<AppState> state) {
+    std::lock_guard lock(mutex_);
+    if (state_)
+        return false;
+    state_ = std::move(state);
+    return true;
+}
+
+std::shared_ptr<AppState> ManagedState::try_state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::shared_ptr<AppState> ManagedState::state() const {
+    auto state = try_state();
+    if (!state) {
+        // A programming fault: nothing may use the state before set-up registers it.
+        const std::string text =
+            "state() called before manage() for kestu_app_lib::state::AppState";
+        KLOG_ERROR("kestu_app_lib", "Fatal error: {}", text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(nullptr);
+        _exit(101);
+    }
+    return state;
+}
+
+ManagedState& managed_state() {
+    static ManagedState* managed = new ManagedState;
+    return *managed;
+}
+
+}  // namespace kestu::app

@@ -1,0 +1,182 @@
+#pragma once
+
+// The one application-state object every command receives, the stored audio output settings,
+// and the registry through which commands and handlers find the state.
+//
+// AppState holds no logic: it is a record of parts, each that changes after start-up behind its
+// own mutex. Lock order: `db` before any other part, before `remote_state`, before the FFmpeg
+// slot; no two cache mutexes together.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/lib.hpp"
+#include "base/json.hpp"
+#include "engine/handle.hpp"
+#include "library/database.hpp"
+#include "library/file_watcher.hpp"
+#include "library/records.hpp"
+#include "library/search.hpp"
+#include "output/output.hpp"
+
+namespace kestu::remote {
+class RemoteState;
+}
+
+namespace kestu::app {
+
+// A value behind its own mutex. lock() gives access for as long as the returned guard lives.
+template <class T>
+class Guarded {
+  public:
+    class Access {
+      public:
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+      private:
+        friend class Guarded;
+        Access(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+    Access lock() { return Access(mutex_, value_); }
+
+    // Replaces the value under the lock; the old one is released after the unlock.
+    void replace(T value) {
+        {
+            std::lock_guard guard(mutex_);
+            std::swap(value_, value);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    T value_;
+};
+
+// The log target of the audio settings reader.
+inline constexpr std::string_view kStateLogTarget = "kestu_app_lib::state";
+
+// The stored audio output settings (setting `audio_config`).
+struct AudioConfig {
+    std::optional<std::string> device_id;
+    std::optional<std::string> device_name;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint8_t> bit_depth;
+    std::uint32_t buffer_ms = 20;
+    std::string backend;
+    bool volume_in_exclusive = false;
+
+    // What start-up uses when nothing readable is stored: back end "shared", 20 ms.
+    static AudioConfig defaults();
+
+    // The output settings sent to the engine: device from device_id, back end by exact text.
+    output::OutputConfig output_config() const;
+
+    bool operator==(const AudioConfig&) const = default;
+};
+
+// Reads the JSON text: an object whose keys may come in any order (unknown keys skipped, null
+// counts as absent except for `backend` and `volume_in_exclusive`); a duplicate key, a wrong
+// type or range, or trailing text fails. Without `buffer_ms` the legacy `buffer_size` (samples)
+// is migrated (logged at INFO), else 20.
+std::expected<AudioConfig, json::Error> read_audio_config(std::string_view text);
+
+// The legacy buffer length in samples as milliseconds: 256..4096 by table, anything else from
+// 44.1 kHz snapped to 3, 5, 10, 20, 50, 100 or 200 (the smaller on a tie).
+std::uint32_t migrate_buffer_ms(std::uint32_t buffer_size);
+
+json::OrderedJson to_json(const AudioConfig& config);
+
+// One output device as the front end sees it.
+struct AudioDeviceInfo {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+    std::vector<std::uint32_t> sample_rates;
+    std::uint16_t max_channels = 0;
+
+    bool operator==(const AudioDeviceInfo&) const = default;
+};
+
+// A background task that can be stopped: aborting asks it to end at its next suspension.
+struct TaskHandle {
+    std::shared_ptr<std::atomic<bool>> abort_requested;
+};
+
+// The running artwork job: its cancellation flag, its shared progress and its task.
+struct ArtworkFetch {
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<void> progress;
+    TaskHandle task;
+};
+
+class AppState {
+  public:
+    AppState(engine::EngineHandle engine, library::Database db,
+             std::shared_ptr<library::SearchIndex> search_index, AudioConfig audio_config,
+             std::filesystem::path diag_path);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Declaration order is release order: the engine handle goes first.
+    engine::EngineHandle engine;
+    Guarded<library::Database> db;
+    std::shared_ptr<library::SearchIndex> search_index;
+    std::shared_ptr<Guarded<AudioConfig>> audio_config;
+    Guarded<std::shared_ptr<remote::RemoteState>> remote_state;
+    Guarded<std::optional<TaskHandle>> remote_task;
+    Guarded<std::map<std::string, std::vector<AudioDeviceInfo>>> device_cache;
+    std::shared_ptr<std::atomic<bool>> scan_cancel = std::make_shared<std::atomic<bool>>(false);
+    Guarded<std::optional<std::pair<std::shared_ptr<std::atomic<bool>>, TaskHandle>>> artwork_task;
+    Guarded<std::optional<ArtworkFetch>> artwork_fetch;
+    Guarded<bool> remote_running{false};
+    Guarded<std::optional<std::string>> remote_error;
+    Guarded<std::optional<library::FolderWatcher>> watcher;
+    // The watcher's scan bookkeeping (folders waiting, the one automatic scan running); set with
+    // the watcher.
+    Guarded<std::shared_ptr<library::AutoRescanner>> watcher_queue;
+    Guarded<std::optional<std::vector<library::FolderNode>>> folder_tree_cache;
+    Guarded<std::optional<std::vector<library::Album>>> album_cache;
+    Guarded<std::optional<std::vector<library::Artist>>> artist_cache;
+    std::atomic<bool> folder_cache_building{false};
+    const std::filesystem::path diag_path;
+    Guarded<std::optional<CaptureSender>> diag_sender;
+};
+
+// The shell's managed-state registry, for the one AppState.
+class ManagedState {
+  public:
+    // Keeps the first state registered; a later one is released. True when `state` was kept.
+    bool manage(std::shared_ptr<AppState> state);
+    // The registered state, or null.
+    std::shared_ptr<AppState> try_state() const;
+    // The registered state; before registration a fatal error ("state() called before manage()
+    // for kestu_app_lib::state::AppState") ends the process.
+    std::shared_ptr<AppState> state() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<AppState> state_;
+};
+
+// The process's registry; never destroyed.
+ManagedState& managed_state();
+
+}  // namespace kestu::app

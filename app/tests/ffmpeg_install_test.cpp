@@ -1,0 +1,659 @@
+// The FFmpeg installer against an HTTPS server on loopback that the test runs with its own
+// certificate: a package made from the system's FFmpeg libraries installs through every stage
+// and then decodes; broken manifests, packages and servers fail with their texts and leave the
+// earlier install as it was; a second install while one runs is refused.
+#include "app/ffmpeg_install.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/state.hpp"
+#include "decoder/ffmpeg/decoder.hpp"
+#include "library/records.hpp"
+
+namespace kestu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---- Fixtures made at run time ----
+
+fs::path make_temp_dir(std::string_view stem) {
+    std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    bool symlink = false;
+};
+
+// A ZIP in memory; entries stored uncompressed (the libraries are large, and speed matters).
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(buffer);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    EXPECT_NE(archive, nullptr);
+    for (const ZipEntry& entry : entries) {
+        zip_source_t* source =
+            zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, 0);
+        EXPECT_GE(index, 0) << entry.name;
+        zip_set_file_compression(archive, index, ZIP_CM_STORE, 0);
+        if (entry.symlink)
+            zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
+    }
+    EXPECT_EQ(zip_close(archive), 0);
+    zip_source_open(buffer);
+    std::string bytes;
+    char chunk[65536];
+    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return bytes;
+}
+
+// The system's FFmpeg libraries, under their sonames, in a package with a documentation folder.
+const std::string& real_package() {
+    static const std::string package = [] {
+        const fs::path lib = "/usr/lib/x86_64-linux-gnu";
+        std::vector<ZipEntry> entries{{"ffmpeg-5.1/", ""},
+                                      {"ffmpeg-5.1/doc/README.txt", "FFmpeg 5.1"}};
+        for (const char* name :
+             {"libavutil.so.57", "libswresample.so.4", "libavcodec.so.59", "libavformat.so.59"})
+            entries.push_back({fmt::format("ffmpeg-5.1/bin/{}", name), read_file(lib / name)});
+        return make_zip(entries);
+    }();
+    return package;
+}
+
+// A package that unpacks, but whose "libraries" do not load.
+std::string fake_package(std::string marker) {
+    return make_zip({{"pkg/bin/libavcodec.so.59", "not a library"},
+                     {"pkg/bin/libavutil.so.57", "not a library"},
+                     {"pkg/VERSION", std::move(marker)}});
+}
+
+// ---- A small HTTPS server on 127.0.0.1 ----
+
+class TestHttpsServer {
+  public:
+    struct Response {
+        int status = 200;
+        std::string body;
+        bool announce_length = true;
+        std::optional<std::size_t> send_only;  // then the connection closes
+        bool pause_midway = false;             // half the body, then wait for resume()
+    };
+
+    TestHttpsServer(const fs::path& cert, const fs::path& key) {
+        std::signal(SIGPIPE, SIG_IGN);
+        context_ = SSL_CTX_new(TLS_server_method());
+        EXPECT_EQ(SSL_CTX_use_certificate_file(context_, cert.c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM), 1);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~TestHttpsServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            resumed_ = true;
+        }
+        resume_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        for (std::thread& connection : connections_)
+            connection.join();
+        SSL_CTX_free(context_);
+    }
+
+    std::string url(std::string_view path) const {
+        return fmt::format("https://127.0.0.1:{}{}", port_, path);
+    }
+
+    void serve(const std::string& path, Response response) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(response);
+    }
+
+    void resume() {
+        {
+            std::lock_guard lock(mutex_);
+            resumed_ = true;
+        }
+        resume_.notify_all();
+    }
+
+  private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, fd] { handle(fd); });
+        }
+    }
+
+    static bool write_all(SSL* ssl, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const int n = SSL_write(ssl, bytes.data(),
+                                    static_cast<int>(std::min<std::size_t>(bytes.size(), 16384)));
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void handle(int fd) {
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1)
+            respond(ssl);
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    void respond(SSL* ssl) {
+        std::string request;
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0)
+                return;
+            request.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::size_t path_start = request.find(' ') + 1;
+        const std::string path =
+            request.substr(path_start, request.find(' ', path_start) - path_start);
+        Response response;
+        {
+            std::lock_guard lock(mutex_);
+            user_agents_.push_back(request);
+            auto route = routes_.find(path);
+            response = route != routes_.end() ? route->second : Response{404, "not found"};
+        }
+        std::string head = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", response.status);
+        if (response.announce_length)
+            head += fmt::format("Content-Length: {}\r\n", response.body.size());
+        head += "\r\n";
+        std::string_view body = response.body;
+        if (response.send_only)
+            body = body.substr(0, *response.send_only);
+        if (!write_all(ssl, head))
+            return;
+        if (response.pause_midway) {
+            if (!write_all(ssl, body.substr(0, body.size() / 2)))
+                return;
+            body.remove_prefix(body.size() / 2);
+            std::unique_lock lock(mutex_);
+            resume_.wait(lock, [this] { return resumed_; });
+        }
+        write_all(ssl, body);
+    }
+
+    SSL_CTX* context_ = nullptr;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable resume_;
+    bool stopping_ = false;
+    bool resumed_ = false;
+    std::map<std::string, Response> routes_;
+    std::vector<std::thread> connections_;
+
+  public:
+    std::vector<std::string> user_agents_;  // every request's text, for the header checks
+};
+
+// ---- The command under test ----
+
+std::shared_ptr<AppState> make_state() {
+    auto db = library::Database::open_in_memory();
+    EXPECT_TRUE(db.has_value());
+    auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
+    engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
+    return std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
+                                      AudioConfig::defaults(), "/nonexistent/diag.tmp");
+}
+
+class FfmpegInstallTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        certs_ = new fs::path(make_temp_dir("kestu-certs"));
+        const std::string command = fmt::format(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout {0}/key.pem -out {0}/cert.pem -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 2>/dev/null",
+            certs_->string());
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(*certs_, ec);
+        delete certs_;
+    }
+
+    void SetUp() override {
+        data_dir_ = make_temp_dir("kestu-data");
+        server_ = std::make_unique<TestHttpsServer>(*certs_ / "cert.pem", *certs_ / "key.pem");
+        state_ = make_state();
+        managed_.manage(state_);
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        fs::remove_all(data_dir_, ec);
+    }
+
+    commands::FfmpegCommandOptions options() {
+        commands::FfmpegCommandOptions options;
+        options.install.manifest_url = server_->url("/manifest.json");
+        options.install.ca_file = *certs_ / "cert.pem";
+        options.data_dir = data_dir_;
+        options.progress = [this](const InstallProgress& progress) {
+            std::lock_guard lock(events_mutex_);
+            events_.push_back(progress);
+            if (progress.stage == InstallStage::Downloading && progress.bytes > 0 &&
+                !downloading_.exchange(true))
+                download_started_.set_value();
+        };
+        return options;
+    }
+
+    // Serves `package` under a manifest that describes it (unless the manifest is given).
+    void publish(const std::string& package, std::optional<std::string> manifest = std::nullopt,
+                 TestHttpsServer::Response zip = {}) {
+        zip.body = package;
+        server_->serve("/pkg.zip", zip);
+        const std::string text = manifest.value_or(
+            fmt::format(R"({{"url":"{}","sha256":"{}","version":"5.1","size":{}}})",
+                        server_->url("/pkg.zip"), sha256_hex(package), package.size()));
+        server_->serve("/manifest.json", {200, text});
+    }
+
+    commands::Answer install(const commands::FfmpegCommandOptions& options) {
+        commands::Registry registry;
+        commands::register_ffmpeg_commands(registry, options);
+        return commands::invoke_and_wait(registry, managed_, runtime_, "ffmpeg_install_auto",
+                                         json::Json::object());
+    }
+
+    std::optional<std::string> setting(std::string_view key) {
+        auto value = state_->db.lock()->get_setting(key);
+        return value ? *value : std::nullopt;
+    }
+
+    std::vector<InstallProgress> events() {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+
+    static inline fs::path* certs_ = nullptr;
+    fs::path data_dir_;
+    std::unique_ptr<TestHttpsServer> server_;
+    std::shared_ptr<AppState> state_;
+    ManagedState managed_;
+    base::Runtime runtime_{2, 2};
+    std::mutex events_mutex_;
+    std::vector<InstallProgress> events_;
+    std::atomic<bool> downloading_{false};
+    std::promise<void> download_started_;
+};
+
+TEST_F(FfmpegInstallTest, InstallsThroughEveryStageAndThenDecodesWma) {
+    const std::string& package = real_package();
+    publish(package);
+
+    const commands::Answer answer = install(options());
+
+    ASSERT_TRUE(answer.ok) << answer.text();
+    const fs::path bin = data_dir_ / "ffmpeg" / "ffmpeg-5.1" / "bin";
+    EXPECT_EQ(answer.value["available"], true);
+    EXPECT_EQ(answer.value["auto_installed"], true);
+    EXPECT_EQ(answer.value["path"], library::path_text(bin));
+    EXPECT_THAT(answer.value["version"].get<std::string>(), StartsWith("57."));
+    EXPECT_EQ(setting("ffmpeg_path"), library::path_text(bin));
+    EXPECT_EQ(setting("ffmpeg_auto_installed"), "1");
+    EXPECT_TRUE(fs::exists(data_dir_ / "ffmpeg" / "ffmpeg-5.1" / "doc" / "README.txt"));
+    EXPECT_THAT(server_->user_agents_, ::testing::Each(HasSubstr("User-Agent: kestu-app/0.1.0")));
+
+    // Stages in order: one download event per percent step, ending at the whole package.
+    const std::vector<InstallProgress> seen = events();
+    const std::uint64_t total = package.size();
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.front(), (InstallProgress{InstallStage::FetchingManifest, 0, 0, 0}));
+    EXPECT_EQ(seen[1], (InstallProgress{InstallStage::Downloading, 0, 0, total}));
+    int last_percent = 0;
+    std::size_t i = 2;
+    for (; i < seen.size() && seen[i].stage == InstallStage::Downloading; ++i) {
+        EXPECT_GT(seen[i].percent, last_percent);
+        last_percent = seen[i].percent;
+    }
+    EXPECT_EQ(last_percent, 100);
+    ASSERT_EQ(seen.size() - i, 3u);
+    EXPECT_EQ(seen[i], (InstallProgress{InstallStage::Verifying, 0, total, total}));
+    EXPECT_EQ(seen[i + 1], (InstallProgress{InstallStage::Extracting, 0, 0, 0}));
+    EXPECT_EQ(seen[i + 2], (InstallProgress{InstallStage::Loading, 0, 0, 0}));
+    EXPECT_EQ(progress_json(seen[i]),
+              fmt::format(R"({{"stage":"verifying","percent":0,"bytes":{0},"total":{0}}})", total));
+
+    // The installed set decodes what only FFmpeg can.
+    const fs::path wma = data_dir_ / "tone.wma";
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -v quiet -f lavfi -i sine=frequency=440:duration=0.5 "
+                                      "-c:a wmav2 -y {}",
+                                      wma.string())
+                              .c_str()),
+              0);
+    EXPECT_EQ(decoder::ffmpeg::ffmpeg_status().path, bin);
+    auto decoder = decoder::ffmpeg::FfmpegDecoder::open(wma.string());
+    ASSERT_TRUE(decoder.has_value());
+    auto buffer = (*decoder)->next_buffer();
+    ASSERT_TRUE(buffer.has_value());
+    EXPECT_TRUE(buffer->has_value());
+}
+
+TEST_F(FfmpegInstallTest, FailuresLeaveTheEarlierInstallAsItWas) {
+    publish(real_package());
+    ASSERT_TRUE(install(options()).ok);
+    const fs::path installed = data_dir_ / "ffmpeg" / "ffmpeg-5.1" / "bin" / "libavcodec.so.59";
+    const std::string saved_path = setting("ffmpeg_path").value_or("");
+
+    const std::string good = fake_package("second");
+    const std::string good_sha = sha256_hex(good);
+    const auto manifest_for = [&](std::string_view url, std::string_view sha, std::size_t size) {
+        return fmt::format(R"({{"url":"{}","sha256":"{}","version":"5.1","size":{}}})", url, sha,
+                           size);
+    };
+    struct Case {
+        std::string name;
+        std::string package;
+        std::optional<std::string> manifest;
+        TestHttpsServer::Response zip;
+        std::function<void(commands::FfmpegCommandOptions&)> adjust;
+        std::string error;  // the whole text, or its beginning when it ends in "*"
+    };
+    const std::string other_sha = sha256_hex("something else");
+    const std::string traversal =
+        make_zip({{"pkg/bin/libavcodec.so.59", "x"}, {"../evil.txt", "x"}});
+    const std::string link = make_zip({{"pkg/bin/libavcodec.so.59", "/etc/passwd", true}});
+    std::vector<Case> cases{
+        {"wrong digest",
+         good,
+         manifest_for(server_->url("/pkg.zip"), other_sha, good.size()),
+         {},
+         {},
+         fmt::format("sha256 mismatch: expected {}, got {}", other_sha, good_sha)},
+        {"truncated download",
+         good,
+         std::nullopt,
+         {.send_only = good.size() / 2},
+         {},
+         "download stream: *"},
+        {"larger than the manifest says",
+         good,
+         manifest_for(server_->url("/pkg.zip"), good_sha, good.size() - 1),
+         {},
+         {},
+         fmt::format("download stream: package larger than the manifest's size of {} bytes",
+                     good.size() - 1)},
+        {"larger than the ceiling, no length announced",
+         good,
+         std::nullopt,
+         {.announce_length = false},
+         [](auto& options) { options.install.package_ceiling = 100; },
+         "download stream: package larger than 100 bytes"},
+        {"entry above the install folder",
+         traversal,
+         std::nullopt,
+         {},
+         {},
+         "zip extraction error: unsafe entry name: ../evil.txt"},
+        {"symbolic link entry",
+         link,
+         std::nullopt,
+         {},
+         {},
+         "zip extraction error: symbolic link entry: pkg/bin/libavcodec.so.59"},
+        {"stalled server",
+         good,
+         std::nullopt,
+         {.pause_midway = true},
+         [](auto& options) { options.install.low_speed_time = std::chrono::seconds(1); },
+         "download stream: Operation too slow*"},
+        {"manifest missing",
+         good,
+         std::nullopt,
+         {},
+         [&](auto& options) { options.install.manifest_url = server_->url("/gone.json"); },
+         fmt::format("manifest http: HTTP status 404 for url ({})", server_->url("/gone.json"))},
+        {"manifest member twice",
+         good,
+         R"({"url":"a","url":"b","sha256":"","version":"","size":1})",
+         {},
+         {},
+         "manifest parse error: duplicate field `url` at line 1 column *"},
+        {"package over plain http",
+         good,
+         manifest_for(fmt::format("http://127.0.0.1:1/pkg.zip"), good_sha, good.size()),
+         {},
+         {},
+         "downloading zip: *"},
+        {"certificate not trusted",
+         good,
+         std::nullopt,
+         {},
+         [](auto& options) { options.install.ca_file = "/etc/ssl/certs/ca-certificates.crt"; },
+         "fetching manifest: SSL certificate problem*"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(c.package, c.manifest, c.zip);
+        auto command_options = options();
+        if (c.adjust)
+            c.adjust(command_options);
+        const commands::Answer answer = install(command_options);
+        ASSERT_FALSE(answer.ok);
+        const std::string message = answer.value["message"];
+        if (c.error.ends_with('*'))
+            EXPECT_THAT(message, StartsWith(c.error.substr(0, c.error.size() - 1)));
+        else
+            EXPECT_EQ(message, c.error);
+        EXPECT_TRUE(fs::exists(installed));
+        EXPECT_EQ(setting("ffmpeg_path"), saved_path);
+        EXPECT_EQ(setting("ffmpeg_auto_installed"), "1");
+        EXPECT_FALSE(fs::exists(data_dir_ / "evil.txt"));
+        // Nothing half-unpacked is left beside the install.
+        for (const auto& entry : fs::directory_iterator(data_dir_))
+            EXPECT_EQ(entry.path().filename(), "ffmpeg");
+    }
+}
+
+TEST_F(FfmpegInstallTest, SecondInstallWhileOneRunsIsRefused) {
+    publish(fake_package("first"), std::nullopt, {.pause_midway = true});
+    commands::Registry registry;
+    commands::register_ffmpeg_commands(registry, options());
+    std::promise<commands::Answer> first;
+    commands::Invocation call{"ffmpeg_install_auto", json::Json::object(), false,
+                              [&](commands::Answer answer) { first.set_value(std::move(answer)); }};
+    ASSERT_TRUE(commands::handle_invoke(registry, managed_, runtime_, std::move(call)));
+    download_started_.get_future().wait();
+
+    const commands::Answer second = commands::invoke_and_wait(
+        registry, managed_, runtime_, "ffmpeg_install_auto", json::Json::object());
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.value["message"], "FFmpeg installation already in progress");
+
+    server_->resume();
+    // The first goes on to its end: the package unpacks, and its dummy libraries fail to load.
+    const commands::Answer answer = first.get_future().get();
+    ASSERT_FALSE(answer.ok);
+    EXPECT_THAT(answer.value["message"].get<std::string>(), StartsWith("Failed to load avutil"));
+    EXPECT_EQ(read_file(data_dir_ / "ffmpeg" / "pkg" / "VERSION"), "first");
+    EXPECT_EQ(setting("ffmpeg_path"), std::nullopt);
+}
+
+TEST_F(FfmpegInstallTest, StatusPathAndClearCommands) {
+    commands::Registry registry;
+    commands::register_ffmpeg_commands(registry, options());
+    const auto call = [&](std::string name, json::Json args = json::Json::object()) {
+        return commands::invoke_and_wait(registry, managed_, runtime_, std::move(name),
+                                         std::move(args));
+    };
+    const std::string empty =
+        R"({"available":false,"version":null,"path":null,"error":null,"auto_installed":false})";
+    EXPECT_EQ(call("ffmpeg_clear_path").text(), empty);
+    EXPECT_EQ(call("ffmpeg_clear_path").text(), empty);
+    EXPECT_EQ(setting("ffmpeg_path"), "");
+    EXPECT_EQ(setting("ffmpeg_auto_installed"), "0");
+    // Only "1" marks an installed folder.
+    ASSERT_TRUE(state_->db.lock()->set_setting("ffmpeg_auto_installed", "true").has_value());
+    EXPECT_EQ(call("ffmpeg_get_status").text(), empty);
+
+    EXPECT_EQ(call("ffmpeg_set_path", {{"path", "/no/such/folder"}}).text(),
+              R"({"message":"Path does not exist: /no/such/folder"})");
+    // A folder without the libraries: a normal answer with the loader's text; nothing saved.
+    const commands::Answer without = call("ffmpeg_set_path", {{"path", data_dir_.string()}});
+    ASSERT_TRUE(without.ok);
+    EXPECT_EQ(without.value["available"], false);
+    EXPECT_TRUE(without.value["error"].is_string());
+    EXPECT_EQ(setting("ffmpeg_path"), "");
+    EXPECT_EQ(setting("ffmpeg_auto_installed"), "true");
+}
+
+// ---- The package steps on their own ----
+
+TEST(FfmpegManifestTest, ReadsObjectsAndArraysStrictly) {
+    auto object = parse_ffmpeg_manifest(
+        R"({"url":"https://h/p.zip","sha256":"ab","version":"5.1","size":10,"extra":[1]})");
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->url, "https://h/p.zip");
+    EXPECT_EQ(object->size, 10u);
+    EXPECT_TRUE(parse_ffmpeg_manifest(R"(["u","s","v",3])").has_value());
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"url":"u","sha256":"s","version":"v"})", "missing field `size`"},
+        {R"({"url":"u","sha256":"s","version":"v","size":-1})", "invalid value: integer `-1`"},
+        {R"({"url":"u","sha256":"s","version":"v","size":1.5})", "invalid type: floating point"},
+        {R"({"url":"u","sha256":"s","version":"v","size":1} x)", ""},
+        {R"(["u","s","v"])", "expected struct FfmpegManifest with 4 elements"},
+        {R"({"url":1,"sha256":"s","version":"v","size":1})", "expected a string"},
+    };
+    for (const auto& [text, part] : refused) {
+        auto parsed = parse_ffmpeg_manifest(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_THAT(parsed.error().text(), HasSubstr(part)) << text;
+    }
+}
+
+TEST(FfmpegPackageTest, DigestTextIsCheckedBeforeComparing) {
+    const std::string bytes = "package";
+    std::string upper = sha256_hex(bytes);
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(verify_sha256(bytes, upper).has_value());
+    for (const std::string& bad : {upper.substr(1), upper + "0", "g" + upper.substr(1)})
+        EXPECT_EQ(verify_sha256(bytes, bad).error().text(), "invalid sha256 hex");
+    EXPECT_EQ(download_percent(0, 0), 0);
+    EXPECT_EQ(download_percent(1, 3), 33);
+    EXPECT_EQ(download_percent(7, 3), 100);
+}
+
+TEST(FfmpegPackageTest, ExtractionRefusesUnsafeNamesAndFindsTheBinFolder) {
+    const fs::path root = make_temp_dir("kestu-extract");
+    struct Case {
+        std::vector<ZipEntry> entries;
+        std::string result;  // the bin folder below the target, or the error text
+    };
+    const Case cases[] = {
+        {{{"top/doc/x", "d"}, {"top/bin/LIBAVCODEC.SO.59", "x"}}, "top/bin"},
+        {{{"a/bin/libavformat.so.59", "x"}, {"b/bin/libavcodec.so.59", "x"}}, "b/bin"},
+        {{{"a/./b/../bin/libavcodec.so.59", "x"}}, "a/bin"},
+        {{{"top/Bin/libavcodec.so.59", "x"}}, "bin/ directory not found in archive"},
+        {{{"/abs/bin/libavcodec.so.59", "x"}},
+         "zip extraction error: unsafe entry name: /abs/bin/libavcodec.so.59"},
+        {{{"C:/bin/libavcodec.so.59", "x"}},
+         "zip extraction error: unsafe entry name: C:/bin/libavcodec.so.59"},
+        {{{"a\\..\\..\\x", "x"}}, "zip extraction error: unsafe entry name: a\\..\\..\\x"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path target = root / std::to_string(n++);
+        const std::string zip = make_zip(c.entries);
+        auto bin = extract_ffmpeg_archive(zip, target);
+        if (bin)
+            EXPECT_EQ(bin->lexically_relative(target).string(), c.result);
+        else
+            EXPECT_EQ(bin.error().text(), c.result);
+    }
+    EXPECT_EQ(extract_ffmpeg_archive(std::string("not a zip"), root / "z").error().text(),
+              "zip extraction error: Not a zip archive");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace kestu::app

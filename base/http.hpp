@@ -1,0 +1,77 @@
+#pragma once
+
+// A thin RAII layer over libcurl for HTTPS GET requests whose body is streamed in chunks.
+//
+// Only https:// is spoken, also across redirects, and certificates are always checked; the CA
+// bundle can be replaced (tests trust their own certificate that way) but never switched off.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestu::base::http {
+
+struct ClientOptions {
+    std::string user_agent;
+    // The CA bundle to trust instead of the system's.
+    std::optional<std::filesystem::path> ca_file;
+    std::chrono::milliseconds connect_timeout{30'000};
+    // A transfer slower than low_speed_bytes per second for low_speed_time is aborted, so a
+    // stalled server cannot keep a request open for ever.
+    std::chrono::seconds low_speed_time{60};
+    long low_speed_bytes = 1024;
+    long max_redirects = 10;
+};
+
+// Where a request failed.
+enum class Phase {
+    request,  // before a response arrived: address, connection, TLS, redirect
+    status,   // the final response has a status from 400 to 599
+    body,     // while the body arrived, or refused by the chunk handler
+};
+
+struct Error {
+    Phase phase = Phase::request;
+    std::string text;
+};
+
+struct ResponseHead {
+    long status = 0;
+    // The exact body length the response announced (Content-Length); none when it did not.
+    std::optional<std::uint64_t> content_length;
+};
+
+// Called once when the final response's headers are complete (status below 400); an error text
+// aborts the transfer as a body error.
+using HeadHandler = std::function<std::expected<void, std::string>(const ResponseHead&)>;
+// Called for each chunk of the body, in order; an error text aborts the transfer.
+using ChunkHandler = std::function<std::expected<void, std::string>(std::span<const char>)>;
+
+class Client {
+  public:
+    // Fails only when libcurl cannot make a handle.
+    static std::expected<Client, std::string> create(ClientOptions options);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // GET `url`, blocking until the body has ended or the request failed. Requests on one client
+    // run one at a time.
+    std::expected<ResponseHead, Error> get(std::string_view url, const HeadHandler& on_head,
+                                           const ChunkHandler& on_chunk);
+
+  private:
+    struct Handle;
+    explicit Client(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace kestu::base::http

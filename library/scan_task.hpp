@@ -1,0 +1,48 @@
+#pragma once
+
+// The folder scan task: all the library-database work behind the command that scans one folder.
+// It runs to its end on one blocking worker thread with a database connection of its own and
+// never touches the commands' connection; what follows it (search index, smart playlists,
+// caches, events, watcher) is the command's.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "library/scan_progress.hpp"
+
+namespace kestu::library {
+
+// The task's own log target: it is the command's work.
+inline constexpr std::string_view kCommandsLogTarget = "kestu_app_lib::commands";
+
+struct FolderScanRequest {
+    // Receives the scan's progress records; the task sends nothing else. May be null.
+    std::shared_ptr<ScanProgressSink> progress;
+    // The library database file (the file of the commands' connection).
+    std::filesystem::path db_path;
+    // The folder exactly as the command received it: the folder text of every record and the
+    // name of a library the task creates.
+    std::string folder;
+    // The same folder as a path: the scan root and the entry of the library's folder list.
+    std::filesystem::path folder_path;
+    // The artwork cache folder, "artwork_cache" beside the database file.
+    std::filesystem::path artwork_dir;
+    // The application's scan-cancel flag, shared with every scan. The task clears it once the
+    // owning library is chosen, before the scan; a request made after that stops the scan and the
+    // artwork pass early, and the clean-up still runs.
+    std::shared_ptr<std::atomic<bool>> cancel_flag;
+};
+
+// Opens its own database (its error text is the only error answered; nothing else runs then),
+// files the folder under the library that lists it (else the library named by the folder text,
+// which gains it as one more folder, else a new one; library 1 when that fails), scans it, gives
+// albums local artwork, removes the library's tracks whose files are gone, the albums and artists
+// left without tracks and their cached images, merges duplicate albums, and answers the scan's
+// final record: complete, without a current file.
+std::expected<FolderScanProgress, std::string> scan_folder_task(FolderScanRequest request);
+
+}  // namespace kestu::library

@@ -1,0 +1,377 @@
+// The folder scan with a stand-in tag reader: chunks and reports, the change test, the CUE
+// phase, linking, failures, cancellation and what a failed write does to the counts.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log_testing.hpp"
+#include "library/scanner.hpp"
+#include "scan_support.hpp"
+
+namespace kestu::library {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class ParallelScanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = dir_.path() / "music";
+        fs::create_directories(root_);
+        db_ = testing::open_shared(dir_.path() / "library.db");
+        scanner_.db = db_;
+        scanner_.cancel_flag = cancel_;
+        scanner_.library_id = kDefaultLibraryId;
+        scanner_.read_file = reader_.reader();
+    }
+
+    // `count` empty files in folders of 100, named so walk order does not matter.
+    std::vector<fs::path> make_files(int count, std::string_view extension = "wav") {
+        std::vector<fs::path> paths;
+        for (int i = 0; i < count; ++i) {
+            paths.push_back(testing::write_file(
+                root_ / fmt::format("d{:02}", i / 100) / fmt::format("t{:04}.{}", i, extension), "",
+                1'600'000'000));
+        }
+        return paths;
+    }
+
+    ScanResult scan() { return parallel_scan(scanner_, root_, log_.callback()); }
+
+    std::int64_t tracks() { return testing::count_rows(*db_, "SELECT COUNT(*) FROM tracks"); }
+
+    testing::TempDir dir_;
+    fs::path root_;
+    std::shared_ptr<Database> db_;
+    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+    testing::FakeReader reader_;
+    testing::SnapshotLog log_;
+    Scanner scanner_;
+};
+
+TEST_F(ParallelScanTest, AnEmptyFolderReportsOnceAndAddsNothing) {
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+    ASSERT_EQ(log_.snapshots.size(), 1U);
+    EXPECT_EQ(log_.snapshots[0].files_found, 0U);
+    EXPECT_TRUE(result.progress.is_complete);
+    EXPECT_THAT(result.audio_files, IsEmpty());
+    EXPECT_TRUE(capture.contains("added, 0 updated, 0 failed"));
+    EXPECT_TRUE(capture.contains(": 0 added, 0 updated, 0 failed"));
+}
+
+TEST_F(ParallelScanTest, NewFilesGoInChunksOfFiveHundredWithOneReportEach) {
+    make_files(1001);
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+
+    ASSERT_EQ(log_.snapshots.size(), 4U);
+    EXPECT_EQ(log_.snapshots[0].files_scanned, 0U);
+    // The next chunk may be read already while one is written; only written tracks count as added.
+    EXPECT_GE(log_.snapshots[1].files_scanned, 500U);
+    EXPECT_EQ(log_.snapshots[1].files_added, 500U);
+    EXPECT_EQ(log_.snapshots[2].files_added, 1000U);
+    EXPECT_EQ(log_.snapshots[3].files_added, 1001U);
+    for (const auto& snapshot : log_.snapshots) {
+        EXPECT_EQ(snapshot.files_found, 1001U);
+        EXPECT_FALSE(snapshot.is_complete);
+    }
+    EXPECT_EQ(result.progress.files_added, 1001U);
+    EXPECT_EQ(result.progress.files_scanned, 1001U);
+    EXPECT_TRUE(result.progress.is_complete);
+    EXPECT_EQ(result.progress.current_file, std::nullopt);
+    EXPECT_EQ(result.audio_files.size(), 1001U);
+    EXPECT_EQ(tracks(), 1001);
+    EXPECT_EQ(reader_.calls(), 1001);
+    EXPECT_TRUE(capture.contains("Found 0 CUE files and 1001 audio files"));
+    EXPECT_TRUE(capture.contains(": 1001 added, 0 updated, 0 failed"));
+}
+
+TEST_F(ParallelScanTest, AnUnchangedRescanReadsNothingAndChangesNothing) {
+    make_files(620);
+    scan();
+    const auto before = testing::must(db_->get_tracks(std::nullopt), "tracks");
+    log_.snapshots.clear();
+
+    testing::FakeReader second;
+    scanner_.read_file = second.reader();
+    const ScanResult result = scan();
+    EXPECT_EQ(second.calls(), 0);
+    EXPECT_EQ(result.progress.files_scanned, 620U);
+    EXPECT_EQ(result.progress.files_updated, 620U);
+    EXPECT_EQ(result.progress.files_added, 0U);
+    EXPECT_EQ(log_.snapshots.size(), 3U);
+    EXPECT_EQ(testing::must(db_->get_tracks(std::nullopt), "tracks"), before);
+}
+
+TEST_F(ParallelScanTest, TheChangeTestComparesWholeSeconds) {
+    const fs::path same = testing::write_file(root_ / "same.wav", "", 1'600'000'000);
+    const fs::path older = testing::write_file(root_ / "older.wav", "", 1'600'000'000);
+    const fs::path before_1970 = testing::write_file(root_ / "old.wav", "", -100);
+    const fs::path stored_minus = testing::write_file(root_ / "minus.wav", "", -100);
+    scan();
+    (void)db_->execute("UPDATE tracks SET modified_at = modified_at - 1 WHERE path = ?",
+                       older.string());
+    (void)db_->execute("UPDATE tracks SET modified_at = -1 WHERE path = ?", stored_minus.string());
+    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM tracks WHERE modified_at = 0"), 1);
+    const fs::path fresh = testing::write_file(root_ / "fresh.wav", "", 100);
+
+    testing::FakeReader second;
+    scanner_.read_file = second.reader();
+    const ScanResult result = scan();
+    EXPECT_EQ(second.calls(), 3);  // older, minus, fresh
+    EXPECT_EQ(result.progress.files_added, 1U);
+    EXPECT_EQ(result.progress.files_updated, 4U);  // two skipped, two rewritten
+    EXPECT_EQ(result.progress.files_scanned, 5U);
+    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM tracks WHERE modified_at = 0"), 2);
+}
+
+TEST_F(ParallelScanTest, LinkingGivesAlbumArtistAndTrackArtistTheirOwnRows) {
+    const fs::path both = testing::write_file(root_ / "both.wav");
+    const fs::path album_only = testing::write_file(root_ / "album-only.wav");
+    reader_.tag(both, {.artist = "Y", .album = "Hits", .album_artist = "X"});
+    reader_.tag(album_only, {.album = "Nameless"});
+    scan();
+
+    const auto x = testing::must(db_->get_or_create_artist("X"), "X");
+    const auto y = testing::must(db_->get_or_create_artist("Y"), "Y");
+    const auto linked = testing::must(
+        db_->query_row(
+            "SELECT artist_id, album_id FROM tracks WHERE path = ?",
+            [](const base::sqlite::Row& row) -> DbResult<std::pair<std::int64_t, std::int64_t>> {
+                return std::pair{*row.get<std::int64_t>(0), *row.get<std::int64_t>(1)};
+            },
+            both.string()),
+        "linked");
+    EXPECT_EQ(linked.first, y);
+    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM albums WHERE title = 'Hits'"), 1);
+    EXPECT_EQ(testing::count_rows(*db_, fmt::format("SELECT COUNT(*) FROM albums WHERE id = {} AND "
+                                                    "artist_id = {}",
+                                                    linked.second, x)),
+              1);
+    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM albums WHERE title = 'Nameless'"), 0);
+    EXPECT_EQ(testing::count_rows(*db_,
+                                  "SELECT COUNT(*) FROM tracks WHERE album = 'Nameless' AND "
+                                  "album_id IS NULL AND artist_id IS NULL"),
+              1);
+}
+
+TEST_F(ParallelScanTest, FilesThatCannotBeReadAreCountedAndListed) {
+    const auto paths = make_files(3);
+    reader_.fail(paths[1], "broken header");
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+    EXPECT_EQ(result.progress.files_scanned, 3U);
+    EXPECT_EQ(result.progress.files_failed, 1U);
+    EXPECT_EQ(result.progress.files_added, 2U);
+    EXPECT_THAT(result.progress.failures,
+                ElementsAre(ScanFailure{paths[1], "Failed to parse audio file: broken header"}));
+    EXPECT_TRUE(
+        capture.contains(fmt::format("Failed to process {}: Failed to parse audio file: "
+                                     "broken header",
+                                     paths[1].string())));
+    EXPECT_EQ(tracks(), 2);
+}
+
+// Such a path's text would name no file: storing it would re-add and remove it on every scan.
+TEST_F(ParallelScanTest, APathThatIsNotUtf8IsFailedAndNotStored) {
+    const fs::path odd = testing::write_file(root_ / "caf\xe9.wav");
+    const ScanResult result = scan();
+    EXPECT_EQ(reader_.calls(), 0);
+    EXPECT_THAT(result.progress.failures, ElementsAre(ScanFailure{odd, "path is not valid UTF-8"}));
+    EXPECT_EQ(result.progress.files_failed, 1U);
+    EXPECT_EQ(tracks(), 0);
+}
+
+TEST_F(ParallelScanTest, ATrackThatCannotBeStoredIsLoggedAndCountedAsFailed) {
+    const auto paths = make_files(3);
+    ASSERT_TRUE(db_->execute_sql(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON tracks WHEN NEW.title = 't0001' BEGIN "
+        "SELECT RAISE(ABORT, 'refused by test'); END"));
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+    EXPECT_EQ(result.progress.files_added, 2U);
+    EXPECT_EQ(result.progress.files_failed, 1U);
+    ASSERT_EQ(result.progress.failures.size(), 1U);
+    EXPECT_EQ(result.progress.failures[0].path, paths[1]);
+    EXPECT_THAT(result.progress.failures[0].error, HasSubstr("refused by test"));
+    EXPECT_TRUE(capture.contains("Failed to store track " + paths[1].string()));
+    EXPECT_EQ(tracks(), 2);
+}
+
+// A commit that fails must not leave the transaction open (the next chunk would join it and the
+// whole lot would be lost at close) nor count its tracks as added.
+TEST_F(ParallelScanTest, AFailedCommitIsRolledBackAndCountedAsFailed) {
+    make_files(1000);
+    std::atomic<bool> fail_commits{true};
+    ::sqlite3_commit_hook(
+        db_->connection().handle(),
+        [](void* fail) { return static_cast<std::atomic<bool>*>(fail)->load() ? 1 : 0; },
+        &fail_commits);
+    int reports = 0;
+    log::testing::Capture capture;
+    const ScanResult result = parallel_scan(scanner_, root_, [&](const ScanProgressSnapshot&) {
+        if (++reports == 2) {
+            fail_commits = false;  // the first chunk's commit has failed by now
+        }
+    });
+    ::sqlite3_commit_hook(db_->connection().handle(), nullptr, nullptr);
+
+    EXPECT_EQ(result.progress.files_added, 500U);
+    EXPECT_EQ(result.progress.files_failed, 500U);
+    ASSERT_EQ(result.progress.failures.size(), 500U);
+    EXPECT_THAT(result.progress.failures[0].error, HasSubstr("Failed to store track: "));
+    EXPECT_TRUE(capture.contains("Failed to commit 500 tracks, rolled back: "));
+    EXPECT_EQ(tracks(), 500);
+
+    const ScanResult again = scan();  // the next scan completes the library
+    EXPECT_EQ(again.progress.files_added, 500U);
+    EXPECT_EQ(tracks(), 1000);
+}
+
+// ---- CUE phase, through a stand-in sheet reader ----
+
+class CueScanTest : public ParallelScanTest {
+  protected:
+    void SetUp() override {
+        ParallelScanTest::SetUp();
+        scanner_.read_cue_sheet =
+            [this](const fs::path& sheet,
+                   std::int64_t library_id) -> std::expected<std::vector<Track>, CueTracksError> {
+            ++sheets_read_;
+            if (on_sheet_) {
+                on_sheet_(sheet);
+            }
+            if (sheet.stem() == "broken") {
+                return std::unexpected(CueError::no_tracks());
+            }
+            std::vector<Track> tracks;
+            for (std::uint32_t n = 1; n <= 3; ++n) {
+                Track track;
+                track.path = sheet.parent_path() / (sheet.stem().string() + ".flac");
+                track.title = fmt::format("Part {}", n);
+                track.artist = "Y";
+                track.album = "Live";
+                track.album_artist = "X";
+                track.codec = "FLAC";
+                track.library_id = library_id;
+                track.cue_sheet_path = sheet;
+                track.cue_track_number = n;
+                track.cue_start_ms = (n - 1) * 1000;
+                tracks.push_back(track);
+            }
+            return tracks;
+        };
+    }
+
+    int sheets_read_ = 0;
+    std::function<void(const fs::path&)> on_sheet_;
+};
+
+TEST_F(CueScanTest, ASheetReplacesThePlainRowOfItsAudioFile) {
+    const fs::path flac = testing::write_file(root_ / "album.flac", "", 1'600'000'000);
+    scan();  // no sheet yet: one plain row
+    ASSERT_EQ(tracks(), 1);
+    testing::write_file(root_ / "album.cue");
+    testing::write_file(root_ / "other.wav");
+
+    testing::FakeReader second;
+    scanner_.read_file = second.reader();
+    log_.snapshots.clear();
+    const ScanResult result = scan();
+    EXPECT_EQ(second.calls(), 1);                       // other.wav only
+    EXPECT_EQ(log_.snapshots.front().files_found, 2U);  // the sheet and other.wav
+    EXPECT_EQ(result.progress.files_scanned, 1U);
+    EXPECT_THAT(result.audio_files, ::testing::UnorderedElementsAre(flac, root_ / "other.wav"));
+    EXPECT_EQ(testing::count_rows(*db_,
+                                  "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS "
+                                  "NULL AND path LIKE '%album.flac'"),
+              0);
+    EXPECT_EQ(testing::count_rows(*db_,
+                                  "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
+                                  "NULL"),
+              3);
+    // The CUE variant links the album through its album artist and leaves artist_id unset.
+    EXPECT_EQ(testing::count_rows(*db_,
+                                  "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
+                                  "NULL AND artist_id IS NULL AND album_id IS NOT NULL"),
+              3);
+}
+
+TEST_F(CueScanTest, ASheetThatFailsLeavesItsAudioFileToThePlainScan) {
+    testing::write_file(root_ / "broken.cue");
+    const fs::path flac = testing::write_file(root_ / "broken.flac");
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+    EXPECT_TRUE(
+        capture.contains(fmt::format("Failed to process CUE file {}: No tracks found in CUE "
+                                     "sheet (audio file will be scanned as single track)",
+                                     (root_ / "broken.cue").string())));
+    EXPECT_EQ(reader_.calls(), 1);
+    EXPECT_EQ(result.progress.files_added, 1U);
+    EXPECT_EQ(testing::texts(*db_, "SELECT path FROM tracks"), std::vector{flac.string()});
+}
+
+// Nothing of the sheets was stored, so their audio files are scanned as single tracks.
+TEST_F(CueScanTest, AFailedCommitOfTheSheetsLeavesTheirAudioFilesToThePlainScan) {
+    testing::write_file(root_ / "album.cue");
+    const fs::path flac = testing::write_file(root_ / "album.flac");
+    int commits = 0;
+    ::sqlite3_commit_hook(
+        db_->connection().handle(),
+        [](void* count) { return (*static_cast<int*>(count))++ == 0 ? 1 : 0; }, &commits);
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+    ::sqlite3_commit_hook(db_->connection().handle(), nullptr, nullptr);
+    EXPECT_TRUE(capture.contains("Failed to commit the CUE sheets, rolled back: "));
+    EXPECT_EQ(reader_.calls(), 1);
+    EXPECT_EQ(result.progress.files_added, 1U);
+    EXPECT_EQ(testing::texts(*db_, "SELECT path FROM tracks"), std::vector{flac.string()});
+}
+
+TEST_F(CueScanTest, CancelledDuringTheCuePhase) {
+    testing::write_file(root_ / "a" / "one.cue");
+    testing::write_file(root_ / "b" / "two.cue");
+    make_files(3);
+    on_sheet_ = [&](const fs::path&) { cancel_->store(true); };
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+    EXPECT_EQ(sheets_read_, 1);
+    EXPECT_EQ(tracks(), 3);  // the first sheet's tracks, committed
+    EXPECT_EQ(log_.snapshots.size(), 1U);
+    EXPECT_TRUE(capture.contains("Parallel scan cancelled"));
+    EXPECT_EQ(result.progress.files_scanned, 0U);
+    EXPECT_TRUE(result.progress.is_complete);
+    EXPECT_EQ(reader_.calls(), 0);
+}
+
+TEST_F(ParallelScanTest, CancelledWhileTheThirdChunkIsRead) {
+    const auto paths = make_files(1600);
+    std::atomic<int> seen{0};
+    reader_.before_read([&](const fs::path&) {
+        if (seen.fetch_add(1) == 1000) {
+            cancel_->store(true);
+        }
+    });
+    log::testing::Capture capture;
+    const ScanResult result = scan();
+    EXPECT_TRUE(capture.contains("Parallel scan cancelled"));
+    EXPECT_GE(reader_.calls(), 1001);
+    EXPECT_LT(reader_.calls(), 1500);      // chunk 3 cut short, chunk 4 never read
+    EXPECT_EQ(log_.snapshots.size(), 4U);  // the first and one per chunk read
+    EXPECT_GE(result.progress.files_added, 1001U);
+    EXPECT_EQ(tracks(), static_cast<std::int64_t>(result.progress.files_added));
+    EXPECT_TRUE(result.progress.is_complete);
+}
+
+}  // namespace
+}  // namespace kestu::library

@@ -1,0 +1,187 @@
+// The folder scan task: its library, its progress records and answer, and the clean-up after the
+// scan (missing tracks, orphan rows and images, duplicate albums).
+
+#include "library/scan_task.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/log_testing.hpp"
+#include "scan_support.hpp"
+
+namespace kestu::library {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ScanTaskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* fixtures = std::getenv("KESTU_FIXTURES");
+        ASSERT_NE(fixtures, nullptr) << "KESTU_FIXTURES is not set";
+        music_ = dir_.path() / "music";
+        fs::copy(fs::path(fixtures) / "library", music_, fs::copy_options::recursive);
+        db_path_ = dir_.path() / "data" / "library.db";
+        artwork_ = dir_.path() / "data" / "artwork_cache";
+    }
+
+    FolderScanRequest request(std::string folder) {
+        FolderScanRequest request;
+        request.progress = sink_;
+        request.db_path = db_path_;
+        request.folder = folder;
+        request.folder_path = folder;
+        request.artwork_dir = artwork_;
+        request.cancel_flag = cancel_;
+        return request;
+    }
+
+    Database db() { return testing::must(Database::open(db_path_), "open"); }
+
+    std::vector<Library> libraries() {
+        auto database = db();
+        return testing::must(database.get_libraries(), "libraries");
+    }
+
+    testing::TempDir dir_;
+    fs::path music_;
+    fs::path db_path_;
+    fs::path artwork_;
+    std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
+    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+TEST_F(ScanTaskTest, ADatabaseThatCannotBeOpenedIsTheAnswerAndNothingElseHappens) {
+    testing::write_file(dir_.path() / "data");  // a file where the data folder should be
+    auto answer = scan_folder_task(request(music_.string()));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_FALSE(answer.error().empty());
+    EXPECT_TRUE(cancel_->load());  // a cancel request still stands
+    EXPECT_THAT(sink_->records(), IsEmpty());
+}
+
+TEST_F(ScanTaskTest, AScanFilesTheFolderUnderANewLibraryAndAnswersTheFinalRecord) {
+    const std::string folder = music_.string();
+    auto answer = testing::must(scan_folder_task(request(folder)), "scan");
+
+    EXPECT_FALSE(cancel_->load());  // cleared before the scan
+    EXPECT_EQ(answer.folder, folder);
+    EXPECT_EQ(answer.files_found, 7U);  // the sheet and the six files it does not cover
+    EXPECT_EQ(answer.files_scanned, 6U);
+    EXPECT_EQ(answer.files_added, 6U);
+    EXPECT_EQ(answer.files_failed, 0U);
+    EXPECT_TRUE(answer.is_complete);
+    EXPECT_EQ(answer.current_file, std::nullopt);
+
+    const auto records = sink_->records();
+    ASSERT_EQ(records.size(), 2U);  // when the file phase starts, and after its one chunk
+    EXPECT_EQ(records[0].files_scanned, 0U);
+    EXPECT_EQ(records[1].files_added, 6U);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.folder, folder);
+        EXPECT_FALSE(record.is_complete);
+    }
+
+    const auto libs = libraries();
+    ASSERT_EQ(libs.size(), 2U);  // "Default" and the new one
+    const Library& created = libs[0].name == folder ? libs[0] : libs[1];
+    EXPECT_EQ(created.name, folder);
+    EXPECT_THAT(created.paths, ElementsAre(music_));
+    auto database = db();
+    EXPECT_EQ(testing::count_rows(database, fmt::format("SELECT COUNT(*) FROM tracks WHERE "
+                                                        "library_id = {}",
+                                                        created.id)),
+              9);
+    EXPECT_EQ(
+        testing::count_rows(database, "SELECT COUNT(*) FROM albums WHERE artwork_path IS NOT NULL"),
+        2);
+}
+
+TEST_F(ScanTaskTest, ARescanRemovesWhatIsGoneAndCleansUpAfterIt) {
+    const std::string folder = music_.string();
+    testing::must(scan_folder_task(request(folder)), "first scan");
+    auto database = db();
+    const auto gamma = testing::must(database.get_or_create_artist("Gamma"), "gamma");
+    testing::write_file(artwork_ / fmt::format("artist_{}.png", gamma), "image");
+    const auto libraries_before = libraries();
+
+    fs::remove(music_ / "Alpha Artist" / "Second Album" / "02 - Evening.mp3");
+    fs::remove_all(music_ / "Various Artists");
+    log::testing::Capture capture("info");
+    auto answer = testing::must(scan_folder_task(request(folder + "/")), "rescan");
+    EXPECT_EQ(answer.folder, folder + "/");
+    EXPECT_EQ(answer.files_added, 0U);
+
+    // The trailing separator finds the same library; no library is created.
+    EXPECT_EQ(libraries().size(), libraries_before.size());
+
+    std::vector<std::string> removals;
+    std::vector<std::string> artwork_lines;
+    for (const auto& record : capture.records()) {
+        if (record.message.starts_with("Removed 3 missing tracks")) {
+            removals.push_back(record.target + ": " + record.message);
+        }
+        if (record.message == "Removed 1 orphaned artwork files") {
+            artwork_lines.push_back(record.target);
+        }
+    }
+    EXPECT_THAT(removals,
+                ElementsAre("kestu_library::scanner: Removed 3 missing tracks from library",
+                            "kestu_app_lib::commands: Removed 3 missing tracks"));
+    EXPECT_THAT(artwork_lines, ElementsAre("kestu_library::scanner", "kestu_app_lib::commands"));
+    EXPECT_FALSE(fs::exists(artwork_ / fmt::format("artist_{}.png", gamma)));
+    EXPECT_EQ(testing::count_rows(database,
+                                  "SELECT COUNT(*) FROM albums WHERE title = "
+                                  "'Compilation'"),
+              0);
+    EXPECT_EQ(testing::count_rows(database,
+                                  "SELECT COUNT(*) FROM artists WHERE name IN ('Gamma', "
+                                  "'Delta', 'Various Artists')"),
+              0);
+}
+
+TEST_F(ScanTaskTest, AlbumsOfOneFolderSplitByAlbumArtistAreMerged) {
+    const fs::path split = music_ / "Split";
+    fs::create_directories(split);
+    const fs::path source = music_ / "Alpha Artist" / "First Album" / "01 - Opening.flac";
+    for (const char* artist : {"A", "B"}) {
+        const fs::path copy = split / fmt::format("{}.flac", artist);
+        fs::copy_file(source, copy);
+        const std::string retag = fmt::format(
+            "metaflac --remove-tag=ALBUM --remove-tag=ALBUMARTIST --set-tag=ALBUM=Split "
+            "--set-tag=ALBUMARTIST={} '{}'",
+            artist, copy.string());
+        ASSERT_EQ(std::system(retag.c_str()), 0);
+    }
+    log::testing::Capture capture("info");
+    testing::must(scan_folder_task(request(music_.string())), "scan");
+    EXPECT_TRUE(capture.contains("Consolidated 1 duplicate albums"));
+    auto database = db();
+    EXPECT_EQ(testing::count_rows(database, "SELECT COUNT(*) FROM albums WHERE title = 'Split'"),
+              1);
+}
+
+// The library named like the folder gains it as one more folder; the folders it had stay.
+TEST_F(ScanTaskTest, ALibraryFoundByNameKeepsItsOtherFolders) {
+    const std::string folder = music_.string();
+    {
+        auto database = db();
+        testing::must(database.execute("INSERT INTO libraries (name, paths) VALUES (?, ?)", folder,
+                                       std::string(R"(["/elsewhere"])")),
+                      "library");
+    }
+    testing::must(scan_folder_task(request(folder)), "scan");
+    const auto libs = libraries();
+    ASSERT_EQ(libs.size(), 2U);
+    const Library& named = libs[0].name == folder ? libs[0] : libs[1];
+    EXPECT_THAT(named.paths, ElementsAre(fs::path("/elsewhere"), music_));
+}
+
+}  // namespace
+}  // namespace kestu::library

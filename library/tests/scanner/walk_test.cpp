@@ -1,0 +1,243 @@
+// The folder walk and the name rules: what is collected, in which order, and what a folder that
+// cannot be listed, a link cycle or the cancel flag does to it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/log_testing.hpp"
+#include "library/scanner.hpp"
+#include "scan_support.hpp"
+
+namespace kestu::library {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+TEST(ScanNamesTest, AudioAndCueExtensions) {
+    struct Case {
+        const char* path;
+        bool audio;
+        bool cue;
+    };
+    const Case cases[] = {
+        {"/m/Song.FLAC", true, false},
+        {"/m/a.Mp3", true, false},
+        {"/m/Disc.CUE", false, true},
+        {"/m/x.tar.flac", true, false},
+        {"/m/t.opus", true, false},
+        {"/m/t.aif", true, false},
+        {"/m/t.wma", true, false},
+        {"/m/t.wv", true, false},
+        {"/m/song.flac.bak", false, false},
+        {"/m/song.mp4", false, false},
+        {"/m/noext", false, false},
+        {"/m/.flac", false, false},
+        {"/m/.cue", false, false},
+        {"/m/name.", false, false},
+        {"/m/..", false, false},
+        {"/m/d.flac/x", false, false},
+        {"/m/\xff\xfe.ogg", true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_audio_file(c.path), c.audio) << c.path;
+        EXPECT_EQ(is_cue_file(c.path), c.cue) << c.path;
+    }
+}
+
+TEST(ScanNamesTest, PathKeysCompareComponents) {
+    EXPECT_EQ(path_key("/a//b"), "/a/b");
+    EXPECT_EQ(path_key("/a/./b"), "/a/b");
+    EXPECT_EQ(path_key("/a/b/"), "/a/b");
+    EXPECT_EQ(path_key("./a/b"), "a/b");
+    EXPECT_EQ(path_key("/"), "/");
+    EXPECT_EQ(path_key(""), "");
+    EXPECT_NE(path_key("/A/b"), path_key("/a/b"));
+    EXPECT_NE(path_key("/a\\b"), path_key("/a/b"));
+    EXPECT_NE(path_key("/a/../b"), path_key("/b"));  // a link may make ".." lead elsewhere
+}
+
+// A listing built by the test: exact order, chosen failures, and a count of the folders listed.
+class FakeLister final : public DirectoryLister {
+  public:
+    void add(const fs::path& folder, std::vector<DirectoryEntry> entries, std::uint64_t inode = 0) {
+        listings_[folder.native()] =
+            DirectoryListing{.device = 1,
+                             .inode = inode != 0 ? inode : listings_.size() + 100,
+                             .entries = std::move(entries)};
+    }
+    void refuse(const fs::path& folder, std::errc error) {
+        refused_[folder.native()] = std::make_error_code(error);
+    }
+    int listed() const { return listed_; }
+
+    std::expected<DirectoryListing, std::error_code> list(const fs::path& folder) const override {
+        ++listed_;
+        if (auto refused = refused_.find(folder.native()); refused != refused_.end()) {
+            return std::unexpected(refused->second);
+        }
+        if (auto found = listings_.find(folder.native()); found != listings_.end()) {
+            return found->second;
+        }
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+
+  private:
+    std::map<std::string, DirectoryListing> listings_;
+    std::map<std::string, std::error_code> refused_;
+    mutable int listed_ = 0;
+};
+
+DirectoryEntry file(std::string name) {
+    return DirectoryEntry{std::move(name), false};
+}
+DirectoryEntry folder(std::string name) {
+    return DirectoryEntry{std::move(name), true};
+}
+
+Scanner scanner_with(std::shared_ptr<const DirectoryLister> lister,
+                     std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
+    Scanner scanner;
+    scanner.lister = std::move(lister);
+    scanner.cancel_flag = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
+    return scanner;
+}
+
+TEST(FolderWalkTest, DepthFirstInListingOrderWithSheetsLast) {
+    auto lister = std::make_shared<FakeLister>();
+    lister->add("/m", {folder("a"), file("z.mp3")});
+    lister->add("/m/a", {file("1.flac"), folder("b"), file("3.cue"), file("c.flac")});
+    lister->add("/m/a/b", {file("2.flac"), file("cover.jpg")});
+    const CollectedFiles collected = collect_scan_files(scanner_with(lister), "/m");
+    EXPECT_THAT(collected.paths, ElementsAre("/m/a/1.flac", "/m/a/b/2.flac", "/m/a/c.flac",
+                                             "/m/z.mp3", "/m/a/3.cue"));
+    EXPECT_THAT(collected.unlisted_folders, IsEmpty());
+    EXPECT_FALSE(collected.cancelled);
+}
+
+TEST(FolderWalkTest, AFolderThatCannotBeListedIsReportedAndItsSiblingsStillWalked) {
+    auto lister = std::make_shared<FakeLister>();
+    lister->add("/m", {folder("locked"), folder("open")});
+    lister->refuse("/m/locked", std::errc::permission_denied);
+    lister->add("/m/open", {file("a.flac")});
+    log::testing::Capture capture;
+    const CollectedFiles collected = collect_scan_files(scanner_with(lister), "/m");
+    EXPECT_THAT(collected.paths, ElementsAre("/m/open/a.flac"));
+    EXPECT_THAT(collected.unlisted_folders, ElementsAre("/m/locked"));
+    int warnings = 0;
+    for (const auto& record : capture.records()) {
+        if (record.message.starts_with("Failed to read directory /m/locked: ")) {
+            EXPECT_EQ(record.level, log::Level::Warn);
+            EXPECT_EQ(record.target, "kestu_library::scanner");
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
+TEST(FolderWalkTest, AMissingRootGivesNothingButTheWarning) {
+    log::testing::Capture capture;
+    const CollectedFiles collected =
+        collect_scan_files(scanner_with(nullptr), "/nonexistent/kestu/music");
+    EXPECT_THAT(collected.paths, IsEmpty());
+    EXPECT_THAT(collected.unlisted_folders, ElementsAre("/nonexistent/kestu/music"));
+    EXPECT_TRUE(
+        capture.contains("Failed to read directory /nonexistent/kestu/music: No such file "
+                         "or directory (os error 2)"));
+}
+
+TEST(FolderWalkTest, CancelledBeforeTheStartListsNothing) {
+    auto lister = std::make_shared<FakeLister>();
+    lister->add("/m", {file("a.flac")});
+    const CollectedFiles collected =
+        collect_scan_files(scanner_with(lister, std::make_shared<std::atomic<bool>>(true)), "/m");
+    EXPECT_THAT(collected.paths, IsEmpty());
+    EXPECT_TRUE(collected.cancelled);
+    EXPECT_EQ(lister->listed(), 0);
+}
+
+// The flag is read at the start of each folder: what was collected before it is kept.
+TEST(FolderWalkTest, CancelledDuringTheWalkKeepsWhatWasCollected) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    struct CancellingLister final : DirectoryLister {
+        std::shared_ptr<FakeLister> inner;
+        std::shared_ptr<std::atomic<bool>> cancel;
+        std::expected<DirectoryListing, std::error_code> list(const fs::path& f) const override {
+            auto listing = inner->list(f);
+            if (f == "/m/a") {
+                cancel->store(true);
+            }
+            return listing;
+        }
+    };
+    auto inner = std::make_shared<FakeLister>();
+    inner->add("/m", {folder("a"), folder("b")});
+    inner->add("/m/a", {file("1.flac"), folder("deeper")});
+    inner->add("/m/a/deeper", {file("2.flac")});
+    inner->add("/m/b", {file("3.flac")});
+    auto lister = std::make_shared<CancellingLister>();
+    lister->inner = inner;
+    lister->cancel = cancel;
+    const CollectedFiles collected = collect_scan_files(scanner_with(lister, cancel), "/m");
+    EXPECT_THAT(collected.paths, ElementsAre("/m/a/1.flac"));
+    EXPECT_TRUE(collected.cancelled);
+}
+
+TEST(FolderWalkTest, ARealTreeWithHiddenFoldersLinksAndALoop) {
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "music";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    testing::write_file(root / "Song.FLAC");
+    testing::write_file(root / "notes.txt");
+    testing::write_file(root / "song.flac.bak");
+    testing::write_file(root / ".flac");
+    testing::write_file(root / "a" / "1.flac");
+    testing::write_file(root / "a" / "b" / "2.flac");
+    testing::write_file(root / "a" / "3.cue");
+    testing::write_file(root / ".hidden" / "x.flac");
+    testing::write_file(root / "\xff-latin.flac");
+    testing::write_file(elsewhere / "y.mp3");
+    fs::create_directory_symlink(elsewhere, root / "linked");
+    fs::create_directory_symlink(root, root / "a" / "loop");  // back to an ancestor
+    fs::create_symlink(dir.path() / "nowhere.flac", root / "broken.flac");
+
+    const CollectedFiles collected = collect_scan_files(scanner_with(nullptr), root);
+    const std::vector<fs::path> audio(collected.paths.begin(), collected.paths.end() - 1);
+    EXPECT_THAT(audio, UnorderedElementsAre(root / "Song.FLAC", root / "a" / "1.flac",
+                                            root / "a" / "b" / "2.flac", root / "\xff-latin.flac",
+                                            root / "linked" / "y.mp3", root / "broken.flac"));
+    EXPECT_EQ(collected.paths.back(), root / "a" / "3.cue");
+    EXPECT_THAT(collected.unlisted_folders, IsEmpty());
+}
+
+TEST(FolderWalkTest, ARootWhoseNameStartsWithADotIsWalked) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / ".music" / "a.flac");
+    const CollectedFiles collected =
+        collect_scan_files(scanner_with(nullptr), dir.path() / ".music");
+    EXPECT_THAT(collected.paths, ElementsAre(dir.path() / ".music" / "a.flac"));
+}
+
+// Thousands of nested folders: the walk keeps its own stack, so depth costs no thread stack.
+TEST(FolderWalkTest, AVeryDeepTreeIsWalked) {
+    auto lister = std::make_shared<FakeLister>();
+    fs::path path = "/deep";
+    for (int depth = 0; depth < 2000; ++depth) {
+        lister->add(path, {folder("d")});
+        path /= "d";
+    }
+    lister->add(path, {file("bottom.flac")});
+    const CollectedFiles collected = collect_scan_files(scanner_with(lister), "/deep");
+    ASSERT_EQ(collected.paths.size(), 1U);
+    EXPECT_EQ(collected.paths.front(), path / "bottom.flac");
+}
+
+}  // namespace
+}  // namespace kestu::library

@@ -1,0 +1,293 @@
+// What lies between the watcher and the rescans, tested without the kernel: path rules, the
+// debouncer, the pending folders, how a batch is classified, and the automatic rescans.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "library/file_watcher.hpp"
+#include "library/watcher_rescan.hpp"
+#include "watcher_support.hpp"
+
+namespace kestu::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::RecordingHost;
+using testing::TempDir;
+using testing::wait_until;
+using testing::write_wav;
+namespace fs = std::filesystem;
+
+TEST(PathRules, ComponentsCompareExactly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+        bool a_inside_b;
+    };
+    const Case cases[] = {
+        {"/m/Music", "/m/Music/", true, true},     {"/m//Music/./", "/m/Music", true, true},
+        {"/m/music", "/m/Music", false, false},    {"/m/Music2/x", "/m/Music", false, false},
+        {"/m/Music/a/b", "/m/Music", false, true}, {"/m/Music", "/m/Music/a", false, false},
+        {"m/Music", "/m/Music", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(path_inside(c.a, c.b), c.a_inside_b) << c.a << " in " << c.b;
+    }
+}
+
+TEST(DebouncerTest, OneBatchPerWindowEachPathOnce) {
+    using namespace std::chrono_literals;
+    Debouncer debouncer(500ms);
+    const Debouncer::Clock::time_point t0{};
+    EXPECT_FALSE(debouncer.deadline());
+    debouncer.add("/m/a", WatchEventKind::Any, t0);
+    debouncer.add("/m/b", WatchEventKind::Any, t0 + 100ms);
+    debouncer.add("/m/a", WatchEventKind::Rescan, t0 + 200ms);
+    EXPECT_EQ(debouncer.deadline(), t0 + 500ms);
+    EXPECT_THAT(debouncer.take_due(t0 + 499ms), IsEmpty());
+    EXPECT_THAT(debouncer.take_due(t0 + 500ms),
+                ElementsAre(WatchEvent{"/m/a", WatchEventKind::Rescan},
+                            WatchEvent{"/m/b", WatchEventKind::Any}));
+    EXPECT_FALSE(debouncer.deadline());
+}
+
+TEST(PendingFoldersTest, NestedFoldersMergeIntoTheOuterOne) {
+    PendingFolders pending;
+    pending.insert("/m/A/x");
+    pending.insert("/m/B");
+    pending.insert("/m/A/y");
+    pending.insert("/m/B/deep");  // inside a waiting folder: nothing new
+    pending.insert("/m/A");       // takes the place of /m/A/x and absorbs /m/A/y
+    pending.insert("/m/B/");      // the same folder
+    EXPECT_THAT(pending.folders(), ElementsAre(fs::path("/m/A"), fs::path("/m/B")));
+    EXPECT_EQ(pending.take_first(), fs::path("/m/A"));
+    EXPECT_EQ(pending.take_first(), fs::path("/m/B"));
+    EXPECT_FALSE(pending.take_first());
+}
+
+class BatchPlanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_wav(root_ / "A" / "new.wav", 10);
+        write_wav(root_ / "B" / "y.wav", 10);
+        fs::create_directories(root_ / "A" / "Sub");
+        fs::create_directories(dir_.path() / "Music2");
+        watched_.insert(root_);
+    }
+    BatchPlan plan(std::vector<fs::path> paths) {
+        WatchBatch batch;
+        for (auto& path : paths) {
+            batch.push_back({std::move(path), WatchEventKind::Any});
+        }
+        return plan_batch(batch, watched_);
+    }
+
+    TempDir dir_;
+    fs::path root_ = dir_.path() / "Music";
+    WatchedPaths watched_;
+};
+
+TEST_F(BatchPlanTest, RenamedFileKeepsItsFolderForTheRescan) {
+    const auto result = plan({root_ / "A" / "old.wav", root_ / "A" / "new.wav"});
+    EXPECT_THAT(result.folders, ElementsAre(root_ / "A"));
+    EXPECT_THAT(result.stale_paths, ElementsAre(root_ / "A" / "old.wav"));
+}
+
+TEST_F(BatchPlanTest, EverySiblingFolderIsKept) {
+    const auto result = plan({root_ / "A" / "new.wav", root_ / "B" / "y.wav"});
+    EXPECT_THAT(result.folders, ElementsAre(root_ / "A", root_ / "B"));
+    EXPECT_THAT(result.stale_paths, IsEmpty());
+}
+
+TEST_F(BatchPlanTest, AFolderAndOneBelowItGiveTheOuterFolder) {
+    const auto result = plan({root_ / "A" / "Sub", root_ / "A" / "new.wav", root_ / "A" / "Gone"});
+    EXPECT_THAT(result.folders, ElementsAre(root_ / "A"));
+    EXPECT_THAT(result.stale_paths, ElementsAre(root_ / "A" / "Gone"));
+}
+
+TEST_F(BatchPlanTest, PathsOutsideTheWatchedFoldersAreLeftOut) {
+    const auto result = plan({dir_.path() / "Music2", dir_.path() / "Music2" / "gone.wav"});
+    EXPECT_THAT(result.folders, IsEmpty());
+    EXPECT_THAT(result.stale_paths, IsEmpty());
+}
+
+// A scan task that records its requests and, while `hold` is set, waits to be released.
+class FakeScan {
+  public:
+    WatcherScanTask task() {
+        return [this](const WatcherScanRequest& request)
+                   -> std::expected<WatcherScanOutcome, std::string> {
+            std::unique_lock lock(mutex_);
+            requests_.push_back(request);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !hold_; });
+            return WatcherScanOutcome{3, 1, request.folder};
+        };
+    }
+    void hold(bool on) {
+        std::lock_guard lock(mutex_);
+        hold_ = on;
+        changed_.notify_all();
+    }
+    std::vector<WatcherScanRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = false;
+    std::vector<WatcherScanRequest> requests_;
+};
+
+class AutoRescanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root_ / "A");
+        auto db = Database::open(dir_.path() / "library.db");
+        ASSERT_TRUE(db);
+        library_id_ = db->get_or_create_library_for_folder(root_.string(), root_);
+        host_ = std::make_shared<RecordingHost>(std::move(*db));
+        rescanner_ = std::make_shared<AutoRescanner>(runtime_, host_, scan_.task());
+    }
+    void TearDown() override {
+        scan_.hold(false);
+        EXPECT_TRUE(wait_until([&] { return rescanner_->idle(); }));
+    }
+
+    base::Runtime runtime_{1, 2};
+    TempDir dir_;
+    fs::path root_ = dir_.path() / "Music";
+    std::int64_t library_id_ = 0;
+    FakeScan scan_;
+    std::shared_ptr<RecordingHost> host_;
+    std::shared_ptr<AutoRescanner> rescanner_;
+};
+
+TEST_F(AutoRescanTest, StalePathsQueuedWithoutAFolderGetARunOfTheirOwn) {
+    scan_.hold(true);
+    rescanner_->enqueue({root_ / "A"}, {});
+    ASSERT_TRUE(wait_until([&] { return scan_.requests().size() == 1; }));
+    rescanner_->enqueue({}, {root_ / "A" / "gone.wav"});
+    scan_.hold(false);
+    ASSERT_TRUE(wait_until([&] { return rescanner_->idle(); }));
+
+    const auto requests = scan_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].folder_path, fs::path());
+    EXPECT_FALSE(requests[1].folder_exists);
+    EXPECT_THAT(requests[1].stale_paths, ElementsAre(root_ / "A" / "gone.wav"));
+}
+
+TEST_F(AutoRescanTest, FolderOfNoLibraryIsNotScannedIntoTheDefaultLibrary) {
+    const fs::path stray = dir_.path() / "stray";
+    fs::create_directories(stray);
+    EXPECT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(stray, {})));
+    EXPECT_THAT(scan_.requests(), IsEmpty());
+
+    EXPECT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(stray, {stray / "x.wav"})));
+    const auto requests = scan_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].folder_exists);
+    EXPECT_THAT(requests[0].stale_paths, ElementsAre(stray / "x.wav"));
+}
+
+TEST_F(AutoRescanTest, RescanStoresTheFolderTreeAndReportsTheCounts) {
+    auto result = runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {}));
+    ASSERT_TRUE(result) << result.error();
+    const auto requests = scan_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].library_id, library_id_);
+    EXPECT_TRUE(requests[0].folder_exists);
+    EXPECT_EQ(requests[0].artwork_dir, dir_.path() / "artwork_cache");
+    EXPECT_EQ(requests[0].cancel_flag, rescanner_->cancel_flag());
+
+    std::optional<std::string> stored_tree;
+    std::vector<FolderNode> tree;
+    host_->with_database([&](Database& db) {
+        stored_tree = db.get_setting("folder_tree_cache").value_or(std::nullopt);
+        tree = db.get_folder_tree().value_or(std::vector<FolderNode>{});
+    });
+    EXPECT_EQ(stored_tree, to_json_text(tree));
+
+    const auto events = host_->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "folder-cache-updated");
+    EXPECT_EQ(events[0].payload, "null");
+    EXPECT_EQ(events[1].name, "scan-progress");
+    EXPECT_EQ(events[1].payload,
+              fmt::format("{{\"folder\":\"{}\",\"files_found\":0,\"files_scanned\":0,"
+                          "\"files_added\":3,\"files_failed\":1,\"current_file\":null,"
+                          "\"is_complete\":true,\"failed_files\":[]}}",
+                          (root_ / "A").string()));
+}
+
+TEST_F(AutoRescanTest, InMemoryDatabaseCannotBeRescanned) {
+    auto memory = Database::open_in_memory();
+    ASSERT_TRUE(memory);
+    auto host = std::make_shared<RecordingHost>(std::move(*memory));
+    auto rescanner = std::make_shared<AutoRescanner>(runtime_, host, scan_.task());
+    auto result = runtime_.block_on(rescanner->auto_scan_folder({}, {root_ / "gone"}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Cannot scan with in-memory database");
+    EXPECT_THAT(host->events(), IsEmpty());
+}
+
+TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
+    TempDir dir;
+    const fs::path db_path = dir.path() / "library.db";
+    {
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db);
+        for (const char* path : {"/m/Old/a.wav", "/m/old/b.wav", "/m/Older/c.wav"}) {
+            Track track;
+            track.path = path;
+            track.title = "t";
+            track.codec = "PCM";
+            track.library_id = kDefaultLibraryId;
+            ASSERT_TRUE(db->upsert_track(track));
+        }
+    }
+    WatcherScanRequest request;
+    request.db_path = db_path;
+    request.folder = "/m/Old";
+    request.folder_path = "/m/Old";
+    request.artwork_dir = dir.path() / "artwork_cache";
+    request.stale_paths = {"/m/Old"};
+    request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+    auto outcome = watcher_scan_task(request);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (WatcherScanOutcome{0, 0, "/m/Old"}));
+    EXPECT_FALSE(request.cancel_flag->load());
+
+    auto db = Database::open(db_path);
+    const auto remaining = db->get_tracks(std::nullopt).value();
+    std::vector<std::string> left;
+    for (const Track& track : remaining) {
+        left.push_back(track.path.string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAre("/m/Older/c.wav", "/m/old/b.wav"));
+}
+
+TEST(WatcherScanTaskTest, UnopenableDatabaseIsTheError) {
+    TempDir dir;
+    write_wav(dir.path() / "file", 1);
+    WatcherScanRequest request;
+    request.db_path = dir.path() / "file" / "library.db";
+    request.stale_paths = {"/m/Old"};
+    auto outcome = watcher_scan_task(request);
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(outcome.error().empty());
+}
+
+}  // namespace
+}  // namespace kestu::library

@@ -1,0 +1,197 @@
+#pragma once
+
+// Helpers for the watcher tests: a temporary folder, tiny WAV files, a host that records what
+// the automatic rescans hand it, and a bounded wait for a condition that another thread makes
+// true.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "library/database.hpp"
+#include "library/file_watcher.hpp"
+
+namespace kestu::library::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kestu-watch-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A mono 16-bit 8 kHz WAV of `frames` silent frames.
+inline void write_wav(const fs::path& path, std::uint32_t frames) {
+    fs::create_directories(path.parent_path());
+    const std::uint32_t data_bytes = frames * 2;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + data_bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);      // PCM
+    u16(1);      // mono
+    u32(8000);   // rate
+    u32(16000);  // bytes per second
+    u16(2);      // block align
+    u16(16);     // bits
+    out.write("data", 4);
+    u32(data_bytes);
+    const std::string silence(data_bytes, '\0');
+    out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+}
+
+// Polls `condition` until it holds or `timeout` passes; the answer is its last value.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct EmittedEvent {
+    std::string name;
+    std::string payload;
+};
+
+// The application's side, with the commands' database behind a lock as the application keeps it.
+class RecordingHost final : public WatcherHost {
+  public:
+    explicit RecordingHost(Database db) : db_(std::move(db)) {}
+
+    void with_database(const std::function<void(Database&)>& work) override {
+        std::lock_guard lock(db_mutex_);
+        work(db_);
+    }
+    std::shared_ptr<SearchIndex> search_index() override { return nullptr; }
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+    }
+    void store_folder_tree(std::vector<FolderNode> tree) override {
+        std::lock_guard lock(mutex_);
+        folder_tree_ = std::move(tree);
+    }
+    void store_album_cache(std::vector<Album> albums) override {
+        std::lock_guard lock(mutex_);
+        albums_ = std::move(albums);
+    }
+    void store_artist_cache(std::vector<Artist> artists) override {
+        std::lock_guard lock(mutex_);
+        artists_ = std::move(artists);
+    }
+
+    std::vector<EmittedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool announced(const fs::path& folder) const {
+        const std::string payload = "\"" + folder.string() + "\"";
+        for (const auto& event : events()) {
+            if (event.name == "library-folder-changed" && event.payload == payload) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::optional<std::vector<FolderNode>> folder_tree() const {
+        std::lock_guard lock(mutex_);
+        return folder_tree_;
+    }
+
+    // The stored track paths.
+    std::set<std::string> track_paths() {
+        std::set<std::string> paths;
+        with_database([&](Database& db) {
+            for (const Track& track : db.get_tracks(std::nullopt).value_or(std::vector<Track>{})) {
+                paths.insert(track.path.string());
+            }
+        });
+        return paths;
+    }
+    std::optional<Track> track(const fs::path& path) {
+        std::optional<Track> found;
+        with_database([&](Database& db) {
+            for (Track& track : db.get_tracks(std::nullopt).value_or(std::vector<Track>{})) {
+                if (track.path == path) {
+                    found = std::move(track);
+                }
+            }
+        });
+        return found;
+    }
+
+  private:
+    std::mutex db_mutex_;
+    Database db_;
+    mutable std::mutex mutex_;
+    std::vector<EmittedEvent> events_;
+    std::optional<std::vector<FolderNode>> folder_tree_;
+    std::optional<std::vector<Album>> albums_;
+    std::optional<std::vector<Artist>> artists_;
+};
+
+// The real rescan task, counting the folders it is asked to rescan.
+class CountingScanTask {
+  public:
+    WatcherScanTask task() {
+        return [this](const WatcherScanRequest& request) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            return watcher_scan_task(request);
+        };
+    }
+    std::vector<WatcherScanRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::size_t count(const fs::path& folder) const {
+        std::size_t n = 0;
+        for (const auto& request : requests()) {
+            n += request.folder_path == folder ? 1 : 0;
+        }
+        return n;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<WatcherScanRequest> requests_;
+};
+
+}  // namespace kestu::library::testing
