@@ -429,15 +429,32 @@ Result<Connection> Connection::open_text(const std::string& name) {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        cache_.clear();
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
 // close_v2 defers the close should a statement still be alive, instead of failing.
 Connection::~Connection() {
+    cache_.clear();
     sqlite3_close_v2(db_);
+}
+
+Result<Statement*> Connection::prepare_cached(std::string_view sql) {
+    if (auto found = cache_.find(sql); found != cache_.end()) {
+        found->second.reset();
+        return &found->second;
+    }
+    auto stmt = prepare(sql);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    auto [inserted, added] = cache_.emplace(std::string(sql), std::move(*stmt));
+    (void)added;
+    return &inserted->second;
 }
 
 Result<void> Connection::busy_timeout(std::chrono::milliseconds timeout) {

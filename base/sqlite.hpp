@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -216,7 +217,8 @@ class Connection {
     static Result<Connection> open(const std::filesystem::path& path);
     static Result<Connection> open_in_memory();
 
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection(Connection&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -267,6 +269,48 @@ class Connection {
         return std::invoke(mapper, stmt->row());
     }
 
+    // A statement prepared once per connection and kept for the next call with the same text,
+    // reset and ready to bind; for statements run many times (scan writes). The pointer stays
+    // valid as long as the connection.
+    Result<Statement*> prepare_cached(std::string_view sql);
+
+    // execute() and query_row() on the cached statement of the text.
+    template <class... P>
+    Result<std::int64_t> execute_cached(std::string_view sql, const P&... params) {
+        auto stmt = prepare_cached(sql);
+        if (!stmt) {
+            return std::unexpected(std::move(stmt.error()));
+        }
+        if (auto bound = (*stmt)->bind_all(params...); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        return (*stmt)->run();
+    }
+    template <class Mapper, class... P>
+    auto query_row_cached(std::string_view sql, Mapper&& mapper, const P&... params)
+        -> std::invoke_result_t<Mapper&, const Row&> {
+        auto stmt = prepare_cached(sql);
+        if (!stmt) {
+            return std::unexpected(std::move(stmt.error()));
+        }
+        if (auto bound = (*stmt)->bind_all(params...); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        auto step = (*stmt)->step();
+        if (!step) {
+            (*stmt)->reset();
+            return std::unexpected(std::move(step.error()));
+        }
+        if (*step == Step::done) {
+            (*stmt)->reset();
+            return std::unexpected(Error{.kind = ErrorKind::no_rows, .call = "query_row"});
+        }
+        auto mapped = std::invoke(mapper, (*stmt)->row());
+        // A statement left on a row would keep its read open until the next call.
+        (*stmt)->reset();
+        return mapped;
+    }
+
     std::int64_t last_insert_rowid() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
@@ -279,6 +323,7 @@ class Connection {
     static Result<Connection> open_text(const std::string& name);
 
     sqlite3* db_;
+    std::map<std::string, Statement, std::less<>> cache_;
 };
 
 enum class TransactionKind { deferred, immediate };

@@ -149,12 +149,12 @@ void run_command(benchmark::State& bench, const char* name, Json args) {
     bench.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-void register_command(const char* label, const char* name, Json args) {
+void register_command(const char* label, const char* name, Json args, int repetitions = 200) {
     benchmark::RegisterBenchmark(
         label, [name, args](benchmark::State& bench) { run_command(bench, name, args); })
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(1)
-        ->Repetitions(200)
+        ->Repetitions(repetitions)
         ->ComputeStatistics("p99", p99)
         ->ReportAggregatesOnly(true);
 }
@@ -177,8 +177,8 @@ const bool registered = [] {
     register_command("search_like/'night'", "library_search", {{"query", "night"}});
     register_command("search_all/'track 4242'", "library_search_all", {{"query", "track 4242"}});
     register_command("search_all/'artist 1234'", "library_search_all", {{"query", "artist 1234"}});
-    register_command("tracks/first 1000 (reads all)", "library_get_tracks", Json::object());
-    register_command("albums/all 10000", "library_get_albums", Json::object());
+    register_command("tracks/first 1000 (reads all)", "library_get_tracks", Json::object(), 30);
+    register_command("albums/all 10000", "library_get_albums", Json::object(), 50);
     register_command("artists/all 2000", "library_get_artists", Json::object());
     return true;
 }();

@@ -7,13 +7,15 @@ namespace kestu::library {
 
 namespace sqlite = base::sqlite;
 
+// The scan runs these once per track: their statements are prepared once per connection.
+
 DbResult<std::int64_t> Database::get_or_create_artist(std::string_view name) {
     if (auto inserted =
-            connection_.execute("INSERT OR IGNORE INTO artists (name) VALUES (?)", name);
+            connection_.execute_cached("INSERT OR IGNORE INTO artists (name) VALUES (?)", name);
         !inserted) {
         return std::unexpected(std::move(inserted.error()));
     }
-    return connection_.query_row(
+    return connection_.query_row_cached(
         "SELECT id FROM artists WHERE name = ?",
         [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, name);
 }
@@ -23,14 +25,14 @@ DbResult<std::int64_t> Database::get_or_create_artist(std::string_view name) {
 // consolidate_albums().
 DbResult<std::int64_t> Database::get_or_create_album(std::string_view title,
                                                      std::int64_t artist_id) {
-    auto found = connection_.query_row(
+    auto found = connection_.query_row_cached(
         "SELECT id FROM albums WHERE title = ? AND artist_id = ? LIMIT 1",
         [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, title, artist_id);
     if (found || found.error().kind != sqlite::ErrorKind::no_rows) {
         return found;
     }
-    if (auto inserted = connection_.execute("INSERT INTO albums (title, artist_id) VALUES (?, ?)",
-                                            title, artist_id);
+    if (auto inserted = connection_.execute_cached(
+            "INSERT INTO albums (title, artist_id) VALUES (?, ?)", title, artist_id);
         !inserted) {
         return std::unexpected(std::move(inserted.error()));
     }
@@ -43,7 +45,7 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
     if (track.cue_sheet_path) {
         cue_sheet_path = path_text(*track.cue_sheet_path);
     }
-    auto written = connection_.execute(
+    auto written = connection_.execute_cached(
         "INSERT INTO tracks (path, title, artist, album, album_artist, album_id, artist_id, "
         "track_number, disc_number, year, genre, duration_ms, sample_rate, bit_depth, channels, "
         "bitrate, codec, file_size, library_id, modified_at, cue_sheet_path, cue_track_number, "
@@ -67,7 +69,7 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
     }
     // The id comes from a lookup: after an update, the last insert row id is not this row's.
     const std::int64_t cue_number = track.cue_track_number.value_or(0);
-    return connection_.query_row(
+    return connection_.query_row_cached(
         "SELECT id FROM tracks WHERE path = ? AND COALESCE(cue_track_number, 0) = ?",
         [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path, cue_number);
 }

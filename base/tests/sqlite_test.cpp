@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,36 @@ TEST(SqliteConnection, ExecuteAnswersChangesAndRowids) {
     EXPECT_EQ(conn.changes(), 2);
     // A statement that returns rows still runs to completion.
     EXPECT_TRUE(conn.execute("SELECT * FROM t"));
+}
+
+TEST(SqliteConnection, CachedStatementsAreReusedAndLeftReset) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestu-sqlite-cache-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto writer = Connection::open(dir / "db.sqlite");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (name TEXT);"));
+    auto first = writer->prepare_cached("INSERT INTO t (name) VALUES (?)");
+    auto again = writer->prepare_cached("INSERT INTO t (name) VALUES (?)");
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_EQ(writer->execute_cached("INSERT INTO t (name) VALUES (?)", name), 1);
+    }
+    const auto count = [](const Row& row) { return row.get<std::int64_t>(0); };
+    EXPECT_EQ(writer->query_row_cached("SELECT count(*) FROM t WHERE name > ?", count, "a"), 2);
+    EXPECT_EQ(writer->query_row_cached("SELECT count(*) FROM t WHERE name > ?", count, "b"), 1);
+    EXPECT_EQ(
+        writer->query_row_cached("SELECT name FROM t WHERE name = ?", count, "z").error().kind,
+        ErrorKind::no_rows);
+    // No cached statement holds a read open: a checkpoint from another connection completes.
+    auto other = Connection::open(dir / "db.sqlite");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    auto busy = other->query_row("PRAGMA wal_checkpoint(TRUNCATE)",
+                                 [](const Row& row) { return row.get<std::int64_t>(0); });
+    EXPECT_EQ(busy, 0);
+    fs::remove_all(dir);
 }
 
 TEST(SqliteConnection, StatementTextErrors) {
