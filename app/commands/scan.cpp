@@ -1,12 +1,22 @@
 // The scan commands: scan a folder, scan single files, cancel the running scan.
+#include "app/commands/scan.hpp"
+
 #include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/library.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "library/file_scan.hpp"
 #include "library/scan_task.hpp"
+#include "platform/launch.hpp"
 
 namespace kestu::app::commands {
 
@@ -70,12 +80,9 @@ void refresh_after_scan(AppState& state) {
     }
     state.folder_tree_cache.replace(tree);
     {
-        // The album and artist caches, rebuilt from the new contents.
+        // The album and artist caches, rebuilt from the new contents, in memory and stored.
         auto db = state.db.lock();
-        if (auto rebuilt = db->get_albums())
-            state.album_cache.replace(std::move(*rebuilt));
-        if (auto rebuilt = db->get_artists())
-            state.artist_cache.replace(std::move(*rebuilt));
+        rebuild_album_artist_caches(*db, state);
     }
     emit_event("folder-cache-updated", tree_text);
     KLOG_DEBUG(kLogTarget, "Rebuilt folder tree cache after scan");
@@ -160,6 +167,37 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
 
 Result library_cancel_scan(AppState& state, const Args&) {
     state.scan_cancel->store(true);
+    KLOG_INFO(kLogTarget, "Library scan cancellation requested");
+    return true;
+}
+
+Result open_scan_failures(const Args& args, const ScanFailuresOpener& open) {
+    using Pair = std::vector<std::string>;
+    auto failures = args.required<std::vector<Pair>>("failures");
+    if (!failures)
+        return std::unexpected(std::move(failures.error()));
+    for (const Pair& pair : *failures) {
+        if (pair.size() != 2)
+            return std::unexpected(PlainError{fmt::format(
+                "invalid args `failures` for command `open_scan_failures`: invalid length {}, "
+                "expected a tuple of size 2",
+                pair.size())});
+    }
+    if (failures->empty())
+        return false;
+    std::string text;
+    for (std::size_t i = 0; i < failures->size(); ++i) {
+        if (i != 0)
+            text += '\n';
+        text += fmt::format("{}\n  Error: {}\n", (*failures)[i][0], (*failures)[i][1]);
+    }
+    auto written = write_scan_failures_report(text);
+    if (!written)
+        return std::unexpected(
+            to_command_error(fmt::format("Failed to write failures file: {}", written.error())));
+    if (auto opened = open(*written); !opened)
+        return std::unexpected(
+            to_command_error(fmt::format("Failed to open failures file: {}", opened.error())));
     return true;
 }
 
@@ -169,6 +207,44 @@ void register_scan_commands(Registry& registry) {
     registry.task("library_scan_folder", library_scan_folder);
     registry.task("library_scan_files", library_scan_files);
     registry.at_once("library_cancel_scan", library_cancel_scan);
+    register_open_scan_failures(registry, platform::open_with_default_application);
+}
+
+void register_open_scan_failures(Registry& registry, ScanFailuresOpener open) {
+    registry.stateless("open_scan_failures", [open = std::move(open)](const Args& args) {
+        return open_scan_failures(args, open);
+    });
+}
+
+// A fresh file of its own in the temporary folder, made by mkstemps (0600), so no file or link
+// that someone else placed under a fixed name is written through; the name keeps the fixed stem
+// for the user to recognise it.
+std::expected<fs::path, std::string> write_scan_failures_report(std::string_view text) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path folder = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : "/tmp";
+    std::string name = (folder / "kestu_scan_failures-XXXXXX.txt").string();
+    const int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const std::string error = std::strerror(errno);
+            ::close(fd);
+            ::unlink(name.c_str());
+            return std::unexpected(error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const std::string error = std::strerror(errno);
+        ::unlink(name.c_str());
+        return std::unexpected(error);
+    }
+    return fs::path(name);
 }
 
 }  // namespace kestu::app::commands
