@@ -16,46 +16,20 @@
 #include <vector>
 
 #include "library/database.hpp"
+#include "library/tests/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kestu::library::Database;
 using kestu::library::Track;
+using kestu::library::testing::must;
+using kestu::library::testing::TempDir;
 
 constexpr int kTracks = 100'000;
 constexpr int kArtists = 1'000;
 constexpr int kAlbumsPerArtist = 8;
 constexpr std::size_t kScanBatch = 500;  // the folder scan's chunk
-
-template <class T>
-T must(kestu::library::DbResult<T> result, const char* what) {
-    if (!result) {
-        throw std::runtime_error(fmt::format("{}: {}", what, result.error().text()));
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-bench-db-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // 1,000 artists with 8 albums of 12 or 13 tracks each; every fifth album spans two disc folders.
 std::vector<Track> generated_tracks() {
@@ -130,7 +104,7 @@ void BM_ScanWrites(benchmark::State& state) {
     const bool rescan = state.range(0) != 0;
     for (auto _ : state) {
         state.PauseTiming();
-        TempDir dir;
+        TempDir dir("kestu-bench-db");
         Database db = new_library(dir.path() / "library.db");
         if (rescan) {
             scan_write(db, tracks());
@@ -145,7 +119,8 @@ BENCHMARK(BM_ScanWrites)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillis
 
 // The finished library, shared by the query benchmarks.
 Database& library() {
-    static TempDir* dir = new TempDir;  // removed by no one: the process ends right after
+    // Removed by no one: the process ends right after.
+    static TempDir* dir = new TempDir("kestu-bench-db");
     static Database* db = [] {
         auto* opened = new Database(new_library(dir->path() / "library.db"));
         scan_write(*opened, tracks());

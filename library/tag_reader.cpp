@@ -170,39 +170,55 @@ struct TagSet {
 };
 
 // An Ogg stream always carries a comment header; it counts as a tag once it holds anything.
-TagLib::Ogg::XiphComment* ogg_comment(TagLib::Ogg::XiphComment* comment) {
+template <class OggFile>
+TagLib::Ogg::XiphComment* ogg_comment(TagLib::File& file) {
+    TagLib::Ogg::XiphComment* comment = static_cast<OggFile&>(file).tag();
     return comment != nullptr && (comment->fieldCount() > 0 || !comment->pictureList().isEmpty())
                ? comment
                : nullptr;
+}
+
+// The ID3v2, APE, ID3v1 and RIFF INFO tags the file holds, of the kinds its format's reader
+// offers; the others are left as they are.
+template <class Format>
+void add_tags(TagSet& tags, TagLib::File& file) {
+    auto& f = static_cast<Format&>(file);
+    if constexpr (requires { f.ID3v2Tag(); }) {
+        tags.id3v2 = f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr;
+    }
+    if constexpr (requires { f.APETag(); }) {
+        tags.ape = f.hasAPETag() ? f.APETag() : nullptr;
+    }
+    if constexpr (requires { f.ID3v1Tag(); }) {
+        tags.id3v1 = f.hasID3v1Tag() ? f.ID3v1Tag() : nullptr;
+    }
+    if constexpr (requires { f.InfoTag(); }) {
+        tags.info = f.hasInfoTag() ? f.InfoTag() : nullptr;
+    }
 }
 
 TagSet tags_of(ContainerType type, TagLib::File& file) {
     TagSet tags;
     switch (type) {
         case ContainerType::Aac:
-        case ContainerType::Mpeg: {
-            auto& mpeg = static_cast<TagLib::MPEG::File&>(file);
-            tags.id3v2 = mpeg.hasID3v2Tag() ? mpeg.ID3v2Tag() : nullptr;
-            tags.ape = mpeg.hasAPETag() ? mpeg.APETag() : nullptr;
-            tags.id3v1 = mpeg.hasID3v1Tag() ? mpeg.ID3v1Tag() : nullptr;
+        case ContainerType::Mpeg:
+            add_tags<TagLib::MPEG::File>(tags, file);
             break;
-        }
         case ContainerType::Flac: {
             auto& flac = static_cast<TagLib::FLAC::File&>(file);
             tags.flac = &flac;
             tags.xiph = flac.hasXiphComment() ? flac.xiphComment() : nullptr;
-            tags.id3v2 = flac.hasID3v2Tag() ? flac.ID3v2Tag() : nullptr;
-            tags.id3v1 = flac.hasID3v1Tag() ? flac.ID3v1Tag() : nullptr;
+            add_tags<TagLib::FLAC::File>(tags, file);
             break;
         }
         case ContainerType::OggVorbis:
-            tags.xiph = ogg_comment(static_cast<TagLib::Ogg::Vorbis::File&>(file).tag());
+            tags.xiph = ogg_comment<TagLib::Ogg::Vorbis::File>(file);
             break;
         case ContainerType::Opus:
-            tags.xiph = ogg_comment(static_cast<TagLib::Ogg::Opus::File&>(file).tag());
+            tags.xiph = ogg_comment<TagLib::Ogg::Opus::File>(file);
             break;
         case ContainerType::Speex:
-            tags.xiph = ogg_comment(static_cast<TagLib::Ogg::Speex::File&>(file).tag());
+            tags.xiph = ogg_comment<TagLib::Ogg::Speex::File>(file);
             break;
         case ContainerType::OggFlac: {
             auto& flac = static_cast<TagLib::Ogg::FLAC::File&>(file);
@@ -214,41 +230,27 @@ TagSet tags_of(ContainerType type, TagLib::File& file) {
             tags.mp4 = mp4.hasMP4Tag() && !mp4.tag()->itemMap().isEmpty() ? mp4.tag() : nullptr;
             break;
         }
-        case ContainerType::Wav: {
-            auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
-            tags.id3v2 = wav.hasID3v2Tag() ? wav.ID3v2Tag() : nullptr;
-            tags.info = wav.hasInfoTag() ? wav.InfoTag() : nullptr;
+        case ContainerType::Wav:
+            add_tags<TagLib::RIFF::WAV::File>(tags, file);
             break;
-        }
         case ContainerType::Aiff: {
+            // Its ID3v2 tag is the file's tag().
             auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(file);
             tags.id3v2 = aiff.hasID3v2Tag() ? aiff.tag() : nullptr;
             break;
         }
-        case ContainerType::Ape: {
-            auto& ape = static_cast<TagLib::APE::File&>(file);
-            tags.ape = ape.hasAPETag() ? ape.APETag() : nullptr;
-            tags.id3v1 = ape.hasID3v1Tag() ? ape.ID3v1Tag() : nullptr;
+        case ContainerType::Ape:
+            add_tags<TagLib::APE::File>(tags, file);
             break;
-        }
-        case ContainerType::WavPack: {
-            auto& wavpack = static_cast<TagLib::WavPack::File&>(file);
-            tags.ape = wavpack.hasAPETag() ? wavpack.APETag() : nullptr;
-            tags.id3v1 = wavpack.hasID3v1Tag() ? wavpack.ID3v1Tag() : nullptr;
+        case ContainerType::WavPack:
+            add_tags<TagLib::WavPack::File>(tags, file);
             break;
-        }
-        case ContainerType::Musepack: {
-            auto& mpc = static_cast<TagLib::MPC::File&>(file);
-            tags.ape = mpc.hasAPETag() ? mpc.APETag() : nullptr;
-            tags.id3v1 = mpc.hasID3v1Tag() ? mpc.ID3v1Tag() : nullptr;
+        case ContainerType::Musepack:
+            add_tags<TagLib::MPC::File>(tags, file);
             break;
-        }
-        case ContainerType::TrueAudio: {
-            auto& tta = static_cast<TagLib::TrueAudio::File&>(file);
-            tags.id3v2 = tta.hasID3v2Tag() ? tta.ID3v2Tag() : nullptr;
-            tags.id3v1 = tta.hasID3v1Tag() ? tta.ID3v1Tag() : nullptr;
+        case ContainerType::TrueAudio:
+            add_tags<TagLib::TrueAudio::File>(tags, file);
             break;
-        }
         case ContainerType::Asf:
             break;
     }
@@ -386,6 +388,19 @@ std::optional<std::string> number_part(std::optional<std::string> text) {
     return text;
 }
 
+// The first of the pictures `owner` lists (FLAC picture blocks, pictures in Vorbis comments).
+template <class Owner>
+std::optional<std::vector<std::uint8_t>> first_listed_picture(Owner* owner) {
+    if (owner == nullptr) {
+        return std::nullopt;
+    }
+    const auto pictures = owner->pictureList();
+    if (pictures.isEmpty()) {
+        return std::nullopt;
+    }
+    return to_bytes(pictures.front()->data());
+}
+
 std::optional<std::vector<std::uint8_t>> first_ape_picture(const TagLib::APE::Tag& tag) {
     // Keys are kept upper-cased and sorted, so this is the first cover by name, not by position.
     for (const auto& [key, item] : tag.itemListMap()) {
@@ -400,74 +415,56 @@ std::optional<std::vector<std::uint8_t>> first_ape_picture(const TagLib::APE::Ta
     return std::nullopt;
 }
 
+// A container's name, and the name of the codec the library stores for its tracks.
+struct ContainerNames {
+    std::string_view type;
+    std::string_view codec;
+};
+
+ContainerNames container_names(ContainerType type) {
+    switch (type) {
+        case ContainerType::Aac:
+            return {"AAC", "AAC"};
+        case ContainerType::Aiff:
+            return {"AIFF", "AIFF"};
+        case ContainerType::Ape:
+            return {"APE", "APE"};
+        case ContainerType::Flac:
+            return {"FLAC", "FLAC"};
+        case ContainerType::Mpeg:
+            return {"MPEG", "MP3"};
+        case ContainerType::Mp4:
+            return {"MP4", "ALAC/AAC"};
+        case ContainerType::Musepack:
+            return {"Musepack", "Unknown"};
+        case ContainerType::Opus:
+            return {"Opus", "Opus"};
+        case ContainerType::OggVorbis:
+            return {"Vorbis", "Vorbis"};
+        case ContainerType::Speex:
+            return {"Speex", "Unknown"};
+        case ContainerType::Wav:
+            return {"WAV", "WAV"};
+        case ContainerType::WavPack:
+            return {"WavPack", "WavPack"};
+        case ContainerType::OggFlac:
+            return {"OggFLAC", "Unknown"};
+        case ContainerType::TrueAudio:
+            return {"TrueAudio", "Unknown"};
+        case ContainerType::Asf:
+            return {"ASF", "Unknown"};
+    }
+    return {"Unknown", "Unknown"};
+}
+
 }  // namespace
 
 std::string_view container_type_name(ContainerType type) {
-    switch (type) {
-        case ContainerType::Aac:
-            return "AAC";
-        case ContainerType::Aiff:
-            return "AIFF";
-        case ContainerType::Ape:
-            return "APE";
-        case ContainerType::Flac:
-            return "FLAC";
-        case ContainerType::Mpeg:
-            return "MPEG";
-        case ContainerType::Mp4:
-            return "MP4";
-        case ContainerType::Musepack:
-            return "Musepack";
-        case ContainerType::Opus:
-            return "Opus";
-        case ContainerType::OggVorbis:
-            return "Vorbis";
-        case ContainerType::Speex:
-            return "Speex";
-        case ContainerType::Wav:
-            return "WAV";
-        case ContainerType::WavPack:
-            return "WavPack";
-        case ContainerType::OggFlac:
-            return "OggFLAC";
-        case ContainerType::TrueAudio:
-            return "TrueAudio";
-        case ContainerType::Asf:
-            return "ASF";
-    }
-    return "Unknown";
+    return container_names(type).type;
 }
 
 std::string_view container_codec_name(ContainerType type) {
-    switch (type) {
-        case ContainerType::Aac:
-            return "AAC";
-        case ContainerType::Aiff:
-            return "AIFF";
-        case ContainerType::Ape:
-            return "APE";
-        case ContainerType::Flac:
-            return "FLAC";
-        case ContainerType::Mpeg:
-            return "MP3";
-        case ContainerType::Mp4:
-            return "ALAC/AAC";
-        case ContainerType::Opus:
-            return "Opus";
-        case ContainerType::OggVorbis:
-            return "Vorbis";
-        case ContainerType::Wav:
-            return "WAV";
-        case ContainerType::WavPack:
-            return "WavPack";
-        case ContainerType::Musepack:
-        case ContainerType::Speex:
-        case ContainerType::OggFlac:
-        case ContainerType::TrueAudio:
-        case ContainerType::Asf:
-            return "Unknown";
-    }
-    return "Unknown";
+    return container_names(type).codec;
 }
 
 std::optional<ContainerType> sniff_container(std::span<const std::uint8_t> head) {
@@ -667,19 +664,10 @@ std::optional<std::vector<std::uint8_t>> TagFile::first_picture(TagKind kind) co
         }
         case TagKind::Xiph: {
             // FLAC's picture blocks first, then pictures kept inside the comments.
-            if (tags.flac != nullptr) {
-                const auto blocks = tags.flac->pictureList();
-                if (!blocks.isEmpty()) {
-                    return to_bytes(blocks.front()->data());
-                }
+            if (auto block = first_listed_picture(tags.flac)) {
+                return block;
             }
-            if (tags.xiph != nullptr) {
-                const auto pictures = tags.xiph->pictureList();
-                if (!pictures.isEmpty()) {
-                    return to_bytes(pictures.front()->data());
-                }
-            }
-            return std::nullopt;
+            return first_listed_picture(tags.xiph);
         }
         case TagKind::Mp4: {
             if (tags.mp4 == nullptr || !tags.mp4->contains("covr")) {

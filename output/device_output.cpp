@@ -73,38 +73,6 @@ void data_callback(CallbackState& state, std::span<T> out, std::string_view type
 
 // ---- Set-up helpers ----------------------------------------------------------------------------
 
-// A name as the device list record shows it: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    for (const char ch : name) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::vector<std::string> device_names(audio::Host& host) {
     std::vector<std::string> names;
     if (auto devices = host.output_devices()) {
@@ -240,6 +208,38 @@ AudioResult<Choice> choose_asio(const audio::Device& device,
 }
 
 }  // namespace
+
+// ---- Names -------------------------------------------------------------------------------------
+
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char ch : name) {
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
 
 // ---- Callbacks and conversions -----------------------------------------------------------------
 

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "app/commands/db_answer.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
 
@@ -50,12 +52,17 @@ library::DbResult<std::vector<T>> collect_rows(Database& db, std::string_view sq
     }
 }
 
+// A stored count, never below zero.
+std::uint64_t non_negative(std::int64_t count) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+}
+
 library::DbResult<std::uint64_t> count_rows(Database& db, std::string_view sql) {
     auto count =
         db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); });
     if (!count)
         return std::unexpected(std::move(count.error()));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+    return non_negative(*count);
 }
 
 // ---- Caches ----
@@ -75,6 +82,52 @@ void publish_folder_tree(AppState& state, std::vector<FolderNode> tree) {
 
 // ---- Browsing ----
 
+// The required `limit` and `offset` of a page, as SQLite binds them.
+struct Page {
+    std::int64_t limit = 0;
+    std::int64_t offset = 0;
+};
+
+std::expected<Page, PlainError> read_page(const Args& args) {
+    auto limit = args.required<std::uint64_t>("limit");
+    if (!limit)
+        return std::unexpected(limit.error());
+    auto offset = args.required<std::uint64_t>("offset");
+    if (!offset)
+        return std::unexpected(offset.error());
+    return Page{sql_count(*limit), sql_count(*offset)};
+}
+
+// The optional `limit` and `offset` of a page; each command has its own defaults.
+struct OptionalPage {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+};
+
+std::expected<OptionalPage, PlainError> read_optional_page(const Args& args) {
+    auto limit = args.optional<std::uint64_t>("limit");
+    if (!limit)
+        return std::unexpected(limit.error());
+    auto offset = args.optional<std::uint64_t>("offset");
+    if (!offset)
+        return std::unexpected(offset.error());
+    return OptionalPage{*limit, *offset};
+}
+
+// Reads the page arguments and answers the records `query(db, limit, offset)` returns.
+template <class Query>
+Result page_answer(AppState& state, const Args& args, Query query) {
+    auto page = read_page(args);
+    if (!page)
+        return std::unexpected(page.error());
+    auto db = state.db.lock();
+    return db_list_answer(std::invoke(query, *db, page->limit, page->offset));
+}
+
+Result count_answer(AppState& state, std::string_view sql) {
+    return db_answer(count_rows(*state.db.lock(), sql));
+}
+
 Result library_get_stats(AppState& state, const Args&) {
     auto db = state.db.lock();
     auto stats = db->get_stats();
@@ -84,102 +137,72 @@ Result library_get_stats(AppState& state, const Args&) {
 }
 
 Result library_get_libraries(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto libraries = db->get_libraries();
-    if (!libraries)
-        return db_failure(libraries.error());
-    return json_list(*libraries);
+    return db_list_answer(state.db.lock()->get_libraries());
 }
 
 Result library_get_tracks(AppState& state, const Args& args) {
     auto library_id = args.optional<std::int64_t>("libraryId");
     if (!library_id)
         return std::unexpected(library_id.error());
-    auto limit = args.optional<std::uint64_t>("limit");
-    if (!limit)
-        return std::unexpected(limit.error());
-    auto offset = args.optional<std::uint64_t>("offset");
-    if (!offset)
-        return std::unexpected(offset.error());
+    auto page = read_optional_page(args);
+    if (!page)
+        return std::unexpected(page.error());
 
     auto db = state.db.lock();
     auto tracks = db->get_tracks(*library_id);
     if (!tracks)
         return db_failure(tracks.error());
-    const std::uint64_t count = limit->value_or(1000);
-    const std::uint64_t skip = offset->value_or(0);
-    json::OrderedJson page = json::OrderedJson::array();
+    const std::uint64_t count = page->limit.value_or(1000);
+    const std::uint64_t skip = page->offset.value_or(0);
+    json::OrderedJson listed = json::OrderedJson::array();
     for (std::uint64_t i = skip; i < tracks->size() && i - skip < count; ++i)
-        page.push_back(library::to_json((*tracks)[i]));
-    return page;
+        listed.push_back(library::to_json((*tracks)[i]));
+    return listed;
 }
 
 Result library_get_albums(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto albums = db->get_albums();
-    if (!albums)
-        return db_failure(albums.error());
-    return json_list(*albums);
+    return db_list_answer(state.db.lock()->get_albums());
 }
 
 Result library_get_albums_by_artist(AppState& state, const Args& args) {
-    auto artist_id = args.required<std::int64_t>("artistId");
-    if (!artist_id)
-        return std::unexpected(artist_id.error());
-    auto db = state.db.lock();
-    auto albums = db->get_albums_by_artist(*artist_id);
-    if (!albums)
-        return db_failure(albums.error());
-    return json_list(*albums);
+    return answer_for_id(state, args, "artistId", [](Database& db, std::int64_t artist_id) {
+        return db_list_answer(db.get_albums_by_artist(artist_id));
+    });
 }
 
 Result library_get_artists(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto artists = db->get_artists();
-    if (!artists)
-        return db_failure(artists.error());
-    return json_list(*artists);
+    return db_list_answer(state.db.lock()->get_artists());
 }
 
 Result library_get_tracks_by_album(AppState& state, const Args& args) {
-    auto album_id = args.required<std::int64_t>("albumId");
-    if (!album_id)
-        return std::unexpected(album_id.error());
-    auto db = state.db.lock();
-    auto tracks = db->get_tracks_by_album(*album_id);
-    if (!tracks)
-        return db_failure(tracks.error());
-    for (std::size_t i = 0; i < tracks->size() && i < 3; ++i) {
-        const Track& track = (*tracks)[i];
-        KLOG_DEBUG(kLogTarget,
-                   "[CUE DEBUG] Track {}: title={}, cue_track_number={}, cue_start_ms={}, "
-                   "cue_end_ms={}",
-                   i, track.title, debug_optional(track.cue_track_number),
-                   debug_optional(track.cue_start_ms), debug_optional(track.cue_end_ms));
-    }
-    return json_list(*tracks);
+    return answer_for_id(state, args, "albumId", [](Database& db, std::int64_t album_id) -> Result {
+        auto tracks = db.get_tracks_by_album(album_id);
+        if (!tracks)
+            return db_failure(tracks.error());
+        for (std::size_t i = 0; i < tracks->size() && i < 3; ++i) {
+            const Track& track = (*tracks)[i];
+            KLOG_DEBUG(kLogTarget,
+                       "[CUE DEBUG] Track {}: title={}, cue_track_number={}, cue_start_ms={}, "
+                       "cue_end_ms={}",
+                       i, track.title, debug_optional(track.cue_track_number),
+                       debug_optional(track.cue_start_ms), debug_optional(track.cue_end_ms));
+        }
+        return json_list(*tracks);
+    });
 }
 
 Result library_get_tracks_by_artist(AppState& state, const Args& args) {
-    auto artist_id = args.required<std::int64_t>("artistId");
-    if (!artist_id)
-        return std::unexpected(artist_id.error());
-    auto db = state.db.lock();
-    auto tracks = db->get_tracks_by_artist(*artist_id);
-    if (!tracks)
-        return db_failure(tracks.error());
-    return json_list(*tracks);
+    return answer_for_id(state, args, "artistId", [](Database& db, std::int64_t artist_id) {
+        return db_list_answer(db.get_tracks_by_artist(artist_id));
+    });
 }
 
 Result library_get_tracks_paginated(AppState& state, const Args& args) {
-    auto limit = args.required<std::uint64_t>("limit");
-    if (!limit)
-        return std::unexpected(limit.error());
-    auto offset = args.required<std::uint64_t>("offset");
-    if (!offset)
-        return std::unexpected(offset.error());
+    auto page = read_page(args);
+    if (!page)
+        return std::unexpected(page.error());
     auto db = state.db.lock();
-    auto tracks = db->get_tracks_paginated(sql_count(*limit), sql_count(*offset));
+    auto tracks = db->get_tracks_paginated(page->limit, page->offset);
     if (!tracks)
         return db_failure(tracks.error());
     std::vector<const Track*> cue_tracks;
@@ -203,103 +226,60 @@ Result library_get_tracks_paginated(AppState& state, const Args& args) {
 }
 
 Result library_get_track_count(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto count = db->get_track_count();
+    auto count = state.db.lock()->get_track_count();
     if (!count)
         return db_failure(count.error());
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+    return non_negative(*count);
 }
 
 Result library_get_albums_paginated(AppState& state, const Args& args) {
-    auto limit = args.required<std::uint64_t>("limit");
-    if (!limit)
-        return std::unexpected(limit.error());
-    auto offset = args.required<std::uint64_t>("offset");
-    if (!offset)
-        return std::unexpected(offset.error());
-    auto db = state.db.lock();
-    auto albums = db->get_albums_paginated(sql_count(*limit), sql_count(*offset));
-    if (!albums)
-        return db_failure(albums.error());
-    return json_list(*albums);
+    return page_answer(state, args, &Database::get_albums_paginated);
 }
 
 Result library_get_album_count(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto count = count_rows(*db, "SELECT COUNT(*) FROM albums");
-    if (!count)
-        return db_failure(count.error());
-    return *count;
+    return count_answer(state, "SELECT COUNT(*) FROM albums");
 }
 
 Result library_get_album_by_id(AppState& state, const Args& args) {
-    auto id = args.required<std::int64_t>("id");
-    if (!id)
-        return std::unexpected(id.error());
-    auto db = state.db.lock();
-    auto album = db->get_album_by_id(*id);
-    if (!album)
-        return db_failure(album.error());
-    if (!*album)
-        return nullptr;
-    return library::to_json(**album);
+    return answer_for_id(state, args, "id", [](Database& db, std::int64_t id) -> Result {
+        auto album = db.get_album_by_id(id);
+        if (!album)
+            return db_failure(album.error());
+        return *album ? library::to_json(**album) : json::OrderedJson(nullptr);
+    });
 }
 
 Result library_get_artists_paginated(AppState& state, const Args& args) {
-    auto limit = args.required<std::uint64_t>("limit");
-    if (!limit)
-        return std::unexpected(limit.error());
-    auto offset = args.required<std::uint64_t>("offset");
-    if (!offset)
-        return std::unexpected(offset.error());
-    auto db = state.db.lock();
-    auto artists = db->get_artists_paginated(sql_count(*limit), sql_count(*offset));
-    if (!artists)
-        return db_failure(artists.error());
-    return json_list(*artists);
+    return page_answer(state, args, &Database::get_artists_paginated);
 }
 
 Result library_get_artist_count(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto count = count_rows(*db, "SELECT COUNT(*) FROM artists");
-    if (!count)
-        return db_failure(count.error());
-    return *count;
+    return count_answer(state, "SELECT COUNT(*) FROM artists");
 }
 
 Result library_get_artist_by_id(AppState& state, const Args& args) {
-    auto id = args.required<std::int64_t>("id");
-    if (!id)
-        return std::unexpected(id.error());
-    auto db = state.db.lock();
-    const std::int64_t ids[] = {*id};
-    auto artists = db->get_artists_by_ids(ids);
-    if (!artists)
-        return db_failure(artists.error());
-    if (artists->empty())
-        return nullptr;
-    return library::to_json(artists->front());
+    return answer_for_id(state, args, "id", [](Database& db, std::int64_t id) -> Result {
+        const std::int64_t ids[] = {id};
+        auto artists = db.get_artists_by_ids(ids);
+        if (!artists)
+            return db_failure(artists.error());
+        return artists->empty() ? json::OrderedJson(nullptr) : library::to_json(artists->front());
+    });
 }
 
 Result library_get_genres(AppState& state, const Args&) {
     auto db = state.db.lock();
-    auto genres = collect_rows<std::string>(
+    return db_answer(collect_rows<std::string>(
         *db,
         "SELECT DISTINCT genre FROM tracks WHERE genre IS NOT NULL AND genre != '' ORDER BY genre",
-        {}, library::next_text_row);
-    if (!genres)
-        return db_failure(genres.error());
-    return json::OrderedJson(*genres);
+        {}, library::next_text_row));
 }
 
 Result library_get_years(AppState& state, const Args&) {
     auto db = state.db.lock();
-    auto years = collect_rows<std::int32_t>(
+    return db_answer(collect_rows<std::int32_t>(
         *db, "SELECT DISTINCT year FROM tracks WHERE year IS NOT NULL ORDER BY year DESC", {},
-        library::year_from_row);
-    if (!years)
-        return db_failure(years.error());
-    return json::OrderedJson(*years);
+        library::year_from_row));
 }
 
 library::DbResult<std::vector<Track>> query_filtered_tracks(
@@ -348,18 +328,12 @@ Result library_get_tracks_filtered(AppState& state, const Args& args) {
     auto hires_only = args.required<bool>("hiresOnly");
     if (!hires_only)
         return std::unexpected(hires_only.error());
-    auto limit = args.optional<std::uint64_t>("limit");
-    if (!limit)
-        return std::unexpected(limit.error());
-    auto offset = args.optional<std::uint64_t>("offset");
-    if (!offset)
-        return std::unexpected(offset.error());
+    auto page = read_optional_page(args);
+    if (!page)
+        return std::unexpected(page.error());
     auto db = state.db.lock();
-    auto tracks =
-        query_filtered_tracks(*db, *genre, *year_start, *year_end, *hires_only, *limit, *offset);
-    if (!tracks)
-        return db_failure(tracks.error());
-    return json_list(*tracks);
+    return db_list_answer(query_filtered_tracks(*db, *genre, *year_start, *year_end, *hires_only,
+                                                page->limit, page->offset));
 }
 
 // ---- Folder tree ----
@@ -396,24 +370,20 @@ Result library_get_tracks_in_folder(AppState& state, const Args& args) {
     auto folder = args.required<std::string>("folderPath");
     if (!folder)
         return std::unexpected(folder.error());
-    auto db = state.db.lock();
-    auto tracks = db->get_tracks_in_folder(*folder);
-    if (!tracks)
-        return db_failure(tracks.error());
-    return json_list(*tracks);
+    return db_list_answer(state.db.lock()->get_tracks_in_folder(*folder));
 }
 
 // ---- Removal ----
 
-Result library_delete(AppState& state, const Args& args) {
-    auto library_id = args.required<std::int64_t>("libraryId");
-    if (!library_id)
-        return std::unexpected(library_id.error());
+// Runs `remove(db) -> DbResult<bool>` with the database locked, then rebuilds the folder tree and
+// the album and artist caches; answers whether anything was removed.
+template <class Remove>
+Result remove_and_refresh_caches(AppState& state, Remove remove) {
     bool deleted = false;
     std::vector<FolderNode> tree;
     {
         auto db = state.db.lock();
-        auto removed = db->delete_library(*library_id);
+        auto removed = remove(*db);
         if (!removed)
             return db_failure(removed.error());
         deleted = *removed;
@@ -424,6 +394,14 @@ Result library_delete(AppState& state, const Args& args) {
     }
     publish_folder_tree(state, std::move(tree));
     return deleted;
+}
+
+Result library_delete(AppState& state, const Args& args) {
+    auto library_id = args.required<std::int64_t>("libraryId");
+    if (!library_id)
+        return std::unexpected(library_id.error());
+    return remove_and_refresh_caches(state,
+                                     [&](Database& db) { return db.delete_library(*library_id); });
 }
 
 library::DbResult<bool> delete_libraries_with_root(Database& db, const std::string& target) {
@@ -468,20 +446,8 @@ Result library_delete_by_path(AppState& state, const Args& args) {
     if (!path)
         return std::unexpected(path.error());
     const std::string target = library::trim_trailing_separators(std::string_view(*path));
-    bool deleted = false;
-    std::vector<FolderNode> tree;
-    {
-        auto db = state.db.lock();
-        auto removed = delete_libraries_with_root(*db, target);
-        if (!removed)
-            return db_failure(removed.error());
-        deleted = *removed;
-        tree = db->get_folder_tree().value_or(std::vector<FolderNode>{});
-        store_folder_tree_setting(*db, tree);
-        rebuild_album_artist_caches(*db, state);
-    }
-    publish_folder_tree(state, std::move(tree));
-    return deleted;
+    return remove_and_refresh_caches(
+        state, [&](Database& db) { return delete_libraries_with_root(db, target); });
 }
 
 Result library_clear_all(AppState& state, const Args&) {
@@ -491,7 +457,7 @@ Result library_clear_all(AppState& state, const Args&) {
         auto count = db->get_track_count();
         if (!count)
             return db_failure(count.error());
-        cleared = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+        cleared = non_negative(*count);
         for (const char* statement :
              {"DELETE FROM tracks", "DELETE FROM albums", "DELETE FROM artists",
               "DELETE FROM playlist_tracks", "DELETE FROM libraries WHERE id != 1",
@@ -513,11 +479,7 @@ Result library_clear_all(AppState& state, const Args&) {
 }
 
 Result library_consolidate_albums(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto merged = db->consolidate_albums();
-    if (!merged)
-        return db_failure(merged.error());
-    return *merged;
+    return db_answer(state.db.lock()->consolidate_albums());
 }
 
 // ---- Artwork settings ----

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/commands/audio.hpp"
+#include "app/commands/cue_fields.hpp"
 #include "app/commands/equalizer.hpp"
 #include "app/commands/queue.hpp"
 #include "app/state.hpp"
@@ -17,6 +18,7 @@
 #include "base/text.hpp"
 #include "core/duration.hpp"
 #include "engine/handle.hpp"
+#include "output/device_output.hpp"
 
 namespace kestu::app::commands {
 
@@ -49,41 +51,8 @@ json::OrderedJson optional_json(const std::optional<T>& value) {
     return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
 }
 
-// The diagnostic lines' form of a text: quoted, with quotes, backslashes and control characters
-// escaped, so that a path with a line break stays on one line.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string debug_form(const std::optional<std::string>& text) {
-    return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
+    return text ? fmt::format("Some({})", output::quoted_name(*text)) : std::string("None");
 }
 
 template <class N>
@@ -95,7 +64,8 @@ std::string debug_album(
     const std::optional<std::pair<std::string, std::optional<std::string>>>& album) {
     if (!album)
         return "None";
-    return fmt::format("Some(({}, {}))", debug_quoted(album->first), debug_form(album->second));
+    return fmt::format("Some(({}, {}))", output::quoted_name(album->first),
+                       debug_form(album->second));
 }
 
 void push_details(const AppState& state, const NowPlayingDetails& details) {
@@ -259,15 +229,9 @@ std::expected<PlayFileArgs, json::Error> read_json(json::Value value, json::Tag<
     auto path = reader->required<std::string>("path");
     if (!path)
         return std::unexpected(std::move(path.error()));
-    auto start = reader->optional<std::uint64_t>("cue_start_ms");
-    if (!start)
-        return std::unexpected(std::move(start.error()));
-    auto end = reader->optional<std::uint64_t>("cue_end_ms");
-    if (!end)
-        return std::unexpected(std::move(end.error()));
     args.path = std::move(*path);
-    args.cue_start_ms = *start;
-    args.cue_end_ms = *end;
+    if (auto cue = read_cue_fields(*reader, args); !cue)
+        return std::unexpected(std::move(cue.error()));
     return args;
 }
 
@@ -277,7 +241,7 @@ asio::awaitable<Result> player_play_file(std::shared_ptr<AppState> state, Args c
         co_return std::unexpected(std::move(read.error()));
     const PlayFileArgs args = std::move(*read);
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] player_play_file called with path: {}",
-               debug_quoted(args.path));
+               output::quoted_name(args.path));
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Raw cue_start_ms: {}, cue_end_ms: {}",
                debug_number(args.cue_start_ms), debug_number(args.cue_end_ms));
 

@@ -5,6 +5,7 @@
 // playlist as it was, never with a shifted or half-written order.
 #include <fmt/format.h>
 
+#include "app/commands/db_answer.hpp"
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
 #include "library/smart_playlist.hpp"
@@ -45,14 +46,56 @@ DbResult<std::optional<std::int64_t>> entry_position(Database& db, std::int64_t 
     return std::unexpected(std::move(position.error()));
 }
 
+// Whether a write changed any row, as the answer.
+Result changed_answer(const DbResult<std::int64_t>& changed) {
+    if (!changed)
+        return db_failure(changed.error());
+    return *changed > 0;
+}
+
+// The playlist and track that name one entry.
+struct EntryArgs {
+    std::int64_t playlist_id = 0;
+    std::int64_t track_id = 0;
+};
+
+std::expected<EntryArgs, PlainError> read_entry_args(const Args& args) {
+    auto playlist_id = args.required<std::int64_t>("playlistId");
+    if (!playlist_id)
+        return std::unexpected(playlist_id.error());
+    auto track_id = args.required<std::int64_t>("trackId");
+    if (!track_id)
+        return std::unexpected(track_id.error());
+    return EntryArgs{*playlist_id, *track_id};
+}
+
+// Runs `change(db, position) -> DbResult<bool>` on the entry's position in one transaction and
+// marks the playlist updated when it answers that it changed something. The answer is false when
+// the track is not in the playlist, else true.
+template <class Change>
+Result edit_entry(AppState& state, const EntryArgs& entry, Change change) {
+    auto db = state.db.lock();
+    return db_answer(in_transaction(*db, [&]() -> DbResult<bool> {
+        auto position = entry_position(*db, entry.playlist_id, entry.track_id);
+        if (!position)
+            return std::unexpected(std::move(position.error()));
+        if (!*position)
+            return false;
+        auto changed = change(*db, **position);
+        if (!changed)
+            return std::unexpected(std::move(changed.error()));
+        if (*changed) {
+            if (auto touched = touch_playlist(*db, entry.playlist_id); !touched)
+                return std::unexpected(std::move(touched.error()));
+        }
+        return true;
+    }));
+}
+
 // ---- Playlists ----
 
 Result playlist_list(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    auto playlists = db->get_playlists();
-    if (!playlists)
-        return db_failure(playlists.error());
-    return json_list(*playlists);
+    return db_list_answer(state.db.lock()->get_playlists());
 }
 
 Result playlist_create(AppState& state, const Args& args) {
@@ -62,34 +105,20 @@ Result playlist_create(AppState& state, const Args& args) {
     auto description = args.optional<std::string>("description");
     if (!description)
         return std::unexpected(description.error());
-    auto db = state.db.lock();
-    auto created = db->create_playlist(*name, *description);
-    if (!created)
-        return db_failure(created.error());
-    return *created;
+    return db_answer(state.db.lock()->create_playlist(*name, *description));
 }
 
 Result playlist_get_tracks(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
-    auto db = state.db.lock();
-    auto tracks = db->get_playlist_tracks(*playlist_id);
-    if (!tracks)
-        return db_failure(tracks.error());
-    return json_list(*tracks);
+    return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
+        return db_list_answer(db.get_playlist_tracks(playlist_id));
+    });
 }
 
 Result playlist_delete(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
-    auto db = state.db.lock();
-    // The entries go with the row through the cascade.
-    auto deleted = db->execute("DELETE FROM playlists WHERE id = ?", *playlist_id);
-    if (!deleted)
-        return db_failure(deleted.error());
-    return *deleted > 0;
+    return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
+        // The entries go with the row through the cascade.
+        return changed_answer(db.execute("DELETE FROM playlists WHERE id = ?", playlist_id));
+    });
 }
 
 Result playlist_rename(AppState& state, const Args& args) {
@@ -99,13 +128,9 @@ Result playlist_rename(AppState& state, const Args& args) {
     auto name = args.required<std::string>("name");
     if (!name)
         return std::unexpected(name.error());
-    auto db = state.db.lock();
-    auto renamed = db->execute(
+    return changed_answer(state.db.lock()->execute(
         "UPDATE playlists SET name = ?, updated_at = strftime('%s', 'now') WHERE id = ?", *name,
-        *playlist_id);
-    if (!renamed)
-        return db_failure(renamed.error());
-    return *renamed > 0;
+        *playlist_id));
 }
 
 Result playlist_add_tracks(AppState& state, const Args& args) {
@@ -117,92 +142,60 @@ Result playlist_add_tracks(AppState& state, const Args& args) {
         return std::unexpected(track_ids.error());
     auto db = state.db.lock();
     // An id that names no track fails on its foreign key; none of the list is added then.
-    auto added =
-        in_transaction(*db, [&] { return db->add_tracks_to_playlist(*playlist_id, *track_ids); });
-    if (!added)
-        return db_failure(added.error());
-    return *added;
+    return db_answer(
+        in_transaction(*db, [&] { return db->add_tracks_to_playlist(*playlist_id, *track_ids); }));
 }
 
 Result playlist_remove_track(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
-    auto track_id = args.required<std::int64_t>("trackId");
-    if (!track_id)
-        return std::unexpected(track_id.error());
-    auto db = state.db.lock();
-    auto removed = in_transaction(*db, [&]() -> DbResult<bool> {
-        auto position = entry_position(*db, *playlist_id, *track_id);
-        if (!position)
-            return std::unexpected(std::move(position.error()));
-        if (!*position)
-            return false;
+    auto entry = read_entry_args(args);
+    if (!entry)
+        return std::unexpected(entry.error());
+    return edit_entry(state, *entry, [&](Database& db, std::int64_t position) -> DbResult<bool> {
         if (auto deleted =
-                db->execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
-                            *playlist_id, *track_id);
+                db.execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
+                           entry->playlist_id, entry->track_id);
             !deleted)
             return std::unexpected(std::move(deleted.error()));
-        if (auto closed = db->execute(
+        if (auto closed = db.execute(
                 "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
                 "position > ?",
-                *playlist_id, **position);
+                entry->playlist_id, position);
             !closed)
             return std::unexpected(std::move(closed.error()));
-        if (auto touched = touch_playlist(*db, *playlist_id); !touched)
-            return std::unexpected(std::move(touched.error()));
         return true;
     });
-    if (!removed)
-        return db_failure(removed.error());
-    return *removed;
 }
 
 Result playlist_reorder(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
-    auto track_id = args.required<std::int64_t>("trackId");
-    if (!track_id)
-        return std::unexpected(track_id.error());
+    auto entry = read_entry_args(args);
+    if (!entry)
+        return std::unexpected(entry.error());
     auto new_position = args.required<std::uint32_t>("newPosition");
     if (!new_position)
         return std::unexpected(new_position.error());
     const std::int64_t target = *new_position;
-    auto db = state.db.lock();
-    auto moved = in_transaction(*db, [&]() -> DbResult<bool> {
-        auto position = entry_position(*db, *playlist_id, *track_id);
-        if (!position)
-            return std::unexpected(std::move(position.error()));
-        if (!*position)
-            return false;
-        const std::int64_t old = **position;
+    return edit_entry(state, *entry, [&](Database& db, std::int64_t old) -> DbResult<bool> {
         if (old == target)
-            return true;
+            return false;
         auto shifted =
             old < target
-                ? db->execute(
+                ? db.execute(
                       "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? "
                       "AND position > ? AND position <= ?",
-                      *playlist_id, old, target)
-                : db->execute(
+                      entry->playlist_id, old, target)
+                : db.execute(
                       "UPDATE playlist_tracks SET position = position + 1 WHERE playlist_id = ? "
                       "AND position >= ? AND position < ?",
-                      *playlist_id, target, old);
+                      entry->playlist_id, target, old);
         if (!shifted)
             return std::unexpected(std::move(shifted.error()));
-        if (auto placed = db->execute(
+        if (auto placed = db.execute(
                 "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?",
-                target, *playlist_id, *track_id);
+                target, entry->playlist_id, entry->track_id);
             !placed)
             return std::unexpected(std::move(placed.error()));
-        if (auto touched = touch_playlist(*db, *playlist_id); !touched)
-            return std::unexpected(std::move(touched.error()));
         return true;
     });
-    if (!moved)
-        return db_failure(moved.error());
-    return *moved;
 }
 
 // ---- Smart playlists ----
@@ -216,7 +209,7 @@ Result smart_playlist_create(AppState& state, const Args& args) {
         return std::unexpected(rules.error());
     auto db = state.db.lock();
     // Rules are stored as sent; ones that do not parse give an empty playlist.
-    auto created = in_transaction(*db, [&]() -> DbResult<std::int64_t> {
+    return db_answer(in_transaction(*db, [&]() -> DbResult<std::int64_t> {
         if (auto inserted =
                 db->execute("INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)",
                             *name, *rules);
@@ -226,10 +219,7 @@ Result smart_playlist_create(AppState& state, const Args& args) {
         if (auto refreshed = db->refresh_smart_playlist(id); !refreshed)
             return std::unexpected(std::move(refreshed.error()));
         return id;
-    });
-    if (!created)
-        return db_failure(created.error());
-    return *created;
+    }));
 }
 
 Result smart_playlist_update_rules(AppState& state, const Args& args) {
@@ -240,7 +230,7 @@ Result smart_playlist_update_rules(AppState& state, const Args& args) {
     if (!rules)
         return std::unexpected(rules.error());
     auto db = state.db.lock();
-    auto updated = in_transaction(*db, [&]() -> DbResult<bool> {
+    return db_answer(in_transaction(*db, [&]() -> DbResult<bool> {
         auto changed = db->execute(
             "UPDATE playlists SET smart_rules = ?, updated_at = strftime('%s', 'now') WHERE id = "
             "? AND is_smart = 1",
@@ -252,29 +242,19 @@ Result smart_playlist_update_rules(AppState& state, const Args& args) {
         if (auto refreshed = db->refresh_smart_playlist(*playlist_id); !refreshed)
             return std::unexpected(std::move(refreshed.error()));
         return true;
-    });
-    if (!updated)
-        return db_failure(updated.error());
-    return *updated;
+    }));
 }
 
 Result smart_playlist_refresh(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
-    auto db = state.db.lock();
-    auto refreshed = in_transaction(*db, [&] { return db->refresh_smart_playlist(*playlist_id); });
-    if (!refreshed)
-        return db_failure(refreshed.error());
-    return *refreshed;
+    return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
+        return db_answer(
+            in_transaction(db, [&] { return db.refresh_smart_playlist(playlist_id); }));
+    });
 }
 
 Result smart_playlist_refresh_all(AppState& state, const Args&) {
     auto db = state.db.lock();
-    auto refreshed = in_transaction(*db, [&] { return db->refresh_all_smart_playlists(); });
-    if (!refreshed)
-        return db_failure(refreshed.error());
-    return *refreshed;
+    return db_answer(in_transaction(*db, [&] { return db->refresh_all_smart_playlists(); }));
 }
 
 Result smart_playlist_preview_count(AppState& state, const Args& args) {

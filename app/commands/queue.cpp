@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/commands/cue_fields.hpp"
 #include "app/commands/player.hpp"
 #include "app/state.hpp"
 #include "base/text.hpp"
@@ -69,16 +70,10 @@ std::expected<QueueAddArgs, json::Error> read_json(json::Value value, json::Tag<
     auto play_next = reader->required<bool>("play_next");
     if (!play_next)
         return std::unexpected(std::move(play_next.error()));
-    auto start = reader->optional<std::uint64_t>("cue_start_ms");
-    if (!start)
-        return std::unexpected(std::move(start.error()));
-    auto end = reader->optional<std::uint64_t>("cue_end_ms");
-    if (!end)
-        return std::unexpected(std::move(end.error()));
     args.path = std::move(*path);
     args.play_next = *play_next;
-    args.cue_start_ms = *start;
-    args.cue_end_ms = *end;
+    if (auto cue = read_cue_fields(*reader, args); !cue)
+        return std::unexpected(std::move(cue.error()));
     return args;
 }
 

@@ -93,6 +93,26 @@ std::optional<fs::path> database_path(AppState& state) {
     return db->path();
 }
 
+// Runs a scan job on the blocking pool; once it has succeeded, refreshes everything derived from
+// the library contents and reports the scan's final progress. A job that throws or fails fails
+// the command with its text.
+template <class Job>
+base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_scan(AppState& state,
+                                                                                    Job job) {
+    std::expected<library::FolderScanProgress, std::string> scanned;
+    try {
+        scanned = co_await base::Runtime::shared().run_blocking(std::move(job));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(
+            to_command_error(fmt::format("Scan task failed: {}", error.what())));
+    }
+    if (!scanned)
+        co_return std::unexpected(to_command_error(std::move(scanned.error())));
+    refresh_after_scan(state);
+    emit_event("scan-progress", library::serialize_scan_progress(*scanned));
+    co_return std::move(*scanned);
+}
+
 base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> state, Args args) {
     auto path = args.required<std::string>("path");
     if (!path)
@@ -113,21 +133,12 @@ base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> stat
     request.folder_path = fs::path(*path);
     request.artwork_dir = artwork_dir_for(*db_path);
     request.cancel_flag = state->scan_cancel;
-    std::expected<library::FolderScanProgress, std::string> scanned;
-    try {
-        auto job = [request = std::move(request)]() mutable {
-            return library::scan_folder_task(std::move(request));
-        };
-        scanned = co_await base::Runtime::shared().run_blocking(std::move(job));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(
-            to_command_error(fmt::format("Scan task failed: {}", error.what())));
-    }
+    auto job = [request = std::move(request)]() mutable {
+        return library::scan_folder_task(std::move(request));
+    };
+    auto scanned = co_await run_scan(*state, std::move(job));
     if (!scanned)
-        co_return std::unexpected(to_command_error(std::move(scanned.error())));
-
-    refresh_after_scan(*state);
-    emit_event("scan-progress", library::serialize_scan_progress(*scanned));
+        co_return std::unexpected(std::move(scanned.error()));
     {
         auto watcher = state->watcher.lock();
         if (*watcher) {
@@ -147,21 +158,13 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
     if (!db_path)
         co_return std::unexpected(to_command_error("Cannot scan with in-memory database"));
     std::vector<fs::path> files(paths->begin(), paths->end());
-    std::expected<library::FolderScanProgress, std::string> scanned;
-    try {
-        auto job = [db_path = *db_path, files = std::move(files), cancel = state->scan_cancel] {
-            return library::scan_files_task(std::make_shared<EventProgressSink>(), db_path, files,
-                                            cancel);
-        };
-        scanned = co_await base::Runtime::shared().run_blocking(std::move(job));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(
-            to_command_error(fmt::format("Scan task failed: {}", error.what())));
-    }
+    auto job = [db_path = *db_path, files = std::move(files), cancel = state->scan_cancel] {
+        return library::scan_files_task(std::make_shared<EventProgressSink>(), db_path, files,
+                                        cancel);
+    };
+    auto scanned = co_await run_scan(*state, std::move(job));
     if (!scanned)
-        co_return std::unexpected(to_command_error(std::move(scanned.error())));
-    refresh_after_scan(*state);
-    emit_event("scan-progress", library::serialize_scan_progress(*scanned));
+        co_return std::unexpected(std::move(scanned.error()));
     co_return library::to_json(*scanned);
 }
 

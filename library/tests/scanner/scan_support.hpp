@@ -31,46 +31,11 @@
 #include "library/metadata.hpp"
 #include "library/scan_progress.hpp"
 #include "library/scanner.hpp"
+#include "library/tests/test_support.hpp"
 
 namespace kestu::library::testing {
 
 namespace fs = std::filesystem;
-
-template <class T, class E>
-T must(std::expected<T, E> result, std::string_view what) {
-    if (!result) {
-        if constexpr (requires { result.error().text(); }) {
-            throw std::runtime_error(std::string(what) + ": " + result.error().text());
-        } else {
-            throw std::runtime_error(std::string(what));
-        }
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-scan-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // Writes the file (creating its folders) and, when given, sets its modification time.
 inline fs::path write_file(const fs::path& path, std::string_view content = "",
