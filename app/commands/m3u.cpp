@@ -74,8 +74,9 @@ std::expected<ImportResult, std::string> import_file(AppState& state, const fs::
         resolved.push_back(library::resolve_m3u_entry_path(base_folder, entry.path));
 
     auto db = state.db.lock();
-    auto imported =
-        base::sqlite::transaction(db->connection(), [&]() -> library::DbResult<ImportResult> {
+    auto imported = base::sqlite::transaction(
+        db->connection(),
+        [&]() -> library::DbResult<ImportResult> {
             auto found = db->get_tracks_by_paths(resolved);
             if (!found)
                 return std::unexpected(std::move(found.error()));
@@ -104,7 +105,8 @@ std::expected<ImportResult, std::string> import_file(AppState& state, const fs::
                 ++result.tracks_added;
             }
             return result;
-        });
+        },
+        base::sqlite::TransactionKind::immediate);
     if (!imported)
         return std::unexpected(imported.error().text());
     return std::move(*imported);

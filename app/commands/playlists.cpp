@@ -18,10 +18,13 @@ using library::Database;
 template <class T>
 using DbResult = library::DbResult<T>;
 
-// Runs `work() -> DbResult<T>` in a transaction of the connection.
+// Runs `work() -> DbResult<T>` in a transaction of the connection. The write lock is taken at
+// the start: a read transaction that later needs to write, while a scan writes, fails at once
+// with "database is locked" instead of waiting out the busy timeout.
 template <class Work>
 auto in_transaction(Database& db, Work&& work) {
-    return base::sqlite::transaction(db.connection(), std::forward<Work>(work));
+    return base::sqlite::transaction(db.connection(), std::forward<Work>(work),
+                                     base::sqlite::TransactionKind::immediate);
 }
 
 DbResult<void> touch_playlist(Database& db, std::int64_t playlist_id) {
