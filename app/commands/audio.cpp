@@ -264,7 +264,7 @@ void register_audio_commands(Registry& registry, output::AudioSystem audio) {
         }
         state.audio_config->replace(config);
         if (auto sent = state.engine.set_output_config(config.output_config()); !sent)
-            return std::unexpected(to_command_error(std::move(sent.error())));
+            return command_failed(std::move(sent.error()));
         return to_json(config);
     });
 }

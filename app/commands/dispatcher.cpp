@@ -15,6 +15,10 @@ CommandError to_command_error(std::string text) {
     return CommandError{std::move(text)};
 }
 
+Result command_failed(std::string text) {
+    return std::unexpected(to_command_error(std::move(text)));
+}
+
 PlainError json_error(std::string_view writer_text) {
     return PlainError{fmt::format("JSON error: {}", writer_text)};
 }

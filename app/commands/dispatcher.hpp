@@ -55,6 +55,9 @@ struct PlainError {
 using Failure = std::variant<CommandError, PlainError>;
 using Result = std::expected<json::OrderedJson, Failure>;
 
+// A failed command body's answer: {"message": text}.
+Result command_failed(std::string text);
+
 // What the caller receives.
 struct Answer {
     bool ok = false;

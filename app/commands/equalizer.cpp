@@ -20,7 +20,7 @@ Result dsp_set_eq_band_gain(AppState& state, const Args& args) {
     if (!gain)
         return std::unexpected(std::move(gain.error()));
     if (auto sent = state.engine.set_eq_band_gain(*band, *gain); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return nullptr;
 }
 
@@ -30,7 +30,7 @@ Result dsp_set_eq_enabled(AppState& state, const Args& args) {
     if (!enabled)
         return std::unexpected(std::move(enabled.error()));
     if (auto sent = state.engine.set_eq_enabled(!*enabled); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return nullptr;
 }
 
@@ -39,7 +39,7 @@ Result dsp_set_crossfeed_enabled(AppState& state, const Args& args) {
     if (!enabled)
         return std::unexpected(std::move(enabled.error()));
     if (auto sent = state.engine.set_crossfeed_enabled(!*enabled); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return nullptr;
 }
 
@@ -48,7 +48,7 @@ Result dsp_set_crossfeed_preset(AppState& state, const Args& args) {
     if (!preset)
         return std::unexpected(std::move(preset.error()));
     if (auto sent = state.engine.set_crossfeed_preset(std::move(*preset)); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return nullptr;
 }
 
@@ -60,7 +60,7 @@ Result dsp_set_crossfeed_custom(AppState& state, const Args& args) {
     if (!feed)
         return std::unexpected(std::move(feed.error()));
     if (auto sent = state.engine.set_crossfeed_custom(*cutoff, *feed); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return nullptr;
 }
 

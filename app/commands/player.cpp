@@ -80,10 +80,6 @@ void replace_details(PlayerStatus& answer, const NowPlayingDetails& details) {
     answer.current_artwork_path = details.artwork_path;
 }
 
-Result command_failed(std::string text) {
-    return std::unexpected(to_command_error(std::move(text)));
-}
-
 // ---- status
 // --------------------------------------------------------------------------------------
 
@@ -304,7 +300,7 @@ Result player_set_volume(AppState& state, const Args& args) {
         return std::unexpected(std::move(volume.error()));
     // The engine clamps; the setting keeps what the user sent.
     if (auto sent = state.engine.set_volume(*volume); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     {
         auto db = state.db.lock();
         if (auto saved = db->set_setting("volume", volume_text(*volume)); !saved)
@@ -323,7 +319,7 @@ Result player_set_repeat_mode(AppState& state, const Args& args) {
     else if (*mode == "one")
         repeat = engine::RepeatMode::One;
     if (auto sent = state.engine.set_repeat_mode(repeat); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return respond_player_status(PlayerStatus::from_engine_status(state.engine.status()));
 }
 
@@ -332,7 +328,7 @@ Result player_set_shuffle(AppState& state, const Args& args) {
     if (!enabled)
         return std::unexpected(std::move(enabled.error()));
     if (auto sent = state.engine.set_shuffle(*enabled); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return respond_player_status(PlayerStatus::from_engine_status(state.engine.status()));
 }
 

@@ -32,10 +32,6 @@ Result respond_snapshot(const engine::EngineStatus& status) {
     return std::move(*written);
 }
 
-Result command_failed(std::string text) {
-    return std::unexpected(to_command_error(std::move(text)));
-}
-
 // The library's artwork path of an album, as text; none when the album is missing, has none, or
 // cannot be read.
 std::optional<std::string> album_artwork(library::Database& db, std::int64_t album_id) {
@@ -95,13 +91,13 @@ Result queue_add(AppState& state, const Args& call) {
     track.cue_start_ms = args.cue_start_ms;
     track.cue_end_ms = args.cue_start_ms ? args.cue_end_ms : std::nullopt;
     if (auto sent = state.engine.add_to_queue(std::move(track), args.play_next); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return respond_snapshot(state.engine.status());
 }
 
 Result queue_clear(AppState& state, const Args&) {
     if (auto sent = state.engine.clear_queue(); !sent)
-        return std::unexpected(to_command_error(std::move(sent.error())));
+        return command_failed(std::move(sent.error()));
     return respond_snapshot(state.engine.status());
 }
 
