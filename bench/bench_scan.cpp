@@ -359,24 +359,12 @@ int main(int argc, char** argv) {
     }
 
     // MPD starts on the empty tree, so its own first update is done before the files exist.
-    const int port = free_port();
-    const fs::path mpd_conf = dir / "mpd.conf";
-    std::ofstream(mpd_conf) << fmt::format(
-        "music_directory \"{}\"\ndb_file \"{}\"\nlog_file \"{}\"\npid_file \"{}\"\n"
-        "bind_to_address \"127.0.0.1\"\nport \"{}\"\nauto_update \"no\"\n"
-        "audio_output {{\n  type \"null\"\n  name \"null\"\n}}\n",
-        tree.string(), (dir / "mpd.db").string(), (dir / "mpd.log").string(),
-        (dir / "mpd.pid").string(), port);
-    if (const auto pid = spawn({"mpd", "--no-daemon", mpd_conf.string()}, true)) {
-        mpd = *pid;
+    int port = -1;
+    if (const auto started = start_mpd(dir, tree)) {
+        mpd = started->first;
+        port = started->second;
     }
-    bool mpd_ready = false;
-    for (int attempt = 0; mpd > 0 && attempt < 200 && !mpd_ready; ++attempt) {
-        mpd_ready = accepts(port);
-        if (!mpd_ready) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    const bool mpd_ready = mpd > 0;
     if (!mpd_ready || !mpd_update(port)) {
         std::fputs("mpd did not start; is it installed?\n", stderr);
         status = 1;
