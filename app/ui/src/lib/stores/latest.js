@@ -1,0 +1,19 @@
+// Answers of overlapping requests may arrive out of order. A Latest hands out one ticket per
+// request and accepts an answer only when no newer request has already been answered, so a slow
+// old answer never replaces a newer one.
+export class Latest {
+  #issued = 0;
+  #applied = 0;
+
+  // Awaits `request` and calls `apply` with its value unless a newer answer was applied first.
+  // Answers the value either way; a rejection passes through.
+  async take(request, apply) {
+    const ticket = ++this.#issued;
+    const value = await request;
+    if (ticket > this.#applied) {
+      this.#applied = ticket;
+      apply(value);
+    }
+    return value;
+  }
+}
