@@ -13,6 +13,7 @@
 //   POST /__test/dialog      {"answers":[...]}: answers of the next file dialogs (else null)
 //   GET  /__test/features    every feature command received, with its arguments
 //   GET  /__test/output      what the virtual output devices received
+//   GET  /__test/anchor      a bare page, the benchmarks' reference
 // It binds loopback only and is never part of the product. On start it prints
 // "listening http://127.0.0.1:PORT" on standard output.
 #include <cmath>
@@ -132,7 +133,7 @@ struct Devices {
         }
         Json calls = Json::array();
         for (const auto& call : endpoint.initialize_calls())
-            calls.push_back({{"sample_rate", call.format.sample_rate},
+            calls.push_back({{"sample_rate", call.format.samples_per_sec},
                              {"channels", call.format.channels},
                              {"succeeded", call.succeeded}});
         return {{"streams", streams},
@@ -392,6 +393,9 @@ Response handle(Host& host, const Request& request) {
         std::lock_guard lock(host.features.mutex);
         return json_reply(request, host.features.calls);
     }
+    if (target == "/__test/anchor")  // the benchmarks' reference page
+        return reply(request, http::status::ok, "text/html",
+                     "<!doctype html><title>anchor</title><p id=\"anchor\">ready</p>");
     if (target == "/__test/output")
         return json_reply(request, host.devices->report());
     if (target.starts_with("/__asset/")) {
