@@ -1,7 +1,7 @@
-// kestu-ui-host --dist DIR --data-dir DIR [--port N]: the desktop front end's test host.
+// kestu-ui-host --data-dir DIR [--port N]: the desktop front end's test host.
 //
 // Runs the application start-up on a data folder with virtual audio devices, serves the built
-// front end on http://127.0.0.1:PORT/ and carries the page's bridge over HTTP:
+// front end (compiled in, as the shell has it) on http://127.0.0.1:PORT/ and carries the page's bridge over HTTP:
 //   POST /__ipc/<command>    the command's JSON argument object in, the envelope
 //                            {"ok":true,"value":...} or {"ok":false,"error":...} out; own
 //                            commands go to the real dispatcher, feature commands ("plugin:...")
@@ -41,8 +41,13 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/setup.hpp"
+#include "base/embedded.hpp"
 #include "base/log.hpp"
 #include "platform/audio/virtual.hpp"
+
+namespace kestu::ui_host {
+extern const base::EmbeddedTable page_files;  // the built front end (kestu_embed)
+}
 
 namespace {
 
@@ -237,7 +242,6 @@ struct Features {
 // ---- HTTP ----
 
 struct Host {
-    fs::path dist;
     std::shared_ptr<kestu::app::AppState> state;
     EventHub events;
     Features features;
@@ -285,24 +289,21 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 // The page's files with the shell's fallback: the path, the path with ".html", the path's
-// "index.html", then the entry document. Nothing outside the dist folder is ever read.
-std::optional<std::pair<fs::path, std::string>> page_file(const fs::path& dist,
-                                                          std::string_view target) {
-    const std::string path = percent_decode(target.substr(0, target.find('?')));
-    const fs::path relative = fs::path(path).relative_path().lexically_normal();
-    std::vector<fs::path> candidates;
-    if (!relative.empty() && *relative.begin() != "..") {
-        candidates.push_back(dist / relative);
-        candidates.push_back(dist / (relative.string() + ".html"));
-        candidates.push_back(dist / relative / "index.html");
-    }
-    candidates.push_back(dist / "index.html");
-    for (const auto& candidate : candidates) {
-        std::error_code error;
-        if (!fs::is_regular_file(candidate, error))
+// "index.html", then the entry document.
+std::optional<std::pair<std::string, std::string>> page_file(std::string_view target) {
+    std::string path = percent_decode(target.substr(0, target.find('?')));
+    if (!path.starts_with('/'))
+        path.insert(0, "/");
+    const std::string base = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+    for (const std::string& candidate :
+         {path, path + ".html", base + "/index.html", std::string("/index.html")}) {
+        const kestu::base::EmbeddedFile* file = kestu::ui_host::page_files.find(candidate);
+        if (!file)
             continue;
-        if (auto bytes = read_file(candidate))
-            return std::pair{candidate, std::move(*bytes)};
+        auto bytes = kestu::base::unpack(*file);
+        if (!bytes)
+            return std::nullopt;
+        return std::pair{candidate, std::move(*bytes)};
     }
     return std::nullopt;
 }
@@ -407,8 +408,9 @@ Response handle(Host& host, const Request& request) {
             return reply(request, http::status::ok, type, std::move(*bytes));
         return reply(request, http::status::not_found, "text/plain", "not found");
     }
-    if (auto file = page_file(host.dist, target))
-        return reply(request, http::status::ok, content_type(file->first), std::move(file->second));
+    if (auto file = page_file(target))
+        return reply(request, http::status::ok, content_type(fs::path(file->first)),
+                     std::move(file->second));
     return reply(request, http::status::not_found, "text/plain",
                  "asset not found: " + std::string(target));
 }
@@ -458,7 +460,7 @@ void serve(Host& host, tcp::socket socket) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: kestu-ui-host --dist DIR --data-dir DIR [--port N]\n");
+    std::fprintf(stderr, "usage: kestu-ui-host --data-dir DIR [--port N]\n");
     return 2;
 }
 
@@ -466,21 +468,18 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace kestu;
-    fs::path dist;
     std::optional<fs::path> data_dir;
     unsigned short port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
-        if (flag == "--dist")
-            dist = argv[i + 1];
-        else if (flag == "--data-dir")
+        if (flag == "--data-dir")
             data_dir = argv[i + 1];
         else if (flag == "--port")
             port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
         else
             return usage();
     }
-    if (dist.empty() || !data_dir || argc % 2 == 0)
+    if (!data_dir || argc % 2 == 0)
         return usage();
 
     auto subscriber = std::make_shared<log::Subscriber>(
@@ -494,7 +493,6 @@ int main(int argc, char** argv) {
     // Leaked on purpose: the engine and the runtime's threads use them until the process ends.
     auto* host = new Host;
     auto* devices = new Devices;
-    host->dist = dist;
     host->devices = devices;
 
     app::SetupOptions options;

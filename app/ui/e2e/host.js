@@ -7,10 +7,9 @@ import { musicDir } from './paths.js';
 // Starts the test host on a fresh data folder: the real back end on virtual audio devices.
 export async function startHost() {
   const binary = process.env.KESTU_UI_HOST;
-  const dist = process.env.KESTU_UI_DIST;
-  if (!binary || !dist) throw new Error('KESTU_UI_HOST and KESTU_UI_DIST must be set');
+  if (!binary) throw new Error('KESTU_UI_HOST must be set');
   const dataDir = mkdtempSync(join(tmpdir(), 'kestu-ui-'));
-  const child = spawn(binary, ['--dist', dist, '--data-dir', dataDir], {
+  const child = spawn(binary, ['--data-dir', dataDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, KESTU_LOG: process.env.KESTU_LOG || 'warn' },
   });

@@ -58,9 +58,10 @@ test.describe('queue panel', () => {
     await expect(rows(page).nth(0)).toHaveClass(/drag-source/);
     await page.mouse.up();
     expect(await callsOf(page, 'queue_move')).toEqual([{ from: 0, to: 2 }]);
-    const moved = await host.ipc('queue_get');
-    await expect.poll(() => titles(page)).toEqual(moved.tracks.map((t) => t.title));
-    expect(moved.tracks.map((t) => t.title)).not.toEqual(['Sunrise', 'Noon', 'Dusk']);
+    // The move runs as a task: the new order shows once its answer has arrived.
+    await expect.poll(() => titles(page)).not.toEqual(['Sunrise', 'Noon', 'Dusk']);
+    const moved = (await host.ipc('queue_get')).tracks.map((t) => t.title);
+    await expect.poll(() => titles(page)).toEqual(moved);
 
     // Dropping a row on itself or outside every row sends nothing.
     for (const [x, y] of [[hb.x + hb.width / 2, hb.y + hb.height / 2], [600, 400]]) {
