@@ -6,7 +6,7 @@ import { LibraryStore } from '../../src/lib/stores/library.svelte.js';
 import { SettingsStore, SETTINGS_KEY } from '../../src/lib/stores/settings.svelte.js';
 import { AudioStore } from '../../src/lib/stores/audio.svelte.js';
 import { DspStore } from '../../src/lib/stores/dsp.svelte.js';
-import { Latest } from '../../src/lib/stores/latest.js';
+import { Latest } from '../../src/lib/stores/requests.js';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -1,6 +1,6 @@
 import { PlayerApi } from '../api.js';
 import { queueStore } from './queue.svelte.js';
-import { Latest } from './latest.js';
+import { Latest, Poller } from './requests.js';
 
 export const REPEAT_CYCLE = { off: 'all', all: 'one', one: 'off' };
 
@@ -43,7 +43,7 @@ export class PlayerStore {
     this.status.duration_ms ? (this.status.position_ms ?? 0) / this.status.duration_ms : 0,
   );
 
-  #timer = null;
+  #poller = new Poller();
   #latest = new Latest();
 
   constructor(queue = queueStore) {
@@ -86,16 +86,11 @@ export class PlayerStore {
   }
 
   startPolling(intervalMs = 250) {
-    this.stopPolling();
-    this.refresh();
-    this.#timer = setInterval(() => this.refresh(), intervalMs);
+    this.#poller.start(() => this.refresh(), intervalMs);
   }
 
   stopPolling() {
-    if (this.#timer !== null) {
-      clearInterval(this.#timer);
-      this.#timer = null;
-    }
+    this.#poller.stop();
   }
 }
 

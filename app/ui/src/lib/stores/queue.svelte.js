@@ -1,5 +1,5 @@
 import { QueueApi } from '../api.js';
-import { Latest } from './latest.js';
+import { Latest, Poller } from './requests.js';
 
 export function emptyQueue() {
   return { tracks: [], current_index: null, length: 0 };
@@ -7,7 +7,7 @@ export function emptyQueue() {
 
 export class QueueStore {
   info = $state(emptyQueue());
-  #timer = null;
+  #poller = new Poller();
   #latest = new Latest();
 
   #apply(request) {
@@ -52,16 +52,11 @@ export class QueueStore {
   }
 
   startPolling(intervalMs = 1000) {
-    this.stopPolling();
-    this.refresh();
-    this.#timer = setInterval(() => this.refresh(), intervalMs);
+    this.#poller.start(() => this.refresh(), intervalMs);
   }
 
   stopPolling() {
-    if (this.#timer !== null) {
-      clearInterval(this.#timer);
-      this.#timer = null;
-    }
+    this.#poller.stop();
   }
 }
 

@@ -1,3 +1,5 @@
+// How the stores send repeated and overlapping requests.
+
 // Answers of overlapping requests may arrive out of order. A Latest hands out one ticket per
 // request and accepts an answer only when no newer request has already been answered, so a slow
 // old answer never replaces a newer one.
@@ -15,5 +17,24 @@ export class Latest {
       apply(value);
     }
     return value;
+  }
+}
+
+// A repeating refresh: one call at once, then one every interval, until stopped. Calls do not
+// wait for each other.
+export class Poller {
+  #timer = null;
+
+  start(refresh, intervalMs) {
+    this.stop();
+    refresh();
+    this.#timer = setInterval(refresh, intervalMs);
+  }
+
+  stop() {
+    if (this.#timer !== null) {
+      clearInterval(this.#timer);
+      this.#timer = null;
+    }
   }
 }
