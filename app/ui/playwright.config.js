@@ -1,0 +1,25 @@
+import { defineConfig } from '@playwright/test';
+
+// Browser tests: Debian's Chromium (never a downloaded browser) against the test host.
+const out = process.env.KESTU_UI_OUT || 'test-results';
+
+export default defineConfig({
+  testDir: 'e2e',
+  outputDir: `${out}/results`,
+  globalSetup: './e2e/global-setup.js',
+  workers: 2,
+  fullyParallel: false,
+  retries: 0,
+  timeout: 60_000,
+  expect: { timeout: 15_000 },
+  reporter: [['list']],
+  use: {
+    viewport: { width: 1200, height: 800 },
+    launchOptions: {
+      executablePath: '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+    },
+    trace: 'off',
+    screenshot: 'off',
+  },
+});

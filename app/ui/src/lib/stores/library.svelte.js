@@ -1,0 +1,304 @@
+import { LibraryApi } from '../api.js';
+
+export const LIST_CAP = 5000;
+export const SEARCH_LIMITS = { artists: 5, albums: 10, tracks: 50, folders: 10 };
+
+function emptyStats() {
+  return {
+    track_count: 0,
+    album_count: 0,
+    artist_count: 0,
+    total_duration: 0,
+    total_size: 0,
+    hires_track_count: 0,
+  };
+}
+
+// One paged list (tracks, albums or artists): a total, the loaded items, at most LIST_CAP kept.
+class PagedList {
+  items = $state([]);
+  total = $state(0);
+  loaded = $state(0);
+  loading = $state(false);
+  hasMore = $derived(this.loaded < this.total);
+
+  constructor(name, pageSize, count, page) {
+    this.name = name;
+    this.pageSize = pageSize;
+    this.count = count;
+    this.page = page;
+  }
+
+  async load() {
+    this.loading = true;
+    try {
+      this.total = await this.count();
+      const first = await this.page(this.pageSize, 0);
+      this.items = first;
+      this.loaded = first.length;
+    } catch (error) {
+      console.error(`Failed to load ${this.name}:`, error);
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  async loadMore() {
+    if (this.loading || !this.hasMore || this.loaded >= LIST_CAP) return;
+    this.loading = true;
+    try {
+      const next = await this.page(this.pageSize, this.loaded);
+      let items = [...this.items, ...next];
+      if (items.length > LIST_CAP) items = items.slice(items.length - LIST_CAP);
+      this.items = items;
+      this.loaded = items.length;
+    } catch (error) {
+      console.error(`Failed to load more ${this.name}:`, error);
+    } finally {
+      this.loading = false;
+    }
+  }
+}
+
+export class LibraryStore {
+  stats = $state(emptyStats());
+  #tracks = new PagedList('tracks', 100, LibraryApi.getTrackCount, LibraryApi.getTracksPaginated);
+  #albums = new PagedList('albums', 50, LibraryApi.getAlbumCount, LibraryApi.getAlbumsPaginated);
+  #artists = new PagedList(
+    'artists',
+    50,
+    LibraryApi.getArtistCount,
+    LibraryApi.getArtistsPaginated,
+  );
+
+  folders = $state([]);
+  isFoldersLoading = $state(false);
+  isFolderCacheBuilding = $state(false);
+  viewMode = $state('folders');
+
+  selectedAlbumId = $state(null);
+  selectedAlbum = $state(null);
+  albumTracks = $state([]);
+  selectedArtistId = $state(null);
+  selectedArtist = $state(null);
+  artistAlbums = $state([]);
+  artistTracks = $state([]);
+  selectedArtistAlbumId = $state(null);
+  artistAlbumTracks = $state([]);
+  selectedArtistAlbum = $derived(
+    this.artistAlbums.find((album) => album.id === this.selectedArtistAlbumId) ?? null,
+  );
+  selectedFolderPath = $state(null);
+  folderTracks = $state([]);
+
+  searchQuery = $state('');
+  searchArtists = $state([]);
+  searchAlbums = $state([]);
+  searchResults = $state([]);
+  searchFolders = $state([]);
+  searchNavigationContext = $state(null);
+
+  get tracks() { return this.#tracks.items; }
+  get totalTrackCount() { return this.#tracks.total; }
+  get loadedTrackCount() { return this.#tracks.loaded; }
+  get isLoadingTracks() { return this.#tracks.loading; }
+  get hasMoreTracks() { return this.#tracks.hasMore; }
+  get albums() { return this.#albums.items; }
+  get totalAlbumCount() { return this.#albums.total; }
+  get loadedAlbumCount() { return this.#albums.loaded; }
+  get isLoadingAlbums() { return this.#albums.loading; }
+  get hasMoreAlbums() { return this.#albums.hasMore; }
+  get artists() { return this.#artists.items; }
+  get totalArtistCount() { return this.#artists.total; }
+  get loadedArtistCount() { return this.#artists.loaded; }
+  get isLoadingArtists() { return this.#artists.loading; }
+  get hasMoreArtists() { return this.#artists.hasMore; }
+
+  loadTracks = () => this.#tracks.load();
+  loadMoreTracks = () => this.#tracks.loadMore();
+  loadAlbums = () => this.#albums.load();
+  loadMoreAlbums = () => this.#albums.loadMore();
+  loadArtists = () => this.#artists.load();
+  loadMoreArtists = () => this.#artists.loadMore();
+
+  async refreshStats() {
+    try {
+      this.stats = await LibraryApi.getStats();
+    } catch (error) {
+      console.error('Failed to get library stats:', error);
+    }
+  }
+
+  async loadFolders() {
+    this.isFoldersLoading = true;
+    try {
+      this.folders = await LibraryApi.getFolders();
+    } catch (error) {
+      console.error('Failed to load folders:', error);
+    } finally {
+      this.isFoldersLoading = false;
+    }
+  }
+
+  async checkFolderCacheBuilding() {
+    try {
+      this.isFolderCacheBuilding = await LibraryApi.isFolderCacheBuilding();
+    } catch (error) {
+      console.error('Failed to check folder cache status:', error);
+      this.isFolderCacheBuilding = false;
+    }
+  }
+
+  async selectAlbum(id) {
+    this.selectedAlbumId = id;
+    if (id === null || id === undefined) {
+      this.selectedAlbum = null;
+      this.albumTracks = [];
+      return;
+    }
+    const loaded = this.albums.find((album) => album.id === id);
+    if (loaded) {
+      this.selectedAlbum = loaded;
+    } else {
+      try {
+        this.selectedAlbum = await LibraryApi.getAlbumById(id);
+      } catch (error) {
+        console.error('Failed to fetch album:', error);
+        this.selectedAlbum = null;
+      }
+    }
+    try {
+      const tracks = await LibraryApi.getTracksByAlbum(id);
+      this.albumTracks = tracks;
+      const cue = tracks.filter((track) => track.cue_start_ms !== null && track.cue_start_ms !== undefined);
+      console.log(
+        `Album tracks: ${tracks.length}, CUE tracks: ${cue.length}`,
+        cue.slice(0, 3).map((t) => ({
+          title: t.title,
+          cue_track_number: t.cue_track_number,
+          cue_start_ms: t.cue_start_ms,
+          cue_end_ms: t.cue_end_ms,
+        })),
+      );
+    } catch (error) {
+      console.error('Failed to load album tracks:', error);
+      this.albumTracks = [];
+    }
+  }
+
+  async selectArtist(id) {
+    this.selectedArtistId = id;
+    this.selectedArtistAlbumId = null;
+    this.artistAlbumTracks = [];
+    if (id === null || id === undefined) {
+      this.selectedArtist = null;
+      this.artistAlbums = [];
+      this.artistTracks = [];
+      return;
+    }
+    const loaded = this.artists.find((artist) => artist.id === id);
+    if (loaded) {
+      this.selectedArtist = loaded;
+    } else {
+      try {
+        this.selectedArtist = await LibraryApi.getArtistById(id);
+      } catch (error) {
+        console.error('Failed to fetch artist:', error);
+        this.selectedArtist = null;
+      }
+    }
+    try {
+      this.artistAlbums = await LibraryApi.getAlbumsByArtist(id);
+      this.artistTracks = await LibraryApi.getTracksByArtist(id);
+    } catch (error) {
+      console.error('Failed to load artist albums:', error);
+      this.artistAlbums = [];
+      this.artistTracks = [];
+    }
+  }
+
+  async selectArtistAlbum(albumId) {
+    this.selectedArtistAlbumId = albumId;
+    if (albumId === null || albumId === undefined) {
+      this.artistAlbumTracks = [];
+      return;
+    }
+    try {
+      this.artistAlbumTracks = await LibraryApi.getTracksByAlbum(albumId);
+    } catch (error) {
+      console.error('Failed to load album tracks:', error);
+      this.artistAlbumTracks = [];
+    }
+  }
+
+  async selectFolder(path) {
+    this.selectedFolderPath = path;
+    if (path === null || path === undefined) {
+      this.folderTracks = [];
+      return;
+    }
+    try {
+      this.folderTracks = await LibraryApi.getTracksInFolder(path);
+    } catch (error) {
+      console.error('Failed to load folder tracks:', error);
+      this.folderTracks = [];
+    }
+  }
+
+  #setResults(artists, albums, tracks, folders) {
+    this.searchArtists = artists;
+    this.searchAlbums = albums;
+    this.searchResults = tracks;
+    this.searchFolders = folders;
+  }
+
+  async search(query) {
+    this.searchQuery = query;
+    if (query.trim() === '') {
+      this.#setResults([], [], [], []);
+      return;
+    }
+    try {
+      const { artists, albums, tracks, folders } = await LibraryApi.searchAll(
+        query,
+        SEARCH_LIMITS.artists,
+        SEARCH_LIMITS.albums,
+        SEARCH_LIMITS.tracks,
+        SEARCH_LIMITS.folders,
+      );
+      this.#setResults(artists, albums, tracks, folders);
+    } catch (error) {
+      console.error('Failed to search:', error);
+    }
+  }
+
+  saveSearchContext() {
+    if (this.searchQuery.trim() === '') return;
+    this.searchNavigationContext = {
+      query: this.searchQuery,
+      artists: this.searchArtists,
+      albums: this.searchAlbums,
+      tracks: this.searchResults,
+      folders: this.searchFolders,
+    };
+  }
+
+  restoreSearchContext() {
+    const saved = this.searchNavigationContext;
+    if (!saved) return;
+    this.searchQuery = saved.query;
+    this.#setResults(saved.artists, saved.albums, saved.tracks, saved.folders);
+    this.searchNavigationContext = null;
+  }
+
+  clearSearchContext() {
+    this.searchNavigationContext = null;
+  }
+
+  clearSearch() {
+    this.searchQuery = '';
+    this.#setResults([], [], [], []);
+  }
+}
+
+export const libraryStore = new LibraryStore();

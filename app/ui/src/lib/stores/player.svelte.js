@@ -1,0 +1,97 @@
+import { PlayerApi } from '../api.js';
+import { queueStore } from './queue.svelte.js';
+import { Latest, Poller } from './requests.js';
+
+export const REPEAT_CYCLE = { off: 'all', all: 'one', one: 'off' };
+
+export function initialStatus() {
+  return {
+    state: 'stopped',
+    current_track: null,
+    current_title: null,
+    current_artist: null,
+    current_album: null,
+    current_artwork_path: null,
+    position_ms: 0,
+    duration_ms: null,
+    volume: 1,
+    sample_rate: null,
+    bit_depth: null,
+    codec: null,
+    output_sample_rate: null,
+    is_resampling: false,
+    backend_name: null,
+    is_exclusive: false,
+    level_left: 0,
+    level_right: 0,
+    shuffle: false,
+    repeat_mode: 'off',
+  };
+}
+
+export class PlayerStore {
+  status = $state(initialStatus());
+  isPlaying = $derived(this.status.state === 'playing');
+  isPaused = $derived(this.status.state === 'paused');
+  isStopped = $derived(this.status.state === 'stopped');
+  isLoading = $derived(this.status.state === 'loading');
+  positionSeconds = $derived(Math.floor((this.status.position_ms ?? 0) / 1000));
+  durationSeconds = $derived(
+    this.status.duration_ms ? Math.floor(this.status.duration_ms / 1000) : 0,
+  );
+  progress = $derived(
+    this.status.duration_ms ? (this.status.position_ms ?? 0) / this.status.duration_ms : 0,
+  );
+
+  #poller = new Poller();
+  #latest = new Latest();
+
+  constructor(queue = queueStore) {
+    this.queue = queue;
+  }
+
+  #apply(request) {
+    return this.#latest.take(request, (status) => (this.status = status));
+  }
+
+  async refresh() {
+    try {
+      await this.#apply(PlayerApi.getStatus());
+    } catch (error) {
+      console.error('Failed to get player status:', error);
+    }
+  }
+
+  play = () => this.#apply(PlayerApi.play());
+  pause = () => this.#apply(PlayerApi.pause());
+  toggle = () => this.#apply(PlayerApi.toggle());
+  stop = () => this.#apply(PlayerApi.stop());
+  next = () => this.#apply(PlayerApi.next());
+  previous = () => this.#apply(PlayerApi.previous());
+  seek = (positionMs) => this.#apply(PlayerApi.seek(positionMs));
+  setVolume = (volume) => this.#apply(PlayerApi.setVolume(volume));
+  cycleRepeatMode = () =>
+    this.#apply(PlayerApi.setRepeatMode(REPEAT_CYCLE[this.status.repeat_mode] ?? 'all'));
+  toggleShuffle = () => this.#apply(PlayerApi.setShuffle(!this.status.shuffle));
+
+  async playFile(path, cueStartMs = null, cueEndMs = null) {
+    try {
+      console.log('Playing file:', path, 'cue:', cueStartMs, cueEndMs);
+      await this.#apply(PlayerApi.playFile(path, cueStartMs, cueEndMs));
+      console.log('Player status after play:', $state.snapshot(this.status));
+      await this.queue.refresh();
+    } catch (error) {
+      console.error('Failed to play file:', error);
+    }
+  }
+
+  startPolling(intervalMs = 250) {
+    this.#poller.start(() => this.refresh(), intervalMs);
+  }
+
+  stopPolling() {
+    this.#poller.stop();
+  }
+}
+
+export const playerStore = new PlayerStore();

@@ -1,0 +1,40 @@
+// How the stores send repeated and overlapping requests.
+
+// Answers of overlapping requests may arrive out of order. A Latest hands out one ticket per
+// request and accepts an answer only when no newer request has already been answered, so a slow
+// old answer never replaces a newer one.
+export class Latest {
+  #issued = 0;
+  #applied = 0;
+
+  // Awaits `request` and calls `apply` with its value unless a newer answer was applied first.
+  // Answers the value either way; a rejection passes through.
+  async take(request, apply) {
+    const ticket = ++this.#issued;
+    const value = await request;
+    if (ticket > this.#applied) {
+      this.#applied = ticket;
+      apply(value);
+    }
+    return value;
+  }
+}
+
+// A repeating refresh: one call at once, then one every interval, until stopped. Calls do not
+// wait for each other.
+export class Poller {
+  #timer = null;
+
+  start(refresh, intervalMs) {
+    this.stop();
+    refresh();
+    this.#timer = setInterval(refresh, intervalMs);
+  }
+
+  stop() {
+    if (this.#timer !== null) {
+      clearInterval(this.#timer);
+      this.#timer = null;
+    }
+  }
+}

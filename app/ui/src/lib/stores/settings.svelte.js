@@ -1,0 +1,161 @@
+import { LibraryApi } from '../api.js';
+
+export const SETTINGS_KEY = 'kestu-settings';
+export const INDIVIDUAL_FILES = 'Individual Files';
+
+export function defaultSettings() {
+  return {
+    currentTab: 'library',
+    audioDevice: 'default',
+    exclusiveMode: true,
+    sampleRate: 'auto',
+    bitDepth: 'auto',
+    bufferSize: 1024,
+  };
+}
+
+function readSettings(storage) {
+  const settings = defaultSettings();
+  try {
+    const text = storage.getItem(SETTINGS_KEY);
+    if (text !== null) {
+      const stored = JSON.parse(text);
+      for (const key of Object.keys(settings)) {
+        if (stored && stored[key] !== undefined) settings[key] = stored[key];
+      }
+    }
+  } catch (error) {
+    console.error('Failed to load settings from localStorage:', error);
+  }
+  return settings;
+}
+
+const trimSeparators = (path) => path.replace(/[\\/]+$/, '');
+
+export class SettingsStore {
+  #settings = $state(defaultSettings());
+  libraryFolders = $state([]);
+
+  constructor(storage = globalThis.localStorage) {
+    this.storage = storage;
+    this.#settings = readSettings(storage);
+  }
+
+  #set(key, value) {
+    this.#settings[key] = value;
+    try {
+      this.storage.setItem(SETTINGS_KEY, JSON.stringify(this.#settings));
+    } catch (error) {
+      console.error('Failed to save settings to localStorage:', error);
+    }
+  }
+
+  get currentTab() { return this.#settings.currentTab; }
+  set currentTab(value) { this.#set('currentTab', value); }
+  get audioDevice() { return this.#settings.audioDevice; }
+  set audioDevice(value) { this.#set('audioDevice', value); }
+  get exclusiveMode() { return this.#settings.exclusiveMode; }
+  set exclusiveMode(value) { this.#set('exclusiveMode', value); }
+  get sampleRate() { return this.#settings.sampleRate; }
+  set sampleRate(value) { this.#set('sampleRate', value); }
+  get bitDepth() { return this.#settings.bitDepth; }
+  set bitDepth(value) { this.#set('bitDepth', value); }
+  get bufferSize() { return this.#settings.bufferSize; }
+  set bufferSize(value) { this.#set('bufferSize', value); }
+
+  async loadLibraries() {
+    try {
+      const libraries = await LibraryApi.getLibraries();
+      const entries = [];
+      const seen = new Set();
+      for (const library of libraries) {
+        const first = library.paths?.[0];
+        const lastScanned = library.updated_at ? new Date(library.updated_at * 1000) : null;
+        if (library.name === INDIVIDUAL_FILES && !first) {
+          const tracks = await LibraryApi.getTracks(library.id);
+          if (tracks.length > 0) {
+            entries.push({
+              id: library.id,
+              path: INDIVIDUAL_FILES,
+              isScanning: false,
+              scanProgress: null,
+              lastScanned,
+              trackCount: tracks.length,
+            });
+          }
+          continue;
+        }
+        if (!first) continue;
+        const key = trimSeparators(first);
+        if (seen.has(key)) continue;
+        seen.add(key);
+        entries.push({ id: library.id, path: first, isScanning: false, scanProgress: null, lastScanned });
+      }
+      this.libraryFolders = entries;
+    } catch (error) {
+      console.error('Failed to load libraries:', error);
+    }
+  }
+
+  loadFolders() {
+    return this.loadLibraries();
+  }
+
+  #entry(path) {
+    return this.libraryFolders.find((entry) => entry.path === path);
+  }
+
+  addFolder(path) {
+    if (this.#entry(path)) return;
+    this.libraryFolders.push({ path, isScanning: false, scanProgress: null, lastScanned: null });
+  }
+
+  // A library that could not be deleted stays listed, marked with the failure, so the list
+  // never shows a folder as gone that the library still holds.
+  async removeFolder(path) {
+    const entry = this.#entry(path);
+    try {
+      if (path === INDIVIDUAL_FILES && entry?.id !== undefined) {
+        await LibraryApi.deleteLibrary(entry.id);
+      } else {
+        await LibraryApi.deleteLibraryByPath(path);
+      }
+    } catch (error) {
+      console.error('Failed to delete library:', error);
+      if (entry) entry.error = error?.message ?? String(error);
+      return;
+    }
+    this.libraryFolders = this.libraryFolders.filter((e) => e.path !== path);
+  }
+
+  startScanning(path) {
+    const entry = this.#entry(path);
+    if (!entry) return;
+    entry.isScanning = true;
+    entry.scanProgress = { filesFound: 0, filesScanned: 0, filesAdded: 0, filesFailed: 0 };
+  }
+
+  updateScanProgress(path, found, scanned, added, failed) {
+    const entry = this.#entry(path);
+    if (!entry) return;
+    entry.scanProgress = {
+      filesFound: found,
+      filesScanned: scanned,
+      filesAdded: added,
+      filesFailed: failed,
+    };
+  }
+
+  finishScanning(path, added, failed) {
+    const entry = this.#entry(path);
+    if (!entry) return;
+    entry.isScanning = false;
+    entry.lastScanned = new Date();
+    if (entry.scanProgress) {
+      entry.scanProgress.filesAdded = added;
+      entry.scanProgress.filesFailed = failed;
+    }
+  }
+}
+
+export const settingsStore = new SettingsStore();

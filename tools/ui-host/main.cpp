@@ -1,0 +1,531 @@
+// kestu-ui-host --data-dir DIR [--port N]: the desktop front end's test host.
+//
+// Runs the application start-up on a data folder with virtual audio devices, serves the built
+// front end (compiled in, as the shell has it) on http://127.0.0.1:PORT/ and carries the page's bridge over HTTP:
+//   POST /__ipc/<command>    the command's JSON argument object in, the envelope
+//                            {"ok":true,"value":...} or {"ok":false,"error":...} out; own
+//                            commands go to the real dispatcher, feature commands ("plugin:...")
+//                            get scripted answers behind the window's permission list
+//   GET  /__events           pushed events as server-sent events, each {"event","payload"}
+//   GET  /__asset/<path>     a local image file (the asset protocol's stand-in)
+// and test controls:
+//   POST /__test/emit        {"event","payload"}: pushes an event (drag-and-drop, scan, ...)
+//   POST /__test/dialog      {"answers":[...]}: answers of the next file dialogs (else null)
+//   GET  /__test/features    every feature command received, with its arguments
+//   GET  /__test/output      what the virtual output devices received
+//   GET  /__test/anchor      a bare page, the benchmarks' reference
+// It binds loopback only and is never part of the product. On start it prints
+// "listening http://127.0.0.1:PORT" on standard output.
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "base/embedded.hpp"
+#include "base/log.hpp"
+#include "platform/audio/virtual.hpp"
+
+namespace kestu::ui_host {
+extern const base::EmbeddedTable page_files;  // the built front end (kestu_embed)
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace audio = kestu::platform::audio;
+using tcp = asio::ip::tcp;
+using Json = kestu::json::Json;
+
+// ---- Virtual audio ----
+
+// One shared-mode device and one exclusive endpoint. A shared-mode write that finds the ring
+// full plays one period of the newest stream and waits that period's length, so playback runs at
+// the file's pace.
+struct Devices {
+    audio::VirtualHost host{"Virtual"};
+    audio::VirtualDevice speakers = host.add_device(
+        {"Virtual Speakers",
+         {{2, 8000, 384000, audio::BufferSizeRange{32, 8192}, audio::SampleFormat::F32}},
+         audio::DefaultConfig{2, 48000, audio::SampleFormat::F32, std::nullopt},
+         1024});
+    audio::VirtualEndpoints endpoints;
+    audio::VirtualEndpoint endpoint =
+        endpoints.add_endpoint({"Virtual Exclusive", {}, {100'000, 30'000}, false});
+
+    std::mutex mutex;
+    double peak = 0.0;  // the loudest sample played, over recordings already cleared
+
+    void tick() {
+        std::optional<audio::VirtualStream> newest;
+        for (auto& stream : speakers.streams())
+            if (!stream.is_closed())
+                newest = stream;
+        if (!newest) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return;
+        }
+        const std::size_t frames = newest->period_frames();
+        newest->advance(frames);
+        if (newest->callback_count() % 64 == 0)
+            fold_recording(*newest);
+        const auto rate = std::max<std::uint32_t>(newest->config().sample_rate, 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(frames * 1'000'000ull / rate));
+    }
+
+    // Keeps the recording short: remembers its peak and drops the samples.
+    void fold_recording(audio::VirtualStream& stream) {
+        const double p = peak_of(stream);
+        std::lock_guard lock(mutex);
+        peak = std::max(peak, p);
+        stream.clear_recording();
+    }
+
+    static double peak_of(const audio::VirtualStream& stream) {
+        double p = 0.0;
+        for (double v : stream.recorded())
+            p = std::max(p, std::abs(v));
+        return p;
+    }
+
+    kestu::output::AudioSystem audio_system() {
+        kestu::output::AudioSystem system;
+        system.open_host = [this](kestu::output::OutputBackend) { return host.open(); };
+        system.open_endpoints = [e = endpoints] { return e.open(); };
+        system.sleep = [this](std::chrono::nanoseconds) { tick(); };
+        return system;
+    }
+
+    Json report() {
+        Json streams = Json::array();
+        for (auto& stream : speakers.streams()) {
+            const auto config = stream.config();
+            streams.push_back({{"device", speakers.name()},
+                               {"sample_rate", config.sample_rate},
+                               {"channels", config.channels},
+                               {"frames", stream.frames_delivered()},
+                               {"playing", stream.is_playing()},
+                               {"closed", stream.is_closed()}});
+        }
+        double p = 0.0;
+        if (auto last = speakers.last_stream())
+            p = peak_of(*last);
+        {
+            std::lock_guard lock(mutex);
+            p = std::max(p, peak);
+        }
+        Json calls = Json::array();
+        for (const auto& call : endpoint.initialize_calls())
+            calls.push_back({{"sample_rate", call.format.samples_per_sec},
+                             {"channels", call.format.channels},
+                             {"succeeded", call.succeeded}});
+        return {{"streams", streams},
+                {"peak", p},
+                {"exclusive", {{"initialize_calls", calls}, {"started", endpoint.is_started()}}}};
+    }
+};
+
+// ---- Events ----
+
+// Every open event stream gets every event, in order.
+class EventHub {
+  public:
+    struct Subscriber {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::string> messages;
+        bool closed = false;
+    };
+
+    std::shared_ptr<Subscriber> subscribe() {
+        auto sub = std::make_shared<Subscriber>();
+        std::lock_guard lock(mutex_);
+        subscribers_.insert(sub);
+        return sub;
+    }
+
+    void unsubscribe(const std::shared_ptr<Subscriber>& sub) {
+        std::lock_guard lock(mutex_);
+        subscribers_.erase(sub);
+    }
+
+    void emit(std::string_view event, std::string_view payload_json) {
+        Json payload = Json::parse(payload_json.empty() ? "null" : payload_json, nullptr, false);
+        if (payload.is_discarded())
+            payload = std::string(payload_json);
+        const std::string message = Json{{"event", event}, {"payload", payload}}.dump();
+        std::lock_guard lock(mutex_);
+        for (const auto& sub : subscribers_) {
+            std::lock_guard sub_lock(sub->mutex);
+            sub->messages.push_back(message);
+            sub->ready.notify_one();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+// ---- Feature commands ----
+
+// The feature commands the page may call in the window "main"; anything else is refused.
+const std::set<std::string, std::less<>> kGranted = {
+    "plugin:app|version",     "plugin:dialog|open",     "plugin:dialog|save",
+    "plugin:event|listen",    "plugin:event|unlisten",  "plugin:process|restart",
+    "plugin:shell|open",      "plugin:updater|check",   "plugin:updater|download_and_install",
+};
+
+// Links that the page may hand to the system's opener.
+const std::regex kOpenPattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+
+struct Features {
+    std::mutex mutex;
+    std::deque<Json> dialog_answers;
+    Json calls = Json::array();
+    std::int64_t next_listener = 1;
+
+    // {ok, value | error} for one feature command.
+    Json answer(const std::string& key, const Json& args) {
+        std::lock_guard lock(mutex);
+        calls.push_back({{"command", key}, {"args", args}});
+        if (!kGranted.contains(key))
+            return failure(key + " not allowed. Command not found");
+        if (key == "plugin:app|version")
+            return success("0.12.0");
+        if (key == "plugin:dialog|open" || key == "plugin:dialog|save") {
+            if (dialog_answers.empty())
+                return success(nullptr);
+            Json next = std::move(dialog_answers.front());
+            dialog_answers.pop_front();
+            return success(std::move(next));
+        }
+        if (key == "plugin:event|listen")
+            return success(next_listener++);
+        if (key == "plugin:event|unlisten" || key == "plugin:process|restart")
+            return success(nullptr);
+        if (key == "plugin:shell|open") {
+            const std::string path = args.value("path", "");
+            if (!std::regex_search(path, kOpenPattern))
+                return failure("Not allowed to open path " + path);
+            return success(nullptr);
+        }
+        return failure("not supported");  // the updater
+    }
+
+    static Json success(Json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+    static Json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+};
+
+// ---- HTTP ----
+
+struct Host {
+    std::shared_ptr<kestu::app::AppState> state;
+    EventHub events;
+    Features features;
+    Devices* devices = nullptr;
+    std::mutex at_once;  // own commands run one at a time, as on the shell's main thread
+};
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const auto hex = std::string(text.substr(i + 1, 2));
+            char* end = nullptr;
+            const long value = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                out.push_back(static_cast<char>(value));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string_view content_type(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    if (ext == ".html") return "text/html";
+    if (ext == ".js") return "text/javascript";
+    if (ext == ".css") return "text/css";
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".webp") return "image/webp";
+    if (ext == ".gif") return "image/gif";
+    return "application/octet-stream";
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The page's files with the shell's fallback: the path, the path with ".html", the path's
+// "index.html", then the entry document.
+std::optional<std::pair<std::string, std::string>> page_file(std::string_view target) {
+    std::string path = percent_decode(target.substr(0, target.find('?')));
+    if (!path.starts_with('/'))
+        path.insert(0, "/");
+    const std::string base = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+    for (const std::string& candidate :
+         {path, path + ".html", base + "/index.html", std::string("/index.html")}) {
+        const kestu::base::EmbeddedFile* file = kestu::ui_host::page_files.find(candidate);
+        if (!file)
+            continue;
+        auto bytes = kestu::base::unpack(*file);
+        if (!bytes)
+            return std::nullopt;
+        return std::pair{candidate, std::move(*bytes)};
+    }
+    return std::nullopt;
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response reply(const Request& request, http::status status, std::string_view type,
+               std::string body) {
+    Response response{status, request.version()};
+    response.set(http::field::content_type, type);
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+Response json_reply(const Request& request, const Json& value) {
+    return reply(request, http::status::ok, "application/json", value.dump());
+}
+
+Json envelope(const kestu::app::commands::Answer& answer) {
+    Json value = Json::parse(answer.text());
+    if (answer.ok)
+        return {{"ok", true}, {"value", std::move(value)}};
+    return {{"ok", false}, {"error", std::move(value)}};
+}
+
+Json invoke_own(Host& host, const std::string& name, Json args) {
+    using namespace kestu::app::commands;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    bool handled = false;
+    {
+        std::lock_guard lock(host.at_once);
+        handled = handle_invoke(program_commands(), kestu::app::managed_state(),
+                                kestu::base::Runtime::shared(),
+                                Invocation{name, std::move(args), false,
+                                           [promise](Answer answer) {
+                                               promise->set_value(std::move(answer));
+                                           }});
+    }
+    if (!handled)
+        return envelope(command_not_found(name));
+    return envelope(answered.get());
+}
+
+Response handle(Host& host, const Request& request) {
+    const std::string_view target = request.target();
+    const bool post = request.method() == http::verb::post;
+    auto body_json = [&]() -> std::optional<Json> {
+        if (request.body().empty())
+            return Json::object();
+        Json parsed = Json::parse(request.body(), nullptr, false);
+        if (parsed.is_discarded())
+            return std::nullopt;
+        return parsed;
+    };
+
+    if (post && target.starts_with("/__ipc/")) {
+        const std::string command = percent_decode(target.substr(7));
+        auto args = body_json();
+        if (!args)
+            return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
+        if (command.starts_with("plugin:"))
+            return json_reply(request, host.features.answer(command, *args));
+        return json_reply(request, invoke_own(host, command, std::move(*args)));
+    }
+    if (post && target == "/__test/emit") {
+        auto body = body_json();
+        if (!body || !body->contains("event"))
+            return reply(request, http::status::bad_request, "text/plain", "need event");
+        host.events.emit((*body)["event"].get<std::string>(),
+                         body->value("payload", Json()).dump());
+        return json_reply(request, nullptr);
+    }
+    if (post && target == "/__test/dialog") {
+        auto body = body_json();
+        if (!body)
+            return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
+        std::lock_guard lock(host.features.mutex);
+        for (auto& answer : body->value("answers", Json::array()))
+            host.features.dialog_answers.push_back(answer);
+        return json_reply(request, nullptr);
+    }
+    if (target == "/__test/features") {
+        std::lock_guard lock(host.features.mutex);
+        return json_reply(request, host.features.calls);
+    }
+    if (target == "/__test/anchor")  // the benchmarks' reference page
+        return reply(request, http::status::ok, "text/html",
+                     "<!doctype html><title>anchor</title><p id=\"anchor\">ready</p>");
+    if (target == "/__test/output")
+        return json_reply(request, host.devices->report());
+    if (target.starts_with("/__asset/")) {
+        const fs::path path = percent_decode(target.substr(9));
+        const std::string_view type = content_type(path);
+        if (!type.starts_with("image/"))
+            return reply(request, http::status::forbidden, "text/plain", "not an image");
+        if (auto bytes = read_file(path))
+            return reply(request, http::status::ok, type, std::move(*bytes));
+        return reply(request, http::status::not_found, "text/plain", "not found");
+    }
+    if (auto file = page_file(target))
+        return reply(request, http::status::ok, content_type(fs::path(file->first)),
+                     std::move(file->second));
+    return reply(request, http::status::not_found, "text/plain",
+                 "asset not found: " + std::string(target));
+}
+
+void stream_events(Host& host, tcp::socket& socket) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n: open\n\n";
+    beast::error_code error;
+    asio::write(socket, asio::buffer(head), error);
+    auto sub = host.events.subscribe();
+    while (!error) {
+        std::deque<std::string> batch;
+        {
+            std::unique_lock lock(sub->mutex);
+            sub->ready.wait_for(lock, std::chrono::seconds(1),
+                                [&] { return !sub->messages.empty(); });
+            batch.swap(sub->messages);
+        }
+        std::string out;
+        for (const auto& message : batch)
+            out += "data: " + message + "\n\n";
+        if (out.empty())
+            out = ": keep-alive\n\n";
+        asio::write(socket, asio::buffer(out), error);
+    }
+    host.events.unsubscribe(sub);
+}
+
+void serve(Host& host, tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        Request request;
+        beast::error_code error;
+        http::read(socket, buffer, request, error);
+        if (error)
+            return;
+        if (request.target() == "/__events") {
+            stream_events(host, socket);
+            return;
+        }
+        Response response = handle(host, request);
+        http::write(socket, response, error);
+        if (error || !request.keep_alive())
+            return;
+    }
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: kestu-ui-host --data-dir DIR [--port N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestu;
+    std::optional<fs::path> data_dir;
+    unsigned short port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--data-dir")
+            data_dir = argv[i + 1];
+        else if (flag == "--port")
+            port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+        else
+            return usage();
+    }
+    if (!data_dir || argc % 2 == 0)
+        return usage();
+
+    auto subscriber = std::make_shared<log::Subscriber>(
+        log::Filter::from_env(std::getenv("KESTU_LOG")),
+        log::ConsoleOptions{log::color_from_env(std::getenv("NO_COLOR")), stderr});
+    if (auto installed = log::install(subscriber); !installed) {
+        std::fprintf(stderr, "%s\n", installed.error().c_str());
+        return 1;
+    }
+
+    // Leaked on purpose: the engine and the runtime's threads use them until the process ends.
+    auto* host = new Host;
+    auto* devices = new Devices;
+    host->devices = devices;
+
+    app::SetupOptions options;
+    options.data_dir = data_dir;
+    options.engine.audio = devices->audio_system();
+    options.engine.shuffle_seed = 7;
+    options.ffmpeg_search = decoder::ffmpeg::FfmpegSearchPlaces{};
+    options.emit = [host](std::string_view event, std::string payload) {
+        host->events.emit(event, payload);
+    };
+    auto [sender, receiver] = base::make_channel<std::string>(app::kCaptureChannelLines);
+    auto state = app::setup_app(std::move(options), std::move(sender), std::move(receiver));
+    if (!state) {
+        std::fprintf(stderr, "%s\n", state.error().c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    host->state = *state;
+
+    std::signal(SIGTERM, [](int) { std::_Exit(0); });
+    std::signal(SIGINT, [](int) { std::_Exit(0); });
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
+    std::printf("listening http://127.0.0.1:%u\n", acceptor.local_endpoint().port());
+    std::fflush(stdout);
+    for (;;) {
+        tcp::socket socket(io);
+        beast::error_code error;
+        acceptor.accept(socket, error);
+        if (error)
+            continue;
+        std::thread([host, s = std::move(socket)]() mutable { serve(*host, std::move(s)); })
+            .detach();
+    }
+}
