@@ -2,6 +2,7 @@
 // the folder tree and the library caches, library removal, album consolidation and the artwork
 // fetch settings.
 #include "app/commands/library.hpp"
+#include "app/remote.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -78,6 +79,7 @@ void store_folder_tree_setting(Database& db, const std::vector<FolderNode>& tree
 // copy joins here once the server's state exists.
 void publish_folder_tree(AppState& state, std::vector<FolderNode> tree) {
     state.folder_tree_cache.replace(std::optional<std::vector<FolderNode>>(std::move(tree)));
+    push_remote_caches(state);
 }
 
 // ---- Browsing ----
@@ -521,6 +523,7 @@ void rebuild_album_artist_caches(Database& db, AppState& state) {
         (void)db.set_setting("artist_cache", library::to_json_text(*artists));
         state.artist_cache.replace(std::optional<std::vector<Artist>>(std::move(*artists)));
     }
+    push_remote_caches(state);
 }
 
 std::string serialize_folder_nodes(const std::vector<FolderNode>& tree) {

@@ -1,5 +1,6 @@
 // The scan commands: scan a folder, scan single files, cancel the running scan.
 #include "app/commands/scan.hpp"
+#include "app/remote.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -79,6 +80,7 @@ void refresh_after_scan(AppState& state) {
             KLOG_WARN(kLogTarget, "Failed to save folder tree cache: {}", saved.error().text());
     }
     state.folder_tree_cache.replace(tree);
+    push_remote_caches(state);
     {
         // The album and artist caches, rebuilt from the new contents, in memory and stored.
         auto db = state.db.lock();
