@@ -507,7 +507,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     state = managed.state();
 
     // 11. The remote-control server, in the background.
-    if (settings.remote_enabled && remote_pin) {
+    if (options.start_remote_server && settings.remote_enabled && remote_pin) {
         KLOG_INFO(kTarget, "Starting remote control server on port {}", settings.remote_port);
         start_remote_server(state, runtime, db_path, settings.remote_port, *remote_pin,
                             RemoteStartOptions{std::move(options.remote_server), {},

@@ -43,6 +43,8 @@ struct SetupOptions {
     std::optional<decoder::ffmpeg::FfmpegSearchPlaces> ffmpeg_search;
     // What the remote server serves beside its REST routes (web client, WebSocket, mDNS).
     remote::ServerOptions remote_server;
+    // One-shot tools run the start-up without the remote server.
+    bool start_remote_server = true;
 };
 
 // KESTU_DATA_DIR when set and not empty; else $XDG_DATA_HOME/kestu, else ~/.local/share/kestu;
