@@ -1,4 +1,5 @@
 #include "app/setup.hpp"
+#include "app/remote.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -339,6 +340,7 @@ void load_library_caches(AppState& state) {
     }
     if (artists)
         state.artist_cache.replace(std::move(artists));
+    push_remote_caches(state);
     KLOG_INFO(kTarget, "Loaded album/artist caches");
 }
 
@@ -366,16 +368,22 @@ class AppWatcherHost final : public library::WatcherHost {
             emit_(event, std::move(payload));
     }
     void store_folder_tree(std::vector<FolderNode> tree) override {
-        if (auto state = state_.lock())
+        if (auto state = state_.lock()) {
             state->folder_tree_cache.replace(std::move(tree));
+            push_remote_caches(*state);
+        }
     }
     void store_album_cache(std::vector<Album> albums) override {
-        if (auto state = state_.lock())
+        if (auto state = state_.lock()) {
             state->album_cache.replace(std::move(albums));
+            push_remote_caches(*state);
+        }
     }
     void store_artist_cache(std::vector<Artist> artists) override {
-        if (auto state = state_.lock())
+        if (auto state = state_.lock()) {
             state->artist_cache.replace(std::move(artists));
+            push_remote_caches(*state);
+        }
     }
 
   private:
@@ -474,6 +482,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
 
     // 5-7. Settings and diagnostic capture.
     const StartupSettings settings = read_startup_settings(*db);
+    // Only the hash travels on; a PIN that cannot be hashed keeps the server off this launch.
+    auto remote_pin = prepare_remote_pin_hash(*db, settings.remote_pin);
+    if (!remote_pin)
+        KLOG_WARN(kTarget, "Remote server not started: {}", remote_pin.error());
     const fs::path diag_path = data_dir / "diag.tmp";
     std::optional<CaptureReceiver> receiver(std::move(capture_receiver));
     auto capturing = start_diagnostic_capture(*db, diag_path, capture_sender, receiver);
@@ -494,7 +506,13 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     managed.manage(state);
     state = managed.state();
 
-    // 11. The remote-control server is not part of this build yet.
+    // 11. The remote-control server, in the background.
+    if (options.start_remote_server && settings.remote_enabled && remote_pin) {
+        KLOG_INFO(kTarget, "Starting remote control server on port {}", settings.remote_port);
+        start_remote_server(state, runtime, db_path, settings.remote_port, *remote_pin,
+                            RemoteStartOptions{std::move(options.remote_server), {},
+                                               std::string(kTarget)});
+    }
 
     // 12-15. FFmpeg, caches, watcher, start-up scan.
     load_ffmpeg_at_startup(

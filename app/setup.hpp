@@ -19,6 +19,7 @@
 #include "decoder/ffmpeg/loader.hpp"
 #include "engine/engine.hpp"
 #include "library/file_watcher.hpp"
+#include "remote/server.hpp"
 
 namespace kestu::app {
 
@@ -40,6 +41,10 @@ struct SetupOptions {
     EventSink emit;
     // The FFmpeg folder search; none: the default places.
     std::optional<decoder::ffmpeg::FfmpegSearchPlaces> ffmpeg_search;
+    // What the remote server serves beside its REST routes (web client, WebSocket, mDNS).
+    remote::ServerOptions remote_server;
+    // One-shot tools run the start-up without the remote server.
+    bool start_remote_server = true;
 };
 
 // KESTU_DATA_DIR when set and not empty; else $XDG_DATA_HOME/kestu, else ~/.local/share/kestu;

@@ -32,6 +32,7 @@
 
 namespace kestu::remote {
 class RemoteState;
+class Notify;
 }
 
 namespace kestu::app {
@@ -120,6 +121,11 @@ struct TaskHandle {
     std::shared_ptr<std::atomic<bool>> abort_requested;
 };
 
+// The remote server's supervisor: setting `abort` ends it at its next wait.
+struct RemoteTask {
+    std::shared_ptr<remote::Notify> abort;
+};
+
 // The running artwork job: its cancellation flag, its shared progress and its task.
 struct ArtworkFetch {
     std::shared_ptr<std::atomic<bool>> cancel;
@@ -141,7 +147,7 @@ class AppState {
     std::shared_ptr<library::SearchIndex> search_index;
     std::shared_ptr<Guarded<AudioConfig>> audio_config;
     Guarded<std::shared_ptr<remote::RemoteState>> remote_state;
-    Guarded<std::optional<TaskHandle>> remote_task;
+    Guarded<std::optional<RemoteTask>> remote_task;
     Guarded<std::map<std::string, std::vector<AudioDeviceInfo>>> device_cache;
     std::shared_ptr<std::atomic<bool>> scan_cancel = std::make_shared<std::atomic<bool>>(false);
     Guarded<std::optional<std::pair<std::shared_ptr<std::atomic<bool>>, TaskHandle>>> artwork_task;

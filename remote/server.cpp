@@ -317,6 +317,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
                 body_ok = co_await skip_body(stream, buffer, header);
                 co_return;
             }
+            if (header.content_length() && *header.content_length() > kBodyLimit) {
+                req.body = BodyStatus::TooLarge;
+                body_ok = false;
+                co_return;
+            }
             http::request_parser<http::string_body> parser(std::move(header));
             parser.body_limit(kBodyLimit);
             auto [error, n] = co_await http::async_read(stream, buffer, parser, kTuple);

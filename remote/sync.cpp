@@ -355,7 +355,8 @@ BroadcastReceiver::~BroadcastReceiver() {
 
 asio::awaitable<Received> BroadcastReceiver::recv() {
     auto core = core_;
-    co_return co_await park<Received>([core, this](std::shared_ptr<Parked<Received>> parked) {
+    // Named before the co_await (see base/runtime.hpp on g++ 12 and lambda prvalues).
+    auto arm = [core, this](std::shared_ptr<Parked<Received>> parked) {
         std::unique_lock lock(core->mutex);
         if (std::optional<Received> got = core->take(*this)) {
             lock.unlock();
@@ -363,7 +364,8 @@ asio::awaitable<Received> BroadcastReceiver::recv() {
             return;
         }
         core->waiters.push_back({this, std::move(parked)});
-    });
+    };
+    co_return co_await park<Received>(std::move(arm));
 }
 
 std::optional<Received> BroadcastReceiver::try_recv() {

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "engine/handle.hpp"
+#include "remote/state.hpp"
 
 namespace kestu::app::commands {
 
@@ -263,6 +264,8 @@ void register_audio_commands(Registry& registry, output::AudioSystem audio) {
                     fmt::format("Failed to save audio config: {}", saved.error().text())));
         }
         state.audio_config->replace(config);
+        if (std::shared_ptr<remote::RemoteState> remote = *state.remote_state.lock())
+            remote->set_volume_in_exclusive(config.volume_in_exclusive);
         if (auto sent = state.engine.set_output_config(config.output_config()); !sent)
             return command_failed(std::move(sent.error()));
         return to_json(config);

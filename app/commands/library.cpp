@@ -2,6 +2,7 @@
 // the folder tree and the library caches, library removal, album consolidation and the artwork
 // fetch settings.
 #include "app/commands/library.hpp"
+#include "app/remote.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,6 +80,7 @@ void store_folder_tree_setting(Database& db, const std::vector<FolderNode>& tree
 // copy joins here once the server's state exists.
 void publish_folder_tree(AppState& state, std::vector<FolderNode> tree) {
     state.folder_tree_cache.replace(std::optional<std::vector<FolderNode>>(std::move(tree)));
+    push_remote_caches(state);
 }
 
 // ---- Browsing ----
@@ -525,6 +527,7 @@ void rebuild_album_artist_caches(Database& db, AppState& state) {
                                       kLogTarget))
             state.artist_cache.replace(std::optional<std::vector<Artist>>(std::move(*artists)));
     }
+    push_remote_caches(state);
 }
 
 std::string serialize_folder_nodes(const std::vector<FolderNode>& tree) {

@@ -1,5 +1,6 @@
 // The scan commands: scan a folder, scan single files, cancel the running scan.
 #include "app/commands/scan.hpp"
+#include "app/remote.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -93,6 +94,7 @@ void refresh_after_scan(AppState& state, bool library_changed) {
         auto db = state.db.lock();
         rebuild_album_artist_caches(*db, state);
     }
+    push_remote_caches(state);
     emit_event("folder-cache-updated", *tree_text);
     KLOG_DEBUG(kLogTarget, "Rebuilt folder tree cache after scan");
 }

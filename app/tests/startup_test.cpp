@@ -1,6 +1,9 @@
 // Runs the real executable: it logs its start-up, stays up, and ends cleanly on SIGINT/SIGTERM.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,8 +68,13 @@ ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, 
             continue;
         env_text.push_back(entry);
     }
-    for (auto& entry : extra_env)
+    for (auto& entry : extra_env) {
         env_text.push_back(entry);
+        // The remote server stays on loopback, its certificate inside the test's folder.
+        if (entry.starts_with("KESTU_DATA_DIR="))
+            env_text.push_back("XDG_CONFIG_HOME=" + entry.substr(15) + "/config");
+    }
+    env_text.push_back("KESTU_REMOTE_BIND_ADDRESS=127.0.0.1");
     std::vector<char*> envp;
     for (auto& entry : env_text)
         envp.push_back(entry.data());
@@ -150,6 +158,58 @@ TEST_P(StartupTest, LogsStartsAndStopsOnSignal) {
 INSTANTIATE_TEST_SUITE_P(Environments, StartupTest,
                          testing::Values(Case{"1", SIGTERM, false}, Case{"", SIGINT, true},
                                          Case{nullptr, SIGTERM, true}));
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string curl_output(const std::string& arguments) {
+    std::string out;
+    FILE* pipe = ::popen(("curl -sk --max-time 5 " + arguments).c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// With the remote server on (the default) kestu serves HTTPS on the stored port, and a loopback
+// client reaches the player status without a PIN.
+TEST(StartupRemoteTest, ServesHttpsOnTheConfiguredPort) {
+    TempDir data;
+    const std::uint16_t port = free_port();
+    {
+        auto db = kestu::library::Database::open(data.path / "library.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->set_setting("remote_port", std::to_string(port)));
+    }
+    std::string status;
+    std::string page_code;
+    const ChildRun run = run_steps(
+        {"KESTU_LOG=info", "NO_COLOR=1", "KESTU_DATA_DIR=" + data.path.string()},
+        {Step{"Remote server started successfully on port " + std::to_string(port), 1,
+              [&] {
+                  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+                  status = curl_output(base + "/api/player");
+                  page_code = curl_output("-o /dev/null -w '%{http_code}' " + base +
+                                          "/api/player/status");
+              }}},
+        SIGTERM);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(status.starts_with("{\"data\":{\"state\":\"Stopped\"")) << status << run.output;
+    EXPECT_EQ(page_code, "200");
+    EXPECT_TRUE(std::filesystem::exists(data.path / "config" / "kestu" / "key.pem"));
+}
 
 void make_wav(const std::filesystem::path& path) {
     const std::string command =

@@ -124,6 +124,21 @@ class Client {
             out.headers.insert(field.name_string(), field.value());
         return out;
     }
+    // Sends bytes as they are and reads one answer.
+    Response raw(const std::string& bytes) {
+        if (!shaken_) {
+            EXPECT_FALSE(handshake());
+            shaken_ = true;
+        }
+        asio::write(stream_, asio::buffer(bytes));
+        namespace http = boost::beast::http;
+        http::response_parser<http::string_body> parser;
+        http::read(stream_, buffer_, parser);
+        Response out;
+        out.status = parser.get().result_int();
+        out.body = parser.get().body();
+        return out;
+    }
     Response get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return request(boost::beast::http::verb::get, std::move(target), std::move(headers));
     }

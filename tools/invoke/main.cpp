@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     auto [sender, receiver] = base::make_channel<std::string>(app::kCaptureChannelLines);
     app::SetupOptions options;
     options.data_dir = data_dir;
+    options.start_remote_server = false;
     auto state = app::setup_app(std::move(options), std::move(sender), std::move(receiver));
     if (!state) {
         std::fprintf(stderr, "%s\n", state.error().c_str());

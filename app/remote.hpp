@@ -1,0 +1,53 @@
+#pragma once
+
+// The desktop side of the remote server: its start at launch and on request, its status in the
+// application state, its stop, and the PIN hash the settings keep.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/state.hpp"
+#include "base/runtime.hpp"
+#include "remote/supervisor.hpp"
+
+namespace kestu::app {
+
+// A stored PIN as the server must get it: none for a missing or empty text, a bcrypt hash as it
+// stands, a plain PIN hashed (cost 10) and written back over itself. An error when it cannot be
+// hashed.
+std::expected<std::optional<std::string>, std::string> prepare_remote_pin_hash(
+    library::Database& db, const std::optional<std::string>& stored);
+
+// KESTU_REMOTE_BIND_ADDRESS when set (tests keep the server on loopback), else "0.0.0.0".
+std::string remote_bind_address();
+
+void attach_remote_state(AppState& state, std::shared_ptr<remote::RemoteState> remote_state);
+void set_remote_status(AppState& state, bool running, std::optional<std::string> error);
+std::pair<bool, std::optional<std::string>> get_remote_status(AppState& state);
+
+// Raises the attached state's shutdown signal, ends the supervisor, records (false, none) and
+// drops the attached state. Does not wait.
+void stop_remote_server(AppState& state);
+
+struct RemoteStartOptions {
+    remote::ServerOptions server;
+    remote::SupervisorTimings timings;
+    std::string log_target;
+};
+
+// Starts a supervisor for `port` on the database at `db_path`. One supervisor at a time: one
+// still running is stopped first, so a server the user disabled or moved never comes up late.
+void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime,
+                         std::filesystem::path db_path, std::uint16_t port,
+                         std::optional<std::string> pin_hash, RemoteStartOptions options);
+
+// Pushes the application's caches into the attached state, if any.
+void push_remote_caches(AppState& state);
+
+}  // namespace kestu::app
