@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
                                        base::Runtime::shared(), command, std::move(args));
     std::printf("%s\n", answer.text().c_str());
     std::fflush(nullptr);
+    app::close_databases(**state);
     // The start-up scan and the engine may still run: leave without tearing anything down.
     std::_Exit(answer.ok ? 0 : 1);
 }
