@@ -526,6 +526,14 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     if ((*index)->created())
         refill_search_index(*db, **index);
 
+    // A scan that was killed before its end leaves the albums it split unmerged (merging runs
+    // once a scan completes): they are merged here, before anything reads them.
+    if (auto merged = db->consolidate_albums(); !merged) {
+        KLOG_WARN(kTarget, "Failed to consolidate albums: {}", merged.error().text());
+    } else if (*merged > 0) {
+        KLOG_INFO(kTarget, "Consolidated {} duplicate albums", *merged);
+    }
+
     // 5-7. Settings and diagnostic capture.
     const StartupSettings settings = read_startup_settings(*db);
     const fs::path diag_path = data_dir / "diag.tmp";

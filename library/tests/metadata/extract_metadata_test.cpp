@@ -53,6 +53,7 @@ Track probe_record(const fs::path& path) {
     track.path = path;
     track.title = "From FFmpeg";
     track.duration = core::Duration(3, 500'000'000);
+    track.file_size = 1'000'000;  // room for the duration at any bit rate
     track.sample_rate = 22050;
     track.bit_depth = 24;
     track.channels = 1;
