@@ -19,26 +19,12 @@ struct Result {
     int status = -1;
 };
 
-Result invoke(const std::string& arguments) {
+// Standard error is dropped unless asked for (start-up failures are told there).
+Result invoke(const std::string& arguments, bool with_errors = false) {
     const char* build = std::getenv("KESTU_BINARY_DIR");
     EXPECT_NE(build, nullptr);
-    const std::string command =
-        std::string(build ? build : ".") + "/bin/kestu-invoke " + arguments + " 2>/dev/null";
-    Result result;
-    FILE* pipe = popen(command.c_str(), "r");
-    char chunk[4096];
-    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        result.out.append(chunk, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-// The same with standard error kept, for start-up failures.
-Result invoke_with_errors(const std::string& arguments) {
-    const char* build = std::getenv("KESTU_BINARY_DIR");
-    const std::string command =
-        std::string(build ? build : ".") + "/bin/kestu-invoke " + arguments + " 2>&1";
+    const std::string command = std::string(build ? build : ".") + "/bin/kestu-invoke " +
+                                arguments + (with_errors ? " 2>&1" : " 2>/dev/null");
     Result result;
     FILE* pipe = popen(command.c_str(), "r");
     char chunk[4096];
@@ -152,7 +138,7 @@ TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
         const int fd = ::open((data_dir / "kestu.lock").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        const Result second = invoke_with_errors(data + "library_get_stats");
+        const Result second = invoke(data + "library_get_stats", true);
         EXPECT_EQ(second.status, 1);
         EXPECT_NE(second.out.find("Kestu is already running with the data folder " +
                                   data_dir.string()),
