@@ -2,6 +2,8 @@
 #include "app/remote.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -453,6 +455,53 @@ void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner>
 
 // ---- The sequence ----
 
+std::expected<InstanceLock, std::string> lock_data_dir(const fs::path& data_dir) {
+    const fs::path path = data_dir / "kestu.lock";
+    InstanceLock lock;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // No lock file (a read-only folder, say): the database's own locks still keep it whole.
+    if (fd < 0)
+        return lock;
+    lock = InstanceLock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return std::unexpected(fmt::format("Kestu is already running with the data folder {}",
+                                           library::path_text(data_dir)));
+    }
+    return lock;
+}
+
+void close_databases(AppState& state) {
+    state.scan_cancel->store(true);
+    if (state.search_index) {
+        if (auto done = state.search_index->checkpoint(); !done)
+            KLOG_WARN(kTarget, "Failed to checkpoint the search index: {}", done.error().text());
+    }
+    auto db = state.db.lock();
+    if (!db->path())
+        return;
+    // The pragma answers a busy checkpoint in its row, not as an error: the closing connection
+    // below then gets a second chance at it.
+    if (auto done = db->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !done)
+        KLOG_WARN(kTarget, "Failed to checkpoint the database: {}", done.error().text());
+    // Closing the file's connection; whoever locks the database after this gets an empty one
+    // that stores nothing.
+    if (auto closed = library::Database::open_in_memory())
+        *db = std::move(*closed);
+}
+
+void refill_search_index(library::Database& db, library::SearchIndex& index) {
+    const auto tracks = db.get_tracks(std::nullopt).value_or(std::vector<library::Track>{});
+    if (tracks.empty())
+        return;  // nothing to find yet: the first scan fills it
+    const auto albums = db.get_albums().value_or(std::vector<library::Album>{});
+    const auto artists = db.get_artists().value_or(std::vector<library::Artist>{});
+    if (auto rebuilt = index.rebuild(tracks, albums, artists); !rebuilt) {
+        KLOG_WARN(kTarget, "Failed to rebuild search index: {}", rebuilt.error().text());
+        return;
+    }
+    KLOG_INFO(kTarget, "Search index refilled from the library: {} tracks", tracks.size());
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions options,
                                                                 CaptureSender capture_sender,
                                                                 CaptureReceiver capture_receiver) {
@@ -467,6 +516,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
         ::chmod(data_dir.c_str(), 0700);
     const fs::path db_path = data_dir / "library.db";
     const fs::path index_path = data_dir / "search_index";
+    auto instance = lock_data_dir(data_dir);
+    if (!instance)
+        return std::unexpected(std::move(instance.error()));
 
     // 3-4. Database and search index.
     auto db = library::Database::open(db_path);
@@ -478,6 +530,16 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     if (!index) {
         return std::unexpected(fmt::format("Failed to create search index at {}:\n{}",
                                            library::path_text(index_path), index.error().text()));
+    }
+    if ((*index)->created())
+        refill_search_index(*db, **index);
+
+    // A scan that was killed before its end leaves the albums it split unmerged (merging runs
+    // once a scan completes): they are merged here, before anything reads them.
+    if (auto merged = db->consolidate_albums(); !merged) {
+        KLOG_WARN(kTarget, "Failed to consolidate albums: {}", merged.error().text());
+    } else if (*merged > 0) {
+        KLOG_INFO(kTarget, "Consolidated {} duplicate albums", *merged);
     }
 
     // 5-7. Settings and diagnostic capture.
@@ -503,6 +565,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     state->engine.set_volume(settings.volume);
     if (*capturing)
         state->diag_sender.replace(capture_sender);
+    state->instance_lock = std::move(*instance);
     managed.manage(state);
     state = managed.state();
 

@@ -77,6 +77,16 @@ AudioConfig read_stored_audio_config(library::Database& db);
 void load_ffmpeg_at_startup(AppState& state, const std::optional<std::string>& saved_folder,
                             const decoder::ffmpeg::FfmpegSearchPlaces& places);
 void load_library_caches(AppState& state);
+// For a clean exit: asks a running scan to stop, checkpoints the search index and the library
+// database (PRAGMA wal_checkpoint(TRUNCATE)), so that library.db alone holds the library, and
+// closes the database's file connection.
+void close_databases(AppState& state);
+
+// Takes the data folder's single-instance lock ("kestu.lock"); a folder another process holds
+// fails with "Kestu is already running with the data folder {}".
+std::expected<InstanceLock, std::string> lock_data_dir(const std::filesystem::path& data_dir);
+// Fills an index that was made anew (created()) from the library; logs and goes on on failure.
+void refill_search_index(library::Database& db, library::SearchIndex& index);
 
 // Strict readers of the stored caches: exactly one JSON array of usable elements.
 std::optional<std::vector<library::FolderNode>> parse_folder_tree_cache(std::string_view text);

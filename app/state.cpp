@@ -133,6 +133,11 @@ json::OrderedJson to_json(const AudioConfig& config) {
     return object;
 }
 
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 AppState::AppState(engine::EngineHandle engine, library::Database db,
                    std::shared_ptr<library::SearchIndex> search_index, AudioConfig audio_config,
                    std::filesystem::path diag_path)

@@ -133,6 +133,23 @@ struct ArtworkFetch {
     TaskHandle task;
 };
 
+// The data folder's single-instance lock: an open file with an exclusive flock, given up when
+// this closes it (or the process ends).
+class InstanceLock {
+  public:
+    InstanceLock() = default;
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    InstanceLock& operator=(InstanceLock&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~InstanceLock();
+
+  private:
+    int fd_ = -1;
+};
+
 class AppState {
   public:
     AppState(engine::EngineHandle engine, library::Database db,
@@ -164,6 +181,7 @@ class AppState {
     std::atomic<bool> folder_cache_building{false};
     const std::filesystem::path diag_path;
     Guarded<std::optional<CaptureSender>> diag_sender;
+    InstanceLock instance_lock;
 };
 
 // The shell's managed-state registry, for the one AppState.

@@ -1,5 +1,7 @@
 #include "base/path.hpp"
 
+#include <vector>
+
 #include "base/text.hpp"
 
 namespace kestu::base {
@@ -10,6 +12,42 @@ std::expected<std::string, std::string> path_to_utf8(const std::filesystem::path
         return std::unexpected(std::string("path is not valid UTF-8"));
     }
     return bytes;
+}
+
+std::expected<std::string, std::string> normal_absolute_path(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return std::unexpected(std::string("path contains a NUL character"));
+    }
+    if (text.empty()) {
+        return std::unexpected(std::string("path is empty"));
+    }
+    if (text.front() != '/') {
+        return std::unexpected(std::string("path is not absolute (it must begin with \"/\")"));
+    }
+    std::vector<std::string_view> parts;
+    std::size_t start = 1;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view part = text.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();  // ".." above the root stays at the root
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (const std::string_view part : parts) {
+        out.push_back('/');
+        out.append(part);
+    }
+    return out.empty() ? std::string("/") : out;
 }
 
 bool is_under(std::string_view folder, std::string_view path) {

@@ -16,6 +16,12 @@ std::expected<std::string, std::string> path_to_utf8(const std::filesystem::path
 // included: "/a/b" is under "/a" and "/a/", "/ab" is not. Every absolute path is under "/".
 bool is_under(std::string_view folder, std::string_view path);
 
+// A path given by a caller (a command or route argument) in the form it is stored and used in:
+// absolute and free of NUL (a NUL would cut the path short at the system's door), then lexically
+// normal: no "." or ".." components, no doubled or trailing "/" ("/" itself stays). The error
+// says what is wrong with the text.
+std::expected<std::string, std::string> normal_absolute_path(std::string_view text);
+
 // `base` and `name` with one "/" between them. An absolute `name` replaces `base`, and an empty
 // `base` gives `name`.
 std::string join(std::string_view base, std::string_view name);

@@ -122,4 +122,28 @@ struct TrackFormat {
     friend bool operator==(const TrackFormat&, const TrackFormat&) = default;
 };
 
+// The sample rates a stream can be played at; a header that gives another rate is wrong.
+inline constexpr std::uint32_t kMinSampleRate = 1'000;
+inline constexpr std::uint32_t kMaxSampleRate = 768'000;
+
+constexpr bool is_playable_sample_rate(std::int64_t rate) {
+    return rate >= kMinSampleRate && rate <= kMaxSampleRate;
+}
+
+// The lowest bit rates a stream can have, for judging a duration a header gives against the
+// file's size: MPEG audio has no bit rate under 8 kbit/s; other codecs (lossless silence, the
+// lowest lossy settings) are held to a floor far below anything they reach.
+inline constexpr std::uint64_t kLowestMp3BitRate = 8'000;
+inline constexpr std::uint64_t kLowestBitRate = 100;
+
+// True when `file_size` bytes can hold `duration` of a stream of at least
+// `lowest_bits_per_second`.
+constexpr bool duration_fits_file(Duration duration, std::uint64_t file_size,
+                                  std::uint64_t lowest_bits_per_second) {
+    const long double bytes = (static_cast<long double>(duration.seconds()) +
+                               static_cast<long double>(duration.nanos()) / 1e9L) *
+                              static_cast<long double>(lowest_bits_per_second) / 8.0L;
+    return bytes <= static_cast<long double>(file_size);
+}
+
 }  // namespace kestu::core

@@ -101,6 +101,36 @@ bool is_common_sample_rate(std::uint32_t rate) {
     return std::find(kCommonRates.begin(), kCommonRates.end(), rate) != kCommonRates.end();
 }
 
+// The fewest bits a second of the stream can take: PCM at its sample size (8 bits and up),
+// MPEG audio at its lowest bit rate, anything else at the common floor.
+std::uint64_t lowest_bit_rate(const native::CodecParams& params, const core::TrackFormat& format) {
+    using native::CodecId;
+    const std::uint64_t channels = core::ChannelLayout::channel_count(format.layout,
+                                                                      format.channels);
+    switch (params.codec) {
+        case CodecId::PcmS8:
+        case CodecId::PcmU8:
+        case CodecId::PcmS16:
+        case CodecId::PcmU16:
+        case CodecId::PcmS24:
+        case CodecId::PcmU24:
+        case CodecId::PcmS32:
+        case CodecId::PcmU32:
+        case CodecId::PcmF32:
+        case CodecId::PcmF64:
+        case CodecId::PcmPlanar:
+        case CodecId::PcmAlaw:
+        case CodecId::PcmMulaw:
+            return std::uint64_t{format.sample_rate} * channels * 8;
+        case CodecId::Mp1:
+        case CodecId::Mp2:
+        case CodecId::Mp3:
+            return core::kLowestMp3BitRate;
+        default:
+            return core::kLowestBitRate;
+    }
+}
+
 }  // namespace
 
 std::string_view native_codec_name(native::CodecId codec) {
@@ -156,16 +186,18 @@ core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open(std::strin
         return std::unexpected(std::move(file.error()));
     }
     auto source = std::make_unique<native::FileSource>(*file);
+    const std::optional<std::uint64_t> file_size = source->size();
     auto reader = native::open_reader(std::move(source), extension_hint(path));
     if (!reader) {
         return std::unexpected(
             core::AudioError::unsupported_format(std::move(reader.error().text)));
     }
-    return open_reader(path, std::move(*reader));
+    return open_reader(path, std::move(*reader), file_size);
 }
 
 core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
-    std::string_view path, std::unique_ptr<native::FormatReader> reader) {
+    std::string_view path, std::unique_ptr<native::FormatReader> reader,
+    std::optional<std::uint64_t> file_size) {
     const auto& tracks = reader->tracks();
     const auto track = std::find_if(tracks.begin(), tracks.end(), [](const native::Track& t) {
         return t.params.codec != native::CodecId::Unknown;
@@ -199,8 +231,9 @@ core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
     if (!params.sample_rate) {
         KLOG_WARN(kTarget, "[DECODER] No sample rate in metadata, defaulting to 44100Hz");
         format.sample_rate = kDefaultRate;
-    } else if (*params.sample_rate == 0) {
-        return std::unexpected(core::AudioError::decode("Invalid sample rate 0Hz"));
+    } else if (!core::is_playable_sample_rate(*params.sample_rate)) {
+        return std::unexpected(core::AudioError::decode(
+            fmt::format("Invalid sample rate {}Hz", *params.sample_rate)));
     } else {
         format.sample_rate = *params.sample_rate;
         // The real rate is kept: played at any other rate the stream would sound wrong.
@@ -246,6 +279,12 @@ core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
 
     if (params.n_frames) {
         format.duration = core::Duration::from_frames(*params.n_frames, format.sample_rate);
+        if (file_size && !core::duration_fits_file(*format.duration, *file_size,
+                                                   lowest_bit_rate(params, format))) {
+            KLOG_WARN(kTarget, "[DECODER] Ignoring a duration of {}s that {} bytes cannot hold",
+                      format.duration->seconds(), *file_size);
+            format.duration.reset();
+        }
     }
     format.codec = std::string(native_codec_name(params.codec));
     format.path = std::string(path);

@@ -23,8 +23,11 @@ class NativeDecoder final : public core::AudioDecoder {
 
     // The steps of open() after the reader is chosen, over a reader of the caller's: for
     // readers that open() does not choose, and for tests.
+    // `file_size`, when known, judges the frame count the container gives: a count the file
+    // cannot hold at the codec's lowest bit rate leaves the duration unknown.
     static core::AudioResult<std::unique_ptr<NativeDecoder>> open_reader(
-        std::string_view path, std::unique_ptr<native::FormatReader> reader);
+        std::string_view path, std::unique_ptr<native::FormatReader> reader,
+        std::optional<std::uint64_t> file_size = std::nullopt);
 
     NativeDecoder(const NativeDecoder&) = delete;
     NativeDecoder& operator=(const NativeDecoder&) = delete;

@@ -99,23 +99,33 @@ std::optional<std::uint64_t> digits_of(std::string_view text) {
     return value;
 }
 
-// mm:ss:ff, ff frames at 75 per second.
-std::optional<core::Duration> index_time(std::string_view text) {
+// mm:ss:ff, ff frames at 75 per second: seconds 0 to 59, frames 0 to 74, minutes unbounded (a
+// single file may run past 99). The error says what is wrong with the text.
+std::expected<core::Duration, std::string> index_time(std::string_view text) {
     const auto first = text.find(':');
     const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    const auto bad = [&](std::string_view why) {
+        return std::unexpected(fmt::format("bad time \"{}\" ({})", text, why));
+    };
     if (second == std::string_view::npos) {
-        return std::nullopt;
+        return bad("not mm:ss:ff");
     }
     const auto minutes = digits_of(text.substr(0, first));
     const auto seconds = digits_of(text.substr(first + 1, second - first - 1));
     const auto frames = digits_of(text.substr(second + 1));
     if (!minutes || !seconds || !frames) {
-        return std::nullopt;
+        return bad("not mm:ss:ff");
     }
-    // With each part bounded like this the frame count below cannot overflow.
+    if (*seconds >= 60) {
+        return bad("seconds must be 0 to 59");
+    }
+    if (*frames >= kFramesPerSecond) {
+        return bad("frames must be 0 to 74");
+    }
+    // With minutes bounded like this the frame count below cannot overflow.
     constexpr std::uint64_t kMaxMinutes = std::numeric_limits<std::uint64_t>::max() / 60 / 75 / 2;
-    if (*minutes > kMaxMinutes || *seconds > kMaxMinutes || *frames > kMaxMinutes) {
-        return std::nullopt;
+    if (*minutes > kMaxMinutes) {
+        return bad("too many minutes");
     }
     const std::uint64_t total_frames = (*minutes * 60 + *seconds) * kFramesPerSecond + *frames;
     const auto whole = total_frames / kFramesPerSecond;
@@ -151,6 +161,8 @@ class CueParser {
             const auto time = index_time(split_word(time_text).first);
             if (track != nullptr && !number.empty() && time) {
                 track->indexes.push_back(CueIndex{std::string(number), *time});
+            } else if (track != nullptr && number == "01" && !track->unreadable_start) {
+                track->unreadable_start = time.error();
             }
         } else if (equals_ignoring_case(command, "TITLE")) {
             set_text(current_track() != nullptr ? current_track()->title : sheet_.title, rest);
@@ -397,8 +409,11 @@ std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
         const auto start = std::find_if(track.indexes.begin(), track.indexes.end(),
                                         [](const CueIndex& index) { return index.number == "01"; });
         if (start == track.indexes.end()) {
-            return std::unexpected(
-                CueError::parse(fmt::format("Track {} has no INDEX 01", track.number)));
+            return std::unexpected(CueError::parse(
+                track.unreadable_start
+                    ? fmt::format("Track {} has no readable INDEX 01: {}", track.number,
+                                  *track.unreadable_start)
+                    : fmt::format("Track {} has no INDEX 01", track.number)));
         }
         entry.start = start->time;
         entry.title = track.title;

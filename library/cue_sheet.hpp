@@ -36,6 +36,9 @@ struct CueTrack {
     std::optional<std::string> title;
     std::optional<std::string> performer;
     std::vector<CueIndex> indexes;  // in sheet order
+    // Why an INDEX 01 line of this track was passed over (its time could not be read), so that
+    // the missing start can be told as it is.
+    std::optional<std::string> unreadable_start;
 
     bool operator==(const CueTrack&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "decoder/decoder_factory.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/ffmpeg/metadata.hpp"
 #include "decoder/ffmpeg/probe.hpp"
@@ -107,6 +108,11 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
         return std::unexpected(
             MetadataError::parse_error("Invalid audio properties (sample_rate=0)"));
     }
+    // A rate no stream has is a broken header, not a stream to store.
+    if (!core::is_playable_sample_rate(*properties.sample_rate)) {
+        return std::unexpected(MetadataError::parse_error(
+            fmt::format("Invalid audio properties (sample_rate={})", *properties.sample_rate)));
+    }
 
     Track track = new_track(path, library_id, *facts);
     track.sample_rate = *properties.sample_rate;
@@ -150,6 +156,57 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
                shown(path), track.sample_rate, track.bit_depth, track.channels,
                shown(track.duration));
     return track;
+}
+
+// The fewest bits a second of the track's stream can take: uncompressed and ADPCM audio at one
+// bit per sample and channel at least, MPEG audio at its lowest bit rate, others at the floor.
+std::uint64_t lowest_bit_rate(const Track& track) {
+    const std::string codec = base::to_lower_ascii(track.codec);
+    if (codec == "wav" || codec == "aiff" || codec.starts_with("pcm")) {
+        return std::uint64_t{track.sample_rate} * std::max<std::uint64_t>(track.channels, 1);
+    }
+    if (codec == "mp3" || codec == "mp2") {
+        return core::kLowestMp3BitRate;
+    }
+    return core::kLowestBitRate;
+}
+
+// A duration that the file's size cannot hold came from a broken header: it counts as unknown
+// (zero), so that the next source's count is asked.
+void drop_impossible_duration(Track& track) {
+    if (core::duration_fits_file(track.duration, track.file_size, lowest_bit_rate(track))) {
+        return;
+    }
+    KLOG_WARN(kTarget, "[META] Ignoring a duration of {} that {} bytes cannot hold: {}",
+              shown(track.duration), track.file_size, shown(track.path));
+    track.duration = core::Duration::zero();
+}
+
+// A track without a duration may be a header with no audio behind it: it is kept only when the
+// decoder gets at least one frame out of it.
+MetadataResult<void> check_audio_decodes(const std::filesystem::path& path) {
+    const auto failed = [](const core::AudioError& error) {
+        return std::unexpected(MetadataError::parse_error(error.text()));
+    };
+    auto decoder = decoder::open_decoder(path.native());
+    if (!decoder) {
+        return failed(decoder.error());
+    }
+    // A few empty buffers may come first (a codec's priming); a stream that gives only those
+    // has no audio either.
+    for (int i = 0; i < 64; ++i) {
+        auto buffer = (*decoder)->next_buffer();
+        if (!buffer) {
+            return failed(buffer.error());
+        }
+        if (!*buffer) {
+            break;
+        }
+        if ((*buffer)->frames() > 0) {
+            return {};
+        }
+    }
+    return failed(core::AudioError::decode("No audio frames could be decoded from file"));
 }
 
 }  // namespace
@@ -234,12 +291,18 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
     }
     auto attempt = read_with_tag_reader(path, library_id);
     if (attempt) {
+        drop_impossible_duration(*attempt);
         if (attempt->duration == core::Duration::zero()) {
-            if (auto probed = probe(path, library_id);
-                probed && probed->duration != core::Duration::zero()) {
+            auto probed = probe(path, library_id);
+            if (probed) {
+                drop_impossible_duration(*probed);
+            }
+            if (probed && probed->duration != core::Duration::zero()) {
                 KLOG_INFO(kTarget, "[META] Using FFmpeg duration for {}: {}", shown(path),
                           shown(probed->duration));
                 attempt->duration = probed->duration;
+            } else if (auto decodes = check_audio_decodes(path); !decodes) {
+                return std::unexpected(std::move(decodes.error()));
             }
         }
         return attempt;
@@ -252,6 +315,12 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
         KLOG_INFO(kTarget,
                   "[META] FFmpeg succeeded for {}: sample_rate={}, bit_depth={}, channels={}",
                   shown(path), probed->sample_rate, probed->bit_depth, probed->channels);
+        drop_impossible_duration(*probed);
+        if (probed->duration == core::Duration::zero()) {
+            if (auto decodes = check_audio_decodes(path); !decodes) {
+                return std::unexpected(std::move(decodes.error()));
+            }
+        }
     }
     return probed;
 }

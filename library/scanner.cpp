@@ -611,6 +611,8 @@ CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder
         if (!listing) {
             KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
                       io_error_text(listing.error()));
+            collected.walk_failures.emplace_back(
+                path, fmt::format("Failed to read directory: {}", io_error_text(listing.error())));
             collected.unlisted_folders.push_back(std::move(path));
             return;
         }
@@ -624,6 +626,9 @@ CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder
         if (listing->incomplete) {
             KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
                       io_error_text(*listing->incomplete));
+            collected.walk_failures.emplace_back(
+                path,
+                fmt::format("Failed to read directory: {}", io_error_text(*listing->incomplete)));
             collected.unlisted_folders.push_back(path);
         }
         stack.push_back(Frame{std::move(path), std::move(listing->entries)});
@@ -684,6 +689,10 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     }
 
     ScanProgressState state(cue_sheets.size() + audio.size());
+    // What the walk could not read is a failure of this scan like a file that cannot be read.
+    for (auto& [path, error] : collected.walk_failures) {
+        record_failed(state, path, std::move(error));
+    }
     if (progress) {
         progress(state.snapshot(false));
     }

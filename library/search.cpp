@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/log.hpp"
 #include "library/search_tokenizer.hpp"
 
 namespace kestu::library {
@@ -278,8 +279,11 @@ sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, 
 }
 
 // Creates the tables, or recreates an index of another layout (empty: a rebuild refills it).
-sql::Result<void> ensure_layout(sql::Connection& connection) {
-    return sql::transaction(
+// True when the tables were made anew (a new file or one of an older layout): empty until the
+// next rebuild.
+sql::Result<bool> ensure_layout(sql::Connection& connection) {
+    bool created = false;
+    auto made = sql::transaction(
         connection,
         [&]() -> sql::Result<void> {
             if (auto made = connection.execute_batch(
@@ -313,9 +317,54 @@ sql::Result<void> ensure_layout(sql::Connection& connection) {
             if (!stored) {
                 return std::unexpected(std::move(stored.error()));
             }
+            created = true;
             return {};
         },
         sql::TransactionKind::immediate);
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    return created;
+}
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+// SQLite's answer for a file that is not a database or whose pages are broken; every other
+// failure (access, a full disk, a lock) says nothing about the file's content.
+constexpr std::string_view kSearchLogTarget = "kestu_library::search";
+
+bool is_damaged(const sql::Error& error) {
+    return error.kind == sql::ErrorKind::sqlite_failure &&
+           (error.code == SQLITE_NOTADB || error.code == SQLITE_CORRUPT);
+}
+
+// Opens the index file with its layout; answers whether the tables were made anew.
+sql::Result<std::pair<sql::Connection, bool>> open_index_file(const std::filesystem::path& path) {
+    auto writer = open_connection(path, false);
+    if (!writer) {
+        return std::unexpected(std::move(writer.error()));
+    }
+    auto created = ensure_layout(*writer);
+    if (!created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    return std::pair(std::move(*writer), *created);
+}
+
+// Moves the damaged file and its journal files to "<name>.damaged..." (replacing an earlier
+// one), so that a new index can be made in its place and the old one is still there to look at.
+std::expected<void, std::string> move_damaged_aside(const std::filesystem::path& path) {
+    for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path from = path.native() + std::string(suffix);
+        const std::filesystem::path to = path.native() + ".damaged" + std::string(suffix);
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(fmt::format("Failed to move {} aside: {}", from.string(),
+                                               system_error_text(errno)));
+        }
+    }
+    return {};
 }
 
 // Binds and runs a cached statement, leaving it reset.
@@ -362,10 +411,6 @@ struct LockFile {
     }
     int release() { return std::exchange(fd, -1); }
 };
-
-std::string system_error_text(int error) {
-    return std::system_category().message(error);
-}
 
 }  // namespace
 
@@ -536,15 +581,24 @@ SearchResult<std::shared_ptr<SearchIndex>> SearchIndex::open_or_create(
                                                        system_error_text(lock_error))});
     }
     const std::filesystem::path database_path = folder / "index.sqlite";
-    auto writer = open_connection(database_path, false);
-    if (!writer) {
-        return std::unexpected(engine_error(writer.error()));
+    auto opened = open_index_file(database_path);
+    // The index is derived from the library: a damaged file is set aside and made anew, and the
+    // caller refills it (created() is true).
+    if (!opened && is_damaged(opened.error())) {
+        KLOG_WARN(kSearchLogTarget, "Search index {} is damaged ({}); moved aside and created anew",
+                  database_path.string(), opened.error().text());
+        if (auto moved = move_damaged_aside(database_path); !moved) {
+            return std::unexpected(SearchError{SearchError::Kind::io, std::move(moved.error())});
+        }
+        opened = open_index_file(database_path);
     }
-    if (auto layout = ensure_layout(*writer); !layout) {
-        return std::unexpected(engine_error(layout.error()));
+    if (!opened) {
+        return std::unexpected(engine_error(opened.error()));
     }
-    return std::shared_ptr<SearchIndex>(
-        new SearchIndex(database_path, lock.release(), std::move(*writer), std::move(options)));
+    auto index = std::shared_ptr<SearchIndex>(new SearchIndex(
+        database_path, lock.release(), std::move(opened->first), std::move(options)));
+    index->created_ = opened->second;
+    return index;
 }
 
 SearchResult<void> SearchIndex::begin_if_needed() {
@@ -724,6 +778,14 @@ SearchResult<void> SearchIndex::commit() {
         return {};
     }
     return from_sql(writer_.execute_batch("COMMIT"));
+}
+
+SearchResult<void> SearchIndex::checkpoint() {
+    std::lock_guard lock(writer_mutex_);
+    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+        return {};  // a rebuild or pending adds hold the writer: what is committed stays in the log
+    }
+    return from_sql(writer_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
 void SearchIndex::abandon_rebuild() {

@@ -82,6 +82,10 @@ class SearchIndex {
         return open_or_create(folder, Options{});
     }
 
+    // True when this open made the index anew (no file, a damaged file set aside, or an older
+    // layout): it is empty until a rebuild fills it from the library.
+    bool created() const { return created_; }
+
     SearchIndex(const SearchIndex&) = delete;
     SearchIndex& operator=(const SearchIndex&) = delete;
     ~SearchIndex();
@@ -93,6 +97,10 @@ class SearchIndex {
 
     // Makes every pending change searchable. Waits for a running rebuild, which commits them.
     SearchResult<void> commit();
+
+    // Copies the committed content from the write-ahead log into the index file and empties the
+    // log (for a clean exit). Does nothing while the writer has uncommitted changes.
+    SearchResult<void> checkpoint();
 
     // Replaces the whole content by the documents of these records and the distinct folders of
     // the track paths, and commits it all at once. Only the documents whose content differs
@@ -151,6 +159,7 @@ class SearchIndex {
     const std::filesystem::path database_path_;
     const int lock_fd_;
     const Options options_;
+    bool created_ = false;
 
     // Order: rebuild_mutex_ before writer_mutex_.
     std::mutex rebuild_mutex_;  // one rebuild at a time; commit() waits for it

@@ -239,7 +239,7 @@ Result diagnostic_deactivate(AppState& state, const Args&) {
 }
 
 Result diagnostic_export(AppState& state, const Args& args) {
-    auto export_path = args.required<std::string>("exportPath");
+    auto export_path = args.required_path("exportPath");
     if (!export_path)
         return std::unexpected(export_path.error());
 

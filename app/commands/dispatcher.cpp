@@ -8,6 +8,7 @@
 
 #include "app/state.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 
 namespace kestu::app::commands {
 
@@ -76,6 +77,36 @@ PlainError Args::missing(std::string_view key) const {
             json::invalid_type(json::Value::of(payload_.at(std::string(key))), "a value").text());
     }
     return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::expected<std::string, PlainError> Args::required_path(std::string_view key) const {
+    auto text = required<std::string>(key);
+    if (!text)
+        return text;
+    if (auto normal = normalize_path(key, *text); !normal)
+        return std::unexpected(std::move(normal.error()));
+    return text;
+}
+
+std::expected<void, PlainError> Args::normalize_path(std::string_view key,
+                                                    std::string& path) const {
+    auto normal = base::normal_absolute_path(path);
+    if (!normal)
+        return std::unexpected(invalid(key, normal.error()));
+    path = std::move(*normal);
+    return {};
+}
+
+std::expected<std::vector<std::string>, PlainError> Args::required_paths(
+    std::string_view key) const {
+    auto texts = required<std::vector<std::string>>(key);
+    if (!texts)
+        return texts;
+    for (std::string& text : *texts) {
+        if (auto normal = normalize_path(key, text); !normal)
+            return std::unexpected(std::move(normal.error()));
+    }
+    return texts;
 }
 
 PlainError Args::invalid(std::string_view key, std::string_view detail) const {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -111,11 +112,21 @@ class Args {
         return std::optional<T>(std::move(*value));
     }
 
+    // A path argument: a string that must be absolute and free of NUL, answered lexically
+    // normal (what is stored and opened); anything else is an argument error.
+    std::expected<std::string, PlainError> required_path(std::string_view key) const;
+    std::expected<std::vector<std::string>, PlainError> required_paths(std::string_view key) const;
+
+    // A path inside an argument object, checked as required_path() checks one.
+    std::expected<void, PlainError> normalize_path(std::string_view key, std::string& path) const;
+
+    // "invalid args `{key}` for command `{command}`: {detail}".
+    PlainError invalid(std::string_view key, std::string_view detail) const;
+
   private:
     // The member, nullptr when absent; fails only for a bytes payload.
     std::expected<const json::Json*, PlainError> lookup(std::string_view key) const;
     PlainError missing(std::string_view key) const;
-    PlainError invalid(std::string_view key, std::string_view detail) const;
 
     std::string command_;
     json::Json payload_;

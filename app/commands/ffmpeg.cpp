@@ -64,7 +64,7 @@ Result ffmpeg_get_status(AppState& state, const Args&) {
 }
 
 Result ffmpeg_set_path(AppState& state, const Args& args) {
-    auto path = args.required<std::string>("path");
+    auto path = args.required_path("path");
     if (!path)
         return std::unexpected(path.error());
     if (!entry_exists(fs::path(*path)))

@@ -370,7 +370,7 @@ Result library_is_folder_cache_building(AppState& state, const Args&) {
 }
 
 Result library_get_tracks_in_folder(AppState& state, const Args& args) {
-    auto folder = args.required<std::string>("folderPath");
+    auto folder = args.required_path("folderPath");
     if (!folder)
         return std::unexpected(folder.error());
     return db_list_answer(state.db.lock()->get_tracks_in_folder(*folder));
@@ -445,7 +445,7 @@ library::DbResult<bool> delete_libraries_with_root(Database& db, const std::stri
 }
 
 Result library_delete_by_path(AppState& state, const Args& args) {
-    auto path = args.required<std::string>("path");
+    auto path = args.required_path("path");
     if (!path)
         return std::unexpected(path.error());
     const std::string target = library::trim_trailing_separators(std::string_view(*path));

@@ -113,7 +113,7 @@ std::expected<ImportResult, std::string> import_file(AppState& state, const fs::
 }
 
 Result playlist_import_m3u(AppState& state, const Args& args) {
-    auto m3u_path = args.required<std::string>("m3uPath");
+    auto m3u_path = args.required_path("m3uPath");
     if (!m3u_path)
         return std::unexpected(m3u_path.error());
     auto playlist_name = args.optional<std::string>("playlistName");
@@ -135,7 +135,7 @@ bool is_m3u_name(const fs::path& file_name) {
 }
 
 Result playlist_import_m3u_folder(AppState& state, const Args& args) {
-    auto folder = args.required<std::string>("folderPath");
+    auto folder = args.required_path("folderPath");
     if (!folder)
         return std::unexpected(folder.error());
     std::error_code error;
@@ -196,7 +196,7 @@ Result playlist_export_m3u(AppState& state, const Args& args) {
     auto playlist_id = args.required<std::int64_t>("playlistId");
     if (!playlist_id)
         return std::unexpected(playlist_id.error());
-    auto output_path = args.required<std::string>("outputPath");
+    auto output_path = args.required_path("outputPath");
     if (!output_path)
         return std::unexpected(output_path.error());
     auto relative_paths = args.required<bool>("relativePaths");

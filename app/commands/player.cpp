@@ -235,6 +235,8 @@ asio::awaitable<Result> player_play_file(std::shared_ptr<AppState> state, Args c
     auto read = call.required<PlayFileArgs>("args");
     if (!read)
         co_return std::unexpected(std::move(read.error()));
+    if (auto normal = call.normalize_path("args", read->path); !normal)
+        co_return std::unexpected(std::move(normal.error()));
     const PlayFileArgs args = std::move(*read);
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] player_play_file called with path: {}",
                output::quoted_name(args.path));

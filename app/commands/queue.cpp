@@ -78,6 +78,8 @@ Result queue_add(AppState& state, const Args& call) {
     if (!read)
         return std::unexpected(std::move(read.error()));
     QueueAddArgs& args = *read;
+    if (auto normal = call.normalize_path("args", args.path); !normal)
+        return std::unexpected(std::move(normal.error()));
     engine::QueueTrack track;
     // Library details are a bonus: a path the library does not know is queued without them.
     if (auto found = lookup_now_playing_details(state, args.path, args.cue_start_ms);

@@ -125,7 +125,7 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
 }
 
 base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> state, Args args) {
-    auto path = args.required<std::string>("path");
+    auto path = args.required_path("path");
     if (!path)
         co_return std::unexpected(path.error());
     std::error_code missing;
@@ -162,7 +162,7 @@ base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> stat
 }
 
 base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state, Args args) {
-    auto paths = args.required<std::vector<std::string>>("paths");
+    auto paths = args.required_paths("paths");
     if (!paths)
         co_return std::unexpected(paths.error());
     const auto db_path = database_path(*state);

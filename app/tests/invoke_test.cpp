@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "library/database.hpp"
 
 namespace {
 
@@ -31,8 +36,9 @@ Result run_shell(const std::string& command) {
     return result;
 }
 
-Result invoke(const std::string& arguments) {
-    return run_shell(tool() + arguments + " 2>/dev/null");
+// Standard error is dropped unless asked for (start-up failures are told there).
+Result invoke(const std::string& arguments, bool with_errors = false) {
+    return run_shell(tool() + arguments + (with_errors ? " 2>&1" : " 2>/dev/null"));
 }
 
 TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
@@ -109,6 +115,110 @@ TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
     EXPECT_EQ(invoke(data + "'{}'").status, 2);
     EXPECT_EQ(invoke(data + "library_get_track_count '{nope'").status, 2);
     std::filesystem::remove_all(dir);
+}
+
+struct Dir {
+    Dir() {
+        char pattern[] = "/tmp/kestu-invoke-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~Dir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+void make_wav(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    const std::string make =
+        "sox -n -r 44100 -c 2 -b 16 '" + path.string() + "' synth 0.2 sine 440 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+}
+
+// Relative paths and dot components never reach the library, and a clean end leaves the whole
+// library in library.db itself.
+TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {
+    Dir dir;
+    make_wav(dir.path / "music" / "good" / "a.wav");
+    const std::string data = "--data-dir '" + (dir.path / "data").string() + "' ";
+
+    const Result relative = invoke(data + "library_scan_folder '{\"path\":\"music/good\"}'");
+    EXPECT_EQ(relative.status, 1);
+    EXPECT_EQ(relative.out,
+              "\"invalid args `path` for command `library_scan_folder`: path is not absolute (it "
+              "must begin with \\\"/\\\")\"\n");
+
+    const std::string good = (dir.path / "music" / "good").string();
+    const Result files = invoke(data + "library_scan_files '{\"paths\":[\"" + good +
+                                "/../good/a.wav\",\"" + good + "//a.wav\"]}'");
+    EXPECT_EQ(files.status, 0) << files.out;
+
+    const auto wal = dir.path / "data" / "library.db-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0U);
+    auto db = kestu::library::Database::open(dir.path / "data" / "library.db");
+    ASSERT_TRUE(db);
+    auto paths = db->query_texts("SELECT path FROM tracks", {});
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(*paths, std::vector<std::string>{good + "/a.wav"});
+    auto libraries = db->query_texts("SELECT paths FROM libraries", {});
+    ASSERT_TRUE(libraries);
+    for (const std::string& roots : *libraries)
+        EXPECT_EQ(roots.find("music/good"), std::string::npos) << roots;
+}
+
+// The start-up: a second process on a data folder in use says so and stops; a damaged search
+// index is set aside and refilled; albums an interrupted scan left split are merged.
+TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
+    Dir dir;
+    const auto data_dir = dir.path / "data";
+    const std::string data = "--data-dir '" + data_dir.string() + "' ";
+    ASSERT_EQ(invoke(data + "library_get_stats").status, 0);
+
+    {
+        const int fd = ::open((data_dir / "kestu.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        const Result second = invoke(data + "library_get_stats", true);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.out.find("Kestu is already running with the data folder " +
+                                  data_dir.string()),
+                  std::string::npos)
+            << second.out;
+        ::close(fd);
+    }
+
+    // What a scan killed after its first chunk leaves: one album per track artist in one folder.
+    {
+        auto db = kestu::library::Database::open(data_dir / "library.db");
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 3; ++i) {
+            kestu::library::Track track;
+            track.path = dir.path / "music" / ("t" + std::to_string(i) + ".flac");
+            track.title = "Song " + std::to_string(i);
+            track.album = "Split";
+            track.library_id = 1;
+            auto artist = db->get_or_create_artist("Artist " + std::to_string(i));
+            ASSERT_TRUE(artist);
+            auto album = db->get_or_create_album("Split", *artist);
+            ASSERT_TRUE(album);
+            track.artist_id = *artist;
+            track.album_id = *album;
+            ASSERT_TRUE(db->upsert_track(track));
+        }
+    }
+    std::FILE* index = std::fopen((data_dir / "search_index" / "index.sqlite").c_str(), "wb");
+    ASSERT_NE(index, nullptr);
+    std::fputs("this is not a database, it is long enough to be read as a header page", index);
+    std::fclose(index);
+
+    const Result search = invoke(data + "library_search_all '{\"query\":\"song\"}'");
+    EXPECT_EQ(search.status, 0) << search.out;
+    EXPECT_NE(search.out.find("Song 1"), std::string::npos) << search.out;
+    EXPECT_TRUE(std::filesystem::exists(data_dir / "search_index" / "index.sqlite.damaged"));
+
+    auto db = kestu::library::Database::open(data_dir / "library.db");
+    ASSERT_TRUE(db);
+    auto albums = db->query_texts("SELECT title FROM albums", {});
+    ASSERT_TRUE(albums);
+    EXPECT_EQ(*albums, std::vector<std::string>{"Split"});
 }
 
 }  // namespace

@@ -222,17 +222,39 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
     EXPECT_FALSE(fs::exists(nowhere.parent_path()));
 }
 
-TEST_F(M3uCommandsTest, ABareFileNameIsWrittenInTheWorkingFolderWithFullPaths) {
+// A relative name would land wherever the process happens to run, and a NUL would cut the
+// name short: both are refused before anything is written.
+TEST_F(M3uCommandsTest, AnOutputPathThatIsRelativeOrHoldsANulIsRefused) {
     const fs::path previous = fs::current_path();
     fs::current_path(music_);
     const std::int64_t one = playlist_of({ids_["a.flac"]});
-    const Answer answer =
-        call("playlist_export_m3u",
-             {{"playlistId", one}, {"outputPath", "bare.m3u"}, {"relativePaths", true}});
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"bare.m3u", "path is not absolute (it must begin with \\\"/\\\")"},
+        {(music_ / "a").string() + std::string(1, '\0') + "b.m3u",
+         "path contains a NUL character"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer =
+            call("playlist_export_m3u",
+                 {{"playlistId", one}, {"outputPath", c.path}, {"relativePaths", true}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text(),
+                  "\"invalid args `outputPath` for command `playlist_export_m3u`: " + c.error + "\"");
+    }
     fs::current_path(previous);
-    EXPECT_EQ(answer.text(), "1");
-    EXPECT_EQ(read(music_ / "bare.m3u"),
-              "#EXTM3U\n#EXTINF:215,Artist - a.flac\n" + (music_ / "a.flac").string() + "\n");
+    EXPECT_FALSE(fs::exists(music_ / "bare.m3u"));
+    EXPECT_FALSE(fs::exists(music_ / "a"));
+
+    // A path with "." and ".." parts is written where it leads.
+    const Answer written = call("playlist_export_m3u", {{"playlistId", one},
+                                                        {"outputPath", (music_ / "sub" / ".." / "./x.m3u").string()},
+                                                        {"relativePaths", false}});
+    EXPECT_EQ(written.text(), "1");
+    EXPECT_TRUE(fs::exists(music_ / "x.m3u"));
 }
 
 TEST_F(M3uCommandsTest, AnExportedPlaylistImportsAsTheSamePlaylist) {

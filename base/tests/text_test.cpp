@@ -86,6 +86,39 @@ TEST(Path, IsUnderComparesWholeComponents) {
     }
 }
 
+TEST(Path, NormalAbsolutePath) {
+    struct Case {
+        std::string_view text;
+        std::string_view normal;  // "" when refused
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"/music/good", "/music/good"},
+        {"/music/good/../good/a.flac", "/music/good/a.flac"},
+        {"/music//good/./a.flac", "/music/good/a.flac"},
+        {"/music/good/", "/music/good"},
+        {"/../../..", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"lib/good", ""},
+        {"../../../..", ""},
+        {"./a.flac", ""},
+        {"", ""},
+        {"/tmp/a\0b"sv, ""},
+    };
+    for (const auto& c : cases) {
+        const auto normal = normal_absolute_path(c.text);
+        if (c.normal.empty()) {
+            EXPECT_FALSE(normal) << c.text;
+        } else {
+            EXPECT_EQ(normal, std::string(c.normal)) << c.text;
+        }
+    }
+    EXPECT_EQ(normal_absolute_path("/tmp/a\0b"sv).error(), "path contains a NUL character");
+    EXPECT_EQ(normal_absolute_path("lib/good").error(),
+              "path is not absolute (it must begin with \"/\")");
+}
+
 TEST(Path, JoinExtensionAndLikeEscape) {
     EXPECT_EQ(join("/music", "a.mp3"), "/music/a.mp3");
     EXPECT_EQ(join("/music/", "a.mp3"), "/music/a.mp3");

@@ -312,8 +312,8 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
     const AVCodecContext& context = *decoder->codec_context_;
     // A rate outside the common ones is kept as it is: timed at any other rate the stream would
     // play at the wrong speed (24 kHz and 12 kHz MP3 and AAC are common). Without a rate no
-    // buffer could be timed at all.
-    if (context.sample_rate <= 0) {
+    // buffer could be timed at all, and a rate no stream has is a broken header.
+    if (!core::is_playable_sample_rate(context.sample_rate)) {
         return std::unexpected(
             core::AudioError::decode(fmt::format("Invalid sample rate {}Hz", context.sample_rate)));
     }

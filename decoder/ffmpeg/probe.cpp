@@ -202,6 +202,10 @@ core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesys
             decode_error(fmt::format("Failed to copy codec parameters: error code {}", result)));
     }
 
+    if (!core::is_playable_sample_rate(contexts.codec->sample_rate)) {
+        return std::unexpected(decode_error(
+            fmt::format("Invalid sample rate {}Hz", contexts.codec->sample_rate)));
+    }
     FfmpegStreamMetadata metadata;
     const AVCodecParameters& parameters = *stream->codecpar;
     metadata.sample_rate = static_cast<std::uint32_t>(contexts.codec->sample_rate);

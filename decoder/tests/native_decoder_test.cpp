@@ -556,6 +556,8 @@ TEST(NativeDecoderOpen, SampleRateChannelAndBitDepthChecks) {
         // stream at the wrong speed.
         {12000, 2, 16, 12000, 1, 2, 0, {"[DECODER] Uncommon sample rate 12000Hz, keeping 12000Hz"}},
         {24000, 2, 16, 24000, 1, 2, 0, {"[DECODER] Uncommon sample rate 24000Hz, keeping 24000Hz"}},
+        {1000, 1, 16, 1000, 0, 1, 0, {"[DECODER] Uncommon sample rate 1000Hz, keeping 1000Hz"}},
+        {768000, 2, 16, 768000, 1, 2, 0, {"[DECODER] Uncommon sample rate 768000Hz, keeping 768000Hz"}},
         {std::nullopt,
          2,
          16,
@@ -611,6 +613,9 @@ TEST(NativeDecoderOpen, StreamsThatCannotBePlayedFailWithDecode) {
         {{no_codec}, false, "Decode error: No audio track found"},
         {{pcm_track(44100, 0)}, false, "Decode error: No audio channels"},
         {{pcm_track(0, 2)}, false, "Decode error: Invalid sample rate 0Hz"},
+        {{pcm_track(999, 2)}, false, "Decode error: Invalid sample rate 999Hz"},
+        {{pcm_track(768001, 2)}, false, "Decode error: Invalid sample rate 768001Hz"},
+        {{pcm_track(67108864, 2)}, false, "Decode error: Invalid sample rate 67108864Hz"},
         {{pcm_track(44100, 300)}, false, "Decode error: Unsupported channel count 300"},
         {{pcm_track(44100, 2)}, true, "Decode error: no such codec"},
     };
@@ -622,6 +627,35 @@ TEST(NativeDecoderOpen, StreamsThatCannotBePlayedFailWithDecode) {
         ASSERT_FALSE(decoder);
         EXPECT_EQ(decoder.error().kind(), AudioErrorKind::Decode);
         EXPECT_EQ(decoder.error().text(), c.want);
+    }
+}
+
+// A frame count the file cannot hold at the codec's lowest bit rate came from a broken header.
+TEST(NativeDecoderOpen, AFrameCountTheFileCannotHoldLeavesTheDurationUnknown) {
+    struct Case {
+        native::CodecId codec;
+        std::uint64_t frames;
+        std::uint64_t file_size;
+        bool believed;
+    };
+    const Case cases[] = {
+        // 16-bit stereo PCM at 44.1 kHz: at least 88,200 bytes a second.
+        {native::CodecId::PcmS16, 44100, 88200, true},
+        {native::CodecId::PcmS16, 44100, 88199, false},
+        // MPEG audio: 8 kbit/s at least; a frame count of 0xFFFFFFF0 frames of 1152 samples.
+        {native::CodecId::Mp3, 0xFFFFFFF0ULL * 1152, 5'000'000, false},
+        {native::CodecId::Mp3, 44100 * 600, 600'000, true},
+        {native::CodecId::Flac, 44100ULL * 3600, 45'000, true},
+        {native::CodecId::Flac, (1ULL << 36) - 1, 45'000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frames << " frames in " << c.file_size);
+        native::Track track = pcm_track(44100, 2, 16, c.frames);
+        track.params.codec = c.codec;
+        auto decoder = NativeDecoder::open_reader(
+            "/music/a.bin", std::make_unique<ScriptedReader>(std::vector{track}), c.file_size);
+        ASSERT_TRUE(decoder) << decoder.error().text();
+        EXPECT_EQ((*decoder)->format().duration.has_value(), c.believed);
     }
 }
 
@@ -966,6 +1000,7 @@ TEST(NativeDecoderFiles, HugeDeclaredSizesAreNotBelieved) {
         ASSERT_TRUE(decoder);
         EXPECT_EQ(decode_all(*decoder).frames(), 26460U);
         EXPECT_FALSE(decoder->is_finished());
+        EXPECT_EQ(decoder->format().duration, std::nullopt);
     }
 
     // An ID3 tag that claims 256 MiB in a tiny file.

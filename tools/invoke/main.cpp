@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
             all_ok = run_one(invocation, timed) && all_ok;
     }
     std::fflush(nullptr);
+    app::close_databases(**state);
     // The start-up scan and the engine may still run: leave without tearing anything down.
     std::_Exit(all_ok ? 0 : 1);
 }

@@ -321,6 +321,16 @@ TEST(CueToVirtualTracks, FailuresInTheirOrder) {
         {"INDEX 1 is not INDEX 01",
          "FILE a.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 1 00:01:00\n",
          "Failed to parse CUE file: Track 02 has no INDEX 01"},
+        {"frames out of range",
+         "FILE a.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 00:10:99\n",
+         "Failed to parse CUE file: Track 02 has no readable INDEX 01: bad time \"00:10:99\" "
+         "(frames must be 0 to 74)"},
+        {"seconds out of range", "FILE a.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 99:99:99\n",
+         "Failed to parse CUE file: Track 01 has no readable INDEX 01: bad time \"99:99:99\" "
+         "(seconds must be 0 to 59)"},
+        {"not a time", "FILE a.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 1:2\n",
+         "Failed to parse CUE file: Track 01 has no readable INDEX 01: bad time \"1:2\" (not "
+         "mm:ss:ff)"},
         {"indexes before the track count", "FILE a.flac WAVE\n", "No tracks found in CUE sheet"},
     };
     for (const Case& c : cases) {

@@ -53,6 +53,7 @@ Track probe_record(const fs::path& path) {
     track.path = path;
     track.title = "From FFmpeg";
     track.duration = core::Duration(3, 500'000'000);
+    track.file_size = 1'000'000;  // room for the duration at any bit rate
     track.sample_rate = 22050;
     track.bit_depth = 24;
     track.channels = 1;
@@ -353,6 +354,40 @@ TEST(ExtractMetadata, SampleRateZeroFallsBackToTheProbe) {
     EXPECT_TRUE(logged(capture, Level::Info, kTarget,
                        "[META] FFmpeg succeeded for " + file.string() +
                            ": sample_rate=22050, bit_depth=24, channels=1"));
+}
+
+// Headers are not taken at their word: an impossible rate, a length the file cannot hold and a
+// header with no audio behind it make a failed file, not a track.
+TEST(ExtractMetadata, HeadersWithoutPlayableAudioFail) {
+    TempFolder folder;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"rate.wav", testing::wav_bytes(67'108'864, 100),
+         "Invalid audio properties (sample_rate=67108864)"},
+        {"header-only.wav", testing::wav_bytes(44100, 441'000).substr(0, 44), ""},
+        {"no-frames.wav", testing::wav_bytes(44100, 0), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder.write(c.name, c.bytes);
+        FakeProbe probe;
+        probe.answer = std::unexpected(MetadataError::unsupported_format());
+        const Capture capture;
+        const auto track = extract_metadata(file, 1, probe.function());
+        ASSERT_FALSE(track) << track->duration.as_millis();
+        if (!c.error.empty()) {
+            EXPECT_TRUE(logged(capture, Level::Info, kTarget, c.error));
+        }
+    }
+    // Real samples behind the header: a track, whatever its length.
+    FakeProbe probe;
+    probe.answer = std::unexpected(MetadataError::unsupported_format());
+    EXPECT_TRUE(extract_metadata(folder.write("tiny.wav", testing::wav_bytes(44100, 10)), 1,
+                                 probe.function()));
 }
 
 TEST(ExtractMetadata, UnreadableFilesEndWithTheProbesAnswer) {

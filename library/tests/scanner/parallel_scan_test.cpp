@@ -182,6 +182,34 @@ TEST_F(ParallelScanTest, FilesThatCannotBeReadAreCountedAndListed) {
     EXPECT_EQ(tracks(), 2);
 }
 
+// The system's listing, except for one folder that is refused as a folder without access is.
+class RefusingLister final : public DirectoryLister {
+  public:
+    explicit RefusingLister(fs::path refused) : refused_(std::move(refused)) {}
+    std::expected<DirectoryListing, std::error_code> list(const fs::path& folder) const override {
+        if (folder == refused_) {
+            return std::unexpected(std::make_error_code(std::errc::permission_denied));
+        }
+        return system_directory_lister()->list(folder);
+    }
+
+  private:
+    fs::path refused_;
+};
+
+TEST_F(ParallelScanTest, AFolderThatCannotBeListedIsCountedAndListedAsFailed) {
+    const auto paths = make_files(150);  // d00 and d01
+    scanner_.lister = std::make_shared<RefusingLister>(root_ / "d01");
+    const ScanResult result = scan();
+    EXPECT_EQ(result.progress.files_added, 100U);
+    EXPECT_EQ(result.progress.files_failed, 1U);
+    EXPECT_THAT(result.progress.failures,
+                ElementsAre(ScanFailure{root_ / "d01",
+                                        "Failed to read directory: Permission denied (os error "
+                                        "13)"}));
+    EXPECT_EQ(tracks(), 100);
+}
+
 // Such a path's text would name no file: storing it would re-add and remove it on every scan.
 TEST_F(ParallelScanTest, APathThatIsNotUtf8IsFailedAndNotStored) {
     const fs::path odd = testing::write_file(root_ / "caf\xe9.wav");
