@@ -212,6 +212,17 @@ bool is_unprintable(char32_t c) {
                        [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
 
+// Shortest round-trip digits, with ".0" when they would read as an integer.
+std::string float_text(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".ein") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+}  // namespace
+
 // The string between double quotes with quote, backslash, \t, \r, \n and \0 escaped and other
 // unprintable characters as \u{hex}.
 std::string debug_quoted(std::string_view raw) {
@@ -255,17 +266,6 @@ std::string debug_quoted(std::string_view raw) {
     out += '"';
     return out;
 }
-
-// Shortest round-trip digits, with ".0" when they would read as an integer.
-std::string float_text(double value) {
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".ein") == std::string::npos) {
-        text += ".0";
-    }
-    return text;
-}
-
-}  // namespace
 
 std::string Error::text() const {
     if (!position) {

@@ -27,6 +27,10 @@ namespace kestu::json {
 // Line and column after the first `offset` bytes of `text`.
 Position position_at(std::string_view text, std::size_t offset);
 
+// A string as error texts show what was found: between double quotes, with the quote, backslash,
+// \t, \r, \n and \0 escaped and other unprintable characters as \u{hex}.
+std::string debug_quoted(std::string_view raw);
+
 class SaxTrack {
   public:
     explicit SaxTrack(std::string_view text) : text_(text), read_to_(text.data()) {}

@@ -36,3 +36,6 @@ find_package(TBB REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(OpenSSL 3 REQUIRED)
+
+# mDNS advertisement of the remote server, through the running avahi-daemon.
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
