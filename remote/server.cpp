@@ -197,9 +197,13 @@ asio::awaitable<Response> respond(std::shared_ptr<RemoteState> state, const Rout
         finish(*dispatch.answer, request);
         co_return std::move(*dispatch.answer);
     }
-    Response response = dispatch.method->handler
-                            ? co_await dispatch.method->handler(state, request)
-                            : empty_response(http::status::not_found);
+    Response response;
+    if (dispatch.method->handler) {
+        auto answer = dispatch.method->handler(state, request);
+        response = co_await std::move(answer);
+    } else {
+        response = empty_response(http::status::not_found);
+    }
     finish(response, request);
     co_return response;
 }
@@ -261,11 +265,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     struct Leave {
         ServerHandle& handle;
         ServerHandle::Connection* connection;
+        ServerHandle::Connection& control;
         ~Leave() {
+            // Runs on the connection's strand, as do the handle's closes: none reaches the
+            // stream once the frame is going.
+            control.stream = nullptr;
             if (connection)
                 handle.remove(connection);
         }
-    } leave{*shared->handle, control.get()};
+    } leave{*shared->handle, control.get(), *control};
 
     stream.next_layer().expires_after(shared->timings.handshake_limit);
     auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);

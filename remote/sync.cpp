@@ -65,13 +65,19 @@ asio::awaitable<int> wait_first(std::vector<std::shared_ptr<Notify>> notifies,
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                   : std::chrono::steady_clock::time_point::max();
-    auto arm = [&notifies, &executor, timeout, deadline](std::shared_ptr<Parked<int>> parked) {
-        for (std::size_t i = 0; i < notifies.size(); ++i) {
+    // Everything on the arm's own stack first: once a wait completes, the coroutine may resume
+    // on another thread and end, destroying this lambda while it still runs.
+    auto arm = [notifies, executor, timeout, deadline](std::shared_ptr<Parked<int>> parked) {
+        const auto list = notifies;
+        const auto ex = executor;
+        const auto limit = timeout;
+        const auto at = deadline;
+        if (limit)
+            complete_at(parked, ex, at, -1);
+        for (std::size_t i = 0; i < list.size(); ++i) {
             const int index = static_cast<int>(i);
-            notifies[i]->on_set([parked, index] { parked->complete([index] { return index; }); });
+            list[i]->on_set([parked, index] { parked->complete([index] { return index; }); });
         }
-        if (timeout)
-            complete_at(parked, executor, deadline, -1);
     };
     co_return co_await park<int>(std::move(arm));
 }
@@ -205,19 +211,23 @@ asio::awaitable<WatchReceiver::Wait> WatchReceiver::changed_until(
     auto core = core_;
     const std::uint64_t seen = seen_;
     std::shared_ptr<Parked<Wait>> mine;
-    auto arm = [core, seen, deadline, &executor, &mine](std::shared_ptr<Parked<Wait>> parked) {
+    auto arm = [core, seen, deadline, executor, &mine](std::shared_ptr<Parked<Wait>> parked) {
         mine = parked;
-        std::unique_lock lock(core->mutex);
-        if (core->version != seen || !core->sender_alive) {
-            const Wait result = core->version != seen ? Wait::Changed : Wait::Closed;
+        // Copied before anything can complete the wait (see wait_first).
+        const auto watched = core;
+        const auto version = seen;
+        const auto at = deadline;
+        const auto ex = executor;
+        std::unique_lock lock(watched->mutex);
+        if (watched->version != version || !watched->sender_alive) {
+            const Wait result = watched->version != version ? Wait::Changed : Wait::Closed;
             lock.unlock();
             parked->complete([result] { return result; });
             return;
         }
-        core->waiters.push_back(parked);
-        lock.unlock();
-        if (deadline != std::chrono::steady_clock::time_point::max())
-            complete_at(parked, executor, deadline, Wait::Timeout);
+        if (at != std::chrono::steady_clock::time_point::max())
+            complete_at(parked, ex, at, Wait::Timeout);
+        watched->waiters.push_back(std::move(parked));
     };
     const Wait result = co_await park<Wait>(std::move(arm));
     std::lock_guard lock(core->mutex);
