@@ -8,6 +8,7 @@
 
 #include "base/json_sax.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 
 namespace kestu::remote {
 
@@ -669,7 +670,144 @@ class MessageReader {
     std::optional<Error> error_;
 };
 
+// `"name":` followed by the value, with a comma before every member but the first.
+class ObjectWriter {
+  public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    std::string& member(std::string_view name) {
+        if (!first_) {
+            out_ += ',';
+        }
+        first_ = false;
+        json::append_string(out_, name);
+        out_ += ':';
+        return out_;
+    }
+    void string(std::string_view name, std::string_view value) {
+        json::append_string(member(name), value);
+    }
+    template <class T>
+    void optional(std::string_view name, const std::optional<T>& value) {
+        std::string& out = member(name);
+        if (!value) {
+            out += "null";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            json::append_string(out, *value);
+        } else {
+            out += fmt::format("{}", *value);
+        }
+    }
+    void close() { out_ += '}'; }
+
+  private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+struct EventWriter {
+    std::string& out;
+
+    // The event object: its variant's name, then its fields when it has any.
+    void head(std::string_view type, bool has_data) {
+        out += "{\"type\":";
+        json::append_string(out, type);
+        if (has_data) {
+            out += ",\"data\":";
+        }
+    }
+    bool operator()(const event::PlaybackStateChanged& e) {
+        head("PlaybackStateChanged", true);
+        ObjectWriter data(out);
+        data.string("state", playback_state_text(e.state));
+        data.close();
+        return true;
+    }
+    bool operator()(const event::PositionUpdate& e) {
+        head("PositionUpdate", true);
+        ObjectWriter data(out);
+        data.member("position_ms") += std::to_string(e.position_ms);
+        data.optional("duration_ms", e.duration_ms);
+        data.close();
+        return true;
+    }
+    bool operator()(const event::TrackChanged& e) {
+        if (e.path && !base::is_valid_utf8(*e.path)) {
+            return false;
+        }
+        head("TrackChanged", true);
+        ObjectWriter data(out);
+        data.optional("track_id", e.track_id);
+        data.optional("path", e.path);
+        data.close();
+        return true;
+    }
+    bool operator()(const event::VolumeChanged& e) {
+        head("VolumeChanged", true);
+        ObjectWriter data(out);
+        json::append_float(data.member("volume"), e.volume);
+        data.member("muted") += e.muted ? "true" : "false";
+        data.close();
+        return true;
+    }
+    bool operator()(const event::QueueUpdated&) { return unit("QueueUpdated"); }
+    bool operator()(const event::DspChanged&) { return unit("DspChanged"); }
+    bool operator()(const event::ScanProgress& e) {
+        head("ScanProgress", true);
+        ObjectWriter data(out);
+        data.member("current") += std::to_string(e.current);
+        data.member("total") += std::to_string(e.total);
+        data.optional("current_file", e.current_file);
+        data.close();
+        return true;
+    }
+    bool operator()(const event::ScanCompleted& e) {
+        head("ScanCompleted", true);
+        ObjectWriter data(out);
+        data.member("tracks_added") += std::to_string(e.tracks_added);
+        data.member("tracks_updated") += std::to_string(e.tracks_updated);
+        data.close();
+        return true;
+    }
+    bool operator()(const event::ServerShutdown&) { return unit("ServerShutdown"); }
+
+    bool unit(std::string_view type) {
+        head(type, false);
+        return true;
+    }
+};
+
 }  // namespace
+
+std::expected<std::string, std::string> serialize_server_message(const ServerMessage& message) {
+    std::string out;
+    out.reserve(128);
+    const auto with_field = [&out](std::string_view type, std::string_view field,
+                                   std::string_view value) {
+        out += "{\"type\":";
+        json::append_string(out, type);
+        out += ",\"data\":";
+        ObjectWriter data(out);
+        data.string(field, value);
+        data.close();
+        out += '}';
+    };
+    if (std::holds_alternative<server::Pong>(message)) {
+        out = R"({"type":"Pong"})";
+    } else if (const auto* welcome = std::get_if<server::Welcome>(&message)) {
+        with_field("Welcome", "server_version", welcome->server_version);
+    } else if (const auto* error = std::get_if<server::Error>(&message)) {
+        with_field("Error", "message", error->message);
+    } else if (const auto* ack = std::get_if<server::Ack>(&message)) {
+        with_field("Ack", "command", ack->command);
+    } else {
+        out = R"({"type":"Event","data":)";
+        if (!std::visit(EventWriter{out}, std::get<server::Event>(message).event)) {
+            return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+        }
+        out += "}}";
+    }
+    return out;
+}
 
 std::expected<ClientMessage, json::Error> deserialize_client_message(std::string_view text) {
     SaxTrack track(text);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "remote/state.hpp"
 
 namespace kestu::remote {
 
@@ -57,8 +58,7 @@ struct ClientMessage {
 // client is told, e.g. "missing field `type` at line 1 column 2".
 std::expected<ClientMessage, json::Error> deserialize_client_message(std::string_view text);
 
-// What the server answers; `Event` is written by the event writer of the remote state and only
-// wrapped here.
+// What the server answers.
 namespace server {
 struct Pong {};
 struct Welcome {
@@ -67,9 +67,20 @@ struct Welcome {
 struct Error {
     std::string message;
 };
+struct Event {
+    RemoteEvent event;
+};
 struct Ack {
     std::string command;
 };
 }  // namespace server
+
+using ServerMessage =
+    std::variant<server::Pong, server::Welcome, server::Error, server::Event, server::Ack>;
+
+// Compact JSON: `type` first, then `data` (none for Pong), each object's members in declaration
+// order. Fails only for a TrackChanged whose path is not valid UTF-8: "path contains invalid
+// UTF-8 characters". (The broadcast writes the same events with sorted members: event_text.)
+std::expected<std::string, std::string> serialize_server_message(const ServerMessage& message);
 
 }  // namespace kestu::remote

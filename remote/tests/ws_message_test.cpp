@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -194,6 +195,56 @@ TEST(ClientMessageReader, LimitsNestingOnlyInsideADataReadBeforeTheKind) {
               ClientKind::Ping);
     EXPECT_EQ(accepted("{\"skipped\":" + nested(100000) + ",\"type\":\"Play\"}").kind,
               ClientKind::Play);
+}
+
+}  // namespace
+}  // namespace kestu::remote
+
+namespace kestu::remote {
+namespace {
+
+std::string written(ServerMessage message) {
+    auto text = serialize_server_message(message);
+    return text ? *text : "error: " + text.error();
+}
+
+TEST(ServerMessageWriter, WritesCompactTextsInDeclarationOrder) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<ServerMessage, std::string_view> cases[] = {
+        {server::Pong{}, R"({"type":"Pong"})"},
+        {server::Welcome{"0.12.0"}, R"({"type":"Welcome","data":{"server_version":"0.12.0"}})"},
+        {server::Ack{"setVolume"}, R"({"type":"Ack","data":{"command":"setVolume"}})"},
+        {server::Error{"Engine thread closed"},
+         R"({"type":"Error","data":{"message":"Engine thread closed"}})"},
+        {server::Error{"a\nb\"c\x1f/é"},
+         R"({"type":"Error","data":{"message":"a\nb\"c\u001f/é"}})"},
+        {server::Event{event::PlaybackStateChanged{engine::PlaybackState::Paused}},
+         R"({"type":"Event","data":{"type":"PlaybackStateChanged","data":{"state":"Paused"}}})"},
+        {server::Event{event::PlaybackStateChanged{static_cast<engine::PlaybackState>(7)}},
+         R"({"type":"Event","data":{"type":"PlaybackStateChanged","data":{"state":"Stopped"}}})"},
+        {server::Event{event::QueueUpdated{}}, R"({"type":"Event","data":{"type":"QueueUpdated"}})"},
+        {server::Event{event::VolumeChanged{0.25, false}},
+         R"({"type":"Event","data":{"type":"VolumeChanged","data":{"volume":0.25,"muted":false}}})"},
+        {server::Event{event::VolumeChanged{inf, true}},
+         R"({"type":"Event","data":{"type":"VolumeChanged","data":{"volume":null,"muted":true}}})"},
+        {server::Event{event::TrackChanged{}},
+         R"({"type":"Event","data":{"type":"TrackChanged","data":{"track_id":null,"path":null}}})"},
+        {server::Event{event::TrackChanged{-3, "/m/a.flac"}},
+         R"({"type":"Event","data":{"type":"TrackChanged","data":{"track_id":-3,"path":"/m/a.flac"}}})"},
+        {server::Event{event::PositionUpdate{65000, std::nullopt}},
+         R"({"type":"Event","data":{"type":"PositionUpdate","data":{"position_ms":65000,"duration_ms":null}}})"},
+        {server::Event{event::ScanProgress{1, 2, "x"}},
+         R"({"type":"Event","data":{"type":"ScanProgress","data":{"current":1,"total":2,"current_file":"x"}}})"},
+        {server::Event{event::ScanCompleted{3, 4}},
+         R"({"type":"Event","data":{"type":"ScanCompleted","data":{"tracks_added":3,"tracks_updated":4}}})"},
+        {server::Event{event::ServerShutdown{}},
+         R"({"type":"Event","data":{"type":"ServerShutdown"}})"},
+        {server::Event{event::TrackChanged{1, "bad \xff"}},
+         "error: path contains invalid UTF-8 characters"},
+    };
+    for (const auto& [message, text] : cases) {
+        EXPECT_EQ(written(message), text);
+    }
 }
 
 }  // namespace
