@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "remote/state.hpp"
 
 namespace kestu::remote {
 
@@ -282,6 +283,18 @@ std::expected<MdnsService, std::string> register_mdns(std::string_view instance_
     KLOG_INFO(kMdnsTarget, "mDNS services registered: {} on port {} (http://{}.local:{})",
               holder.instance_name_, holder.port_, label, holder.port_);
     return holder;
+}
+
+std::function<std::expected<std::shared_ptr<void>, std::string>(const ServerConfig&)>
+mdns_registrar(MdnsEnvironment environment) {
+    return [environment = std::move(environment)](
+               const ServerConfig& config) -> std::expected<std::shared_ptr<void>, std::string> {
+        auto service = register_mdns(config.instance_name, config.port, environment);
+        if (!service) {
+            return std::unexpected(std::move(service.error()));
+        }
+        return std::make_shared<MdnsService>(std::move(*service));
+    };
 }
 
 }  // namespace kestu::remote

@@ -88,4 +88,9 @@ std::expected<MdnsService, std::string> register_mdns(std::string_view instance_
                                                       std::uint16_t port,
                                                       const MdnsEnvironment& environment = {});
 
+// The server's hook (ServerOptions::register_mdns): the advertisement of the configured port and
+// instance name, held for the run.
+std::function<std::expected<std::shared_ptr<void>, std::string>(const struct ServerConfig&)>
+mdns_registrar(MdnsEnvironment environment = {});
+
 }  // namespace kestu::remote

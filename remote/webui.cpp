@@ -7,6 +7,8 @@
 
 #include "base/embedded.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "remote/rest/api.hpp"
 
 namespace kestu::remote {
 namespace web {
@@ -141,6 +143,37 @@ WebResponse serve_embedded(std::string_view path) {
         }
     }
     return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not Found"};
+}
+
+namespace {
+
+Response to_response(const WebResponse& web) {
+    Response response{static_cast<http::status>(web.status), 11};
+    for (const auto& [name, value] : web.headers) {
+        response.set(name, value);
+    }
+    response.body().assign(web.body.data(), web.body.size());
+    response.prepare_payload();
+    return response;
+}
+
+}  // namespace
+
+WebRoutes web_client_routes(UpgradeHandler ws) {
+    WebRoutes routes;
+    routes.index = [](std::shared_ptr<RemoteState>, Request&) -> boost::asio::awaitable<Response> {
+        co_return to_response(serve_web_index());
+    };
+    routes.path = [](std::shared_ptr<RemoteState>,
+                     Request& request) -> boost::asio::awaitable<Response> {
+        const std::string path = percent_decode(request.catch_all, false);
+        if (!base::is_valid_utf8(path)) {
+            co_return text_response(http::status::bad_request, "Invalid URL: path is not UTF-8");
+        }
+        co_return to_response(serve_embedded(path));
+    };
+    routes.ws = std::move(ws);
+    return routes;
 }
 
 }  // namespace kestu::remote

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "remote/server.hpp"
+
 namespace kestu::remote {
 
 struct WebClientAsset {
@@ -42,5 +44,10 @@ WebResponse serve_embedded(std::string_view path);
 inline WebResponse serve_web_index() {
     return serve_embedded("index.html");
 }
+
+// The web client's routes for the server (ServerOptions::web.index and .path): the page, and
+// every other path percent-decoded and answered from the table. A path that does not decode to
+// UTF-8 text is refused with 400 before the lookup.
+WebRoutes web_client_routes(UpgradeHandler ws = {});
 
 }  // namespace kestu::remote

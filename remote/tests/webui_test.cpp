@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "harness.hpp"
+
 namespace kestu::remote {
 namespace {
 
@@ -105,6 +107,47 @@ TEST(WebClientServing, BackslashFindsTheFileButCachingTestsThePathAsRequested) {
     EXPECT_EQ(r.status, 200U);
     EXPECT_EQ(header(r, "Content-Type"), "text/css");
     EXPECT_EQ(header(r, "Cache-Control"), "no-cache");
+}
+
+TEST(WebClientServing, OverHttpsWithPercentDecodingAndNoConditionalAnswers) {
+    ServerOptions options;
+    options.web = web_client_routes();
+    testing::ServerRig rig(std::move(options));
+    testing::Client client(rig.port);
+    const std::string page(embedded_asset_get("index.html")->data);
+
+    for (const char* target : {"/", "/index.html"}) {
+        const auto r = client.get(target, {{"If-None-Match", "\"x\""},
+                                           {"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+        EXPECT_EQ(r.status, 200U) << target;
+        EXPECT_EQ(r.header("Content-Type"), "text/html") << target;
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache") << target;
+        EXPECT_EQ(r.header("ETag"), "") << target;
+        EXPECT_EQ(r.body, page) << target;
+    }
+    const auto in_page = client.get("/library/albums");
+    EXPECT_EQ(in_page.status, 200U);
+    EXPECT_EQ(in_page.header("Content-Type"), "text/html; charset=utf-8");
+    const auto api_path = client.get("/api/no/such/route");
+    EXPECT_EQ(api_path.status, 200U);
+    EXPECT_EQ(api_path.body, page);
+
+    std::string style = "/" + asset_named(".css");
+    style.replace(style.find('/', 1), 1, "%5C");
+    const auto backslash = client.get(style);
+    EXPECT_EQ(backslash.status, 200U);
+    EXPECT_EQ(backslash.header("Cache-Control"), "no-cache");
+
+    const auto missing = client.get("/docs/v1.2/page");
+    EXPECT_EQ(missing.status, 404U);
+    EXPECT_EQ(missing.body, "Not Found");
+    EXPECT_EQ(client.get("/%FF").status, 400U);
+
+    const auto head = client.request(boost::beast::http::verb::head, "/manifest.json");
+    EXPECT_EQ(head.status, 200U);
+    EXPECT_EQ(head.header("Content-Type"), "application/json");
+    EXPECT_EQ(head.header("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(head.body, "");
 }
 
 }  // namespace
