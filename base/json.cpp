@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 
+#include "base/json_sax.hpp"
 #include "base/text.hpp"
 
 namespace kestu::json {
@@ -55,32 +56,6 @@ using detail::Node;
 // The 128th array or object open at once is refused, as by the reader whose texts these are.
 constexpr std::size_t max_open_containers = 127;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_hex_digit(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_number_byte(char c) {
-    return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-bool starts_value(char c) {
-    return c == '"' || c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n' || c == '[' ||
-           c == '{';
-}
-
-// Line and column after the first `offset` bytes of `text`.
-Position position_at(std::string_view text, std::size_t offset) {
-    const std::string_view before = text.substr(0, offset);
-    const std::size_t newline = before.rfind('\n');
-    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-    const auto lines = std::count(before.begin(), before.begin() + line_start, '\n');
-    return {static_cast<std::size_t>(lines) + 1, offset - line_start};
-}
-
 // position_at for offsets that only grow, without rescanning the text from its start.
 class LineCounter {
   public:
@@ -106,76 +81,33 @@ class LineCounter {
     std::size_t line_start_ = 0;
 };
 
-// Hands the text to the lexer and records how far it has read: SAX events carry no position.
-class Cursor {
-  public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    Cursor(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
-
-    reference operator*() const { return *at_; }
-    Cursor& operator++() {
-        *furthest_ = ++at_;
-        return *this;
-    }
-    Cursor operator++(int) {
-        Cursor before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const Cursor& other) const { return at_ == other.at_; }
-
-  private:
-    const char* at_;
-    const char** furthest_;
-};
-
-// The part of a lexer message that names the fault, without the echo of the bytes read.
-std::string_view lexer_message(std::string_view what) {
-    what = what.substr(0, what.find("; last read:"));
-    if (const std::size_t dash = what.find(" - "); dash != std::string_view::npos) {
-        what.remove_prefix(dash + 3);
-    }
-    return what;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 // Builds the value and its Nodes from SAX events. A container is built in its own frame and
 // moved into its parent when it closes, so nothing points into a vector that may grow.
 class Builder {
   public:
-    Builder(std::string_view text, const char* const& read_to)
-        : text_(text), read_to_(read_to), lines_(text) {}
+    explicit Builder(SaxTrack& track) : track_(track), lines_(track.text()) {}
 
-    bool null() { return scalar(Json(nullptr), consumed()); }
-    bool boolean(bool value) { return scalar(Json(value), consumed()); }
+    bool null() { return scalar(Json(nullptr), track_.consumed()); }
+    bool boolean(bool value) { return scalar(Json(value), track_.consumed()); }
     bool number_integer(Json::number_integer_t value) {
-        const auto [start, end] = number_span();
+        const auto [start, end] = track_.number_span();
         if (refuse_leading_zero(start)) {
             return false;
         }
-        if (value == 0 && text_[start] == '-') {
+        if (value == 0 && track_.text()[start] == '-') {
             return scalar(Json(-0.0), end);  // -0 is floating point
         }
         return scalar(Json(value), end);
     }
     bool number_unsigned(Json::number_unsigned_t value) {
-        const auto [start, end] = number_span();
+        const auto [start, end] = track_.number_span();
         return !refuse_leading_zero(start) && scalar(Json(value), end);
     }
     bool number_float(Json::number_float_t value, const std::string& /*text*/) {
-        const auto [start, end] = number_span();
+        const auto [start, end] = track_.number_span();
         return !refuse_leading_zero(start) && scalar(Json(value), end);
     }
-    bool string(std::string& value) { return scalar(Json(std::move(value)), consumed()); }
-    bool binary(Json::binary_t& /*value*/) { return false; }  // never in JSON text
+    bool string(std::string& value) { return scalar(Json(std::move(value)), track_.consumed()); }
 
     bool start_object(std::size_t /*size*/) { return open(Json::object()); }
     bool start_array(std::size_t /*size*/) { return open(Json::array()); }
@@ -184,7 +116,7 @@ class Builder {
 
     bool key(std::string& key) {
         Frame& top = open_.back();
-        const std::size_t end = consumed();
+        const std::size_t end = track_.consumed();
         if (top.value.contains(key)) {
             auto& duplicates = top.node.children->duplicates;
             const bool known = std::any_of(duplicates.begin(), duplicates.end(),
@@ -194,78 +126,25 @@ class Builder {
             }
         }
         top.key = std::move(key);
-        last_ = Last::key;
-        last_end_ = end;
+        track_.key_read();
         return true;
     }
 
-    bool parse_error(std::size_t lexer_position, const std::string& /*token*/,
-                     const Json::exception& fault) {
-        error_ = syntax_error(lexer_position, fault);
-        return false;
-    }
-
-    // The fault that stopped the parser, or a NUL byte the lexer took for the end of the text.
-    std::optional<Error> finish(bool accepted) {
-        if (!accepted) {
-            return error_ ? std::move(error_) : at("expected value", 0);
-        }
-        if (const std::size_t rest = skip_space(last_end_); rest < text_.size()) {
-            return at("trailing characters", rest + 1);
-        }
-        return std::nullopt;
-    }
+    std::optional<Error>& error() { return error_; }
 
     std::unique_ptr<Json> take_value() { return std::make_unique<Json>(std::move(root_value_)); }
     std::unique_ptr<Node> take_node() { return std::make_unique<Node>(std::move(root_node_)); }
 
   private:
-    // Where the event stands relative to the innermost open container.
-    enum class Last { open, key, value };
-    // Where a value was expected, which decides the texts of its faults.
-    enum class Slot { top, first_element, after_comma, after_colon };
-
     struct Frame {
         Json value;
         Node node;
         std::string key;  // the key whose value comes next
     };
 
-    std::size_t consumed() const { return static_cast<std::size_t>(read_to_ - text_.data()); }
-
-    std::size_t skip_space(std::size_t offset) const {
-        while (offset < text_.size() && is_space(text_[offset])) {
-            ++offset;
-        }
-        return offset;
-    }
-
-    Error at(std::string description, std::size_t offset) const {
-        return {std::move(description), position_at(text_, std::min(offset, text_.size()))};
-    }
-    Error at_end(std::string description) const { return at(std::move(description), text_.size()); }
-
-    // The bytes of the number just read. The lexer reads one byte past a number to see that it
-    // has ended, unless the text ends with it; that byte is never a digit but after a leading 0.
-    std::pair<std::size_t, std::size_t> number_span() const {
-        const std::size_t read = consumed();
-        const bool at_text_end = read == text_.size() && read > 0 && is_digit(text_[read - 1]);
-        const std::size_t end = at_text_end ? read : read - 1;
-        std::size_t start = end;
-        while (start > 0 && is_number_byte(text_[start - 1])) {
-            --start;
-        }
-        return {start, end};
-    }
-
-    // The lexer ends a number at a 0 followed by digits and reads the digits as the next token.
     bool refuse_leading_zero(std::size_t start) {
-        const std::size_t zero = text_[start] == '-' ? start + 1 : start;
-        if (text_[zero] == '0' && zero + 1 < text_.size() && is_digit(text_[zero + 1])) {
-            error_ = at("invalid number", zero + 2);
-            return true;
-        }
-        return false;
+        error_ = track_.leading_zero(start);
+        return error_.has_value();
     }
 
     bool scalar(Json value, std::size_t end) {
@@ -273,12 +152,10 @@ class Builder {
     }
 
     bool attach(Json value, Node node, std::size_t end) {
-        last_ = Last::value;
-        last_end_ = end;
+        track_.value_ended(end);
         if (open_.empty()) {
             root_value_ = std::move(value);
             root_node_ = std::move(node);
-            complete_ = true;
             return true;
         }
         Frame& top = open_.back();
@@ -295,151 +172,30 @@ class Builder {
 
     bool open(Json container) {
         if (open_.size() == max_open_containers) {
-            error_ = at("recursion limit exceeded", consumed());
+            error_ = track_.at("recursion limit exceeded", track_.consumed());
             return false;
         }
+        const bool array = container.is_array();
         Frame frame{std::move(container), Node(), {}};
         frame.node.children = std::make_unique<Children>();
         open_.push_back(std::move(frame));
-        last_ = Last::open;
-        last_end_ = consumed();
+        track_.opened(array);
         return true;
     }
 
     bool close() {
         Frame frame = std::move(open_.back());
         open_.pop_back();
-        const std::size_t end = consumed();
+        const std::size_t end = track_.consumed();
         frame.node.end = lines_.at(end);
+        // The track closes first: attach ends the value as part of the parent.
+        track_.closed();
         return attach(std::move(frame.value), std::move(frame.node), end);
     }
 
-    // nlohmann reports what it expected; the texts name the fault the way a reader that stops at
-    // the first unexpected byte does. The state after the last event says what was expected, and
-    // the bytes after it, at most a separator and white space, say what came instead.
-    Error syntax_error(std::size_t lexer_position, const Json::exception& fault) const {
-        if (fault.id == 406) {  // a number beyond the range of a double
-            return at("number out of range", number_span().second);
-        }
-        const bool text_ended = lexer_position > text_.size();
-        const std::string_view message = lexer_message(fault.what());
-        const std::size_t next = skip_space(last_end_);
-        const bool more = next < text_.size();
-
-        if (open_.empty()) {
-            return complete_ ? at("trailing characters", next + 1)
-                             : value_error(next, Slot::top, message, text_ended);
-        }
-        const bool in_array = open_.back().value.is_array();
-        switch (last_) {
-            case Last::open:
-                return in_array ? value_error(next, Slot::first_element, message, text_ended)
-                                : key_error(next, false, message, text_ended);
-            case Last::key:
-                if (!more) {
-                    return at_end("EOF while parsing an object");
-                }
-                if (text_[next] != ':') {
-                    return at("expected `:`", next + 1);
-                }
-                return value_error(skip_space(next + 1), Slot::after_colon, message, text_ended);
-            case Last::value:
-                break;
-        }
-        if (!more) {
-            return at_end(in_array ? "EOF while parsing a list" : "EOF while parsing an object");
-        }
-        if (text_[next] != ',') {
-            return at(in_array ? "expected `,` or `]`" : "expected `,` or `}`", next + 1);
-        }
-        const std::size_t after = skip_space(next + 1);
-        return in_array ? value_error(after, Slot::after_comma, message, text_ended)
-                        : key_error(after, true, message, text_ended);
-    }
-
-    Error value_error(std::size_t start, Slot slot, std::string_view message,
-                      bool text_ended) const {
-        if (start == text_.size()) {
-            return at_end(slot == Slot::first_element ? "EOF while parsing a list"
-                                                      : "EOF while parsing a value");
-        }
-        if (text_[start] == ']' && slot == Slot::after_comma) {
-            return at("trailing comma", start + 1);
-        }
-        if (!starts_value(text_[start])) {
-            return at("expected value", start + 1);
-        }
-        return token_error(start, message, text_ended);
-    }
-
-    Error key_error(std::size_t start, bool after_comma, std::string_view message,
-                    bool text_ended) const {
-        if (start == text_.size()) {
-            return at_end(after_comma ? "EOF while parsing a value"
-                                      : "EOF while parsing an object");
-        }
-        if (text_[start] == '}' && after_comma) {
-            return at("trailing comma", start + 1);
-        }
-        if (text_[start] != '"') {
-            return at("key must be a string", start + 1);
-        }
-        return token_error(start, message, text_ended);
-    }
-
-    // A fault inside a string, number or literal that starts at `start`: the lexer stopped right
-    // after the offending byte.
-    Error token_error(std::size_t start, std::string_view message, bool text_ended) const {
-        const std::size_t read = consumed();
-        const char first = text_[start];
-        if (first == 't' || first == 'f' || first == 'n') {
-            return text_ended ? at_end("EOF while parsing a value") : at("expected ident", read);
-        }
-        if (first != '"') {
-            return text_ended ? at_end("EOF while parsing a value") : at("invalid number", read);
-        }
-        if (text_ended) {
-            return at_end("EOF while parsing a string");
-        }
-        if (contains(message, "control character")) {
-            return at("control character (\\u0000-\\u001F) found while parsing a string", read);
-        }
-        if (contains(message, "after backslash")) {
-            return at("invalid escape", read);
-        }
-        if (contains(message, "4 hex digits")) {
-            // Fewer than four bytes left after "\u" count as the end of the text.
-            std::size_t digits = read - 1;
-            while (is_hex_digit(text_[digits - 1])) {
-                --digits;
-            }
-            return digits + 4 > text_.size() ? at_end("EOF while parsing a string")
-                                             : at("invalid escape", read);
-        }
-        if (contains(message, "must follow U+D800")) {
-            return at("lone leading surrogate in hex escape", read);
-        }
-        if (contains(message, "must be followed by U+DC00")) {
-            // Either a second escape that is no trailing surrogate, or no second escape at all.
-            const bool second_escape =
-                read >= 6 && text_[read - 6] == '\\' && text_[read - 5] == 'u';
-            return at(second_escape ? "lone leading surrogate in hex escape"
-                                    : "unexpected end of hex escape",
-                      read);
-        }
-        if (contains(message, "UTF-8")) {
-            return at("invalid unicode code point", read);
-        }
-        return at(std::string(message), read);
-    }
-
-    std::string_view text_;
-    const char* const& read_to_;
+    SaxTrack& track_;
     LineCounter lines_;
     std::vector<Frame> open_;
-    Last last_ = Last::value;
-    std::size_t last_end_ = 0;
-    bool complete_ = false;
     Json root_value_;
     Node root_node_;
     std::optional<Error> error_;
@@ -455,6 +211,17 @@ bool is_unprintable(char32_t c) {
     return std::any_of(std::begin(ranges), std::end(ranges),
                        [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
+
+// Shortest round-trip digits, with ".0" when they would read as an integer.
+std::string float_text(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".ein") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+}  // namespace
 
 // The string between double quotes with quote, backslash, \t, \r, \n and \0 escaped and other
 // unprintable characters as \u{hex}.
@@ -499,17 +266,6 @@ std::string debug_quoted(std::string_view raw) {
     out += '"';
     return out;
 }
-
-// Shortest round-trip digits, with ".0" when they would read as an integer.
-std::string float_text(double value) {
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".ein") == std::string::npos) {
-        text += ".0";
-    }
-    return text;
-}
-
-}  // namespace
 
 std::string Error::text() const {
     if (!position) {
@@ -600,15 +356,9 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, Error> parse(std::string_view text) {
-    // A byte order mark is no JSON white space.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(Error{"expected value", Position{1, 1}});
-    }
-    const char* read_to = text.data();
-    Builder builder(text, read_to);
-    const bool accepted = Json::sax_parse(Cursor(text.data(), &read_to),
-                                          Cursor(text.data() + text.size(), &read_to), &builder);
-    if (auto error = builder.finish(accepted)) {
+    SaxTrack track(text);
+    Builder builder(track);
+    if (auto error = track.run(builder)) {
         return std::unexpected(std::move(*error));
     }
     return Document(builder.take_value(), builder.take_node());

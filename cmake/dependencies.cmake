@@ -37,6 +37,9 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(OpenSSL 3 REQUIRED)
 
+# mDNS advertisement of the remote server, through the running avahi-daemon.
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+
 # Files compiled into the executable: Brotli-packed at build time, unpacked on request.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)

@@ -355,7 +355,8 @@ BroadcastReceiver::~BroadcastReceiver() {
 
 asio::awaitable<Received> BroadcastReceiver::recv() {
     auto core = core_;
-    // Named before the co_await (see base/runtime.hpp on g++ 12 and lambda prvalues).
+    // Named first: g++ 12 destroys a lambda prvalue argument inside co_await twice, which would
+    // release `core` once too often.
     auto arm = [core, this](std::shared_ptr<Parked<Received>> parked) {
         std::unique_lock lock(core->mutex);
         if (std::optional<Received> got = core->take(*this)) {
@@ -366,6 +367,24 @@ asio::awaitable<Received> BroadcastReceiver::recv() {
         core->waiters.push_back({this, std::move(parked)});
     };
     co_return co_await park<Received>(std::move(arm));
+}
+
+void BroadcastReceiver::interrupt() {
+    std::shared_ptr<Parked<Received>> parked;
+    {
+        std::lock_guard lock(core_->mutex);
+        const auto it = std::find_if(core_->waiters.begin(), core_->waiters.end(),
+                                     [this](const auto& waiter) { return waiter.receiver == this; });
+        if (it == core_->waiters.end())
+            return;
+        parked = std::move(it->parked);
+        core_->waiters.erase(it);
+    }
+    parked->complete([] {
+        Received end;
+        end.closed = true;
+        return end;
+    });
 }
 
 std::optional<Received> BroadcastReceiver::try_recv() {

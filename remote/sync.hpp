@@ -193,6 +193,9 @@ class BroadcastReceiver {
     ~BroadcastReceiver();
 
     asio::awaitable<Received> recv();
+    // Ends a recv() this receiver is waiting in (from the waiter's own executor or any other),
+    // as if the sender were gone: it answers `closed`. Nothing when no recv() waits.
+    void interrupt();
     // Nothing waiting and the sender alive: nullopt.
     std::optional<Received> try_recv();
 

@@ -29,6 +29,9 @@ Response api_error(http::status status, std::string_view message);
 
 // ---- Extraction: each failure is the plain-text answer the client receives ----
 
+// %XX escapes (and "+" as a space when `form`); a broken escape stays as written.
+std::string percent_decode(std::string_view text, bool form);
+
 using Rejected = Response;
 
 // "{fixed}" or "{fixed}: {detail}" in plain text.

@@ -19,7 +19,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// %XX escapes (and "+" as a space when `form`); a broken escape stays as written.
+}  // namespace
+
 std::string percent_decode(std::string_view text, bool form) {
     std::string out;
     out.reserve(text.size());
@@ -37,6 +38,8 @@ std::string percent_decode(std::string_view text, bool form) {
     }
     return out;
 }
+
+namespace {
 
 // Decimal with an optional sign; the messages of the integer reader.
 template <class I>

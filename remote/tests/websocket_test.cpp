@@ -1,0 +1,498 @@
+#include "remote/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log_testing.hpp"
+#include "harness.hpp"
+#include "remote/auth.hpp"
+
+namespace kestu::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::ServerRig;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+ServerOptions with_websocket(std::chrono::steady_clock::duration grace = 5s) {
+    ServerOptions options;
+    options.web.ws = websocket_route({grace});
+    return options;
+}
+
+// Answers the engine commands the way the engine does, and keeps the published status.
+class EngineDouble {
+  public:
+    explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EngineDouble() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::string> commands() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    void publish(const std::function<void(engine::EngineStatus&)>& change) {
+        engine::EngineStatus status = engine_.status->copy();
+        change(status);
+        engine_.status->publish(status);
+    }
+
+  private:
+    void note(std::string text) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(text));
+    }
+    void run() {
+        namespace c = engine::command;
+        while (!stop_) {
+            auto got = engine_.commands->recv_for(20ms);
+            if (!got) {
+                continue;
+            }
+            std::visit(
+                [this](auto& command) {
+                    using T = std::decay_t<decltype(command)>;
+                    if constexpr (std::is_same_v<T, c::Play>) {
+                        publish([](auto& s) { s.state = engine::PlaybackState::Playing; });
+                        note("play");
+                        command.reply.send({});
+                    } else if constexpr (std::is_same_v<T, c::Next>) {
+                        publish([](auto& s) { s.current_path = "/music/b.flac"; });
+                        note("next");
+                        command.reply.send({});
+                    } else if constexpr (std::is_same_v<T, c::Stop>) {
+                        note("stop");
+                        command.reply.send({});
+                    } else if constexpr (std::is_same_v<T, c::Seek>) {
+                        note(fmt::format("seek {}", command.position.as_millis()));
+                        command.reply.send({});
+                    } else if constexpr (std::is_same_v<T, c::SetVolume>) {
+                        note(fmt::format("volume {}", command.volume));
+                    } else if constexpr (std::is_same_v<T, c::SetShuffle>) {
+                        publish([&](auto& s) { s.shuffle = command.enabled; });
+                        note(fmt::format("shuffle {}", command.enabled));
+                    } else if constexpr (std::is_same_v<T, c::SetRepeatMode>) {
+                        publish([&](auto& s) { s.repeat_mode = command.mode; });
+                        note(fmt::format("repeat {}", static_cast<int>(command.mode)));
+                    }
+                },
+                *got);
+        }
+    }
+
+    testing::FakeEngine& engine_;
+    std::atomic<bool> stop_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::thread thread_;
+};
+
+// A WebSocket client over TLS; every read waits at most a few seconds.
+class WsClient {
+  public:
+    explicit WsClient(std::uint16_t port, std::string target = "/ws")
+        : context_(ssl::context::tls_client), ws_(io_, context_) {
+        context_.set_verify_mode(ssl::verify_none);
+        boost::beast::get_lowest_layer(ws_).connect(
+            tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        ws_.next_layer().handshake(ssl::stream_base::client);
+        ws_.handshake("localhost", target);
+    }
+
+    void send(std::string_view text) {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(text.data(), text.size()));
+    }
+    void send_binary(std::string_view bytes) {
+        ws_.binary(true);
+        ws_.write(boost::asio::buffer(bytes.data(), bytes.size()));
+    }
+    // The next text frame, or the error that ended the read.
+    std::string read() {
+        buffer_.clear();
+        std::optional<std::string> text;
+        boost::system::error_code error;
+        bool done = false;
+        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
+            done = true;
+            error = e;
+            if (!e) {
+                text = boost::beast::buffers_to_string(buffer_.data());
+            }
+        });
+        io_.restart();
+        io_.run_for(10s);
+        if (!done) {
+            return "timeout";
+        }
+        return text ? *text : "error: " + error.message();
+    }
+    nlohmann::json read_json() { return nlohmann::json::parse(read(), nullptr, false); }
+    // Sends Ping and reads up to its Pong: what arrived in between.
+    std::vector<std::string> drain() {
+        send(R"({"type":"Ping"})");
+        std::vector<std::string> before;
+        for (std::string text = read(); text != R"({"type":"Pong"})"; text = read()) {
+            before.push_back(text);
+            if (text == "timeout" || text.starts_with("error")) {
+                break;
+            }
+        }
+        return before;
+    }
+    websocket::close_reason reason() const { return ws_.reason(); }
+    void close() { ws_.close(websocket::close_code::normal); }
+    websocket::stream<ssl::stream<tcp::socket>>& stream() { return ws_; }
+
+  private:
+    boost::asio::io_context io_;
+    ssl::context context_;
+    websocket::stream<ssl::stream<tcp::socket>> ws_;
+    boost::beast::flat_buffer buffer_;
+};
+
+std::string event_of(const nlohmann::json& message) {
+    return message.value("type", "") == "Event" ? message["data"].value("type", "") : "";
+}
+
+// Polls the captured log with a bounded wait.
+bool logged(const log::testing::Capture& capture, std::string_view message) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture.contains(message)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers upgrade_headers() {
+    return {{"Connection", "Upgrade"},
+            {"Upgrade", "websocket"},
+            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+            {"Sec-WebSocket-Version", "13"}};
+}
+
+Headers without(Headers headers, std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+    return headers;
+}
+
+Headers replaced(Headers headers, std::string_view name, std::string value) {
+    headers = without(std::move(headers), name);
+    headers.emplace_back(std::string(name), std::move(value));
+    return headers;
+}
+
+TEST(WebSocketUpgrade, RefusesBadHandshakesInTheirOrder) {
+    auto hash = hash_pin("1234");
+    ASSERT_TRUE(hash);
+    ServerRig rig(with_websocket(), *hash);
+    rig.state->add_session("live-token-1");
+    struct Case {
+        const char* name;
+        std::string target;
+        Headers headers;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"plain GET", "/ws?token=nope", {}, 400, "Connection header did not include 'upgrade'"},
+        {"keep-alive, Upgrade is enough", "/ws",
+         replaced(without(upgrade_headers(), "Upgrade"), "Connection", "keep-alive, Upgrade"), 400,
+         "`Upgrade` header did not include 'websocket'"},
+        {"no key", "/ws", without(upgrade_headers(), "Sec-WebSocket-Key"), 400,
+         "`Sec-WebSocket-Key` header missing"},
+        {"version 8", "/ws", replaced(upgrade_headers(), "Sec-WebSocket-Version", "8"), 400,
+         "`Sec-WebSocket-Version` header did not include '13'"},
+        {"token twice", "/ws?token=a&token=b", upgrade_headers(), 400,
+         "Failed to deserialize query string: duplicate field `token`"},
+        {"no query", "/ws", upgrade_headers(), 401, "Valid session token required"},
+        {"empty token", "/ws?token=", upgrade_headers(), 401, "Valid session token required"},
+        {"unknown token", "/ws?token=never-issued", upgrade_headers(), 401,
+         "Valid session token required"},
+        {"bearer header only", "/ws",
+         [] {
+             auto h = upgrade_headers();
+             h.emplace_back("Authorization", "Bearer live-token-1");
+             return h;
+         }(),
+         401, "Valid session token required"},
+        {"PIN header only", "/ws",
+         [] {
+             auto h = upgrade_headers();
+             h.emplace_back("X-Kestu-Pin", "1234");
+             return h;
+         }(),
+         401, "Valid session token required"},
+        {"other site's page", "/ws?token=live-token-1",
+         [] {
+             auto h = upgrade_headers();
+             h.emplace_back("Origin", "https://evil.example");
+             return h;
+         }(),
+         403, "Cross-origin WebSocket request refused"},
+    };
+    for (const Case& c : cases) {
+        Client client(rig.port);
+        const auto answer = client.get(c.target, c.headers);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.body, c.body) << c.name;
+        EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    }
+    // A live token, its hyphens percent-encoded, from the server's own page.
+    Client client(rig.port);
+    auto headers = upgrade_headers();
+    headers.emplace_back("Origin", "https://localhost");
+    headers.emplace_back("Sec-WebSocket-Protocol", "chat, superchat");
+    const auto switched = client.get("/ws?token=live%2Dtoken%2D1", headers);
+    EXPECT_EQ(switched.status, 101u);
+    EXPECT_EQ(switched.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(switched.header("Sec-WebSocket-Protocol"), "");
+}
+
+TEST(WebSocketUpgrade, WithoutAPinAnyTokenIsLetIn) {
+    ServerRig rig(with_websocket());
+    for (const char* target : {"/ws", "/ws?token=never-issued"}) {
+        WsClient client(rig.port, target);
+        EXPECT_EQ(client.read(), R"({"type":"Welcome","data":{"server_version":"0.12.0"}})");
+    }
+}
+
+// The engine double has carried out `count` commands (bounded wait).
+bool logged_engine(EngineDouble& engine, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine.commands().size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string ack(std::string_view command) {
+    return fmt::format(R"({{"type":"Ack","data":{{"command":"{}"}}}})", command);
+}
+
+TEST(WebSocketConnection, WelcomeFirstThenEachCommandsAckAndEvent) {
+    ServerRig rig(with_websocket());
+    EngineDouble engine(rig.engine);
+    engine.publish([](auto& s) {
+        s.current_path = "/music/a.flac";
+        s.duration = core::Duration::from_millis(200000);
+    });
+    rig.state->broadcast_event(event::QueueUpdated{});  // before anyone connected
+    WsClient client(rig.port);
+    EXPECT_EQ(client.read(), R"({"type":"Welcome","data":{"server_version":"0.12.0"}})");
+    for (const std::string& early : client.drain()) {  // nothing from before the connection
+        EXPECT_NE(early, R"({"data":{"type":"QueueUpdated"},"type":"Event"})");
+    }
+
+    // The Ack and the broadcast event arrive in either order, and the status watcher adds events
+    // of its own: read until both were seen.
+    const auto answers = [&](std::string_view command, const std::string& expected_ack,
+                             const std::string& expected_event) {
+        client.send(command);
+        bool acked = false;
+        bool announced = false;
+        for (int frames = 0; frames < 50 && !(acked && announced); ++frames) {
+            const std::string text = client.read();
+            if (text.starts_with(R"({"type":"Ack")") || text.starts_with(R"({"type":"Error")")) {
+                EXPECT_EQ(text, expected_ack) << command;
+                acked = true;
+            } else if (text == expected_event) {
+                announced = true;
+            }
+        }
+        return acked && announced;
+    };
+    const auto acked = [&](std::string_view command, const std::string& expected_ack) {
+        client.send(command);
+        for (int frames = 0; frames < 50; ++frames) {
+            const std::string text = client.read();
+            if (!text.starts_with(R"({"data")")) {
+                return text == expected_ack;
+            }
+        }
+        return false;
+    };
+    const std::string state_playing =
+        R"({"data":{"data":{"state":"Playing"},"type":"PlaybackStateChanged"},"type":"Event"})";
+    const std::string queue_updated = R"({"data":{"type":"QueueUpdated"},"type":"Event"})";
+    EXPECT_TRUE(answers(R"({"type":"Play"})", ack("play"), state_playing));
+    EXPECT_TRUE(answers(
+        R"({"type":"Stop"})", ack("stop"),
+        R"({"data":{"data":{"state":"Stopped"},"type":"PlaybackStateChanged"},"type":"Event"})"));
+    EXPECT_TRUE(answers(
+        R"({"type":"Next"})", ack("next"),
+        R"({"data":{"data":{"path":"/music/b.flac","track_id":null},"type":"TrackChanged"},"type":"Event"})"));
+    EXPECT_TRUE(answers(
+        R"({"type":"Seek","data":{"position_ms":65000}})", ack("seek"),
+        R"({"data":{"data":{"duration_ms":200000,"position_ms":65000},"type":"PositionUpdate"},"type":"Event"})"));
+    EXPECT_TRUE(answers(
+        R"({"type":"SetVolume","data":{"volume":1.5}})", ack("setVolume"),
+        R"({"data":{"data":{"muted":false,"volume":1.5},"type":"VolumeChanged"},"type":"Event"})"));
+    // Each command after the engine applied the one before (the next command waits for it).
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(answers(R"({"type":"CycleRepeat"})", ack("cycleRepeat"), queue_updated));
+        EXPECT_TRUE(logged_engine(engine, 6 + i));
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(answers(R"({"type":"ToggleShuffle"})", ack("toggleShuffle"), queue_updated));
+        EXPECT_TRUE(logged_engine(engine, 9 + i));
+    }
+    EXPECT_TRUE(acked(R"({"type":"Subscribe","data":{"events":[]}})", ack("subscribe")));
+    EXPECT_TRUE(acked(R"({"type":"Unsubscribe","data":{"events":["PositionUpdate"]}})",
+                      ack("unsubscribe")));
+    EXPECT_EQ(engine.commands(),
+              (std::vector<std::string>{"play", "stop", "next", "seek 65000", "volume 1.5",
+                                        "repeat 1", "repeat 2", "repeat 0", "shuffle true",
+                                        "shuffle false"}));
+}
+
+TEST(WebSocketConnection, StatusGoesToTheSenderAloneAndBadFramesGetErrors) {
+    log::testing::Capture capture("kestu_remote=trace");
+    ServerRig rig(with_websocket());
+    EngineDouble engine(rig.engine);
+    WsClient asker(rig.port);
+    WsClient other(rig.port);
+    ASSERT_TRUE(asker.read().starts_with(R"({"type":"Welcome")"));
+    ASSERT_TRUE(other.read().starts_with(R"({"type":"Welcome")"));
+
+    asker.send(R"({"type":"GetStatus"})");
+    EXPECT_EQ(asker.read(),
+              R"({"type":"Event","data":{"type":"PlaybackStateChanged","data":{"state":"Stopped"}}})");
+    EXPECT_TRUE(other.drain().empty());
+
+    // A binary frame and a pong frame get no answer; a ping frame gets its pong.
+    asker.send_binary("\x01\x02");
+    asker.stream().pong("unasked");
+    std::string ponged;
+    asker.stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view p) {
+        if (kind == websocket::frame_type::pong) {
+            ponged = std::string(p);
+        }
+    });
+    asker.stream().ping("payload-1");
+    EXPECT_TRUE(asker.drain().empty());
+    EXPECT_EQ(ponged, "payload-1");
+
+    const std::pair<std::string_view, std::string_view> invalid[] = {
+        {"not json", "expected ident at line 1 column 2"},
+        {R"({"type":"Ping"} x)", "trailing characters at line 1 column 17"},
+        {R"({"type":"Dance"})",
+         "unknown variant `Dance`, expected one of `Ping`, `Subscribe`, `Unsubscribe`, "
+         "`GetStatus`, `Play`, `Pause`, `Stop`, `Next`, `Previous`, `Toggle`, `Seek`, "
+         "`SetVolume`, `ToggleShuffle`, `CycleRepeat` at line 1 column 15"},
+    };
+    for (const auto& [frame, fault] : invalid) {
+        asker.send(frame);
+        EXPECT_EQ(asker.read_json(),
+                  nlohmann::json({{"type", "Error"},
+                                  {"data", {{"message", fmt::format("Invalid message format: {}",
+                                                                    fault)}}}}));
+        EXPECT_TRUE(capture.contains(fmt::format("Invalid message from client: {}", fault)));
+    }
+    EXPECT_TRUE(asker.drain().empty());  // still open
+
+    asker.close();
+    EXPECT_TRUE(logged(capture, "WebSocket client disconnected"));
+    std::vector<std::string> ends;
+    for (const auto& r : capture.records()) {
+        if (r.target == kWebSocketTarget && r.message.find("close") != std::string::npos) {
+            ends.push_back(r.message);
+        }
+    }
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.front(), "WebSocket client requested close");
+}
+
+TEST(WebSocketConnection, EngineGoneAnswersErrorAndBroadcastsNothing) {
+    ServerRig rig(with_websocket());
+    rig.engine.commands.reset();  // the engine thread has ended
+    WsClient client(rig.port);
+    WsClient watcher(rig.port);
+    ASSERT_TRUE(client.read().starts_with(R"({"type":"Welcome")"));
+    ASSERT_TRUE(watcher.read().starts_with(R"({"type":"Welcome")"));
+    client.send(R"({"type":"Play"})");
+    EXPECT_EQ(client.read(), R"({"type":"Error","data":{"message":"Engine thread closed"}})");
+    EXPECT_TRUE(client.drain().empty());
+    EXPECT_TRUE(watcher.drain().empty());
+}
+
+TEST(WebSocketConnection, ALaggingClientLosesItsEventsButKeepsItsCommands) {
+    base::Runtime runtime(1, 1);
+    ServerRig rig(with_websocket(), std::nullopt, &runtime);
+    WsClient client(rig.port);
+    ASSERT_TRUE(client.read().starts_with(R"({"type":"Welcome")"));
+    EXPECT_TRUE(client.drain().empty());
+
+    // The server's only worker is held while more events than the channel keeps go by.
+    std::promise<void> release;
+    std::promise<void> held;
+    runtime.spawn([&]() -> boost::asio::awaitable<void> {
+        held.set_value();
+        release.get_future().wait();
+        co_return;
+    });
+    held.get_future().wait();
+    for (std::uint64_t i = 0; i < kEventSlots + 44; ++i) {
+        rig.state->broadcast_event(event::PositionUpdate{i, std::nullopt});
+    }
+    release.set_value();
+
+    // The send already handed to the forwarder goes out; then it finds it fell behind.
+    const auto before_pong = client.drain();
+    ASSERT_EQ(before_pong.size(), 1U);
+    EXPECT_NE(before_pong[0].find("\"position_ms\":0"), std::string::npos);
+    rig.state->broadcast_event(event::QueueUpdated{});
+    EXPECT_TRUE(client.drain().empty());
+}
+
+TEST(WebSocketConnection, RevokedTokenClosesTheConnection) {
+    auto hash = hash_pin("1234");
+    ASSERT_TRUE(hash);
+    ServerRig rig(with_websocket(), *hash);
+    rig.state->add_session("token-a");
+    WsClient client(rig.port, "/ws?token=token-a");
+    ASSERT_TRUE(client.read().starts_with(R"({"type":"Welcome")"));
+    EXPECT_TRUE(client.drain().empty());
+    rig.state->clear_sessions();  // a new PIN was saved
+    rig.state->broadcast_event(event::QueueUpdated{});
+    EXPECT_TRUE(client.read().starts_with("error"));
+    EXPECT_EQ(client.reason().code, websocket::close_code::policy_error);
+}
+
+TEST(WebSocketConnection, ShutdownSendsTheEventAndClosesAfterTheGrace) {
+    log::testing::Capture capture("kestu_remote=info");
+    ServerRig rig(with_websocket(50ms));
+    WsClient client(rig.port);
+    ASSERT_TRUE(client.read().starts_with(R"({"type":"Welcome")"));
+    EXPECT_TRUE(client.drain().empty());
+    rig.stop();
+    EXPECT_EQ(client.read(), R"({"data":{"type":"ServerShutdown"},"type":"Event"})");
+    EXPECT_TRUE(client.read().starts_with("error"));
+    EXPECT_TRUE(logged(capture, "WebSocket client disconnected"));
+    auto result = rig.result();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace kestu::remote

@@ -1,0 +1,442 @@
+#include "remote/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/duration.hpp"
+#include "remote/engine_handle.hpp"
+#include "remote/rest/api.hpp"
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+using WebSocket = websocket::stream<TlsStream&>;
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+constexpr std::size_t kWriteBuffer = 128 * 1024;
+
+// ---- The upgrade ----
+
+Response refusal(http::status status, std::string_view text) {
+    return text_response(status, std::string(text));
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view part) {
+    return base::to_lower_ascii(text).find(part) != std::string::npos;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
+}
+
+// Only the page this server serves, or a client that is no browser (it sends no Origin), may
+// open the channel: a page of another site could otherwise drive the player from the user's
+// browser.
+bool same_origin(const Request& request) {
+    const auto origin = request.header("Origin");
+    if (!origin) {
+        return true;
+    }
+    const auto host = request.header("Host");
+    return host && equals_ignoring_case(*origin, "https://" + std::string(*host));
+}
+
+// Who was let in, so that the connection can be closed once that no longer holds.
+struct Admission {
+    std::optional<std::string> token;
+};
+
+bool still_admitted(const RemoteState& state, const Admission& admission) {
+    if (!state.pin_hash()) {
+        return true;
+    }
+    return admission.token && state.has_session_token(*admission.token);
+}
+
+// ---- One connection ----
+
+// What the connection task and its forwarder share. The socket belongs to the connection task;
+// the forwarder touches it only while holding `send` and while `ending` is not set.
+struct Connection {
+    Connection(WebSocket& ws, std::shared_ptr<RemoteState> state, Admission admission,
+               WebSocketOptions options, asio::any_io_executor executor)
+        : ws(ws),
+          state(std::move(state)),
+          admission(std::move(admission)),
+          options(options),
+          events(this->state->subscribe()),
+          grace(executor) {}
+
+    WebSocket& ws;
+    std::shared_ptr<RemoteState> state;
+    Admission admission;
+    WebSocketOptions options;
+    AsyncMutex send;
+    BroadcastReceiver events;
+    asio::steady_timer grace;
+    bool ending = false;      // the receive loop has ended
+    bool sending = false;     // a frame is being written
+    bool revoked = false;     // closed because its token or the PIN changed
+    bool shut_down = false;   // closed at the end of the shutdown grace
+    bool grace_started = false;
+};
+
+// One text frame under the send lock.
+asio::awaitable<boost::system::error_code> send_text(Connection& c, std::string_view text) {
+    AsyncMutex::Lock lock = co_await c.send.lock();
+    if (c.ending) {
+        co_return asio::error::operation_aborted;
+    }
+    c.sending = true;
+    c.ws.text(true);
+    auto [error, written] = co_await c.ws.async_write(asio::buffer(text.data(), text.size()),
+                                                      kTuple);
+    c.sending = false;
+    co_return error;
+}
+
+void close_socket(Connection& c) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(c.ws).socket().close(ignored);
+}
+
+// After the shutdown signal: the server's own connections drain within the grace, and so does
+// this one; what is still open then is closed.
+asio::awaitable<void> close_after_grace(std::shared_ptr<Connection> c) {
+    c->grace.expires_after(c->options.shutdown_grace);
+    auto [error] = co_await c->grace.async_wait(kTuple);
+    if (error || c->ending) {
+        co_return;
+    }
+    KLOG_INFO(kWebSocketTarget, "Closing WebSocket at server shutdown");
+    c->shut_down = true;
+    close_socket(*c);
+}
+
+// Closes the connection whose token was revoked or that was let in before a PIN was set.
+asio::awaitable<void> close_revoked(Connection& c) {
+    if (c.revoked) {
+        co_return;
+    }
+    c.revoked = true;
+    KLOG_INFO(kWebSocketTarget, "WebSocket session is no longer valid; closing");
+    AsyncMutex::Lock lock = co_await c.send.lock();
+    if (c.ending) {
+        co_return;
+    }
+    auto [error] = co_await c.ws.async_close(websocket::close_code::policy_error, kTuple);
+    if (error) {
+        close_socket(c);
+    }
+}
+
+asio::awaitable<void> forward_events(std::shared_ptr<Connection> c) {
+    bool lagged = false;
+    while (!c->ending) {
+        Received got = co_await c->events.recv();
+        if (c->ending || got.closed) {
+            co_return;
+        }
+        if (!c->grace_started && c->state->shutdown_rx.borrow()) {
+            c->grace_started = true;
+            // Named first: g++ 12 destroys an argument of a call inside a co_await twice.
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, close_after_grace(c), asio::detached);
+        }
+        if (got.missed > 0) {
+            // More than the channel holds went by unread: no more events for this client. The
+            // loop only goes on to see the shutdown signal.
+            lagged = true;
+        }
+        if (lagged || !got.text) {
+            continue;
+        }
+        if (!still_admitted(*c->state, c->admission)) {
+            co_await close_revoked(*c);
+            co_return;
+        }
+        if (auto error = co_await send_text(*c, *got.text); error) {
+            if (!c->ending) {
+                KLOG_DEBUG(kWebSocketTarget, "Client disconnected: {}", error.message());
+            }
+            co_return;
+        }
+    }
+}
+
+bool end_of_stream(const boost::system::error_code& error) {
+    return error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
+           error == boost::beast::error::timeout || error == asio::error::connection_reset;
+}
+
+// Reads frames one at a time and answers each before the next is read.
+asio::awaitable<void> receive_loop(std::shared_ptr<Connection> c) {
+    boost::beast::flat_buffer buffer;
+    while (true) {
+        buffer.clear();
+        auto [error, read] = co_await c->ws.async_read(buffer, kTuple);
+        if (error == websocket::error::closed) {
+            if (!c->revoked) {
+                KLOG_INFO(kWebSocketTarget, "WebSocket client requested close");
+            }
+            co_return;
+        }
+        if (error) {
+            if (!end_of_stream(error) && !c->shut_down && !c->revoked) {
+                KLOG_ERROR(kWebSocketTarget, "WebSocket error: {}", error.message());
+            }
+            co_return;
+        }
+        if (!c->ws.got_text()) {
+            continue;  // binary frames carry nothing of this protocol
+        }
+        if (!still_admitted(*c->state, c->admission)) {
+            co_await close_revoked(*c);
+            continue;  // the client's close answer ends the loop
+        }
+        const std::string text = boost::beast::buffers_to_string(buffer.data());
+        auto message = deserialize_client_message(text);
+        if (!message) {
+            const std::string fault = message.error().text();
+            KLOG_WARN(kWebSocketTarget, "Invalid message from client: {}", fault);
+            auto answer =
+                serialize_server_message(server::Error{"Invalid message format: " + fault});
+            (void)co_await send_text(*c, *answer);
+            continue;
+        }
+        const ServerMessage answer = co_await handle_client_message(std::move(*message), c->state);
+        auto written = serialize_server_message(answer);
+        if (!written) {
+            KLOG_ERROR(kWebSocketTarget, "Failed to serialize response: {}", written.error());
+            continue;
+        }
+        if (auto failed = co_await send_text(*c, *written); failed) {
+            KLOG_DEBUG(kWebSocketTarget, "Client disconnected: {}", failed.message());
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> handle_socket(WebSocket& ws, std::shared_ptr<RemoteState> state,
+                                    Admission admission, WebSocketOptions options) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // The receiver is taken before the welcome: every event from now on reaches this client.
+    auto c = std::make_shared<Connection>(ws, std::move(state), std::move(admission), options,
+                                          executor);
+    const auto welcome = serialize_server_message(server::Welcome{std::string(kServerVersion)});
+    ws.text(true);
+    if (auto [error, n] = co_await ws.async_write(asio::buffer(*welcome), kTuple); error) {
+        KLOG_ERROR(kWebSocketTarget, "Failed to send welcome message: {}", error.message());
+        c->ending = true;
+        co_return;
+    }
+    KLOG_INFO(kWebSocketTarget, "WebSocket client connected");
+    // A shutdown already under way counts from now.
+    if (c->state->shutdown_rx.borrow()) {
+        c->grace_started = true;
+        asio::co_spawn(executor, close_after_grace(c), asio::detached);
+    }
+    asio::co_spawn(executor, forward_events(c), asio::detached);
+
+    co_await receive_loop(c);
+
+    // The forwarder ends: a wait is interrupted, a stalled send fails once the socket is closed.
+    // The socket is released only when no frame is in flight.
+    c->ending = true;
+    c->events.interrupt();
+    c->grace.cancel();
+    if (c->sending) {
+        close_socket(*c);
+    }
+    { AsyncMutex::Lock drained = co_await c->send.lock(); }
+    KLOG_INFO(kWebSocketTarget, "WebSocket client disconnected");
+}
+
+void set_text_body(Response& response) {
+    response.keep_alive(false);
+    response.prepare_payload();
+}
+
+}  // namespace
+
+std::optional<Response> handshake_refusal(const Request& request) {
+    const auto& message = request.message;
+    if (message.method() != http::verb::get) {
+        return refusal(http::status::method_not_allowed, "Request method must be `GET`");
+    }
+    const auto connection = request.header("Connection");
+    if (!connection || !base::is_valid_utf8(*connection) ||
+        !contains_ignoring_case(*connection, "upgrade")) {
+        return refusal(http::status::bad_request, "Connection header did not include 'upgrade'");
+    }
+    const auto upgrade = request.header("Upgrade");
+    if (!upgrade || !equals_ignoring_case(*upgrade, "websocket")) {
+        return refusal(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
+    }
+    if (!request.header("Sec-WebSocket-Key")) {
+        return refusal(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+    }
+    const auto version = request.header("Sec-WebSocket-Version");
+    if (!version || *version != "13") {
+        return refusal(http::status::bad_request,
+                       "`Sec-WebSocket-Version` header did not include '13'");
+    }
+    if (message.version() < 11) {
+        return refusal(http::status::upgrade_required,
+                       "WebSocket request couldn't be upgraded since no upgrade state was present");
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<ServerMessage> handle_client_message(ClientMessage message,
+                                                     std::shared_ptr<RemoteState> state) {
+    const EngineBridge bridge(state->engine);
+    const auto ack = [](std::string_view command) -> ServerMessage {
+        return server::Ack{std::string(command)};
+    };
+    const auto failed = [](const std::string& text) -> ServerMessage {
+        return server::Error{text};
+    };
+    // Runs the bridge operation; on success announces what the fresh status says.
+    const auto transport = [&](auto operation, std::string_view command,
+                               auto announce) -> asio::awaitable<ServerMessage> {
+        if (auto done = co_await operation(); !done) {
+            co_return failed(done.error());
+        }
+        const RemotePlayerStatus status = co_await get_player_status(state);
+        state->broadcast_event(announce(status));
+        co_return ack(command);
+    };
+    const auto state_changed = [](const RemotePlayerStatus& s) -> RemoteEvent {
+        return event::PlaybackStateChanged{s.state};
+    };
+    const auto track_changed = [](const RemotePlayerStatus& s) -> RemoteEvent {
+        return event::TrackChanged{std::nullopt, s.track_path};
+    };
+
+    switch (message.kind) {
+        case ClientKind::Ping:
+            co_return server::Pong{};
+        case ClientKind::Subscribe:
+            co_return ack("subscribe");  // every connection receives every event
+        case ClientKind::Unsubscribe:
+            co_return ack("unsubscribe");
+        case ClientKind::GetStatus: {
+            const RemotePlayerStatus status = co_await get_player_status(state);
+            co_return server::Event{event::PlaybackStateChanged{status.state}};
+        }
+        case ClientKind::Play:
+            co_return co_await transport([&] { return bridge.play(); }, "play", state_changed);
+        case ClientKind::Pause:
+            co_return co_await transport([&] { return bridge.pause(); }, "pause", state_changed);
+        case ClientKind::Stop:
+            if (auto done = co_await bridge.stop(); !done) {
+                co_return failed(done.error());
+            }
+            state->broadcast_event(event::PlaybackStateChanged{engine::PlaybackState::Stopped});
+            co_return ack("stop");
+        case ClientKind::Next:
+            co_return co_await transport([&] { return bridge.next(); }, "next", track_changed);
+        case ClientKind::Previous:
+            co_return co_await transport([&] { return bridge.previous(); }, "previous",
+                                         track_changed);
+        case ClientKind::Toggle:
+            co_return co_await transport([&] { return bridge.toggle(); }, "toggle", state_changed);
+        case ClientKind::Seek: {
+            const std::uint64_t position_ms = message.position_ms;
+            co_return co_await transport(
+                [&] { return bridge.seek(core::Duration::from_millis(position_ms)); }, "seek",
+                [position_ms](const RemotePlayerStatus& s) -> RemoteEvent {
+                    return event::PositionUpdate{position_ms, s.duration_ms};
+                });
+        }
+        case ClientKind::SetVolume:
+            bridge.set_volume(message.volume);
+            state->broadcast_event(event::VolumeChanged{message.volume, false});
+            co_return ack("setVolume");
+        case ClientKind::ToggleShuffle:
+            (void)state->engine.set_shuffle(!state->engine.status().shuffle);
+            state->broadcast_event(event::QueueUpdated{});
+            co_return ack("toggleShuffle");
+        case ClientKind::CycleRepeat: {
+            engine::RepeatMode next = engine::RepeatMode::Off;
+            switch (state->engine.status().repeat_mode) {
+                case engine::RepeatMode::Off:
+                    next = engine::RepeatMode::All;
+                    break;
+                case engine::RepeatMode::All:
+                    next = engine::RepeatMode::One;
+                    break;
+                case engine::RepeatMode::One:
+                    next = engine::RepeatMode::Off;
+                    break;
+            }
+            (void)state->engine.set_repeat_mode(next);
+            state->broadcast_event(event::QueueUpdated{});
+            co_return ack("cycleRepeat");
+        }
+    }
+    co_return server::Pong{};
+}
+
+UpgradeHandler websocket_route(WebSocketOptions options) {
+    return [options](std::shared_ptr<RemoteState> state, TlsStream& stream,
+                     boost::beast::flat_buffer& /*buffer*/,
+                     Request request) -> asio::awaitable<void> {
+        // A refusal ends the connection: the next bytes could be anything the client sent
+        // expecting the switch.
+        const auto answer = [&stream](Response response) -> asio::awaitable<void> {
+            set_text_body(response);
+            (void)co_await http::async_write(stream, response, kTuple);
+            (void)co_await stream.async_shutdown(kTuple);
+        };
+        if (auto refused = handshake_refusal(request)) {
+            co_return co_await answer(std::move(*refused));
+        }
+        if (!same_origin(request)) {
+            co_return co_await answer(
+                refusal(http::status::forbidden, "Cross-origin WebSocket request refused"));
+        }
+        auto query = query_values(request, {"token"});
+        if (!query) {
+            co_return co_await answer(std::move(query.error()));
+        }
+        Admission admission;
+        if (auto token = query->find("token"); token != query->end()) {
+            admission.token = token->second;
+        }
+        if (state->pin_hash() &&
+            !(admission.token && state->has_session_token(*admission.token))) {
+            co_return co_await answer(
+                refusal(http::status::unauthorized, "Valid session token required"));
+        }
+
+        WebSocket ws(stream);
+        ws.read_message_max(kMessageLimit);
+        ws.write_buffer_bytes(kWriteBuffer);
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.erase(http::field::server); }));
+        if (auto [error] = co_await ws.async_accept(request.message, kTuple); error) {
+            co_return;  // the hand-over failed: nothing more is said
+        }
+        co_await handle_socket(ws, std::move(state), std::move(admission), options);
+    };
+}
+
+}  // namespace kestu::remote

@@ -1,0 +1,37 @@
+#pragma once
+
+// The WebSocket channel at "/ws": the upgrade with its admission check, and per connection the
+// loop that answers the client's commands and the forwarder that copies every remote event.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "remote/http.hpp"
+#include "remote/state.hpp"
+#include "remote/ws_message.hpp"
+
+namespace kestu::remote {
+
+inline constexpr std::string_view kWebSocketTarget = "kestu_remote::websocket";
+inline constexpr std::string_view kServerVersion = "0.12.0";
+
+struct WebSocketOptions {
+    // After the shutdown signal, open WebSockets are closed once this has passed (the server's
+    // own connections get the same grace).
+    std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+};
+
+// The handler for GET "/ws" (ServerOptions::web.ws).
+UpgradeHandler websocket_route(WebSocketOptions options = {});
+
+// The refusal of a request that is no valid WebSocket opening handshake, checked in a fixed
+// order before anything else; nullopt when it is one.
+std::optional<Response> handshake_refusal(const Request& request);
+
+// One command carried out; never fails (an engine failure is an Error message).
+boost::asio::awaitable<ServerMessage> handle_client_message(ClientMessage message,
+                                                            std::shared_ptr<RemoteState> state);
+
+}  // namespace kestu::remote
