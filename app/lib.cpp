@@ -7,6 +7,9 @@
 #include "app/setup.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "remote/mdns.hpp"
+#include "remote/webui.hpp"
+#include "remote/websocket.hpp"
 
 namespace kestu::app {
 
@@ -19,7 +22,12 @@ int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
     // Installed before set-up so a signal during start-up is kept until we wait for it.
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
 
-    auto state = setup_app(SetupOptions{}, std::move(capture_sender), std::move(capture_receiver));
+    // The product's remote server: the embedded web client, its WebSocket and the mDNS
+    // advertisement (tests start it without them).
+    SetupOptions options;
+    options.remote_server.web = remote::web_client_routes(remote::websocket_route());
+    options.remote_server.register_mdns = remote::mdns_registrar();
+    auto state = setup_app(std::move(options), std::move(capture_sender), std::move(capture_receiver));
     if (!state) {
         KLOG_ERROR(kTarget, "Failed to setup app: {}", state.error());
         std::fprintf(stderr, "Kestu - Startup Error\n%s\n", state.error().c_str());
