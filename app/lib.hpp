@@ -4,6 +4,13 @@
 
 #include "base/channel.hpp"
 
+namespace kestu::base {
+class EmbeddedTable;
+}
+namespace kestu::app::commands {
+class Registry;
+}
+
 namespace kestu::app {
 
 // Lines captured in diagnostic mode travel from the log layer to the writer over this channel.
@@ -11,8 +18,20 @@ inline constexpr std::size_t kCaptureChannelLines = 4096;
 using CaptureSender = base::Sender<std::string>;
 using CaptureReceiver = base::Receiver<std::string>;
 
-// The second half of start-up: builds the application and keeps the process up until it is
+// The headless run: the whole start-up without a window, then the process stays up until it is
 // asked to stop (SIGINT or SIGTERM). Returns the process exit code.
 int run(CaptureSender capture_sender, CaptureReceiver capture_receiver);
+
+// What a desktop run serves the page: the front end and the commands it reaches (null: the
+// product's). The window tests run the same program with a page and commands of their own.
+struct PageSetup {
+    const base::EmbeddedTable* page = nullptr;
+    const commands::Registry* commands = nullptr;
+};
+
+// The process entry: structured logging with the diagnostic capture layer first, then the
+// desktop run, or with "--headless" the headless one. Returns the exit code where the run does
+// not end the process itself.
+int process_main(int argc, char** argv, PageSetup page = {});
 
 }  // namespace kestu::app

@@ -1,10 +1,10 @@
-// kestu-embed --name NAMESPACE::NAME --out FILE.cpp [--depfile FILE.d] FOLDER
+// kestu-embed --name NAMESPACE::NAME --out FILE.cpp FOLDER
 //
 // Packs every regular file below FOLDER into a C++ source that defines
 // `const kestu::base::EmbeddedTable NAMESPACE::NAME`: the files sorted by their path from the
 // folder's root ("/index.html"), each Brotli-compressed at the highest quality. The output is
-// rewritten only when its content changes, so an unchanged folder recompiles nothing. The
-// depfile lists the packed files for the build tool.
+// rewritten only when its content changes, so an unchanged folder recompiles nothing; and when
+// no file's size or time changed since the last pack (FILE.cpp.inputs), nothing is compressed.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -81,19 +81,6 @@ void write_literal(std::ostream& out, std::string_view bytes) {
     out << '"';
 }
 
-// Makes a path safe inside a Makefile-style depfile.
-std::string depfile_escape(const std::string& path) {
-    std::string out;
-    for (const char c : path) {
-        if (c == ' ' || c == '\\' || c == '#')
-            out += '\\';
-        else if (c == '$')
-            out += '$';
-        out += c;
-    }
-    return out;
-}
-
 bool write_if_changed(const fs::path& file, const std::string& content) {
     if (const auto old = read_file(file); old && *old == content)
         return true;
@@ -123,28 +110,23 @@ bool valid_name(std::string_view name) {
 int main(int argc, char** argv) {
     std::string name;
     fs::path out_file;
-    fs::path depfile;
     fs::path folder;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if ((arg == "--name" || arg == "--out" || arg == "--depfile") && i + 1 < argc) {
+        if ((arg == "--name" || arg == "--out") && i + 1 < argc) {
             const char* value = argv[++i];
             if (arg == "--name")
                 name = value;
-            else if (arg == "--out")
-                out_file = value;
             else
-                depfile = value;
+                out_file = value;
         } else if (folder.empty() && !arg.starts_with("--")) {
             folder = arg;
         } else {
-            return fail("usage: kestu-embed --name NAMESPACE::NAME --out FILE.cpp "
-                        "[--depfile FILE.d] FOLDER");
+            return fail("usage: kestu-embed --name NAMESPACE::NAME --out FILE.cpp FOLDER");
         }
     }
     if (!valid_name(name) || out_file.empty() || folder.empty())
-        return fail("usage: kestu-embed --name NAMESPACE::NAME --out FILE.cpp "
-                    "[--depfile FILE.d] FOLDER");
+        return fail("usage: kestu-embed --name NAMESPACE::NAME --out FILE.cpp FOLDER");
 
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
@@ -159,6 +141,17 @@ int main(int argc, char** argv) {
     if (ec)
         return fail("cannot list " + folder.string() + ": " + ec.message());
     std::ranges::sort(inputs, {}, &Input::key);
+
+    // What was packed last time: the name, then each file's key, size and modification time.
+    std::string listing = "kestu-embed 1 " + name + "\n";
+    for (const auto& input : inputs) {
+        const auto size = fs::file_size(input.file, ec);
+        const auto time = fs::last_write_time(input.file, ec).time_since_epoch().count();
+        listing += input.key + "\t" + std::to_string(size) + "\t" + std::to_string(time) + "\n";
+    }
+    const fs::path listing_file = out_file.string() + ".inputs";
+    if (const auto old = read_file(listing_file); old && *old == listing && fs::exists(out_file))
+        return 0;
 
     const auto split = name.rfind("::");
     const std::string ns = split == std::string::npos ? "" : name.substr(0, split);
@@ -197,13 +190,7 @@ int main(int argc, char** argv) {
 
     if (!write_if_changed(out_file, out.str()))
         return fail("cannot write " + out_file.string());
-    if (!depfile.empty()) {
-        std::string deps = depfile_escape(out_file.string()) + ":";
-        for (const auto& input : inputs)
-            deps += " \\\n  " + depfile_escape(fs::absolute(input.file).string());
-        deps += "\n";
-        if (!write_if_changed(depfile, deps))
-            return fail("cannot write " + depfile.string());
-    }
+    if (!write_if_changed(listing_file, listing))
+        return fail("cannot write " + listing_file.string());
     return 0;
 }
