@@ -36,3 +36,6 @@ find_package(TBB REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(OpenSSL 3 REQUIRED)
+
+# The session bus of the desktop shell: tray icon and single instance.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
