@@ -3,8 +3,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
+#include "app/diagnostic.hpp"
 #include "app/setup.hpp"
+#include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
@@ -36,6 +40,32 @@ int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
     // Threads still running (engine, watcher, scans, the runtime) use what static destructors
     // would tear down: leave without running them.
     std::_Exit(0);
+}
+
+int process_main(int argc, char** argv, const base::EmbeddedTable* page) {
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--headless") {
+            headless = true;
+        } else {
+            std::fprintf(stderr, "kestu: unknown argument %s\nusage: kestu [--headless]\n", argv[i]);
+            return 2;
+        }
+    }
+    auto [sender, receiver] = base::make_channel<std::string>(kCaptureChannelLines);
+    auto subscriber = log::default_subscriber();
+    subscriber->add_layer(std::make_shared<DiagnosticLayer>(sender));
+    if (auto installed = log::install(subscriber); !installed) {
+        std::fprintf(stderr, "%s\n", installed.error().c_str());
+        return 101;
+    }
+    if (headless)
+        return run(std::move(sender), std::move(receiver));
+    shell::ShellOptions options;
+    options.page = page;
+    options.argv.assign(argv, argv + argc);
+    shell::run_desktop(std::move(sender), std::move(receiver), std::move(options));
 }
 
 }  // namespace kestu::app

@@ -206,7 +206,8 @@ ChildRun run_kestu(const fs::path& exe, const fs::path& data) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string exe_text = exe.string();
-    char* argv[] = {exe_text.data(), nullptr};
+    char headless[] = "--headless";
+    char* argv[] = {exe_text.data(), headless, nullptr};
     pid_t pid = -1;
 
     const auto start = std::chrono::steady_clock::now();

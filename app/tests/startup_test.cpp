@@ -1,4 +1,5 @@
-// Runs the real executable: it logs its start-up, stays up, and ends cleanly on SIGINT/SIGTERM.
+// Runs the real executable headless: it logs its start-up, stays up, and ends cleanly on
+// SIGINT/SIGTERM.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,7 +79,8 @@ ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    char headless[] = "--headless";
+    char* argv[] = {const_cast<char*>(exe.c_str()), headless, nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

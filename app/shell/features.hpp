@@ -1,0 +1,30 @@
+#pragma once
+
+// The shell's feature commands that the page uses: the application's version and name, the
+// native open and save dialogs, opening links, the process restart and exit, and the window
+// queries. The updater connects its own two commands; every other granted key answers "not
+// supported on this platform" (Bridge).
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/shell/links.hpp"
+
+namespace kestu::app::shell {
+
+class Bridge;
+class ShellWindow;
+
+struct FeatureOptions {
+    std::vector<std::string> argv;  // the program's own arguments, for the restart
+    LinkLauncher launch_link = launch_default_handler;
+    // Runs just before the restart replaces the process (the single-instance guard lets go).
+    std::function<void()> before_restart;
+    // Ends the process with the code (the shell's exit path).
+    std::function<void(int code)> exit;
+};
+
+void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions options);
+
+}  // namespace kestu::app::shell

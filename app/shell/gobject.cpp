@@ -1,0 +1,34 @@
+#include "app/shell/gobject.hpp"
+
+#include <exception>
+
+#include "base/log.hpp"
+
+namespace kestu::app::shell {
+
+namespace {
+
+gboolean run_main_job(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    try {
+        (*fn)();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("kestu_app_lib::shell", "main-context job failed: {}", e.what());
+    } catch (...) {
+        KLOG_ERROR("kestu_app_lib::shell", "main-context job failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void delete_main_job(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job,
+                               new std::function<void()>(std::move(fn)), delete_main_job);
+}
+
+}  // namespace kestu::app::shell

@@ -1,0 +1,111 @@
+#include "app/shell/schemes.hpp"
+
+#include <gio/gio.h>
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/shell/assets.hpp"
+#include "app/shell/config.hpp"
+#include "app/shell/gobject.hpp"
+#include "base/log.hpp"
+
+namespace kestu::app::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_app_lib::shell";
+
+void finish(WebKitURISchemeRequest* request, ServedFile file) {
+    // The stream owns the bytes: the request may be read after we return.
+    auto* bytes = new std::string(std::move(file.bytes));
+    GBytes* wrapped = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        bytes);
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(wrapped));
+    const auto size = static_cast<gint64>(g_bytes_get_size(wrapped));
+    g_bytes_unref(wrapped);
+    webkit_uri_scheme_request_finish(request, stream.get(), size, file.content_type.c_str());
+}
+
+void fail(WebKitURISchemeRequest* request, const std::string& text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& page = *static_cast<const base::EmbeddedTable*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(std::string(kAppOrigin) + "/") && uri != kAppOrigin) {
+        fail(request, fmt::format("unknown host: {}", uri));
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto file = serve_page_file(page, path != nullptr ? path : "/");
+    if (!file) {
+        KLOG_WARN(kTarget, "{}", file.error());
+        fail(request, file.error());
+        return;
+    }
+    finish(request, std::move(*file));
+}
+
+// Reads the image on a worker: a large file on a slow disk must not stall the window.
+void read_image_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    const auto* path = static_cast<const std::string*>(data);
+    auto file = read_image_file(*path);
+    auto* result = new std::expected<ServedFile, std::string>(std::move(file));
+    g_task_return_pointer(task, result, [](gpointer p) {
+        delete static_cast<std::expected<ServedFile, std::string>*>(p);
+    });
+}
+
+void image_read(GObject*, GAsyncResult* async, gpointer data) {
+    auto* request = static_cast<WebKitURISchemeRequest*>(data);
+    auto* result = static_cast<std::expected<ServedFile, std::string>*>(
+        g_task_propagate_pointer(G_TASK(async), nullptr));
+    if (result == nullptr) {
+        fail(request, "cannot read the image");
+    } else if (!*result) {
+        KLOG_DEBUG(kTarget, "Asset refused: {}", result->error());
+        fail(request, result->error());
+    } else {
+        finish(request, std::move(**result));
+    }
+    delete result;
+    g_object_unref(request);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    auto path = asset_uri_path(webkit_uri_scheme_request_get_uri(request));
+    if (!path) {
+        fail(request, path.error());
+        return;
+    }
+    g_object_ref(request);
+    GTask* task = g_task_new(nullptr, nullptr, image_read, request);
+    g_task_set_task_data(task, new std::string(std::move(*path)),
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+    g_task_run_in_thread(task, read_image_in_thread);
+    g_object_unref(task);
+}
+
+}  // namespace
+
+void register_schemes(WebKitWebContext* context, const base::EmbeddedTable& page) {
+    const std::string app(kAppScheme);
+    const std::string asset(kAssetScheme);
+    webkit_web_context_register_uri_scheme(context, app.c_str(), serve_page,
+                                           const_cast<base::EmbeddedTable*>(&page), nullptr);
+    webkit_web_context_register_uri_scheme(context, asset.c_str(), serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const std::string& scheme : {app, asset}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+}
+
+}  // namespace kestu::app::shell

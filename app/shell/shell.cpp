@@ -1,0 +1,201 @@
+#include "app/shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/config.hpp"
+#include "app/shell/fatal.hpp"
+#include "app/shell/features.hpp"
+#include "app/shell/gobject.hpp"
+#include "app/shell/schemes.hpp"
+#include "app/shell/window.hpp"
+#include "app/state.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/runtime.hpp"
+
+namespace kestu::app::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_app_lib";
+
+struct Running {
+    Bridge* bridge = nullptr;
+    ShellWindow* window = nullptr;
+    std::thread::id main_thread;
+    std::function<void()> before_restart;
+};
+
+Running& running() {
+    static Running* r = new Running;
+    return *r;
+}
+
+void show_dialog(std::string_view text) {
+    const std::string body(text);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", body.c_str());
+    const std::string caption(kStartupErrorCaption);
+    gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+// The box once GTK has a display: shown on the main thread; another thread waits for it to be
+// dismissed. Standard error while the main loop cannot show it.
+void gtk_error_box(std::string_view text) {
+    if (std::this_thread::get_id() == running().main_thread) {
+        show_dialog(text);
+        return;
+    }
+    if (gtk_main_level() == 0) {
+        std::fprintf(stderr, "%s\n%.*s\n", std::string(kStartupErrorCaption).c_str(),
+                     static_cast<int>(text.size()), text.data());
+        return;
+    }
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool dismissed = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    run_on_main([wait, body = std::string(text)] {
+        show_dialog(body);
+        std::lock_guard lock(wait->mutex);
+        wait->dismissed = true;
+        wait->done.notify_all();
+    });
+    std::unique_lock lock(wait->mutex);
+    wait->done.wait(lock, [&] { return wait->dismissed; });
+}
+
+gboolean on_stop_signal(gpointer data) {
+    const int sig = GPOINTER_TO_INT(data);
+    KLOG_INFO(kTarget, kestu::log::Fields{kestu::log::val("signal", sig)}, "Shutting down");
+    exit_process(0);
+}
+
+[[noreturn]] void build_failed(std::string_view error) {
+    const std::string text = build_failure_text(error);
+    KLOG_ERROR(kTarget, "{}", text);
+    show_startup_error(text);
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+}  // namespace
+
+bool display_configured() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return true;
+    }
+    return false;
+}
+
+Bridge* running_bridge() {
+    return running().bridge;
+}
+
+ShellWindow* running_main_window() {
+    return running().window;
+}
+
+void set_before_restart(std::function<void()> hook) {
+    running().before_restart = std::move(hook);
+}
+
+void exit_process(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
+                 ShellOptions options) {
+    install_fatal_hook();
+    running().main_thread = std::this_thread::get_id();
+    const AppContext context = build_app_context(options.page);
+
+    if (!display_configured())
+        build_failed("no display: neither DISPLAY nor WAYLAND_DISPLAY is set (run kestu "
+                     "--headless to start without a window)");
+    g_set_prgname("kestu");
+    g_set_application_name(std::string(kProductName).c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        build_failed("cannot open the display");
+    set_error_box(gtk_error_box);
+
+    // The page's stored data (local storage and the like) lives beside the library.
+    const std::filesystem::path web_data = resolve_data_dir() / "webview";
+    const std::string data_dir = (web_data / "data").string();
+    const std::string cache_dir = (web_data / "cache").string();
+    auto* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        nullptr);
+    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_schemes(web_context, *context.page);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto& runtime = base::Runtime::shared();
+    auto* bridge = new Bridge(
+        content, Bridge::Options{&commands::program_commands(), &managed_state(), &runtime});
+    auto* window = new ShellWindow(*context.main_window, web_context, content);
+    bridge->attach(window->view(), window->label());
+    window->on_drag([bridge](std::string_view event, std::string payload) {
+        bridge->emit(event, std::move(payload));
+    });
+    // Closing the main window ends the program until the tray takes that decision over.
+    window->on_close_requested([] {
+        KLOG_INFO(kTarget, "Main window closed");
+        exit_process(0);
+        return false;
+    });
+    register_features(*bridge, *window,
+                      FeatureOptions{options.argv, options.launch_link,
+                                     [] {
+                                         if (running().before_restart)
+                                             running().before_restart();
+                                     },
+                                     [](int code) { exit_process(code); }});
+    running().bridge = bridge;
+    running().window = window;
+    WindowRegistry::shared().add(window->label(), window);
+
+    g_unix_signal_add(SIGINT, on_stop_signal, GINT_TO_POINTER(SIGINT));
+    g_unix_signal_add(SIGTERM, on_stop_signal, GINT_TO_POINTER(SIGTERM));
+
+    window->open();
+
+    // The set-up runs before the loop delivers the page's first command.
+    SetupOptions setup;
+    setup.emit = [bridge](std::string_view event, std::string payload) {
+        bridge->emit(event, std::move(payload));
+    };
+    auto state = setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
+    if (!state)
+        fatal_error(fmt::format("{}{}", kSetupHookPrefix, state.error()));
+
+    gtk_main();
+    exit_process(0);
+}
+
+}  // namespace kestu::app::shell
