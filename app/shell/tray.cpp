@@ -316,6 +316,10 @@ std::expected<void, std::string> Tray::start() {
     return {};
 }
 
+void Tray::flush() {
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
 void Tray::set_registered(bool registered) {
     if (registered == registered_)
         return;
@@ -353,6 +357,7 @@ void Tray::on_register_done(GObject* source, GAsyncResult* result, gpointer self
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) {
         g_variant_unref(reply);
+        KLOG_INFO(kTrayLogTarget, "Tray icon registered with the StatusNotifierWatcher");
         static_cast<Tray*>(self)->set_registered(true);
         return;
     }
@@ -401,6 +406,8 @@ GVariant* Tray::item_property(GDBusConnection*, const gchar*, const gchar*, cons
         return g_variant_new_string("Active");
     if (name == "WindowId")
         return g_variant_new_int32(0);
+    if (name == "IconName")
+        return g_variant_new_string(options.icon_name.c_str());
     if (name == "IconPixmap")
         return pixmaps(options.image);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
@@ -414,7 +421,7 @@ GVariant* Tray::item_property(GDBusConnection*, const gchar*, const gchar*, cons
         return g_variant_new_boolean(FALSE);
     if (name == "Menu")
         return g_variant_new_object_path(kMenuPath);
-    // Title, the icon names and the theme path stay empty.
+    // Title, the overlay and attention icon names and the theme path stay empty.
     return g_variant_new_string("");
 }
 

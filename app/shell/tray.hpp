@@ -68,7 +68,8 @@ TrayImage tray_image_from_rgba(std::int32_t width, std::int32_t height, std::siz
 struct TrayOptions {
     std::string id = "kestu";
     std::string tooltip = "Kestu";
-    std::optional<TrayImage> image;  // none: the icon is shown without an image
+    std::optional<TrayImage> image;  // none: the themed icon `icon_name`, if any
+    std::string icon_name;
     std::function<void(TrayAction)> on_action;
     // Told each time the item becomes registered with a watcher or loses it.
     std::function<void(bool registered)> on_registered_changed;
@@ -91,6 +92,9 @@ class Tray {
 
     // Whether a watcher has accepted the item (so a hidden window can be brought back).
     bool registered() const { return registered_; }
+    // Waits until everything sent on the bus has left, such as the answer to a click that ends
+    // the program.
+    void flush();
     // The bus name the item is registered under.
     const std::string& service_name() const { return service_name_; }
 
