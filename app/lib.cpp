@@ -42,7 +42,7 @@ int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
     std::_Exit(0);
 }
 
-int process_main(int argc, char** argv, const base::EmbeddedTable* page) {
+int process_main(int argc, char** argv, PageSetup page) {
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -63,7 +63,8 @@ int process_main(int argc, char** argv, const base::EmbeddedTable* page) {
     if (headless)
         return run(std::move(sender), std::move(receiver));
     shell::ShellOptions options;
-    options.page = page;
+    options.page = page.page;
+    options.commands = page.commands;
     options.argv.assign(argv, argv + argc);
     shell::run_desktop(std::move(sender), std::move(receiver), std::move(options));
 }

@@ -7,6 +7,9 @@
 namespace kestu::base {
 class EmbeddedTable;
 }
+namespace kestu::app::commands {
+class Registry;
+}
 
 namespace kestu::app {
 
@@ -19,9 +22,16 @@ using CaptureReceiver = base::Receiver<std::string>;
 // asked to stop (SIGINT or SIGTERM). Returns the process exit code.
 int run(CaptureSender capture_sender, CaptureReceiver capture_receiver);
 
+// What a desktop run serves the page: the front end and the commands it reaches (null: the
+// product's). The window tests run the same program with a page and commands of their own.
+struct PageSetup {
+    const base::EmbeddedTable* page = nullptr;
+    const commands::Registry* commands = nullptr;
+};
+
 // The process entry: structured logging with the diagnostic capture layer first, then the
-// desktop run, or with "--headless" the headless one. `page` is the front end to serve (null:
-// the product's). Returns the exit code where the run does not end the process itself.
-int process_main(int argc, char** argv, const base::EmbeddedTable* page);
+// desktop run, or with "--headless" the headless one. Returns the exit code where the run does
+// not end the process itself.
+int process_main(int argc, char** argv, PageSetup page = {});
 
 }  // namespace kestu::app

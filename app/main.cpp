@@ -2,5 +2,5 @@
 
 // Process entry: the product's front end.
 int main(int argc, char** argv) {
-    return kestu::app::process_main(argc, argv, nullptr);
+    return kestu::app::process_main(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "app/shell/schemes.hpp"
 
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <string>
 #include <utility>
@@ -18,7 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kestu_app_lib::shell";
 
-void finish(WebKitURISchemeRequest* request, ServedFile file) {
+// `cors_origin`: the origin allowed to read the answer from script (the page's fetch of an image).
+void finish(WebKitURISchemeRequest* request, ServedFile file, const char* cors_origin = nullptr) {
     // The stream owns the bytes: the request may be read after we return.
     auto* bytes = new std::string(std::move(file.bytes));
     GBytes* wrapped = g_bytes_new_with_free_func(
@@ -27,7 +29,14 @@ void finish(WebKitURISchemeRequest* request, ServedFile file) {
     auto stream = adopt(g_memory_input_stream_new_from_bytes(wrapped));
     const auto size = static_cast<gint64>(g_bytes_get_size(wrapped));
     g_bytes_unref(wrapped);
-    webkit_uri_scheme_request_finish(request, stream.get(), size, file.content_type.c_str());
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_content_type(response.get(), file.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
+    if (cors_origin != nullptr)
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", cors_origin);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void fail(WebKitURISchemeRequest* request, const std::string& text) {
@@ -73,7 +82,8 @@ void image_read(GObject*, GAsyncResult* async, gpointer data) {
         KLOG_DEBUG(kTarget, "Asset refused: {}", result->error());
         fail(request, result->error());
     } else {
-        finish(request, std::move(**result));
+        const std::string origin(kAppOrigin);
+        finish(request, std::move(**result), origin.c_str());
     }
     delete result;
     g_object_unref(request);

@@ -161,7 +161,9 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto& runtime = base::Runtime::shared();
     auto* bridge = new Bridge(
-        content, Bridge::Options{&commands::program_commands(), &managed_state(), &runtime});
+        content, Bridge::Options{options.commands != nullptr ? options.commands
+                                                              : &commands::program_commands(),
+                                 &managed_state(), &runtime});
     auto* window = new ShellWindow(*context.main_window, web_context, content);
     bridge->attach(window->view(), window->label());
     window->on_drag([bridge](std::string_view event, std::string payload) {

@@ -13,6 +13,9 @@
 namespace kestu::base {
 class EmbeddedTable;
 }
+namespace kestu::app::commands {
+class Registry;
+}
 
 namespace kestu::app::shell {
 
@@ -20,7 +23,8 @@ class Bridge;
 class ShellWindow;
 
 struct ShellOptions {
-    const base::EmbeddedTable* page = nullptr;  // null: the product's front end
+    const base::EmbeddedTable* page = nullptr;     // null: the product's front end
+    const commands::Registry* commands = nullptr;  // null: the program's commands
     std::vector<std::string> argv;              // for the restart
     LinkLauncher launch_link = launch_default_handler;
 };

@@ -147,5 +147,14 @@ TEST(Duration, ChronoOverloadAndOptional) {
     EXPECT_EQ(format_optional(quote_for_log("/a")), R"(Some("/a"))");
 }
 
+TEST(Text, PercentDecode) {
+    EXPECT_EQ(percent_decode("%2Fmusic%2fA%20B+C%25"), "/music/A B+C%");
+    EXPECT_EQ(percent_decode("caf%C3%A9"), "caf\xC3\xA9");
+    EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
+    EXPECT_EQ(percent_decode(""), "");
+    for (const char* bad : {"%", "%2", "%zz", "a%2g", "%%41"})
+        EXPECT_EQ(percent_decode(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace kestu::base

@@ -1,0 +1,109 @@
+// The real kestu on a virtual display: its window's size, place and minimum size, its page
+// loaded from the app scheme reaching the dispatcher, and a screenshot that is not blank.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "gui_session.hpp"
+
+namespace kestu::gui_testing {
+namespace {
+
+struct Geometry {
+    int x = -1, y = -1, width = -1, height = -1;
+};
+
+std::optional<Geometry> geometry(const VirtualDisplay& display, const std::string& window) {
+    auto info = capture({"xwininfo", "-id", window}, display.env());
+    if (!info)
+        return std::nullopt;
+    Geometry g;
+    const auto field = [&](const char* name) {
+        std::smatch m;
+        return std::regex_search(*info, m, std::regex(std::string(name) + R"(:\s+(-?\d+))"))
+                   ? std::stoi(m[1])
+                   : -1;
+    };
+    g.x = field("Absolute upper-left X");
+    g.y = field("Absolute upper-left Y");
+    g.width = field("Width");
+    g.height = field("Height");
+    return g;
+}
+
+// Bounded poll of the window system until `done` holds.
+template <class F>
+bool eventually(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ok());
+    TempDir data;
+    auto env = display.env();
+    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1",
+                           "KESTU_LOG=info,kestu_app_lib::shell=trace"});
+    Program kestu({binary("app/kestu")}, env);
+
+    // The placeholder page asks for the player's state once its module script runs.
+    ASSERT_TRUE(kestu.output().wait_for("Command player_get_status")) << kestu.output().text();
+
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        auto found = capture({"xdotool", "search", "--onlyvisible", "--name", "^Kestu$"},
+                             display.env());
+        if (!found || found->empty())
+            return false;
+        window = found->substr(0, found->find('\n'));
+        return true;
+    }));
+    auto opened = geometry(display, window);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->width, 1200);
+    EXPECT_EQ(opened->height, 800);
+    EXPECT_EQ(opened->x, (1920 - 1200) / 2);
+    EXPECT_EQ(opened->y, (1080 - 800) / 2);
+
+    ASSERT_TRUE(capture({"xdotool", "windowsize", window, "600", "400"}, display.env()));
+    EXPECT_TRUE(eventually([&] {
+        auto now = geometry(display, window);
+        return now && now->width == 800 && now->height == 600;
+    })) << "after a resize to 600x400";
+
+    // The page has painted: the screen holds more than a few colours (text, anti-aliasing).
+    const std::string shot = (data.path / "shot.png").string();
+    EXPECT_TRUE(eventually([&] {
+        if (!capture({"import", "-window", "root", shot}, display.env()))
+            return false;
+        auto colours = capture({"identify", "-format", "%k", shot}, {});
+        return colours && std::stoi(*colours) > 16;
+    })) << "the screenshot stays blank";
+
+    EXPECT_EQ(kestu.stop(), 0) << kestu.output().text();
+    EXPECT_NE(kestu.output().text().find("Shutting down signal=15"), std::string::npos);
+}
+
+TEST(Window, WithoutADisplayEndsAtOnceWithAClearError) {
+    TempDir data;
+    Program kestu({binary("app/kestu")},
+                  {"DISPLAY=", "WAYLAND_DISPLAY=", "KESTU_DATA_DIR=" + data.path.string(),
+                   "NO_COLOR=1"});
+    ASSERT_TRUE(kestu.output().wait_for("Kestu - Startup Error"));
+    const int code = kestu.stop();
+    const std::string out = kestu.output().text();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos)
+        << out;
+    // Nothing of the start-up ran: no database was made.
+    EXPECT_FALSE(std::filesystem::exists(data.path / "library.db"));
+}
+
+}  // namespace
+}  // namespace kestu::gui_testing

@@ -1,0 +1,155 @@
+// The page's files served from the embedded table (fallbacks, content types, exact bytes) and the
+// local images of the asset scheme.
+#include "app/shell/assets.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace kestu::base::testing {
+extern const EmbeddedTable fixture_dist;
+}
+
+namespace kestu::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::fixture_dist;
+
+std::string read_fixture(std::string_view key) {
+    const fs::path file =
+        fs::path(std::getenv("KESTU_SOURCE_DIR")) / "base/tests/dist_fixture" / key.substr(1);
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PageFiles, FallbacksAndContentTypes) {
+    struct Case {
+        const char* request;
+        const char* served;  // the fixture file answered
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/", "/index.html", "text/html"},
+        {"", "/index.html", "text/html"},
+        {"/index.html", "/index.html", "text/html"},
+        {"/settings", "/index.html", "text/html"},         // not in the table: the entry document
+        {"/library/albums/42", "/index.html", "text/html"},
+        {"/about", "/about.html", "text/html"},            // ".html" appended
+        {"/guide", "/guide/index.html", "text/html"},      // "/index.html" appended
+        {"/guide/", "/guide/index.html", "text/html"},
+        {"/assets/index-Fx7tQ2aB.js", "/assets/index-Fx7tQ2aB.js", "text/javascript"},
+        {"/assets/index-Kp3wR9sD.css", "/assets/index-Kp3wR9sD.css", "text/css"},
+        {"/assets/bytes.bin", "/assets/bytes.bin", "application/octet-stream"},
+        {"/assets/empty.txt", "/assets/empty.txt", "text/plain"},
+        {"/assets/%62ytes.bin", "/assets/bytes.bin", "application/octet-stream"},  // escapes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto served = serve_page_file(fixture_dist, c.request);
+        ASSERT_TRUE(served.has_value()) << served.error();
+        EXPECT_EQ(served->content_type, c.type);
+        EXPECT_EQ(served->bytes, read_fixture(c.served));  // byte for byte the build's output
+    }
+}
+
+TEST(PageFiles, NothingToFallBackToIsAnError) {
+    const base::EmbeddedTable empty{std::span<const base::EmbeddedFile>{}};
+    auto served = serve_page_file(empty, "/settings");
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error(), "asset not found: /settings");
+}
+
+TEST(PageFiles, ContentTypeByExtension) {
+    EXPECT_EQ(content_type_for("/index.HTML"), "text/html");
+    EXPECT_EQ(content_type_for("/a/font.woff2"), "font/woff2");
+    EXPECT_EQ(content_type_for("/noext"), "application/octet-stream");
+}
+
+TEST(AssetUri, DecodesTheFormTheBridgeWrites) {
+    // convertFileSrc: "asset://localhost/" + encodeURIComponent(path)
+    EXPECT_EQ(asset_uri_path("asset://localhost/%2Fmusic%2FMy%20Album%20%231%2F100%25%20"
+                             "caf%C3%A9.jpg"),
+              "/music/My Album #1/100% caf\xC3\xA9.jpg");
+    EXPECT_EQ(asset_uri_path("asset://localhost//music/a.jpg?x=1#top"), "/music/a.jpg");
+    for (const char* bad : {"asset://evil.example/%2Fa.jpg", "file:///a.jpg",
+                            "asset://localhost/relative.jpg", "asset://localhost/%2Fa%00.jpg",
+                            "asset://localhost/%2Fa%zz.jpg"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(asset_uri_path(bad).has_value());
+    }
+}
+
+TEST(AssetUri, SniffsImagesByContent) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view head;
+        const char* type;  // null: not an image
+    };
+    const Case cases[] = {
+        {"\xFF\xD8\xFF\xE0\0\x10JFIF"sv, "image/jpeg"},
+        {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"sv, "image/png"},
+        {"GIF89a\1\0\1\0"sv, "image/gif"},
+        {"RIFF\x24\0\0\0WEBPVP8 "sv, "image/webp"},
+        {"BM\x36\0\0\0\0\0\0\0\x36\0\0\0"sv, "image/bmp"},
+        {"\0\0\1\0\1\0"sv, "image/x-icon"},
+        {"II*\0\x08\0\0\0"sv, "image/tiff"},
+        {"\0\0\0\x1C" "ftypavif"sv, "image/avif"},
+        {"<svg xmlns=\"http://www.w3.org/2000/svg\"><script/>"sv, nullptr},
+        {"#!/bin/sh\n"sv, nullptr},
+        {"\xFF\xD8"sv, nullptr},  // too short to tell
+        {""sv, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.head)));
+        const auto type = sniff_image_type(c.head);
+        if (c.type == nullptr)
+            EXPECT_FALSE(type.has_value());
+        else
+            EXPECT_EQ(type, c.type);
+    }
+}
+
+class ImageFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestu-assets-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write(const std::string& name, std::string_view bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return dir_ / name;
+    }
+    fs::path dir_;
+};
+
+TEST_F(ImageFiles, ServesOnlyImagesWhateverTheName) {
+    const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR rest", 21);
+    const auto cover = write("cover", png);  // no extension: the content decides
+    auto served = read_image_file(cover.string());
+    ASSERT_TRUE(served.has_value()) << served.error();
+    EXPECT_EQ(served->content_type, "image/png");
+    EXPECT_EQ(served->bytes, png);
+
+    fs::create_symlink(cover, dir_ / "link.png");
+    EXPECT_TRUE(read_image_file((dir_ / "link.png").string()).has_value());
+
+    const auto secret = write("secret.jpg", "password=hunter2\n");  // an image's name only
+    ASSERT_FALSE(read_image_file(secret.string()).has_value());
+    EXPECT_EQ(read_image_file(secret.string()).error(), "not an image file: " + secret.string());
+
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);  // must not hang the reader
+    EXPECT_FALSE(read_image_file((dir_ / "pipe.jpg").string()).has_value());
+    EXPECT_FALSE(read_image_file(dir_.string()).has_value());
+    EXPECT_FALSE(read_image_file((dir_ / "missing.png").string()).has_value());
+    EXPECT_FALSE(read_image_file("/dev/zero").has_value());
+}
+
+}  // namespace
+}  // namespace kestu::app::shell
