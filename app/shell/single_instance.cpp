@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/shell/bus_name.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {
@@ -122,18 +123,10 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
 }
 
 std::expected<bool, std::string> SingleInstance::try_own() {
-    constexpr guint32 kDoNotQueue = 4;
-    constexpr guint32 kPrimaryOwner = 1;
-    constexpr guint32 kAlreadyOwner = 4;
-    GError* error = nullptr;
-    GVariant* reply = bus_call(connection_, "RequestName",
-                               g_variant_new("(su)", bus_name_.c_str(), kDoNotQueue), "(u)", &error);
-    if (reply == nullptr)
-        return std::unexpected("single-instance name: " + take_message(error));
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    owned_ = answer == kPrimaryOwner || answer == kAlreadyOwner;
+    auto owned = request_bus_name(connection_, bus_name_);
+    if (!owned)
+        return std::unexpected("single-instance name: " + owned.error());
+    owned_ = *owned;
     return owned_;
 }
 
@@ -167,10 +160,7 @@ void SingleInstance::release() {
     }
     if (owned_) {
         owned_ = false;
-        GVariant* reply = bus_call(connection_, "ReleaseName",
-                                   g_variant_new("(s)", bus_name_.c_str()), "(u)", nullptr);
-        if (reply != nullptr)
-            g_variant_unref(reply);
+        release_bus_name(connection_, bus_name_);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/shell/bus_name.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {
@@ -252,14 +253,8 @@ Tray::~Tray() {
         g_dbus_connection_unregister_object(connection_, item_registration_);
     if (menu_registration_ != 0)
         g_dbus_connection_unregister_object(connection_, menu_registration_);
-    if (name_owned_) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ReleaseName", g_variant_new("(s)", service_name_.c_str()), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply != nullptr)
-            g_variant_unref(reply);
-    }
+    if (name_owned_)
+        release_bus_name(connection_, service_name_);
     g_object_unref(cancellable_);
     g_object_unref(connection_);
 }
@@ -292,19 +287,8 @@ std::expected<void, std::string> Tray::start() {
     static std::atomic<int> items{0};
     service_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
                     std::to_string(++items);
-    constexpr guint32 kDoNotQueue = 4;
-    constexpr guint32 kPrimaryOwner = 1;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", service_name_.c_str(), kDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply != nullptr) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        name_owned_ = answer == kPrimaryOwner;
-    }
-    g_clear_error(&error);
+    auto owned = request_bus_name(connection_, service_name_);
+    name_owned_ = owned && *owned;
     if (!name_owned_) {
         // Hosts also accept the connection's unique name.
         service_name_ = g_dbus_connection_get_unique_name(connection_);

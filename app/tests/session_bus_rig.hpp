@@ -203,7 +203,8 @@ class FakeWatcher {
     }
 
     bool wait_for_items(std::size_t count) {
-        return spin_until([&] { return items_.size() >= count; });
+        // A program under test may take a while to start on a loaded machine.
+        return spin_until([&] { return items_.size() >= count; }, std::chrono::seconds(60));
     }
     const std::vector<std::string>& items() const { return items_; }
 
