@@ -25,6 +25,9 @@ std::string quote_for_log(std::string_view text);
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF; the caller keeps surrogates out).
 void append_utf8(std::string& out, char32_t c);
 
+// The value of a hex digit (either letter case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // The text with each %XX escape (either letter case) replaced by its byte; nullopt when a "%" is
 // not followed by two hex digits. "+" stays "+": this is for URI paths, not form data.
 std::optional<std::string> percent_decode(std::string_view text);

@@ -32,6 +32,7 @@
 #include "base/sqlite.hpp"
 #include "library/database.hpp"
 #include "library/search.hpp"
+#include "scanned_library.hpp"
 
 extern char** environ;
 
@@ -39,21 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestu;
+using namespace kestu::bench;
 
 constexpr std::string_view kReady = "Kestu desktop app initialized";
-constexpr int kArtists = 250;
-constexpr int kAlbumsPerArtist = 4;
-constexpr int kTracksPerAlbum = 10;  // 250 * 4 * 10 = 10,000 tracks
-constexpr int kArtistsPerTransaction = 25;
 constexpr int kRepetitions = 15;
-
-template <class T, class E>
-T must(std::expected<T, E> result, const char* what) {
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().text());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
 
 fs::path make_temp_dir(const char* stem) {
     std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
@@ -66,105 +56,6 @@ fs::path kestu_executable() {
     if (const char* dir = std::getenv("KESTU_BINARY_DIR"); dir != nullptr && *dir != '\0')
         return fs::path(dir) / "app" / "kestu";
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "kestu";
-}
-
-// ---- The 10,000-track library ----
-
-library::Track bench_track(const fs::path& file, int artist, int album, int number,
-                           std::int64_t artist_id, std::int64_t album_id) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0)
-        throw std::runtime_error("cannot stat " + file.string());
-    library::Track track;
-    const int serial = (artist * kAlbumsPerArtist + album) * kTracksPerAlbum + number;
-    track.path = file.string();
-    track.title = fmt::format("Track {} {}", serial, number % 3 == 0 ? "night" : "day");
-    track.artist = fmt::format("Artist {:04}", artist);
-    track.album = fmt::format("Album {:04}-{}", artist, album);
-    track.album_artist = track.artist;
-    track.artist_id = artist_id;
-    track.album_id = album_id;
-    track.track_number = static_cast<std::uint32_t>(number);
-    track.disc_number = 1;
-    track.year = static_cast<std::uint32_t>(1970 + (artist + album) % 50);
-    track.genre = std::array{"Rock", "Jazz", "Pop", "Folk"}[static_cast<std::size_t>(artist % 4)];
-    track.duration = core::Duration::from_millis(180'000 + number * 1'000);
-    track.sample_rate = 44'100;
-    track.bit_depth = 16;
-    track.channels = 2;
-    track.codec = "FLAC";
-    track.file_size = static_cast<std::uint64_t>(info.st_size);
-    track.library_id = 1;
-    // What the scan stored: the file's own time, so the start-up scan finds it unchanged.
-    track.modified_at = info.st_mtim.tv_sec;
-    return track;
-}
-
-template <class T>
-std::string cache_text(const std::vector<T>& list) {
-    json::OrderedJson array = json::OrderedJson::array();
-    for (const T& element : list)
-        array.push_back(library::to_json(element));
-    return json::to_text(array);
-}
-
-// Writes the music files, the rows (in batches, as the scan does), the stored caches and the
-// search index into `data`.
-void build_scanned_library(const fs::path& data, const fs::path& music) {
-    for (int artist = 0; artist < kArtists; ++artist) {
-        for (int album = 0; album < kAlbumsPerArtist; ++album) {
-            const fs::path folder = music / fmt::format("Artist {:04}", artist) /
-                                    fmt::format("Album {:04}-{}", artist, album);
-            fs::create_directories(folder);
-            for (int number = 1; number <= kTracksPerAlbum; ++number) {
-                // Never read: the scan skips files whose stored time is not older.
-                std::ofstream(folder / fmt::format("{:02} Track.flac", number)) << "fLaC";
-            }
-        }
-    }
-
-    auto db = must(library::Database::open(data / "library.db"), "open database");
-    const std::string paths = json::to_text(json::OrderedJson::array({music.string()}));
-    must(db.execute("UPDATE libraries SET paths = ? WHERE id = 1", paths), "library folder");
-    for (int first = 0; first < kArtists; first += kArtistsPerTransaction) {
-        auto batch = [&]() -> library::DbResult<void> {
-            for (int artist = first; artist < first + kArtistsPerTransaction; ++artist) {
-                const std::string artist_name = fmt::format("Artist {:04}", artist);
-                const auto artist_id = must(db.get_or_create_artist(artist_name), "artist");
-                for (int album = 0; album < kAlbumsPerArtist; ++album) {
-                    const std::string title = fmt::format("Album {:04}-{}", artist, album);
-                    const auto album_id = must(db.get_or_create_album(title, artist_id), "album");
-                    const fs::path folder = music / artist_name / title;
-                    for (int number = 1; number <= kTracksPerAlbum; ++number) {
-                        const fs::path file = folder / fmt::format("{:02} Track.flac", number);
-                        must(db.upsert_track(
-                                 bench_track(file, artist, album, number, artist_id, album_id)),
-                             "track");
-                    }
-                }
-            }
-            return {};
-        };
-        must(base::sqlite::transaction(db.connection(), batch), "write tracks");
-    }
-
-    auto tracks = must(db.get_tracks(std::nullopt), "tracks");
-    auto albums = must(db.get_albums(), "albums");
-    auto artists = must(db.get_artists(), "artists");
-    auto tree = must(db.get_folder_tree(), "folder tree");
-    if (tracks.size() != kArtists * kAlbumsPerArtist * kTracksPerAlbum)
-        throw std::runtime_error(fmt::format("wrote {} tracks", tracks.size()));
-    // Stored as start-up reads them, so it loads them instead of rebuilding.
-    must(db.set_setting("folder_tree_cache", cache_text(tree)), "folder tree cache");
-    must(db.set_setting("album_cache", cache_text(albums)), "album cache");
-    must(db.set_setting("artist_cache", cache_text(artists)), "artist cache");
-    if (!app::parse_folder_tree_cache(cache_text(tree)) ||
-        !app::parse_album_cache(cache_text(albums)) ||
-        !app::parse_artist_cache(cache_text(artists)))
-        throw std::runtime_error("stored caches would not load");
-
-    auto index = must(library::SearchIndex::open_or_create(data / "search_index"), "index");
-    must(index->rebuild(tracks, albums, artists), "index rebuild");
 }
 
 // ---- The child process ----

@@ -183,6 +183,7 @@ public:
     }
     ~Program() { stop(); }
     Output& output() { return *output_; }
+    pid_t pid() const { return pid_; }
     // Ends the program with SIGTERM and answers its exit code.
     int stop() {
         if (pid_ > 0) {
