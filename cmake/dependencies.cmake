@@ -48,5 +48,8 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
+# The session bus of the desktop shell: tray icon and single instance.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
 # bcrypt hashes of the remote PIN.
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)

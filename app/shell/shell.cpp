@@ -22,6 +22,7 @@
 #include "app/shell/fatal.hpp"
 #include "app/shell/features.hpp"
 #include "app/shell/gobject.hpp"
+#include "app/shell/lifecycle.hpp"
 #include "app/shell/schemes.hpp"
 #include "app/shell/window.hpp"
 #include "app/state.hpp"
@@ -88,7 +89,8 @@ void gtk_error_box(std::string_view text) {
 gboolean on_stop_signal(gpointer data) {
     const int sig = GPOINTER_TO_INT(data);
     KLOG_INFO(kTarget, kestu::log::Fields{kestu::log::val("signal", sig)}, "Shutting down");
-    exit_process(0);
+    request_exit(0);
+    return G_SOURCE_REMOVE;
 }
 
 [[noreturn]] void build_failed(std::string_view error) {
@@ -132,6 +134,8 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     install_fatal_hook();
     running().main_thread = std::this_thread::get_id();
     const AppContext context = build_app_context(options.page);
+    // The first facility: a later start hands over here and ends before anything else.
+    take_single_instance_guard(options.argv);
 
     if (!display_configured())
         build_failed("no display: neither DISPLAY nor WAYLAND_DISPLAY is set (run kestu "
@@ -165,19 +169,14 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     window->on_drag([bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
     });
-    // Closing the main window ends the program until the tray takes that decision over.
-    window->on_close_requested([] {
-        KLOG_INFO(kTarget, "Main window closed");
-        exit_process(0);
-        return false;
-    });
+    window->on_close_requested([window] { return handle_main_window_close(*window); });
     register_features(*bridge, *window,
                       FeatureOptions{options.argv, options.launch_link,
                                      [] {
                                          if (running().before_restart)
                                              running().before_restart();
                                      },
-                                     [](int code) { exit_process(code); }});
+                                     [](int code) { request_exit(code); }});
     running().bridge = bridge;
     running().window = window;
     WindowRegistry::shared().add(window->label(), window);
@@ -195,6 +194,7 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     auto state = setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
     if (!state)
         fatal_error(fmt::format("{}{}", kSetupHookPrefix, state.error()));
+    build_tray(*window);
 
     gtk_main();
     exit_process(0);
