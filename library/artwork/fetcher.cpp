@@ -191,6 +191,18 @@ Fetched<base::http::Response> ArtworkFetcher::get(const std::string& url, std::s
     return std::move(*response);
 }
 
+// An error page, an empty body or anything else that is no image is never stored.
+Fetched<fs::path> ArtworkFetcher::download_image(const std::string& address,
+                                                 const fs::path& cache_dir,
+                                                 const std::string& stem) {
+    auto download = get(address, services_.endpoints.max_image_bytes);
+    if (!download)
+        return std::unexpected(std::move(download.error()));
+    if (!is_success(download->status))
+        return std::unexpected(FetchError::of(FetchError::Kind::NotFound));
+    return store_image(download->body, cache_dir, stem);
+}
+
 Fetched<base::http::Response> ArtworkFetcher::musicbrainz_get(const std::string& url) {
     services_.musicbrainz_pacer->wait_turn();
     return get(url, services_.endpoints.max_answer_bytes);
@@ -269,13 +281,7 @@ Fetched<fs::path> ArtworkFetcher::fetch_album_artwork(std::int64_t album_id,
                                  : chosen->thumbnails.large  ? *chosen->thumbnails.large
                                                              : chosen->image;
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Downloading album artwork from: {}", address);
-    auto download = get(address, services_.endpoints.max_image_bytes);
-    if (!download)
-        return std::unexpected(std::move(download.error()));
-    // An error page is no cover.
-    if (!is_success(download->status))
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto stored = store_image(download->body, cache_dir, fmt::format("album_{}_remote", album_id));
+    auto stored = download_image(address, cache_dir, fmt::format("album_{}_remote", album_id));
     if (!stored)
         return stored;
     KLOG_INFO(kArtworkFetcherLogTarget, "Downloaded album artwork for '{}' by '{}': {}", title,
@@ -362,12 +368,7 @@ Fetched<fs::path> ArtworkFetcher::fetch_fanart_artist_image(std::int64_t artist_
         return std::unexpected(FetchError::of(Kind::NotFound));
     const std::string& address = list.front().url;
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Downloading artist image from Fanart.tv: {}", address);
-    auto download = get(address, services_.endpoints.max_image_bytes);
-    if (!download)
-        return std::unexpected(std::move(download.error()));
-    if (!is_success(download->status))
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto stored = store_image(download->body, cache_dir, fmt::format("artist_{}", artist_id));
+    auto stored = download_image(address, cache_dir, fmt::format("artist_{}", artist_id));
     if (!stored)
         return stored;
     KLOG_INFO(kArtworkFetcherLogTarget, "Downloaded artist image for '{}' from Fanart.tv: {}",
@@ -411,12 +412,7 @@ Fetched<fs::path> ArtworkFetcher::fetch_lastfm_artist_image(std::int64_t artist_
         return std::unexpected(FetchError::of(Kind::NotFound));
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Downloading artist image from Last.fm: {}",
                chosen->text);
-    auto download = get(chosen->text, services_.endpoints.max_image_bytes);
-    if (!download)
-        return std::unexpected(std::move(download.error()));
-    if (!is_success(download->status) || download->body.empty())
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto stored = store_image(download->body, cache_dir, fmt::format("artist_{}", artist_id));
+    auto stored = download_image(chosen->text, cache_dir, fmt::format("artist_{}", artist_id));
     if (!stored)
         return stored;
     KLOG_INFO(kArtworkFetcherLogTarget, "Downloaded artist image for '{}' from Last.fm: {}", name,

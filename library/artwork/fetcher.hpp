@@ -158,6 +158,10 @@ class ArtworkFetcher {
 
     Fetched<base::http::Response> get(const std::string& url, std::size_t max_bytes);
     Fetched<base::http::Response> musicbrainz_get(const std::string& url);
+    // Downloads an image and stores it as `stem`.{png|jpg} in the cache folder.
+    Fetched<std::filesystem::path> download_image(const std::string& address,
+                                                  const std::filesystem::path& cache_dir,
+                                                  const std::string& stem);
 
     ArtworkFetchSettings settings_;
     ArtworkServices services_;
