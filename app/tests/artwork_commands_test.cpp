@@ -7,7 +7,6 @@
 #include "app/commands/artwork.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
-#include "app/tests/library_commands_harness.hpp"
 #include "base/log_testing.hpp"
 #include "library/tests/artwork/artwork_support.hpp"
 
@@ -32,7 +31,11 @@ class ArtworkCommandsTest : public ::testing::Test {
     }
 
     static std::shared_ptr<AppState> make_state(library::Database db) {
-        return testing::LibraryCommandsTest::make_state(std::move(db), nullptr);
+        // No engine thread: nothing here talks to the engine.
+        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
+        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
+        return std::make_shared<AppState>(std::move(handle), std::move(db), nullptr,
+                                          AudioConfig::defaults(), "/nonexistent/diag.tmp");
     }
 
     Answer call(std::string name, Json args = Json::object()) {
