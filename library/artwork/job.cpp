@@ -1,5 +1,6 @@
 #include "library/artwork/job.hpp"
 
+#include <openssl/crypto.h>
 #include <tbb/parallel_for.h>
 
 #include <exception>
@@ -328,12 +329,17 @@ ArtworkFetchJob ArtworkTask::start() && {
     try {
         // Never joined: the handle only watches the finished mark.
         std::thread([job, albums = std::move(albums), artists = std::move(artists)]() mutable {
-            FinishedMark mark{*job->progress};
+            const std::shared_ptr<ArtworkProgress> progress = job->progress;
+            FinishedMark mark{*progress};
             try {
                 run_artwork_job(*job, std::move(albums), std::move(artists));
             } catch (const std::exception& error) {
                 KLOG_ERROR(kArtworkTaskLogTarget, "Artwork task failed: {}", error.what());
             }
+            // Everything the job held goes before it counts as ended, the TLS library's
+            // per-thread state included, so nothing of it outlives the mark.
+            job.reset();
+            OPENSSL_thread_stop();
         }).detach();
     } catch (const std::system_error& error) {
         KLOG_ERROR(kArtworkTaskLogTarget, "Failed to create runtime: {}", error.what());
