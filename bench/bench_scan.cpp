@@ -5,6 +5,10 @@
 // tree (a throw-away daemon on loopback with a null output), timed with `mpc update --wait`,
 // first over the new tree and then again unchanged.
 //
+// Then a second workload: 5,000 small tagged FLAC files in 250 album folders without covers,
+// scanned through kestu-invoke (first launch and scan from process start; the scan command's own
+// time from --time; an unchanged rescan) beside a fresh MPD (start and update, rescan, update).
+//
 //     bench_scan [FILES]      (default 10000; FILES is rounded down to whole albums of 10)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -168,7 +172,7 @@ std::optional<Timing> kestu_scan(const fs::path& data, const fs::path& tree) {
         std::fprintf(stderr, "scan failed: %s\n", answer.error().c_str());
         return std::nullopt;
     }
-    return Timing{seconds, answer->files_added, answer->files_failed};
+    return Timing{seconds, answer->progress.files_added, answer->progress.files_failed};
 }
 
 std::optional<double> mpd_update(int port) {
@@ -178,6 +182,129 @@ std::optional<double> mpd_update(int port) {
         return std::nullopt;
     }
     return seconds_since(start);
+}
+
+// Starts a throw-away MPD over `tree` with its own database in `dir`; answers its pid and port
+// once it accepts connections.
+std::optional<std::pair<pid_t, int>> start_mpd(const fs::path& dir, const fs::path& tree) {
+    const int port = free_port();
+    const fs::path conf = dir / "mpd.conf";
+    std::ofstream(conf) << fmt::format(
+        "music_directory \"{}\"\ndb_file \"{}\"\nlog_file \"{}\"\npid_file \"{}\"\n"
+        "bind_to_address \"127.0.0.1\"\nport \"{}\"\nauto_update \"no\"\n"
+        "audio_output {{\n  type \"null\"\n  name \"null\"\n}}\n",
+        tree.string(), (dir / "mpd.db").string(), (dir / "mpd.log").string(),
+        (dir / "mpd.pid").string(), port);
+    const auto pid = spawn({"mpd", "--no-daemon", conf.string()}, true);
+    if (!pid) {
+        return std::nullopt;
+    }
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        if (accepts(port)) {
+            return std::pair(*pid, port);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(*pid, SIGTERM);
+    ::waitpid(*pid, nullptr, 0);
+    return std::nullopt;
+}
+
+std::optional<double> mpc_wait(int port, const char* what) {
+    ::sync();
+    const auto start = Clock::now();
+    if (!run({"mpc", "--host", "127.0.0.1", "--port", std::to_string(port), what, "--wait"})) {
+        return std::nullopt;
+    }
+    return seconds_since(start);
+}
+
+// kestu-invoke beside this program's build folder.
+fs::path invoke_tool() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
+           "kestu-invoke";
+}
+
+// One kestu-invoke process scanning `tree` into `data`: its whole time from process start,
+// and the scan command's own time as --time reports it.
+std::optional<std::pair<double, double>> invoke_scan(const fs::path& data, const fs::path& tree) {
+    const std::string command = fmt::format(
+        "KESTU_LOG=warn '{}' --data-dir '{}' --time library_scan_folder '{{\"path\":\"{}\"}}' "
+        "2>&1 >/dev/null | grep '^time '",
+        invoke_tool().string(), data.string(), tree.string());
+    ::sync();
+    const auto start = Clock::now();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    const int status = ::pclose(pipe);
+    const double whole = seconds_since(start);
+    double own = 0;
+    if (!read || status != 0 || std::sscanf(line, "time library_scan_folder %lf", &own) != 1) {
+        return std::nullopt;
+    }
+    return std::pair(whole, own);
+}
+
+// 5,000 small tagged FLAC files in 250 album folders without covers, scanned by kestu-invoke
+// beside a fresh MPD: first launch and scan from process start, reading every file's tags
+// (Kestu's first scan command, MPD's rescan) and an unchanged rescan (MPD's update).
+bool small_flac_workload(const fs::path& dir, const fs::path& templates) {
+    const fs::path tree = dir / "flac5000";
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 5000; ++i) {
+        const fs::path folder = tree / fmt::format("Album {:03}", i / 20);
+        fs::create_directories(folder);
+        paths.push_back(folder / fmt::format("{:02} - Track {:04}.flac", i % 20 + 1, i));
+    }
+    tbb::parallel_for(0, 5000, [&](int i) {
+        const fs::path& path = paths[static_cast<std::size_t>(i)];
+        fs::copy_file(templates / "template.flac", path);
+        TagLib::FileRef file(path.c_str());
+        if (file.isNull()) {
+            return;
+        }
+        TagLib::PropertyMap tags;
+        tags["TITLE"] = TagLib::String(fmt::format("Track {:04}", i), TagLib::String::UTF8);
+        tags["ARTIST"] = TagLib::String(fmt::format("Artist {:02}", i / 200), TagLib::String::UTF8);
+        tags["ALBUM"] = TagLib::String(fmt::format("Album {:03}", i / 20), TagLib::String::UTF8);
+        tags["TRACKNUMBER"] = TagLib::String(std::to_string(i % 20 + 1));
+        file.file()->setProperties(tags);
+        file.save();
+    });
+    ::sync();
+
+    const fs::path mpd_dir = dir / "mpd5000";
+    fs::create_directories(mpd_dir);
+    const auto launched = Clock::now();
+    const auto mpd = start_mpd(mpd_dir, tree);
+    const auto mpd_first_update = mpd ? mpc_wait(mpd->second, "update") : std::nullopt;
+    const double mpd_first = seconds_since(launched);
+    const auto mpd_rescan = mpd ? mpc_wait(mpd->second, "rescan") : std::nullopt;
+    const auto mpd_unchanged = mpd ? mpc_wait(mpd->second, "update") : std::nullopt;
+    if (mpd) {
+        ::kill(mpd->first, SIGTERM);
+        ::waitpid(mpd->first, nullptr, 0);
+    }
+    const auto first = invoke_scan(dir / "data5000", tree);
+    const auto again = invoke_scan(dir / "data5000", tree);
+    if (!mpd_first_update || !mpd_rescan || !mpd_unchanged || !first || !again) {
+        std::fputs("the 5,000-FLAC workload failed (is kestu-invoke built?)\n", stderr);
+        return false;
+    }
+    std::printf("\n5,000 small FLAC files in 250 folders (kestu-invoke beside MPD)\n");
+    std::printf("%-44s %9s %9s %12s\n", "", "kestu", "mpd", "mpd / kestu");
+    const auto row = [](const char* name, double kestu, double mpd_seconds) {
+        std::printf("%-44s %9.3f %9.3f %12.2f\n", name, kestu, mpd_seconds, mpd_seconds / kestu);
+    };
+    row("first launch and scan, from process start", first->first, mpd_first);
+    row("reading every file's tags", first->second, *mpd_rescan);
+    row("unchanged rescan", again->second, *mpd_unchanged);
+    std::printf("goals: the first two at least 1.5 (as mpd / kestu above 1.5), the last at least 1\n");
+    return true;
 }
 
 }  // namespace
@@ -232,24 +359,12 @@ int main(int argc, char** argv) {
     }
 
     // MPD starts on the empty tree, so its own first update is done before the files exist.
-    const int port = free_port();
-    const fs::path mpd_conf = dir / "mpd.conf";
-    std::ofstream(mpd_conf) << fmt::format(
-        "music_directory \"{}\"\ndb_file \"{}\"\nlog_file \"{}\"\npid_file \"{}\"\n"
-        "bind_to_address \"127.0.0.1\"\nport \"{}\"\nauto_update \"no\"\n"
-        "audio_output {{\n  type \"null\"\n  name \"null\"\n}}\n",
-        tree.string(), (dir / "mpd.db").string(), (dir / "mpd.log").string(),
-        (dir / "mpd.pid").string(), port);
-    if (const auto pid = spawn({"mpd", "--no-daemon", mpd_conf.string()}, true)) {
-        mpd = *pid;
+    int port = -1;
+    if (const auto started = start_mpd(dir, tree)) {
+        mpd = started->first;
+        port = started->second;
     }
-    bool mpd_ready = false;
-    for (int attempt = 0; mpd > 0 && attempt < 200 && !mpd_ready; ++attempt) {
-        mpd_ready = accepts(port);
-        if (!mpd_ready) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    const bool mpd_ready = mpd > 0;
     if (!mpd_ready || !mpd_update(port)) {
         std::fputs("mpd did not start; is it installed?\n", stderr);
         status = 1;
@@ -289,5 +404,8 @@ int main(int argc, char** argv) {
     std::printf("first scan: mpd / kestu = %.2f (goal: above 1)\n", *mpd_first / first->seconds);
     std::printf("unchanged: mpd / kestu = %.2f; kestu %.0f files/s (goal: above 20000)\n",
                 *mpd_again / rescan->seconds, rate(rescan->seconds));
+    if (!small_flac_workload(dir, templates)) {
+        status = 1;
+    }
     return finish();
 }

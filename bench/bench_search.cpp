@@ -243,20 +243,39 @@ Percentiles percentiles(std::vector<double> samples) {
     return {at(0.50), at(0.99)};
 }
 
+// A full rebuild into an empty index (what a first scan pays), then a rebuild of the same
+// library into the filled index (an unchanged rescan: nothing to write).
 void BM_Rebuild(benchmark::State& state) {
     Library& lib = library();
+    int round = 0;
+    for (auto _ : state) {
+        const auto folder = lib.folder / ("fresh_index_" + std::to_string(round++));
+        auto fresh = must<std::shared_ptr<SearchIndex>>(SearchIndex::open_or_create(folder),
+                                                         "open");
+        const auto start = Clock::now();
+        must<void>(fresh->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        fresh.reset();
+        std::filesystem::remove_all(folder);
+    }
+    state.counters["tracks"] = static_cast<double>(lib.tracks.size());
+    state.counters["albums"] = static_cast<double>(lib.albums.size());
+    state.counters["artists"] = static_cast<double>(lib.artists.size());
+}
+BENCHMARK(BM_Rebuild)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RebuildUnchanged(benchmark::State& state) {
+    Library& lib = library();
+    must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
     for (auto _ : state) {
         const auto start = Clock::now();
         must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    state.counters["tracks"] = static_cast<double>(lib.tracks.size());
-    state.counters["albums"] = static_cast<double>(lib.albums.size());
-    state.counters["artists"] = static_cast<double>(lib.artists.size());
     const auto bytes = std::filesystem::file_size(lib.folder / "search_index" / "index.sqlite");
     state.counters["index_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_Rebuild)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildUnchanged)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct QueryPair {
     std::string index_text;  // what the index is asked

@@ -40,3 +40,6 @@ find_package(OpenSSL 3 REQUIRED)
 # Files compiled into the executable: Brotli-packed at build time, unpacked on request.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+# bcrypt hashes of the remote PIN.
+pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)

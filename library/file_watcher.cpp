@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "library/scan_progress.hpp"
+#include "library/scan_task.hpp"
 #include "library/search.hpp"
 
 namespace kestu::library {
@@ -771,7 +772,7 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     KLOG_INFO(kFileWatcherLogTarget, "Auto-scan complete for {}: {} added, {} failed",
               outcome->folder, outcome->files_added, outcome->files_failed);
 
-    refresh_after_scan();
+    refresh_after_scan(outcome->library_changed);
 
     FolderScanProgress progress;
     progress.folder = outcome->folder;
@@ -782,20 +783,22 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     co_return std::expected<void, std::string>{};
 }
 
-void AutoRescanner::refresh_after_scan() {
-    // Search index: read under the lock, rebuilt without it.
-    std::vector<Track> tracks;
-    std::vector<Album> albums;
-    std::vector<Artist> artists;
-    host_->with_database([&](Database& db) {
-        tracks = db.get_tracks(std::nullopt).value_or(std::vector<Track>{});
-        albums = db.get_albums().value_or(std::vector<Album>{});
-        artists = db.get_artists().value_or(std::vector<Artist>{});
-    });
-    if (auto index = host_->search_index()) {
-        if (auto rebuilt = index->rebuild(tracks, albums, artists); !rebuilt) {
-            KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild search index: {}",
-                      rebuilt.error().text());
+void AutoRescanner::refresh_after_scan(bool library_changed) {
+    if (library_changed) {
+        // Search index: read under the lock, brought up to date without it.
+        std::vector<Track> tracks;
+        std::vector<Album> albums;
+        std::vector<Artist> artists;
+        host_->with_database([&](Database& db) {
+            tracks = db.get_tracks(std::nullopt).value_or(std::vector<Track>{});
+            albums = db.get_albums().value_or(std::vector<Album>{});
+            artists = db.get_artists().value_or(std::vector<Artist>{});
+        });
+        if (auto index = host_->search_index()) {
+            if (auto rebuilt = index->rebuild(tracks, albums, artists); !rebuilt) {
+                KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild search index: {}",
+                          rebuilt.error().text());
+            }
         }
     }
 
@@ -806,37 +809,45 @@ void AutoRescanner::refresh_after_scan() {
         }
     });
 
-    bool tree_stored = false;
-    host_->with_database([&](Database& db) {
-        auto tree = db.get_folder_tree();
-        if (!tree) {
-            KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild folder cache: {}",
-                      tree.error().text());
-            return;
-        }
-        // Stored as well, so the next start shows the tree as it is now.
-        (void)db.set_setting("folder_tree_cache", to_json_text(*tree));
-        host_->store_folder_tree(std::move(*tree));
-        tree_stored = true;
-    });
+    // Without a change of the library the stored caches stand.
+    bool tree_stored = !library_changed;
+    if (library_changed) {
+        host_->with_database([&](Database& db) {
+            auto tree = db.get_folder_tree();
+            if (!tree) {
+                KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild folder cache: {}",
+                          tree.error().text());
+                return;
+            }
+            // Stored as well, so the next start shows the tree as it is now.
+            if (store_cache_text(db, "folder_tree_cache", to_json_text(*tree),
+                                 kFileWatcherLogTarget)) {
+                host_->store_folder_tree(std::move(*tree));
+            }
+            tree_stored = true;
+        });
+    }
     // Sent once the database is released: a listener may well read it.
     if (tree_stored) {
         host_->emit("folder-cache-updated", "null");
+    }
+    if (!library_changed) {
+        return;
     }
 
     host_->with_database([&](Database& db) {
         if (auto fresh = db.get_albums(); !fresh) {
             KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild album cache: {}",
                       fresh.error().text());
-        } else {
-            (void)db.set_setting("album_cache", to_json_text(*fresh));
+        } else if (store_cache_text(db, "album_cache", to_json_text(*fresh),
+                                    kFileWatcherLogTarget)) {
             host_->store_album_cache(std::move(*fresh));
         }
         if (auto fresh = db.get_artists(); !fresh) {
             KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild artist cache: {}",
                       fresh.error().text());
-        } else {
-            (void)db.set_setting("artist_cache", to_json_text(*fresh));
+        } else if (store_cache_text(db, "artist_cache", to_json_text(*fresh),
+                                    kFileWatcherLogTarget)) {
             host_->store_artist_cache(std::move(*fresh));
         }
     });

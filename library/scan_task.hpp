@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/database.hpp"
 #include "library/scan_progress.hpp"
 
 namespace kestu::library {
@@ -42,7 +43,23 @@ struct FolderScanRequest {
 // which gains it as one more folder, else a new one; library 1 when that fails), scans it, gives
 // albums local artwork, removes the library's tracks whose files are gone, the albums and artists
 // left without tracks and their cached images, merges duplicate albums, and answers the scan's
-// final record: complete, without a current file.
-std::expected<FolderScanProgress, std::string> scan_folder_task(FolderScanRequest request);
+// final record (complete, without a current file) with whether anything was changed.
+struct FolderScanOutcome {
+    FolderScanProgress progress;
+    // False when the task left the library's tracks, albums, artists and libraries as they were
+    // (an unchanged rescan): what is derived from them then stands as it is.
+    bool library_changed = true;
+};
+
+std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest request);
+
+// The rows the connection has inserted, updated or deleted since it was opened.
+std::int64_t total_changes(Database& db);
+
+// Stores a cache's text under `key` unless the stored text is the same already; answers whether
+// the text differs from what was stored (then the in-memory copy must follow). A failed read
+// counts as different; a failed write is logged.
+bool store_cache_text(Database& db, std::string_view key, const std::string& text,
+                      std::string_view log_target);
 
 }  // namespace kestu::library

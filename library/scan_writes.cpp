@@ -58,7 +58,21 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
         "excluded.sample_rate, bit_depth = excluded.bit_depth, channels = excluded.channels, "
         "bitrate = excluded.bitrate, codec = excluded.codec, file_size = excluded.file_size, "
         "modified_at = excluded.modified_at, cue_sheet_path = excluded.cue_sheet_path, "
-        "cue_start_ms = excluded.cue_start_ms, cue_end_ms = excluded.cue_end_ms",
+        "cue_start_ms = excluded.cue_start_ms, cue_end_ms = excluded.cue_end_ms "
+        // A row that already holds these values is left untouched, so an unchanged rescan
+        // writes nothing.
+        "WHERE "
+        "title IS NOT excluded.title OR artist IS NOT excluded.artist OR album IS NOT "
+        "excluded.album OR album_artist IS NOT excluded.album_artist OR album_id IS NOT "
+        "excluded.album_id OR artist_id IS NOT excluded.artist_id OR track_number IS NOT "
+        "excluded.track_number OR disc_number IS NOT excluded.disc_number OR year IS NOT "
+        "excluded.year OR genre IS NOT excluded.genre OR duration_ms IS NOT "
+        "excluded.duration_ms OR sample_rate IS NOT excluded.sample_rate OR bit_depth IS "
+        "NOT excluded.bit_depth OR channels IS NOT excluded.channels OR bitrate IS NOT "
+        "excluded.bitrate OR codec IS NOT excluded.codec OR file_size IS NOT "
+        "excluded.file_size OR modified_at IS NOT excluded.modified_at OR cue_sheet_path "
+        "IS NOT excluded.cue_sheet_path OR cue_start_ms IS NOT excluded.cue_start_ms OR "
+        "cue_end_ms IS NOT excluded.cue_end_ms",
         path, track.title, track.artist, track.album, track.album_artist, track.album_id,
         track.artist_id, track.track_number, track.disc_number, track.year, track.genre,
         track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,

@@ -307,10 +307,12 @@ struct ReadTrack {
     Track track;
 };
 
-// One chunk's kept paths and the tracks read from them (which point into `items`).
+// One chunk's kept paths and the tracks read from them (which point into `items`), and the keys
+// of the paths the system showed to be there.
 struct ReadChunk {
     std::vector<ReadItem> items;
     std::vector<ReadTrack> tracks;
+    std::vector<std::string> present;
 };
 
 using KnownTimes = std::unordered_map<std::string, std::int64_t>;
@@ -332,14 +334,20 @@ KnownTimes load_known_times(Database& db, std::size_t& stored_entries) {
 
 // The change test: the chunk's paths that must be read.
 std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<const fs::path> chunk,
-                                           const KnownTimes& known, ScanProgressState& state) {
+                                           const KnownTimes& known, ScanProgressState& state,
+                                           std::vector<std::string>& present) {
     std::vector<ReadItem> to_read;
     to_read.reserve(chunk.size());
     for (const fs::path& path : chunk) {
         if (scanner.cancelled()) {
             continue;
         }
-        const auto stored = known.empty() ? known.end() : known.find(path_key(path_text(path)));
+        if (known.empty()) {
+            to_read.push_back(ReadItem{path, false});
+            continue;
+        }
+        std::string key = path_key(path_text(path));
+        const auto stored = known.find(key);
         if (stored == known.end()) {
             to_read.push_back(ReadItem{path, false});
             continue;
@@ -348,6 +356,7 @@ std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<con
         if (!modified) {
             continue;
         }
+        present.push_back(std::move(key));
         if (stored->second < *modified) {
             to_read.push_back(ReadItem{path, true});
         } else {
@@ -696,8 +705,13 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
         const std::size_t start = index * kScanChunkSize;
         const auto chunk = files.subspan(start, std::min(kScanChunkSize, files.size() - start));
         ReadChunk read;
-        read.items = filter_changed_files(scanner, chunk, known, state);
+        read.items = filter_changed_files(scanner, chunk, known, state, read.present);
         read.tracks = read_chunk(scanner, state, read.items);
+        for (const ReadTrack& track : read.tracks) {
+            if (!track.item->known) {
+                read.present.push_back(path_key(path_text(track.item->path)));  // just read
+            }
+        }
         return read;
     };
     const auto may_begin = [&] {
@@ -723,6 +737,9 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
             });
         }
         write_chunk(scanner, state, current->tracks);
+        for (std::string& key : current->present) {
+            result.present_files.insert(std::move(key));
+        }
         if (progress) {
             progress(state.snapshot(false));
         }
@@ -898,7 +915,8 @@ std::uint64_t remove_orphan_artwork(Database& db, const fs::path& cache_dir) {
 
 // ---- Removals ----
 
-std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id) {
+std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
+                                    const std::unordered_set<std::string>& present_files) {
     // Only the paths matter: the CUE tracks of one audio file share its path and are tested,
     // and deleted, once for all.
     auto stored = detail::collect<std::string>(
@@ -924,7 +942,8 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id) {
     std::unordered_map<std::string, bool> reachable;
     std::uint64_t removed = 0;
     for (const std::string& text : *stored) {
-        if (file_state(text) != FileState::not_found) {
+        if ((!present_files.empty() && present_files.contains(path_key(text))) ||
+            file_state(text) != FileState::not_found) {
             continue;
         }
         const auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,9 @@ struct ScanResult {
     // From the walk: what it did not see, so removals can leave those tracks alone.
     std::vector<std::filesystem::path> unlisted_folders;
     bool walk_cancelled = false;
+    // The path keys (path_key) of the files this scan found there through the system (a stat
+    // or a read that succeeded), so that removals need not ask again.
+    std::unordered_set<std::string> present_files;
 };
 
 // Brings one folder tree into the scanner's library:
@@ -179,8 +183,10 @@ std::uint64_t remove_orphan_artwork(Database& db, const std::filesystem::path& c
 // A file counts as gone only when the system reports it not found (ENOENT, ENOTDIR) and the
 // library root folder holding it (for a track under no root, its parent folder) is a reachable
 // folder; an unmounted drive or an unreadable folder removes nothing. A failed read of the
-// tracks or libraries removes nothing. Answers the paths removed.
-std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id);
+// tracks or libraries removes nothing. Answers the paths removed. `present_files` (path keys, as
+// a scan's ScanResult holds them) are known to be there and are not asked about again.
+std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
+                                    const std::unordered_set<std::string>& present_files = {});
 
 // The stored paths of the library that lie below `folder` (whole components, letter case
 // included), in database order.

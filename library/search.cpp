@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -29,7 +30,7 @@ constexpr std::string_view tokenizer_name = "kestu_default";
 constexpr std::string_view rank_function_name = "kestu_rank";
 
 // Bump when the tables below change: an index of another layout is recreated on open.
-constexpr std::string_view layout_version = "2";
+constexpr std::string_view layout_version = "3";
 
 // A document is stored under an FTS5 rowid of its own: kind << 60 | length << 48 | the low 48
 // bits of the row id, where length is its number of tokens (at most 4095). The ranking function
@@ -40,11 +41,14 @@ constexpr int length_shift = 48;
 constexpr std::int64_t max_length = 0xFFF;
 
 // Prefix indexes keep short prefix queries ("be*") from walking every term of the range.
+// doc_ids also holds each document's digest (its kind, id and field values hashed), so that a
+// rebuild rewrites only the documents whose content differs from what the index holds.
 constexpr std::string_view create_tables_sql =
     "CREATE VIRTUAL TABLE docs USING fts5(doc_type, id, track_title, track_artist, track_album, "
     "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
     "folder_path UNINDEXED, folder_name, tokenize = 'kestu_default', prefix = '2 3'); "
-    "CREATE TABLE doc_ids (doc_id INTEGER PRIMARY KEY, fts_rowid INTEGER NOT NULL)";
+    "CREATE TABLE doc_ids (doc_id INTEGER PRIMARY KEY, fts_rowid INTEGER NOT NULL, "
+    "digest INTEGER NOT NULL)";
 
 constexpr std::string_view drop_tables_sql =
     "DROP TABLE IF EXISTS docs; DROP TABLE IF EXISTS doc_ids";
@@ -52,12 +56,18 @@ constexpr std::string_view drop_tables_sql =
 constexpr std::string_view find_rowid_sql = "SELECT fts_rowid FROM doc_ids WHERE doc_id = ?1";
 constexpr std::string_view delete_document_sql = "DELETE FROM docs WHERE rowid = ?1";
 constexpr std::string_view insert_document_sql =
-    "INSERT OR REPLACE INTO docs (rowid, doc_type, id, track_title, track_artist, track_album, "
+    "INSERT INTO docs (rowid, doc_type, id, track_title, track_artist, track_album, "
     "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
     "folder_path, folder_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
     "?14)";
 constexpr std::string_view map_rowid_sql =
-    "INSERT OR REPLACE INTO doc_ids (doc_id, fts_rowid) VALUES (?1, ?2)";
+    "INSERT OR REPLACE INTO doc_ids (doc_id, fts_rowid, digest) VALUES (?1, ?2, ?3)";
+constexpr std::string_view unmap_rowid_sql = "DELETE FROM doc_ids WHERE doc_id = ?1";
+constexpr std::string_view stored_digests_sql = "SELECT doc_id, fts_rowid, digest FROM doc_ids";
+
+// A rebuild that finds more than this share of the documents changed writes the index afresh:
+// inserting into empty tables costs less than replacing most documents one by one.
+constexpr double rewrite_share = 0.5;
 
 std::int64_t kind_first_rowid(DocumentKind kind) {
     return static_cast<std::int64_t>(kind) << kind_shift;
@@ -448,6 +458,30 @@ struct SearchIndex::Document {
     void set(SearchField field, std::optional<std::string_view> value) {
         text[static_cast<std::size_t>(field)] = value;
     }
+
+    // A 64-bit hash of everything the document holds, each value with its presence and length,
+    // so that two documents share a digest only when they hold the same values.
+    std::int64_t digest(std::string& scratch) const {
+        scratch.clear();
+        const auto append_number = [&](std::uint64_t value) {
+            for (int b = 0; b < 8; ++b) {
+                scratch.push_back(static_cast<char>((value >> (8 * b)) & 0xFF));
+            }
+        };
+        append_number(static_cast<std::uint64_t>(kind));
+        append_number(static_cast<std::uint64_t>(id));
+        for (const auto& value : text) {
+            if (!value) {
+                scratch.push_back('\0');
+                continue;
+            }
+            scratch.push_back('\1');
+            append_number(value->size());
+            scratch.append(*value);
+        }
+        return static_cast<std::int64_t>(
+            siphash(scratch, 0x6b65737475646f63ULL, 0x6469676573743031ULL, 1, 3));
+    }
 };
 
 struct SearchIndex::Reader {
@@ -525,25 +559,59 @@ struct SearchIndex::WriterStatements {
     std::optional<sql::Statement> remove;
     std::optional<sql::Statement> insert;
     std::optional<sql::Statement> map_rowid;
+    std::optional<sql::Statement> unmap_rowid;
+    std::string scratch;  // the digests' buffer
+
+    // Prepared statements are tied to the tables: a rewrite that recreates them drops these.
+    void clear() {
+        find_rowid.reset();
+        remove.reset();
+        insert.reset();
+        map_rowid.reset();
+        unmap_rowid.reset();
+    }
 };
 
-SearchResult<void> SearchIndex::write_document(const Document& document) {
-    auto prepared = [&](std::optional<sql::Statement>& slot,
-                        std::string_view text) -> sql::Result<sql::Statement*> {
-        if (!slot) {
-            auto made = writer_.prepare(text);
-            if (!made) {
-                return std::unexpected(std::move(made.error()));
-            }
-            slot = std::move(*made);
+namespace {
+
+sql::Result<sql::Statement*> prepared(sql::Connection& connection,
+                                      std::optional<sql::Statement>& slot, std::string_view text) {
+    if (!slot) {
+        auto made = connection.prepare(text);
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
         }
-        return &*slot;
-    };
+        slot = std::move(*made);
+    }
+    return &*slot;
+}
+
+}  // namespace
+
+SearchResult<void> SearchIndex::remove_document(std::int64_t doc_id, std::int64_t rowid) {
     WriterStatements& statements = *statements_;
-    auto find = prepared(statements.find_rowid, find_rowid_sql);
-    auto remove = prepared(statements.remove, delete_document_sql);
-    auto insert = prepared(statements.insert, insert_document_sql);
-    auto map = prepared(statements.map_rowid, map_rowid_sql);
+    auto remove = prepared(writer_, statements.remove, delete_document_sql);
+    auto unmap = prepared(writer_, statements.unmap_rowid, unmap_rowid_sql);
+    for (const auto* made : {&remove, &unmap}) {
+        if (!*made) {
+            return std::unexpected(engine_error(made->error()));
+        }
+    }
+    if (auto removed = run_with(**remove, rowid); !removed) {
+        return std::unexpected(engine_error(removed.error()));
+    }
+    if (auto unmapped = run_with(**unmap, doc_id); !unmapped) {
+        return std::unexpected(engine_error(unmapped.error()));
+    }
+    return {};
+}
+
+SearchResult<void> SearchIndex::write_document(const Document& document, bool fresh) {
+    WriterStatements& statements = *statements_;
+    auto find = prepared(writer_, statements.find_rowid, find_rowid_sql);
+    auto remove = prepared(writer_, statements.remove, delete_document_sql);
+    auto insert = prepared(writer_, statements.insert, insert_document_sql);
+    auto map = prepared(writer_, statements.map_rowid, map_rowid_sql);
     for (const auto* made : {&find, &remove, &insert, &map}) {
         if (!*made) {
             return std::unexpected(engine_error(made->error()));
@@ -553,21 +621,23 @@ SearchResult<void> SearchIndex::write_document(const Document& document) {
     std::int64_t length = 2;  // doc_type and id
     for (std::size_t field = 2; field < search_field_count; ++field) {
         if (document.text[field] && field != static_cast<std::size_t>(SearchField::folder_path)) {
-            analyse_text(*document.text[field], [&](const SearchToken&) { ++length; });
+            length += static_cast<std::int64_t>(count_words(*document.text[field]));
         }
     }
     const std::int64_t rowid = kind_first_rowid(document.kind) |
                                (std::min(length, max_length) << length_shift) |
                                (document.id & row_id_mask);
 
-    // The document this one replaces, when its length differed (same rowid: REPLACE does it).
-    auto old_rowid = first_integer(**find, document.id);
-    if (!old_rowid) {
-        return std::unexpected(engine_error(old_rowid.error()));
-    }
-    if (*old_rowid && **old_rowid != rowid) {
-        if (auto removed = run_with(**remove, **old_rowid); !removed) {
-            return std::unexpected(engine_error(removed.error()));
+    // The document this one replaces; a table made afresh in this transaction holds none.
+    if (!fresh) {
+        auto old_rowid = first_integer(**find, document.id);
+        if (!old_rowid) {
+            return std::unexpected(engine_error(old_rowid.error()));
+        }
+        if (*old_rowid) {
+            if (auto removed = run_with(**remove, **old_rowid); !removed) {
+                return std::unexpected(engine_error(removed.error()));
+            }
         }
     }
 
@@ -594,7 +664,8 @@ SearchResult<void> SearchIndex::write_document(const Document& document) {
         insert_statement.reset();
         return std::unexpected(engine_error(inserted.error()));
     }
-    if (auto mapped = run_with(**map, document.id, rowid); !mapped) {
+    if (auto mapped = run_with(**map, document.id, rowid, document.digest(statements.scratch));
+        !mapped) {
         return std::unexpected(engine_error(mapped.error()));
     }
     return {};
@@ -602,35 +673,48 @@ SearchResult<void> SearchIndex::write_document(const Document& document) {
 
 SearchResult<void> SearchIndex::add_document(const Document& document) {
     std::lock_guard lock(writer_mutex_);
+    ++single_adds_;
     if (auto begun = begin_if_needed(); !begun) {
         return begun;
     }
-    return write_document(document);
+    return write_document(document, false);
 }
 
-SearchResult<void> SearchIndex::add_track(const Track& track) {
-    const std::string path = path_text(track.path);
+SearchIndex::Document SearchIndex::track_document(const Track& track, std::string_view path) {
     Document document(DocumentKind::track, document_id(DocumentKind::track, track.id));
     document.set(SearchField::track_title, track.title);
     document.set(SearchField::track_path, path);
     document.set(SearchField::track_artist, track.artist);
     document.set(SearchField::track_album, track.album);
     document.set(SearchField::track_genre, track.genre);
-    return add_document(document);
+    return document;
 }
 
-SearchResult<void> SearchIndex::add_album(const Album& album) {
+SearchIndex::Document SearchIndex::album_document(const Album& album) {
     Document document(DocumentKind::album, document_id(DocumentKind::album, album.id));
     document.set(SearchField::album_title, album.title);
     document.set(SearchField::album_artist, album.artist_name);
-    return add_document(document);
+    return document;
 }
 
-SearchResult<void> SearchIndex::add_artist(const Artist& artist) {
+SearchIndex::Document SearchIndex::artist_document(const Artist& artist) {
     Document document(DocumentKind::artist, document_id(DocumentKind::artist, artist.id));
     document.set(SearchField::artist_name, artist.name);
     document.set(SearchField::artist_sort_name, artist.sort_name);
-    return add_document(document);
+    return document;
+}
+
+SearchResult<void> SearchIndex::add_track(const Track& track) {
+    const std::string path = path_text(track.path);
+    return add_document(track_document(track, path));
+}
+
+SearchResult<void> SearchIndex::add_album(const Album& album) {
+    return add_document(album_document(album));
+}
+
+SearchResult<void> SearchIndex::add_artist(const Artist& artist) {
+    return add_document(artist_document(artist));
 }
 
 SearchResult<void> SearchIndex::commit() {
@@ -654,8 +738,66 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
                                         std::span<const Artist> artists) {
     std::lock_guard rebuild(rebuild_mutex_);
 
-    // The new content replaces the old inside the writer's transaction; the savepoint lets a
-    // failure restore what was pending before without committing anything of the rebuild.
+    // Every document the index must hold, in the order a fresh build adds them. The folder
+    // texts live in `folders`, which is complete before any document points into it.
+    std::vector<std::string> track_paths;
+    track_paths.reserve(tracks.size());
+    for (const Track& track : tracks) {
+        track_paths.push_back(path_text(track.path));
+    }
+    std::vector<std::pair<std::string, std::string>> folders;
+    {
+        std::unordered_set<std::string> seen_folders;
+        for (const std::string& path : track_paths) {
+            for (std::string& folder : ancestor_folders(path)) {
+                if (!seen_folders.insert(folder).second) {
+                    break;  // its parents were handled with it
+                }
+                std::string name = folder_display_name(folder);
+                folders.emplace_back(std::move(folder), std::move(name));
+            }
+        }
+    }
+    std::vector<Document> documents;
+    documents.reserve(tracks.size() + albums.size() + artists.size() + folders.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        documents.push_back(track_document(tracks[i], track_paths[i]));
+    }
+    for (const Album& album : albums) {
+        documents.push_back(album_document(album));
+    }
+    for (const Artist& artist : artists) {
+        documents.push_back(artist_document(artist));
+    }
+    for (const auto& [folder, name] : folders) {
+        Document document(DocumentKind::folder, folder_document_id(folder));
+        document.set(SearchField::folder_path, folder);
+        document.set(SearchField::folder_name, name);
+        documents.push_back(document);
+    }
+
+    // Of two documents with one id (folder texts whose hashes agree in the low 48 bits) the
+    // later replaces the earlier, as adding them in order would.
+    std::unordered_map<std::int64_t, std::size_t> wanted;
+    wanted.reserve(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        wanted.insert_or_assign(documents[i].id, i);
+    }
+    std::vector<std::int64_t> digests(documents.size());
+    {
+        std::string scratch;
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+            digests[i] = documents[i].digest(scratch);
+        }
+    }
+
+    // The changes are made inside the writer's transaction; the savepoint lets a failure restore
+    // what was pending before without committing anything of the rebuild.
+    struct Stored {
+        std::int64_t rowid;
+        std::int64_t digest;
+    };
+    std::unordered_map<std::int64_t, Stored> stored;
     {
         std::lock_guard lock(writer_mutex_);
         if (auto begun = begin_if_needed(); !begun) {
@@ -664,15 +806,57 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
         if (auto saved = writer_.execute_batch("SAVEPOINT rebuild"); !saved) {
             return std::unexpected(engine_error(saved.error()));
         }
+        auto read = writer_.prepare(stored_digests_sql);
+        sql::Result<void> outcome;
+        if (!read) {
+            outcome = std::unexpected(std::move(read.error()));
+        }
+        while (outcome) {
+            auto step = read->step();
+            if (!step) {
+                outcome = std::unexpected(std::move(step.error()));
+            } else if (*step == sql::Step::done) {
+                break;
+            } else {
+                const sql::Row row = read->row();
+                auto doc_id = row.get<std::int64_t>(0);
+                auto rowid = row.get<std::int64_t>(1);
+                auto digest = row.get<std::int64_t>(2);
+                if (doc_id && rowid && digest) {
+                    stored.emplace(*doc_id, Stored{*rowid, *digest});
+                }
+            }
+        }
+        if (!outcome) {
+            abandon_rebuild();
+            return std::unexpected(engine_error(outcome.error()));
+        }
     }
-    auto fail = [&](SearchError error) -> SearchResult<void> {
-        std::lock_guard lock(writer_mutex_);
-        abandon_rebuild();
-        return std::unexpected(std::move(error));
-    };
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (wanted.at(documents[i].id) != i) {
+            continue;
+        }
+        const auto found = stored.find(documents[i].id);
+        if (found == stored.end() || found->second.digest != digests[i]) {
+            changed.push_back(i);
+        }
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> stale;  // (document id, rowid)
+    for (const auto& [doc_id, entry] : stored) {
+        if (!wanted.contains(doc_id)) {
+            stale.emplace_back(doc_id, entry.rowid);
+        }
+    }
 
-    {
+    const bool rewrite =
+        static_cast<double>(changed.size() + stale.size()) >
+        rewrite_share * static_cast<double>(std::max(documents.size(), stored.size()));
+    std::uint64_t adds_before_rewrite = 0;
+    if (rewrite) {
         std::lock_guard lock(writer_mutex_);
+        adds_before_rewrite = single_adds_;
+        statements_->clear();
         auto replaced = writer_.execute_batch(drop_tables_sql);
         if (replaced) {
             replaced = writer_.execute_batch(create_tables_sql);
@@ -681,38 +865,23 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
             abandon_rebuild();
             return std::unexpected(engine_error(replaced.error()));
         }
-    }
-
-    for (const Track& track : tracks) {
-        if (auto added = add_track(track); !added) {
-            return fail(std::move(added.error()));
-        }
-    }
-    for (const Album& album : albums) {
-        if (auto added = add_album(album); !added) {
-            return fail(std::move(added.error()));
-        }
-    }
-    for (const Artist& artist : artists) {
-        if (auto added = add_artist(artist); !added) {
-            return fail(std::move(added.error()));
-        }
-    }
-
-    std::unordered_set<std::string> seen_folders;
-    for (const Track& track : tracks) {
-        for (std::string& folder : ancestor_folders(path_text(track.path))) {
-            if (!seen_folders.insert(folder).second) {
-                // Its parents were handled with it.
-                break;
+    } else {
+        for (const auto& [doc_id, rowid] : stale) {
+            std::lock_guard lock(writer_mutex_);
+            if (auto removed = remove_document(doc_id, rowid); !removed) {
+                abandon_rebuild();
+                return std::unexpected(std::move(removed.error()));
             }
-            const std::string name = folder_display_name(folder);
-            Document document(DocumentKind::folder, folder_document_id(folder));
-            document.set(SearchField::folder_path, folder);
-            document.set(SearchField::folder_name, name);
-            if (auto added = add_document(document); !added) {
-                return fail(std::move(added.error()));
-            }
+        }
+    }
+    // Written in list order, the writer lock taken per document so single adds interleave.
+    for (const std::size_t i : changed) {
+        std::lock_guard lock(writer_mutex_);
+        // A single add made since the tables were made may already hold this document.
+        const bool fresh = rewrite && single_adds_ == adds_before_rewrite;
+        if (auto written = write_document(documents[i], fresh); !written) {
+            abandon_rebuild();
+            return std::unexpected(std::move(written.error()));
         }
     }
 

@@ -95,9 +95,11 @@ class SearchIndex {
     SearchResult<void> commit();
 
     // Replaces the whole content by the documents of these records and the distinct folders of
-    // the track paths, and commits it all at once. One rebuild runs at a time; single adds may
-    // interleave with it and are committed with it. On failure nothing of it is committed and
-    // the index stays as it was.
+    // the track paths, and commits it all at once. Only the documents whose content differs
+    // from what the index holds are written (each document's digest is kept beside it), so an
+    // unchanged library costs no write; when most of them differ the tables are written
+    // afresh. One rebuild runs at a time; single adds may interleave with it and are committed
+    // with it. On failure nothing of it is committed and the index stays as it was.
     SearchResult<void> rebuild(std::span<const Track> tracks, std::span<const Album> albums,
                                std::span<const Artist> artists);
 
@@ -126,9 +128,15 @@ class SearchIndex {
     SearchIndex(std::filesystem::path database_path, int lock_fd, base::sqlite::Connection writer,
                 Options options);
 
-    // Both expect the writer lock.
+    static Document track_document(const Track& track, std::string_view path);
+    static Document album_document(const Album& album);
+    static Document artist_document(const Artist& artist);
+
+    // These three expect the writer lock. `fresh`: the tables were made in this transaction and
+    // hold no document of this id yet.
     SearchResult<void> begin_if_needed();
-    SearchResult<void> write_document(const Document& document);
+    SearchResult<void> write_document(const Document& document, bool fresh);
+    SearchResult<void> remove_document(std::int64_t doc_id, std::int64_t rowid);
     SearchResult<void> add_document(const Document& document);
     // With the writer lock: undoes the rebuild's changes, keeping what was pending before it.
     void abandon_rebuild();
@@ -149,6 +157,7 @@ class SearchIndex {
     std::mutex writer_mutex_;   // the writer connection and its open transaction
     base::sqlite::Connection writer_;
     std::unique_ptr<WriterStatements> statements_;
+    std::uint64_t single_adds_ = 0;  // add_track/album/artist calls, for the rewrite's inserts
 
     mutable std::mutex readers_mutex_;  // only the list of idle readers
     mutable std::vector<std::unique_ptr<Reader>> idle_readers_;

@@ -73,6 +73,37 @@ bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// One character of the analysis: its byte length, whether it belongs to a word, and its
+// lower-case form when it does.
+struct Classified {
+    std::size_t length = 1;
+    bool word_char = false;
+    char32_t lowered = 0;
+};
+
+Classified classify_at(std::string_view text, std::size_t i, locale_t locale) {
+    const char byte = text[i];
+    Classified c;
+    if (static_cast<std::uint8_t>(byte) < 0x80) {
+        c.word_char = is_ascii_alnum(byte);
+        c.lowered = (byte >= 'A' && byte <= 'Z') ? byte - 'A' + 'a' : byte;
+        return c;
+    }
+    const Decoded decoded = decode_at(text, i);
+    c.length = decoded.length;
+    if (decoded.code_point != U'\uFFFD') {
+        if (locale == locale_t{}) {
+            c.word_char = true;
+            c.lowered = decoded.code_point;
+        } else {
+            const auto wide = static_cast<wint_t>(decoded.code_point);
+            c.word_char = iswalnum_l(wide, locale) != 0;
+            c.lowered = static_cast<char32_t>(towlower_l(wide, locale));
+        }
+    }
+    return c;
+}
+
 }  // namespace
 
 void analyse_text(std::string_view text, const std::function<void(const SearchToken&)>& emit,
@@ -90,40 +121,46 @@ void analyse_text(std::string_view text, const std::function<void(const SearchTo
         }
     };
     for (std::size_t i = 0; i < text.size();) {
-        const char byte = text[i];
-        bool word_char = false;
-        std::size_t length = 1;
-        char32_t lowered = 0;
-        if (static_cast<std::uint8_t>(byte) < 0x80) {
-            word_char = is_ascii_alnum(byte);
-            lowered = (byte >= 'A' && byte <= 'Z') ? byte - 'A' + 'a' : byte;
-        } else {
-            const Decoded decoded = decode_at(text, i);
-            length = decoded.length;
-            if (decoded.code_point != U'\uFFFD') {
-                if (locale == locale_t{}) {
-                    word_char = true;
-                    lowered = decoded.code_point;
-                } else {
-                    const auto wide = static_cast<wint_t>(decoded.code_point);
-                    word_char = iswalnum_l(wide, locale) != 0;
-                    lowered = static_cast<char32_t>(towlower_l(wide, locale));
-                }
-            }
-        }
-        if (word_char) {
+        const Classified c = classify_at(text, i, locale);
+        if (c.word_char) {
             if (!in_word) {
                 in_word = true;
                 token.text.clear();
                 token.start = i;
             }
-            base::append_utf8(token.text, lowered);
+            if (c.lowered < 0x80) {
+                token.text.push_back(static_cast<char>(c.lowered));
+            } else {
+                base::append_utf8(token.text, c.lowered);
+            }
         } else {
             finish(i);
         }
-        i += length;
+        i += c.length;
     }
     finish(text.size());
+}
+
+std::size_t count_words(std::string_view text) {
+    const locale_t locale = unicode_ctype();
+    std::size_t count = 0;
+    std::size_t start = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const Classified c = classify_at(text, i, locale);
+        if (c.word_char && !in_word) {
+            in_word = true;
+            start = i;
+        } else if (!c.word_char && in_word) {
+            in_word = false;
+            count += i - start < max_token_bytes ? 1 : 0;
+        }
+        i += c.length;
+    }
+    if (in_word) {
+        count += text.size() - start < max_token_bytes ? 1 : 0;
+    }
+    return count;
 }
 
 std::vector<std::string> analyse_words(std::string_view text) {

@@ -27,6 +27,10 @@ inline constexpr std::size_t max_token_bytes = 40;
 void analyse_text(std::string_view text, const std::function<void(const SearchToken&)>& emit,
                   bool keep_long = false);
 
+// The number of tokens analyse_text emits for `text` (the length limit applied), without making
+// them.
+std::size_t count_words(std::string_view text);
+
 // The token texts of `text`, in order.
 std::vector<std::string> analyse_words(std::string_view text);
 

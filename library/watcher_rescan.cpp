@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "library/file_watcher.hpp"
+#include "library/scan_task.hpp"
 #include "library/scanner.hpp"
 
 namespace kestu::library {
@@ -29,6 +30,7 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
     if (request.cancel_flag) {
         request.cancel_flag->store(false);
     }
+    const std::int64_t changes_before = total_changes(*db);
     Scanner scanner;
     scanner.db = db;
     scanner.cancel_flag = request.cancel_flag;
@@ -76,6 +78,7 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
     if (auto merged = db->consolidate_albums(); merged && *merged > 0) {
         KLOG_INFO(kFileWatcherLogTarget, "Auto-scan consolidated {} duplicate albums", *merged);
     }
+    outcome.library_changed = total_changes(*db) != changes_before;
     return outcome;
 }
 

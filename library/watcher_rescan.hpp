@@ -37,6 +37,9 @@ struct WatcherScanOutcome {
     std::uint64_t files_added = 0;
     std::uint64_t files_failed = 0;
     std::string folder;
+    // False when the rescan left the library's rows as they were: what is derived from them
+    // then stands.
+    bool library_changed = true;
 
     bool operator==(const WatcherScanOutcome&) const = default;
 };

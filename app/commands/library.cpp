@@ -13,6 +13,7 @@
 #include "app/commands/db_answer.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
+#include "library/scan_task.hpp"
 
 namespace kestu::app::commands {
 
@@ -484,13 +485,16 @@ Result library_consolidate_albums(AppState& state, const Args&) {
 }  // namespace
 
 void rebuild_album_artist_caches(Database& db, AppState& state) {
+    // A cache whose text is what is stored already stands, in memory as well.
     if (auto albums = db.get_albums()) {
-        (void)db.set_setting("album_cache", library::to_json_text(*albums));
-        state.album_cache.replace(std::optional<std::vector<Album>>(std::move(*albums)));
+        if (library::store_cache_text(db, "album_cache", library::to_json_text(*albums),
+                                      kLogTarget))
+            state.album_cache.replace(std::optional<std::vector<Album>>(std::move(*albums)));
     }
     if (auto artists = db.get_artists()) {
-        (void)db.set_setting("artist_cache", library::to_json_text(*artists));
-        state.artist_cache.replace(std::optional<std::vector<Artist>>(std::move(*artists)));
+        if (library::store_cache_text(db, "artist_cache", library::to_json_text(*artists),
+                                      kLogTarget))
+            state.artist_cache.replace(std::optional<std::vector<Artist>>(std::move(*artists)));
     }
 }
 

@@ -43,18 +43,20 @@ std::string folder_tree_text(const std::vector<library::FolderNode>& tree) {
     return json::to_text(array);
 }
 
-// Everything derived from the library contents, after a user's scan.
-void refresh_after_scan(AppState& state) {
-    std::vector<library::Track> tracks;
-    std::vector<library::Album> albums;
-    std::vector<library::Artist> artists;
-    {
-        auto db = state.db.lock();
-        tracks = db->get_tracks(std::nullopt).value_or(std::vector<library::Track>{});
-        albums = db->get_albums().value_or(std::vector<library::Album>{});
-        artists = db->get_artists().value_or(std::vector<library::Artist>{});
-    }
-    if (state.search_index) {
+// Everything derived from the library contents, after a user's scan. A scan that changed
+// nothing leaves the index and the caches as they are; the smart playlists are refreshed and the
+// event sent all the same.
+void refresh_after_scan(AppState& state, bool library_changed) {
+    if (library_changed && state.search_index) {
+        std::vector<library::Track> tracks;
+        std::vector<library::Album> albums;
+        std::vector<library::Artist> artists;
+        {
+            auto db = state.db.lock();
+            tracks = db->get_tracks(std::nullopt).value_or(std::vector<library::Track>{});
+            albums = db->get_albums().value_or(std::vector<library::Album>{});
+            artists = db->get_artists().value_or(std::vector<library::Artist>{});
+        }
         if (auto rebuilt = state.search_index->rebuild(tracks, albums, artists); !rebuilt)
             KLOG_WARN(kLogTarget, "Failed to rebuild search index: {}", rebuilt.error().text());
     }
@@ -67,24 +69,31 @@ void refresh_after_scan(AppState& state) {
             KLOG_INFO(kLogTarget, "Refreshed {} smart playlists", *refreshed);
         }
     }
-    std::vector<library::FolderNode> tree;
-    {
+    std::optional<std::string> tree_text;
+    if (!library_changed) {
         auto db = state.db.lock();
-        tree = db->get_folder_tree().value_or(std::vector<library::FolderNode>{});
+        if (auto stored = db->get_setting("folder_tree_cache"); stored && *stored)
+            tree_text = std::move(**stored);
     }
-    const std::string tree_text = folder_tree_text(tree);
-    {
-        auto db = state.db.lock();
-        if (auto saved = db->set_setting("folder_tree_cache", tree_text); !saved)
-            KLOG_WARN(kLogTarget, "Failed to save folder tree cache: {}", saved.error().text());
-    }
-    state.folder_tree_cache.replace(tree);
-    {
+    if (!tree_text) {
+        std::vector<library::FolderNode> tree;
+        {
+            auto db = state.db.lock();
+            tree = db->get_folder_tree().value_or(std::vector<library::FolderNode>{});
+        }
+        tree_text = folder_tree_text(tree);
+        bool differs = false;
+        {
+            auto db = state.db.lock();
+            differs = library::store_cache_text(*db, "folder_tree_cache", *tree_text, kLogTarget);
+        }
+        if (differs)
+            state.folder_tree_cache.replace(std::move(tree));
         // The album and artist caches, rebuilt from the new contents, in memory and stored.
         auto db = state.db.lock();
         rebuild_album_artist_caches(*db, state);
     }
-    emit_event("folder-cache-updated", tree_text);
+    emit_event("folder-cache-updated", *tree_text);
     KLOG_DEBUG(kLogTarget, "Rebuilt folder tree cache after scan");
 }
 
@@ -99,7 +108,7 @@ std::optional<fs::path> database_path(AppState& state) {
 template <class Job>
 base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_scan(AppState& state,
                                                                                     Job job) {
-    std::expected<library::FolderScanProgress, std::string> scanned;
+    std::expected<library::FolderScanOutcome, std::string> scanned;
     try {
         scanned = co_await base::Runtime::shared().run_blocking(std::move(job));
     } catch (const std::exception& error) {
@@ -108,9 +117,9 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
     }
     if (!scanned)
         co_return std::unexpected(to_command_error(std::move(scanned.error())));
-    refresh_after_scan(state);
-    emit_event("scan-progress", library::serialize_scan_progress(*scanned));
-    co_return std::move(*scanned);
+    refresh_after_scan(state, scanned->library_changed);
+    emit_event("scan-progress", library::serialize_scan_progress(scanned->progress));
+    co_return std::move(scanned->progress);
 }
 
 base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> state, Args args) {
@@ -158,9 +167,13 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
     if (!db_path)
         co_return std::unexpected(to_command_error("Cannot scan with in-memory database"));
     std::vector<fs::path> files(paths->begin(), paths->end());
-    auto job = [db_path = *db_path, files = std::move(files), cancel = state->scan_cancel] {
-        return library::scan_files_task(std::make_shared<EventProgressSink>(), db_path, files,
-                                        cancel);
+    auto job = [db_path = *db_path, files = std::move(files), cancel = state->scan_cancel]()
+        -> std::expected<library::FolderScanOutcome, std::string> {
+        auto scanned = library::scan_files_task(std::make_shared<EventProgressSink>(), db_path,
+                                                files, cancel);
+        if (!scanned)
+            return std::unexpected(std::move(scanned.error()));
+        return library::FolderScanOutcome{.progress = std::move(*scanned)};
     };
     auto scanned = co_await run_scan(*state, std::move(job));
     if (!scanned)

@@ -14,11 +14,13 @@ struct Result {
     int status = -1;
 };
 
-Result invoke(const std::string& arguments) {
+std::string tool() {
     const char* build = std::getenv("KESTU_BINARY_DIR");
     EXPECT_NE(build, nullptr);
-    const std::string command =
-        std::string(build ? build : ".") + "/bin/kestu-invoke " + arguments + " 2>/dev/null";
+    return std::string(build ? build : ".") + "/bin/kestu-invoke ";
+}
+
+Result run_shell(const std::string& command) {
     Result result;
     FILE* pipe = popen(command.c_str(), "r");
     char chunk[4096];
@@ -27,6 +29,10 @@ Result invoke(const std::string& arguments) {
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+Result invoke(const std::string& arguments) {
+    return run_shell(tool() + arguments + " 2>/dev/null");
 }
 
 TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
@@ -70,6 +76,38 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "\"Command Library_scan_folder not found\"\n");
 
+    std::filesystem::remove_all(dir);
+}
+
+TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
+    char pattern[] = "/tmp/kestu-invoke-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(pattern);
+    const std::string data = "--data-dir '" + (dir / "data").string() + "' ";
+
+    // From the command line: each answer on its own line, a failure among them sets the status
+    // and the commands after it still run.
+    const Result listed = invoke(data +
+                                 "library_get_track_count Library_nope "
+                                 "library_get_track_count '{}'");
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, "0\n\"Command Library_nope not found\"\n0\n");
+
+    // One per line on standard input, blank lines passed over.
+    const Result piped = run_shell("printf 'library_get_track_count\\n\\n  library_get_track_count "
+                                   "{}\\n' | " +
+                                   tool() + data + "- 2>/dev/null");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "0\n0\n");
+
+    // --time: one duration line per command on standard error, the answers unchanged.
+    const Result timed = run_shell(tool() + data +
+                                   "--time library_get_track_count library_get_track_count "
+                                   "2>&1 >/dev/null | grep -c '^time library_get_track_count '");
+    EXPECT_EQ(timed.out, "2\n");
+
+    // Arguments with no command before them, and bad JSON, run nothing.
+    EXPECT_EQ(invoke(data + "'{}'").status, 2);
+    EXPECT_EQ(invoke(data + "library_get_track_count '{nope'").status, 2);
     std::filesystem::remove_all(dir);
 }
 

@@ -1,10 +1,19 @@
-// kestu-invoke [--data-dir DIR] COMMAND [JSON-ARGS]: runs the start-up against a data folder,
-// invokes one desktop command, waits for it (also for a task command), prints the JSON answer or
-// the error on one line, and exits with status 1 on error.
+// kestu-invoke [--data-dir DIR] [--time] COMMAND [JSON-ARGS] [COMMAND [JSON-ARGS]]...
+// kestu-invoke [--data-dir DIR] [--time] -        (one "COMMAND [JSON-ARGS]" per line on stdin)
+//
+// Runs the start-up against a data folder once, then invokes the desktop commands one after
+// another in the same process, each waited for (also a task command), and prints each JSON
+// answer or error on a line of its own. With --time, each command's own duration (from its
+// invocation to its answer, the start-up not included) goes to standard error as
+// "time COMMAND SECONDS". Exits with status 1 when any command failed, 2 on bad usage.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/setup.hpp"
@@ -12,37 +21,106 @@
 
 namespace {
 
+using namespace kestu;
+
 int usage() {
-    std::fprintf(stderr, "usage: kestu-invoke [--data-dir DIR] COMMAND [JSON-ARGS]\n");
+    std::fprintf(stderr,
+                 "usage: kestu-invoke [--data-dir DIR] [--time] COMMAND [JSON-ARGS] "
+                 "[COMMAND [JSON-ARGS]]...\n"
+                 "       kestu-invoke [--data-dir DIR] [--time] -   (one COMMAND [JSON-ARGS] "
+                 "per line on standard input)\n");
     return 2;
+}
+
+struct Invocation {
+    std::string command;
+    json::Json args = json::Json::object();
+};
+
+// A JSON argument is an object or an array; anything else on the command line is a command.
+bool looks_like_json(std::string_view text) {
+    const auto start = text.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && (text[start] == '{' || text[start] == '[');
+}
+
+std::optional<json::Json> parse_args(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) {
+        std::fprintf(stderr, "invalid JSON arguments: %s\n", parsed.error().text().c_str());
+        return std::nullopt;
+    }
+    return parsed->json();
+}
+
+// "COMMAND" or "COMMAND JSON" (split at the first blank); none for a blank line.
+std::optional<std::string_view> split_line(std::string_view line, std::string_view& rest) {
+    const auto start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    line.remove_prefix(start);
+    const auto end = line.find_first_of(" \t\r");
+    rest = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    return line.substr(0, end);
+}
+
+bool run_one(const Invocation& invocation, bool timed) {
+    const auto started = std::chrono::steady_clock::now();
+    const app::commands::Answer answer =
+        app::commands::invoke_and_wait(app::commands::program_commands(), app::managed_state(),
+                                       base::Runtime::shared(), invocation.command,
+                                       invocation.args);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::printf("%s\n", answer.text().c_str());
+    std::fflush(stdout);
+    if (timed) {
+        std::fprintf(stderr, "time %s %.6f\n", invocation.command.c_str(), took.count());
+        std::fflush(stderr);
+    }
+    return answer.ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace kestu;
     std::optional<std::filesystem::path> data_dir;
+    bool timed = false;
     int i = 1;
-    if (i < argc && std::string_view(argv[i]) == "--data-dir") {
-        if (i + 1 >= argc)
-            return usage();
-        data_dir = argv[i + 1];
-        i += 2;
-    }
-    if (i >= argc || argc - i > 2)
-        return usage();
-    const std::string command = argv[i];
-    json::Json args = json::Json::object();
-    if (i + 1 < argc) {
-        auto parsed = json::parse(argv[i + 1]);
-        if (!parsed) {
-            std::fprintf(stderr, "invalid JSON arguments: %s\n", parsed.error().text().c_str());
-            return 2;
+    for (; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--data-dir") {
+            if (i + 1 >= argc)
+                return usage();
+            data_dir = argv[++i];
+        } else if (arg == "--time") {
+            timed = true;
+        } else {
+            break;
         }
-        args = parsed->json();
+    }
+    if (i >= argc)
+        return usage();
+    const bool from_stdin = std::string_view(argv[i]) == "-";
+    if (from_stdin && i + 1 != argc)
+        return usage();
+
+    // Every argument is checked before anything starts.
+    std::vector<Invocation> invocations;
+    for (; !from_stdin && i < argc; ++i) {
+        if (looks_like_json(argv[i])) {
+            return usage();  // arguments without a command before them
+        }
+        Invocation invocation{argv[i]};
+        if (i + 1 < argc && looks_like_json(argv[i + 1])) {
+            auto args = parse_args(argv[++i]);
+            if (!args)
+                return 2;
+            invocation.args = std::move(*args);
+        }
+        invocations.push_back(std::move(invocation));
     }
 
-    // Logs go to standard error so the answer is alone on standard output.
+    // Logs go to standard error so the answers are alone on standard output.
     auto subscriber = std::make_shared<log::Subscriber>(
         log::Filter::from_env(std::getenv("KESTU_LOG")),
         log::ConsoleOptions{log::color_from_env(std::getenv("NO_COLOR")), stderr});
@@ -59,11 +137,31 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(1);
     }
-    const app::commands::Answer answer =
-        app::commands::invoke_and_wait(app::commands::program_commands(), app::managed_state(),
-                                       base::Runtime::shared(), command, std::move(args));
-    std::printf("%s\n", answer.text().c_str());
+
+    bool all_ok = true;
+    if (from_stdin) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::string_view rest;
+            const auto command = split_line(line, rest);
+            if (!command)
+                continue;
+            Invocation invocation{std::string(*command)};
+            if (rest.find_first_not_of(" \t\r") != std::string_view::npos) {
+                auto args = parse_args(rest);
+                if (!args) {
+                    all_ok = false;
+                    continue;
+                }
+                invocation.args = std::move(*args);
+            }
+            all_ok = run_one(invocation, timed) && all_ok;
+        }
+    } else {
+        for (const Invocation& invocation : invocations)
+            all_ok = run_one(invocation, timed) && all_ok;
+    }
     std::fflush(nullptr);
     // The start-up scan and the engine may still run: leave without tearing anything down.
-    std::_Exit(answer.ok ? 0 : 1);
+    std::_Exit(all_ok ? 0 : 1);
 }

@@ -68,7 +68,7 @@ TEST_F(ScanTaskTest, ADatabaseThatCannotBeOpenedIsTheAnswerAndNothingElseHappens
 
 TEST_F(ScanTaskTest, AScanFilesTheFolderUnderANewLibraryAndAnswersTheFinalRecord) {
     const std::string folder = music_.string();
-    auto answer = testing::must(scan_folder_task(request(folder)), "scan");
+    auto answer = testing::must(scan_folder_task(request(folder)), "scan").progress;
 
     EXPECT_FALSE(cancel_->load());  // cleared before the scan
     EXPECT_EQ(answer.folder, folder);
@@ -114,7 +114,7 @@ TEST_F(ScanTaskTest, ARescanRemovesWhatIsGoneAndCleansUpAfterIt) {
     fs::remove(music_ / "Alpha Artist" / "Second Album" / "02 - Evening.mp3");
     fs::remove_all(music_ / "Various Artists");
     log::testing::Capture capture("info");
-    auto answer = testing::must(scan_folder_task(request(folder + "/")), "rescan");
+    auto answer = testing::must(scan_folder_task(request(folder + "/")), "rescan").progress;
     EXPECT_EQ(answer.folder, folder + "/");
     EXPECT_EQ(answer.files_added, 0U);
 
@@ -144,6 +144,20 @@ TEST_F(ScanTaskTest, ARescanRemovesWhatIsGoneAndCleansUpAfterIt) {
                                   "SELECT COUNT(*) FROM artists WHERE name IN ('Gamma', "
                                   "'Delta', 'Various Artists')"),
               0);
+}
+
+// What follows a scan (the index and the caches) is left alone when the scan changed nothing;
+// the CUE sheet, stored again on every scan, must not count as a change.
+TEST_F(ScanTaskTest, OnlyAScanThatWritesSomethingReportsTheLibraryChanged) {
+    const std::string folder = music_.string();
+    EXPECT_TRUE(testing::must(scan_folder_task(request(folder)), "first").library_changed);
+    EXPECT_FALSE(testing::must(scan_folder_task(request(folder)), "unchanged").library_changed);
+    fs::remove(music_ / "Alpha Artist" / "Second Album" / "02 - Evening.mp3");
+    EXPECT_TRUE(testing::must(scan_folder_task(request(folder)), "removal").library_changed);
+    // Another folder of its own becomes a library: a change even with nothing in it.
+    const fs::path empty = dir_.path() / "empty";
+    fs::create_directories(empty);
+    EXPECT_TRUE(testing::must(scan_folder_task(request(empty.string())), "new").library_changed);
 }
 
 TEST_F(ScanTaskTest, AlbumsOfOneFolderSplitByAlbumArtistAreMerged) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +304,179 @@ TEST(SearchIndexRebuild, ARebuildStartedDuringAnotherRunsAfterIt) {
     ASSERT_TRUE(second.get());
     EXPECT_THAT(tracks_for(*index, "first"), IsEmpty());
     EXPECT_THAT(tracks_for(*index, "second"), ElementsAre(2));
+}
+
+
+// ---- Rebuilds that write only what changed ----
+
+// Everything the index holds: each document's stored values and its id mapping, in rowid order.
+std::vector<std::string> stored_documents(const std::filesystem::path& folder) {
+    auto connection = base::sqlite::Connection::open(folder / "index.sqlite");
+    EXPECT_TRUE(connection);
+    std::vector<std::string> rows;
+    auto statement = connection->prepare(
+        "SELECT c.id, d.doc_id, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, c.c9, "
+        "c.c10, c.c11, c.c12 FROM docs_content c LEFT JOIN doc_ids d ON d.fts_rowid = c.id "
+        "ORDER BY c.id");
+    EXPECT_TRUE(statement) << statement.error().text();
+    while (statement && statement->step().value_or(base::sqlite::Step::done) ==
+                            base::sqlite::Step::row) {
+        std::string row;
+        for (int column = 0; column < 15; ++column) {
+            auto value = statement->row().get<std::optional<std::string>>(column);
+            row += value && *value ? "[" + **value + "]" : "-";
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Changes each time another connection commits a write to the index.
+std::int64_t data_version(base::sqlite::Connection& connection) {
+    return connection
+        .query_row("PRAGMA data_version",
+                   [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); })
+        .value_or(-1);
+}
+
+struct Contents {
+    std::vector<Track> tracks;
+    std::vector<Album> albums;
+    std::vector<Artist> artists;
+};
+
+// Two artists with an album each and 12 tracks per album, plus a single: big enough that each
+// change below touches under half of the documents, so the index is updated in place.
+Contents base_library() {
+    Contents library;
+    library.artists = {Artist{.id = 1, .name = "Nina Moon", .sort_name = "Moon, Nina"},
+                       Artist{.id = 2, .name = "The Larks"}};
+    library.albums = {Album{.id = 1, .title = "Tide", .artist_name = "Nina Moon"},
+                      Album{.id = 2, .title = "Feathers", .artist_name = "The Larks"}};
+    for (int k = 0; k < 24; ++k) {
+        const bool first = k < 12;
+        Track track = make_track(k + 1,
+                                 first ? "/music/Nina Moon/Tide/" + std::to_string(k) + ".flac"
+                                       : "/music/The Larks/Feathers/" + std::to_string(k) + ".mp3",
+                                 "Song " + std::to_string(k), first ? "Nina Moon" : "The Larks");
+        track.album = first ? "Tide" : "Feathers";
+        track.genre = first ? std::optional<std::string>("Folk") : std::nullopt;
+        library.tracks.push_back(std::move(track));
+    }
+    library.tracks.push_back(make_track(99, "/singles/lone.wav", "Lone"));
+    return library;
+}
+
+TEST(SearchIndexRebuild, AnUpdateInPlaceEqualsAFreshRebuildForEachKindOfChange) {
+    struct Change {
+        const char* name;
+        std::function<void(Contents&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [](Contents&) {}},
+        {"added track",
+         [](Contents& l) { l.tracks.push_back(make_track(50, "/music/New/x.ogg", "Fresh", "Ana")); }},
+        {"changed title", [](Contents& l) { l.tracks[3].title = "Renamed"; }},
+        {"artist and genre dropped",
+         [](Contents& l) {
+             l.tracks[4].artist.reset();
+             l.tracks[4].genre.reset();
+         }},
+        {"removed tracks", [](Contents& l) { l.tracks.erase(l.tracks.begin() + 20, l.tracks.end()); }},
+        {"renamed album",
+         [](Contents& l) {
+             l.albums[0].title = "Low Tide";
+             for (int k = 0; k < 12; ++k) l.tracks[k].album = "Low Tide";
+         }},
+        {"renamed artist",
+         [](Contents& l) {
+             l.artists[1].name = "Larks";
+             l.artists[1].sort_name = "Larks";
+             l.albums[1].artist_name = "Larks";
+         }},
+        {"moved folder",
+         [](Contents& l) {
+             for (int k = 12; k < 24; ++k) {
+                 l.tracks[k].path = "/archive/Larks/" + std::to_string(k) + ".mp3";
+             }
+         }},
+        {"album removed", [](Contents& l) { l.albums.pop_back(); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        TempFolder updated_folder;
+        TempFolder fresh_folder;
+        Contents library = base_library();
+        auto updated = open_index(updated_folder.path());
+        ASSERT_TRUE(updated->rebuild(library.tracks, library.albums, library.artists));
+        auto watcher = base::sqlite::Connection::open(updated_folder.path() / "index.sqlite");
+        ASSERT_TRUE(watcher);
+        const std::int64_t version = data_version(*watcher);
+        change.apply(library);
+        ASSERT_TRUE(updated->rebuild(library.tracks, library.albums, library.artists));
+        if (std::string_view(change.name) == "nothing") {
+            EXPECT_EQ(data_version(*watcher), version);  // nothing was written
+        } else {
+            EXPECT_NE(data_version(*watcher), version);
+        }
+        auto fresh = open_index(fresh_folder.path());
+        ASSERT_TRUE(fresh->rebuild(library.tracks, library.albums, library.artists));
+
+        EXPECT_EQ(stored_documents(updated_folder.path()), stored_documents(fresh_folder.path()));
+        for (const char* text : {"song", "renamed", "fresh", "nina", "larks", "folk", "tide",
+                                 "moon", "archive", "lone", "feathers"}) {
+            EXPECT_EQ(updated->search_tracks(text, 100).value(), fresh->search_tracks(text, 100).value()) << text;
+            EXPECT_EQ(updated->search_albums(text, 100).value(), fresh->search_albums(text, 100).value()) << text;
+            EXPECT_EQ(updated->search_artists(text, 100).value(), fresh->search_artists(text, 100).value())
+                << text;
+            EXPECT_EQ(updated->search_folders(text, 100).value(), fresh->search_folders(text, 100).value())
+                << text;
+        }
+        // The removed ones are gone from searches too, not only from the stored values.
+        if (std::string_view(change.name) == "moved folder") {
+            EXPECT_THAT(*updated->search_folders("feathers", 10), IsEmpty());
+        }
+    }
+}
+
+TEST(SearchIndexRebuild, SearchesDuringAnUpdateInPlaceSeeTheOldOrTheNewWhole) {
+    TempFolder temp;
+    auto index = open_index(temp.path());
+    // 200 tracks titled "song"; every other update retitles 20 of them (in place: under half).
+    std::vector<Track> before;
+    for (int k = 0; k < 200; ++k) {
+        before.push_back(make_track(k + 1, "/a/" + std::to_string(k) + ".flac", "Song"));
+    }
+    std::vector<Track> after = before;
+    for (int k = 0; k < 20; ++k) {
+        after[static_cast<std::size_t>(k)].title = "Tune";
+    }
+    ASSERT_TRUE(index->rebuild(before, {}, {}));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                auto songs = index->search_tracks("song", 1000);
+                auto tunes = index->search_tracks("tune", 1000);
+                // The two searches may see different commits; each one sees one whole.
+                if (!songs || !tunes || (songs->size() != 200 && songs->size() != 180) ||
+                    (tunes->size() != 0 && tunes->size() != 20)) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (int k = 0; k < 10; ++k) {
+        ASSERT_TRUE(index->rebuild(k % 2 == 0 ? after : before, {}, {}));
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(tracks_for(*index, "tune").size(), 0U);
 }
 
 }  // namespace

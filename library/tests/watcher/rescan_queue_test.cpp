@@ -128,8 +128,12 @@ class FakeScan {
             requests_.push_back(request);
             changed_.notify_all();
             changed_.wait(lock, [&] { return !hold_; });
-            return WatcherScanOutcome{3, 1, request.folder};
+            return WatcherScanOutcome{3, 1, request.folder, library_changed_};
         };
+    }
+    void report_changes(bool changed) {
+        std::lock_guard lock(mutex_);
+        library_changed_ = changed;
     }
     void hold(bool on) {
         std::lock_guard lock(mutex_);
@@ -145,6 +149,7 @@ class FakeScan {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool hold_ = false;
+    bool library_changed_ = true;
     std::vector<WatcherScanRequest> requests_;
 };
 
@@ -228,6 +233,20 @@ TEST_F(AutoRescanTest, RescanStoresTheFolderTreeAndReportsTheCounts) {
                           "\"files_added\":3,\"files_failed\":1,\"current_file\":null,"
                           "\"is_complete\":true,\"failed_files\":[]}}",
                           (root_ / "A").string()));
+}
+
+TEST_F(AutoRescanTest, ARescanThatChangedNothingLeavesTheCachesButSendsTheSameEvents) {
+    scan_.report_changes(false);
+    ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
+    host_->with_database([&](Database& db) {
+        for (const char* key : {"folder_tree_cache", "album_cache", "artist_cache"}) {
+            EXPECT_EQ(db.get_setting(key).value_or("failed"), std::nullopt) << key;
+        }
+    });
+    const auto events = host_->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "folder-cache-updated");
+    EXPECT_EQ(events[1].name, "scan-progress");
 }
 
 TEST_F(AutoRescanTest, InMemoryDatabaseCannotBeRescanned) {

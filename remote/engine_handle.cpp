@@ -1,0 +1,208 @@
+#include "remote/engine_handle.hpp"
+
+#include "library/records.hpp"
+#include "remote/state.hpp"
+
+namespace kestu::remote {
+
+namespace {
+
+std::uint64_t whole_millis(const core::Duration& duration) {
+    return duration.seconds() * 1000 + duration.nanos() / 1'000'000;
+}
+
+template <class T>
+json::OrderedJson nullable(const std::optional<T>& value) {
+    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+CompactEngineStatus status_for_remote(engine::EngineStatus status) {
+    CompactEngineStatus out;
+    if (status.duration)
+        out.duration_ms = whole_millis(*status.duration);
+    out.current_index = status.current_index;
+    out.cue_start_ms = status.current_cue_start_ms;
+    out.queue = std::move(status.queue);
+    out.path = std::move(status.current_path);
+    out.codec = std::move(status.codec);
+    out.backend_name = std::move(status.backend_name);
+    out.sample_rate = status.sample_rate;
+    out.output_sample_rate = status.output_sample_rate;
+    out.position_ms = whole_millis(status.position);
+    out.volume = status.volume;
+    out.bit_depth = status.bit_depth;
+    out.channels = status.channels;
+    out.is_resampling = status.is_resampling;
+    out.is_exclusive = status.is_exclusive;
+    out.eq_enabled = status.eq_enabled;
+    out.crossfeed_enabled = status.crossfeed_enabled;
+    out.shuffle = status.shuffle;
+    out.repeat_mode = status.repeat_mode;
+    out.state = status.state;
+    return out;
+}
+
+std::string_view repeat_mode_text(engine::RepeatMode mode) {
+    switch (mode) {
+        case engine::RepeatMode::All:
+            return "All";
+        case engine::RepeatMode::One:
+            return "One";
+        default:
+            return "Off";
+    }
+}
+
+json::OrderedJson to_json(const RemotePlayerStatus& s) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["state"] = playback_state_text(s.state);
+    out["track_id"] = nullable(s.track_id);
+    out["track_path"] = nullable(s.track_path);
+    out["position_ms"] = s.position_ms;
+    out["duration_ms"] = nullable(s.duration_ms);
+    out["volume"] = s.volume;
+    out["codec"] = nullable(s.codec);
+    out["sample_rate"] = nullable(s.sample_rate);
+    out["bit_depth"] = nullable(s.bit_depth);
+    out["channels"] = nullable(s.channels);
+    out["output_sample_rate"] = nullable(s.output_sample_rate);
+    out["backend_name"] = nullable(s.backend_name);
+    out["is_resampling"] = s.is_resampling;
+    out["is_exclusive"] = s.is_exclusive;
+    out["volume_in_exclusive"] = s.volume_in_exclusive;
+    out["eq_enabled"] = s.eq_enabled;
+    out["crossfeed_enabled"] = s.crossfeed_enabled;
+    out["title"] = nullable(s.title);
+    out["artist"] = nullable(s.artist);
+    out["album"] = nullable(s.album);
+    out["artwork_path"] = nullable(s.artwork_path);
+    out["repeat_mode"] = repeat_mode_text(s.repeat_mode);
+    out["shuffle"] = s.shuffle;
+    return out;
+}
+
+json::OrderedJson to_json(const DspState& dsp) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["global_bypass"] = dsp.global_bypass;
+    out["eq_enabled"] = dsp.eq_enabled;
+    out["crossfeed_enabled"] = dsp.crossfeed_enabled;
+    out["crossfeed_preset"] = dsp.crossfeed_preset;
+    out["volume"] = dsp.volume;
+    return out;
+}
+
+boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<RemoteState> state) {
+    CompactEngineStatus status = status_for_remote(state->engine.status());
+    TrackCache cache = state->track_cache();
+    if (!same_path(cache.path, status.path) || cache.cue_start_ms != status.cue_start_ms) {
+        TrackCache found;
+        found.path = status.path;
+        found.cue_start_ms = status.cue_start_ms;
+        if (status.path) {
+            auto db = co_await state->db.lock();
+            const std::optional<std::int64_t> cue =
+                status.cue_start_ms ? std::optional<std::int64_t>(
+                                          static_cast<std::int64_t>(*status.cue_start_ms))
+                                    : std::nullopt;
+            auto track = db->get_track_by_path(*status.path, cue);
+            if (track && *track) {
+                const library::Track& row = **track;
+                found.track_id = row.id;
+                found.title = row.title;
+                found.artist = row.artist;
+                found.album = row.album;
+                if (row.album_id) {
+                    auto album = db->get_album_by_id(*row.album_id);
+                    if (album && *album && (*album)->artwork_path)
+                        found.artwork_path = library::path_text(*(*album)->artwork_path);
+                }
+            }
+        }
+        state->set_track_cache(found);
+        cache = std::move(found);
+    }
+    RemotePlayerStatus out;
+    out.state = status.state;
+    out.track_id = cache.track_id;
+    out.track_path = std::move(status.path);
+    out.position_ms = status.position_ms;
+    out.duration_ms = status.duration_ms;
+    out.volume = status.volume;
+    out.codec = std::move(status.codec);
+    out.sample_rate = status.sample_rate;
+    out.bit_depth = status.bit_depth;
+    out.channels = status.channels;
+    out.output_sample_rate = status.output_sample_rate;
+    out.backend_name = std::move(status.backend_name);
+    out.is_resampling = status.is_resampling;
+    out.is_exclusive = status.is_exclusive;
+    out.volume_in_exclusive = state->volume_in_exclusive();
+    out.eq_enabled = status.eq_enabled;
+    out.crossfeed_enabled = status.crossfeed_enabled;
+    out.title = std::move(cache.title);
+    out.artist = std::move(cache.artist);
+    out.album = std::move(cache.album);
+    out.artwork_path = std::move(cache.artwork_path);
+    out.repeat_mode = status.repeat_mode;
+    out.shuffle = status.shuffle;
+    co_return out;
+}
+
+// ---- EngineBridge ----
+
+namespace {
+EngineBridge::Result plain(engine::CommandResult result) {
+    if (result)
+        return {};
+    return std::unexpected(std::move(result.error()));
+}
+}  // namespace
+
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::play() const {
+    co_return plain(co_await engine_.async_play());
+}
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::pause() const {
+    co_return plain(co_await engine_.async_pause());
+}
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::stop() const {
+    co_return plain(co_await engine_.async_stop());
+}
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::next() const {
+    co_return plain(co_await engine_.async_next());
+}
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::previous() const {
+    co_return plain(co_await engine_.async_previous());
+}
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::seek(core::Duration position) const {
+    co_return plain(co_await engine_.async_seek(position));
+}
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::toggle() const {
+    co_return plain(co_await engine_.async_toggle_play_pause());
+}
+boost::asio::awaitable<EngineBridge::Result> EngineBridge::play_index(std::uint64_t index) const {
+    co_return plain(co_await engine_.async_play_index(index));
+}
+boost::asio::awaitable<std::expected<bool, std::string>> EngineBridge::remove_from_queue(
+    std::uint64_t index) const {
+    co_return co_await engine_.async_remove_from_queue(index);
+}
+boost::asio::awaitable<std::expected<bool, std::string>> EngineBridge::move_in_queue(
+    std::uint64_t from, std::uint64_t to) const {
+    co_return co_await engine_.async_move_in_queue(from, to);
+}
+boost::asio::awaitable<std::expected<CompactEngineStatus, std::string>> EngineBridge::get_status()
+    const {
+    auto status = co_await engine_.async_get_status();
+    if (!status)
+        co_return std::unexpected(std::move(status.error()));
+    co_return status_for_remote(std::move(*status));
+}
+void EngineBridge::set_volume(double volume) const { (void)engine_.set_volume(volume); }
+void EngineBridge::add_to_queue(engine::QueueTrack track, bool play_next) const {
+    (void)engine_.add_to_queue(std::move(track), play_next);
+}
+void EngineBridge::clear_queue() const { (void)engine_.clear_queue(); }
+
+}  // namespace kestu::remote

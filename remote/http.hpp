@@ -1,0 +1,112 @@
+#pragma once
+
+// One HTTP request as the route handlers see it, the answer they give, and the route table that
+// picks a handler by path, then by method.
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime.hpp"
+
+namespace kestu::remote {
+
+class RemoteState;
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+using Response = http::response<http::string_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJson = "application/json";
+// The most a JSON body may hold.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// How the body of a request that reads one arrived.
+enum class BodyStatus {
+    NotRead,   // the route does not read bodies
+    Complete,  // in `message.body()`
+    TooLarge,  // more than kBodyLimit
+    Failed,    // the connection failed while reading; `body_error` says why
+};
+
+struct Request {
+    http::request<http::string_body> message;
+    std::string path;                  // the target without its query; "/" when empty
+    std::optional<std::string> query;  // the text after the first "?"
+    std::vector<std::string> params;   // the path parameters of the matched route, raw
+    std::string catch_all;             // what "{*path}" captured
+    boost::asio::ip::address peer;
+    BodyStatus body = BodyStatus::NotRead;
+    std::string body_error;
+
+    // The first value of a header, when present.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Splits the target into path and query.
+void set_target(Request& request, std::string_view target);
+
+Response text_response(http::status status, std::string body);
+Response json_response(http::status status, std::string body);
+Response empty_response(http::status status);
+
+using Handler =
+    std::function<boost::asio::awaitable<Response>(std::shared_ptr<RemoteState>, Request&)>;
+
+// Takes the connection over (the WebSocket upgrade): it owns the stream from here on, and
+// `buffer` may hold bytes already read past the request.
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<RemoteState>, TlsStream& stream, beast::flat_buffer& buffer, Request request)>;
+
+// Path patterns: literal segments, "{name}" (one segment) and a final "{*name}" (one or more
+// segments, never "/" itself). A literal beats a parameter beats the catch-all, segment by
+// segment from the left.
+class Router {
+  public:
+    struct Method {
+        http::verb verb;
+        Handler handler;
+        UpgradeHandler upgrade;  // set instead of `handler` for an upgrade route
+        bool reads_body = false;
+    };
+    struct Route {
+        std::string pattern;
+        std::vector<std::string> segments;
+        std::vector<Method> methods;
+        // "GET,HEAD,POST": the methods in the order added, HEAD right after GET.
+        std::string allow() const;
+        const Method* find(http::verb verb) const;  // HEAD finds GET
+    };
+    struct Match {
+        const Route* route;
+        std::vector<std::string> params;
+        std::string catch_all;
+    };
+
+    // A path already present gains the method.
+    void add(http::verb verb, std::string_view pattern, Handler handler, bool reads_body = false);
+    void add_upgrade(std::string_view pattern, UpgradeHandler handler);
+    // Merges every route of `other` (its methods join a route of the same pattern).
+    void merge(Router other);
+
+    std::optional<Match> match(std::string_view path) const;
+    const std::vector<Route>& routes() const { return routes_; }
+
+  private:
+    Route& route_for(std::string_view pattern);
+    std::vector<Route> routes_;
+};
+
+}  // namespace kestu::remote

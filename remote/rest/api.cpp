@@ -1,0 +1,68 @@
+#include "remote/rest/api.hpp"
+
+#include "remote/auth.hpp"
+#include "remote/engine_handle.hpp"
+#include "remote/state.hpp"
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+
+Response api_ok(const json::OrderedJson& data) {
+    std::string body;
+    body.reserve(128);
+    body += "{\"data\":";
+    body += json::to_text(data);
+    body += '}';
+    return json_response(http::status::ok, std::move(body));
+}
+
+Response api_error(http::status status, std::string_view message) {
+    json::OrderedJson error = json::OrderedJson::object();
+    error["error"] = std::string(message);
+    error["code"] = static_cast<unsigned>(status);
+    return json_response(status, json::to_text(error));
+}
+
+asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request) {
+    auto document = json_body(request);
+    if (!document)
+        co_return std::move(document.error());
+    auto record = BodyRecord::open(document->root(), "AuthRequest", {"pin"});
+    if (!record)
+        co_return std::move(record.error());
+    auto pin = record->required<std::string>(0);
+    if (!pin)
+        co_return std::move(pin.error());
+
+    const std::optional<std::string> hash = state->pin_hash();
+    if (hash) {
+        const std::string address = request.peer.to_string();
+        if (auto wait = state->pin_attempts.retry_after(address))
+            co_return too_many_attempts(*wait);
+        auto verify = [pin = std::move(*pin), hash = *hash] { return verify_pin(pin, hash); };
+        const bool match = co_await state->runtime.run_blocking(std::move(verify));
+        if (!match) {
+            state->pin_attempts.record_failure(address);
+            co_return api_error(http::status::unauthorized, "Invalid PIN");
+        }
+    }
+    json::OrderedJson answer = json::OrderedJson::object();
+    answer["token"] = create_session_token(*state);
+    answer["expires_in"] = 0;
+    co_return api_ok(answer);
+}
+
+asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request&) {
+    RemotePlayerStatus status = co_await get_player_status(std::move(state));
+    co_return api_ok(to_json(status));
+}
+
+Router api_router() {
+    Router router;
+    router.add(http::verb::post, "/api/auth", post_auth, true);
+    router.add(http::verb::get, "/api/player", get_player);
+    return router;
+}
+
+}  // namespace kestu::remote

@@ -1,0 +1,101 @@
+#pragma once
+
+// The REST table under "/api/", its answer envelope and the reading of requests into handler
+// inputs.
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "remote/http.hpp"
+
+namespace kestu::remote {
+
+// Every route of the table that is served; paths without a route fall to the web client.
+Router api_router();
+
+// ---- Envelope ----
+
+// {"data":...} with status 200.
+Response api_ok(const json::OrderedJson& data);
+// {"error":message,"code":status}.
+Response api_error(http::status status, std::string_view message);
+
+// ---- Extraction: each failure is the plain-text answer the client receives ----
+
+using Rejected = Response;
+
+// "{fixed}" or "{fixed}: {detail}" in plain text.
+Rejected rejection(http::status status, std::string_view fixed, std::string_view detail = {});
+
+// Path parameter `index` of the match as u64 or i64: "Invalid URL: Cannot parse `{}` to a `{}`".
+std::expected<std::uint64_t, Rejected> path_u64(const Request& request, std::size_t index);
+std::expected<std::int64_t, Rejected> path_i64(const Request& request, std::size_t index);
+
+// The named parameters of the query, form-decoded; a name given twice is refused.
+using QueryValues = std::map<std::string, std::string, std::less<>>;
+std::expected<QueryValues, Rejected> query_values(const Request& request,
+                                                  std::initializer_list<std::string_view> names);
+// A decimal value of the query: "cannot parse integer from empty string", "invalid digit found in
+// string", "number too large to fit in target type".
+std::expected<std::uint64_t, Rejected> query_u64(std::string_view value);
+std::expected<std::int64_t, Rejected> query_i64(std::string_view value);
+
+// The body as one JSON value: 415 without a JSON Content-Type, 413 beyond the limit, 400 when it
+// could not be read or is not one JSON value.
+std::expected<json::Document, Rejected> json_body(const Request& request);
+
+// A request record read from an object (members by name, others skipped) or from an array (the
+// members' values in order; fewer is a record failure (422), more a JSON failure (400)).
+class BodyRecord {
+  public:
+    static std::expected<BodyRecord, Rejected> open(json::Value value, std::string_view record,
+                                                    std::vector<std::string_view> members);
+
+    template <class T>
+    std::expected<T, Rejected> required(std::size_t member) const {
+        if (array_) {
+            auto read = json::read<T>((*array_)[member]);
+            return read ? std::expected<T, Rejected>(std::move(*read))
+                        : std::unexpected(failure(member, read.error()));
+        }
+        auto read = object_->required<T>(members_[member]);
+        return read ? std::expected<T, Rejected>(std::move(*read))
+                    : std::unexpected(failure(member, read.error()));
+    }
+    template <class T>
+    std::expected<std::optional<T>, Rejected> optional(std::size_t member) const {
+        if (array_) {
+            auto read = json::read<std::optional<T>>((*array_)[member]);
+            return read ? std::expected<std::optional<T>, Rejected>(std::move(*read))
+                        : std::unexpected(failure(member, read.error()));
+        }
+        auto read = object_->optional<T>(members_[member]);
+        return read ? std::expected<std::optional<T>, Rejected>(std::move(*read))
+                    : std::unexpected(failure(member, read.error()));
+    }
+
+  private:
+    BodyRecord() = default;
+    Rejected failure(std::size_t member, const json::Error& error) const;
+
+    std::optional<json::ObjectReader> object_;
+    std::optional<json::Value> array_;
+    std::vector<std::string_view> members_;
+};
+
+// 422 "Failed to deserialize the JSON body into the target type: ..." for any reader error.
+Rejected record_failure(const json::Error& error);
+
+// ---- Handlers of this layer ----
+
+boost::asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request);
+boost::asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request& request);
+
+}  // namespace kestu::remote

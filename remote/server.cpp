@@ -1,0 +1,461 @@
+#include "remote/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "remote/auth.hpp"
+#include "remote/rest/api.hpp"
+#include "remote/watcher.hpp"
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = kServerTarget;
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+constexpr auto kTlsCloseLimit = 2s;
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+// ---- Web client placeholder ----
+
+WebRoutes placeholder_web_routes() {
+    WebRoutes routes;
+    routes.index = [](std::shared_ptr<RemoteState>, Request&) -> asio::awaitable<Response> {
+        Response response{http::status::ok, 11};
+        response.set(http::field::content_type, "text/html; charset=utf-8");
+        response.body() =
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kestu Remote</title></head>"
+            "<body><h1>Kestu Remote</h1></body></html>";
+        response.prepare_payload();
+        co_return response;
+    };
+    routes.path = [index = routes.index](std::shared_ptr<RemoteState> state,
+                                         Request& request) -> asio::awaitable<Response> {
+        if (request.catch_all.find('.') == std::string::npos)
+            co_return co_await index(std::move(state), request);
+        co_return text_response(http::status::not_found, "Not Found");
+    };
+    return routes;
+}
+
+// ---- ServerHandle ----
+
+ServerHandle::ServerHandle(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+void ServerHandle::graceful_shutdown(std::optional<std::chrono::steady_clock::duration> grace) {
+    bool empty = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (draining_)
+            return;
+        draining_ = true;
+        empty = connections_.empty();
+    }
+    stop_accepting->set();
+    close_all(true);
+    if (empty)
+        drained->set();
+    if (grace) {
+        // Owned by the handle, not the serve loop: the rest are closed even when the run that
+        // started them was dropped.
+        auto self = shared_from_this();
+        auto timer = std::make_shared<asio::steady_timer>(executor_, *grace);
+        timer->async_wait([self, timer](const boost::system::error_code&) {
+            self->immediate_shutdown();
+        });
+    }
+}
+
+void ServerHandle::immediate_shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+    }
+    stop_accepting->set();
+    close_all(false);
+    drained->set();
+}
+
+void ServerHandle::close_all(bool idle_only) {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, weak] : connections_)
+            if (auto connection = weak.lock())
+                open.push_back(std::move(connection));
+    }
+    for (auto& connection : open) {
+        asio::post(connection->executor, [connection, idle_only] {
+            connection->closing = true;
+            if (connection->stream && (!idle_only || !connection->busy))
+                connection->stream->close();
+        });
+    }
+}
+
+bool ServerHandle::add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (draining_)
+        return false;
+    connections_[connection.get()] = connection;
+    return true;
+}
+
+void ServerHandle::remove(const Connection* connection) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (connections_.erase(connection) == 0)
+            return;
+        last = draining_ && connections_.empty();
+    }
+    if (last)
+        drained->set();
+}
+
+std::size_t ServerHandle::connection_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+// ---- Routing ----
+
+Router build_router(const ServerOptions& options) {
+    Router router;
+    if (options.web.index) {
+        router.add(http::verb::get, "/", options.web.index);
+        router.add(http::verb::get, "/index.html", options.web.index);
+    }
+    if (options.web.path)
+        router.add(http::verb::get, "/{*path}", options.web.path);
+    if (options.web.ws)
+        router.add_upgrade("/ws", options.web.ws);
+    router.merge(options.api ? options.api() : api_router());
+    return router;
+}
+
+namespace {
+
+struct Dispatch {
+    std::optional<Response> answer;  // answered without a handler
+    const Router::Method* method = nullptr;
+};
+
+Dispatch route(const Router& router, Request& request) {
+    if (request.message.method() == http::verb::options)
+        return {empty_response(http::status::ok), nullptr};
+    auto match = router.match(request.path);
+    if (!match)
+        return {empty_response(http::status::not_found), nullptr};
+    const Router::Method* method = match->route->find(request.message.method());
+    if (!method) {
+        Response refused = empty_response(http::status::method_not_allowed);
+        refused.set(http::field::allow, match->route->allow());
+        return {std::move(refused), nullptr};
+    }
+    request.params = std::move(match->params);
+    request.catch_all = std::move(match->catch_all);
+    return {std::nullopt, method};
+}
+
+void finish(Response& response, const Request& request) {
+    response.set(http::field::vary, kVary);
+    if (request.message.method() == http::verb::head) {
+        // The GET answer's status and headers, without its body.
+        const std::size_t length = response.body().size();
+        response.body().clear();
+        response.content_length(length);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Response> respond(std::shared_ptr<RemoteState> state, const Router& router,
+                                  Request& request, const BodyReader& read_body) {
+    if (std::optional<Response> refused = co_await check_request(state, request)) {
+        if (read_body)
+            co_await read_body(request, false);
+        co_return std::move(*refused);
+    }
+    Dispatch dispatch = route(router, request);
+    if (read_body)
+        co_await read_body(request, dispatch.method && dispatch.method->reads_body);
+    if (dispatch.answer) {
+        finish(*dispatch.answer, request);
+        co_return std::move(*dispatch.answer);
+    }
+    Response response;
+    if (dispatch.method->handler) {
+        auto answer = dispatch.method->handler(state, request);
+        response = co_await std::move(answer);
+    } else {
+        response = empty_response(http::status::not_found);
+    }
+    finish(response, request);
+    co_return response;
+}
+
+// ---- Connections ----
+
+namespace {
+
+struct Shared {
+    std::shared_ptr<RemoteState> state;
+    Router router;
+    std::shared_ptr<TlsContext> tls;
+    std::shared_ptr<ServerHandle> handle;
+    ServerTimings timings;
+};
+
+// Reads the rest of a request whose body the route does not use, without keeping it.
+template <class Parser>
+asio::awaitable<bool> skip_body(TlsStream& stream, beast::flat_buffer& buffer, Parser& header) {
+    if (header.is_done())
+        co_return true;
+    http::request_parser<http::buffer_body> parser(std::move(header));
+    parser.body_limit(boost::none);
+    char scratch[8192];
+    while (!parser.is_done()) {
+        parser.get().body().data = scratch;
+        parser.get().body().size = sizeof scratch;
+        auto [error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (error == http::error::need_buffer)
+            continue;
+        if (error)
+            co_return false;
+    }
+    co_return true;
+}
+
+bool is_upgrade(const Request& request, const Router& router, const Router::Method** method) {
+    if (request.message.method() != http::verb::get)
+        return false;
+    auto match = router.match(request.path);
+    if (!match)
+        return false;
+    const Router::Method* found = match->route->find(http::verb::get);
+    if (!found || !found->upgrade)
+        return false;
+    *method = found;
+    return true;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
+    auto control = std::make_shared<ServerHandle::Connection>();
+    control->executor = socket.get_executor();
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    TlsStream stream(std::move(socket), *shared->tls);
+    control->stream = &stream.next_layer();
+    if (!shared->handle->add(control))
+        co_return;
+    struct Leave {
+        ServerHandle& handle;
+        ServerHandle::Connection* connection;
+        ServerHandle::Connection& control;
+        ~Leave() {
+            // Runs on the connection's strand, as do the handle's closes: none reaches the
+            // stream once the frame is going.
+            control.stream = nullptr;
+            if (connection)
+                handle.remove(connection);
+        }
+    } leave{*shared->handle, control.get(), *control};
+
+    stream.next_layer().expires_after(shared->timings.handshake_limit);
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (handshake_error) {
+        KLOG_DEBUG(kTarget, "TLS handshake failed: {}", handshake_error.message());
+        co_return;
+    }
+    stream.next_layer().expires_never();
+
+    beast::flat_buffer buffer;
+    bool open = true;
+    while (open && !control->closing) {
+        control->busy = false;
+        http::request_parser<http::empty_body> header;
+        header.header_limit(64 * 1024);
+        auto [read_error, read] = co_await http::async_read_header(stream, buffer, header, kTuple);
+        if (read_error)
+            break;
+        control->busy = true;
+
+        Request request;
+        request.message.base() = header.get().base();
+        set_target(request, std::string_view(header.get().target().data(),
+                                             header.get().target().size()));
+        request.peer = peer.address();
+
+        const Router::Method* upgrade = nullptr;
+        if (is_upgrade(request, shared->router, &upgrade) &&
+            !(co_await check_request(shared->state, request))) {
+            // The WebSocket leaves the server's count and goes on in this task.
+            shared->handle->remove(control.get());
+            leave.connection = nullptr;
+            control->stream = nullptr;
+            co_await upgrade->upgrade(shared->state, stream, buffer, std::move(request));
+            co_return;
+        }
+
+        bool body_ok = true;
+        BodyReader read_body = [&](Request& req, bool reads_body) -> asio::awaitable<void> {
+            if (!reads_body) {
+                body_ok = co_await skip_body(stream, buffer, header);
+                co_return;
+            }
+            http::request_parser<http::string_body> parser(std::move(header));
+            parser.body_limit(kBodyLimit);
+            auto [error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            if (error == http::error::body_limit) {
+                req.body = BodyStatus::TooLarge;
+                body_ok = false;  // the rest cannot be told from the next request
+            } else if (error) {
+                req.body = BodyStatus::Failed;
+                req.body_error = error.message();
+                body_ok = false;
+            } else {
+                req.body = BodyStatus::Complete;
+                req.message.body() = std::move(parser.get().body());
+            }
+        };
+        Response response = co_await respond(shared->state, shared->router, request, read_body);
+        const bool keep = body_ok && request.message.keep_alive() && !control->closing;
+        response.keep_alive(keep);
+        auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+        if (write_error || !keep)
+            open = false;
+    }
+    control->busy = false;
+    if (control->stream) {
+        stream.next_layer().expires_after(kTlsCloseLimit);
+        (void)co_await stream.async_shutdown(kTuple);
+    }
+}
+
+}  // namespace
+
+// ---- The run ----
+
+asio::awaitable<std::expected<void, std::string>> run_remote_server(
+    std::shared_ptr<RemoteState> state, ServerOptions options) {
+    const ServerConfig config = state->config();
+
+    MdnsRegistration mdns;
+    if (config.mdns_enabled && options.register_mdns) {
+        if (auto registered = options.register_mdns(config))
+            mdns = std::move(*registered);
+        else
+            KLOG_ERROR(kTarget, "Failed to start mDNS: {}", registered.error());
+    }
+
+    auto shared = std::make_shared<Shared>();
+    shared->state = state;
+    shared->router = build_router(options);
+    shared->timings = options.timings;
+
+    boost::system::error_code parse_error;
+    const auto address = asio::ip::make_address(config.bind_address, parse_error);
+    if (parse_error)
+        co_return std::unexpected(std::string("Invalid bind address"));
+    const tcp::endpoint endpoint(address, config.port);
+
+    auto tls = load_tls_config(options.tls);
+    if (!tls)
+        co_return std::unexpected(tls.error());
+    shared->tls = std::move(*tls);
+
+    KLOG_INFO(kTarget, "Remote server: https://{}/",
+              address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), config.port)
+                              : fmt::format("{}:{}", address.to_string(), config.port));
+
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    shared->handle = std::make_shared<ServerHandle>(executor);
+
+    // The listener lives on its own strand; the handle and the canceller close it from there.
+    auto strand = asio::make_strand(state->runtime.executor());
+    auto acceptor = std::make_shared<tcp::acceptor>(strand);
+    boost::system::error_code error;
+    acceptor->open(endpoint.protocol(), error);
+    if (!error)
+        acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor->bind(endpoint, error);
+    if (!error)
+        acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        co_return std::unexpected(error.message());
+    const tcp::endpoint bound = acceptor->local_endpoint(error);
+
+    // Started only once the listener is bound, so a failed start leaves no pair behind.
+    {
+        auto shutdown = await_server_shutdown(state->shutdown_rx, state, shared->handle,
+                                              options.timings.shutdown_grace);
+        state->runtime.spawn(std::move(shutdown));
+        auto watcher =
+            watch_engine_status_task(state, state->shutdown_rx, options.timings.watcher_period);
+        state->runtime.spawn(std::move(watcher));
+    }
+    if (options.on_listening)
+        options.on_listening(bound);
+
+    auto stop = std::make_shared<Notify>();
+    auto close_listener = [acceptor, strand, stop] {
+        stop->set();
+        asio::post(strand, [acceptor] {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        });
+    };
+    shared->handle->stop_accepting->on_set(close_listener);
+    if (options.cancel)
+        options.cancel->on_set(close_listener);
+
+    while (!stop->is_set()) {
+        auto connection_strand = asio::make_strand(state->runtime.executor());
+        auto [accept_error, socket] =
+            co_await acceptor->async_accept(connection_strand, kTuple);
+        if (stop->is_set())
+            break;
+        if (accept_error) {
+            co_await base::sleep_for(options.timings.accept_retry);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), error);
+        asio::co_spawn(connection_strand, serve_connection(shared, std::move(socket)),
+                       [](std::exception_ptr failure) {
+                           if (!failure)
+                               return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               KLOG_DEBUG(kTarget, "Connection failed: {}", e.what());
+                           }
+                       });
+    }
+
+    if (options.cancel && options.cancel->is_set())
+        co_return std::expected<void, std::string>{};
+    // Draining: until the last connection has ended or the grace period closed the rest.
+    std::vector<std::shared_ptr<Notify>> ends{shared->handle->drained};
+    if (options.cancel)
+        ends.push_back(options.cancel);
+    (void)co_await wait_first(std::move(ends), std::nullopt);
+    KLOG_INFO(kTarget, "Remote server stopped");
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace kestu::remote

@@ -1,0 +1,117 @@
+#pragma once
+
+// The remote server's run: the route table behind the request guard and the CORS layer, the TLS
+// listener with one coroutine per connection, and the graceful shutdown.
+//
+// Other parts plug in through ServerOptions: the web client's files (`web.index`, `web.path`),
+// the WebSocket upgrade (`web.ws`), the mDNS advertisement (`register_mdns`) and the REST table
+// (`api`, api_router() by default).
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "remote/http.hpp"
+#include "remote/state.hpp"
+#include "remote/sync.hpp"
+#include "remote/tls.hpp"
+
+namespace kestu::remote {
+
+struct ServerTimings {
+    std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration accept_retry = std::chrono::milliseconds(50);
+    std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration watcher_period = std::chrono::milliseconds(250);
+};
+
+// The web client's routes and the WebSocket endpoint.
+struct WebRoutes {
+    Handler index;       // GET "/" and "/index.html"
+    Handler path;        // GET "/{*path}"; Request::catch_all holds the rest of the path
+    UpgradeHandler ws;   // GET "/ws"; empty: "/ws" is one more path of the web client
+};
+
+// A small page in place of the web client, and its catch-all rule: a path without "." is the
+// page, anything else 404 "Not Found".
+WebRoutes placeholder_web_routes();
+
+// Held for the run; releasing it withdraws the advertisement.
+using MdnsRegistration = std::shared_ptr<void>;
+using MdnsRegistrar =
+    std::function<std::expected<MdnsRegistration, std::string>(const ServerConfig& config)>;
+
+struct ServerOptions {
+    ServerTimings timings;
+    TlsOptions tls;
+    WebRoutes web = placeholder_web_routes();
+    MdnsRegistrar register_mdns;       // empty: nothing is advertised
+    std::function<Router()> api;       // empty: api_router()
+    // Told the bound address once the listener is up (tests bind port 0).
+    std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
+    // Set by whoever runs the server to drop the run at once: the listener closes and the run
+    // answers; open connections then drain under the shutdown signal.
+    std::shared_ptr<Notify> cancel;
+};
+
+// The control block shared by the serve loop, the connections and the shutdown task.
+class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
+  public:
+    // One open connection, touched only on its own executor.
+    struct Connection {
+        boost::asio::any_io_executor executor;
+        beast::tcp_stream* stream = nullptr;
+        bool busy = false;     // a request is being served
+        bool closing = false;  // close once the request in progress is answered
+    };
+
+    explicit ServerHandle(boost::asio::any_io_executor executor);
+
+    // Stops accepting and asks every connection to finish; after `grace`, if given, the rest
+    // are closed. Safe from any thread; a second call changes nothing.
+    void graceful_shutdown(std::optional<std::chrono::steady_clock::duration> grace);
+    void immediate_shutdown();
+
+    // False once draining: the connection must close at once.
+    bool add(const std::shared_ptr<Connection>& connection);
+    void remove(const Connection* connection);
+    std::size_t connection_count() const;
+
+    // Set on a graceful request, and once draining has ended (no connection left, or the
+    // immediate shutdown).
+    const std::shared_ptr<Notify> stop_accepting = std::make_shared<Notify>();
+    const std::shared_ptr<Notify> drained = std::make_shared<Notify>();
+
+  private:
+    void close_all(bool idle_only);
+
+    boost::asio::any_io_executor executor_;
+    mutable std::mutex mutex_;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+    bool draining_ = false;
+};
+
+// The whole table: the web client's routes, "/ws" and the REST routes.
+Router build_router(const ServerOptions& options);
+
+// Reads (or skips) the body of a request once its route is known.
+using BodyReader = std::function<boost::asio::awaitable<void>(Request& request, bool reads_body)>;
+
+// One request through the guard, the CORS layer and the table, for everything but upgrades.
+// Without a reader the body is taken as it stands in the request.
+boost::asio::awaitable<Response> respond(std::shared_ptr<RemoteState> state, const Router& router,
+                                         Request& request, const BodyReader& read_body = {});
+
+// Serves HTTPS on the state's configured address until the shutdown signal drains it (success)
+// or until it cannot start (the TLS error, or the bind error).
+boost::asio::awaitable<std::expected<void, std::string>> run_remote_server(
+    std::shared_ptr<RemoteState> state, ServerOptions options);
+
+}  // namespace kestu::remote

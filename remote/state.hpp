@@ -1,0 +1,199 @@
+#pragma once
+
+// The shared state of one remote server run, its configuration, and the remote event broadcast.
+//
+// One RemoteState per run: the router, every handler, the request guard, every WebSocket
+// connection, the status watcher and the shutdown task hold it, and the desktop keeps one more
+// handle to push its caches, the volume-in-exclusive flag and a new PIN, and to raise the
+// shutdown signal. The blocking locks are held only to copy, test or replace a value, never two
+// at once and never across a wait; `db` is asynchronous and may be held across one request's
+// database work.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "engine/handle.hpp"
+#include "library/database.hpp"
+#include "library/records.hpp"
+#include "library/search.hpp"
+#include "remote/auth.hpp"
+#include "remote/sync.hpp"
+
+namespace kestu::remote {
+
+inline constexpr std::string_view kServerTarget = "kestu_remote::server";
+inline constexpr std::string_view kTlsTarget = "kestu_remote::tls";
+
+// The one default port of the launch, the configuration commands and the front end.
+inline constexpr std::uint16_t kDefaultPort = 8080;
+inline constexpr std::size_t kEventSlots = 256;
+// Sign-ins beyond this many live tokens push out the oldest, so the map cannot grow without end.
+inline constexpr std::size_t kMaxSessions = 10000;
+
+struct ServerConfig {
+    std::uint16_t port = kDefaultPort;
+    std::string bind_address = "0.0.0.0";
+    std::optional<std::string> pin;  // the bcrypt hash; none: no PIN
+    bool mdns_enabled = true;
+    std::string instance_name = "Kestu Player";
+
+    bool operator==(const ServerConfig&) const = default;
+};
+
+// ---- Events ----
+
+namespace event {
+struct PlaybackStateChanged {
+    engine::PlaybackState state;
+};
+struct PositionUpdate {
+    std::uint64_t position_ms;
+    std::optional<std::uint64_t> duration_ms;
+};
+struct TrackChanged {
+    std::optional<std::int64_t> track_id;
+    std::optional<std::string> path;
+};
+struct VolumeChanged {
+    double volume;
+    bool muted;
+};
+struct QueueUpdated {};
+struct DspChanged {};
+struct ScanProgress {
+    std::uint64_t current;
+    std::uint64_t total;
+    std::optional<std::string> current_file;
+};
+struct ScanCompleted {
+    std::uint64_t tracks_added;
+    std::uint64_t tracks_updated;
+};
+struct ServerShutdown {};
+}  // namespace event
+
+using RemoteEvent =
+    std::variant<event::PlaybackStateChanged, event::PositionUpdate, event::TrackChanged,
+                 event::VolumeChanged, event::QueueUpdated, event::DspChanged,
+                 event::ScanProgress, event::ScanCompleted, event::ServerShutdown>;
+
+// "Stopped", "Paused", "Playing", "Loading"; any other value "Stopped".
+std::string_view playback_state_text(engine::PlaybackState state);
+
+// The compact text of {"data":{"data":{...},"type":"<variant>"},"type":"Event"}, every object's
+// members in ascending byte order of their names.
+std::string event_text(const RemoteEvent& event);
+
+// ---- Player status cache ----
+
+// The library details of the track that was current at the last player-status read.
+struct TrackCache {
+    std::optional<std::string> path;
+    std::optional<std::uint64_t> cue_start_ms;
+    std::optional<std::int64_t> track_id;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::optional<std::string> artwork_path;
+};
+
+// Paths equal component by component ('/' only: a doubled separator makes no difference).
+bool same_path(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
+// ---- The state ----
+
+class RemoteState {
+  public:
+    // A new state: no subscriber, the signal down, no sessions, empty caches.
+    static std::shared_ptr<RemoteState> create(engine::EngineHandle engine, library::Database db,
+                                               ServerConfig config,
+                                               std::shared_ptr<library::SearchIndex> search_index,
+                                               base::Runtime* runtime = nullptr);
+
+    RemoteState(const RemoteState&) = delete;
+    RemoteState& operator=(const RemoteState&) = delete;
+
+    engine::EngineHandle engine;
+    BroadcastSender events{kEventSlots};
+    WatchSender shutdown_tx;
+    WatchReceiver shutdown_rx;
+    AsyncGuarded<library::Database> db;
+    const std::shared_ptr<library::SearchIndex> search_index;
+    base::Runtime& runtime;
+    // Failed PIN attempts of this run, by client address.
+    PinAttemptLimiter pin_attempts;
+
+    // Never fails or waits; the text is made once and shared by every receiver.
+    void broadcast_event(RemoteEvent event);
+    BroadcastReceiver subscribe() { return events.subscribe(); }
+
+    ServerConfig config() const;
+    std::optional<std::string> pin_hash() const;
+    void set_pin_hash(std::optional<std::string> hash);
+    void set_config(ServerConfig config);
+
+    // Sessions: a token is live while it is in the map. Tokens are kept as their SHA-256
+    // digests, so the text of a live token is held nowhere and a lookup takes no time that
+    // depends on how much of a guess matches.
+    void add_session(std::string_view token);
+    bool has_session_token(std::string_view token) const;
+    void clear_sessions();
+    std::size_t session_count() const;
+
+    bool volume_in_exclusive() const;
+    void set_volume_in_exclusive(bool value);
+
+    void set_folder_cache(std::vector<library::FolderNode> tree);
+    void set_album_cache(std::vector<library::Album> albums);
+    void set_artist_cache(std::vector<library::Artist> artists);
+    std::optional<std::vector<library::FolderNode>> folder_cache() const;
+    std::optional<std::vector<library::Album>> album_cache() const;
+    std::optional<std::vector<library::Artist>> artist_cache() const;
+
+    TrackCache track_cache() const;
+    void set_track_cache(TrackCache cache);
+
+    std::optional<std::vector<std::filesystem::path>> library_roots() const;
+    void set_library_roots(std::optional<std::vector<std::filesystem::path>> roots);
+
+  private:
+    RemoteState(engine::EngineHandle engine, library::Database db, ServerConfig config,
+                std::shared_ptr<library::SearchIndex> search_index, base::Runtime& runtime);
+
+    using Digest = std::array<unsigned char, 32>;
+    struct DigestHash {
+        std::size_t operator()(const Digest& digest) const noexcept;
+    };
+    static Digest digest_of(std::string_view token);
+
+    mutable std::shared_mutex config_mutex_;
+    ServerConfig config_;
+    mutable std::shared_mutex sessions_mutex_;
+    std::unordered_map<Digest, std::chrono::steady_clock::time_point, DigestHash> sessions_;
+    mutable std::shared_mutex volume_mutex_;
+    bool volume_in_exclusive_ = false;
+    mutable std::mutex folder_mutex_;
+    std::optional<std::vector<library::FolderNode>> folder_cache_;
+    mutable std::mutex album_mutex_;
+    std::optional<std::vector<library::Album>> album_cache_;
+    mutable std::mutex artist_mutex_;
+    std::optional<std::vector<library::Artist>> artist_cache_;
+    mutable std::mutex track_mutex_;
+    TrackCache track_cache_;
+    mutable std::mutex roots_mutex_;
+    std::optional<std::vector<std::filesystem::path>> library_roots_;
+};
+
+}  // namespace kestu::remote

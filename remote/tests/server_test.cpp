@@ -1,0 +1,235 @@
+// The server over loopback TLS: routing and layers, TLS versions, the listener's failures, the
+// handshake limit and graceful stops.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "base/log_testing.hpp"
+#include "harness.hpp"
+#include "remote/auth.hpp"
+
+namespace kestu::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::ServerRig;
+namespace http = boost::beast::http;
+
+TEST(Server, WebClientRoutesCatchAllAndMethods) {
+    ServerRig rig;
+    ASSERT_NE(rig.port, 0);
+    Client client(rig.port);
+    const auto root = client.get("/");
+    EXPECT_EQ(root.status, 200u);
+    EXPECT_EQ(client.get("/index.html").body, root.body);
+    // Paths without a route of their own reach the web client, under /api/ too.
+    EXPECT_EQ(client.get("/library/albums").body, root.body);
+    EXPECT_EQ(client.get("/api/nothing").body, root.body);
+    const auto missing = client.get("/api/nothing.json");
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.body, "Not Found");
+
+    struct Case {
+        http::verb method;
+        const char* target;
+        const char* allow;
+    } cases[] = {
+        {http::verb::post, "/api/nothing", "GET,HEAD"},
+        {http::verb::get, "/api/auth", "POST"},
+        {http::verb::delete_, "/index.html", "GET,HEAD"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = client.request(c.method, c.target);
+        EXPECT_EQ(answer.status, 405u) << c.target;
+        EXPECT_EQ(answer.body, "") << c.target;
+        EXPECT_EQ(answer.header("Allow"), c.allow) << c.target;
+    }
+}
+
+TEST(Server, HeadOptionsAndCors) {
+    ServerRig rig;
+    Client client(rig.port);
+    const auto get = client.get("/api/player", {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(get.status, 200u);
+    EXPECT_EQ(get.header("Content-Type"), "application/json");
+    EXPECT_EQ(get.header("Vary"),
+              "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(get.header("Access-Control-Allow-Origin"), "");
+
+    const auto head = client.request(http::verb::head, "/api/player");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Content-Type"), "application/json");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.body, "");
+
+    const auto options = client.request(http::verb::options, "/api/player",
+                                        {{"Origin", "https://evil.example"},
+                                         {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(options.status, 200u);
+    EXPECT_EQ(options.body, "");
+    EXPECT_EQ(options.header("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(options.header("Access-Control-Allow-Methods"), "");
+    EXPECT_NE(options.header("Vary"), "");
+}
+
+TEST(Server, GuardAnswersBeforeCors) {
+    auto hash = hash_pin("1234");
+    ASSERT_TRUE(hash);
+    ServerRig rig({}, *hash);
+    Client client(rig.port);
+    const auto options = client.request(http::verb::options, "/api/player");
+    EXPECT_EQ(options.status, 401u);
+    EXPECT_EQ(options.body, "Authentication required");
+    EXPECT_EQ(options.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(options.header("Vary"), "");
+    // Open paths still pass.
+    EXPECT_EQ(client.request(http::verb::options, "/index.html").status, 200u);
+}
+
+TEST(Server, TlsVersionsAndGroups) {
+    ServerRig rig;
+    {
+        Client old(rig.port, TLS1_1_VERSION);
+        EXPECT_TRUE(old.handshake());
+    }
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        Client client(rig.port, version);
+        static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+        SSL_set_alpn_protos(client.ssl(), kAlpn, sizeof kAlpn - 1);
+        ASSERT_FALSE(client.handshake()) << version;
+        EXPECT_EQ(SSL_version(client.ssl()), version);
+        EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), NID_X25519);
+        const unsigned char* chosen = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(client.ssl(), &chosen, &length);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(chosen), length), "http/1.1");
+    }
+}
+
+TEST(Server, PortInUseFailsAfterTheAddressLine) {
+    boost::asio::io_context io;
+    testing::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = taken.local_endpoint().port();
+
+    log::testing::Capture capture("kestu_remote=info");
+    auto db = library::Database::open_in_memory();
+    testing::FakeEngine engine;
+    ServerConfig config;
+    config.bind_address = "127.0.0.1";
+    config.port = port;
+    config.mdns_enabled = true;
+    auto state = RemoteState::create(*engine.handle, std::move(*db), config, nullptr);
+    ServerOptions options;
+    options.tls.folder = testing::shared_tls_folder();
+    bool withdrawn = false;
+    options.register_mdns = [&withdrawn](const ServerConfig&)
+        -> std::expected<MdnsRegistration, std::string> {
+        return MdnsRegistration(new int(0), [&withdrawn](void* p) {
+            withdrawn = true;
+            delete static_cast<int*>(p);
+        });
+    };
+    auto result = base::Runtime::shared().block_on(run_remote_server(state, options));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("in use"), std::string::npos) << result.error();
+    EXPECT_TRUE(capture.contains(fmt::format("Remote server: https://127.0.0.1:{}/", port)));
+    EXPECT_FALSE(capture.contains("Remote server stopped"));
+    EXPECT_TRUE(withdrawn);
+    // No watcher or shutdown task was left holding the state.
+    EXPECT_EQ(state.use_count(), 1);
+}
+
+TEST(Server, MdnsFailureIsLoggedOnceAndTheServerServes) {
+    log::testing::Capture capture("kestu_remote=info");
+    ServerOptions options;
+    options.register_mdns = [](const ServerConfig&) -> std::expected<MdnsRegistration, std::string> {
+        return std::unexpected(std::string("no daemon"));
+    };
+    ServerConfig config;
+    testing::FakeEngine engine;
+    auto db = library::Database::open_in_memory();
+    config.bind_address = "127.0.0.1";
+    config.port = 0;
+    auto state = RemoteState::create(*engine.handle, std::move(*db), config, nullptr);
+    options.tls.folder = testing::shared_tls_folder();
+    std::promise<std::uint16_t> port;
+    options.on_listening = [&port](const testing::tcp::endpoint& e) { port.set_value(e.port()); };
+    std::promise<void> done;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        (void)co_await run_remote_server(state, options);
+        done.set_value();
+    };
+    base::Runtime::shared().spawn(run);
+    Client client(port.get_future().get());
+    EXPECT_EQ(client.get("/").status, 200u);
+    state->shutdown_tx.send(true);
+    done.get_future().wait();
+    std::size_t errors = 0;
+    for (const auto& record : capture.records())
+        errors += record.message == "Failed to start mDNS: no daemon";
+    EXPECT_EQ(errors, 1u);
+}
+
+TEST(Server, SilentClientIsDroppedAtTheHandshakeLimitWhileOthersAreServed) {
+    ServerOptions options;
+    options.timings.handshake_limit = 300ms;
+    ServerRig rig(std::move(options));
+    boost::asio::io_context io;
+    testing::tcp::socket silent(io);
+    silent.connect({boost::asio::ip::make_address("127.0.0.1"), rig.port});
+    Client other(rig.port);
+    EXPECT_EQ(other.get("/").status, 200u);
+    // The silent connection is closed by the server once the limit has passed.
+    boost::system::error_code error;
+    char byte;
+    silent.read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(other.get("/").status, 200u);
+}
+
+TEST(Server, GracefulStopWithoutConnectionsEndsAtOnce) {
+    log::testing::Capture capture("kestu_remote=info");
+    ServerRig rig;
+    rig.stop();
+    auto result = rig.result(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+    EXPECT_TRUE(capture.contains("Remote server shutting down..."));
+    EXPECT_TRUE(capture.contains("Remote server stopped"));
+}
+
+TEST(Server, GracefulStopClosesIdleKeepAliveConnections) {
+    ServerOptions options;
+    options.timings.shutdown_grace = 30s;  // an idle connection must not need the grace
+    ServerRig rig(std::move(options));
+    Client idle(rig.port);
+    EXPECT_EQ(idle.get("/").status, 200u);
+    rig.stop();
+    auto result = rig.result(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+    EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(Server, ConnectionsLeftAfterTheGraceAreClosed) {
+    ServerOptions options;
+    options.timings.shutdown_grace = 200ms;
+    ServerRig rig(std::move(options));
+    // Mid-request: the header is sent, the body never comes.
+    boost::asio::io_context io;
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<testing::tcp::socket> stuck(io, context);
+    stuck.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), rig.port});
+    stuck.handshake(boost::asio::ssl::stream_base::client);
+    const std::string partial =
+        "POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100\r\n\r\n{";
+    boost::asio::write(stuck, boost::asio::buffer(partial));
+    rig.stop();
+    auto result = rig.result(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace kestu::remote
