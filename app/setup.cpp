@@ -54,6 +54,14 @@ fs::path resolve_data_dir() {
     return ".";
 }
 
+std::optional<fs::path> app_data_folder() {
+    fs::path dir = resolve_data_dir();
+    const char* explicit_dir = std::getenv("KESTU_DATA_DIR");
+    if (dir == "." && (explicit_dir == nullptr || *explicit_dir == '\0'))
+        return std::nullopt;
+    return dir;
+}
+
 std::optional<double> parse_volume(std::string_view text) {
     const std::string copy(text);
     char* end = nullptr;

@@ -51,6 +51,9 @@ struct SetupOptions {
 // "." when none can be found.
 std::filesystem::path resolve_data_dir();
 
+// The same without the fall-back to the working folder: none when no folder can be found.
+std::optional<std::filesystem::path> app_data_folder();
+
 // Runs the whole sequence once and answers the registered state. Errors that end the start:
 // "Failed to open database at {}:\n{}", "Failed to create search index at {}:\n{}", and the
 // thread failures ("failed to spawn thread: {}", "Failed to spawn diag-writer thread: {}").

@@ -24,6 +24,7 @@
 #include "app/lib.hpp"
 #include "base/json.hpp"
 #include "engine/handle.hpp"
+#include "library/artwork/job.hpp"
 #include "library/database.hpp"
 #include "library/file_watcher.hpp"
 #include "library/records.hpp"
@@ -126,13 +127,6 @@ struct RemoteTask {
     std::shared_ptr<remote::Notify> abort;
 };
 
-// The running artwork job: its cancellation flag, its shared progress and its task.
-struct ArtworkFetch {
-    std::shared_ptr<std::atomic<bool>> cancel;
-    std::shared_ptr<void> progress;
-    TaskHandle task;
-};
-
 // The data folder's single-instance lock: an open file with an exclusive flock, given up when
 // this closes it (or the process ends).
 class InstanceLock {
@@ -168,7 +162,7 @@ class AppState {
     Guarded<std::map<std::string, std::vector<AudioDeviceInfo>>> device_cache;
     std::shared_ptr<std::atomic<bool>> scan_cancel = std::make_shared<std::atomic<bool>>(false);
     Guarded<std::optional<std::pair<std::shared_ptr<std::atomic<bool>>, TaskHandle>>> artwork_task;
-    Guarded<std::optional<ArtworkFetch>> artwork_fetch;
+    Guarded<std::optional<library::ArtworkFetchJob>> artwork_fetch;
     Guarded<bool> remote_running{false};
     Guarded<std::optional<std::string>> remote_error;
     Guarded<std::optional<library::FolderWatcher>> watcher;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <vector>
 
 namespace kestu::base::http {
 
@@ -17,6 +18,7 @@ void global_init() {
 // What one transfer's callbacks share.
 struct Transfer {
     CURL* curl = nullptr;
+    bool fail_on_error_status = true;
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
     bool head_delivered = false;
@@ -41,7 +43,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         return length;
 
     transfer.head.status = status;
-    if (status >= 400 && status <= 599) {
+    if (transfer.fail_on_error_status && status >= 400 && status <= 599) {
         char* url = nullptr;
         curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &url);
         transfer.failure = Error{Phase::status, fmt::format("HTTP status {} for url ({})", status,
@@ -70,26 +72,70 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+// Every occurrence of the address's query replaced, so an error text never shows a key.
+std::string without_query(std::string text, std::string_view url) {
+    const std::size_t mark = url.find('?');
+    if (mark == std::string_view::npos || mark + 1 == url.size())
+        return text;
+    const std::string_view query = url.substr(mark + 1);
+    for (std::size_t at = text.find(query); at != std::string::npos;
+         at = text.find(query, at + 3))
+        text.replace(at, query.size(), "...");
+    return text;
+}
+
+bool has_control_character(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct Client::Handle {
-    CURL* curl = nullptr;
     ClientOptions options;
-    char error_text[CURL_ERROR_SIZE] = {};
-    std::mutex busy;
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;  // handles between requests, with their open connections
 
     ~Handle() {
-        if (curl != nullptr)
+        for (CURL* curl : idle)
             curl_easy_cleanup(curl);
     }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURL* curl = idle.back();
+                idle.pop_back();
+                return curl;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* curl) {
+        std::lock_guard lock(idle_mutex);
+        idle.push_back(curl);
+    }
+
+    std::expected<ResponseHead, Error> perform(std::string_view url, bool fail_on_error_status,
+                                               const HeadHandler& on_head,
+                                               const ChunkHandler& on_chunk);
 };
 
 std::expected<Client, std::string> Client::create(ClientOptions options) {
     global_init();
+    if (has_control_character(options.user_agent))
+        return std::unexpected(std::string("user agent holds a control character"));
     auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
-    if (handle->curl == nullptr)
+    CURL* first = curl_easy_init();
+    if (first == nullptr)
         return std::unexpected(std::string("curl_easy_init failed"));
+    handle->idle.push_back(first);
     handle->options = std::move(options);
     return Client(std::move(handle));
 }
@@ -99,24 +145,27 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-std::expected<ResponseHead, Error> Client::get(std::string_view url, const HeadHandler& on_head,
-                                               const ChunkHandler& on_chunk) {
-    std::lock_guard lock(handle_->busy);
-    CURL* curl = handle_->curl;
-    const ClientOptions& options = handle_->options;
+std::expected<ResponseHead, Error> Client::Handle::perform(std::string_view url,
+                                                           bool fail_on_error_status,
+                                                           const HeadHandler& on_head,
+                                                           const ChunkHandler& on_chunk) {
+    CURL* curl = take();
+    if (curl == nullptr)
+        return std::unexpected(Error{Phase::request, "curl_easy_init failed"});
     curl_easy_reset(curl);
 
     Transfer transfer;
     transfer.curl = curl;
+    transfer.fail_on_error_status = fail_on_error_status;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
     const std::string url_text(url);
-    handle_->error_text[0] = '\0';
+    char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -126,25 +175,64 @@ std::expected<ResponseHead, Error> Client::get(std::string_view url, const HeadH
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
+    if (options.total_timeout)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(options.total_timeout->count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(options.low_speed_time.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error_text);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
     const CURLcode code = curl_easy_perform(curl);
-    if (transfer.failure)
+    // The error buffer lives on this stack frame: the handle must not point at it afterwards.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    give_back(curl);
+    if (transfer.failure) {
+        transfer.failure->text = without_query(std::move(transfer.failure->text), url);
         return std::unexpected(std::move(*transfer.failure));
+    }
     if (code != CURLE_OK) {
-        const std::string text = handle_->error_text[0] != '\0' ? std::string(handle_->error_text)
-                                                                : curl_easy_strerror(code);
-        return std::unexpected(Error{transfer.head_delivered ? Phase::body : Phase::request, text});
+        std::string text = error_text[0] != '\0' ? std::string(error_text)
+                                                 : std::string(curl_easy_strerror(code));
+        return std::unexpected(Error{transfer.head_delivered ? Phase::body : Phase::request,
+                                     without_query(std::move(text), url)});
     }
     return transfer.head;
+}
+
+std::expected<ResponseHead, Error> Client::get(std::string_view url, const HeadHandler& on_head,
+                                               const ChunkHandler& on_chunk) {
+    return handle_->perform(url, true, on_head, on_chunk);
+}
+
+std::expected<Response, Error> Client::fetch(std::string_view url, std::size_t max_body_bytes) {
+    Response response;
+    const auto too_long = [max_body_bytes] {
+        return fmt::format("response body larger than {} bytes", max_body_bytes);
+    };
+    const HeadHandler check_length =
+        [&](const ResponseHead& head) -> std::expected<void, std::string> {
+        if (head.content_length && *head.content_length > max_body_bytes)
+            return std::unexpected(too_long());
+        return {};
+    };
+    const ChunkHandler collect = [&](std::span<const char> chunk)
+        -> std::expected<void, std::string> {
+        if (chunk.size() > max_body_bytes - response.body.size())
+            return std::unexpected(too_long());
+        response.body.append(chunk.data(), chunk.size());
+        return {};
+    };
+    auto head = handle_->perform(url, false, check_length, collect);
+    if (!head)
+        return std::unexpected(std::move(head.error()));
+    response.status = head->status;
+    return response;
 }
 
 }  // namespace kestu::base::http

@@ -1,9 +1,12 @@
 #pragma once
 
-// A thin RAII layer over libcurl for HTTPS GET requests whose body is streamed in chunks.
+// A thin RAII layer over libcurl for GET requests: bodies streamed in chunks (`get`) or collected
+// whole with any status (`fetch`).
 //
-// Only https:// is spoken, also across redirects, and certificates are always checked; the CA
-// bundle can be replaced (tests trust their own certificate that way) but never switched off.
+// Only the schemes in `protocols` are spoken, also across redirects (https alone unless widened),
+// and certificates are always checked; the CA bundle can be replaced (tests trust their own
+// certificate that way) but never switched off. Error texts never carry a request's query, where
+// API keys travel.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,11 @@ struct ClientOptions {
     std::chrono::seconds low_speed_time{60};
     long low_speed_bytes = 1024;
     long max_redirects = 10;
+    // The schemes allowed for a request and every redirect it follows, in libcurl's form
+    // ("https", "http,https").
+    std::string protocols = "https";
+    // The whole request, from its start until its body has been read; none for no limit.
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // Where a request failed.
@@ -54,19 +62,30 @@ using HeadHandler = std::function<std::expected<void, std::string>(const Respons
 // Called for each chunk of the body, in order; an error text aborts the transfer.
 using ChunkHandler = std::function<std::expected<void, std::string>(std::span<const char>)>;
 
+// A whole answer: its status and body.
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
 class Client {
   public:
-    // Fails only when libcurl cannot make a handle.
+    // Fails when libcurl cannot make a handle, or when the user agent holds a control character
+    // other than tab (it would break the request's header lines).
     static std::expected<Client, std::string> create(ClientOptions options);
 
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
     ~Client();
 
-    // GET `url`, blocking until the body has ended or the request failed. Requests on one client
-    // run one at a time.
+    // GET `url`, blocking until the body has ended or the request failed. Several threads may
+    // use one client at once; each request takes a connection handle of its own.
     std::expected<ResponseHead, Error> get(std::string_view url, const HeadHandler& on_head,
                                            const ChunkHandler& on_chunk);
+
+    // GET `url` and collect its body, whatever the final status. A body longer than
+    // `max_body_bytes` fails the request (Phase::body).
+    std::expected<Response, Error> fetch(std::string_view url, std::size_t max_body_bytes);
 
   private:
     struct Handle;

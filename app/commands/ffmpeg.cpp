@@ -38,15 +38,6 @@ std::expected<void, std::string> save_ffmpeg_settings(library::Database& db,
     return {};
 }
 
-// The data folder as set-up resolves it, but without falling back to the working folder.
-std::optional<fs::path> install_data_dir() {
-    fs::path dir = resolve_data_dir();
-    const char* explicit_dir = std::getenv("KESTU_DATA_DIR");
-    if (dir == "." && (explicit_dir == nullptr || *explicit_dir == '\0'))
-        return std::nullopt;
-    return dir;
-}
-
 Result ffmpeg_get_status(AppState& state, const Args&) {
     bool installed = false;
     {
@@ -135,7 +126,7 @@ void register_ffmpeg_commands(Registry& registry, FfmpegCommandOptions options) 
         "ffmpeg_install_auto",
         [shared](std::shared_ptr<AppState> state, Args) -> base::asio::awaitable<Result> {
             const std::optional<fs::path> data_dir =
-                shared->data_dir ? shared->data_dir : install_data_dir();
+                shared->data_dir ? shared->data_dir : app_data_folder();
             if (!data_dir)
                 co_return std::unexpected(to_command_error("app data dir: unknown path"));
             const std::optional<FfmpegInstallGuard> guard = FfmpegInstallGuard::try_acquire();

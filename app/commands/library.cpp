@@ -1,6 +1,5 @@
 // The library commands: statistics, track, album and artist lists and counts, genres and years,
-// the folder tree and the library caches, library removal, album consolidation and the artwork
-// fetch settings.
+// the folder tree and the library caches, library removal and album consolidation.
 #include "app/commands/library.hpp"
 #include "app/remote.hpp"
 
@@ -485,34 +484,6 @@ Result library_consolidate_albums(AppState& state, const Args&) {
     return db_answer(state.db.lock()->consolidate_albums());
 }
 
-// ---- Artwork settings ----
-
-Result artwork_get_settings(AppState& state, const Args&) {
-    std::optional<std::string> enabled, email, fanart_key, lastfm_key;
-    {
-        // A setting that cannot be read takes its default.
-        auto db = state.db.lock();
-        auto read = [&](std::string_view key) {
-            return db->get_setting(key).value_or(std::nullopt);
-        };
-        enabled = read("artwork_fetch_enabled");
-        email = read("artwork_fetch_email");
-        fanart_key = read("artwork_fetch_fanart_key");
-        lastfm_key = read("artwork_fetch_lastfm_key");
-    }
-    auto non_empty = [](std::optional<std::string>& value) -> json::OrderedJson {
-        if (!value || value->empty())
-            return nullptr;
-        return std::move(*value);
-    };
-    json::OrderedJson settings = json::OrderedJson::object();
-    settings["enabled"] = enabled == std::optional<std::string>("true");
-    settings["contact_email"] = email.value_or("");
-    settings["fanart_api_key"] = non_empty(fanart_key);
-    settings["lastfm_api_key"] = non_empty(lastfm_key);
-    return settings;
-}
-
 }  // namespace
 
 void rebuild_album_artist_caches(Database& db, AppState& state) {
@@ -561,7 +532,6 @@ void register_library_browse_commands(Registry& registry) {
     registry.at_once("library_get_tracks_filtered", library_get_tracks_filtered);
     registry.at_once("library_consolidate_albums", library_consolidate_albums);
     registry.at_once("library_clear_all", library_clear_all);
-    registry.at_once("artwork_get_settings", artwork_get_settings);
 }
 
 void register_library_commands(Registry& registry) {

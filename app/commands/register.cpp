@@ -7,12 +7,14 @@ void register_scan_commands(Registry& registry);
 void register_system_commands(Registry& registry);
 void register_player_commands(Registry& registry);
 void register_library_commands(Registry& registry);
+void register_artwork_commands(Registry& registry);
 
 void register_all_commands(Registry& registry) {
     register_scan_commands(registry);
     register_system_commands(registry);
     register_player_commands(registry);
     register_library_commands(registry);
+    register_artwork_commands(registry);
 }
 
 }  // namespace kestu::app::commands

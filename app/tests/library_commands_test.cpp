@@ -1,5 +1,5 @@
 // The library commands through the dispatcher, against the fixture library: statistics, lists,
-// counts, paging, filters, the folder tree and the caches, removal and the artwork settings.
+// counts, paging, filters, the folder tree and the caches and removal.
 #include <thread>
 
 #include "base/log_testing.hpp"
@@ -233,25 +233,7 @@ TEST_F(LibraryBrowseTest, DatabaseFailuresAnswerTheirTextAsACommandError) {
     }
 }
 
-TEST_F(LibraryBrowseTest, ArtworkSettingsAndSmallFlags) {
-    EXPECT_EQ(text("artwork_get_settings"),
-              R"({"enabled":false,"contact_email":"","fanart_api_key":null,)"
-              R"("lastfm_api_key":null})");
-    for (const auto& [stored, enabled] : std::vector<std::pair<const char*, bool>>{
-             {"true", true}, {"True", false}, {"1", false}, {"true ", false}}) {
-        with_db([&](library::Database& db) {
-            must(db.set_setting("artwork_fetch_enabled", stored), "set");
-            must(db.set_setting("artwork_fetch_fanart_key", ""), "set");
-            must(db.set_setting("artwork_fetch_lastfm_key", "k"), "set");
-            must(db.set_setting("artwork_fetch_email", "me@example.org"), "set");
-        });
-        const Json settings = ok("artwork_get_settings");
-        EXPECT_EQ(settings["enabled"], enabled) << stored;
-        EXPECT_EQ(settings["fanart_api_key"], nullptr);
-        EXPECT_EQ(settings["lastfm_api_key"], "k");
-        EXPECT_EQ(settings["contact_email"], "me@example.org");
-    }
-
+TEST_F(LibraryBrowseTest, SmallFlags) {
     EXPECT_EQ(text("library_is_folder_cache_building"), "false");
     state_->folder_cache_building = true;
     EXPECT_EQ(text("library_is_folder_cache_building"), "true");

@@ -1,0 +1,363 @@
+#include "app/commands/artwork.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/diagnostic.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "base/log.hpp"
+#include "library/artwork/job.hpp"
+
+namespace kestu::library {
+
+// The `settings` argument: an object with its members by name (others ignored), or an array of
+// exactly its four values.
+std::expected<ArtworkFetchSettings, json::Error> read_json(json::Value value,
+                                                           json::Tag<ArtworkFetchSettings>) {
+    ArtworkFetchSettings settings;
+    if (value.is_array()) {
+        if (value.size() != 4)
+            return std::unexpected(json::invalid_length(
+                value, value.size(), "struct ArtworkFetchSettings with 4 elements"));
+        auto enabled = json::read<bool>(value[0]);
+        if (!enabled)
+            return std::unexpected(std::move(enabled.error()));
+        auto email = json::read<std::string>(value[1]);
+        if (!email)
+            return std::unexpected(std::move(email.error()));
+        auto fanart = json::read<std::optional<std::string>>(value[2]);
+        if (!fanart)
+            return std::unexpected(std::move(fanart.error()));
+        auto lastfm = json::read<std::optional<std::string>>(value[3]);
+        if (!lastfm)
+            return std::unexpected(std::move(lastfm.error()));
+        return ArtworkFetchSettings{*enabled, std::move(*email), std::move(*fanart),
+                                    std::move(*lastfm)};
+    }
+    auto reader = json::ObjectReader::open(value, "struct ArtworkFetchSettings");
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    auto enabled = reader->required<bool>("enabled");
+    if (!enabled)
+        return std::unexpected(std::move(enabled.error()));
+    auto email = reader->required<std::string>("contact_email");
+    if (!email)
+        return std::unexpected(std::move(email.error()));
+    auto fanart = reader->optional<std::string>("fanart_api_key");
+    if (!fanart)
+        return std::unexpected(std::move(fanart.error()));
+    auto lastfm = reader->optional<std::string>("lastfm_api_key");
+    if (!lastfm)
+        return std::unexpected(std::move(lastfm.error()));
+    return ArtworkFetchSettings{*enabled, std::move(*email), std::move(*fanart),
+                                std::move(*lastfm)};
+}
+
+}  // namespace kestu::library
+
+namespace kestu::app::commands {
+
+namespace fs = std::filesystem;
+using library::ArtworkFetchSettings;
+
+namespace {
+
+constexpr std::string_view kEnabledKey = "artwork_fetch_enabled";
+constexpr std::string_view kEmailKey = "artwork_fetch_email";
+constexpr std::string_view kFanartKey = "artwork_fetch_fanart_key";
+constexpr std::string_view kLastfmKey = "artwork_fetch_lastfm_key";
+
+std::string errno_text(int error) {
+    return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// A stored key: empty is none, sealed text is opened (none when it does not open: it is never
+// sent as the key itself), anything else is a key stored before keys were sealed.
+std::optional<std::string> read_key(const std::optional<std::string>& stored,
+                                    const platform::SecretProtector& secrets,
+                                    std::string_view key) {
+    if (!stored || stored->empty())
+        return std::nullopt;
+    if (!platform::SecretProtector::is_protected(*stored))
+        return *stored;
+    auto opened = secrets.unprotect(*stored);
+    if (!opened) {
+        KLOG_WARN(kLogTarget, "Ignoring the stored {}: {}", key, opened.error());
+        return std::nullopt;
+    }
+    return std::move(*opened);
+}
+
+json::OrderedJson to_json(const ArtworkFetchSettings& settings) {
+    const auto optional_text = [](const std::optional<std::string>& text) -> json::OrderedJson {
+        if (!text)
+            return nullptr;
+        return *text;
+    };
+    json::OrderedJson answer = json::OrderedJson::object();
+    answer["enabled"] = settings.enabled;
+    answer["contact_email"] = settings.contact_email;
+    answer["fanart_api_key"] = optional_text(settings.fanart_api_key);
+    answer["lastfm_api_key"] = optional_text(settings.lastfm_api_key);
+    return answer;
+}
+
+// "image/png", "image/gif" or "image/webp" by the last component's extension; "image/jpeg" for
+// every other extension and for none.
+std::string_view image_mime_type(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (name == ".." || dot == std::string_view::npos || dot == 0)
+        return "image/jpeg";
+    std::string extension(name.substr(dot + 1));
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (extension == "png")
+        return "image/png";
+    if (extension == "gif")
+        return "image/gif";
+    if (extension == "webp")
+        return "image/webp";
+    return "image/jpeg";
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(error));
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Result image_get_data(const Args& args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        return std::unexpected(path.error());
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0)
+        return command_failed(fmt::format("Image file not found: {}", *path));
+    auto data = read_whole_file(*path);
+    if (!data)
+        return command_failed(fmt::format("Failed to read image: {}", data.error()));
+    json::OrderedJson answer = json::OrderedJson::object();
+    answer["data"] = base64_encode(*data);
+    answer["mime_type"] = image_mime_type(*path);
+    return answer;
+}
+
+Result artwork_set_settings(AppState& state, const Args& args,
+                            const platform::SecretProtector& secrets) {
+    auto settings = args.required<ArtworkFetchSettings>("settings");
+    if (!settings)
+        return std::unexpected(settings.error());
+    // Seal both keys before anything is written, so a failure leaves every setting as it was.
+    const auto seal = [&](const std::optional<std::string>& key)
+        -> std::expected<std::string, std::string> {
+        if (!key || key->empty())
+            return std::string();
+        return secrets.protect(*key);
+    };
+    auto fanart = seal(settings->fanart_api_key);
+    if (!fanart)
+        return command_failed(fmt::format("Failed to protect the API key: {}", fanart.error()));
+    auto lastfm = seal(settings->lastfm_api_key);
+    if (!lastfm)
+        return command_failed(fmt::format("Failed to protect the API key: {}", lastfm.error()));
+
+    auto db = state.db.lock();
+    for (const auto& [key, value] : {std::pair{kEnabledKey, std::string(settings->enabled
+                                                                            ? "true"
+                                                                            : "false")},
+                                     std::pair{kEmailKey, settings->contact_email},
+                                     std::pair{kFanartKey, *fanart},
+                                     std::pair{kLastfmKey, *lastfm}}) {
+        if (auto written = db->set_setting(key, value); !written)
+            return command_failed(written.error().text());
+    }
+    return nullptr;
+}
+
+json::OrderedJson status_answer(const std::optional<library::ArtworkFetchJob>& job) {
+    std::uint64_t counters[7] = {};
+    std::optional<std::string> current_item;
+    bool finished = true;
+    if (job) {
+        const library::ArtworkProgress& progress = *job->progress;
+        counters[0] = progress.local_current.load();
+        counters[1] = progress.local_total.load();
+        counters[2] = progress.local_found.load();
+        counters[3] = progress.albums_current.load();
+        counters[4] = progress.albums_total.load();
+        counters[5] = progress.artists_current.load();
+        counters[6] = progress.artists_total.load();
+        current_item = progress.current_item();
+        finished = job->finished();
+    }
+    const auto [local_current, local_total, local_found, albums_current, albums_total,
+                artists_current, artists_total] = counters;
+    std::string_view phase = "complete";
+    if (local_current < local_total)
+        phase = "local";
+    else if (albums_current < albums_total || artists_current < artists_total)
+        phase = "fetching";
+    else if (local_total == 0 && albums_total == 0 && artists_total == 0)
+        phase = "idle";
+    json::OrderedJson answer = json::OrderedJson::object();
+    // A job that has ended runs no more, whatever its counters reached.
+    answer["running"] = (phase == "local" || phase == "fetching") && !finished;
+    answer["phase"] = phase;
+    answer["local_current"] = local_current;
+    answer["local_total"] = local_total;
+    answer["local_found"] = local_found;
+    answer["albums_current"] = albums_current;
+    answer["albums_total"] = albums_total;
+    answer["artists_current"] = artists_current;
+    answer["artists_total"] = artists_total;
+    if (current_item)
+        answer["current_item"] = *current_item;
+    else
+        answer["current_item"] = nullptr;
+    return answer;
+}
+
+Result artwork_get_status(AppState& state, const Args&) {
+    auto slot = state.artwork_fetch.lock();
+    return status_answer(*slot);
+}
+
+Result artwork_stop_fetch(AppState& state, const Args&) {
+    auto slot = state.artwork_fetch.lock();
+    std::optional<library::ArtworkFetchJob> job = std::move(*slot);
+    slot->reset();
+    if (job) {
+        job->cancel_token.cancel();
+        KLOG_INFO(kLogTarget, "Cancelled artwork fetch task");
+    }
+    return nullptr;
+}
+
+bool running(AppState& state) {
+    auto slot = state.artwork_fetch.lock();
+    return *slot && !(*slot)->finished();
+}
+
+// The start, off the runtime's workers: it opens a connection and runs the job's two queries.
+Result start_fetch(AppState& state, const ArtworkCommandOptions& options) {
+    if (running(state))
+        return command_failed("Artwork fetch already running");
+    const platform::SecretProtector secrets = options.secrets();
+    ArtworkFetchSettings settings = load_artwork_fetch_settings(state, secrets);
+    if (!settings.enabled)
+        return command_failed("Artwork fetching is disabled in settings");
+    if (settings.contact_email.empty())
+        return command_failed("Contact email is required for MusicBrainz API");
+    const std::optional<fs::path> data_folder = options.data_folder();
+    if (!data_folder)
+        return command_failed("unknown path");
+    const fs::path cache_dir = *data_folder / "artwork_cache";
+    std::optional<fs::path> db_path;
+    {
+        auto db = state.db.lock();
+        db_path = db->path();
+    }
+    if (!db_path)
+        return command_failed("Cannot fetch artwork with in-memory database");
+    auto db = library::Database::open(*db_path);
+    if (!db)
+        return command_failed(db.error().text());
+
+    library::ArtworkFetchJob job =
+        library::ArtworkTask(std::move(*db), cache_dir, std::move(settings), options.services())
+            .start();
+    {
+        auto slot = state.artwork_fetch.lock();
+        // Two starts can pass the first check together; the later one must not orphan the
+        // earlier job, which could then never be stopped.
+        if (*slot && !(*slot)->finished()) {
+            job.cancel_token.cancel();
+            return command_failed("Artwork fetch already running");
+        }
+        *slot = std::move(job);
+    }
+    KLOG_INFO(kLogTarget, "Started background artwork fetch task");
+    return nullptr;
+}
+
+}  // namespace
+
+ArtworkCommandOptions ArtworkCommandOptions::defaults() {
+    return {app_data_folder, platform::SecretProtector::for_current_user,
+            [] { return library::ArtworkServices{}; }};
+}
+
+ArtworkFetchSettings load_artwork_fetch_settings(AppState& state,
+                                                 const platform::SecretProtector& secrets) {
+    std::optional<std::string> enabled, email, fanart, lastfm;
+    {
+        auto db = state.db.lock();
+        const auto read = [&](std::string_view key) {
+            return db->get_setting(key).value_or(std::nullopt);
+        };
+        enabled = read(kEnabledKey);
+        email = read(kEmailKey);
+        fanart = read(kFanartKey);
+        lastfm = read(kLastfmKey);
+    }
+    return ArtworkFetchSettings{enabled == std::optional<std::string>("true"), email.value_or(""),
+                                read_key(fanart, secrets, kFanartKey),
+                                read_key(lastfm, secrets, kLastfmKey)};
+}
+
+void register_artwork_commands(Registry& registry, ArtworkCommandOptions options) {
+    auto shared = std::make_shared<const ArtworkCommandOptions>(std::move(options));
+    registry.stateless("image_get_data", image_get_data);
+    registry.at_once("artwork_get_settings", [shared](AppState& state, const Args&) -> Result {
+        return to_json(load_artwork_fetch_settings(state, shared->secrets()));
+    });
+    registry.at_once("artwork_set_settings", [shared](AppState& state, const Args& args) {
+        return artwork_set_settings(state, args, shared->secrets());
+    });
+    registry.at_once("artwork_get_status", artwork_get_status);
+    registry.at_once("artwork_stop_fetch", artwork_stop_fetch);
+    registry.task("artwork_start_fetch",
+                  [shared](std::shared_ptr<AppState> state, Args) -> base::asio::awaitable<Result> {
+                      AppState& app = *state;
+                      const ArtworkCommandOptions& options = *shared;
+                      auto job = [&app, &options] { return start_fetch(app, options); };
+                      co_return co_await base::Runtime::shared().run_blocking(std::move(job));
+                  });
+}
+
+void register_artwork_commands(Registry& registry) {
+    register_artwork_commands(registry, ArtworkCommandOptions::defaults());
+}
+
+}  // namespace kestu::app::commands
