@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_write.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/db_call.hpp"
 #include "remote/rest/records.hpp"

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.hpp"
 #include "remote/engine_handle.hpp"
+#include "base/json_write.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/db_call.hpp"
 #include "remote/rest/records.hpp"

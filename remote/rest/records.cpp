@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <optional>
+#include <type_traits>
 
 #include "base/json_write.hpp"
 
