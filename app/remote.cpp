@@ -1,8 +1,13 @@
 #include "app/remote.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <system_error>
+#include <vector>
 
+#include "app/commands/scan.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "remote/auth.hpp"
 
 namespace kestu::app {
@@ -77,6 +82,71 @@ void push_remote_caches(AppState& state) {
         remote_state->set_artist_cache(std::move(*artists));
 }
 
+std::vector<std::string> remote_scan_folders(AppState& state,
+                                             const std::vector<std::string>& paths) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> roots;
+    {
+        auto db = state.db.lock();
+        if (auto libraries = db->get_libraries()) {
+            for (const library::Library& library : *libraries) {
+                for (const fs::path& root : library.paths) {
+                    std::error_code error;
+                    fs::path canonical = fs::weakly_canonical(root, error);
+                    if (!error)
+                        roots.push_back(std::move(canonical));
+                }
+            }
+        }
+    }
+    std::vector<std::string> folders;
+    for (const std::string& text : paths) {
+        const fs::path path(text);
+        if (text.empty() || text.find('\0') != std::string::npos || !path.is_absolute())
+            continue;
+        std::error_code error;
+        const fs::path canonical = fs::canonical(path, error);
+        if (error || !fs::is_directory(canonical, error) || error)
+            continue;
+        const bool inside = std::ranges::any_of(roots, [&](const fs::path& root) {
+            auto [root_end, _] = std::mismatch(root.begin(), root.end(), canonical.begin(),
+                                               canonical.end());
+            return root_end == root.end();
+        });
+        std::string folder = canonical.string();
+        if (inside && std::ranges::find(folders, folder) == folders.end())
+            folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+remote::RemoteState::ScanStarter remote_scan_starter(std::weak_ptr<AppState> weak,
+                                                     base::Runtime& runtime) {
+    return [weak = std::move(weak), &runtime](std::vector<std::string> paths) {
+        std::shared_ptr<AppState> state = weak.lock();
+        if (!state)
+            return;
+        std::vector<std::string> folders = remote_scan_folders(*state, paths);
+        if (folders.size() < paths.size())
+            KLOG_WARN(commands::kLogTarget,
+                      "Remote scan request: {} of {} paths are not folders of the library",
+                      paths.size() - folders.size(), paths.size());
+        if (folders.empty())
+            return;
+        auto scan = [state = std::move(state),
+                     folders = std::move(folders)]() -> base::asio::awaitable<void> {
+            for (const std::string& folder : folders) {
+                auto scanned = co_await commands::scan_folder(state, folder);
+                if (!scanned)
+                    KLOG_WARN(commands::kLogTarget, "Remote scan of {} failed: {}",
+                              base::quote_for_log(folder),
+                              commands::to_answer(std::move(scanned)).text());
+            }
+        };
+        runtime.spawn(std::move(scan));
+    };
+}
+
 void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime,
                          std::filesystem::path db_path, std::uint16_t port,
                          std::optional<std::string> pin_hash, RemoteStartOptions options) {
@@ -105,9 +175,11 @@ void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime
     std::weak_ptr<AppState> weak = state;
     remote::SupervisorHooks hooks;
     hooks.open_database = [db_path] { return library::Database::open(db_path); };
-    hooks.attach = [weak](std::shared_ptr<remote::RemoteState> remote_state) {
-        if (auto app = weak.lock())
+    hooks.attach = [weak, &runtime](std::shared_ptr<remote::RemoteState> remote_state) {
+        if (auto app = weak.lock()) {
+            remote_state->set_scan_starter(remote_scan_starter(weak, runtime));
             attach_remote_state(*app, std::move(remote_state));
+        }
     };
     hooks.set_status = [weak](bool running, std::optional<std::string> error) {
         if (auto app = weak.lock())

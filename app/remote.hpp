@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/state.hpp"
 #include "base/runtime.hpp"
@@ -46,6 +47,14 @@ struct RemoteStartOptions {
 void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime,
                          std::filesystem::path db_path, std::uint16_t port,
                          std::optional<std::string> pin_hash, RemoteStartOptions options);
+
+// The folders among a remote scan request's paths that the desktop scans: existing folders at or
+// below a library root folder (links and ".." resolved), each once, in request order.
+std::vector<std::string> remote_scan_folders(AppState& state, const std::vector<std::string>& paths);
+
+// Scans those folders one after the other in the background, as the scan command does.
+remote::RemoteState::ScanStarter remote_scan_starter(std::weak_ptr<AppState> weak,
+                                                     base::Runtime& runtime);
 
 // Pushes the application's caches into the attached state, if any.
 void push_remote_caches(AppState& state);

@@ -1,7 +1,9 @@
 #include "base/text.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace kestu::base {
 
@@ -150,6 +152,44 @@ std::optional<std::string> percent_decode(std::string_view text) {
         i += 2;
     }
     return out;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `at` and its length in bytes (valid UTF-8 assumed).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length && at + i < text.size(); ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return {c, length};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        auto [c, length] = code_point_at(text, 0);
+        if (!is_white_space(c))
+            break;
+        text.remove_prefix(std::min(length, text.size()));
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        if (!is_white_space(code_point_at(text, start).first))
+            break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
 }
 
 }  // namespace kestu::base

@@ -32,4 +32,8 @@ int hex_digit_value(char c);
 // not followed by two hex digits. "+" stays "+": this is for URI paths, not form data.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// The text without the characters of the Unicode White_Space property at either end (tab, line
+// breaks, blank, no-break space, ideographic space and the rest). The text must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kestu::base

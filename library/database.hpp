@@ -137,6 +137,11 @@ class Database {
     // Ordered by album, disc_number, track_number.
     DbResult<std::vector<Track>> get_tracks_by_artist(std::int64_t artist_id);
     DbResult<std::vector<Track>> get_tracks_paginated(std::int64_t limit, std::int64_t offset);
+    // One library's tracks, ordered as get_tracks_paginated orders all of them.
+    DbResult<std::vector<Track>> get_library_tracks_paginated(std::int64_t library_id,
+                                                              std::int64_t limit,
+                                                              std::int64_t offset);
+    DbResult<std::optional<Track>> get_track_by_id(std::int64_t id);
     // The tracks whose parent folder is exactly the folder text (trailing separators removed;
     // "/" names the root), in path order. Unmappable rows are skipped; a failing step ends the
     // list.
@@ -163,6 +168,10 @@ class Database {
     DbResult<std::vector<Artist>> get_artists();
     DbResult<std::vector<Artist>> get_artists_by_ids(std::span<const std::int64_t> ids);
     DbResult<std::vector<Artist>> get_artists_paginated(std::int64_t limit, std::int64_t offset);
+    // Name or sort name LIKE "%query%" (not escaped), ordered by name.
+    DbResult<std::vector<Artist>> search_artists_like(std::string_view query, std::int64_t limit);
+    // Title or artist name LIKE "%query%" (not escaped), ordered by title; group_count 1.
+    DbResult<std::vector<Album>> search_albums_like(std::string_view query, std::int64_t limit);
     // Sets group_count of each album: the distinct (parent folder, disc number) pairs of all its
     // tracks, at least 1.
     DbResult<void> get_album_folder_groups(std::vector<Album>& albums);

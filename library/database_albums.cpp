@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "library/database.hpp"
 #include "library/database_detail.hpp"
 
@@ -172,6 +174,27 @@ DbResult<std::vector<Artist>> Database::get_artists_paginated(std::int64_t limit
     return collect_page<Artist>(connection_,
                                 "SELECT id FROM artists ORDER BY sort_name, name LIMIT ? OFFSET ?",
                                 kArtistPage, next_artist, limit, offset);
+}
+
+DbResult<std::vector<Artist>> Database::search_artists_like(std::string_view query,
+                                                            std::int64_t limit) {
+    const std::string pattern = fmt::format("%{}%", query);
+    return detail::collect<Artist>(
+        connection_,
+        std::string(kArtistColumns) +
+            "WHERE a.name LIKE ? OR a.sort_name LIKE ? GROUP BY a.id ORDER BY a.name LIMIT ?",
+        next_artist, pattern, pattern, limit);
+}
+
+DbResult<std::vector<Album>> Database::search_albums_like(std::string_view query,
+                                                          std::int64_t limit) {
+    const std::string pattern = fmt::format("%{}%", query);
+    return detail::collect<Album>(
+        connection_,
+        std::string(kAlbumColumns) +
+            "LEFT JOIN tracks t ON t.album_id = a.id WHERE a.title LIKE ? OR ar.name LIKE ? GROUP "
+            "BY a.id ORDER BY a.title LIMIT ?",
+        next_album, pattern, pattern, limit);
 }
 
 DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {

@@ -90,6 +90,27 @@ DbResult<std::vector<Track>> Database::get_tracks_paginated(std::int64_t limit,
         next_mapped_track, limit, offset);
 }
 
+DbResult<std::vector<Track>> Database::get_library_tracks_paginated(std::int64_t library_id,
+                                                                    std::int64_t limit,
+                                                                    std::int64_t offset) {
+    return detail::collect<Track>(connection_,
+                                  "SELECT * FROM tracks WHERE library_id = ? ORDER BY album, "
+                                  "disc_number, track_number LIMIT ? OFFSET ?",
+                                  next_mapped_track, library_id, limit, offset);
+}
+
+DbResult<std::optional<Track>> Database::get_track_by_id(std::int64_t id) {
+    auto tracks = detail::collect<Track>(connection_, "SELECT * FROM tracks WHERE id = ?",
+                                         next_mapped_track, id);
+    if (!tracks) {
+        return std::unexpected(std::move(tracks.error()));
+    }
+    if (tracks->empty()) {
+        return std::optional<Track>{};
+    }
+    return std::optional<Track>(std::move(tracks->front()));
+}
+
 DbResult<std::vector<Track>> Database::get_tracks_in_folder(std::string_view folder) {
     const std::string normalised = normalise_folder(folder);
     // The LIKE only narrows the rows down (it ignores ASCII case and treats "%" and "_" as

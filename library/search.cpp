@@ -1113,4 +1113,53 @@ SearchResult<std::vector<std::string>> SearchIndex::search_folders(std::string_v
     return paths;
 }
 
+namespace {
+
+// One kind's hits; a count of 0 asks for nothing.
+template <class Hit, class Search>
+std::expected<std::vector<Hit>, std::string> search_kind(std::uint64_t count,
+                                                         std::string_view kind, Search search) {
+    if (count == 0) {
+        return std::vector<Hit>{};
+    }
+    auto hits = search();
+    if (!hits) {
+        return std::unexpected(fmt::format("{} search failed: {}", kind, hits.error().text()));
+    }
+    return std::move(*hits);
+}
+
+}  // namespace
+
+std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index,
+                                                        std::string_view text,
+                                                        const SearchCounts& counts) {
+    SearchHits hits;
+    auto tracks = search_kind<std::int64_t>(
+        counts.tracks, "Track", [&] { return index.search_tracks(text, counts.tracks); });
+    if (!tracks) {
+        return std::unexpected(std::move(tracks.error()));
+    }
+    hits.tracks = std::move(*tracks);
+    auto albums = search_kind<std::int64_t>(
+        counts.albums, "Album", [&] { return index.search_albums(text, counts.albums); });
+    if (!albums) {
+        return std::unexpected(std::move(albums.error()));
+    }
+    hits.albums = std::move(*albums);
+    auto artists = search_kind<std::int64_t>(
+        counts.artists, "Artist", [&] { return index.search_artists(text, counts.artists); });
+    if (!artists) {
+        return std::unexpected(std::move(artists.error()));
+    }
+    hits.artists = std::move(*artists);
+    auto folders = search_kind<std::string>(
+        counts.folders, "Folder", [&] { return index.search_folders(text, counts.folders); });
+    if (!folders) {
+        return std::unexpected(std::move(folders.error()));
+    }
+    hits.folders = std::move(*folders);
+    return hits;
+}
+
 }  // namespace kestu::library

@@ -9,6 +9,7 @@
 // searches take no lock the writer holds and never wait for it. A rebuild replaces the whole
 // content in one commit: until it is complete, searches see the index as it was.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -171,5 +173,44 @@ class SearchIndex {
     mutable std::mutex readers_mutex_;  // only the list of idle readers
     mutable std::vector<std::unique_ptr<Reader>> idle_readers_;
 };
+
+// ---- Searching every kind at once ----
+
+// How many hits of each kind are wanted; 0 skips that kind's search.
+struct SearchCounts {
+    std::uint64_t tracks = 50;
+    std::uint64_t albums = 10;
+    std::uint64_t artists = 5;
+    std::uint64_t folders = 10;
+};
+
+// The index's answer per kind, best match first.
+struct SearchHits {
+    std::vector<std::int64_t> tracks;
+    std::vector<std::int64_t> albums;
+    std::vector<std::int64_t> artists;
+    std::vector<std::string> folders;
+};
+
+// Searches tracks, albums, artists and folders in that order; the first failure ends it with
+// "{Kind} search failed: {}" ("Track", "Album", "Artist", "Folder").
+std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index,
+                                                        std::string_view text,
+                                                        const SearchCounts& counts);
+
+// Puts records loaded by id back into the order of `ids` (the index's ranking); records whose id
+// is not listed go last, in the order they had.
+template <class T>
+void order_by_ids(std::vector<T>& records, std::span<const std::int64_t> ids) {
+    std::unordered_map<std::int64_t, std::size_t> rank;
+    rank.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        rank.emplace(ids[i], i);
+    }
+    std::ranges::stable_sort(records, {}, [&](const T& record) {
+        auto found = rank.find(record.id);
+        return found == rank.end() ? ids.size() : found->second;
+    });
+}
 
 }  // namespace kestu::library

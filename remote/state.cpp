@@ -239,4 +239,21 @@ void RemoteState::set_library_roots(std::optional<std::vector<std::filesystem::p
     library_roots_.swap(roots);
 }
 
+void RemoteState::set_scan_starter(ScanStarter starter) {
+    std::lock_guard lock(scan_mutex_);
+    scan_starter_.swap(starter);
+}
+
+bool RemoteState::start_scan(std::vector<std::string> paths) const {
+    ScanStarter starter;
+    {
+        std::lock_guard lock(scan_mutex_);
+        starter = scan_starter_;
+    }
+    if (!starter)
+        return false;
+    starter(std::move(paths));
+    return true;
+}
+
 }  // namespace kestu::remote

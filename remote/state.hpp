@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,6 +169,13 @@ class RemoteState {
     std::optional<std::vector<std::filesystem::path>> library_roots() const;
     void set_library_roots(std::optional<std::vector<std::filesystem::path>> roots);
 
+    // The desktop's scan of the folders a client asks for: it picks the folders it will scan and
+    // runs them in the background. None until the desktop sets it.
+    using ScanStarter = std::function<void(std::vector<std::string> paths)>;
+    void set_scan_starter(ScanStarter starter);
+    // Hands the paths to the starter; false when there is none.
+    bool start_scan(std::vector<std::string> paths) const;
+
   private:
     RemoteState(engine::EngineHandle engine, library::Database db, ServerConfig config,
                 std::shared_ptr<library::SearchIndex> search_index, base::Runtime& runtime);
@@ -194,6 +202,8 @@ class RemoteState {
     TrackCache track_cache_;
     mutable std::mutex roots_mutex_;
     std::optional<std::vector<std::filesystem::path>> library_roots_;
+    mutable std::mutex scan_mutex_;
+    ScanStarter scan_starter_;
 };
 
 }  // namespace kestu::remote

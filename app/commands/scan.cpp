@@ -128,37 +128,7 @@ base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> stat
     auto path = args.required_path("path");
     if (!path)
         co_return std::unexpected(path.error());
-    std::error_code missing;
-    const auto status = fs::status(*path, missing);
-    if (path->empty() || missing || !fs::exists(status))
-        co_return std::unexpected(
-            to_command_error(fmt::format("Folder does not exist: {}", *path)));
-    const auto db_path = database_path(*state);
-    if (!db_path)
-        co_return std::unexpected(to_command_error("Cannot scan with in-memory database"));
-
-    library::FolderScanRequest request;
-    request.progress = std::make_shared<EventProgressSink>();
-    request.db_path = *db_path;
-    request.folder = *path;
-    request.folder_path = fs::path(*path);
-    request.artwork_dir = artwork_dir_for(*db_path);
-    request.cancel_flag = state->scan_cancel;
-    auto job = [request = std::move(request)]() mutable {
-        return library::scan_folder_task(std::move(request));
-    };
-    auto scanned = co_await run_scan(*state, std::move(job));
-    if (!scanned)
-        co_return std::unexpected(std::move(scanned.error()));
-    {
-        auto watcher = state->watcher.lock();
-        if (*watcher) {
-            if (auto watched = (*watcher)->watch_folder(fs::path(*path)); !watched)
-                KLOG_WARN(kLogTarget, "Failed to add file watcher for {}: {}", *path,
-                          watched.error().text());
-        }
-    }
-    co_return library::to_json(*scanned);
+    co_return co_await scan_folder(std::move(state), std::move(*path));
 }
 
 base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state, Args args) {
@@ -220,6 +190,40 @@ Result open_scan_failures(const Args& args, const ScanFailuresOpener& open) {
 }
 
 }  // namespace
+
+base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::string path) {
+    std::error_code missing;
+    const auto status = fs::status(path, missing);
+    if (path.empty() || missing || !fs::exists(status))
+        co_return std::unexpected(
+            to_command_error(fmt::format("Folder does not exist: {}", path)));
+    const auto db_path = database_path(*state);
+    if (!db_path)
+        co_return std::unexpected(to_command_error("Cannot scan with in-memory database"));
+
+    library::FolderScanRequest request;
+    request.progress = std::make_shared<EventProgressSink>();
+    request.db_path = *db_path;
+    request.folder = path;
+    request.folder_path = fs::path(path);
+    request.artwork_dir = artwork_dir_for(*db_path);
+    request.cancel_flag = state->scan_cancel;
+    auto job = [request = std::move(request)]() mutable {
+        return library::scan_folder_task(std::move(request));
+    };
+    auto scanned = co_await run_scan(*state, std::move(job));
+    if (!scanned)
+        co_return std::unexpected(std::move(scanned.error()));
+    {
+        auto watcher = state->watcher.lock();
+        if (*watcher) {
+            if (auto watched = (*watcher)->watch_folder(fs::path(path)); !watched)
+                KLOG_WARN(kLogTarget, "Failed to add file watcher for {}: {}", path,
+                          watched.error().text());
+        }
+    }
+    co_return library::to_json(*scanned);
+}
 
 void register_scan_commands(Registry& registry) {
     registry.task("library_scan_folder", library_scan_folder);

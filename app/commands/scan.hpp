@@ -5,12 +5,18 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/commands/dispatcher.hpp"
+#include "base/runtime.hpp"
 
 namespace kestu::app::commands {
+
+// Scans one folder as the scan command does (the folder text already checked as a path
+// argument): the library's derived data are refreshed and the folder watched afterwards.
+base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::string path);
 
 // Opens a file with the user's default application for it.
 using ScanFailuresOpener =

@@ -62,6 +62,8 @@ Router api_router() {
     Router router;
     router.add(http::verb::post, "/api/auth", post_auth, true);
     router.add(http::verb::get, "/api/player", get_player);
+    router.merge(library_routes());
+    router.merge(playlist_routes());
     return router;
 }
 

@@ -50,6 +50,16 @@ std::expected<QueryValues, Rejected> query_values(const Request& request,
 std::expected<std::uint64_t, Rejected> query_u64(std::string_view value);
 std::expected<std::int64_t, Rejected> query_i64(std::string_view value);
 
+// A member of the query read as a decimal number: none when absent; a value that does not parse
+// is "Failed to deserialize query string: {name}: {reason}".
+std::expected<std::optional<std::uint64_t>, Rejected> query_optional_u64(const QueryValues& values,
+                                                                         std::string_view name);
+std::expected<std::optional<std::int64_t>, Rejected> query_optional_i64(const QueryValues& values,
+                                                                        std::string_view name);
+// A member that must be there: "Failed to deserialize query string: missing field `{name}`".
+std::expected<std::string, Rejected> query_required(const QueryValues& values,
+                                                    std::string_view name);
+
 // The body as one JSON value: 415 without a JSON Content-Type, 413 beyond the limit, 400 when it
 // could not be read or is not one JSON value.
 std::expected<json::Document, Rejected> json_body(const Request& request);
@@ -100,5 +110,9 @@ Rejected record_failure(const json::Error& error);
 
 boost::asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request);
 boost::asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request& request);
+
+// The library, folder, search and scan routes; the playlist routes.
+Router library_routes();
+Router playlist_routes();
 
 }  // namespace kestu::remote

@@ -152,6 +152,44 @@ std::expected<std::int64_t, Rejected> query_i64(std::string_view value) {
     return *parsed;
 }
 
+namespace {
+
+template <class I>
+std::expected<std::optional<I>, Rejected> query_optional_integer(const QueryValues& values,
+                                                                 std::string_view name) {
+    auto found = values.find(name);
+    if (found == values.end())
+        return std::optional<I>{};
+    auto parsed = parse_integer<I>(found->second);
+    if (!parsed)
+        return std::unexpected(rejection(http::status::bad_request,
+                                         "Failed to deserialize query string",
+                                         fmt::format("{}: {}", name, parsed.error())));
+    return std::optional<I>(*parsed);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, Rejected> query_optional_u64(const QueryValues& values,
+                                                                         std::string_view name) {
+    return query_optional_integer<std::uint64_t>(values, name);
+}
+
+std::expected<std::optional<std::int64_t>, Rejected> query_optional_i64(const QueryValues& values,
+                                                                        std::string_view name) {
+    return query_optional_integer<std::int64_t>(values, name);
+}
+
+std::expected<std::string, Rejected> query_required(const QueryValues& values,
+                                                    std::string_view name) {
+    auto found = values.find(name);
+    if (found == values.end())
+        return std::unexpected(rejection(http::status::bad_request,
+                                         "Failed to deserialize query string",
+                                         fmt::format("missing field `{}`", name)));
+    return found->second;
+}
+
 std::expected<json::Document, Rejected> json_body(const Request& request) {
     const auto content_type = request.header("Content-Type");
     if (!content_type || !is_json_media_type(*content_type))
