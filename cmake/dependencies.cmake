@@ -51,5 +51,8 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # The session bus of the desktop shell: tray icon and single instance.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
+# Signatures of the self-updater's packages.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
 # bcrypt hashes of the remote PIN.
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)

@@ -186,7 +186,9 @@ void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions optio
     });
 
     bridge.add_feature("plugin:process|restart",
-                       [argv = options.argv, before = options.before_restart](
+                       [argv = options.argv, before = options.before_restart,
+                        program = options.executable.empty() ? std::string("/proc/self/exe")
+                                                             : options.executable.string()](
                            const json::Json&, FeatureReply reply) {
                            KLOG_INFO(kTarget, "Restarting");
                            if (before)
@@ -196,7 +198,7 @@ void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions optio
                            for (const auto& arg : argv)
                                args.push_back(const_cast<char*>(arg.c_str()));
                            args.push_back(nullptr);
-                           ::execv("/proc/self/exe", args.data());
+                           ::execv(program.c_str(), args.data());
                            const std::string error =
                                fmt::format("cannot restart: {}", std::strerror(errno));
                            KLOG_ERROR(kTarget, "{}", error);

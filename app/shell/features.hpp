@@ -5,6 +5,7 @@
 // queries. The updater connects its own two commands; every other granted key answers "not
 // supported on this platform" (Bridge).
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct FeatureOptions {
     std::function<void()> before_restart;
     // Ends the process with the code (the shell's exit path).
     std::function<void(int code)> exit;
+    // The installed program the restart starts (an update may have replaced the running one's
+    // file); /proc/self/exe when empty.
+    std::filesystem::path executable;
 };
 
 void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions options);

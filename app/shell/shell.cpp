@@ -24,6 +24,7 @@
 #include "app/shell/gobject.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/schemes.hpp"
+#include "app/shell/updater_feature.hpp"
 #include "app/shell/window.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
@@ -133,6 +134,8 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
                  ShellOptions options) {
     install_fatal_hook();
     running().main_thread = std::this_thread::get_id();
+    // Read before an update can replace the file: the restart starts the installed program.
+    const std::filesystem::path executable = running_executable();
     const AppContext context = build_app_context(options.page);
     // The first facility: a later start hands over here and ends before anything else.
     take_single_instance_guard(options.argv);
@@ -176,7 +179,12 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
                                          if (running().before_restart)
                                              running().before_restart();
                                      },
-                                     [](int code) { request_exit(code); }});
+                                     [](int code) { request_exit(code); }, executable});
+    UpdaterOptions updater;
+    updater.settings = product_updater_settings();
+    updater.current_version = std::string(kVersion);
+    updater.executable = executable;
+    register_updater(*bridge, std::make_shared<const Updater>(std::move(updater)));
     running().bridge = bridge;
     running().window = window;
     WindowRegistry::shared().add(window->label(), window);
@@ -195,6 +203,8 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     if (!state)
         fatal_error(fmt::format("{}{}", kSetupHookPrefix, state.error()));
     build_tray(*window);
+    if (!executable.empty())
+        forget_backup_once_started(executable);
 
     gtk_main();
     exit_process(0);

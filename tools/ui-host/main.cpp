@@ -12,6 +12,9 @@
 //   POST /__test/emit        {"event","payload"}: pushes an event (drag-and-drop, scan, ...)
 //   POST /__test/dialog      {"answers":[...]}: answers of the next file dialogs (else null)
 //   GET  /__test/features    every feature command received, with its arguments
+//   POST /__test/updater     {"check": answer} or {"checkError": text}: the next update checks'
+//                            answer; {"finish": true, "error"?: text} ends the download and
+//                            install that is waiting (each waits until the test ends it)
 //   GET  /__test/output      what the virtual output devices received
 //   GET  /__test/anchor      a bare page, the benchmarks' reference
 // It binds loopback only and is never part of the product. On start it prints
@@ -204,13 +207,26 @@ const std::regex kOpenPattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
 struct Features {
     std::mutex mutex;
     std::deque<Json> dialog_answers;
+    Json update_check = nullptr;  // the check's answer: null (no update) or an update
+    std::optional<std::string> update_check_error;
+    std::condition_variable install_finished;
+    std::deque<std::optional<std::string>> install_outcomes;  // error text or success
     Json calls = Json::array();
     std::int64_t next_listener = 1;
 
     // {ok, value | error} for one feature command.
     Json answer(const std::string& key, const Json& args) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         calls.push_back({{"command", key}, {"args", args}});
+        if (key == "plugin:updater|check")
+            return update_check_error ? failure(*update_check_error) : success(update_check);
+        if (key == "plugin:updater|download_and_install") {
+            // Progress goes through /__test/emit meanwhile.
+            install_finished.wait(lock, [this] { return !install_outcomes.empty(); });
+            auto outcome = std::move(install_outcomes.front());
+            install_outcomes.pop_front();
+            return outcome ? failure(*outcome) : success(nullptr);
+        }
         if (!kGranted.contains(key))
             return failure(key + " not allowed. Command not found");
         if (key == "plugin:app|version")
@@ -232,7 +248,7 @@ struct Features {
                 return failure("Not allowed to open path " + path);
             return success(nullptr);
         }
-        return failure("not supported");  // the updater
+        return failure("not supported");
     }
 
     static Json success(Json value) { return {{"ok", true}, {"value", std::move(value)}}; }
@@ -388,6 +404,25 @@ Response handle(Host& host, const Request& request) {
         std::lock_guard lock(host.features.mutex);
         for (auto& answer : body->value("answers", Json::array()))
             host.features.dialog_answers.push_back(answer);
+        return json_reply(request, nullptr);
+    }
+    if (post && target == "/__test/updater") {
+        auto body = body_json();
+        if (!body)
+            return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
+        std::lock_guard lock(host.features.mutex);
+        if (body->contains("check")) {
+            host.features.update_check = (*body)["check"];
+            host.features.update_check_error.reset();
+        }
+        if (body->contains("checkError"))
+            host.features.update_check_error = (*body)["checkError"].get<std::string>();
+        if (body->value("finish", false)) {
+            host.features.install_outcomes.push_back(
+                body->contains("error") ? std::optional((*body)["error"].get<std::string>())
+                                        : std::nullopt);
+            host.features.install_finished.notify_all();
+        }
         return json_reply(request, nullptr);
     }
     if (target == "/__test/features") {

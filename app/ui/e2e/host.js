@@ -48,6 +48,7 @@ export async function startHost() {
     emit: (event, payload) => request('/__test/emit', { event, payload }),
     dialogAnswers: (answers) => request('/__test/dialog', { answers }),
     features: () => request('/__test/features'),
+    updater: (script) => request('/__test/updater', script),
     output: () => request('/__test/output'),
     // Scans the generated album into the library and answers its tracks in album order.
     async scanMusic() {
