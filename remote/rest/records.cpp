@@ -48,14 +48,18 @@ class ObjectWriter {
     void text(std::string_view name, std::string_view value) {
         json::append_string(key(name), value);
     }
+    void text(std::string_view name, const std::string& value) {
+        text(name, std::string_view(value));
+    }
+    void text(std::string_view name, const char* value) { text(name, std::string_view(value)); }
     void text(std::string_view name, const std::optional<std::string>& value) {
         if (value)
-            text(name, *value);
+            text(name, std::string_view(*value));
         else
             key(name) += "null";
     }
     void path(std::string_view name, const std::filesystem::path& value) {
-        text(name, value.native());
+        text(name, std::string_view(value.native()));
     }
     void path(std::string_view name, const std::optional<std::filesystem::path>& value) {
         if (value)
