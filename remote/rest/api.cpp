@@ -62,6 +62,7 @@ Router api_router() {
     Router router;
     router.add(http::verb::post, "/api/auth", post_auth, true);
     router.add(http::verb::get, "/api/player", get_player);
+    add_config_routes(router);
     return router;
 }
 

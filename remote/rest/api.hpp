@@ -101,4 +101,7 @@ Rejected record_failure(const json::Error& error);
 boost::asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request);
 boost::asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request& request);
 
+// GET and PUT "/api/system/config" (rest/config.cpp).
+void add_config_routes(Router& router);
+
 }  // namespace kestu::remote
