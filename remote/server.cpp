@@ -307,6 +307,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         control->busy = false;
         http::request_parser<http::empty_body> header;
         header.header_limit(64 * 1024);
+        // The body's size is judged once the route is known (a refused body is answered 413,
+        // a skipped one is read and dropped); the parser's own default would fail the header.
+        header.body_limit(boost::none);
         auto [read_error, read] = co_await http::async_read_header(stream, buffer, header, kTuple);
         if (read_error)
             break;
