@@ -50,6 +50,8 @@ export async function startHost() {
     features: () => request('/__test/features'),
     updater: (script) => request('/__test/updater', script),
     output: () => request('/__test/output'),
+    // Writes library rows without audio files: {tracks: [...]} and/or {generate: {tracks, albums, artists}}.
+    library: (rows) => request('/__test/library', rows),
     // Scans the generated album into the library and answers its tracks in album order.
     async scanMusic() {
       await this.ipc('library_scan_folder', { path: musicDir() });

@@ -156,6 +156,14 @@ export class SettingsStore {
       entry.scanProgress.filesFailed = failed;
     }
   }
+
+  // A scan that could not run: finished with nothing added, and marked with the failure so it
+  // does not read as a scan that found nothing.
+  failScanning(path, error) {
+    this.finishScanning(path, 0, 0);
+    const entry = this.#entry(path);
+    if (entry) entry.error = error;
+  }
 }
 
 export const settingsStore = new SettingsStore();
