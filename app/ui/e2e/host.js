@@ -11,7 +11,8 @@ export async function startHost() {
   const dataDir = mkdtempSync(join(tmpdir(), 'kestu-ui-'));
   const child = spawn(binary, ['--data-dir', dataDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, KESTU_LOG: process.env.KESTU_LOG || 'warn' },
+    // The start-at-login file goes into the data folder, never into the user's own config.
+    env: { ...process.env, XDG_CONFIG_HOME: dataDir, KESTU_LOG: process.env.KESTU_LOG || 'warn' },
   });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -48,6 +49,9 @@ export async function startHost() {
     emit: (event, payload) => request('/__test/emit', { event, payload }),
     dialogAnswers: (answers) => request('/__test/dialog', { answers }),
     features: () => request('/__test/features'),
+    // Scripted answers of an own command ({value} or {error}, "hold" to wait for release).
+    script: (command, answers) => request('/__test/script', { command, answers }),
+    release: (command) => request('/__test/release', { command }),
     output: () => request('/__test/output'),
     // Scans the generated album into the library and answers its tracks in album order.
     async scanMusic() {
