@@ -11,6 +11,10 @@
 // and test controls:
 //   POST /__test/emit        {"event","payload"}: pushes an event (drag-and-drop, scan, ...)
 //   POST /__test/dialog      {"answers":[...]}: answers of the next file dialogs (else null)
+//   POST /__test/script      {"command","answers":[{"value"}|{"error"},...]}: scripted answers
+//                            of an own command, in order, the last one kept for every later
+//                            call; an answer with "hold":true waits for /__test/release
+//   POST /__test/release     {"command"}: lets one held call of the command answer
 //   GET  /__test/features    every feature command received, with its arguments
 //   POST /__test/updater     {"check": answer} or {"checkError": text}: the next update checks'
 //                            answer; {"finish": true, "error"?: text} ends the download and
@@ -32,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -372,12 +377,55 @@ std::expected<std::size_t, std::string> write_library(kestu::app::AppState& stat
     return rows.size();
 }
 
+// Scripted answers of own commands: for the commands that cannot run here (an installation
+// from the network) or are not built yet, and to make a command fail on purpose.
+struct Scripts {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, std::deque<Json>, std::less<>> answers;
+    std::map<std::string, int, std::less<>> releases;
+
+    void set(const std::string& command, Json list) {
+        std::lock_guard lock(mutex);
+        auto& queue = answers[command];
+        queue.clear();
+        for (auto& answer : list)
+            queue.push_back(std::move(answer));
+    }
+
+    void release(const std::string& command) {
+        std::lock_guard lock(mutex);
+        ++releases[command];
+        released.notify_all();
+    }
+
+    // The envelope of the command's next scripted answer, or nothing when it has none.
+    std::optional<Json> next(const std::string& command) {
+        std::unique_lock lock(mutex);
+        auto it = answers.find(command);
+        if (it == answers.end() || it->second.empty())
+            return std::nullopt;
+        Json answer = it->second.front();
+        if (it->second.size() > 1)
+            it->second.pop_front();
+        if (answer.value("hold", false)) {
+            int& count = releases[command];
+            released.wait(lock, [&] { return count > 0; });
+            --count;
+        }
+        if (answer.contains("error"))
+            return Json{{"ok", false}, {"error", answer["error"]}};
+        return Json{{"ok", true}, {"value", answer.value("value", Json())}};
+    }
+};
+
 // ---- HTTP ----
 
 struct Host {
     std::shared_ptr<kestu::app::AppState> state;
     EventHub events;
     Features features;
+    Scripts scripts;
     Devices* devices = nullptr;
     std::mutex at_once;  // own commands run one at a time, as on the shell's main thread
 };
@@ -504,6 +552,8 @@ Response handle(Host& host, const Request& request) {
             return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
         if (command.starts_with("plugin:"))
             return json_reply(request, host.features.answer(command, *args));
+        if (auto scripted = host.scripts.next(command))
+            return json_reply(request, *scripted);
         return json_reply(request, invoke_own(host, command, std::move(*args)));
     }
     if (post && target == "/__test/emit") {
@@ -551,6 +601,17 @@ Response handle(Host& host, const Request& request) {
             return reply(request, http::status::internal_server_error, "text/plain",
                          written.error());
         return json_reply(request, *written);
+    }
+    if (post && (target == "/__test/script" || target == "/__test/release")) {
+        auto body = body_json();
+        if (!body || !body->contains("command") || !(*body)["command"].is_string())
+            return reply(request, http::status::bad_request, "text/plain", "need command");
+        const std::string command = (*body)["command"].get<std::string>();
+        if (target == "/__test/release")
+            host.scripts.release(command);
+        else
+            host.scripts.set(command, body->value("answers", Json::array()));
+        return json_reply(request, nullptr);
     }
     if (target == "/__test/features") {
         std::lock_guard lock(host.features.mutex);
