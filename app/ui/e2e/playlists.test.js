@@ -6,7 +6,7 @@ import { musicDir, screenshotPath } from './paths.js';
 
 async function openPlaylists(page) {
   await page.getByRole('button', { name: 'Playlists', exact: true }).click();
-  await expect(page.getByRole('heading', { name: 'Playlists' })).toBeVisible();
+  await expect(page.getByRole('heading', { name: 'Playlists', exact: true })).toBeVisible();
 }
 
 async function regular(host, name, tracks) {

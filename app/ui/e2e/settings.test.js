@@ -4,7 +4,7 @@ import { musicDir, screenshotPath } from './paths.js';
 
 async function openTab(page, name) {
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
-  await page.getByRole('button', { name, exact: true }).click();
+  await page.getByRole('navigation', { name: 'Settings tabs' }).getByRole('button', { name, exact: true }).click();
   await expect(page.locator('.tab.active')).toHaveText(name);
 }
 

@@ -2,7 +2,7 @@
 // list actions Play All / Queue All.
 import { QueueApi } from './api.js';
 import { playerStore } from './stores/player.svelte.js';
-import { playlistStore } from './stores/playlist.svelte.js';
+import { playlistStore } from './stores/playlists.svelte.js';
 
 const bounds = (track) => [track.cue_start_ms ?? null, track.cue_end_ms ?? null];
 

@@ -18,6 +18,7 @@ import {
 import { ClickCounter, GESTURE_GOLD_FROM, parsePort, rejectionText } from '../../lib/settingsRules.js';
 import { INDIVIDUAL_FILES, settingsStore } from '../../lib/stores/settings.svelte.js';
 import { libraryStore } from '../../lib/stores/library.svelte.js';
+import { updateStore } from '../../lib/stores/update.svelte.js';
 
 export const QR_SIZE = 120;
 export const QR_DARK = '#c9a227';
@@ -262,6 +263,7 @@ class RemoteState {
   pin = $state('');
   // Without a typed PIN an Apply keeps the stored one, unless removing it was asked for.
   removePin = $state(false);
+  hasPin = $state(false);
   dirty = $state(false);
   status = $state({ running: false, error: null });
   access = $state(null);
@@ -280,7 +282,10 @@ class RemoteState {
     this.enabled = config.enabled;
     this.port = config.port;
     this.portText = String(config.port);
-    this.pin = config.pin ?? '';
+    // The stored PIN is never put in the field (an answer may carry its hash): the field is for a
+    // new PIN only.
+    this.hasPin = typeof config.pin === 'string' && config.pin !== '';
+    this.pin = '';
     this.removePin = false;
     this.dirty = false;
     await this.#readStatus();
@@ -526,12 +531,15 @@ class AdvancedState {
 }
 
 class AboutState {
+  constructor(updates = updateStore) {
+    this.updates = updates;
+  }
+
   version = $state('0.0.0');
   diagnostic = $state({ active: false, has_data: false });
   clicks = $state(0);
   exporting = $state(false);
   checking = $state(false);
-  available = $state(null);
   #counter = new ClickCounter((count) => (this.clicks = count));
 
   get gold() {
@@ -579,13 +587,12 @@ class AboutState {
     }
   }
 
-  // The shell's updater check; a check that fails or finds nothing ends on the button again.
+  // The update flow is the page-wide store's (also behind the banner); only "Checking..." is
+  // this tab's own.
   async checkForUpdate() {
     this.checking = true;
     try {
-      this.available = (await invoke('plugin:updater|check')) ?? null;
-    } catch (error) {
-      console.error('Update check failed:', error);
+      await this.updates.checkForUpdate();
     } finally {
       this.checking = false;
     }
