@@ -20,10 +20,12 @@ test.describe('settings: library and audio', () => {
     const rows = page.getByTestId('folder-row');
     await expect(rows.first()).toContainText('3 tracks added');
     await expect(page.getByTestId('stat').first()).toContainText('3');
+    await expect(page.getByTestId('stat').nth(4)).toContainText('2:00');
 
     await page.getByRole('button', { name: 'Add Folder' }).click();
     await expect(rows.nth(1)).toContainText('Folder does not exist');
     await expect(rows.nth(1)).not.toContainText('tracks added');
+    await expect(rows.first()).toContainText('3 tracks added');
     await page.screenshot({ path: screenshotPath('settings-library') });
 
     await page.getByRole('button', { name: 'Clear Library' }).click();

@@ -16,7 +16,10 @@ export function scanProgressText(progress) {
 
 const grouped = (n) => Number(n ?? 0).toLocaleString();
 
+// The desktop command answers seconds with a fraction (the library's JSON form of a duration);
+// a {secs, nanos} record is read too.
 function totalMs(duration) {
+  if (Number.isFinite(duration)) return duration * 1000;
   if (!duration || typeof duration !== 'object' || !Number.isFinite(duration.secs)) return null;
   return (duration.secs + (duration.nanos ?? 0) / 1e9) * 1000;
 }

@@ -138,6 +138,8 @@ describe('settings rules', () => {
     expect(values({ track_count: 12345, album_count: 1, artist_count: 2, hires_track_count: 3,
       total_duration: { secs: 3725, nanos: 0 }, total_size: 1536 }))
       .toEqual(['12,345', '1', '2', '3', '1:02:05', '1.5 KB']);
+    // What the desktop command answers: seconds with a fraction.
+    expect(values({ total_duration: 3725.4 })[4]).toBe('1:02:05');
   });
 
   it('counts ten Ctrl+Shift clicks within 3 s of each other', () => {
