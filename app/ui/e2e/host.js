@@ -12,7 +12,13 @@ export async function startHost() {
   const child = spawn(binary, ['--data-dir', dataDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
     // The start-at-login file goes into the data folder, never into the user's own config.
-    env: { ...process.env, XDG_CONFIG_HOME: dataDir, KESTU_LOG: process.env.KESTU_LOG || 'warn' },
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: dataDir,
+      KESTU_LOG: process.env.KESTU_LOG || 'warn',
+      // A remote server that a test switches on listens on loopback only.
+      KESTU_REMOTE_BIND_ADDRESS: '127.0.0.1',
+    },
   });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));

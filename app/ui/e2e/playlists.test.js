@@ -29,12 +29,16 @@ test.describe('playlists view', () => {
     await dialog.getByPlaceholder('Playlist name').fill('   ');
     await expect(dialog.getByRole('button', { name: 'Create' })).toBeDisabled();
     await dialog.getByPlaceholder('Playlist name').fill('Road Trip');
+    await page.screenshot({ path: screenshotPath('playlists-create-dialog') });
     await dialog.getByPlaceholder('Playlist name').press('Enter');
     await expect(page.getByTestId('playlist-row')).toHaveText(/Road Trip/);
     expect(await callsOf(page, 'playlist_create')).toEqual([{ name: 'Road Trip' }]);
 
     const [created] = await host.ipc('playlist_list');
     await host.ipc('playlist_add_tracks', { playlistId: created.id, trackIds: tracks.map((t) => t.id) });
+    // Added behind the page's back: the header's refresh reloads the list.
+    await page.getByRole('button', { name: 'Refresh all smart playlists' }).click();
+    await expect(page.getByTestId('playlist-row')).toContainText('3 tracks');
     await page.getByTestId('playlist-row').click();
     const rows = page.locator('.track-row');
     await expect(rows).toHaveCount(3);
@@ -69,6 +73,7 @@ test.describe('playlists view', () => {
     await page.getByTestId('playlist-row').click();
     await page.getByRole('button', { name: 'Delete Playlist' }).click();
     await expect(page.getByRole('dialog')).toContainText('Are you sure you want to delete "Long Drive"?');
+    await page.screenshot({ path: screenshotPath('playlists-delete-dialog') });
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
     await expect(page.getByText('No playlists yet')).toBeVisible();
   });

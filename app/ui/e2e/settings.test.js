@@ -29,6 +29,7 @@ test.describe('settings: library and audio', () => {
     await page.screenshot({ path: screenshotPath('settings-library') });
 
     await page.getByRole('button', { name: 'Clear Library' }).click();
+    await page.screenshot({ path: screenshotPath('settings-clear-dialog') });
     await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
     await expect(rows).toHaveCount(2);
     await page.getByRole('button', { name: 'Clear Library' }).click();
@@ -46,6 +47,8 @@ test.describe('settings: library and audio', () => {
     await openTab(page, 'Library');
     const values = page.locator('[data-testid="stat"] .value');
     await expect(values).toHaveText(['12,345', '12', '7', '2', '1:02:05', '1.5 KB']);
+    await page.getByText('Remote Artwork', { exact: true }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: screenshotPath('settings-artwork') });
   });
 
   test('audio tab: default device, exclusive volume switch, device minimum', async ({ page, host }) => {
@@ -131,6 +134,34 @@ test.describe('settings: remote, advanced, about', () => {
     await expect(page.getByTestId('remote-status')).toHaveText('Remote control is disabled');
   });
 
+  test('remote tab on the real commands: an untouched PIN is kept, Remove PIN removes it', async ({ page, host }) => {
+    // Switched off throughout, so no server starts.
+    await host.ipc('remote_set_config', { config: { enabled: false, port: 9000, pin: '2468' } });
+    await page.goto(host.url);
+    await openTab(page, 'Remote');
+    await expect(page.getByTestId('pin-note')).toContainText('A PIN is set');
+    await expect(page.getByLabel('PIN', { exact: true })).toHaveValue('');
+    const toggle = page.getByRole('switch', { name: 'Enable Remote Control' });
+    const apply = page.getByRole('button', { name: 'Apply Changes' });
+    const storedPin = async () => (await host.ipc('remote_get_config')).pin;
+
+    await toggle.check({ force: true });
+    await toggle.uncheck({ force: true });
+    await apply.click();
+    await expect(apply).toHaveCount(0);
+    expect((await callsOf(page, 'remote_set_config')).at(-1)).toEqual({ config: { enabled: false, port: 9000 } });
+    expect(await storedPin()).toMatch(/^\$2[aby]\$/);
+
+    await toggle.check({ force: true });
+    await page.getByLabel('Remove PIN').check();
+    await toggle.uncheck({ force: true });
+    await apply.click();
+    await expect(apply).toHaveCount(0);
+    expect((await callsOf(page, 'remote_set_config')).at(-1))
+      .toEqual({ config: { enabled: false, port: 9000, pin: null } });
+    expect(await storedPin()).toBe(null);
+  });
+
   test('advanced tab: autostart springs back, install progress labels and error', async ({ page, host }) => {
     await host.script('autostart_set_enabled', [{ error: { message: 'refused' } }]);
     await host.script('ffmpeg_install_auto', [{ hold: true, error: { message: 'Download failed: offline' } }]);
@@ -187,5 +218,25 @@ test.describe('settings: remote, advanced, about', () => {
     ]);
     await expect.poll(async () => (await host.features()).some((c) => c.command === 'plugin:process|restart')).toBe(true);
     expect(await callsOf(page, 'diagnostic_activate')).toHaveLength(1);
+  });
+
+  test('about tab: the update line follows the update store; the support address', async ({ page, host }) => {
+    await host.updater({ check: { version: '0.13.0', body: '', date: '2026-12-01T10:00:00Z' } });
+    await page.goto(host.url);
+    await openTab(page, 'About');
+    const line = page.getByTestId('update-line');
+    await expect(line).toContainText('v0.13.0 available');
+    await line.getByRole('button', { name: 'Update Now' }).click();
+    // Subscribed to the progress once the (held) download has been asked for.
+    await expect.poll(async () => (await host.features())
+      .some((c) => c.command === 'plugin:updater|download_and_install')).toBe(true);
+    await host.emit('kestu://updater-progress', { event: 'Started', data: { contentLength: 1000 } });
+    await host.emit('kestu://updater-progress', { event: 'Progress', data: { chunkLength: 500 } });
+    await expect(line).toHaveText('Downloading v0.13.0... 50%');
+    await host.updater({ finish: true });
+    await expect(line).toContainText('v0.13.0 ready');
+    await expect(page.getByTestId('update-banner')).toContainText('Restart to use v0.13.0');
+    await expect(page.getByRole('link', { name: 'support@kestu.invalid' }))
+      .toHaveAttribute('href', 'mailto:support@kestu.invalid');
   });
 });

@@ -374,12 +374,14 @@ class RemoteState {
   }
 
   async apply(wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))) {
+    const config = this.config();
     try {
-      await RemoteApi.setConfig(this.config());
+      await RemoteApi.setConfig(config);
     } catch (error) {
       console.error('Failed to save remote settings:', error);
       return;
     }
+    if ('pin' in config) this.hasPin = config.pin !== null;
     this.dirty = false;
     this.pin = '';
     this.removePin = false;
