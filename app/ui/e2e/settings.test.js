@@ -47,7 +47,7 @@ test.describe('settings: library and audio', () => {
     await openTab(page, 'Library');
     const values = page.locator('[data-testid="stat"] .value');
     await expect(values).toHaveText(['12,345', '12', '7', '2', '1:02:05', '1.5 KB']);
-    await page.getByText('Remote Artwork', { exact: true }).scrollIntoViewIfNeeded();
+    await page.locator('.settings-view .content').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.screenshot({ path: screenshotPath('settings-artwork') });
   });
 
