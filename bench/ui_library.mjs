@@ -52,15 +52,24 @@ try {
     anchor.push(performance.now() - start);
   }
 
-  // Clicks a tab on a freshly loaded page (lists empty) and waits for its first row.
-  const tabs = { Albums: '.card-grid .card:not(.placeholder)', Artists: '.card-grid .card:not(.placeholder)', Tracks: '.track-row', Folders: '.tree-row' };
-  const tabTimes = {};
+  // Clicks a tab on a freshly loaded page and waits for its first row. The page never goes
+  // network-idle (the player status is polled every 250 ms): the start-up loads count as done
+  // once the Folders tab, the one it opens on, shows its tree. So the Folders figure is the
+  // whole page load up to the tree's first row.
+  const tabs = { Albums: '.card-grid .card:not(.placeholder)', Artists: '.card-grid .card:not(.placeholder)', Tracks: '.track-row' };
+  const tabTimes = { 'Folders (page load)': [] };
+  for (let i = 0; i < runs; i++) {
+    await page.goto('about:blank');
+    const start = performance.now();
+    await page.goto(host.url, { waitUntil: 'commit' });
+    await page.locator('.tree-row').first().waitFor();
+    tabTimes['Folders (page load)'].push(performance.now() - start);
+  }
   for (const [name, row] of Object.entries(tabs)) {
     tabTimes[name] = [];
     for (let i = 0; i < runs; i++) {
       await page.goto(host.url);
-      await page.locator('.library-view').waitFor();
-      await page.waitForLoadState('networkidle');
+      await page.locator('.tree-row').first().waitFor();
       const start = performance.now();
       await page.getByRole('tab', { name, exact: true }).click();
       await page.locator(row).first().waitFor();
