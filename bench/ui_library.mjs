@@ -20,6 +20,27 @@ const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => sorted(xs)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const ms = (xs) => `median ${median(xs).toFixed(1)} ms, p90 ${pct(xs, 0.9).toFixed(1)} ms`;
 
+// Clicks the tab named `tab` in the page and waits there for `selector` to be in the document
+// and painted (the next animation frame); answers the milliseconds since the click. Measured in
+// the page, so the test driver's polling is not counted.
+const shownIn = (page, selector, tab) =>
+  page.evaluate(
+    ([sel, tabName]) =>
+      new Promise((resolve) => {
+        const start = performance.now();
+        const check = () => {
+          if (!document.querySelector(sel)) return false;
+          requestAnimationFrame(() => resolve(performance.now() - start));
+          return true;
+        };
+        if (tabName) [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === tabName).click();
+        if (check()) return;
+        const observer = new MutationObserver(() => check() && observer.disconnect());
+        observer.observe(document.body, { childList: true, subtree: true });
+      }),
+    [selector, tab],
+  );
+
 const host = await startHost();
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -70,10 +91,7 @@ try {
     for (let i = 0; i < runs; i++) {
       await page.goto(host.url);
       await page.locator('.tree-row').first().waitFor();
-      const start = performance.now();
-      await page.getByRole('tab', { name, exact: true }).click();
-      await page.locator(row).first().waitFor();
-      tabTimes[name].push(performance.now() - start);
+      tabTimes[name].push(await shownIn(page, row, name));
     }
   }
 
@@ -83,12 +101,23 @@ try {
   for (let i = 0; i < runs; i++) {
     const query = `Track ${1000 + i * 7}`;
     await page.getByPlaceholder('Search artists, albums, tracks...').fill(query);
-    await page.locator('.result-row').first().waitFor();
-    const elapsed = await page.evaluate((q) => {
-      const call = window.__KESTU_BENCH_SEARCH__?.[q];
-      return call === undefined ? null : performance.now() - call;
-    }, query);
-    if (elapsed !== null) search.push(elapsed);
+    // From the search call (the debounce's end) to the first result row painted.
+    const elapsed = await page.evaluate(
+      (q) =>
+        new Promise((resolve) => {
+          const check = () => {
+            const call = window.__KESTU_BENCH_SEARCH__?.[q];
+            if (call === undefined || !document.querySelector('.result-row')) return false;
+            requestAnimationFrame(() => resolve(performance.now() - call));
+            return true;
+          };
+          if (check()) return;
+          const observer = new MutationObserver(() => check() && observer.disconnect());
+          observer.observe(document.body, { childList: true, subtree: true });
+        }),
+      query,
+    );
+    search.push(elapsed);
     await page.getByRole('button', { name: 'Clear search' }).click();
   }
 
