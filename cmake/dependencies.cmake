@@ -51,5 +51,8 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # The session bus of the desktop shell: tray icon and single instance.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
+# HTTP/2 on the remote server: framing, HPACK and flow control.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
 # bcrypt hashes of the remote PIN.
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
