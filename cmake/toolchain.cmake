@@ -9,12 +9,6 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # Source locations in log records are relative to the project root.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 
-# Debug information stays in each object's .dwo file, so the many test programs link quickly and
-# stay small on disk.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  add_compile_options(-gsplit-dwarf)
-endif()
-
 find_program(KESTU_LLD ld.lld)
 if(KESTU_LLD)
   add_link_options(-fuse-ld=lld)
