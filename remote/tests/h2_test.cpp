@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <regex>
 
 #include "harness.hpp"
 #include "remote/rest/api.hpp"
@@ -208,14 +209,27 @@ class H2Client {
                 return false;
             if (eof)
                 return done();
-            if (SSL_pending(stream_.native_handle()) == 0) {
-                pollfd fd{stream_.next_layer().native_handle(), POLLIN, 0};
-                if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0)
-                    continue;
-            }
+            // A read bounded in time, not a poll of the socket: the TLS stream may already hold
+            // records it read ahead, which the socket no longer shows.
             boost::system::error_code error;
             std::array<std::uint8_t, 16384> buffer;
-            const std::size_t n = stream_.read_some(asio::buffer(buffer), error);
+            std::size_t n = 0;
+            bool finished = false;
+            io_.restart();
+            stream_.async_read_some(asio::buffer(buffer),
+                                    [&](boost::system::error_code e, std::size_t got) {
+                                        error = e;
+                                        n = got;
+                                        finished = true;
+                                    });
+            io_.run_for(std::min(left, std::chrono::milliseconds(50)));
+            if (!finished) {
+                stream_.next_layer().cancel();
+                io_.restart();
+                io_.run();
+                if (error == asio::error::operation_aborted)
+                    continue;
+            }
             if (error) {
                 // Our close_notify in answer to the server's, so it need not wait for one.
                 eof = true;
@@ -323,13 +337,17 @@ TEST(Http2, AnswersAsHttp11Does) {
         if (c.status)
             EXPECT_EQ(two.status, c.status);
         EXPECT_EQ(two.status, one.status);
-        EXPECT_EQ(two.body, one.body);
+        // With -I curl writes the header block as the body; a sign-in hands out a new token.
+        const std::regex token("\"token\":\"[^\"]*\"");
+        if (c.args != "-I")
+            EXPECT_EQ(std::regex_replace(two.body, token, "TOKEN"),
+                      std::regex_replace(one.body, token, "TOKEN"));
         auto headers = one.headers;
         headers.erase("connection");
         EXPECT_EQ(two.headers, headers);
     }
     const CurlAnswer allow = curl(rig.port, "--http2 -X DELETE", "/index.html");
-    EXPECT_EQ(allow.headers["allow"], "GET,HEAD");
+    EXPECT_EQ(allow.headers.at("allow"), "GET,HEAD");
 }
 
 TEST(Http2, TooLargeBodiesAnswer413) {
@@ -425,7 +443,7 @@ TEST(Http2, FlowControlWindowsHoldForAClientThatStopsReading) {
     H2Client client(rig.port, /*auto_window=*/false);
     const auto id = client.submit("GET", "/api/test/big");
     // Without window updates the server sends the initial 65,535 bytes and no more.
-    ASSERT_TRUE(client.pump_until([&] { return client.data_bytes >= 65535; }));
+    ASSERT_TRUE(client.pump_until([&] { return client.data_bytes >= 65535; })) << client.data_bytes;
     client.pump_until([&] { return client.data_bytes > 65535; }, 200ms);
     EXPECT_EQ(client.data_bytes, 65535u);
     EXPECT_FALSE(client.replies[id].closed);
