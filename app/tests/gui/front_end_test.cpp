@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -35,18 +37,6 @@ unsigned short free_port() {
     return ntohs(address.sin_port);
 }
 
-// Bounded poll until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // WebKitWebDriver on a loopback port, and the one session the test opens through it.
 class WebDriver {
 public:
@@ -60,8 +50,11 @@ public:
 
     Output& output() { return driver_.output(); }
 
+    // True once the driver answers; false when it ended first (its port was taken) or never did.
     bool ready() {
         return eventually([&] {
+            if (driver_.output().ended())
+                return false;
             auto status = request(http::verb::get, "/status");
             return status && status->value("value", Json::object()).value("ready", false);
         });
@@ -186,9 +179,17 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
                         {}));
 
     auto env = display.env();
-    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1", "KESTU_LOG=info"});
-    WebDriver driver(free_port(), env);
-    ASSERT_TRUE(driver.ready()) << driver.output().text();
+    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1", "KESTU_LOG=info",
+                           "KESTU_REMOTE_BIND_ADDRESS=127.0.0.1"});
+    // The port was free a moment ago; another program may have taken it since.
+    std::unique_ptr<WebDriver> started;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = std::make_unique<WebDriver>(free_port(), env);
+        if (!started->ready())
+            started.reset();
+    }
+    ASSERT_TRUE(started) << "WebKitWebDriver did not start";
+    WebDriver& driver = *started;
     ASSERT_TRUE(driver.open_session(binary("bin/kestu-gui-player"))) << driver.output().text();
     ASSERT_TRUE(driver.output().wait_for("Automation session started")) << driver.output().text();
 

@@ -66,6 +66,11 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    // True once the program (and every child that shares its output) has closed it.
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
     // True once `needle` has been printed (false at the end of the output or after `limit`).
     bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(90)) {
         std::unique_lock lock(mutex_);
@@ -201,6 +206,18 @@ private:
     int code_ = -1;
     std::optional<Output> output_;
 };
+
+// Bounded poll until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
 
 struct TempDir {
     TempDir() {
