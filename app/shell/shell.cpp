@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/config.hpp"
@@ -232,6 +233,7 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     SetupOptions setup;
     if (options.audio != nullptr)
         setup.engine.audio = *options.audio;
+    setup.remote_server = product_remote_server_options();
     setup.emit = [bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
     };
