@@ -179,8 +179,7 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
                         {}));
 
     auto env = display.env();
-    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1", "KESTU_LOG=info",
-                           "KESTU_REMOTE_BIND_ADDRESS=127.0.0.1"});
+    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1", "KESTU_LOG=info"});
     // The port was free a moment ago; another program may have taken it since.
     std::unique_ptr<WebDriver> started;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {

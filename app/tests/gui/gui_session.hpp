@@ -154,11 +154,12 @@ public:
         }
     }
     bool ok() const { return display_.size() > 1 && !bus_address_.empty(); }
-    // The environment of a program on this display.
+    // The environment of a program on this display; its remote server stays on loopback.
     std::vector<std::string> env() const {
         return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
                 "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
+                "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+                "KESTU_REMOTE_BIND_ADDRESS=127.0.0.1"};
     }
 
 private:
