@@ -130,18 +130,24 @@ base::asio::awaitable<Result> remote_set_config(std::shared_ptr<AppState> state,
     if (config->port == 0)
         co_return command_failed("Port 0 cannot be used: choose a port from 1 to 65535");
 
-    // The PIN sent back as answered (the stored hash) is kept; anything else is a new PIN.
+    // A `config` object without a `pin` member keeps the stored PIN, so an Apply that only
+    // changes the port never drops it; null or "" removes it. The PIN sent back as answered (the
+    // stored hash) is kept too; anything else is a new PIN.
+    const json::Json& payload = args.payload();
+    const bool keep_pin = payload.is_object() && payload.contains("config") &&
+                          payload["config"].is_object() && !payload["config"].contains("pin");
+    std::optional<std::string> stored;
+    {
+        auto db = state->db.lock();
+        stored = stored_setting(*db, kPinKey);
+    }
+    const std::optional<std::string> pin = keep_pin ? stored : config->pin;
     std::optional<std::string> hash;
-    if (config->pin && !config->pin->empty()) {
-        std::optional<std::string> stored;
-        {
-            auto db = state->db.lock();
-            stored = stored_setting(*db, kPinKey);
-        }
-        if (stored == config->pin && remote::is_bcrypt_hash(*stored)) {
+    if (pin && !pin->empty()) {
+        if (stored == pin && remote::is_bcrypt_hash(*stored)) {
             hash = std::move(stored);
         } else {
-            auto hashing = [pin = *config->pin] { return remote::hash_pin(pin); };
+            auto hashing = [text = *pin] { return remote::hash_pin(text); };
             auto made = co_await base::Runtime::shared().run_blocking(std::move(hashing));
             if (!made)
                 co_return command_failed(made.error());

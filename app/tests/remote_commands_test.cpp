@@ -183,9 +183,15 @@ TEST_F(RemoteCommandsTest, SavingKeepsOnlyTheHashAndKeepsAnUnchangedPin) {
         EXPECT_TRUE(save(false, 9000, none)["pin"].is_null());
         EXPECT_EQ(stored("remote_pin"), "");
     }
-    // Without a `pin` member at all, and in the array form.
+    // Without a `pin` member the stored PIN stays: a stored hash as it is, none as none.
+    store("remote_pin", hash);
+    EXPECT_EQ(ok("remote_set_config", {{"config", {{"enabled", false}, {"port", 9001}}}})["pin"],
+              hash);
+    EXPECT_EQ(stored("remote_pin"), hash);
+    store("remote_pin", "");
     EXPECT_TRUE(ok("remote_set_config", {{"config", {{"enabled", false}, {"port", 9001}}}})["pin"]
                     .is_null());
+    // The array form always names the PIN.
     EXPECT_EQ(ok("remote_set_config", {{"config", Json::array({false, 9002, nullptr})}}),
               Json({{"enabled", false}, {"port", 9002}, {"pin", nullptr}}));
     EXPECT_TRUE(starts_.empty());

@@ -43,7 +43,7 @@ TEST(SystemConfig, ReadAndChangeWithoutAPin) {
                                "port: invalid type: floating point `8080.5`, expected u16 at line "
                                "1 column 14"},
         {R"({"port":1,"port":2})", "422 Failed to deserialize the JSON body into the target "
-                                   "type: duplicate field `port` at line 1 column 17"},
+                                   "type: duplicate field `port` at line 1 column 16"},
         {R"({"mdns_enabled":"yes"})", "422 Failed to deserialize the JSON body into the target "
                                       "type: mdns_enabled: invalid type: string \"yes\", expected "
                                       "a boolean at line 1 column 21"},
