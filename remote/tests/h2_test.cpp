@@ -329,7 +329,7 @@ TEST(Http2, AnswersAsHttp11Does) {
         EXPECT_EQ(two.headers, headers);
     }
     const CurlAnswer allow = curl(rig.port, "--http2 -X DELETE", "/index.html");
-    EXPECT_EQ(allow.headers["allow"], "GET,HEAD");
+    EXPECT_EQ(allow.headers.at("allow"), "GET,HEAD");
 }
 
 TEST(Http2, TooLargeBodiesAnswer413) {
