@@ -71,6 +71,8 @@ int process_main(int argc, char** argv, PageSetup page) {
     shell::ShellOptions options;
     options.page = page.page;
     options.commands = page.commands;
+    options.audio = page.audio;
+    options.allow_automation = page.allow_automation;
     options.argv.assign(argv, argv + argc);
     shell::run_desktop(std::move(sender), std::move(receiver), std::move(options));
 }

@@ -10,6 +10,9 @@ class EmbeddedTable;
 namespace kestu::app::commands {
 class Registry;
 }
+namespace kestu::output {
+struct AudioSystem;
+}
 
 namespace kestu::app {
 
@@ -23,10 +26,14 @@ using CaptureReceiver = base::Receiver<std::string>;
 int run(CaptureSender capture_sender, CaptureReceiver capture_receiver);
 
 // What a desktop run serves the page: the front end and the commands it reaches (null: the
-// product's). The window tests run the same program with a page and commands of their own.
+// product's). The window tests run the same program with a page and commands of their own,
+// and may play on audio devices of their own and drive the window over WebDriver.
 struct PageSetup {
     const base::EmbeddedTable* page = nullptr;
     const commands::Registry* commands = nullptr;
+    const output::AudioSystem* audio = nullptr;  // null: the system's devices
+    // Test programs only: whoever reaches the automation server can run script in the page.
+    bool allow_automation = false;
 };
 
 // The process entry: structured logging with the diagnostic capture layer first, then the

@@ -54,7 +54,8 @@ function(kestu_module name)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
     target_link_libraries(${exe} PRIVATE ${lib} GTest::gmock_main)
     target_include_directories(${exe} PRIVATE "${dir}/tests")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST)
+    # Listing a large sanitizer build on a loaded machine can take longer than the default 5 s.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
     # Properties whose values are lists are set after discovery, from the list of found tests,
     # because discovery splits list values apart.
     set(env "KESTU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTU_BINARY_DIR=${CMAKE_BINARY_DIR}")

@@ -25,6 +25,7 @@
 #include "app/shell/gobject.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/schemes.hpp"
+#include "app/shell/semver.hpp"
 #include "app/shell/updater_feature.hpp"
 #include "app/shell/window.hpp"
 #include "app/state.hpp"
@@ -103,6 +104,36 @@ gboolean on_stop_signal(gpointer data) {
     ::_exit(1);
 }
 
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer window) {
+    return static_cast<ShellWindow*>(window)->view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer window) {
+    KLOG_INFO(kTarget, "Automation session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    if (auto version = parse_semver(kVersion))
+        webkit_application_info_set_version(info, static_cast<guint64>(version->major),
+                                            static_cast<guint64>(version->minor),
+                                            static_cast<guint64>(version->patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), window);
+}
+
+// A WebDriver session may drive the main window: WebKitWebDriver starts the program with the
+// automation server's address in its environment; every browsing context the session asks for
+// is the main window's view, and closing that context ends the program.
+void allow_automation(WebKitWebContext* context, ShellWindow& window) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &window);
+    g_signal_connect(window.view(), "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                         KLOG_INFO(kTarget, "Automation session closed the window");
+                         request_exit(0);
+                     }),
+                     nullptr);
+}
+
 }  // namespace
 
 bool display_configured() {
@@ -168,7 +199,10 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
         content, Bridge::Options{options.commands != nullptr ? options.commands
                                                               : &commands::program_commands(),
                                  &managed_state(), &runtime});
-    auto* window = new ShellWindow(*context.main_window, web_context, content);
+    auto* window =
+        new ShellWindow(*context.main_window, web_context, content, options.allow_automation);
+    if (options.allow_automation)
+        allow_automation(web_context, *window);
     bridge->attach(window->view(), window->label());
     window->on_drag([bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
@@ -197,6 +231,8 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
 
     // The set-up runs before the loop delivers the page's first command.
     SetupOptions setup;
+    if (options.audio != nullptr)
+        setup.engine.audio = *options.audio;
     setup.remote_server = product_remote_server_options();
     setup.emit = [bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));

@@ -16,6 +16,9 @@ class EmbeddedTable;
 namespace kestu::app::commands {
 class Registry;
 }
+namespace kestu::output {
+struct AudioSystem;
+}
 
 namespace kestu::app::shell {
 
@@ -25,6 +28,8 @@ class ShellWindow;
 struct ShellOptions {
     const base::EmbeddedTable* page = nullptr;     // null: the product's front end
     const commands::Registry* commands = nullptr;  // null: the program's commands
+    const output::AudioSystem* audio = nullptr;    // null: the system's devices
+    bool allow_automation = false;                 // a WebDriver session may drive the window
     std::vector<std::string> argv;              // for the restart
     LinkLauncher launch_link = launch_default_handler;
 };

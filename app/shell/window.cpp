@@ -47,7 +47,7 @@ std::string drag_payload(const std::vector<std::string>* paths, const int* x, co
 }
 
 ShellWindow::ShellWindow(const WindowConfig& config, WebKitWebContext* context,
-                         WebKitUserContentManager* content)
+                         WebKitUserContentManager* content, bool automated)
     : label_(config.label), config_(config) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     const std::string title(config.title);
@@ -62,7 +62,8 @@ ShellWindow::ShellWindow(const WindowConfig& config, WebKitWebContext* context,
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content, nullptr));
+                                         "user-content-manager", content,
+                                         "is-controlled-by-automation", automated, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -24,8 +24,10 @@ public:
     // Asked when the user closes the window; true keeps it open.
     using CloseHandler = std::function<bool()>;
 
+    // `automated`: the view is made for a WebDriver session to drive (it cannot become one
+    // later).
     ShellWindow(const WindowConfig& config, WebKitWebContext* context,
-                WebKitUserContentManager* content);
+                WebKitUserContentManager* content, bool automated = false);
     ~ShellWindow();
     ShellWindow(const ShellWindow&) = delete;
     ShellWindow& operator=(const ShellWindow&) = delete;

@@ -66,6 +66,11 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    // True once the program (and every child that shares its output) has closed it.
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
     // True once `needle` has been printed (false at the end of the output or after `limit`).
     bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(90)) {
         std::unique_lock lock(mutex_);
@@ -149,11 +154,12 @@ public:
         }
     }
     bool ok() const { return display_.size() > 1 && !bus_address_.empty(); }
-    // The environment of a program on this display.
+    // The environment of a program on this display; its remote server stays on loopback.
     std::vector<std::string> env() const {
         return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
                 "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
+                "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+                "KESTU_REMOTE_BIND_ADDRESS=127.0.0.1"};
     }
 
 private:
@@ -201,6 +207,18 @@ private:
     int code_ = -1;
     std::optional<Output> output_;
 };
+
+// Bounded poll until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
 
 struct TempDir {
     TempDir() {

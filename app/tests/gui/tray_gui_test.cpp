@@ -122,7 +122,7 @@ class Kestu {
         for (const char* extra :
              {"KESTU_LOG=info", "NO_COLOR=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
               "WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11",
-              "NO_AT_BRIDGE=1"})
+              "NO_AT_BRIDGE=1", "KESTU_REMOTE_BIND_ADDRESS=127.0.0.1"})
             env.emplace_back(extra);
         env.push_back("KESTU_DATA_DIR=" + data.string());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + testing::PrivateSessionBus::address());

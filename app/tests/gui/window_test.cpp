@@ -31,18 +31,6 @@ std::optional<Geometry> geometry(const VirtualDisplay& display, const std::strin
     return g;
 }
 
-// Bounded poll of the window system until `done` holds.
-template <class F>
-bool eventually(F done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
@@ -52,7 +40,7 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
                            "KESTU_LOG=info,kestu_app_lib::shell=trace"});
     Program kestu({binary("app/kestu")}, env);
 
-    // The placeholder page asks for the player's state once its module script runs.
+    // The page asks for the player's state once its module script runs.
     ASSERT_TRUE(kestu.output().wait_for("Command player_get_status")) << kestu.output().text();
 
     std::string window;
