@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -456,8 +457,12 @@ std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1
     const std::size_t whole = bytes.size() / 8 * 8;
     for (std::size_t i = 0; i < whole; i += 8) {
         std::uint64_t m = 0;
-        for (int b = 7; b >= 0; --b) {
-            m = (m << 8) | static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(b)]);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&m, bytes.data() + i, 8);
+        } else {
+            for (int b = 7; b >= 0; --b) {
+                m = (m << 8) | static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(b)]);
+            }
         }
         compress(m);
     }
@@ -517,9 +522,11 @@ struct SearchIndex::Document {
     std::int64_t digest(std::string& scratch) const {
         scratch.clear();
         const auto append_number = [&](std::uint64_t value) {
-            for (int b = 0; b < 8; ++b) {
-                scratch.push_back(static_cast<char>((value >> (8 * b)) & 0xFF));
+            std::array<char, 8> bytes{};
+            for (std::size_t b = 0; b < 8; ++b) {
+                bytes[b] = static_cast<char>((value >> (8 * b)) & 0xFF);
             }
+            scratch.append(bytes.data(), bytes.size());
         };
         append_number(static_cast<std::uint64_t>(kind));
         append_number(static_cast<std::uint64_t>(id));
@@ -838,12 +845,17 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
     {
         std::unordered_set<std::string> seen_folders;
         for (const std::string& path : track_paths) {
-            for (std::string& folder : ancestor_folders(path)) {
-                if (!seen_folders.insert(folder).second) {
+            // The ancestors, nearest first, made one at a time: most tracks share their folder
+            // with the track before them.
+            std::optional<std::string> folder = folder_of_path(path);
+            while (folder && !folder->empty()) {
+                if (!seen_folders.insert(*folder).second) {
                     break;  // its parents were handled with it
                 }
-                std::string name = folder_display_name(folder);
-                folders.emplace_back(std::move(folder), std::move(name));
+                std::optional<std::string> parent = folder_of_path(*folder);
+                std::string name = folder_display_name(*folder);
+                folders.emplace_back(std::move(*folder), std::move(name));
+                folder = std::move(parent);
             }
         }
     }
