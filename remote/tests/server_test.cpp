@@ -92,17 +92,26 @@ TEST(Server, TlsVersionsAndGroups) {
         Client old(rig.port, TLS1_1_VERSION);
         EXPECT_TRUE(old.handshake());
     }
-    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-        Client client(rig.port, version);
-        static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
-        SSL_set_alpn_protos(client.ssl(), kAlpn, sizeof kAlpn - 1);
-        ASSERT_FALSE(client.handshake()) << version;
-        EXPECT_EQ(SSL_version(client.ssl()), version);
-        EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), NID_X25519);
-        const unsigned char* chosen = nullptr;
-        unsigned int length = 0;
-        SSL_get0_alpn_selected(client.ssl(), &chosen, &length);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(chosen), length), "http/1.1");
+    // The server's preference wins: "h2" whenever the client offers it.
+    struct Offer {
+        std::string_view protos;
+        std::string_view chosen;
+    };
+    for (const Offer offer : {Offer{"\x02h2\x08http/1.1", "h2"}, Offer{"\x08http/1.1\x02h2", "h2"},
+                              Offer{"\x08http/1.1", "http/1.1"}}) {
+        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            Client client(rig.port, version);
+            SSL_set_alpn_protos(client.ssl(),
+                                reinterpret_cast<const unsigned char*>(offer.protos.data()),
+                                static_cast<unsigned>(offer.protos.size()));
+            ASSERT_FALSE(client.handshake()) << version;
+            EXPECT_EQ(SSL_version(client.ssl()), version);
+            EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), NID_X25519);
+            const unsigned char* chosen = nullptr;
+            unsigned int length = 0;
+            SSL_get0_alpn_selected(client.ssl(), &chosen, &length);
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(chosen), length), offer.chosen);
+        }
     }
 }
 
@@ -209,6 +218,36 @@ TEST(Server, GracefulStopClosesIdleKeepAliveConnections) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
     EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(Server, ABodyOverTheLimitIsAnswered413) {
+    ServerRig rig;
+    const std::string big(kBodyLimit + 1024 * 1024, ' ');
+    // Refused from its Content-Length while the client is still sending it: the client, which
+    // reads only once it has sent everything, gets the answer.
+    {
+        Client client(rig.port);
+        const auto answer = client.post_json("/api/auth", big);
+        EXPECT_EQ(answer.status, 413u);
+        EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(answer.header("Connection"), "close");
+    }
+    // Chunked: refused once the limit is passed.
+    {
+        Client client(rig.port);
+        const std::string request =
+            fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                        big.size(), big);
+        const auto answer = client.raw(request);
+        EXPECT_EQ(answer.status, 413u);
+        EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+    }
+    // Just under the limit is read and handed on.
+    Client client(rig.port);
+    EXPECT_EQ(client.post_json("/api/auth", std::string(kBodyLimit - 16, ' ') + R"({"pin":"1"})")
+                  .status,
+              200u);
 }
 
 TEST(Server, ConnectionsLeftAfterTheGraceAreClosed) {
