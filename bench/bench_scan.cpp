@@ -57,8 +57,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTracksPerAlbum = 10;
 constexpr int kAlbumsPerArtist = 10;
 
-// Runs a program with an argument vector (no shell); answers its pid, or nullopt.
-std::optional<pid_t> spawn(std::vector<std::string> args, bool quiet) {
+// Runs a program with an argument vector (no shell); answers its pid, or nullopt. Quiet: its
+// output goes to /dev/null, or its standard output to `output` when that is given.
+std::optional<pid_t> spawn(std::vector<std::string> args, bool quiet, int output = -1) {
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -66,8 +67,12 @@ std::optional<pid_t> spawn(std::vector<std::string> args, bool quiet) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    } else if (quiet) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (quiet) {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = 0;
@@ -426,28 +431,16 @@ std::string output_of(const std::vector<std::string>& args) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {};
     }
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& arg : copy) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const auto pid = spawn(args, true, pipe_fds[1]);
     ::close(pipe_fds[1]);
     std::string text;
-    if (spawned == 0) {
+    if (pid) {
         char buffer[4096];
         ssize_t n = 0;
         while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
         }
-        ::waitpid(pid, nullptr, 0);
+        ::waitpid(*pid, nullptr, 0);
     }
     ::close(pipe_fds[0]);
     return text;
