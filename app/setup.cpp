@@ -595,7 +595,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
         std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
     state->watcher_queue.replace(rescanner);
     start_folder_watcher(*state, rescanner, options.watcher);
-    start_startup_scan(*state, rescanner, runtime);
+    if (options.start_library_scan)
+        start_startup_scan(*state, rescanner, runtime);
 
     // 17.
     KLOG_INFO(kTarget, "Kestu desktop app initialized");

@@ -45,6 +45,9 @@ struct SetupOptions {
     remote::ServerOptions remote_server;
     // One-shot tools run the start-up without the remote server.
     bool start_remote_server = true;
+    // Nor do they rescan every library at start: that scan would run beside the commands they
+    // were asked to run, over the same folders and behind the same write lock.
+    bool start_library_scan = true;
 };
 
 // KESTU_DATA_DIR when set and not empty; else $XDG_DATA_HOME/kestu, else ~/.local/share/kestu;

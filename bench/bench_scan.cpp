@@ -9,7 +9,12 @@
 // scanned through kestu-invoke (first launch and scan from process start; the scan command's own
 // time from --time; an unchanged rescan) beside a fresh MPD (start and update, rescan, update).
 //
-//     bench_scan [FILES]      (default 10000; FILES is rounded down to whole albums of 10)
+// Then a third: 100,000 files (the first workload's layout) through kestu-invoke beside MPD: the
+// first scan, the unchanged rescan, one file retitled under the folder watchers (until a search
+// finds the new title), and the full search-index rebuild of the library.
+//
+//     bench_scan [FILES [LARGE]]   (defaults 10000 and 100000, rounded down to whole albums of
+//                                   10; a LARGE of 0 leaves the third workload out)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <taglib/fileref.h>
@@ -37,7 +43,9 @@
 
 #include "base/log.hpp"
 #include "decoder/ffmpeg/loader.hpp"
+#include "library/database.hpp"
 #include "library/scan_task.hpp"
+#include "library/search.hpp"
 
 extern char** environ;
 
@@ -49,8 +57,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTracksPerAlbum = 10;
 constexpr int kAlbumsPerArtist = 10;
 
-// Runs a program with an argument vector (no shell); answers its pid, or nullopt.
-std::optional<pid_t> spawn(std::vector<std::string> args, bool quiet) {
+// Runs a program with an argument vector (no shell); answers its pid, or nullopt. Quiet: its
+// output goes to /dev/null, or its standard output to `output` when that is given.
+std::optional<pid_t> spawn(std::vector<std::string> args, bool quiet, int output = -1) {
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -58,8 +67,12 @@ std::optional<pid_t> spawn(std::vector<std::string> args, bool quiet) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    } else if (quiet) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (quiet) {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = 0;
@@ -185,16 +198,17 @@ std::optional<double> mpd_update(int port) {
 }
 
 // Starts a throw-away MPD over `tree` with its own database in `dir`; answers its pid and port
-// once it accepts connections.
-std::optional<std::pair<pid_t, int>> start_mpd(const fs::path& dir, const fs::path& tree) {
+// once it accepts connections. With `watching`, MPD follows the tree's changes by itself.
+std::optional<std::pair<pid_t, int>> start_mpd(const fs::path& dir, const fs::path& tree,
+                                               bool watching = false) {
     const int port = free_port();
     const fs::path conf = dir / "mpd.conf";
     std::ofstream(conf) << fmt::format(
         "music_directory \"{}\"\ndb_file \"{}\"\nlog_file \"{}\"\npid_file \"{}\"\n"
-        "bind_to_address \"127.0.0.1\"\nport \"{}\"\nauto_update \"no\"\n"
+        "bind_to_address \"127.0.0.1\"\nport \"{}\"\nauto_update \"{}\"\n"
         "audio_output {{\n  type \"null\"\n  name \"null\"\n}}\n",
         tree.string(), (dir / "mpd.db").string(), (dir / "mpd.log").string(),
-        (dir / "mpd.pid").string(), port);
+        (dir / "mpd.pid").string(), port, watching ? "yes" : "no");
     const auto pid = spawn({"mpd", "--no-daemon", conf.string()}, true);
     if (!pid) {
         return std::nullopt;
@@ -221,8 +235,7 @@ std::optional<double> mpc_wait(int port, const char* what) {
 
 // kestu-invoke beside this program's build folder.
 fs::path invoke_tool() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
-           "kestu-invoke";
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "kestu-invoke";
 }
 
 // One kestu-invoke process scanning `tree` into `data`: its whole time from process start,
@@ -303,7 +316,270 @@ bool small_flac_workload(const fs::path& dir, const fs::path& templates) {
     row("first launch and scan, from process start", first->first, mpd_first);
     row("reading every file's tags", first->second, *mpd_rescan);
     row("unchanged rescan", again->second, *mpd_unchanged);
-    std::printf("goals: the first two at least 1.5 (as mpd / kestu above 1.5), the last at least 1\n");
+    std::printf(
+        "goals: the first two at least 1.5 (as mpd / kestu above 1.5), the last at least 1\n");
+    return true;
+}
+
+// ---- 100,000 tracks ----
+
+double cpu_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double load_average() {
+    double load = 0;
+    return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+// A kestu-invoke process that reads its commands from a pipe: one line in, one answer out.
+class InvokeSession {
+  public:
+    static std::unique_ptr<InvokeSession> start(const fs::path& data) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+            return nullptr;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        if (std::getenv("KESTU_LOG") == nullptr) {  // else its log shows with this one's
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        std::string tool = invoke_tool().string();
+        std::string data_flag = "--data-dir";
+        std::string data_text = data.string();
+        std::string from_stdin = "-";
+        char* argv[] = {tool.data(), data_flag.data(), data_text.data(), from_stdin.data(),
+                        nullptr};
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        if (spawned != 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            return nullptr;
+        }
+        auto session = std::unique_ptr<InvokeSession>(new InvokeSession());
+        session->pid_ = pid;
+        session->in_ = ::fdopen(to_child[1], "w");
+        session->out_ = ::fdopen(from_child[0], "r");
+        return session;
+    }
+
+    std::optional<std::string> ask(const std::string& line) {
+        if (std::fputs((line + "\n").c_str(), in_) < 0 || std::fflush(in_) != 0) {
+            return std::nullopt;
+        }
+        std::string answer;
+        char buffer[65536];
+        while (std::fgets(buffer, sizeof buffer, out_) != nullptr) {
+            answer += buffer;
+            if (answer.ends_with('\n')) {
+                return answer;
+            }
+        }
+        return std::nullopt;
+    }
+
+    ~InvokeSession() {
+        std::fclose(in_);  // end of input: the tool runs its clean end
+        std::fclose(out_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    InvokeSession() = default;
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
+
+// Gives the file a new title, as a tag editor would save it.
+bool retitle(const fs::path& path, const std::string& title) {
+    TagLib::FileRef file(path.c_str());
+    if (file.isNull()) {
+        return false;
+    }
+    TagLib::PropertyMap tags = file.file()->properties();
+    tags.replace("TITLE", TagLib::String(title, TagLib::String::UTF8));
+    file.file()->setProperties(tags);
+    return file.save();
+}
+
+// Polls `found` (every 5 ms, at most 60 s) and answers the seconds from `since` until it said
+// yes, or nothing.
+template <class Found>
+std::optional<double> seconds_until(Clock::time_point since, Found found) {
+    while (seconds_since(since) < 60) {
+        if (found()) {
+            return seconds_since(since);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+// The standard output of a command run without a shell.
+std::string output_of(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const auto pid = spawn(args, true, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string text;
+    if (pid) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::waitpid(*pid, nullptr, 0);
+    }
+    ::close(pipe_fds[0]);
+    return text;
+}
+
+struct RebuildTiming {
+    double read_rows = 0;
+    double rebuild = 0;
+    double cpu = 0;
+};
+
+// The full rebuild of the search index from the library database into an empty index, as a
+// start with a missing or damaged index does it: the rows read, then every document written.
+std::optional<RebuildTiming> full_rebuild(const fs::path& data, const fs::path& index_folder) {
+    using namespace kestu::library;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    auto db = Database::open(data / "library.db");
+    if (!db) {
+        return std::nullopt;
+    }
+    auto tracks = db->get_tracks(std::nullopt);
+    auto albums = db->get_albums();
+    auto artists = db->get_artists();
+    if (!tracks || !albums || !artists) {
+        return std::nullopt;
+    }
+    RebuildTiming timing;
+    timing.read_rows = seconds_since(start);
+    auto index = SearchIndex::open_or_create(index_folder);
+    if (!index) {
+        return std::nullopt;
+    }
+    const auto writing = Clock::now();
+    if (!(*index)->rebuild(*tracks, *albums, *artists)) {
+        return std::nullopt;
+    }
+    timing.rebuild = seconds_since(writing);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    timing.cpu = cpu_seconds(after) - cpu_seconds(before);
+    return timing;
+}
+
+// 100,000 tagged files (the layout of the first workload, covers included): the first scan and
+// the unchanged rescan through kestu-invoke beside MPD's update; one file retitled while Kestu's
+// folder watcher (and then MPD's own) runs, timed until a search finds the new title; and the
+// full search-index rebuild of the library.
+bool large_workload(const fs::path& dir, const fs::path& templates, int files) {
+    const fs::path tree = dir / "large";
+    fs::create_directories(tree);
+    const auto generating = Clock::now();
+    const std::vector<fs::path> paths = generate_library(tree, templates, files);
+    ::sync();
+    std::printf("\n%d tagged files (MP3 and FLAC) in %d album folders, generated in %.1f s\n",
+                files, files / kTracksPerAlbum, seconds_since(generating));
+
+    const fs::path data = dir / "data-large";
+    const double load_first = load_average();
+    const auto first = invoke_scan(data, tree);
+    const double load_again = load_average();
+    const auto again = invoke_scan(data, tree);
+
+    const fs::path mpd_dir = dir / "mpd-large";
+    fs::create_directories(mpd_dir);
+    std::optional<double> mpd_first;
+    std::optional<double> mpd_unchanged;
+    if (const auto mpd = start_mpd(mpd_dir, tree)) {
+        mpd_first = mpc_wait(mpd->second, "update");
+        mpd_unchanged = mpc_wait(mpd->second, "update");
+        ::kill(mpd->first, SIGTERM);
+        ::waitpid(mpd->first, nullptr, 0);
+    }
+
+    // One file retitled under Kestu's watcher: from the save until the search box finds it.
+    std::optional<double> kestu_found;
+    const fs::path& changed = paths[paths.size() / 2];
+    if (auto session = InvokeSession::start(data)) {
+        const std::string search = R"(library_search_all {"query":"Zqxkestu"})";
+        if (session->ask(search)) {  // the start-up is over and the watcher runs
+            const auto saved = Clock::now();
+            if (retitle(changed, "Zqxkestu")) {
+                kestu_found = seconds_until(saved, [&] {
+                    const auto answer = session->ask(search);
+                    return answer && answer->find("Zqxkestu\"") != std::string::npos;
+                });
+            }
+        }
+    }
+    // The same under MPD's own watching (auto_update), found by `mpc search`.
+    std::optional<double> mpd_found;
+    if (const auto mpd = start_mpd(mpd_dir, tree, true)) {
+        const std::string port = std::to_string(mpd->second);
+        (void)mpc_wait(mpd->second, "update");  // takes in the Kestu title first
+        const fs::path& other = paths[paths.size() / 2 + 1];
+        const auto saved = Clock::now();
+        if (retitle(other, "Zqxmpd")) {
+            mpd_found = seconds_until(saved, [&] {
+                return !output_of({"mpc", "--host", "127.0.0.1", "--port", port, "search", "title",
+                                   "Zqxmpd"})
+                            .empty();
+            });
+        }
+        ::kill(mpd->first, SIGTERM);
+        ::waitpid(mpd->first, nullptr, 0);
+    }
+
+    const double load_rebuild = load_average();
+    const auto rebuilt = full_rebuild(data, dir / "fresh-index");
+
+    if (!first || !again || !mpd_first || !mpd_unchanged || !kestu_found || !mpd_found ||
+        !rebuilt) {
+        std::fprintf(stderr,
+                     "the 100,000-track workload failed (first %d again %d mpd %d %d "
+                     "watch %d %d rebuild %d)\n",
+                     !!first, !!again, !!mpd_first, !!mpd_unchanged, !!kestu_found, !!mpd_found,
+                     !!rebuilt);
+        return false;
+    }
+    std::printf("%-52s %9s %9s %12s\n", "", "kestu", "mpd", "mpd / kestu");
+    const auto row = [](const char* name, double kestu, double mpd_seconds) {
+        std::printf("%-52s %9.3f %9.3f %12.2f\n", name, kestu, mpd_seconds, mpd_seconds / kestu);
+    };
+    row("first scan, the scan command's own time", first->second, *mpd_first);
+    std::printf("%-52s %9.3f   (load average %.1f)\n",
+                "first scan, kestu-invoke from process start", first->first, load_first);
+    row("unchanged rescan, from process start", again->first, *mpd_unchanged);
+    row("unchanged rescan, the scan command's own time", again->second, *mpd_unchanged);
+    std::printf("%-52s %9s   (load average %.1f)\n", "", "", load_again);
+    row("one file retitled, until a search finds it", *kestu_found, *mpd_found);
+    std::printf(
+        "full search-index rebuild of %d tracks (no MPD counterpart): reading the rows "
+        "%.3f s, rebuild %.3f s, together %.3f s wall, %.3f s CPU (load average %.1f)\n",
+        files, rebuilt->read_rows, rebuilt->rebuild, rebuilt->read_rows + rebuilt->rebuild,
+        rebuilt->cpu, load_rebuild);
+    std::printf(
+        "goals: unchanged rescan under 1 s from process start; the change searchable "
+        "within 1 s; the rebuild under 1.5 s\n");
     return true;
 }
 
@@ -312,6 +588,8 @@ bool small_flac_workload(const fs::path& dir, const fs::path& templates) {
 int main(int argc, char** argv) {
     const int albums = std::max(1, (argc > 1 ? std::atoi(argv[1]) : 10'000) / kTracksPerAlbum);
     const int files = albums * kTracksPerAlbum;
+    const int large_files =
+        (argc > 2 ? std::atoi(argv[2]) : 100'000) / kTracksPerAlbum * kTracksPerAlbum;
     std::string pattern = (fs::temp_directory_path() / "kestu-bench-scan-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -405,6 +683,9 @@ int main(int argc, char** argv) {
     std::printf("unchanged: mpd / kestu = %.2f; kestu %.0f files/s (goal: above 20000)\n",
                 *mpd_again / rescan->seconds, rate(rescan->seconds));
     if (!small_flac_workload(dir, templates)) {
+        status = 1;
+    }
+    if (large_files > 0 && !large_workload(dir, templates, large_files)) {
         status = 1;
     }
     return finish();

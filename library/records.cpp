@@ -66,7 +66,12 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 // ---- Path texts ----
 
 std::string path_text(const std::filesystem::path& path) {
-    return base::utf8_lossy(path.native());
+    const std::string& native = path.native();
+    // Nearly every path is ASCII, which needs no look at its sequences.
+    if (std::ranges::all_of(native, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return native;
+    }
+    return base::utf8_lossy(native);
 }
 
 std::optional<std::string> folder_of_path(std::string_view path) {

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -31,7 +32,7 @@ constexpr std::string_view tokenizer_name = "kestu_default";
 constexpr std::string_view rank_function_name = "kestu_rank";
 
 // Bump when the tables below change: an index of another layout is recreated on open.
-constexpr std::string_view layout_version = "3";
+constexpr std::string_view layout_version = "4";
 
 // A document is stored under an FTS5 rowid of its own: kind << 60 | length << 48 | the low 48
 // bits of the row id, where length is its number of tokens (at most 4095). The ranking function
@@ -41,13 +42,18 @@ constexpr int kind_shift = 60;
 constexpr int length_shift = 48;
 constexpr std::int64_t max_length = 0xFFF;
 
-// Prefix indexes keep short prefix queries ("be*") from walking every term of the range.
-// doc_ids also holds each document's digest (its kind, id and field values hashed), so that a
-// rebuild rewrites only the documents whose content differs from what the index holds.
+// No prefix indexes: they would triple the postings every rebuild writes, for the few queries
+// with a two- or three-letter stem ("be*"), which FTS5 answers from the term range all the same.
+// No column sizes either: the ranking reads the length from the rowid. Pending terms are kept in
+// memory up to 8 MB (1 MB by default) before FTS5 writes them out as a segment, so that a full
+// rebuild makes and merges fewer segments. doc_ids also holds each document's digest (its kind,
+// id and field values hashed), so that a rebuild rewrites only the documents whose content
+// differs from what the index holds.
 constexpr std::string_view create_tables_sql =
     "CREATE VIRTUAL TABLE docs USING fts5(doc_type, id, track_title, track_artist, track_album, "
     "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
-    "folder_path UNINDEXED, folder_name, tokenize = 'kestu_default', prefix = '2 3'); "
+    "folder_path UNINDEXED, folder_name, tokenize = 'kestu_default', columnsize = 0); "
+    "INSERT INTO docs (docs, rank) VALUES ('hashsize', 8000000); "
     "CREATE TABLE doc_ids (doc_id INTEGER PRIMARY KEY, fts_rowid INTEGER NOT NULL, "
     "digest INTEGER NOT NULL)";
 
@@ -116,23 +122,23 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* context, int flags, const char* tex
                        int (*token)(void*, int, const char*, int, int, int)) {
     // Query strings come from the parser, already analysed; only documents are filtered.
     const bool keep_long = (flags & FTS5_TOKENIZE_DOCUMENT) == 0;
-    int rc = SQLITE_OK;
+    struct Target {
+        void* context;
+        int (*token)(void*, int, const char*, int, int, int);
+    } target{context, token};
     try {
-        analyse_text(
-            std::string_view(text, static_cast<std::size_t>(length)),
-            [&](const SearchToken& t) {
-                if (rc == SQLITE_OK) {
-                    rc = token(context, 0, t.text.data(), static_cast<int>(t.text.size()),
-                               static_cast<int>(t.start), static_cast<int>(t.end));
-                }
-            },
-            keep_long);
+        return analyse_text_to(
+            std::string_view(text, static_cast<std::size_t>(length)), keep_long, &target,
+            [](void* to, std::string_view word, std::size_t start, std::size_t end) {
+                const auto& t = *static_cast<const Target*>(to);
+                return t.token(t.context, 0, word.data(), static_cast<int>(word.size()),
+                               static_cast<int>(start), static_cast<int>(end));
+            });
     } catch (const std::bad_alloc&) {
         return SQLITE_NOMEM;
     } catch (...) {
         return SQLITE_ERROR;
     }
-    return rc;
 }
 
 // ---- Ranking: BM25 over the whole document, as FTS5's bm25() scores ----
@@ -451,8 +457,12 @@ std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1
     const std::size_t whole = bytes.size() / 8 * 8;
     for (std::size_t i = 0; i < whole; i += 8) {
         std::uint64_t m = 0;
-        for (int b = 7; b >= 0; --b) {
-            m = (m << 8) | static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(b)]);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&m, bytes.data() + i, 8);
+        } else {
+            for (int b = 7; b >= 0; --b) {
+                m = (m << 8) | static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(b)]);
+            }
         }
         compress(m);
     }
@@ -504,14 +514,19 @@ struct SearchIndex::Document {
         text[static_cast<std::size_t>(field)] = value;
     }
 
+    // Its FTS5 rowid, with its number of tokens.
+    std::int64_t rowid() const;
+
     // A 64-bit hash of everything the document holds, each value with its presence and length,
     // so that two documents share a digest only when they hold the same values.
     std::int64_t digest(std::string& scratch) const {
         scratch.clear();
         const auto append_number = [&](std::uint64_t value) {
-            for (int b = 0; b < 8; ++b) {
-                scratch.push_back(static_cast<char>((value >> (8 * b)) & 0xFF));
+            std::array<char, 8> bytes{};
+            for (std::size_t b = 0; b < 8; ++b) {
+                bytes[b] = static_cast<char>((value >> (8 * b)) & 0xFF);
             }
+            scratch.append(bytes.data(), bytes.size());
         };
         append_number(static_cast<std::uint64_t>(kind));
         append_number(static_cast<std::uint64_t>(id));
@@ -642,84 +657,103 @@ sql::Result<sql::Statement*> prepared(sql::Connection& connection,
 
 }  // namespace
 
-SearchResult<void> SearchIndex::remove_document(std::int64_t doc_id, std::int64_t rowid) {
-    WriterStatements& statements = *statements_;
-    auto remove = prepared(writer_, statements.remove, delete_document_sql);
-    auto unmap = prepared(writer_, statements.unmap_rowid, unmap_rowid_sql);
-    for (const auto* made : {&remove, &unmap}) {
-        if (!*made) {
-            return std::unexpected(engine_error(made->error()));
+std::int64_t SearchIndex::Document::rowid() const {
+    std::int64_t length = 2;  // doc_type and id
+    for (std::size_t field = 2; field < search_field_count; ++field) {
+        if (text[field] && field != static_cast<std::size_t>(SearchField::folder_path)) {
+            length += static_cast<std::int64_t>(count_words(*text[field]));
         }
     }
-    if (auto removed = run_with(**remove, rowid); !removed) {
-        return std::unexpected(engine_error(removed.error()));
-    }
-    if (auto unmapped = run_with(**unmap, doc_id); !unmapped) {
-        return std::unexpected(engine_error(unmapped.error()));
-    }
-    return {};
+    return kind_first_rowid(kind) | (std::min(length, max_length) << length_shift) |
+           (id & row_id_mask);
 }
 
 SearchResult<void> SearchIndex::write_document(const Document& document, bool fresh) {
+    // The document this one replaces; a table made afresh in this transaction holds none.
+    if (!fresh) {
+        auto old_rowid = current_rowid(document.id);
+        if (!old_rowid) {
+            return std::unexpected(std::move(old_rowid.error()));
+        }
+        if (*old_rowid) {
+            if (auto removed = remove_row(**old_rowid); !removed) {
+                return removed;
+            }
+        }
+    }
+    return insert_document(document, document.rowid(), document.digest(statements_->scratch));
+}
+
+SearchResult<std::optional<std::int64_t>> SearchIndex::current_rowid(std::int64_t doc_id) {
+    auto find = prepared(writer_, statements_->find_rowid, find_rowid_sql);
+    if (!find) {
+        return std::unexpected(engine_error(find.error()));
+    }
+    return from_sql(first_integer(**find, doc_id));
+}
+
+SearchResult<void> SearchIndex::remove_row(std::int64_t rowid) {
+    auto remove = prepared(writer_, statements_->remove, delete_document_sql);
+    if (!remove) {
+        return std::unexpected(engine_error(remove.error()));
+    }
+    return from_sql(run_with(**remove, rowid));
+}
+
+SearchResult<void> SearchIndex::unmap(std::int64_t doc_id) {
+    auto unmap = prepared(writer_, statements_->unmap_rowid, unmap_rowid_sql);
+    if (!unmap) {
+        return std::unexpected(engine_error(unmap.error()));
+    }
+    return from_sql(run_with(**unmap, doc_id));
+}
+
+SearchResult<void> SearchIndex::insert_document(const Document& document, std::int64_t rowid,
+                                                std::int64_t digest) {
     WriterStatements& statements = *statements_;
-    auto find = prepared(writer_, statements.find_rowid, find_rowid_sql);
-    auto remove = prepared(writer_, statements.remove, delete_document_sql);
     auto insert = prepared(writer_, statements.insert, insert_document_sql);
     auto map = prepared(writer_, statements.map_rowid, map_rowid_sql);
-    for (const auto* made : {&find, &remove, &insert, &map}) {
+    for (const auto* made : {&insert, &map}) {
         if (!*made) {
             return std::unexpected(engine_error(made->error()));
         }
     }
-
-    std::int64_t length = 2;  // doc_type and id
-    for (std::size_t field = 2; field < search_field_count; ++field) {
-        if (document.text[field] && field != static_cast<std::size_t>(SearchField::folder_path)) {
-            length += static_cast<std::int64_t>(count_words(*document.text[field]));
-        }
-    }
-    const std::int64_t rowid = kind_first_rowid(document.kind) |
-                               (std::min(length, max_length) << length_shift) |
-                               (document.id & row_id_mask);
-
-    // The document this one replaces; a table made afresh in this transaction holds none.
-    if (!fresh) {
-        auto old_rowid = first_integer(**find, document.id);
-        if (!old_rowid) {
-            return std::unexpected(engine_error(old_rowid.error()));
-        }
-        if (*old_rowid) {
-            if (auto removed = run_with(**remove, **old_rowid); !removed) {
-                return std::unexpected(engine_error(removed.error()));
-            }
-        }
-    }
-
+    // The texts are bound without a copy: they outlive the statement's run, and every
+    // parameter is bound afresh before the next one.
     sql::Statement& insert_statement = **insert;
-    const std::string kind_text = std::to_string(static_cast<std::int64_t>(document.kind));
-    const std::string id_text = std::to_string(document.id);
-    sql::Result<void> bound = insert_statement.bind(1, rowid);
-    if (bound) {
-        bound = insert_statement.bind(2, std::string_view(kind_text));
+    sqlite3_stmt* const statement = insert_statement.handle();
+    std::array<char, 24> kind_text{};
+    std::array<char, 24> id_text{};
+    const auto kind_end = fmt::format_to_n(kind_text.data(), kind_text.size(), "{}",
+                                           static_cast<std::int64_t>(document.kind));
+    const auto id_end = fmt::format_to_n(id_text.data(), id_text.size(), "{}", document.id);
+    const auto bind_text = [&](int index, std::string_view value) {
+        return sqlite3_bind_text64(statement, index, value.empty() ? "" : value.data(),
+                                   value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    int rc = sqlite3_bind_int64(statement, 1, rowid);
+    if (rc == SQLITE_OK) {
+        rc = bind_text(2, std::string_view(kind_text.data(), kind_end.size));
     }
-    if (bound) {
-        bound = insert_statement.bind(3, std::string_view(id_text));
+    if (rc == SQLITE_OK) {
+        rc = bind_text(3, std::string_view(id_text.data(), id_end.size));
     }
-    for (std::size_t field = 2; bound && field < search_field_count; ++field) {
+    for (std::size_t field = 2; rc == SQLITE_OK && field < search_field_count; ++field) {
         const int index = static_cast<int>(field) + 2;
         const auto& value = document.text[field];
-        bound =
-            value ? insert_statement.bind(index, *value) : insert_statement.bind(index, nullptr);
+        rc = value ? bind_text(index, *value) : sqlite3_bind_null(statement, index);
     }
-    if (!bound) {
-        return std::unexpected(engine_error(bound.error()));
+    if (rc != SQLITE_OK) {
+        sqlite3_clear_bindings(statement);
+        return std::unexpected(SearchError{SearchError::Kind::engine,
+                                           fmt::format("sqlite3_bind: {}", sqlite3_errstr(rc))});
     }
-    if (auto inserted = insert_statement.run(); !inserted) {
-        insert_statement.reset();
+    auto inserted = insert_statement.run();
+    sqlite3_clear_bindings(statement);
+    if (!inserted) {
         return std::unexpected(engine_error(inserted.error()));
     }
-    if (auto mapped = run_with(**map, document.id, rowid, document.digest(statements.scratch));
-        !mapped) {
+    if (auto mapped = run_with(**map, document.id, rowid, digest); !mapped) {
         return std::unexpected(engine_error(mapped.error()));
     }
     return {};
@@ -811,12 +845,17 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
     {
         std::unordered_set<std::string> seen_folders;
         for (const std::string& path : track_paths) {
-            for (std::string& folder : ancestor_folders(path)) {
-                if (!seen_folders.insert(folder).second) {
+            // The ancestors, nearest first, made one at a time: most tracks share their folder
+            // with the track before them.
+            std::optional<std::string> folder = folder_of_path(path);
+            while (folder && !folder->empty()) {
+                if (!seen_folders.insert(*folder).second) {
                     break;  // its parents were handled with it
                 }
-                std::string name = folder_display_name(folder);
-                folders.emplace_back(std::move(folder), std::move(name));
+                std::optional<std::string> parent = folder_of_path(*folder);
+                std::string name = folder_display_name(*folder);
+                folders.emplace_back(std::move(*folder), std::move(name));
+                folder = std::move(parent);
             }
         }
     }
@@ -860,8 +899,10 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
         std::int64_t digest;
     };
     std::unordered_map<std::int64_t, Stored> stored;
+    std::uint64_t adds_seen = 0;  // single adds made before the rows below were read
     {
         std::lock_guard lock(writer_mutex_);
+        adds_seen = single_adds_;
         if (auto begun = begin_if_needed(); !begun) {
             return begun;
         }
@@ -914,10 +955,42 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
     const bool rewrite =
         static_cast<double>(changed.size() + stale.size()) >
         rewrite_share * static_cast<double>(std::max(documents.size(), stored.size()));
-    std::uint64_t adds_before_rewrite = 0;
+
+    // FTS5 writes its pending terms out as a new segment whenever a row comes whose rowid is not
+    // above the last one written. So the old rows go first and the new ones after them, each in
+    // rowid order: written in list order, nearly every document would make a segment of its own
+    // and merging them would cost most of the rebuild.
+    struct Removal {
+        std::int64_t rowid;
+        std::int64_t doc_id;
+        bool unmap;  // stale: no new document takes its id
+    };
+    std::vector<Removal> removals;
+    struct Insertion {
+        std::int64_t rowid;
+        std::size_t index;
+    };
+    std::vector<Insertion> insertions;
+    insertions.reserve(changed.size());
+    for (const std::size_t i : changed) {
+        insertions.push_back({documents[i].rowid(), i});
+        if (!rewrite) {
+            if (const auto found = stored.find(documents[i].id); found != stored.end()) {
+                removals.push_back({found->second.rowid, documents[i].id, false});
+            }
+        }
+    }
+    if (!rewrite) {
+        for (const auto& [doc_id, rowid] : stale) {
+            removals.push_back({rowid, doc_id, true});
+        }
+    }
+    std::ranges::sort(removals, {}, &Removal::rowid);
+    std::ranges::sort(insertions, {}, &Insertion::rowid);
+
     if (rewrite) {
         std::lock_guard lock(writer_mutex_);
-        adds_before_rewrite = single_adds_;
+        adds_seen = single_adds_;
         statements_->clear();
         auto replaced = writer_.execute_batch(drop_tables_sql);
         if (replaced) {
@@ -927,23 +1000,43 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
             abandon_rebuild();
             return std::unexpected(engine_error(replaced.error()));
         }
-    } else {
-        for (const auto& [doc_id, rowid] : stale) {
-            std::lock_guard lock(writer_mutex_);
-            if (auto removed = remove_document(doc_id, rowid); !removed) {
-                abandon_rebuild();
-                return std::unexpected(std::move(removed.error()));
+    }
+    // The writer lock is taken per document, so single adds interleave. Once one has come, the
+    // rowids read above may be out of date and each document's current one is looked up.
+    for (const Removal& removal : removals) {
+        std::lock_guard lock(writer_mutex_);
+        std::optional<std::int64_t> rowid = removal.rowid;
+        SearchResult<void> removed;
+        if (single_adds_ != adds_seen) {
+            auto current = current_rowid(removal.doc_id);
+            if (!current) {
+                removed = std::unexpected(std::move(current.error()));
+            } else {
+                rowid = *current;
             }
         }
-    }
-    // Written in list order, the writer lock taken per document so single adds interleave.
-    for (const std::size_t i : changed) {
-        std::lock_guard lock(writer_mutex_);
-        // A single add made since the tables were made may already hold this document.
-        const bool fresh = rewrite && single_adds_ == adds_before_rewrite;
-        if (auto written = write_document(documents[i], fresh); !written) {
+        if (removed && rowid) {
+            removed = remove_row(*rowid);
+        }
+        if (removed && removal.unmap) {
+            removed = unmap(removal.doc_id);
+        }
+        if (!removed) {
             abandon_rebuild();
-            return std::unexpected(std::move(written.error()));
+            return removed;
+        }
+    }
+    for (const Insertion& insertion : insertions) {
+        std::lock_guard lock(writer_mutex_);
+        const Document& document = documents[insertion.index];
+        // Without single adds since the rows were read, the document's old row is gone (or the
+        // tables are new) and it is inserted as it is.
+        auto written = single_adds_ == adds_seen
+                           ? insert_document(document, insertion.rowid, digests[insertion.index])
+                           : write_document(document, false);
+        if (!written) {
+            abandon_rebuild();
+            return written;
         }
     }
 
@@ -1117,8 +1210,8 @@ namespace {
 
 // One kind's hits; a count of 0 asks for nothing.
 template <class Hit, class Search>
-std::expected<std::vector<Hit>, std::string> search_kind(std::uint64_t count,
-                                                         std::string_view kind, Search search) {
+std::expected<std::vector<Hit>, std::string> search_kind(std::uint64_t count, std::string_view kind,
+                                                         Search search) {
     if (count == 0) {
         return std::vector<Hit>{};
     }

@@ -142,11 +142,15 @@ class SearchIndex {
     static Document album_document(const Album& album);
     static Document artist_document(const Artist& artist);
 
-    // These three expect the writer lock. `fresh`: the tables were made in this transaction and
-    // hold no document of this id yet.
+    // These expect the writer lock. `fresh`: the tables were made in this transaction and hold
+    // no document of this id yet.
     SearchResult<void> begin_if_needed();
     SearchResult<void> write_document(const Document& document, bool fresh);
-    SearchResult<void> remove_document(std::int64_t doc_id, std::int64_t rowid);
+    SearchResult<void> insert_document(const Document& document, std::int64_t rowid,
+                                       std::int64_t digest);
+    SearchResult<std::optional<std::int64_t>> current_rowid(std::int64_t doc_id);
+    SearchResult<void> remove_row(std::int64_t rowid);
+    SearchResult<void> unmap(std::int64_t doc_id);
     SearchResult<void> add_document(const Document& document);
     // With the writer lock: undoes the rebuild's changes, keeping what was pending before it.
     void abandon_rebuild();

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <array>
 #include <cstdint>
 
 #include "base/log.hpp"
@@ -69,7 +70,7 @@ Decoded decode_at(std::string_view text, std::size_t start) {
     return {value, continuation + 1};
 }
 
-bool is_ascii_alnum(char c) {
+constexpr bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -104,41 +105,97 @@ Classified classify_at(std::string_view text, std::size_t i, locale_t locale) {
     return c;
 }
 
+// Letters and digits of ASCII, which most tags are made of, answered without the decoder.
+constexpr auto ascii_word = [] {
+    std::array<bool, 128> table{};
+    for (int c = 0; c < 128; ++c) {
+        table[static_cast<std::size_t>(c)] = is_ascii_alnum(static_cast<char>(c));
+    }
+    return table;
+}();
+
+// The end of the run of ASCII letters and digits that starts at `i`.
+std::size_t ascii_run_end(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c >= 0x80 || !ascii_word[c]) {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
-void analyse_text(std::string_view text, const std::function<void(const SearchToken&)>& emit,
-                  bool keep_long) {
+int analyse_text_to(std::string_view text, bool keep_long, void* context, TokenSink sink) {
     const locale_t locale = unicode_ctype();
-    SearchToken token{{}, 0, 0};
+    std::string word;
+    std::size_t start = 0;
     bool in_word = false;
-    auto finish = [&](std::size_t end) {
-        if (in_word) {
-            token.end = end;
-            if (keep_long || end - token.start < max_token_bytes) {
-                emit(token);
-            }
-            in_word = false;
+    const auto finish = [&](std::size_t end) {
+        in_word = false;
+        return keep_long || end - start < max_token_bytes ? sink(context, word, start, end) : 0;
+    };
+    const auto begin_word = [&](std::size_t at) {
+        if (!in_word) {
+            in_word = true;
+            start = at;
+            word.clear();
         }
     };
-    for (std::size_t i = 0; i < text.size();) {
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        if (byte < 0x80) {
+            if (ascii_word[byte]) {
+                begin_word(i);
+                const std::size_t end = ascii_run_end(text, i);
+                const std::size_t from = word.size();
+                word.append(text, i, end - i);
+                for (std::size_t k = from; k < word.size(); ++k) {
+                    const char c = word[k];
+                    word[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                }
+                i = end;
+                continue;
+            }
+            if (in_word) {
+                if (const int rc = finish(i); rc != 0) {
+                    return rc;
+                }
+            }
+            ++i;
+            continue;
+        }
         const Classified c = classify_at(text, i, locale);
         if (c.word_char) {
-            if (!in_word) {
-                in_word = true;
-                token.text.clear();
-                token.start = i;
-            }
+            begin_word(i);
             if (c.lowered < 0x80) {
-                token.text.push_back(static_cast<char>(c.lowered));
+                word.push_back(static_cast<char>(c.lowered));
             } else {
-                base::append_utf8(token.text, c.lowered);
+                base::append_utf8(word, c.lowered);
             }
-        } else {
-            finish(i);
+        } else if (in_word) {
+            if (const int rc = finish(i); rc != 0) {
+                return rc;
+            }
         }
         i += c.length;
     }
-    finish(text.size());
+    return in_word ? finish(size) : 0;
+}
+
+void analyse_text(std::string_view text, const std::function<void(const SearchToken&)>& emit,
+                  bool keep_long) {
+    auto* context = const_cast<std::function<void(const SearchToken&)>*>(&emit);
+    analyse_text_to(text, keep_long, context,
+                    [](void* target, std::string_view token, std::size_t start, std::size_t end) {
+                        const auto& call =
+                            *static_cast<const std::function<void(const SearchToken&)>*>(target);
+                        call(SearchToken{std::string(token), start, end});
+                        return 0;
+                    });
 }
 
 std::size_t count_words(std::string_view text) {
@@ -146,19 +203,34 @@ std::size_t count_words(std::string_view text) {
     std::size_t count = 0;
     std::size_t start = 0;
     bool in_word = false;
+    const auto finish = [&](std::size_t end) {
+        in_word = false;
+        count += end - start < max_token_bytes ? 1 : 0;
+    };
     for (std::size_t i = 0; i < text.size();) {
-        const Classified c = classify_at(text, i, locale);
-        if (c.word_char && !in_word) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        bool word_char = false;
+        std::size_t next = i + 1;
+        if (byte < 0x80) {
+            word_char = ascii_word[byte];
+            if (word_char) {
+                next = ascii_run_end(text, i);
+            }
+        } else {
+            const Classified c = classify_at(text, i, locale);
+            word_char = c.word_char;
+            next = i + c.length;
+        }
+        if (word_char && !in_word) {
             in_word = true;
             start = i;
-        } else if (!c.word_char && in_word) {
-            in_word = false;
-            count += i - start < max_token_bytes ? 1 : 0;
+        } else if (!word_char && in_word) {
+            finish(i);
         }
-        i += c.length;
+        i = next;
     }
     if (in_word) {
-        count += text.size() - start < max_token_bytes ? 1 : 0;
+        finish(text.size());
     }
     return count;
 }

@@ -27,6 +27,13 @@ inline constexpr std::size_t max_token_bytes = 40;
 void analyse_text(std::string_view text, const std::function<void(const SearchToken&)>& emit,
                   bool keep_long = false);
 
+// The same analysis for the index's hot path: each token's lower-cased text and byte range go to
+// `sink` with `context`, with no token object made. A sink answer other than 0 ends the analysis
+// and is answered; else 0.
+using TokenSink = int (*)(void* context, std::string_view token, std::size_t start,
+                          std::size_t end);
+int analyse_text_to(std::string_view text, bool keep_long, void* context, TokenSink sink);
+
 // The number of tokens analyse_text emits for `text` (the length limit applied), without making
 // them.
 std::size_t count_words(std::string_view text);

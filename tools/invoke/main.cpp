@@ -1,9 +1,10 @@
 // kestu-invoke [--data-dir DIR] [--time] COMMAND [JSON-ARGS] [COMMAND [JSON-ARGS]]...
 // kestu-invoke [--data-dir DIR] [--time] -        (one "COMMAND [JSON-ARGS]" per line on stdin)
 //
-// Runs the start-up against a data folder once, then invokes the desktop commands one after
-// another in the same process, each waited for (also a task command), and prints each JSON
-// answer or error on a line of its own. With --time, each command's own duration (from its
+// Runs the start-up against a data folder once (without the remote server and without the
+// start-up rescan of the libraries; the folder watcher runs), then invokes the desktop commands
+// one after another in the same process, each waited for (also a task command), and prints each
+// JSON answer or error on a line of its own. With --time, each command's own duration (from its
 // invocation to its answer, the start-up not included) goes to standard error as
 // "time COMMAND SECONDS". Exits with status 1 when any command failed, 2 on bad usage.
 #include <chrono>
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     app::SetupOptions options;
     options.data_dir = data_dir;
     options.start_remote_server = false;
+    options.start_library_scan = false;
     auto state = app::setup_app(std::move(options), std::move(sender), std::move(receiver));
     if (!state) {
         std::fprintf(stderr, "%s\n", state.error().c_str());
@@ -164,6 +166,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(nullptr);
     app::close_databases(**state);
-    // The start-up scan and the engine may still run: leave without tearing anything down.
+    // A watcher rescan and the engine may still run: leave without tearing anything down.
     std::_Exit(all_ok ? 0 : 1);
 }

@@ -33,15 +33,20 @@ TEST(SearchTokenizer, SplitsAtNonAlphanumericsAndLowerCases) {
         {"BJÖRK ÉCOLE", {"björk", "école"}},
         {"ΣΊΣΥΦΟΣ", {"σίσυφοσ"}},  // per-character lower-casing: no final-sigma rule
         {"東京事変 2020", {"東京事変", "2020"}},
-        {"a\u00A0b\u2013c", {"a", "b", "c"}},  // no-break space and en dash separate
-        {"bad\xFFutf8\xC3", {"bad", "utf8"}},  // ill-formed bytes separate
-        {"e\u0301", {"e"}},                    // a combining mark is no letter
+        {"a\u00A0b\u2013c", {"a", "b", "c"}},        // no-break space and en dash separate
+        {"bad\xFFutf8\xC3", {"bad", "utf8"}},        // ill-formed bytes separate
+        {"e\u0301", {"e"}},                          // a combining mark is no letter
+        {"ABCé éABC aÉb", {"abcé", "éabc", "aéb"}},  // ASCII runs and other letters in one word
+        {"\u212Aelvin", {"kelvin"}},                 // the Kelvin sign lower-cases to ASCII
         {std::string(39, 'x') + " " + std::string(40, 'y') + " z", {std::string(39, 'x'), "z"}},
         // 20 two-byte letters make 40 bytes: dropped although only 20 characters.
         {repeat("\u00E9", 20) + " " + repeat("\u00E9", 19) + " ok", {repeat("\u00E9", 19), "ok"}},
+        {std::string(38, 'A') + "\u00E9 " + std::string(37, 'B') + "\u00E9",
+         {std::string(37, 'b') + "\u00E9"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(analyse_words(c.text), c.words) << c.text;
+        EXPECT_EQ(count_words(c.text), c.words.size()) << c.text;
     }
 }
 
