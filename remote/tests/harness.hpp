@@ -168,15 +168,17 @@ class Client {
 class ServerRig {
   public:
     explicit ServerRig(ServerOptions options = {}, std::optional<std::string> pin_hash = {},
-                       base::Runtime* runtime = nullptr)
+                       base::Runtime* runtime = nullptr,
+                       std::optional<library::Database> database = std::nullopt)
         : runtime_(runtime ? runtime : &base::Runtime::shared()) {
         ServerConfig config;
         config.bind_address = "127.0.0.1";
         config.port = 0;
         config.pin = std::move(pin_hash);
         config.mdns_enabled = false;
-        auto db = library::Database::open_in_memory();
-        state = RemoteState::create(*engine.handle, std::move(*db), config, nullptr, runtime_);
+        if (!database)
+            database.emplace(std::move(*library::Database::open_in_memory()));
+        state = RemoteState::create(*engine.handle, std::move(*database), config, nullptr, runtime_);
         if (options.tls.folder.empty())
             options.tls.folder = shared_tls_folder();
         auto listening = std::make_shared<std::promise<std::uint16_t>>();
