@@ -30,6 +30,8 @@ namespace c = engine::command;
 class EngineDouble {
   public:
     explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine), queue_(7) {
+        // The status a started engine shows before any command.
+        publish();
         thread_ = std::thread([this] { run(); });
     }
     ~EngineDouble() {
@@ -58,9 +60,13 @@ class EngineDouble {
         status.eq_enabled = eq_;
         status.crossfeed_enabled = crossfeed_;
         status.state = state_;
-        const engine::QueueTrack* current = queue_.current();
-        status.current_path = current ? std::optional<std::string>(current->path) : std::nullopt;
+        status.current_path = current_path_;
         engine_.status->publish(status);
+    }
+    // As the engine stops: nothing is current any more.
+    void stop() {
+        state_ = engine::PlaybackState::Stopped;
+        current_path_.reset();
     }
     void start(c::Play& command) {
         if (play_error) {
@@ -69,6 +75,8 @@ class EngineDouble {
         }
         if (!queue_.current())
             queue_.next();
+        if (const engine::QueueTrack* current = queue_.current())
+            current_path_ = current->path;
         state_ = engine::PlaybackState::Playing;
         publish();
         command.reply.send({});
@@ -92,13 +100,15 @@ class EngineDouble {
                         command.reply.send({});
                     } else if constexpr (std::is_same_v<T, c::Stop>) {
                         note("Stop");
-                        state_ = engine::PlaybackState::Stopped;
+                        stop();
                         publish();
                         command.reply.send({});
                     } else if constexpr (std::is_same_v<T, c::Next>) {
                         note("Next");
-                        if (!queue_.next())
-                            state_ = engine::PlaybackState::Stopped;
+                        if (const engine::QueueTrack* next = queue_.next())
+                            current_path_ = next->path;
+                        else
+                            stop();
                         publish();
                         command.reply.send({});
                     } else if constexpr (std::is_same_v<T, c::Seek>) {
@@ -135,8 +145,10 @@ class EngineDouble {
                         command.reply.send(done);
                     } else if constexpr (std::is_same_v<T, c::PlayIndex>) {
                         note(fmt::format("PlayIndex {}", command.index));
-                        if (queue_.jump_to(command.index))
+                        if (queue_.jump_to(command.index)) {
                             state_ = engine::PlaybackState::Playing;
+                            current_path_ = queue_.current()->path;
+                        }
                         publish();
                         command.reply.send({});
                     } else if constexpr (std::is_same_v<T, c::SetTrackMetadata>) {
@@ -163,6 +175,7 @@ class EngineDouble {
     bool eq_ = true;
     bool crossfeed_ = false;
     engine::PlaybackState state_ = engine::PlaybackState::Stopped;
+    std::optional<std::string> current_path_;
     std::atomic<bool> stop_ = false;
     std::mutex mutex_;
     std::vector<std::string> log_;
@@ -222,8 +235,19 @@ struct Library {
     std::optional<library::Database> database;
 };
 
+// The server of the route tests. Its status watcher samples once at the start and then not for
+// a day: every event a test sees comes from the route it called.
+ServerOptions quiet_watcher() {
+    ServerOptions options;
+    options.timings.watcher_period = std::chrono::hours(24);
+    return options;
+}
+
 struct Rig {
-    Rig() : server({}, {}, nullptr, std::move(lib.database)), engine(server.engine), client(server.port) {
+    Rig()
+        : server(quiet_watcher(), {}, nullptr, std::move(lib.database)),
+          engine(server.engine),
+          client(server.port) {
         events.emplace(server.state->subscribe());
     }
     // Every event text broadcast since the last call.
@@ -288,11 +312,11 @@ TEST(PlayerRoutes, TransportSendsOneCommandThenAnnouncesTheStatusItPublished) {
         EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/player/seek", body).status, 422u) << body;
     EXPECT_EQ(rig.client.request(boost::beast::http::verb::post, "/api/player/seek", {}, R"({"position_ms":1})").status, 415u);
     EXPECT_TRUE(rig.engine.take_log().empty());
-    EXPECT_TRUE(rig.take_events().empty());
+    EXPECT_EQ(rig.take_events(), std::vector<std::string>{});
 }
 
 TEST(PlayerRoutes, EngineGoneAnswers500AndBroadcastsNothingWhileReadsFallBack) {
-    ServerRig rig;
+    ServerRig rig(quiet_watcher());
     auto events = rig.state->subscribe();
     rig.engine.commands.reset();
     Client client(rig.port);
@@ -385,6 +409,7 @@ TEST(QueueRoutes, SnapshotEditingAndTheirErrors) {
     const std::string a = (rig.lib.root / "a.flac").native();
     const std::string b = (rig.lib.root / "b.flac").native();
     EXPECT_EQ(rig.client.get("/api/queue").body, R"({"data":{"tracks":[],"current_index":null,"length":0}})");
+    rig.engine.take_log();
 
     // Library details join the entry; an end without a start is no range; positional arrays may
     // leave the CUE members off; a CUE start that matches no row queues without details.
