@@ -89,15 +89,6 @@ export async function startHost({ pin } = {}) {
       return envelope.value;
     },
     output: () => call('/__test/output'),
-    // Whether the remote server carries this REST route (else the client's catch-all answers).
-    hasRoute: (path) =>
-      new Promise((resolve) => {
-        const req = get(`${url}${path}`, { rejectUnauthorized: false }, (res) => {
-          res.resume();
-          resolve(String(res.headers['content-type'] ?? '').includes('application/json'));
-        });
-        req.on('error', () => resolve(false));
-      }),
     stopRemote: () => call('/__test/remote-stop', {}),
     // Scans the generated music and answers its tracks.
     async scanMusic() {

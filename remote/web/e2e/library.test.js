@@ -1,12 +1,6 @@
 import { test, expect } from './fixtures.js';
 import { musicDir } from './paths.js';
 
-// These flows need the library, playlist and queue routes of the REST API.
-test.beforeEach(async ({ host }) => {
-  test.skip(!(await host.hasRoute('/api/queue')) || !(await host.hasRoute('/api/library/folders')),
-    'the queue and library routes are not on this server');
-});
-
 const connected = (page) => expect(page.getByTestId('status-dot')).toHaveAttribute('title', 'Connected');
 
 // The API requests the page makes (method and path), in order.
@@ -87,9 +81,13 @@ test('folders: play all sends stop, clear, the appends in order and play; the ba
   expect(sequence[2]).toContain('01 - Noon.flac');
   expect(sequence[3]).toContain('02 - Dusk.flac');
 
+  // The device's back button closes CD2: Two Discs shows again, with its own back label.
   await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await expect(page.getByRole('button', { name: '← Two Discs' })).toBeVisible();
   await page.goBack();
-  await expect(page.getByText('← Two Discs')).toBeVisible();
+  await expect(page.getByRole('button', { name: '← Test Artist' })).toBeVisible();
+  await expect(page.getByTestId('folder-row').filter({ hasText: 'CD2' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Play All' })).toHaveCount(0);
 });
 
 test('albums: disc groups; Play All on an album whose tracks come back empty says No tracks and sends nothing', async ({ page, host }) => {
@@ -110,9 +108,15 @@ test('albums: disc groups; Play All on an album whose tracks come back empty say
 });
 
 test('playlists: smart ones first without delete; add-to-playlist lists ordinary playlists only', async ({ page, host }) => {
-  const tracks = await host.scanMusic();
-  await host.queueTracks(tracks.slice(0, 1));
-  await host.ipc('playlist_save_queue', { name: 'Mine' }).catch(() => {});
+  await host.scanMusic();
+  // A smart playlist whose name sorts last, and two ordinary ones.
+  await host.ipc('playlist_create', { name: 'Mine' });
+  await host.ipc('playlist_create', { name: 'Alpha' });
+  await host.ipc('smart_playlist_create', {
+    name: 'Zz Played',
+    rulesJson: JSON.stringify({ id: 0, name: 'Zz Played', match_all: true,
+      rules: [{ field: 'PlayCount', operator: 'GreaterThan', value: { Number: 0 } }] }),
+  });
   await page.goto(host.url);
   await connected(page);
   await page.getByRole('button', { name: 'Library', exact: true }).click();
@@ -125,10 +129,25 @@ test('playlists: smart ones first without delete; add-to-playlist lists ordinary
 
   await page.getByRole('button', { name: 'Playlists', exact: true }).click();
   const rows = page.getByTestId('playlist-row');
-  await expect(rows.first()).toContainText('🎵');
-  const smart = await rows.filter({ hasText: '🎵' }).count();
+  await expect(rows).toHaveCount(3);
   const texts = await rows.allTextContents();
-  expect(texts.slice(0, smart).every((t) => t.includes('🎵'))).toBe(true);
+  expect(texts.map((t) => [t.includes('🎵'), t.includes('📋')])).toEqual([[true, false], [false, true], [false, true]]);
+  expect(texts.map((t) => ['Zz Played', 'Alpha', 'Mine'].findIndex((n) => t.includes(n)))).toEqual([0, 1, 2]);
+
+  // Now the list is loaded, the dialog offers the two ordinary playlists only (the album page
+  // is still open on its tab).
+  await page.getByRole('button', { name: 'Albums', exact: true }).click();
+  await expect(page.getByRole('heading', { name: 'Two Discs' })).toBeVisible();
+  await page.getByRole('button', { name: 'Add to Playlist' }).first().click();
+  const offered = page.getByTestId('add-dialog').getByText('📋');
+  await expect(offered).toHaveCount(2);
+  await expect(page.getByTestId('add-dialog').getByText('Zz Played')).toHaveCount(0);
+  await page.getByRole('button', { name: 'Cancel' }).click();
+
+  await page.getByRole('button', { name: 'Playlists', exact: true }).click();
   await rows.first().locator('.open').click();
   await expect(page.getByRole('button', { name: 'Delete Playlist' })).toHaveCount(0);
+  await page.getByRole('button', { name: '← Back to Playlists' }).click();
+  await rows.filter({ hasText: 'Mine' }).locator('.open').click();
+  await expect(page.getByRole('button', { name: 'Delete Playlist' })).toBeVisible();
 });
