@@ -112,6 +112,7 @@ test('controls reach the engine: play and pause on the virtual output, the playe
   await expect(page.getByTestId('format-line')).toContainText('FLAC');
   await expect(page.getByTestId('format-line')).toContainText('44.1kHz / 16-bit');
   await expect(screen.locator('.times span').nth(1)).toHaveText('0:30');
+  await page.screenshot({ path: screenshotPath('phone-playing') });
 
   await page.getByRole('button', { name: 'Play/Pause' }).click();
   await expect.poll(async () => (await host.output()).streams.some((s) => s.playing)).toBe(false);
@@ -157,13 +158,20 @@ test('back button: two presses within 2 s leave, a later press warns again', asy
 });
 
 test('phone and tablet layouts, switching while running, pane width bounds', async ({ page, host }) => {
+  // A library and a queue, so that the screenshots show rows as well as the frames.
+  const tracks = await host.scanMusic();
+  await host.queueTracks(tracks);
   await page.addInitScript(() => localStorage.setItem('kestu-remote-panel-width-v2', '700'));
   await page.goto(host.url);
   await connected(page);
   await expect(page.getByRole('button', { name: 'Library', exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Queue', exact: true }).click();
-  await expect(page.getByText('Queue is empty')).toBeVisible();
+  await expect(page.locator('[data-queue-index]')).toHaveCount(4);
   await expect(page.getByTestId('mini-player')).toBeVisible();
+  await page.screenshot({ path: screenshotPath('phone-queue') });
+  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await expect(page.getByTestId('folder-row').first()).toBeVisible();
+  await page.screenshot({ path: screenshotPath('phone-library') });
   await page.getByRole('button', { name: 'Playing', exact: true }).click();
   await expect(page.getByTestId('mini-player')).toHaveCount(0);
   await page.screenshot({ path: screenshotPath('phone-390x844') });
@@ -183,6 +191,8 @@ test('phone and tablet layouts, switching while running, pane width bounds', asy
   await expect(page.getByRole('button', { name: 'Back to Now Playing' })).toBeVisible();
   await page.screenshot({ path: screenshotPath('tablet-1280x800-queue') });
   await page.getByRole('button', { name: 'Back to Now Playing' }).click();
+  await page.getByRole('button', { name: 'Albums', exact: true }).click();
+  await expect(page.getByTestId('album-card')).toHaveCount(2);
   await page.screenshot({ path: screenshotPath('tablet-1280x800') });
 
   await page.setViewportSize({ width: 1280, height: 480 }); // under 500 px high: the phone layout

@@ -1,5 +1,5 @@
 import { test, expect } from './fixtures.js';
-import { musicDir } from './paths.js';
+import { musicDir, screenshotPath } from './paths.js';
 
 const connected = (page) => expect(page.getByTestId('status-dot')).toHaveAttribute('title', 'Connected');
 
@@ -98,6 +98,7 @@ test('albums: disc groups; Play All on an album whose tracks come back empty say
   await page.getByRole('button', { name: 'Albums', exact: true }).click();
   await page.getByTestId('album-card').filter({ hasText: 'Two Discs' }).click();
   await expect(page.getByTestId('album-group').locator('.group-label')).toHaveText(['Disc 1', 'Disc 2']);
+  await page.screenshot({ path: screenshotPath('phone-album-discs') });
 
   await page.route(/\/api\/library\/albums\/\d+\/tracks/, (route) =>
     route.fulfill({ contentType: 'application/json', body: '{"data":[]}' }));
