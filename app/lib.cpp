@@ -7,13 +7,11 @@
 #include <string_view>
 
 #include "app/diagnostic.hpp"
+#include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "remote/mdns.hpp"
-#include "remote/webui.hpp"
-#include "remote/websocket.hpp"
 
 namespace kestu::app {
 
@@ -29,8 +27,7 @@ int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
     // The product's remote server: the embedded web client, its WebSocket and the mDNS
     // advertisement (tests start it without them).
     SetupOptions options;
-    options.remote_server.web = remote::web_client_routes(remote::websocket_route());
-    options.remote_server.register_mdns = remote::mdns_registrar();
+    options.remote_server = product_remote_server_options();
     auto state = setup_app(std::move(options), std::move(capture_sender), std::move(capture_receiver));
     if (!state) {
         KLOG_ERROR(kTarget, "Failed to setup app: {}", state.error());

@@ -9,6 +9,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/auth.hpp"
+#include "remote/mdns.hpp"
+#include "remote/webui.hpp"
+#include "remote/websocket.hpp"
 
 namespace kestu::app {
 
@@ -24,6 +27,13 @@ std::expected<std::optional<std::string>, std::string> prepare_remote_pin_hash(
     // A failed write does not stop the start: the hash serves this launch all the same.
     (void)db.set_setting("remote_pin", *hash);
     return std::optional<std::string>(std::move(*hash));
+}
+
+remote::ServerOptions product_remote_server_options() {
+    remote::ServerOptions options;
+    options.web = remote::web_client_routes(remote::websocket_route());
+    options.register_mdns = remote::mdns_registrar();
+    return options;
 }
 
 std::string remote_bind_address() {

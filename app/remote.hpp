@@ -25,6 +25,10 @@ namespace kestu::app {
 std::expected<std::optional<std::string>, std::string> prepare_remote_pin_hash(
     library::Database& db, const std::optional<std::string>& stored);
 
+// What the product's server serves beside its REST routes: the embedded web client, its
+// WebSocket and the mDNS advertisement.
+remote::ServerOptions product_remote_server_options();
+
 // KESTU_REMOTE_BIND_ADDRESS when set (tests keep the server on loopback), else "0.0.0.0".
 std::string remote_bind_address();
 

@@ -240,6 +240,24 @@ asio::awaitable<bool> skip_body(TlsStream& stream, beast::flat_buffer& buffer, P
     co_return true;
 }
 
+// After answering a request whose body was refused unread: the client may still be sending
+// it, and closing with its bytes unread would reset the connection, often before the client has
+// read the answer. Reads and drops up to `remaining` bytes (all, when unknown) for a bounded
+// time.
+asio::awaitable<void> drain_refused_body(TlsStream& stream, std::optional<std::uint64_t> remaining,
+                                         std::chrono::steady_clock::duration limit) {
+    stream.next_layer().expires_after(limit);
+    char scratch[16384];
+    while (!remaining || *remaining > 0) {
+        auto [error, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+        if (error)
+            break;
+        if (remaining)
+            *remaining -= std::min<std::uint64_t>(*remaining, n);
+    }
+    stream.next_layer().expires_never();
+}
+
 bool is_upgrade(const Request& request, const Router& router, const Router::Method** method) {
     if (request.message.method() != http::verb::get)
         return false;
@@ -289,6 +307,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         control->busy = false;
         http::request_parser<http::empty_body> header;
         header.header_limit(64 * 1024);
+        // The body's size is judged once the route is known (a refused body is answered 413,
+        // a skipped one is read and dropped); the parser's own default would fail the header.
+        header.body_limit(boost::none);
         auto [read_error, read] = co_await http::async_read_header(stream, buffer, header, kTuple);
         if (read_error)
             break;
@@ -312,6 +333,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         }
 
         bool body_ok = true;
+        // A body refused for its size and left unread: none (all of it) or how much is left.
+        std::optional<std::optional<std::uint64_t>> unread;
         BodyReader read_body = [&](Request& req, bool reads_body) -> asio::awaitable<void> {
             if (!reads_body) {
                 body_ok = co_await skip_body(stream, buffer, header);
@@ -320,6 +343,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
             if (header.content_length() && *header.content_length() > kBodyLimit) {
                 req.body = BodyStatus::TooLarge;
                 body_ok = false;
+                const std::uint64_t buffered = buffer.size();
+                unread.emplace(*header.content_length() - std::min(buffered, *header.content_length()));
                 co_return;
             }
             http::request_parser<http::string_body> parser(std::move(header));
@@ -328,6 +353,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
             if (error == http::error::body_limit) {
                 req.body = BodyStatus::TooLarge;
                 body_ok = false;  // the rest cannot be told from the next request
+                unread.emplace(std::nullopt);
             } else if (error) {
                 req.body = BodyStatus::Failed;
                 req.body_error = error.message();
@@ -341,6 +367,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         const bool keep = body_ok && request.message.keep_alive() && !control->closing;
         response.keep_alive(keep);
         auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+        if (!write_error && unread)
+            co_await drain_refused_body(stream, *unread, kTlsCloseLimit);
         if (write_error || !keep)
             open = false;
     }

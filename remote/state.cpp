@@ -132,6 +132,12 @@ void RemoteState::set_config(ServerConfig config) {
     std::swap(config_, config);
 }
 
+ServerConfig RemoteState::update_config(const std::function<void(ServerConfig&)>& change) {
+    std::unique_lock lock(config_mutex_);
+    change(config_);
+    return config_;
+}
+
 RemoteState::Digest RemoteState::digest_of(std::string_view token) {
     Digest digest{};
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());

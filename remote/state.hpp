@@ -144,6 +144,8 @@ class RemoteState {
     std::optional<std::string> pin_hash() const;
     void set_pin_hash(std::optional<std::string> hash);
     void set_config(ServerConfig config);
+    // Changes the configuration under one write lock and answers the result.
+    ServerConfig update_config(const std::function<void(ServerConfig&)>& change);
 
     // Sessions: a token is live while it is in the map. Tokens are kept as their SHA-256
     // digests, so the text of a live token is held nowhere and a lookup takes no time that

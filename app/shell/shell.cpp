@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/config.hpp"
@@ -196,6 +197,7 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
 
     // The set-up runs before the loop delivers the page's first command.
     SetupOptions setup;
+    setup.remote_server = product_remote_server_options();
     setup.emit = [bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
     };

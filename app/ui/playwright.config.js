@@ -17,6 +17,8 @@ export default defineConfig({
     viewport: { width: 1200, height: 800 },
     launchOptions: {
       executablePath: '/usr/bin/chromium',
+      // Scroll bars drawn as the desktop web view draws them, so screenshots show what scrolls.
+      ignoreDefaultArgs: ['--hide-scrollbars'],
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
     },
     trace: 'off',

@@ -65,6 +65,7 @@ Router api_router() {
     router.add(http::verb::get, "/api/player", get_player);
     router.merge(library_routes());
     router.merge(playlist_routes());
+    router.merge(config_routes());
     add_player_routes(router);
     return router;
 }

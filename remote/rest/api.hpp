@@ -119,5 +119,7 @@ boost::asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, 
 // The library, folder, search and scan routes; the playlist routes.
 Router library_routes();
 Router playlist_routes();
+// GET and PUT "/api/system/config".
+Router config_routes();
 
 }  // namespace kestu::remote

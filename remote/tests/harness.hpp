@@ -4,6 +4,8 @@
 // folder, and a Beast TLS client.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
@@ -149,11 +151,17 @@ class Client {
                        std::move(body));
     }
     // True when the server closed the connection (reads end of stream or an error).
+    // Whether the server ends the connection within ten seconds. A connection it finds in the
+    // middle of a request is closed with a TLS close_notify first, which is read and passed.
     bool closed_by_server() {
+        timeval limit{10, 0};
+        setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                   sizeof limit);
         boost::system::error_code error;
-        char byte;
-        stream_.next_layer().read_some(asio::buffer(&byte, 1), error);
-        return static_cast<bool>(error);
+        char bytes[512];
+        while (!error)
+            stream_.next_layer().read_some(asio::buffer(bytes), error);
+        return error != asio::error::would_block && error != asio::error::try_again;
     }
 
   private:

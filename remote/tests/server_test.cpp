@@ -211,6 +211,36 @@ TEST(Server, GracefulStopClosesIdleKeepAliveConnections) {
     EXPECT_TRUE(idle.closed_by_server());
 }
 
+TEST(Server, ABodyOverTheLimitIsAnswered413) {
+    ServerRig rig;
+    const std::string big(kBodyLimit + 1024 * 1024, ' ');
+    // Refused from its Content-Length while the client is still sending it: the client, which
+    // reads only once it has sent everything, gets the answer.
+    {
+        Client client(rig.port);
+        const auto answer = client.post_json("/api/auth", big);
+        EXPECT_EQ(answer.status, 413u);
+        EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(answer.header("Connection"), "close");
+    }
+    // Chunked: refused once the limit is passed.
+    {
+        Client client(rig.port);
+        const std::string request =
+            fmt::format("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                        big.size(), big);
+        const auto answer = client.raw(request);
+        EXPECT_EQ(answer.status, 413u);
+        EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+    }
+    // Just under the limit is read and handed on.
+    Client client(rig.port);
+    EXPECT_EQ(client.post_json("/api/auth", std::string(kBodyLimit - 16, ' ') + R"({"pin":"1"})")
+                  .status,
+              200u);
+}
+
 TEST(Server, ConnectionsLeftAfterTheGraceAreClosed) {
     ServerOptions options;
     options.timings.shutdown_grace = 200ms;

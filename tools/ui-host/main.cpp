@@ -12,6 +12,10 @@
 // and test controls:
 //   POST /__test/emit        {"event","payload"}: pushes an event (drag-and-drop, scan, ...)
 //   POST /__test/dialog      {"answers":[...]}: answers of the next file dialogs (else null)
+//   POST /__test/script      {"command","answers":[{"value"}|{"error"},...]}: scripted answers
+//                            of an own command, in order, the last one kept for every later
+//                            call; an answer with "hold":true waits for /__test/release
+//   POST /__test/release     {"command"}: lets one held call of the command answer
 //   GET  /__test/features    every feature command received, with its arguments
 //   POST /__test/updater     {"check": answer} or {"checkError": text}: the next update checks'
 //                            answer; {"finish": true, "error"?: text} ends the download and
@@ -19,6 +23,10 @@
 //   GET  /__test/output      what the virtual output devices received
 //   GET  /__test/anchor      a bare page, the benchmarks' reference
 //   POST /__test/remote-stop stops the remote server (its clients get ServerShutdown)
+//   POST /__test/library     {"tracks":[{path,title,artist,album,disc_number,...}]} and/or
+//                            {"generate":{"tracks":N,"albums":M,"artists":K,"root":DIR}}: writes
+//                            track rows (no audio files) through the database, then rebuilds
+//                            the caches and the search index as a scan would
 // With --remote-port the remote server is enabled on that port (HTTPS, the web client and its
 // WebSocket), with --remote-pin behind that PIN; its certificate comes from XDG_CONFIG_HOME.
 // It binds loopback only and is never part of the product. On start it prints
@@ -32,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -47,11 +56,14 @@
 #include <boost/beast/http.hpp>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/library.hpp"
 #include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "base/embedded.hpp"
 #include "base/log.hpp"
+#include "base/sqlite.hpp"
 #include "library/database.hpp"
+#include "library/search.hpp"
 #include "platform/audio/virtual.hpp"
 #include "remote/webui.hpp"
 #include "remote/websocket.hpp"
@@ -263,12 +275,165 @@ struct Features {
     static Json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
 };
 
+// ---- Generated library rows ----
+
+kestu::library::Track track_row(const Json& row) {
+    kestu::library::Track track;
+    track.path = row.value("path", "");
+    track.title = row.value("title", "");
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!row.contains(key) || row[key].is_null())
+            return std::nullopt;
+        return row[key].get<std::string>();
+    };
+    auto number = [&](const char* key) -> std::optional<std::uint32_t> {
+        if (!row.contains(key) || row[key].is_null())
+            return std::nullopt;
+        return row[key].get<std::uint32_t>();
+    };
+    track.artist = text("artist");
+    track.album = text("album");
+    track.album_artist = track.artist;
+    track.track_number = number("track_number");
+    track.disc_number = number("disc_number");
+    track.year = number("year");
+    track.genre = text("genre");
+    track.duration = kestu::core::Duration::from_millis(row.value("duration_ms", 180'000));
+    track.sample_rate = row.value("sample_rate", 44'100u);
+    track.bit_depth = static_cast<std::uint8_t>(row.value("bit_depth", 16));
+    track.channels = 2;
+    track.codec = row.value("codec", "FLAC");
+    track.file_size = 1'000'000;
+    track.library_id = 1;
+    return track;
+}
+
+// Track i lies in album i % albums, album a belongs to artist a % artists.
+std::vector<Json> generated_rows(const Json& spec) {
+    const int tracks = spec.value("tracks", 0);
+    const int albums = std::max(1, spec.value("albums", 1));
+    const int artists = std::max(1, spec.value("artists", 1));
+    const std::string root = spec.value("root", "/generated");
+    std::vector<Json> rows;
+    rows.reserve(static_cast<std::size_t>(std::max(0, tracks)));
+    for (int i = 0; i < tracks; ++i) {
+        const int album = i % albums;
+        const int artist = album % artists;
+        char artist_name[32], album_name[32], file[48];
+        std::snprintf(artist_name, sizeof artist_name, "Artist %05d", artist);
+        std::snprintf(album_name, sizeof album_name, "Album %05d", album);
+        std::snprintf(file, sizeof file, "%06d Track.flac", i);
+        rows.push_back({{"path", root + "/" + artist_name + "/" + album_name + "/" + file},
+                        {"title", "Track " + std::to_string(i) + (i % 3 == 0 ? " night" : " day")},
+                        {"artist", artist_name},
+                        {"album", album_name},
+                        {"track_number", i / albums + 1},
+                        {"disc_number", 1},
+                        {"year", 1970 + album % 50}});
+    }
+    return rows;
+}
+
+// Writes the rows in one transaction and refreshes what a scan refreshes: the folder tree,
+// album and artist caches and the search index. Answers the number of rows written.
+std::expected<std::size_t, std::string> write_library(kestu::app::AppState& state,
+                                                      const Json& body) {
+    using namespace kestu;
+    std::vector<Json> rows;
+    for (const auto& row : body.value("tracks", Json::array()))
+        rows.push_back(row);
+    if (body.contains("generate"))
+        for (auto& row : generated_rows(body["generate"]))
+            rows.push_back(std::move(row));
+    std::vector<library::Track> tracks;
+    std::vector<library::Album> albums;
+    std::vector<library::Artist> artists;
+    {
+        auto db = state.db.lock();
+        auto write = [&]() -> library::DbResult<void> {
+            for (const auto& row : rows) {
+                library::Track track = track_row(row);
+                if (track.artist) {
+                    auto artist = db->get_or_create_artist(*track.artist);
+                    if (!artist)
+                        return std::unexpected(artist.error());
+                    track.artist_id = *artist;
+                    if (track.album) {
+                        auto album = db->get_or_create_album(*track.album, *artist);
+                        if (!album)
+                            return std::unexpected(album.error());
+                        track.album_id = *album;
+                    }
+                }
+                if (auto written = db->upsert_track(track); !written)
+                    return std::unexpected(written.error());
+            }
+            return {};
+        };
+        if (auto done = base::sqlite::transaction(db->connection(), write); !done)
+            return std::unexpected(done.error().text());
+        (void)db->set_setting("folder_tree_cache", "");
+        app::commands::rebuild_album_artist_caches(*db, state);
+        tracks = db->get_tracks(std::nullopt).value_or(std::vector<library::Track>{});
+        albums = db->get_albums().value_or(std::vector<library::Album>{});
+        artists = db->get_artists().value_or(std::vector<library::Artist>{});
+    }
+    state.folder_tree_cache.replace(std::nullopt);
+    if (state.search_index)
+        if (auto rebuilt = state.search_index->rebuild(tracks, albums, artists); !rebuilt)
+            return std::unexpected(rebuilt.error().text());
+    return rows.size();
+}
+
+// Scripted answers of own commands: for the commands that cannot run here (an installation
+// from the network) or are not built yet, and to make a command fail on purpose.
+struct Scripts {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, std::deque<Json>, std::less<>> answers;
+    std::map<std::string, int, std::less<>> releases;
+
+    void set(const std::string& command, Json list) {
+        std::lock_guard lock(mutex);
+        auto& queue = answers[command];
+        queue.clear();
+        for (auto& answer : list)
+            queue.push_back(std::move(answer));
+    }
+
+    void release(const std::string& command) {
+        std::lock_guard lock(mutex);
+        ++releases[command];
+        released.notify_all();
+    }
+
+    // The envelope of the command's next scripted answer, or nothing when it has none.
+    std::optional<Json> next(const std::string& command) {
+        std::unique_lock lock(mutex);
+        auto it = answers.find(command);
+        if (it == answers.end() || it->second.empty())
+            return std::nullopt;
+        Json answer = it->second.front();
+        if (it->second.size() > 1)
+            it->second.pop_front();
+        if (answer.value("hold", false)) {
+            int& count = releases[command];
+            released.wait(lock, [&] { return count > 0; });
+            --count;
+        }
+        if (answer.contains("error"))
+            return Json{{"ok", false}, {"error", answer["error"]}};
+        return Json{{"ok", true}, {"value", answer.value("value", Json())}};
+    }
+};
+
 // ---- HTTP ----
 
 struct Host {
     std::shared_ptr<kestu::app::AppState> state;
     EventHub events;
     Features features;
+    Scripts scripts;
     Devices* devices = nullptr;
     std::mutex at_once;  // own commands run one at a time, as on the shell's main thread
 };
@@ -395,6 +560,8 @@ Response handle(Host& host, const Request& request) {
             return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
         if (command.starts_with("plugin:"))
             return json_reply(request, host.features.answer(command, *args));
+        if (auto scripted = host.scripts.next(command))
+            return json_reply(request, *scripted);
         return json_reply(request, invoke_own(host, command, std::move(*args)));
     }
     if (post && target == "/__test/emit") {
@@ -431,6 +598,27 @@ Response handle(Host& host, const Request& request) {
                                         : std::nullopt);
             host.features.install_finished.notify_all();
         }
+        return json_reply(request, nullptr);
+    }
+    if (post && target == "/__test/library") {
+        auto body = body_json();
+        if (!body)
+            return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
+        auto written = write_library(*host.state, *body);
+        if (!written)
+            return reply(request, http::status::internal_server_error, "text/plain",
+                         written.error());
+        return json_reply(request, *written);
+    }
+    if (post && (target == "/__test/script" || target == "/__test/release")) {
+        auto body = body_json();
+        if (!body || !body->contains("command") || !(*body)["command"].is_string())
+            return reply(request, http::status::bad_request, "text/plain", "need command");
+        const std::string command = (*body)["command"].get<std::string>();
+        if (target == "/__test/release")
+            host.scripts.release(command);
+        else
+            host.scripts.set(command, body->value("answers", Json::array()));
         return json_reply(request, nullptr);
     }
     if (target == "/__test/features") {

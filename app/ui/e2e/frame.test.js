@@ -1,4 +1,4 @@
-import { test, expect } from './fixtures.js';
+import { test, expect, callsOf } from './fixtures.js';
 import { screenshotPath } from './paths.js';
 
 const panelWidth = (page) =>
@@ -76,16 +76,21 @@ test.describe('frame', () => {
   test('a completed scan event reloads the library lists', async ({ page, host }) => {
     await page.goto(host.url);
     await page.evaluate(() => window.__KESTU_EVENTS_OPEN__);
-    await expect.poll(async () => (await host.features()).filter((c) => c.command === 'plugin:event|listen').length).toBe(3);
-    const before = await page.evaluate(() => window.__KESTU_CALLS__.length);
-    await host.emit('scan-progress', {
-      folder: '/nowhere', files_found: 0, files_scanned: 0, files_added: 0, files_failed: 0, is_complete: true,
+    await expect.poll(async () => (await callsOf(page, 'plugin:event|listen')).map((a) => a.event))
+      .toContain('scan-progress');
+    await expect(page.getByText('No folders in library')).toBeVisible();
+    // Rows written behind the page's back show only once a scan reports that it has finished.
+    await host.library({
+      tracks: [{ path: '/late/Arrival/01 First.flac', title: 'First', artist: 'Late', album: 'Arrival' }],
     });
-    await expect.poll(async () => {
-      const calls = await page.evaluate((n) => window.__KESTU_CALLS__.slice(n).map((c) => c.cmd), before);
-      return ['library_get_libraries', 'library_get_stats', 'library_get_track_count', 'library_get_folders']
-        .every((cmd) => calls.includes(cmd));
-    }).toBe(true);
+    await host.emit('scan-progress', {
+      folder: '/late', files_found: 1, files_scanned: 1, files_added: 1, files_failed: 0, is_complete: true,
+    });
+    await expect(page.getByTestId('folder-tree')).toContainText('late');
+    await page.getByRole('tab', { name: 'Tracks', exact: true }).click();
+    await expect(page.getByTestId('tracks-count')).toHaveText('Showing 1 of 1 tracks');
+    const calls = await page.evaluate(() => window.__KESTU_CALLS__.map((c) => c.cmd));
+    expect(calls).toEqual(expect.arrayContaining(['library_get_libraries', 'library_get_stats']));
   });
 
   test('fonts are bundled and text is not selectable', async ({ page, host }) => {

@@ -11,7 +11,14 @@ export async function startHost() {
   const dataDir = mkdtempSync(join(tmpdir(), 'kestu-ui-'));
   const child = spawn(binary, ['--data-dir', dataDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, KESTU_LOG: process.env.KESTU_LOG || 'warn' },
+    // The start-at-login file goes into the data folder, never into the user's own config.
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: dataDir,
+      KESTU_LOG: process.env.KESTU_LOG || 'warn',
+      // A remote server that a test switches on listens on loopback only.
+      KESTU_REMOTE_BIND_ADDRESS: '127.0.0.1',
+    },
   });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -49,7 +56,12 @@ export async function startHost() {
     dialogAnswers: (answers) => request('/__test/dialog', { answers }),
     features: () => request('/__test/features'),
     updater: (script) => request('/__test/updater', script),
+    // Scripted answers of an own command ({value} or {error}, "hold" to wait for release).
+    script: (command, answers) => request('/__test/script', { command, answers }),
+    release: (command) => request('/__test/release', { command }),
     output: () => request('/__test/output'),
+    // Writes library rows without audio files: {tracks: [...]} and/or {generate: {tracks, albums, artists}}.
+    library: (rows) => request('/__test/library', rows),
     // Scans the generated album into the library and answers its tracks in album order.
     async scanMusic() {
       await this.ipc('library_scan_folder', { path: musicDir() });

@@ -309,6 +309,23 @@ describe('settings', () => {
     });
     expect(settings.libraryFolders[0].lastScanned).toBeInstanceOf(Date);
   });
+
+  it('a reload keeps result lines and running scans', async () => {
+    installBridge({
+      library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m'], updated_at: 0 }],
+    });
+    const settings = new SettingsStore(memory());
+    settings.addFolder('/m');
+    settings.startScanning('/m');
+    settings.updateScanProgress('/m', 3, 3, 3, 0);
+    settings.finishScanning('/m', 3, 0);
+    settings.addFolder('/new');
+    settings.startScanning('/new');
+    await settings.loadLibraries();
+    expect(settings.libraryFolders.map((e) => [e.path, e.isScanning, e.scanProgress?.filesAdded]))
+      .toEqual([['/m', false, 3], ['/new', true, 0]]);
+    expect(settings.libraryFolders[0].id).toBe(2);
+  });
 });
 
 describe('audio', () => {

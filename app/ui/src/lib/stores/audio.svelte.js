@@ -45,8 +45,8 @@ export class AudioStore {
 
   async init() {
     await this.loadBackends();
-    await this.loadDevices();
     await this.loadConfig();
+    await this.loadDevices();
   }
 
   async saveConfig() {

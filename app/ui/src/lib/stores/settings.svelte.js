@@ -91,7 +91,7 @@ export class SettingsStore {
         seen.add(key);
         entries.push({ id: library.id, path: first, isScanning: false, scanProgress: null, lastScanned });
       }
-      this.libraryFolders = entries;
+      this.libraryFolders = this.#keepScanState(entries);
     } catch (error) {
       console.error('Failed to load libraries:', error);
     }
@@ -99,6 +99,24 @@ export class SettingsStore {
 
   loadFolders() {
     return this.loadLibraries();
+  }
+
+  // A reload follows every completed scan: an entry keeps its running scan and its last result
+  // line, so "{} tracks added" stays on screen, and a folder whose first scan is still running
+  // stays listed until its library exists.
+  #keepScanState(entries) {
+    const before = new Map(this.libraryFolders.map((entry) => [entry.path, entry]));
+    for (const entry of entries) {
+      const old = before.get(entry.path);
+      if (!old) continue;
+      entry.isScanning = old.isScanning;
+      entry.scanProgress = old.scanProgress;
+    }
+    const listed = new Set(entries.map((entry) => entry.path));
+    for (const old of this.libraryFolders) {
+      if (old.isScanning && !listed.has(old.path)) entries.push(old);
+    }
+    return entries;
   }
 
   #entry(path) {
@@ -155,6 +173,14 @@ export class SettingsStore {
       entry.scanProgress.filesAdded = added;
       entry.scanProgress.filesFailed = failed;
     }
+  }
+
+  // A scan that could not run: finished with nothing added, and marked with the failure so it
+  // does not read as a scan that found nothing.
+  failScanning(path, error) {
+    this.finishScanning(path, 0, 0);
+    const entry = this.#entry(path);
+    if (entry) entry.error = error;
   }
 }
 

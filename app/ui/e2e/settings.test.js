@@ -1,0 +1,242 @@
+import jsQR from 'jsqr';
+import { test, expect, callsOf } from './fixtures.js';
+import { musicDir, screenshotPath } from './paths.js';
+
+async function openTab(page, name) {
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('navigation', { name: 'Settings tabs' }).getByRole('button', { name, exact: true }).click();
+  await expect(page.locator('.tab.active')).toHaveText(name);
+}
+
+test.describe('settings: library and audio', () => {
+  test('adds a folder, shows its scan and its result, a failed path and the clearing', async ({ page, host }) => {
+    await host.dialogAnswers([musicDir(), '/no/such/folder']);
+    await page.goto(host.url);
+    await openTab(page, 'Library');
+    await expect(page.getByText('No folders added')).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Clear Library' })).toHaveCount(0);
+
+    await page.getByRole('button', { name: 'Add Folder' }).click();
+    const rows = page.getByTestId('folder-row');
+    await expect(rows.first()).toContainText('3 tracks added');
+    await expect(page.getByTestId('stat').first()).toContainText('3');
+    await expect(page.getByTestId('stat').nth(4)).toContainText('2:00');
+
+    await page.getByRole('button', { name: 'Add Folder' }).click();
+    await expect(rows.nth(1)).toContainText('Folder does not exist');
+    await expect(rows.nth(1)).not.toContainText('tracks added');
+    await expect(rows.first()).toContainText('3 tracks added');
+    await page.screenshot({ path: screenshotPath('settings-library') });
+
+    await page.getByRole('button', { name: 'Clear Library' }).click();
+    await page.screenshot({ path: screenshotPath('settings-clear-dialog') });
+    await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+    await expect(rows).toHaveCount(2);
+    await page.getByRole('button', { name: 'Clear Library' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Clear Library' }).click();
+    await expect(page.getByText('No folders added')).toBeVisible();
+    expect(await callsOf(page, 'library_clear_all')).toHaveLength(1);
+    expect((await host.ipc('library_get_stats')).track_count).toBe(0);
+  });
+
+  test('statistics cards format duration and size', async ({ page, host }) => {
+    await host.script('library_get_stats', [{ value: {
+      track_count: 12345, album_count: 12, artist_count: 7, total_duration: { secs: 3725, nanos: 0 },
+      total_size: 1536, hires_track_count: 2 } }]);
+    await page.goto(host.url);
+    await openTab(page, 'Library');
+    const values = page.locator('[data-testid="stat"] .value');
+    await expect(values).toHaveText(['12,345', '12', '7', '2', '1:02:05', '1.5 KB']);
+    await page.locator('.settings-view .content').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.screenshot({ path: screenshotPath('settings-artwork') });
+  });
+
+  test('audio tab: default device, exclusive volume switch, device minimum', async ({ page, host }) => {
+    await host.script('audio_get_buffer_range', [{ value: { min_ms: 10, default_ms: 10 } }]);
+    await page.goto(host.url);
+    await openTab(page, 'Audio Output');
+    const device = page.getByLabel('Output Device');
+    await expect(device).toBeEnabled();
+    await expect(page.getByRole('switch', { name: 'Volume Control' })).toHaveCount(0);
+
+    const options = await device.locator('option').allTextContents();
+    expect(options[0]).toBe('System Default');
+    await device.selectOption({ index: 1 });
+    await device.selectOption('default');
+    const configs = (await callsOf(page, 'audio_set_config')).map((c) => c.config);
+    expect(configs.at(-1).device_id).toBe(null);
+    expect(configs.at(-1).device_name).toBe(null);
+
+    await page.getByLabel('Audio Backend').selectOption('wasapi_exclusive');
+    await expect(page.getByTestId('backend-description')).toHaveText(
+      'Bit-perfect playback, bypasses the system mixer.');
+    await expect(page.getByRole('switch', { name: 'Volume Control' })).toBeAttached();
+    const last = (await callsOf(page, 'audio_set_config')).at(-1).config;
+    expect(last).toMatchObject({ backend: 'wasapi_exclusive', device_id: null, device_name: null });
+    await expect.poll(async () => (await callsOf(page, 'audio_get_buffer_range')).at(-1))
+      .toEqual({ deviceId: null, backend: 'wasapi_exclusive' });
+
+    const buffer = page.getByLabel('Buffer Size');
+    await expect(buffer.locator('option:disabled')).toHaveText([
+      '3 ms (~132 samples @ 44.1 kHz) — below device min',
+      '5 ms (~221 samples @ 44.1 kHz) — below device min',
+    ]);
+    await expect(buffer.locator('option[value="10"]')).toBeEnabled();
+    await page.screenshot({ path: screenshotPath('settings-audio') });
+  });
+});
+
+test.describe('settings: remote, advanced, about', () => {
+  const URL_TEXT = 'https://kestu-test.local:9000';
+
+  test('remote tab: port bounds, Apply and a QR code of the address', async ({ page, host }) => {
+    await host.script('remote_get_config', [{ value: { enabled: true, port: 8080, pin: null } }]);
+    await host.script('remote_get_status', [{ value: { running: true, error: null } }]);
+    await host.script('remote_get_access_info', [{ value: { https_url: URL_TEXT } }]);
+    await host.script('remote_set_config', [{ value: null }]);
+    await page.goto(host.url);
+    await openTab(page, 'Remote');
+    await expect(page.getByTestId('remote-url')).toHaveText(URL_TEXT);
+
+    const port = page.getByLabel('Port');
+    const apply = page.getByRole('button', { name: 'Apply Changes' });
+    for (const ignored of ['80', '70000']) {
+      await port.fill(ignored);
+      await port.press('Enter');
+      await expect(apply).toHaveCount(0);
+    }
+    await port.fill('9000');
+    await port.press('Enter');
+    await expect(apply).toBeVisible();
+    await apply.click();
+    await expect(apply).toHaveCount(0);
+    // No PIN typed: the stored PIN is kept (no pin member is sent).
+    expect(await callsOf(page, 'remote_set_config')).toEqual([{ config: { enabled: true, port: 9000 } }]);
+
+    const image = page.getByAltText('Scan to open remote control');
+    await expect(image).toBeVisible();
+    const pixels = await image.evaluate((img) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext('2d');
+      context.drawImage(img, 0, 0);
+      const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      return { width: canvas.width, height: canvas.height, data: Array.from(data), corner: Array.from(data.slice(0, 3)) };
+    });
+    expect([pixels.width, pixels.height]).toEqual([120, 120]);
+    expect(pixels.corner).toEqual([0x1a, 0x1a, 0x1e]);
+    const code = jsQR(Uint8ClampedArray.from(pixels.data), 120, 120, { inversionAttempts: 'attemptBoth' });
+    expect(code?.data).toBe(URL_TEXT);
+    await page.screenshot({ path: screenshotPath('settings-remote') });
+
+    await page.getByRole('switch', { name: 'Enable Remote Control' }).uncheck({ force: true });
+    await expect(page.getByTestId('remote-status')).toHaveText('Remote control is disabled');
+  });
+
+  test('remote tab on the real commands: an untouched PIN is kept, Remove PIN removes it', async ({ page, host }) => {
+    // Switched off throughout, so no server starts.
+    await host.ipc('remote_set_config', { config: { enabled: false, port: 9000, pin: '2468' } });
+    await page.goto(host.url);
+    await openTab(page, 'Remote');
+    await expect(page.getByTestId('pin-note')).toContainText('A PIN is set');
+    await expect(page.getByLabel('PIN', { exact: true })).toHaveValue('');
+    const toggle = page.getByRole('switch', { name: 'Enable Remote Control' });
+    const apply = page.getByRole('button', { name: 'Apply Changes' });
+    const storedPin = async () => (await host.ipc('remote_get_config')).pin;
+
+    await toggle.check({ force: true });
+    await toggle.uncheck({ force: true });
+    await apply.click();
+    await expect(apply).toHaveCount(0);
+    expect((await callsOf(page, 'remote_set_config')).at(-1)).toEqual({ config: { enabled: false, port: 9000 } });
+    expect(await storedPin()).toMatch(/^\$2[aby]\$/);
+
+    await toggle.check({ force: true });
+    await page.getByLabel('Remove PIN').check();
+    await toggle.uncheck({ force: true });
+    await apply.click();
+    await expect(apply).toHaveCount(0);
+    expect((await callsOf(page, 'remote_set_config')).at(-1))
+      .toEqual({ config: { enabled: false, port: 9000, pin: null } });
+    expect(await storedPin()).toBe(null);
+  });
+
+  test('advanced tab: autostart springs back, install progress labels and error', async ({ page, host }) => {
+    await host.script('autostart_set_enabled', [{ error: { message: 'refused' } }]);
+    await host.script('ffmpeg_install_auto', [{ hold: true, error: { message: 'Download failed: offline' } }]);
+    await page.goto(host.url);
+    await openTab(page, 'Advanced');
+    await expect(page.getByText('Launch at Login', { exact: true })).toBeVisible();
+    const autostart = page.getByRole('switch', { name: 'Launch at Login' });
+    await autostart.click({ force: true });
+    await expect.poll(() => callsOf(page, 'autostart_set_enabled')).toEqual([{ enabled: true }]);
+    await expect(autostart).not.toBeChecked();
+
+    await page.evaluate(() => window.__KESTU_EVENTS_OPEN__);
+    await page.getByRole('button', { name: 'Set up FFmpeg automatically' }).click();
+    const label = page.getByTestId('install-label');
+    await expect(label).toHaveText('Fetching manifest…');
+    await host.emit('ffmpeg-install-progress', { stage: 'downloading', percent: 42, bytes: 42, total: 100 });
+    await expect(label).toHaveText('Downloading FFmpeg… — 42%');
+    await expect(page.getByTestId('install-fill')).toHaveAttribute('style', /width: 42%/);
+    await host.emit('ffmpeg-install-progress', { stage: 'verifying', percent: 100, bytes: 100, total: 100 });
+    await expect(label).toHaveText('Verifying checksum…');
+    await page.screenshot({ path: screenshotPath('settings-advanced') });
+    await host.release('ffmpeg_install_auto');
+    await expect(page.getByTestId('install-error')).toHaveText('Download failed: offline');
+    await expect(page.getByRole('button', { name: 'Set up FFmpeg automatically' })).toBeEnabled();
+  });
+
+  test('about tab: the diagnostic gesture and the export name', async ({ page, host }) => {
+    await page.clock.setFixedTime(new Date('2024-05-01T09:30:12Z'));
+    await host.script('diagnostic_get_status', [{ value: { active: false, has_data: true } }]);
+    await page.goto(host.url);
+    await openTab(page, 'About');
+    const version = page.getByTestId('version-line');
+    await expect(version).toHaveText('Version 0.12.0');
+    await page.screenshot({ path: screenshotPath('settings-about') });
+
+    await page.getByRole('button', { name: 'Export Diagnostic Report' }).click();
+    await expect.poll(async () => (await host.features()).filter((c) => c.command === 'plugin:dialog|save').length).toBe(1);
+    const save = (await host.features()).find((c) => c.command === 'plugin:dialog|save');
+    expect(save.args.options.defaultPath).toBe('kestu-diagnostic-2024-05-01T09-30-12.zip');
+    expect(await callsOf(page, 'diagnostic_export')).toEqual([]);
+
+    const asked = [];
+    page.on('dialog', (dialog) => {
+      asked.push(dialog.message());
+      dialog.accept();
+    });
+    for (let i = 0; i < 6; i += 1) await version.click({ modifiers: ['Control', 'Shift'], delay: 0 });
+    await version.click({ modifiers: ['Control'] }); // neither counts nor resets
+    await version.click({ modifiers: ['Control', 'Shift'] });
+    await expect(version).toHaveClass(/gold/);
+    for (let i = 0; i < 3; i += 1) await version.click({ modifiers: ['Control', 'Shift'] });
+    await expect.poll(() => asked).toEqual([
+      'Enable diagnostic mode? The app will restart to capture startup logs.',
+    ]);
+    await expect.poll(async () => (await host.features()).some((c) => c.command === 'plugin:process|restart')).toBe(true);
+    expect(await callsOf(page, 'diagnostic_activate')).toHaveLength(1);
+  });
+
+  test('about tab: the update line follows the update store; the support address', async ({ page, host }) => {
+    await host.updater({ check: { version: '0.13.0', body: '', date: '2026-12-01T10:00:00Z' } });
+    await page.goto(host.url);
+    await openTab(page, 'About');
+    const line = page.getByTestId('update-line');
+    await expect(line).toContainText('v0.13.0 available');
+    await line.getByRole('button', { name: 'Update Now' }).click();
+    // Subscribed to the progress once the (held) download has been asked for.
+    await expect.poll(async () => (await host.features())
+      .some((c) => c.command === 'plugin:updater|download_and_install')).toBe(true);
+    await host.emit('kestu://updater-progress', { event: 'Started', data: { contentLength: 1000 } });
+    await host.emit('kestu://updater-progress', { event: 'Progress', data: { chunkLength: 500 } });
+    await expect(line).toHaveText('Downloading v0.13.0... 50%');
+    await host.updater({ finish: true });
+    await expect(line).toContainText('v0.13.0 ready');
+    await expect(page.getByTestId('update-banner')).toContainText('Restart to use v0.13.0');
+    await expect(page.getByRole('link', { name: 'support@kestu.invalid' }))
+      .toHaveAttribute('href', 'mailto:support@kestu.invalid');
+  });
+});

@@ -1,0 +1,261 @@
+// Pure rules of the library view: search folder results, album groups, track cells, column
+// widths, list windows and the drop rule.
+import { formatDuration } from './api.js';
+
+const collator = new Intl.Collator();
+const byText = (a, b) => collator.compare(a, b);
+
+// The text after the last "/" or "\".
+export function baseName(path) {
+  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+}
+
+const segmentsOf = (path) => path.replace(/\\/g, '/').split('/').filter((s) => s !== '');
+
+// ---- Folder results of a search ----
+
+// The answered folder paths as a tree: common stems joined into one row, results clickable.
+// An absolute "/" path keeps its leading "/" in the tooltip of the joining rows.
+export function buildFolderResultTree(paths) {
+  const separator = paths.some((p) => p.includes('\\')) ? '\\' : '/';
+  const root = { children: [] };
+  for (const path of paths) {
+    const segments = segmentsOf(path);
+    if (segments.length === 0) continue;
+    const lead = separator === '/' && path.startsWith('/') ? '/' : '';
+    let node = root;
+    for (const segment of segments) {
+      let child = node.children.find((c) => c.segment === segment);
+      if (!child) {
+        const fullPath = node === root ? lead + segment : node.fullPath + separator + segment;
+        child = { segment, fullPath, isResult: false, children: [] };
+        node.children.push(child);
+      }
+      node = child;
+    }
+    node.isResult = true;
+    node.fullPath = path;
+  }
+  const compress = (node) => {
+    while (!node.isResult && node.children.length === 1) {
+      const [child] = node.children;
+      node.segment = `${node.segment}/${child.segment}`;
+      node.fullPath = child.fullPath;
+      node.isResult = child.isResult;
+      node.children = child.children;
+    }
+    node.children.forEach(compress);
+    node.children.sort((a, b) => byText(a.segment, b.segment));
+    return node;
+  };
+  return root.children.map(compress).sort((a, b) => byText(a.segment, b.segment));
+}
+
+// Depth-first rows of a folder-result forest.
+export function flattenFolderTree(nodes, depth = 0, rows = []) {
+  for (const node of nodes) {
+    rows.push({ label: node.segment, depth, isResult: node.isResult, fullPath: node.fullPath });
+    flattenFolderTree(node.children, depth + 1, rows);
+  }
+  return rows;
+}
+
+// ---- Album groups ----
+
+// The folder a path lies in; empty without a separator or when the only one leads.
+export function parentFolder(path) {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return cut <= 0 ? '' : path.slice(0, cut);
+}
+
+const discOf = (track) => track.disc_number ?? null;
+
+function splitByDisc(folder, tracks) {
+  const discs = [...new Set(tracks.map(discOf))];
+  if (discs.length === 1) return [{ folder, disc: discs[0], tracks }];
+  if (discs.includes(null)) return [{ folder, disc: null, tracks }];
+  return discs
+    .sort((a, b) => a - b)
+    .map((disc) => ({ folder, disc, tracks: tracks.filter((t) => discOf(t) === disc) }));
+}
+
+function commonEnding(labels) {
+  let ending = labels[0];
+  for (const label of labels.slice(1)) {
+    let n = 0;
+    while (n < ending.length && n < label.length && ending.at(-1 - n) === label.at(-1 - n)) n += 1;
+    ending = n === 0 ? '' : ending.slice(-n);
+  }
+  return ending;
+}
+
+function folderLabels(groups) {
+  const segments = groups.map((g) => segmentsOf(g.folder));
+  const shortest = Math.min(...segments.map((s) => s.length));
+  const first = segments[0];
+  const lead = (n) => segments.every((list) => list[n] === first[n]);
+  const tail = (n) => segments.every((list) => list.at(-1 - n) === first.at(-1 - n));
+  let p = 0;
+  while (p < shortest && lead(p)) p += 1;
+  let s = 0;
+  while (s < shortest && tail(s)) s += 1;
+  s = Math.max(0, Math.min(s, shortest - p - 1));
+  const labels = segments.map((list) => list.slice(p, list.length - s).join('/'));
+  const ending = commonEnding(labels);
+  if (ending.length < 3) return labels;
+  return labels.map((label) => {
+    let end = label.length - ending.length;
+    while (end < label.length && !' -_.'.includes(label[end])) end += 1;
+    const kept = label.slice(0, end).trimEnd();
+    return kept === '' ? label : kept;
+  });
+}
+
+// The album's tracks as the detail shows them: one group per folder and disc, with labels.
+export function groupAlbumTracks(tracks) {
+  if (tracks.length === 0) return [];
+  const byFolder = new Map();
+  for (const track of tracks) {
+    const folder = parentFolder(track.path);
+    if (!byFolder.has(folder)) byFolder.set(folder, []);
+    byFolder.get(folder).push(track);
+  }
+  const groups = [...byFolder].flatMap(([folder, list]) => splitByDisc(folder, list));
+  if (groups.length === 1) return [{ ...groups[0], key: 'single', label: '' }];
+
+  const discs = new Set(groups.map((g) => g.disc));
+  const discMode = !discs.has(null) && discs.size >= 2;
+  groups.sort(
+    discMode
+      ? (a, b) => a.disc - b.disc || byText(a.folder, b.folder)
+      : (a, b) => byText(a.folder, b.folder) || (a.disc ?? 0) - (b.disc ?? 0),
+  );
+  const labels = discMode ? groups.map((g) => `Disc ${g.disc}`) : folderLabels(groups);
+  return groups.map((group, i) => ({
+    ...group,
+    key: `${group.folder}\t${group.disc ?? 'null'}`,
+    label: labels[i] === '' ? group.folder : labels[i],
+  }));
+}
+
+// ---- Track cells ----
+
+export const titleCell = (track) => track.title || baseName(track.path ?? '');
+export const artistCell = (track) => track.artist || 'Unknown Artist';
+export const albumCell = (track) => track.album || 'Unknown Album';
+export const durationCell = (track) =>
+  track.duration ? formatDuration(track.duration * 1000) : '--:--';
+export const formatCell = (track) => (track.codec ? track.codec.toUpperCase() : '?');
+export const qualityCell = (track) =>
+  `${track.bit_depth || 16}-bit ${((track.sample_rate ?? 0) / 1000).toFixed(1)}kHz`;
+
+// The number shown in a row: the position in the list, or in an album table the track number.
+export const rowNumber = (track, position, byTrackNumber) =>
+  byTrackNumber && track.track_number ? track.track_number : position + 1;
+
+// ---- Column widths ----
+
+const FULL_COLUMNS = {
+  num: [56, 40],
+  title: [300, 100],
+  artist: [200, 80],
+  album: [200, 80],
+  duration: [80, 60],
+  format: [80, 60],
+  quality: [180, 80],
+};
+const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [80, 60], format: [80, 60], quality: [180, 80] };
+
+export const TABLES = {
+  tracks: { key: 'kestu-tracks-column-widths-v2', columns: FULL_COLUMNS },
+  folder: { key: 'kestu-folder-column-widths-v2', columns: FULL_COLUMNS },
+  album: { key: 'kestu-album-column-widths-v2', columns: ALBUM_COLUMNS },
+  artist: {
+    key: 'kestu-artist-column-widths-v2',
+    columns: { ...ALBUM_COLUMNS, title: [300, 100] },
+  },
+};
+
+export const COLUMN_LABELS = {
+  num: '#',
+  title: 'Title',
+  artist: 'Artist',
+  album: 'Album',
+  duration: 'Duration',
+  format: 'Format',
+  quality: 'Quality',
+};
+
+export function defaultWidths(table) {
+  return Object.fromEntries(Object.entries(TABLES[table].columns).map(([c, [d]]) => [c, d]));
+}
+
+// The stored record laid over the defaults; a stored text that is not a JSON object throws.
+export function widthsFrom(table, text) {
+  const widths = defaultWidths(table);
+  if (text === null || text === undefined) return widths;
+  const stored = JSON.parse(text);
+  if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) {
+    throw new Error('stored column widths are not an object');
+  }
+  for (const column of Object.keys(widths)) {
+    if (typeof stored[column] === 'number' && Number.isFinite(stored[column])) {
+      widths[column] = stored[column];
+    }
+  }
+  return widths;
+}
+
+export const resizedWidth = (table, column, startWidth, startX, x) =>
+  Math.max(TABLES[table].columns[column][1], startWidth + (x - startX));
+
+// ---- Virtual list ----
+
+// The items [first, last) drawn for a scroll offset.
+export function visibleRange(scrollTop, viewportHeight, itemHeight, count, overscan) {
+  const first = Math.max(0, Math.floor(scrollTop / itemHeight) - overscan);
+  const last = Math.min(count, Math.ceil((scrollTop + viewportHeight) / itemHeight) + overscan);
+  return { first, last: Math.max(first, last) };
+}
+
+// ---- Context menu ----
+
+// Where a menu of size w × h opened at (x, y) stays inside a window of size W × H.
+export function clampMenu(x, y, w, h, W, H) {
+  return { x: x + w > W ? W - w - 8 : x, y: y + h > H ? H - h - 8 : y };
+}
+
+// ---- Folder browser ----
+
+export function folderName(path) {
+  const name = baseName(path);
+  return name === '' ? path : name;
+}
+
+// The node at `path`, found depth first (a node before its children).
+function findNode(nodes, path) {
+  for (const node of nodes) {
+    if (node.path === path) return node;
+    const below = node.children?.length ? findNode(node.children, path) : null;
+    if (below) return below;
+  }
+  return null;
+}
+
+// The children of the node at `path`; empty when there is none.
+export const subfoldersOf = (nodes, path) =>
+  path === null ? [] : (findNode(nodes, path)?.children ?? []);
+
+// ---- Dropped paths ----
+
+// Files a drop plays at once. Every format the scanner reads is here (opus, wv, ape, wma and aif
+// too), so none of them is sent off to be scanned as a folder and fail.
+const AUDIO_ENDINGS = [
+  '.flac', '.wav', '.mp3', '.aac', '.ogg', '.m4a', '.aiff', '.alac', '.dsd', '.dsf', '.dff',
+  '.opus', '.wv', '.ape', '.wma', '.aif',
+];
+
+export const isAudioFile = (path) => {
+  const lower = path.toLowerCase();
+  return AUDIO_ENDINGS.some((ending) => lower.endsWith(ending));
+};

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# HTTPS requests per second and latency of GET /api/player (the remote player status) with 1, 16
+# and 128 keep-alive connections over loopback, against the released `kestu`; in the same run the
+# same load against nginx serving a static file of the same size, with the same certificate.
+#
+#   KESTU_BIN      the kestu executable (default build/release/bin/kestu)
+#   BENCH_SECONDS  seconds of load per run (default 5); wrk bounds each run by time
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kestu=${KESTU_BIN:-$root/build/release/bin/kestu}
+seconds=${BENCH_SECONDS:-5}
+for tool in wrk nginx curl sqlite3 python3; do
+  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing: $tool" >&2; exit 1; }
+done
+[[ -x "$kestu" ]] || { echo "missing: $kestu (build the release preset)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kestu-bench-https-XXXXXX)
+kestu_pid=""
+cleanup() {
+  [[ -n "$kestu_pid" ]] && kill "$kestu_pid" 2>/dev/null && wait "$kestu_pid" 2>/dev/null || true
+  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+kport=$(free_port)
+nport=$(free_port)
+export KESTU_DATA_DIR="$work/data" XDG_CONFIG_HOME="$work/config" KESTU_REMOTE_BIND_ADDRESS=127.0.0.1
+export KESTU_LOG=warn
+
+start_kestu() {
+  "$kestu" --headless >"$work/kestu.log" 2>&1 &
+  kestu_pid=$!
+}
+stop_kestu() {
+  kill "$kestu_pid"; wait "$kestu_pid" 2>/dev/null || true; kestu_pid=""
+}
+wait_for() {  # url
+  for _ in $(seq 1 200); do
+    curl -sk -o /dev/null -w '%{http_code}' "$1" 2>/dev/null | grep -q 200 && return 0
+    sleep 0.05
+  done
+  echo "no answer from $1" >&2; cat "$work/kestu.log" >&2; exit 1
+}
+
+# First start makes the library and the certificate; then the port is stored and it starts again.
+start_kestu
+for _ in $(seq 1 200); do [[ -f "$work/data/library.db" && -f "$work/config/kestu/key.pem" ]] && break; sleep 0.05; done
+sleep 0.5
+stop_kestu
+sqlite3 "$work/data/library.db" "INSERT INTO settings (key, value) VALUES ('remote_port', '$kport') ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+start_kestu
+wait_for "https://127.0.0.1:$kport/api/player"
+
+mkdir -p "$work/www" "$work/nginx-tmp"
+curl -sk "https://127.0.0.1:$kport/api/player" >"$work/www/player.json"
+size=$(wc -c <"$work/www/player.json")
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+user root;
+daemon on;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp/body;
+  proxy_temp_path $work/nginx-tmp/proxy;
+  fastcgi_temp_path $work/nginx-tmp/fastcgi;
+  uwsgi_temp_path $work/nginx-tmp/uwsgi;
+  scgi_temp_path $work/nginx-tmp/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/config/kestu/cert.pem;
+    ssl_certificate_key $work/config/kestu/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /api/player { default_type application/json; alias $work/www/player.json; }
+  }
+}
+CONF
+/usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
+wait_for "https://127.0.0.1:$nport/api/player"
+
+# One wrk run: "rps p50_ms p99_ms".
+load() {  # url connections
+  local threads=$(( $2 < 4 ? $2 : 4 ))
+  wrk -t"$threads" -c"$2" -d"${seconds}s" --latency "$1" | python3 -c '
+import re, sys
+text = sys.stdin.read()
+def ms(label):
+    m = re.search(r"^\s*" + label + r"\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    value, unit = float(m.group(1)), m.group(2)
+    return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+print(f"{rps:.0f} {ms(\"50%\"):.3f} {ms(\"99%\"):.3f} {errors.group(1) if errors else 0}")'
+}
+
+echo "GET /api/player over HTTPS, body $size bytes, ${seconds}s per run, $(nproc) cores"
+printf '%-12s %12s %10s %10s %12s %10s %10s %8s\n' connections kestu_rps p50_ms p99_ms nginx_rps p50_ms p99_ms ratio
+for connections in 1 16 128; do
+  read -r k_rps k_p50 k_p99 k_err < <(load "https://127.0.0.1:$kport/api/player" "$connections")
+  read -r n_rps n_p50 n_p99 n_err < <(load "https://127.0.0.1:$nport/api/player" "$connections")
+  [[ "$k_err" == 0 && "$n_err" == 0 ]] || echo "non-2xx answers: kestu $k_err, nginx $n_err" >&2
+  ratio=$(python3 -c "print(f'{$k_rps / $n_rps:.2f}')")
+  printf '%-12s %12s %10s %10s %12s %10s %10s %8s\n' "$connections" "$k_rps" "$k_p50" "$k_p99" \
+    "$n_rps" "$n_p50" "$n_p99" "$ratio"
+done

@@ -1,0 +1,97 @@
+// GET and PUT "/api/system/config": the running server's configuration. A change lasts for this
+// run only; a new PIN (or its removal) counts from the next request on.
+#include "remote/auth.hpp"
+#include "remote/rest/api.hpp"
+#include "remote/state.hpp"
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The hash never leaves the server: `pin` is always null.
+json::OrderedJson config_json(const ServerConfig& config) {
+    json::OrderedJson answer = json::OrderedJson::object();
+    answer["port"] = config.port;
+    answer["bind_address"] = config.bind_address;
+    answer["pin"] = nullptr;
+    answer["mdns_enabled"] = config.mdns_enabled;
+    answer["instance_name"] = config.instance_name;
+    return answer;
+}
+
+struct UpdateConfigRequest {
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> pin;
+    std::optional<bool> mdns_enabled;
+    std::optional<std::string> instance_name;
+};
+
+std::expected<UpdateConfigRequest, Rejected> read_update(const Request& request) {
+    auto document = json_body(request);
+    if (!document)
+        return std::unexpected(std::move(document.error()));
+    auto record = BodyRecord::open(document->root(), "UpdateConfigRequest",
+                                   {"port", "pin", "mdns_enabled", "instance_name"});
+    if (!record)
+        return std::unexpected(std::move(record.error()));
+    UpdateConfigRequest update;
+    auto port = record->optional<std::uint16_t>(0);
+    if (!port)
+        return std::unexpected(std::move(port.error()));
+    auto pin = record->optional<std::string>(1);
+    if (!pin)
+        return std::unexpected(std::move(pin.error()));
+    auto mdns = record->optional<bool>(2);
+    if (!mdns)
+        return std::unexpected(std::move(mdns.error()));
+    auto name = record->optional<std::string>(3);
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return UpdateConfigRequest{*port, std::move(*pin), *mdns, std::move(*name)};
+}
+
+asio::awaitable<Response> get_system_config(std::shared_ptr<RemoteState> state, Request&) {
+    co_return api_ok(config_json(state->config()));
+}
+
+asio::awaitable<Response> put_system_config(std::shared_ptr<RemoteState> state, Request& request) {
+    auto update = read_update(request);
+    if (!update)
+        co_return std::move(update.error());
+    // The hash is made before the lock is taken: the guard reads the PIN on every request.
+    std::optional<std::string> hash;
+    if (update->pin && !update->pin->empty()) {
+        if (update->pin->find('\0') != std::string::npos)
+            co_return api_error(http::status::bad_request, "The PIN must not hold a NUL character");
+        auto hashing = [pin = *update->pin] { return hash_pin(pin); };
+        auto made = co_await state->runtime.run_blocking(std::move(hashing));
+        if (!made)
+            co_return api_error(http::status::internal_server_error, made.error());
+        hash = std::move(*made);
+    }
+    const UpdateConfigRequest& change = *update;
+    const ServerConfig config = state->update_config([&](ServerConfig& config) {
+        if (change.port)
+            config.port = *change.port;
+        if (change.pin)
+            config.pin = hash;
+        if (change.mdns_enabled)
+            config.mdns_enabled = *change.mdns_enabled;
+        if (change.instance_name)
+            config.instance_name = *change.instance_name;
+    });
+    co_return api_ok(config_json(config));
+}
+
+}  // namespace
+
+Router config_routes() {
+    Router router;
+    router.add(http::verb::get, "/api/system/config", get_system_config);
+    router.add(http::verb::put, "/api/system/config", put_system_config, true);
+    return router;
+}
+
+}  // namespace kestu::remote
