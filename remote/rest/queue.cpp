@@ -201,37 +201,46 @@ asio::awaitable<std::optional<Response>> refuse_path(std::shared_ptr<RemoteState
     co_return api_error(http::status::forbidden, "Path outside allowed directories");
 }
 
-}  // namespace
+struct AdmittedFile {
+    FileRequest file;
+    engine::QueueTrack entry;
+};
 
-asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request) {
-    auto file = read_file_request(request, true);
+// The request's file with its queue entry, or the answer refusing it.
+asio::awaitable<std::expected<AdmittedFile, Response>> admitted_file(
+    std::shared_ptr<RemoteState> state, const Request& request, bool with_next) {
+    auto file = read_file_request(request, with_next);
     if (!file)
-        co_return std::move(file.error());
+        co_return std::unexpected(std::move(file.error()));
     bool known = false;
     engine::QueueTrack entry = co_await queue_entry(*state, *file, known);
     if (!known) {
         if (auto refused = co_await refuse_path(state, file->path))
-            co_return std::move(*refused);
+            co_return std::unexpected(std::move(*refused));
     }
-    EngineBridge(state->engine).add_to_queue(std::move(entry), file->play_next);
+    co_return AdmittedFile{std::move(*file), std::move(entry)};
+}
+
+}  // namespace
+
+asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request) {
+    auto admitted = co_await admitted_file(state, request, true);
+    if (!admitted)
+        co_return std::move(admitted.error());
+    EngineBridge(state->engine).add_to_queue(std::move(admitted->entry), admitted->file.play_next);
     state->broadcast_event(event::QueueUpdated{});
     co_return co_await fresh_queue_answer(*state);
 }
 
 asio::awaitable<Response> post_queue_play(std::shared_ptr<RemoteState> state, Request& request) {
-    auto file = read_file_request(request, false);
-    if (!file)
-        co_return std::move(file.error());
-    bool known = false;
-    engine::QueueTrack entry = co_await queue_entry(*state, *file, known);
-    if (!known) {
-        if (auto refused = co_await refuse_path(state, file->path))
-            co_return std::move(*refused);
-    }
-    if (auto played = co_await engine::async_play_alone(state->engine, std::move(entry), false);
+    auto admitted = co_await admitted_file(state, request, false);
+    if (!admitted)
+        co_return std::move(admitted.error());
+    if (auto played =
+            co_await engine::async_play_alone(state->engine, std::move(admitted->entry), false);
         !played)
         co_return api_error(http::status::internal_server_error, played.error());
-    state->broadcast_event(event::TrackChanged{std::nullopt, file->path});
+    state->broadcast_event(event::TrackChanged{std::nullopt, admitted->file.path});
     const RemotePlayerStatus status = co_await get_player_status(state);
     co_return player_status_answer(status);
 }
