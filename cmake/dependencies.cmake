@@ -54,5 +54,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # Signatures of the self-updater's packages.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
+# HTTP/2 on the remote server: framing, HPACK and flow control.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
 # bcrypt hashes of the remote PIN.
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)

@@ -28,3 +28,10 @@ if(KESTU_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Every test program links the modules it tests statically: as plain executables with
+  # compressed debug sections a sanitizer build's hundred-odd test programs take a quarter less
+  # disk (no dynamic relocations for the sanitizers' tables).
+  add_link_options(-no-pie LINKER:--compress-debug-sections=zlib)
+endif()

@@ -1,6 +1,10 @@
 #include "remote/server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "remote/auth.hpp"
+#include "remote/h2.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/watcher.hpp"
 
@@ -57,17 +62,21 @@ ServerHandle::ServerHandle(asio::any_io_executor executor) : executor_(std::move
 
 void ServerHandle::graceful_shutdown(std::optional<std::chrono::steady_clock::duration> grace) {
     bool empty = false;
+    bool idle = false;
     {
         std::lock_guard lock(mutex_);
         if (draining_)
             return;
         draining_ = true;
         empty = connections_.empty();
+        idle = tasks_ == 0;
     }
     stop_accepting->set();
     close_all(true);
     if (empty)
         drained->set();
+    if (idle)
+        tasks_ended->set();
     if (grace) {
         // Owned by the handle, not the serve loop: the rest are closed even when the run that
         // started them was dropped.
@@ -80,13 +89,32 @@ void ServerHandle::graceful_shutdown(std::optional<std::chrono::steady_clock::du
 }
 
 void ServerHandle::immediate_shutdown() {
+    bool idle = false;
     {
         std::lock_guard lock(mutex_);
         draining_ = true;
+        idle = tasks_ == 0;
     }
     stop_accepting->set();
     close_all(false);
     drained->set();
+    if (idle)
+        tasks_ended->set();
+}
+
+void ServerHandle::task_started() {
+    std::lock_guard lock(mutex_);
+    ++tasks_;
+}
+
+void ServerHandle::task_ended() {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        last = --tasks_ == 0 && draining_;
+    }
+    if (last)
+        tasks_ended->set();
 }
 
 void ServerHandle::close_all(bool idle_only) {
@@ -100,6 +128,10 @@ void ServerHandle::close_all(bool idle_only) {
     for (auto& connection : open) {
         asio::post(connection->executor, [connection, idle_only] {
             connection->closing = true;
+            if (idle_only && connection->drain) {
+                connection->drain();
+                return;
+            }
             if (connection->stream && (!idle_only || !connection->busy))
                 connection->stream->close();
         });
@@ -201,6 +233,10 @@ asio::awaitable<Response> respond(std::shared_ptr<RemoteState> state, const Rout
     if (dispatch.method->handler) {
         auto answer = dispatch.method->handler(state, request);
         response = co_await std::move(answer);
+    } else if (request.message.version() == kHttp2Version) {
+        // A WebSocket over HTTP/2 would need an extended CONNECT, which is not offered.
+        response = text_response(http::status::method_not_allowed,
+                                 "Request method must be `CONNECT`");
     } else {
         response = empty_response(http::status::not_found);
     }
@@ -271,6 +307,133 @@ bool is_upgrade(const Request& request, const Router& router, const Router::Meth
     return true;
 }
 
+// ---- HTTP/2 ----
+
+constexpr std::size_t kH2WriteChunk = 64 * 1024;
+
+// One HTTP/2 connection's shared part: its session and the wake-up of its writer. Its route
+// tasks hold it, so an answer that comes after the socket is gone lands here and is dropped.
+struct H2Link : std::enable_shared_from_this<H2Link> {
+    explicit H2Link(const asio::any_io_executor& executor) : wake(executor) {
+        wake.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    void notify() {
+        wake_wanted = true;
+        wake.cancel();
+    }
+    asio::awaitable<void> wait() {
+        if (!wake_wanted)
+            (void)co_await wake.async_wait(kTuple);
+        wake_wanted = false;
+    }
+
+    std::optional<H2Session> session;
+    asio::steady_timer wake;
+    bool wake_wanted = false;
+    bool stopping = false;    // the socket failed or the session is done
+    bool ended = false;       // no more answers are sent
+    std::size_t running = 0;  // route tasks not yet answered
+};
+
+asio::awaitable<void> serve_h2_stream(std::shared_ptr<Shared> shared, std::shared_ptr<H2Link> link,
+                                      H2Session::Arrived arrived) {
+    const BodyStatus status = arrived.body;
+    BodyReader read_body = [status](Request& request, bool reads_body) -> asio::awaitable<void> {
+        if (reads_body)
+            request.body = status;
+        else
+            request.message.body().clear();
+        co_return;
+    };
+    std::optional<Response> response;
+    try {
+        response = co_await respond(shared->state, shared->router, arrived.request, read_body);
+    } catch (const std::exception& e) {
+        KLOG_DEBUG(kTarget, "Request failed: {}", e.what());
+    }
+    --link->running;
+    if (!link->ended) {
+        if (response)
+            link->session->respond(arrived.stream, std::move(*response));
+        else
+            link->session->reset(arrived.stream);
+    }
+    link->notify();
+}
+
+// Sends what the session has ready until it is done or the socket fails.
+asio::awaitable<void> h2_writer(std::shared_ptr<H2Link> link, TlsStream& stream,
+                                std::shared_ptr<Notify> finished) {
+    std::string out;
+    while (!link->stopping) {
+        out.clear();
+        if (!link->session->produce(out, kH2WriteChunk))
+            break;
+        if (!out.empty()) {
+            // At most one chunk is held: a peer that stops reading stalls this write, and the
+            // session keeps the rest within the windows it granted.
+            auto [error, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+            if (error)
+                break;
+            continue;
+        }
+        // Nothing more is read once the session stops wanting to: what the peer's windows
+        // still hold back can never go out.
+        if (!link->session->want_read())
+            break;
+        co_await link->wait();
+    }
+    link->stopping = true;
+    // Ends the reader's wait on the socket.
+    stream.next_layer().cancel();
+    finished->set();
+}
+
+asio::awaitable<void> serve_h2(std::shared_ptr<Shared> shared, TlsStream& stream,
+                               ServerHandle::Connection& control, const tcp::endpoint& peer) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto link = std::make_shared<H2Link>(executor);
+    H2Link* raw = link.get();  // the session belongs to the link
+    link->session.emplace(
+        [raw, shared, executor](H2Session::Arrived arrived) {
+            ++raw->running;
+            auto task = serve_h2_stream(shared, raw->shared_from_this(), std::move(arrived));
+            asio::co_spawn(executor, std::move(task), asio::detached);
+        },
+        peer.address());
+    control.drain = [raw] {
+        raw->session->drain();
+        raw->notify();
+    };
+    if (control.closing)
+        control.drain();
+
+    auto writer_done = std::make_shared<Notify>();
+    {
+        auto writer = h2_writer(link, stream, writer_done);
+        asio::co_spawn(executor, std::move(writer), asio::detached);
+    }
+    std::array<char, 16 * 1024> buffer;
+    while (!link->stopping) {
+        auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+        if (error) {
+            link->stopping = true;
+            break;
+        }
+        const bool ok = link->session->receive(buffer.data(), n);
+        link->notify();
+        if (!ok || !link->session->want_read())
+            break;  // the writer flushes what is left, then ends
+    }
+    link->notify();
+    co_await writer_done->wait();
+    control.drain = nullptr;
+    link->ended = true;
+    // The route tasks of this connection end before it does.
+    while (link->running > 0)
+        co_await link->wait();
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     auto control = std::make_shared<ServerHandle::Connection>();
     control->executor = socket.get_executor();
@@ -300,6 +463,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         co_return;
     }
     stream.next_layer().expires_never();
+
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+        control->busy = true;  // closed only through its GOAWAY, or at the grace's end
+        co_await serve_h2(shared, stream, *control, peer);
+        control->busy = false;
+        if (control->stream) {
+            stream.next_layer().expires_after(kTlsCloseLimit);
+            (void)co_await stream.async_shutdown(kTuple);
+        }
+        co_return;
+    }
 
     beast::flat_buffer buffer;
     bool open = true;
@@ -468,15 +645,19 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
             continue;
         }
         socket.set_option(tcp::no_delay(true), error);
+        shared->handle->task_started();
+        // Counted out in the completion, which runs once the task's frame (its stream and its
+        // hold on the TLS state included) is gone.
         asio::co_spawn(connection_strand, serve_connection(shared, std::move(socket)),
-                       [](std::exception_ptr failure) {
-                           if (!failure)
-                               return;
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               KLOG_DEBUG(kTarget, "Connection failed: {}", e.what());
+                       [handle = shared->handle](std::exception_ptr failure) {
+                           if (failure) {
+                               try {
+                                   std::rethrow_exception(failure);
+                               } catch (const std::exception& e) {
+                                   KLOG_DEBUG(kTarget, "Connection failed: {}", e.what());
+                               }
                            }
+                           handle->task_ended();
                        });
     }
 
@@ -487,6 +668,12 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
     if (options.cancel)
         ends.push_back(options.cancel);
     (void)co_await wait_first(std::move(ends), std::nullopt);
+    // The closed connections (and WebSockets, which close after their own grace) finish their
+    // frames before the run answers.
+    std::vector<std::shared_ptr<Notify>> finished{shared->handle->tasks_ended};
+    if (options.cancel)
+        finished.push_back(options.cancel);
+    (void)co_await wait_first(std::move(finished), std::nullopt);
     KLOG_INFO(kTarget, "Remote server stopped");
     co_return std::expected<void, std::string>{};
 }

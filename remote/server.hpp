@@ -70,6 +70,9 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
         beast::tcp_stream* stream = nullptr;
         bool busy = false;     // a request is being served
         bool closing = false;  // close once the request in progress is answered
+        // Set while the connection speaks HTTP/2: a graceful close announces GOAWAY through it
+        // and the open streams finish.
+        std::function<void()> drain;
     };
 
     explicit ServerHandle(boost::asio::any_io_executor executor);
@@ -84,10 +87,18 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
     void remove(const Connection* connection);
     std::size_t connection_count() const;
 
+    // Every connection task, a WebSocket's included, from before it is spawned to the end of
+    // its frame: the run answers only once all have ended, so none outlives the server's TLS
+    // state or its caller.
+    void task_started();
+    void task_ended();
+
     // Set on a graceful request, and once draining has ended (no connection left, or the
     // immediate shutdown).
     const std::shared_ptr<Notify> stop_accepting = std::make_shared<Notify>();
     const std::shared_ptr<Notify> drained = std::make_shared<Notify>();
+    // Set once draining has begun and no connection task is left.
+    const std::shared_ptr<Notify> tasks_ended = std::make_shared<Notify>();
 
   private:
     void close_all(bool idle_only);
@@ -95,6 +106,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
     boost::asio::any_io_executor executor_;
     mutable std::mutex mutex_;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+    std::size_t tasks_ = 0;
     bool draining_ = false;
 };
 

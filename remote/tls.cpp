@@ -233,7 +233,7 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 }  // namespace
 
 const std::vector<std::string>& alpn_protocols() {
-    static const std::vector<std::string> protocols{"http/1.1"};
+    static const std::vector<std::string> protocols{"h2", "http/1.1"};
     return protocols;
 }
 

@@ -58,10 +58,10 @@ struct TlsOptions {
 
 // Creates cert.pem and key.pem when either is missing (key first, each through a temporary file
 // renamed into place; folder 0700, key 0600), then builds the server configuration from them:
-// TLS 1.2 and 1.3, the fixed suites and groups, no client certificate, ALPN "http/1.1".
+// TLS 1.2 and 1.3, the fixed suites and groups, no client certificate, ALPN "h2" then "http/1.1".
 std::expected<std::shared_ptr<TlsContext>, std::string> load_tls_config(const TlsOptions& options);
 
-// The protocols offered in ALPN, in order of preference ("h2" joins once HTTP/2 is served).
+// The protocols offered in ALPN, in order of preference.
 const std::vector<std::string>& alpn_protocols();
 
 }  // namespace kestu::remote

@@ -96,7 +96,17 @@ struct Connection {
     bool revoked = false;     // closed because its token or the PIN changed
     bool shut_down = false;   // closed at the end of the shutdown grace
     bool grace_started = false;
+    // One per helper task (forwarder, grace timer), set when its frame is gone: the connection
+    // ends only after them, so none touches the socket or the server after it.
+    std::vector<std::shared_ptr<Notify>> helpers;
 };
+
+void spawn_helper(const std::shared_ptr<Connection>& c, const asio::any_io_executor& executor,
+                  asio::awaitable<void> task) {
+    auto done = std::make_shared<Notify>();
+    c->helpers.push_back(done);
+    asio::co_spawn(executor, std::move(task), [done](std::exception_ptr) { done->set(); });
+}
 
 // One text frame under the send lock.
 asio::awaitable<boost::system::error_code> send_text(Connection& c, std::string_view text) {
@@ -120,6 +130,8 @@ void close_socket(Connection& c) {
 // After the shutdown signal: the server's own connections drain within the grace, and so does
 // this one; what is still open then is closed.
 asio::awaitable<void> close_after_grace(std::shared_ptr<Connection> c) {
+    if (c->ending)
+        co_return;  // ended before this task first ran: its cancel came too early to count
     c->grace.expires_after(c->options.shutdown_grace);
     auto [error] = co_await c->grace.async_wait(kTuple);
     if (error || c->ending) {
@@ -158,7 +170,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c) {
             c->grace_started = true;
             // Named first: g++ 12 destroys an argument of a call inside a co_await twice.
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            asio::co_spawn(executor, close_after_grace(c), asio::detached);
+            spawn_helper(c, executor, close_after_grace(c));
         }
         if (got.missed > 0) {
             // More than the channel holds went by unread: no more events for this client. The
@@ -251,9 +263,9 @@ asio::awaitable<void> handle_socket(WebSocket& ws, std::shared_ptr<RemoteState> 
     // A shutdown already under way counts from now.
     if (c->state->shutdown_rx.borrow()) {
         c->grace_started = true;
-        asio::co_spawn(executor, close_after_grace(c), asio::detached);
+        spawn_helper(c, executor, close_after_grace(c));
     }
-    asio::co_spawn(executor, forward_events(c), asio::detached);
+    spawn_helper(c, executor, forward_events(c));
 
     co_await receive_loop(c);
 
@@ -266,6 +278,11 @@ asio::awaitable<void> handle_socket(WebSocket& ws, std::shared_ptr<RemoteState> 
         close_socket(*c);
     }
     { AsyncMutex::Lock drained = co_await c->send.lock(); }
+    // By index: the forwarder may still add the grace task before it sees the end.
+    for (std::size_t i = 0; i < c->helpers.size(); ++i) {
+        const std::shared_ptr<Notify> helper = c->helpers[i];
+        co_await helper->wait();
+    }
     KLOG_INFO(kWebSocketTarget, "WebSocket client disconnected");
 }
 

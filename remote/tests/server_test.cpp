@@ -92,17 +92,26 @@ TEST(Server, TlsVersionsAndGroups) {
         Client old(rig.port, TLS1_1_VERSION);
         EXPECT_TRUE(old.handshake());
     }
-    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-        Client client(rig.port, version);
-        static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
-        SSL_set_alpn_protos(client.ssl(), kAlpn, sizeof kAlpn - 1);
-        ASSERT_FALSE(client.handshake()) << version;
-        EXPECT_EQ(SSL_version(client.ssl()), version);
-        EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), NID_X25519);
-        const unsigned char* chosen = nullptr;
-        unsigned int length = 0;
-        SSL_get0_alpn_selected(client.ssl(), &chosen, &length);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(chosen), length), "http/1.1");
+    // The server's preference wins: "h2" whenever the client offers it.
+    struct Offer {
+        std::string_view protos;
+        std::string_view chosen;
+    };
+    for (const Offer offer : {Offer{"\x02h2\x08http/1.1", "h2"}, Offer{"\x08http/1.1\x02h2", "h2"},
+                              Offer{"\x08http/1.1", "http/1.1"}}) {
+        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            Client client(rig.port, version);
+            SSL_set_alpn_protos(client.ssl(),
+                                reinterpret_cast<const unsigned char*>(offer.protos.data()),
+                                static_cast<unsigned>(offer.protos.size()));
+            ASSERT_FALSE(client.handshake()) << version;
+            EXPECT_EQ(SSL_version(client.ssl()), version);
+            EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), NID_X25519);
+            const unsigned char* chosen = nullptr;
+            unsigned int length = 0;
+            SSL_get0_alpn_selected(client.ssl(), &chosen, &length);
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(chosen), length), offer.chosen);
+        }
     }
 }
 

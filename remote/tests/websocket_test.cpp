@@ -497,20 +497,3 @@ TEST(WebSocketConnection, ShutdownSendsTheEventAndClosesAfterTheGrace) {
 
 }  // namespace
 }  // namespace kestu::remote
-
-namespace {
-// Connection tasks of the last server can still be winding down on the shared runtime's threads
-// when the process exits, and the library clean-up run at exit pulls their TLS state from under
-// them (the program itself leaves with _Exit for the same reason). Leave the same way once every
-// test has run, with the result as the exit status.
-class LeaveWithoutStaticTeardown : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        const bool passed = ::testing::UnitTest::GetInstance()->Passed();
-        std::fflush(nullptr);
-        std::_Exit(passed ? 0 : 1);
-    }
-};
-[[maybe_unused]] const auto* const leave_without_teardown =
-    ::testing::AddGlobalTestEnvironment(new LeaveWithoutStaticTeardown);
-}  // namespace

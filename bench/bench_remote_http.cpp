@@ -1,0 +1,281 @@
+// Requests per second and p99 latency of the remote server's status route (GET /api/player) as a
+// phone's client sees them, over TLS on loopback, driven by Debian's h2load: HTTP/2 with one
+// connection carrying 100 streams, HTTP/2 with 16 connections (10 streams each) and HTTP/1.1 with
+// 16 connections. The anchor is Debian's nginx in the same run, answering the same JSON from its
+// configuration on the same certificate with as many workers as the server has threads.
+//
+// Counters: `req_per_s` and `p99_ms` (from h2load's per-request log). Each case is one h2load run
+// of kRequests requests after a warm-up.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "engine/handle.hpp"
+#include "library/database.hpp"
+#include "remote/server.hpp"
+#include "remote/state.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestu;
+using namespace kestu::remote;
+
+constexpr int kRequests = 50000;
+const std::size_t kThreads = std::max(2u, std::thread::hardware_concurrency());
+
+fs::path make_temp_dir(const char* stem) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// The server under test: a status slot instead of a running engine, an empty library, no PIN
+// (loopback peers are let in), port 0.
+struct KestuServer {
+    KestuServer() : tls(make_temp_dir("kestu-bench-tls")) {
+        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
+        commands.emplace(std::move(receiver));
+        handle.emplace(std::move(sender), std::make_shared<engine::StatusSlot>());
+        ServerConfig config;
+        config.bind_address = "127.0.0.1";
+        config.port = 0;
+        config.mdns_enabled = false;
+        state = RemoteState::create(*handle, std::move(*library::Database::open_in_memory()),
+                                    config, nullptr, &base::Runtime::shared());
+        ServerOptions options;
+        options.tls.folder = tls;
+        auto listening = std::make_shared<std::promise<std::uint16_t>>();
+        options.on_listening = [listening](const boost::asio::ip::tcp::endpoint& endpoint) {
+            listening->set_value(endpoint.port());
+        };
+        auto done = std::make_shared<std::promise<void>>();
+        finished = done->get_future();
+        auto run = [state = state, options = std::move(options),
+                    done]() -> boost::asio::awaitable<void> {
+            (void)co_await run_remote_server(state, options);
+            done->set_value();
+        };
+        base::Runtime::shared().spawn(std::move(run));
+        port = listening->get_future().get();
+    }
+    ~KestuServer() {
+        state->shutdown_tx.send(true);
+        finished.wait_for(std::chrono::seconds(10));
+        fs::remove_all(tls);
+    }
+    fs::path tls;
+    std::optional<base::Receiver<engine::EngineCommand>> commands;
+    std::optional<engine::EngineHandle> handle;
+    std::shared_ptr<RemoteState> state;
+    std::future<void> finished;
+    std::uint16_t port = 0;
+};
+
+// nginx on the server's certificate, answering the same body for the same path.
+struct Nginx {
+    Nginx(const fs::path& tls, const std::string& body) : dir(make_temp_dir("kestu-bench-nginx")) {
+        port = 18443 + static_cast<int>(::getpid() % 1000);
+        std::ofstream conf(dir / "nginx.conf");
+        std::string escaped;
+        for (char c : body) {
+            if (c == '\'' || c == '\\')
+                escaped += '\\';
+            escaped += c;
+        }
+        conf << fmt::format(
+            "{user}worker_processes {threads};\n"
+            "pid {dir}/nginx.pid;\nerror_log {dir}/error.log;\ndaemon off;\n"
+            "events {{ worker_connections 1024; }}\n"
+            "http {{\n  access_log off;\n  client_body_temp_path {dir}/body;\n"
+            "  proxy_temp_path {dir}/proxy;\n  fastcgi_temp_path {dir}/fastcgi;\n"
+            "  uwsgi_temp_path {dir}/uwsgi;\n  scgi_temp_path {dir}/scgi;\n"
+            "  http2_max_concurrent_streams 128;\n"
+            "  server {{\n    listen 127.0.0.1:{port} ssl http2;\n"
+            "    ssl_certificate {tls}/cert.pem;\n    ssl_certificate_key {tls}/key.pem;\n"
+            "    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_requests 1000000;\n"
+            "    location = /api/player {{ default_type application/json; return 200 '{body}'; }}\n"
+            "  }}\n}}\n",
+            fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("threads", kThreads),
+            fmt::arg("dir", dir.string()), fmt::arg("port", port), fmt::arg("tls", tls.string()),
+            fmt::arg("body", escaped));
+        conf.close();
+        pid = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+                    dir / "stdout.log");
+        // Ready once it answers.
+        for (int i = 0; i < 100; ++i) {
+            if (std::system(fmt::format("curl -sk -o /dev/null https://127.0.0.1:{}/api/player",
+                                        port).c_str()) == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("nginx did not start; see " + (dir / "error.log").string());
+    }
+    ~Nginx() {
+        ::kill(pid, SIGQUIT);
+        wait_for(pid);
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+    int port = 0;
+    pid_t pid = 0;
+};
+
+struct Load {
+    const char* protocol;  // "h2" or "h1"
+    int connections;
+    int streams;  // per connection
+};
+
+struct Figures {
+    double req_per_s = 0;
+    double p99_ms = 0;
+    int failed = 0;
+};
+
+Figures h2load(int port, const Load& load, int requests) {
+    const fs::path dir = make_temp_dir("kestu-bench-h2load");
+    const fs::path log = dir / "requests.log";
+    std::vector<std::string> args{"h2load", "-n", std::to_string(requests), "-c",
+                                  std::to_string(load.connections), "-m",
+                                  std::to_string(load.streams), "-t",
+                                  std::to_string(std::min(load.connections, 4)),
+                                  "--log-file=" + log.string()};
+    if (std::string_view(load.protocol) == "h1")
+        args.emplace_back("--h1");
+    args.push_back(fmt::format("https://127.0.0.1:{}/api/player", port));
+    const fs::path out = dir / "stdout.log";
+    const int status = wait_for(spawn(args, out));
+    std::ifstream text(out);
+    std::stringstream all;
+    all << text.rdbuf();
+    Figures figures;
+    const std::string report = all.str();
+    if (auto at = report.find("req/s"); at != std::string::npos) {
+        const auto start = report.rfind(", ", at);
+        figures.req_per_s = std::stod(report.substr(start + 2, at - start - 2));
+    }
+    if (auto at = report.find("requests: "); at != std::string::npos) {
+        int total = 0, started = 0, done = 0, succeeded = 0, failed = 0;
+        std::sscanf(report.c_str() + at, "requests: %d total, %d started, %d done, %d succeeded, %d failed",
+                    &total, &started, &done, &succeeded, &failed);
+        figures.failed = failed + (requests - succeeded);
+    }
+    // Each line: start time (µs since the epoch), status, duration (µs).
+    std::vector<double> durations;
+    std::ifstream lines(log);
+    long long start = 0;
+    int code = 0;
+    long long duration = 0;
+    while (lines >> start >> code >> duration)
+        durations.push_back(static_cast<double>(duration) / 1000.0);
+    if (!durations.empty()) {
+        std::sort(durations.begin(), durations.end());
+        figures.p99_ms = durations[static_cast<std::size_t>(0.99 * (durations.size() - 1))];
+    }
+    fs::remove_all(dir);
+    if (status != 0 || figures.req_per_s == 0)
+        throw std::runtime_error("h2load failed:\n" + report);
+    return figures;
+}
+
+KestuServer& kestu_server() {
+    static KestuServer* server = new KestuServer;
+    return *server;
+}
+
+Nginx& nginx() {
+    static Nginx* server = [] {
+        // The body the status route gives, so both send the same bytes.
+        const fs::path out = make_temp_dir("kestu-bench-body");
+        const std::string command = fmt::format(
+            "curl -sk -o {}/body https://127.0.0.1:{}/api/player", out.string(), kestu_server().port);
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("the status route did not answer");
+        std::ifstream in(out / "body");
+        std::stringstream body;
+        body << in.rdbuf();
+        fs::remove_all(out);
+        return new Nginx(kestu_server().tls, body.str());
+    }();
+    return *server;
+}
+
+void run_case(benchmark::State& state, int port, const Load& load) {
+    (void)h2load(port, load, kRequests / 10);  // warm-up: connections, caches
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const Figures figures = h2load(port, load, kRequests);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["req_per_s"] = figures.req_per_s;
+        state.counters["p99_ms"] = figures.p99_ms;
+        state.counters["failed"] = figures.failed;
+    }
+}
+
+constexpr Load kH2OneConnection{"h2", 1, 100};
+constexpr Load kH2Sixteen{"h2", 16, 10};
+constexpr Load kH1Sixteen{"h1", 16, 1};
+
+void BM_Kestu_H2_1x100(benchmark::State& s) { run_case(s, kestu_server().port, kH2OneConnection); }
+void BM_Nginx_H2_1x100(benchmark::State& s) { run_case(s, nginx().port, kH2OneConnection); }
+void BM_Kestu_H2_16(benchmark::State& s) { run_case(s, kestu_server().port, kH2Sixteen); }
+void BM_Nginx_H2_16(benchmark::State& s) { run_case(s, nginx().port, kH2Sixteen); }
+void BM_Kestu_H1_16(benchmark::State& s) { run_case(s, kestu_server().port, kH1Sixteen); }
+void BM_Nginx_H1_16(benchmark::State& s) { run_case(s, nginx().port, kH1Sixteen); }
+
+#define KESTU_HTTP_CASE(name) \
+    BENCHMARK(name)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond)
+KESTU_HTTP_CASE(BM_Kestu_H2_1x100);
+KESTU_HTTP_CASE(BM_Nginx_H2_1x100);
+KESTU_HTTP_CASE(BM_Kestu_H2_16);
+KESTU_HTTP_CASE(BM_Nginx_H2_16);
+KESTU_HTTP_CASE(BM_Kestu_H1_16);
+KESTU_HTTP_CASE(BM_Nginx_H1_16);
+
+}  // namespace

@@ -1,0 +1,447 @@
+// The server over HTTP/2 on loopback: the same answers as HTTP/1.1 (checked with curl), many
+// streams on one connection, the graceful stop's GOAWAY, flow control and the body limit
+// (checked with an nghttp2 client of the test's own).
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <map>
+
+#include "harness.hpp"
+#include "remote/rest/api.hpp"
+
+namespace kestu::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerRig;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+// ---- curl ----
+
+struct CurlAnswer {
+    std::string version;
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// `args` are curl's own; the body is written to a file beside the header dump.
+CurlAnswer curl(std::uint16_t port, const std::string& args, const std::string& target) {
+    testing::TempDir dir;
+    const std::string headers = (dir.path / "headers").string();
+    const std::string body = (dir.path / "body").string();
+    CurlAnswer answer;
+    answer.version = run(fmt::format("curl -sk {} -D {} -o {} -w '%{{http_version}}' "
+                                     "'https://127.0.0.1:{}{}'",
+                                     args, headers, body, port, target));
+    std::FILE* file = std::fopen(headers.c_str(), "r");
+    if (file) {
+        char line[8192];
+        bool first = true;
+        while (std::fgets(line, sizeof line, file)) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            if (first) {
+                // "HTTP/2 200" or "HTTP/1.1 200 OK"
+                const auto space = text.find(' ');
+                if (space != std::string::npos)
+                    answer.status = static_cast<unsigned>(std::atoi(text.c_str() + space + 1));
+                first = false;
+                continue;
+            }
+            const auto colon = text.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string name = text.substr(0, colon);
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            answer.headers[name] = text.substr(text.find_first_not_of(' ', colon + 1));
+        }
+        std::fclose(file);
+    }
+    if (std::FILE* in = std::fopen(body.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+            answer.body.append(chunk, n);
+        std::fclose(in);
+    }
+    return answer;
+}
+
+// ---- An nghttp2 client over a blocking TLS 1.2 socket (no session tickets arrive after the
+// handshake, so a readable socket always means HTTP/2 bytes) ----
+
+class H2Client {
+  public:
+    struct Reply {
+        int status = 0;
+        std::string body;
+        bool closed = false;
+        std::uint32_t error = 0;
+    };
+
+    explicit H2Client(std::uint16_t port, bool auto_window = true)
+        : context_(ssl::context::tls_client), stream_(io_, context_) {
+        context_.set_verify_mode(ssl::verify_none);
+        SSL_set_max_proto_version(stream_.native_handle(), TLS1_2_VERSION);
+        static const unsigned char kAlpn[] = "\x02h2";
+        SSL_set_alpn_protos(stream_.native_handle(), kAlpn, sizeof kAlpn - 1);
+        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream_.handshake(ssl::stream_base::client);
+
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                          std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                          std::uint8_t, void* user) {
+                auto* self = static_cast<H2Client*>(user);
+                if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":status")
+                    self->replies[frame->hd.stream_id].status =
+                        std::atoi(std::string(reinterpret_cast<const char*>(value), value_size).c_str());
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                          std::size_t size, void* user) {
+                auto* self = static_cast<H2Client*>(user);
+                self->replies[id].body.append(reinterpret_cast<const char*>(data), size);
+                self->data_bytes += size;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
+                auto* self = static_cast<H2Client*>(user);
+                self->replies[id].closed = true;
+                self->replies[id].error = error;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+                if (frame->hd.type == NGHTTP2_GOAWAY)
+                    static_cast<H2Client*>(user)->goaway = true;
+                return 0;
+            });
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_no_auto_window_update(option, auto_window ? 0 : 1);
+        nghttp2_session_client_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~H2Client() { nghttp2_session_del(session_); }
+
+    std::int32_t submit(std::string method, std::string path,
+                        std::optional<std::string> body = std::nullopt,
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+        auto request = std::make_unique<Outgoing>();
+        request->texts = {":method", std::move(method), ":path", std::move(path),
+                          ":scheme", "https", ":authority", "127.0.0.1"};
+        for (auto& [name, value] : headers) {
+            request->texts.push_back(name);
+            request->texts.push_back(value);
+        }
+        std::vector<nghttp2_nv> nva;
+        for (std::size_t i = 0; i < request->texts.size(); i += 2) {
+            auto& name = request->texts[i];
+            auto& value = request->texts[i + 1];
+            nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                           reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
+                           value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_data_provider provider{};
+        if (body) {
+            request->body = std::move(*body);
+            provider.source.ptr = request.get();
+            provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                                        std::size_t length, std::uint32_t* flags,
+                                        nghttp2_data_source* source, void*) -> ssize_t {
+                auto* out = static_cast<Outgoing*>(source->ptr);
+                const std::size_t n = std::min(length, out->body.size() - out->sent);
+                std::memcpy(buffer, out->body.data() + out->sent, n);
+                out->sent += n;
+                if (out->sent == out->body.size())
+                    *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return static_cast<ssize_t>(n);
+            };
+        }
+        const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                       body ? &provider : nullptr, nullptr);
+        outgoing_.push_back(std::move(request));
+        return id;
+    }
+
+    // Sends and reads until `done` holds or `limit` passes; false on the timeout.
+    template <class Done>
+    bool pump_until(Done done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            flush();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            if (eof)
+                return done();
+            if (SSL_pending(stream_.native_handle()) == 0) {
+                pollfd fd{stream_.next_layer().native_handle(), POLLIN, 0};
+                if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0)
+                    continue;
+            }
+            boost::system::error_code error;
+            std::array<std::uint8_t, 16384> buffer;
+            const std::size_t n = stream_.read_some(asio::buffer(buffer), error);
+            if (error) {
+                // Our close_notify in answer to the server's, so it need not wait for one.
+                eof = true;
+                boost::system::error_code ignored;
+                stream_.shutdown(ignored);
+                continue;
+            }
+            if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0)
+                eof = true;
+        }
+        flush();
+        return true;
+    }
+    // Lets the server send `bytes` more on the stream and the connection.
+    void grant(std::int32_t id, std::size_t bytes) { nghttp2_session_consume(session_, id, bytes); }
+
+    std::map<std::int32_t, Reply> replies;
+    std::size_t data_bytes = 0;
+    bool goaway = false;
+    bool eof = false;
+
+  private:
+    struct Outgoing {
+        std::vector<std::string> texts;
+        std::string body;
+        std::size_t sent = 0;
+    };
+    void flush() {
+        while (true) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n <= 0)
+                return;
+            boost::system::error_code error;
+            asio::write(stream_, asio::buffer(data, static_cast<std::size_t>(n)), error);
+            if (error) {
+                eof = true;
+                return;
+            }
+        }
+    }
+
+    asio::io_context io_;
+    ssl::context context_;
+    ssl::stream<asio::ip::tcp::socket> stream_;
+    nghttp2_session* session_ = nullptr;
+    std::vector<std::unique_ptr<Outgoing>> outgoing_;
+};
+
+// ---- Routes of the test: a gate that holds requests until released, and a large answer ----
+
+struct Gate {
+    std::atomic<int> entered{0};
+    int open_at = 1 << 30;  // the gate opens by itself once this many are waiting
+    std::shared_ptr<Notify> open = std::make_shared<Notify>();
+};
+
+ServerOptions options_with(std::shared_ptr<Gate> gate, std::size_t big_size = 4 << 20) {
+    ServerOptions options;
+    options.web.ws = [](std::shared_ptr<RemoteState>, TlsStream&, beast::flat_buffer&,
+                        Request) -> asio::awaitable<void> { co_return; };
+    options.api = [gate, big_size] {
+        Router router = api_router();
+        router.add(http::verb::get, "/api/test/gate",
+                   [gate](std::shared_ptr<RemoteState>, Request&) -> asio::awaitable<Response> {
+                       if (++gate->entered >= gate->open_at)
+                           gate->open->set();
+                       co_await gate->open->wait();
+                       co_return text_response(http::status::ok, "through");
+                   });
+        router.add(http::verb::get, "/api/test/big",
+                   [big_size](std::shared_ptr<RemoteState>, Request&) -> asio::awaitable<Response> {
+                       co_return text_response(http::status::ok, std::string(big_size, 'k'));
+                   });
+        return router;
+    };
+    return options;
+}
+
+TEST(Http2, AnswersAsHttp11Does) {
+    ServerRig rig(options_with(std::make_shared<Gate>()));
+    ASSERT_NE(rig.port, 0);
+    const std::string json = "-H 'Content-Type: application/json' ";
+    struct Case {
+        std::string args;
+        std::string target;
+        unsigned status;
+    } cases[] = {
+        {"", "/api/player", 200},
+        {"-X POST " + json + "--data '{\"pin\":\"1234\"}'", "/api/auth", 0},
+        {"-X POST " + json + "--data '{\"pin\":'", "/api/auth", 0},
+        {"", "/app.js", 404},
+        {"-X DELETE", "/index.html", 405},
+        {"-X POST", "/api/nothing", 405},
+        {"-I", "/api/player", 200},
+        {"-I", "/", 200},
+        {"-X OPTIONS", "/api/player", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args + " " + c.target);
+        const CurlAnswer two = curl(rig.port, "--http2 " + c.args, c.target);
+        const CurlAnswer one = curl(rig.port, "--http1.1 " + c.args, c.target);
+        EXPECT_EQ(two.version, "2");
+        EXPECT_EQ(one.version, "1.1");
+        if (c.status)
+            EXPECT_EQ(two.status, c.status);
+        EXPECT_EQ(two.status, one.status);
+        EXPECT_EQ(two.body, one.body);
+        auto headers = one.headers;
+        headers.erase("connection");
+        EXPECT_EQ(two.headers, headers);
+    }
+    const CurlAnswer allow = curl(rig.port, "--http2 -X DELETE", "/index.html");
+    EXPECT_EQ(allow.headers["allow"], "GET,HEAD");
+}
+
+TEST(Http2, TooLargeBodiesAnswer413) {
+    ServerRig rig(options_with(std::make_shared<Gate>()));
+    testing::TempDir dir;
+    const auto file = dir.path / "big.json";
+    {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        const std::string chunk(1 << 20, ' ');
+        for (int i = 0; i < 3; ++i)
+            std::fwrite(chunk.data(), 1, chunk.size(), out);
+        std::fclose(out);
+    }
+    // Declared in Content-Length: refused before the body is read.
+    const CurlAnswer declared = curl(
+        rig.port,
+        "--http2 -X POST -H 'Content-Type: application/json' --data-binary @" + file.string(),
+        "/api/auth");
+    EXPECT_EQ(declared.version, "2");
+    EXPECT_EQ(declared.status, 413u);
+    EXPECT_NE(declared.body.find("length limit exceeded"), std::string::npos) << declared.body;
+
+    // No length given: refused once the limit is passed; the connection serves on.
+    H2Client client(rig.port);
+    const auto big = client.submit("POST", "/api/auth", std::string(3 << 20, ' '),
+                                   {{"content-type", "application/json"}});
+    ASSERT_TRUE(client.pump_until([&] { return client.replies[big].closed; }));
+    EXPECT_EQ(client.replies[big].status, 413);
+    const auto next = client.submit("GET", "/api/player");
+    ASSERT_TRUE(client.pump_until([&] { return client.replies[next].closed; }));
+    EXPECT_EQ(client.replies[next].status, 200);
+}
+
+TEST(Http2, WebSocketPathAsksForConnect) {
+    ServerRig rig(options_with(std::make_shared<Gate>()));
+    for (const char* args : {"--http2", "--http2 -I"}) {
+        const CurlAnswer answer = curl(rig.port, args, "/ws");
+        EXPECT_EQ(answer.version, "2");
+        EXPECT_EQ(answer.status, 405u);
+        if (std::string_view(args) == "--http2")
+            EXPECT_EQ(answer.body, "Request method must be `CONNECT`");
+    }
+}
+
+TEST(Http2, HundredStreamsOnOneConnectionAreServedTogether) {
+    // Each request waits until all hundred have reached their handler: served one by one,
+    // none would answer.
+    auto gate = std::make_shared<Gate>();
+    gate->open_at = 100;
+    ServerRig rig(options_with(gate));
+    H2Client client(rig.port);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 100; ++i)
+        ids.push_back(client.submit("GET", "/api/test/gate"));
+    ASSERT_TRUE(client.pump_until([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.replies[id].closed; });
+    }));
+    for (auto id : ids) {
+        EXPECT_EQ(client.replies[id].status, 200);
+        EXPECT_EQ(client.replies[id].body, "through");
+    }
+}
+
+TEST(Http2, GracefulStopSendsGoawayAndLetsOpenStreamsFinish) {
+    auto gate = std::make_shared<Gate>();
+    ServerRig rig(options_with(gate));
+    H2Client client(rig.port);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(client.submit("GET", "/api/test/gate"));
+    ASSERT_TRUE(client.pump_until([&] { return gate->entered == 3; }));
+
+    rig.stop();
+    ASSERT_TRUE(client.pump_until([&] { return client.goaway; }));
+    for (auto id : ids)
+        EXPECT_FALSE(client.replies[id].closed);
+
+    gate->open->set();
+    ASSERT_TRUE(client.pump_until([&] { return client.eof; }));
+    for (auto id : ids) {
+        EXPECT_TRUE(client.replies[id].closed);
+        EXPECT_EQ(client.replies[id].status, 200);
+        EXPECT_EQ(client.replies[id].body, "through");
+    }
+    auto result = rig.result();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+}
+
+TEST(Http2, FlowControlWindowsHoldForAClientThatStopsReading) {
+    constexpr std::size_t kBig = 4 << 20;
+    ServerRig rig(options_with(std::make_shared<Gate>(), kBig));
+    H2Client client(rig.port, /*auto_window=*/false);
+    const auto id = client.submit("GET", "/api/test/big");
+    // Without window updates the server sends the initial 65,535 bytes and no more.
+    ASSERT_TRUE(client.pump_until([&] { return client.data_bytes >= 65535; }));
+    client.pump_until([&] { return client.data_bytes > 65535; }, 200ms);
+    EXPECT_EQ(client.data_bytes, 65535u);
+    EXPECT_FALSE(client.replies[id].closed);
+
+    // Granting what was read lets the rest come, window by window.
+    std::size_t granted = 0;
+    ASSERT_TRUE(client.pump_until([&] {
+        if (client.data_bytes > granted) {
+            client.grant(id, client.data_bytes - granted);
+            granted = client.data_bytes;
+        }
+        return client.replies[id].closed;
+    }));
+    EXPECT_EQ(client.replies[id].status, 200);
+    EXPECT_EQ(client.replies[id].body.size(), kBig);
+}
+
+}  // namespace
+}  // namespace kestu::remote
