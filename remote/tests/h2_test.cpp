@@ -328,7 +328,7 @@ TEST(Http2, AnswersAsHttp11Does) {
         headers.erase("connection");
         EXPECT_EQ(two.headers, headers);
     }
-    const CurlAnswer allow = curl(rig.port, "--http2 -X DELETE", "/index.html");
+    CurlAnswer allow = curl(rig.port, "--http2 -X DELETE", "/index.html");
     EXPECT_EQ(allow.headers["allow"], "GET,HEAD");
 }
 
