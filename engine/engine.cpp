@@ -830,7 +830,7 @@ bool AudioEngine::handle(command::TogglePlayPause& c) {
 bool AudioEngine::handle(command::SetVolume& c) {
     // A NaN would reach every client's status; the volume stays as it was.
     if (!std::isnan(c.volume)) {
-        shared_->volume.set(std::clamp(c.volume, 0.0, 1.0));
+        shared_->volume.set(applied_volume(c.volume));
     }
     publish();
     return true;

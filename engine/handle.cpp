@@ -235,4 +235,21 @@ EngineStatus EngineHandle::status() const {
     return status_ ? status_->copy() : EngineStatus{};
 }
 
+asio::awaitable<CommandResult> async_play_alone(const EngineHandle& engine, QueueTrack entry,
+                                                bool with_artwork) {
+    if (auto stopped = co_await engine.async_stop(); !stopped)
+        co_return stopped;
+    // Sent without waiting: the channel keeps their order, and the Play reply comes after them.
+    (void)engine.clear_queue();
+    std::optional<std::string> title = entry.title;
+    std::optional<std::string> artist = entry.artist;
+    std::optional<std::string> album = entry.album;
+    std::optional<std::string> artwork = entry.artwork_path;
+    (void)engine.add_to_queue(std::move(entry), false);
+    (void)engine.set_track_metadata(std::move(title), std::move(artist), std::move(album));
+    if (with_artwork)
+        (void)engine.set_artwork(std::move(artwork));
+    co_return co_await engine.async_play();
+}
+
 }  // namespace kestu::engine

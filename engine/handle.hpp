@@ -9,6 +9,7 @@
 // never blocks a runtime thread. The others return at once. Reading the player status needs no
 // command: status() copies the snapshot the engine last published.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -212,5 +213,17 @@ class EngineHandle {
     std::shared_ptr<SharedSender> sender_;
     std::shared_ptr<StatusSlot> status_;
 };
+
+// The level the engine plays at for a requested volume: 0..1 (a NaN changes nothing, so it is
+// answered as it came).
+inline double applied_volume(double volume) {
+    return volume != volume ? volume : std::clamp(volume, 0.0, 1.0);
+}
+
+// Plays one entry alone: Stop (awaited), ClearQueue, AddToQueue, SetTrackMetadata with the
+// entry's title, artist and album, SetArtwork with its artwork when `with_artwork`, then Play
+// (awaited). A failed Stop sends nothing more; a failed Play leaves the entry queued.
+base::asio::awaitable<CommandResult> async_play_alone(const EngineHandle& engine, QueueTrack entry,
+                                                      bool with_artwork);
 
 }  // namespace kestu::engine

@@ -18,6 +18,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestu::engine {
@@ -34,6 +35,16 @@ struct QueueTrack {
     std::optional<std::string> artwork_path;
 
     friend bool operator==(const QueueTrack&, const QueueTrack&) = default;
+
+    // One file, or one CUE track of it: an end without a start is no range, the whole file plays.
+    static QueueTrack for_file(std::string path, std::optional<std::uint64_t> cue_start_ms,
+                               std::optional<std::uint64_t> cue_end_ms) {
+        QueueTrack track;
+        track.path = std::move(path);
+        track.cue_start_ms = cue_start_ms;
+        track.cue_end_ms = cue_start_ms ? cue_end_ms : std::nullopt;
+        return track;
+    }
 };
 
 class PlayQueue {

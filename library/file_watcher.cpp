@@ -749,8 +749,7 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     request.db_path = *db_path;
     request.folder = path_text(folder);
     request.folder_path = folder;
-    request.artwork_dir = db_path->has_parent_path() ? db_path->parent_path() / "artwork_cache"
-                                                     : fs::path("artwork_cache");
+    request.artwork_dir = artwork_cache_folder(*db_path);
     request.library_id = library_id.value_or(kDefaultLibraryId);
     request.stale_paths = std::move(stale_paths);
     request.folder_exists = library_id.has_value() && folder_found();

@@ -17,6 +17,12 @@
 
 namespace kestu::library {
 
+// The artwork cache folder of a library database file: "artwork_cache" beside it.
+inline std::filesystem::path artwork_cache_folder(const std::filesystem::path& db_path) {
+    return db_path.has_parent_path() ? db_path.parent_path() / "artwork_cache"
+                                     : std::filesystem::path("artwork_cache");
+}
+
 // The task's own log target: it is the command's work.
 inline constexpr std::string_view kCommandsLogTarget = "kestu_app_lib::commands";
 

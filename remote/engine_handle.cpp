@@ -1,6 +1,7 @@
 #include "remote/engine_handle.hpp"
 
 #include "library/records.hpp"
+#include "library/track_details.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
@@ -102,22 +103,13 @@ boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<Rem
         found.cue_start_ms = status.cue_start_ms;
         if (status.path) {
             auto db = co_await state->db.lock();
-            const std::optional<std::int64_t> cue =
-                status.cue_start_ms ? std::optional<std::int64_t>(
-                                          static_cast<std::int64_t>(*status.cue_start_ms))
-                                    : std::nullopt;
-            auto track = db->get_track_by_path(*status.path, cue);
-            if (track && *track) {
-                const library::Track& row = **track;
-                found.track_id = row.id;
-                found.title = row.title;
-                found.artist = row.artist;
-                found.album = row.album;
-                if (row.album_id) {
-                    auto album = db->get_album_by_id(*row.album_id);
-                    if (album && *album && (*album)->artwork_path)
-                        found.artwork_path = library::path_text(*(*album)->artwork_path);
-                }
+            auto details = library::find_track_details(*db, *status.path, status.cue_start_ms);
+            if (details && *details) {
+                found.track_id = (*details)->track_id;
+                found.title = std::move((*details)->title);
+                found.artist = std::move((*details)->artist);
+                found.album = std::move((*details)->album);
+                found.artwork_path = std::move((*details)->artwork_path);
             }
         }
         state->set_track_cache(found);

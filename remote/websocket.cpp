@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "core/duration.hpp"
 #include "remote/engine_handle.hpp"
+#include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
 
 namespace kestu::remote {
@@ -333,11 +334,10 @@ asio::awaitable<ServerMessage> handle_client_message(ClientMessage message,
     // Runs the bridge operation; on success announces what the fresh status says.
     const auto transport = [&](auto operation, std::string_view command,
                                auto announce) -> asio::awaitable<ServerMessage> {
-        if (auto done = co_await operation(); !done) {
-            co_return failed(done.error());
+        auto changed = co_await change_player(state, std::move(operation), std::move(announce));
+        if (!changed) {
+            co_return failed(changed.error());
         }
-        const RemotePlayerStatus status = co_await get_player_status(state);
-        state->broadcast_event(announce(status));
         co_return ack(command);
     };
     const auto state_changed = [](const RemotePlayerStatus& s) -> RemoteEvent {
@@ -384,8 +384,7 @@ asio::awaitable<ServerMessage> handle_client_message(ClientMessage message,
                 });
         }
         case ClientKind::SetVolume:
-            bridge.set_volume(message.volume);
-            state->broadcast_event(event::VolumeChanged{message.volume, false});
+            (void)set_and_announce_volume(*state, message.volume);
             co_return ack("setVolume");
         case ClientKind::ToggleShuffle:
             (void)state->engine.set_shuffle(!state->engine.status().shuffle);

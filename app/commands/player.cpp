@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "core/duration.hpp"
 #include "engine/handle.hpp"
+#include "library/track_details.hpp"
 #include "output/device_output.hpp"
 
 namespace kestu::app::commands {
@@ -254,31 +255,19 @@ asio::awaitable<Result> player_play_file(std::shared_ptr<AppState> state, Args c
         details = (*found)->details;
     }
 
-    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Stopping current playback...");
-    if (auto stopped = co_await state->engine.async_stop(); !stopped) {
-        KLOG_DEBUG(kLogTarget, "[PLAY DIAG] stop() failed: {}", stopped.error());
-        co_return command_failed(std::move(stopped.error()));
-    }
-    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Clearing queue...");
-    state->engine.clear_queue();
-    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Adding track to queue...");
-    engine::QueueTrack entry;
-    entry.path = args.path;
-    entry.cue_start_ms = args.cue_start_ms;
-    // An end without a start is no range: the whole file plays.
-    entry.cue_end_ms = args.cue_start_ms ? args.cue_end_ms : std::nullopt;
+    engine::QueueTrack entry =
+        engine::QueueTrack::for_file(args.path, args.cue_start_ms, args.cue_end_ms);
     if (details) {
         entry.title = details->title;
         entry.artist = details->artist;
         entry.album = details->album;
         entry.artwork_path = details->artwork_path;
     }
-    state->engine.add_to_queue(entry, false);
-    state->engine.set_track_metadata(entry.title, entry.artist, entry.album);
-    state->engine.set_artwork(entry.artwork_path);
-
+    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Stopping current playback...");
+    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Clearing queue...");
+    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Adding track to queue...");
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Calling play()...");
-    if (auto played = co_await state->engine.async_play(); !played) {
+    if (auto played = co_await engine::async_play_alone(state->engine, entry, true); !played) {
         KLOG_DEBUG(kLogTarget, "[PLAY DIAG] play() failed: {}", played.error());
         co_return command_failed(std::move(played.error()));
     }
@@ -413,32 +402,21 @@ Result respond_player_status(const PlayerStatus& status) {
 
 std::expected<std::optional<TrackLookup>, std::string> lookup_now_playing_details(
     AppState& state, std::string_view path, std::optional<std::uint64_t> cue_start_ms) {
-    // No stored CUE start lies beyond the signed range, so such a key finds nothing.
-    if (cue_start_ms && !std::in_range<std::int64_t>(*cue_start_ms))
-        return std::optional<TrackLookup>{};
-    const std::optional<std::int64_t> start =
-        cue_start_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*cue_start_ms))
-                     : std::nullopt;
     auto db = state.db.lock();
-    auto track = db->get_track_by_path(std::filesystem::path(std::string(path)), start);
-    if (!track)
-        return std::unexpected(track.error().text());
-    if (!*track)
+    auto found = library::find_track_details(*db, path, cue_start_ms);
+    if (!found)
+        return std::unexpected(found.error().text());
+    if (!*found)
         return std::optional<TrackLookup>{};
+    library::TrackDetails& row = **found;
     TrackLookup lookup;
-    lookup.details.title = (*track)->title;
-    lookup.details.artist = (*track)->artist;
-    lookup.details.album = (*track)->album;
-    lookup.album_id = (*track)->album_id;
-    if (lookup.album_id) {
-        if (auto album = db->get_album_by_id(*lookup.album_id); album && *album) {
-            std::optional<std::string> artwork;
-            if ((*album)->artwork_path)
-                artwork = base::utf8_lossy((*album)->artwork_path->string());
-            lookup.details.artwork_path = artwork;
-            lookup.album.emplace((*album)->title, std::move(artwork));
-        }
-    }
+    lookup.details.title = std::move(row.title);
+    lookup.details.artist = std::move(row.artist);
+    lookup.details.album = std::move(row.album);
+    lookup.details.artwork_path = row.artwork_path;
+    lookup.album_id = row.album_id;
+    if (row.album_title)
+        lookup.album.emplace(std::move(*row.album_title), std::move(row.artwork_path));
     return std::optional<TrackLookup>(std::move(lookup));
 }
 

@@ -80,18 +80,16 @@ Result queue_add(AppState& state, const Args& call) {
     QueueAddArgs& args = *read;
     if (auto normal = call.normalize_path("args", args.path); !normal)
         return std::unexpected(std::move(normal.error()));
-    engine::QueueTrack track;
     // Library details are a bonus: a path the library does not know is queued without them.
-    if (auto found = lookup_now_playing_details(state, args.path, args.cue_start_ms);
-        found && *found) {
+    auto found = lookup_now_playing_details(state, args.path, args.cue_start_ms);
+    engine::QueueTrack track =
+        engine::QueueTrack::for_file(std::move(args.path), args.cue_start_ms, args.cue_end_ms);
+    if (found && *found) {
         track.title = (*found)->details.title;
         track.artist = (*found)->details.artist;
         track.album = (*found)->details.album;
         track.artwork_path = (*found)->details.artwork_path;
     }
-    track.path = std::move(args.path);
-    track.cue_start_ms = args.cue_start_ms;
-    track.cue_end_ms = args.cue_start_ms ? args.cue_end_ms : std::nullopt;
     if (auto sent = state.engine.add_to_queue(std::move(track), args.play_next); !sent)
         return command_failed(std::move(sent.error()));
     return respond_snapshot(state.engine.status());

@@ -32,11 +32,6 @@ class EventProgressSink final : public library::ScanProgressSink {
     }
 };
 
-fs::path artwork_dir_for(const fs::path& db_path) {
-    return db_path.has_parent_path() ? db_path.parent_path() / "artwork_cache"
-                                     : fs::path("artwork_cache");
-}
-
 std::string folder_tree_text(const std::vector<library::FolderNode>& tree) {
     json::OrderedJson array = json::OrderedJson::array();
     for (const auto& node : tree)
@@ -206,7 +201,7 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
     request.db_path = *db_path;
     request.folder = path;
     request.folder_path = fs::path(path);
-    request.artwork_dir = artwork_dir_for(*db_path);
+    request.artwork_dir = library::artwork_cache_folder(*db_path);
     request.cancel_flag = state->scan_cancel;
     auto job = [request = std::move(request)]() mutable {
         return library::scan_folder_task(std::move(request));

@@ -2,6 +2,7 @@
 
 #include "remote/auth.hpp"
 #include "remote/engine_handle.hpp"
+#include "remote/rest/routes.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
@@ -55,7 +56,7 @@ asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request&
 
 asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request&) {
     RemotePlayerStatus status = co_await get_player_status(std::move(state));
-    co_return api_ok(to_json(status));
+    co_return player_status_answer(status);
 }
 
 Router api_router() {
@@ -65,6 +66,7 @@ Router api_router() {
     router.merge(library_routes());
     router.merge(playlist_routes());
     router.merge(config_routes());
+    add_player_routes(router);
     return router;
 }
 

@@ -3,6 +3,7 @@
 // The REST table under "/api/", its answer envelope and the reading of requests into handler
 // inputs.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -65,11 +66,13 @@ std::expected<std::string, Rejected> query_required(const QueryValues& values,
 std::expected<json::Document, Rejected> json_body(const Request& request);
 
 // A request record read from an object (members by name, others skipped) or from an array (the
-// members' values in order; fewer is a record failure (422), more a JSON failure (400)).
+// members' values in order; fewer than `least` (all by default) is a record failure (422), more
+// than all a JSON failure (400); optional members left off the end are absent).
 class BodyRecord {
   public:
     static std::expected<BodyRecord, Rejected> open(json::Value value, std::string_view record,
-                                                    std::vector<std::string_view> members);
+                                                    std::vector<std::string_view> members,
+                                                    std::size_t least = SIZE_MAX);
 
     template <class T>
     std::expected<T, Rejected> required(std::size_t member) const {
@@ -85,6 +88,8 @@ class BodyRecord {
     template <class T>
     std::expected<std::optional<T>, Rejected> optional(std::size_t member) const {
         if (array_) {
+            if (member >= array_->size())
+                return std::optional<T>{};
             auto read = json::read<std::optional<T>>((*array_)[member]);
             return read ? std::expected<std::optional<T>, Rejected>(std::move(*read))
                         : std::unexpected(failure(member, read.error()));

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.hpp"
@@ -215,14 +216,15 @@ Rejected record_failure(const json::Error& error) {
 }
 
 std::expected<BodyRecord, Rejected> BodyRecord::open(json::Value value, std::string_view record,
-                                                     std::vector<std::string_view> members) {
+                                                     std::vector<std::string_view> members,
+                                                     std::size_t least) {
     BodyRecord out;
     out.members_ = std::move(members);
     const std::size_t count = out.members_.size();
     if (value.is_array()) {
         const std::string expected =
             fmt::format("struct {} with {} element{}", record, count, count == 1 ? "" : "s");
-        if (value.size() < count)
+        if (value.size() < std::min(least, count))
             return std::unexpected(record_failure(json::invalid_length(value, value.size(), expected)));
         if (value.size() > count)
             return std::unexpected(rejection(

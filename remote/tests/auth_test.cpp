@@ -69,31 +69,32 @@ TEST(Guard, Table) {
 
     ServerOptions options;
     Router router = build_router(options);
-    router.add(boost::beast::http::verb::get, "/api/queue",
+    // A route of its own: the table's routes ask the engine, which this test does not run.
+    router.add(boost::beast::http::verb::get, "/api/guarded",
                [](std::shared_ptr<RemoteState>, Request&) -> boost::asio::awaitable<Response> {
                    co_return api_ok(nullptr);
                });
     const std::vector<GuardCase> cases{
-        {"no credentials", "/api/queue", {}, 401},
+        {"no credentials", "/api/guarded", {}, 401},
         {"sign-in is open", "/api/auth", {}, 405},
         {"sign-in with a slash is guarded", "/api/auth/", {}, 401},
         {"web client", "/index.html", {}, 200},
         {"ws passes", "/ws?token=x", {}, 200},
-        {"capitals are not guarded", "/API/QUEUE", {}, 200},
+        {"capitals are not guarded", "/API/GUARDED", {}, 200},
         {"api without slash", "/api", {}, 200},
         {"unknown api path", "/api/nothing", {}, 401},
-        {"bearer", "/api/queue", {{"Authorization", "Bearer " + live}}, 200},
-        {"lower-case bearer", "/api/queue", {{"Authorization", "bearer " + live}}, 401},
-        {"two spaces", "/api/queue", {{"Authorization", "Bearer  " + live}}, 401},
-        {"dead bearer", "/api/queue", {{"Authorization", "Bearer " + dead}}, 401},
-        {"first of two headers", "/api/queue",
+        {"bearer", "/api/guarded", {{"Authorization", "Bearer " + live}}, 200},
+        {"lower-case bearer", "/api/guarded", {{"Authorization", "bearer " + live}}, 401},
+        {"two spaces", "/api/guarded", {{"Authorization", "Bearer  " + live}}, 401},
+        {"dead bearer", "/api/guarded", {{"Authorization", "Bearer " + dead}}, 401},
+        {"first of two headers", "/api/guarded",
          {{"Authorization", "Bearer " + dead}, {"Authorization", "Bearer " + live}}, 401},
-        {"query pieces", "/api/queue?x=1&token=" + dead + "&token=" + live, {}, 200},
-        {"percent-encoded token", "/api/queue?token=" + encoded, {}, 401},
-        {"pin header", "/api/queue", {{"X-Kestu-Pin", "1234"}}, 200},
-        {"stale bearer with the pin", "/api/queue",
+        {"query pieces", "/api/guarded?x=1&token=" + dead + "&token=" + live, {}, 200},
+        {"percent-encoded token", "/api/guarded?token=" + encoded, {}, 401},
+        {"pin header", "/api/guarded", {{"X-Kestu-Pin", "1234"}}, 200},
+        {"stale bearer with the pin", "/api/guarded",
          {{"Authorization", "Bearer " + dead}, {"X-Kestu-Pin", "1234"}}, 200},
-        {"wrong pin", "/api/queue", {{"X-Kestu-Pin", "4321"}}, 401},
+        {"wrong pin", "/api/guarded", {{"X-Kestu-Pin", "4321"}}, 401},
     };
     for (const GuardCase& c : cases) {
         Request request;

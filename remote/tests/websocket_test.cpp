@@ -345,9 +345,10 @@ TEST(WebSocketConnection, WelcomeFirstThenEachCommandsAckAndEvent) {
     EXPECT_TRUE(answers(
         R"({"type":"Seek","data":{"position_ms":65000}})", ack("seek"),
         R"({"data":{"data":{"duration_ms":200000,"position_ms":65000},"type":"PositionUpdate"},"type":"Event"})"));
+    // A level above full is sent and announced as the engine plays it.
     EXPECT_TRUE(answers(
         R"({"type":"SetVolume","data":{"volume":1.5}})", ack("setVolume"),
-        R"({"data":{"data":{"muted":false,"volume":1.5},"type":"VolumeChanged"},"type":"Event"})"));
+        R"({"data":{"data":{"muted":false,"volume":1.0},"type":"VolumeChanged"},"type":"Event"})"));
     // Each command after the engine applied the one before (the next command waits for it).
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(answers(R"({"type":"CycleRepeat"})", ack("cycleRepeat"), queue_updated));
@@ -361,7 +362,7 @@ TEST(WebSocketConnection, WelcomeFirstThenEachCommandsAckAndEvent) {
     EXPECT_TRUE(acked(R"({"type":"Unsubscribe","data":{"events":["PositionUpdate"]}})",
                       ack("unsubscribe")));
     EXPECT_EQ(engine.commands(),
-              (std::vector<std::string>{"play", "stop", "next", "seek 65000", "volume 1.5",
+              (std::vector<std::string>{"play", "stop", "next", "seek 65000", "volume 1",
                                         "repeat 1", "repeat 2", "repeat 0", "shuffle true",
                                         "shuffle false"}));
 }

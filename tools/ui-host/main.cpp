@@ -1,4 +1,5 @@
-// kestu-ui-host --data-dir DIR [--port N]: the desktop front end's test host.
+// kestu-ui-host --data-dir DIR [--port N] [--remote-port N [--remote-pin PIN]]: the front ends'
+// test host.
 //
 // Runs the application start-up on a data folder with virtual audio devices, serves the built
 // front end (compiled in, as the shell has it) on http://127.0.0.1:PORT/ and carries the page's bridge over HTTP:
@@ -21,10 +22,13 @@
 //                            install that is waiting (each waits until the test ends it)
 //   GET  /__test/output      what the virtual output devices received
 //   GET  /__test/anchor      a bare page, the benchmarks' reference
+//   POST /__test/remote-stop stops the remote server (its clients get ServerShutdown)
 //   POST /__test/library     {"tracks":[{path,title,artist,album,disc_number,...}]} and/or
 //                            {"generate":{"tracks":N,"albums":M,"artists":K,"root":DIR}}: writes
 //                            track rows (no audio files) through the database, then rebuilds
 //                            the caches and the search index as a scan would
+// With --remote-port the remote server is enabled on that port (HTTPS, the web client and its
+// WebSocket), with --remote-pin behind that PIN; its certificate comes from XDG_CONFIG_HOME.
 // It binds loopback only and is never part of the product. On start it prints
 // "listening http://127.0.0.1:PORT" on standard output.
 #include <cmath>
@@ -53,11 +57,16 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/library.hpp"
+#include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "base/embedded.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "library/database.hpp"
 #include "library/search.hpp"
+#include "platform/audio/virtual.hpp"
+#include "remote/webui.hpp"
+#include "remote/websocket.hpp"
 #include "tools/ui-host/paced_audio.hpp"
 
 namespace kestu::ui_host {
@@ -533,6 +542,10 @@ Response handle(Host& host, const Request& request) {
                      "<!doctype html><title>anchor</title><p id=\"anchor\">ready</p>");
     if (target == "/__test/output")
         return json_reply(request, host.devices->report());
+    if (post && target == "/__test/remote-stop") {
+        kestu::app::stop_remote_server(*host.state);
+        return json_reply(request, nullptr);
+    }
     if (target.starts_with("/__asset/")) {
         const fs::path path = percent_decode(target.substr(9));
         const std::string_view type = content_type(path);
@@ -594,8 +607,22 @@ void serve(Host& host, tcp::socket socket) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: kestu-ui-host --data-dir DIR [--port N]\n");
+    std::fprintf(stderr,
+                 "usage: kestu-ui-host --data-dir DIR [--port N] [--remote-port N [--remote-pin PIN]]\n");
     return 2;
+}
+
+// The remote server's stored settings, written before the start-up reads them.
+bool enable_remote(const fs::path& data_dir, const std::string& port, const std::string& pin) {
+    std::error_code ignored;
+    fs::create_directories(data_dir, ignored);
+    auto db = kestu::library::Database::open(data_dir / "library.db");
+    if (!db) {
+        std::fprintf(stderr, "cannot open the database: %s\n", db.error().text().c_str());
+        return false;
+    }
+    return db->set_setting("remote_enabled", "true") && db->set_setting("remote_port", port) &&
+           (pin.empty() || db->set_setting("remote_pin", pin));
 }
 
 }  // namespace
@@ -604,17 +631,26 @@ int main(int argc, char** argv) {
     using namespace kestu;
     std::optional<fs::path> data_dir;
     unsigned short port = 0;
+    std::string remote_port;
+    std::string remote_pin;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--data-dir")
             data_dir = argv[i + 1];
         else if (flag == "--port")
             port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+        else if (flag == "--remote-port")
+            remote_port = argv[i + 1];
+        else if (flag == "--remote-pin")
+            remote_pin = argv[i + 1];
         else
             return usage();
     }
     if (!data_dir || argc % 2 == 0)
         return usage();
+
+    if (!remote_port.empty() && !enable_remote(*data_dir, remote_port, remote_pin))
+        return 1;
 
     auto subscriber = std::make_shared<log::Subscriber>(
         log::Filter::from_env(std::getenv("KESTU_LOG")),
@@ -634,6 +670,8 @@ int main(int argc, char** argv) {
     options.engine.audio = devices->audio_system();
     options.engine.shuffle_seed = 7;
     options.ffmpeg_search = decoder::ffmpeg::FfmpegSearchPlaces{};
+    // The product's remote server: the web client and its WebSocket (no mDNS in tests).
+    options.remote_server.web = remote::web_client_routes(remote::websocket_route());
     options.emit = [host](std::string_view event, std::string payload) {
         host->events.emit(event, payload);
     };

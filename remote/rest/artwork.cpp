@@ -1,0 +1,203 @@
+// GET /api/artwork: an image of the library, only from inside a library root or, when the
+// library records it as album artwork or an artist picture, from the artwork cache folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base/text.hpp"
+#include "library/scan_task.hpp"
+#include "remote/rest/api.hpp"
+#include "remote/rest/routes.hpp"
+#include "remote/state.hpp"
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::optional<fs::path> canonical_plain_path(const std::string& path) {
+    if (path.empty())
+        return std::nullopt;
+    std::error_code error;
+    fs::path canonical = fs::canonical(fs::path(path), error);
+    if (error)
+        return std::nullopt;
+    return canonical;
+}
+
+bool is_under(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty())
+            continue;  // a trailing separator
+        if (p == path.end() || *p != *r)
+            return false;
+    }
+    return true;
+}
+
+asio::awaitable<std::optional<std::vector<fs::path>>> library_roots(
+    std::shared_ptr<RemoteState> state, bool refresh) {
+    if (!refresh) {
+        if (auto held = state->library_roots())
+            co_return held;
+    }
+    std::vector<library::Library> libraries;
+    {
+        auto db = co_await state->db.lock();
+        auto read = db->get_libraries();
+        if (!read)
+            co_return std::nullopt;
+        libraries = std::move(*read);
+    }
+    std::vector<fs::path> roots;
+    for (const library::Library& lib : libraries)
+        for (const fs::path& folder : lib.paths)
+            if (auto canonical = canonical_plain_path(folder.native()))
+                roots.push_back(std::move(*canonical));
+    state->set_library_roots(roots);
+    co_return roots;
+}
+
+namespace {
+
+constexpr std::string_view kNotFound = "Artwork not found";
+// Covers are small; a larger file is no picture the client can use, and it would sit whole in
+// memory for the answer.
+constexpr off_t kLargestImage = 64 * 1024 * 1024;
+
+// The image type of the file name's extension; none for anything else.
+std::optional<std::string_view> image_type(const fs::path& path) {
+    const std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..")
+        return std::nullopt;
+    const std::string extension = name.substr(dot + 1);
+    if (!base::is_valid_utf8(extension))
+        return std::nullopt;
+    const std::string lower = base::to_lower_ascii(extension);
+    if (lower == "jpg" || lower == "jpeg")
+        return "image/jpeg";
+    if (lower == "png")
+        return "image/png";
+    if (lower == "gif")
+        return "image/gif";
+    if (lower == "webp")
+        return "image/webp";
+    if (lower == "bmp")
+        return "image/bmp";
+    return std::nullopt;
+}
+
+// A path stored as album artwork or an artist picture, inside the artwork cache folder.
+asio::awaitable<bool> recorded_in_cache(RemoteState& state, const fs::path& canonical) {
+    auto db = co_await state.db.lock();
+    if (!db->path())
+        co_return false;
+    const auto cache = canonical_plain_path(library::artwork_cache_folder(*db->path()).native());
+    if (!cache || !is_under(canonical, *cache))
+        co_return false;
+    const std::string text = base::utf8_lossy(canonical.native());
+    const auto count = [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); };
+    for (const std::string_view sql : {"SELECT COUNT(*) FROM albums WHERE artwork_path = ?",
+                                       "SELECT COUNT(*) FROM artists WHERE image_path = ?"}) {
+        auto found = db->connection().query_row(sql, count, text);
+        if (!found)
+            co_return false;  // a failed query only denies
+        if (*found > 0)
+            co_return true;
+    }
+    co_return false;
+}
+
+// The bytes of a regular file; none when it cannot be opened or is anything else. The open does
+// not wait: a FIFO or device never holds the request.
+std::optional<std::string> read_image(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info{};
+    std::optional<std::string> out;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLargestImage) {
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        char chunk[4096];
+        bool failed = false;
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got == 0)
+                break;
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                failed = true;
+                break;
+            }
+            bytes.append(chunk, static_cast<std::size_t>(got));
+            if (bytes.size() > static_cast<std::size_t>(kLargestImage)) {
+                failed = true;
+                break;
+            }
+        }
+        if (!failed)
+            out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Request& request) {
+    auto query = query_values(request, {"path"});
+    if (!query)
+        co_return std::move(query.error());
+    const auto given = query->find("path");
+    if (given == query->end())
+        co_return rejection(http::status::bad_request, "Failed to deserialize query string",
+                            "missing field `path`");
+
+    const auto canonical = canonical_plain_path(given->second);
+    if (!canonical)
+        co_return api_error(http::status::not_found, kNotFound);
+
+    bool allowed = false;
+    // A root added since the roots were read counts once they are read again.
+    for (const bool refresh : {false, true}) {
+        auto roots = co_await library_roots(state, refresh);
+        if (!roots)
+            co_return api_error(http::status::internal_server_error, "Failed to query libraries");
+        for (const fs::path& root : *roots)
+            if (is_under(*canonical, root)) {
+                allowed = true;
+                break;
+            }
+        if (allowed)
+            break;
+    }
+    if (!allowed)
+        allowed = co_await recorded_in_cache(*state, *canonical);
+    if (!allowed)
+        co_return api_error(http::status::forbidden, "Path outside allowed directories");
+
+    const auto type = image_type(*canonical);
+    if (!type)
+        co_return api_error(http::status::bad_request, "Invalid image format");
+
+    auto job = [path = *canonical] { return read_image(path); };
+    auto bytes = co_await state->runtime.run_blocking(std::move(job));
+    if (!bytes)
+        co_return api_error(http::status::not_found, kNotFound);
+    Response response{http::status::ok, 11};
+    response.set(http::field::content_type, *type);
+    response.set(http::field::cache_control, "public, max-age=86400");
+    response.body() = std::move(*bytes);
+    response.prepare_payload();
+    co_return response;
+}
+
+}  // namespace kestu::remote

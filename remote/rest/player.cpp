@@ -1,0 +1,230 @@
+// The player routes: status, transport, seek, volume, and the DSP state and bypass.
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/text.hpp"
+#include "remote/player_ops.hpp"
+#include "remote/rest/api.hpp"
+#include "remote/rest/routes.hpp"
+#include "remote/state.hpp"
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
+
+using Operation = asio::awaitable<EngineBridge::Result> (EngineBridge::*)() const;
+
+RemoteEvent state_changed(const RemotePlayerStatus& status) {
+    return event::PlaybackStateChanged{status.state};
+}
+RemoteEvent track_changed(const RemotePlayerStatus& status) {
+    return event::TrackChanged{std::nullopt, status.track_path};
+}
+RemoteEvent stopped(const RemotePlayerStatus&) {
+    return event::PlaybackStateChanged{engine::PlaybackState::Stopped};
+}
+
+// One bridge operation, the status it published, the route's event, the status as the answer.
+template <Operation Op, RemoteEvent (*Announce)(const RemotePlayerStatus&)>
+asio::awaitable<Response> transport(std::shared_ptr<RemoteState> state, Request&) {
+    const EngineBridge bridge(state->engine);
+    auto operation = [&bridge] { return (bridge.*Op)(); };
+    auto announce = [](const RemotePlayerStatus& status) { return Announce(status); };
+    auto changed = co_await change_player(state, operation, announce);
+    if (!changed)
+        co_return api_error(http::status::internal_server_error, changed.error());
+    co_return player_status_answer(*changed);
+}
+
+// Stop announces "Stopped" whatever the status then says, and before it is read.
+asio::awaitable<Response> post_player_stop(std::shared_ptr<RemoteState> state, Request&) {
+    if (auto done = co_await EngineBridge(state->engine).stop(); !done)
+        co_return api_error(http::status::internal_server_error, done.error());
+    state->broadcast_event(stopped({}));
+    const RemotePlayerStatus status = co_await get_player_status(state);
+    co_return player_status_answer(status);
+}
+
+asio::awaitable<Response> post_player_seek(std::shared_ptr<RemoteState> state, Request& request) {
+    auto document = json_body(request);
+    if (!document)
+        co_return std::move(document.error());
+    auto record = BodyRecord::open(document->root(), "SeekRequest", {"position_ms"});
+    if (!record)
+        co_return std::move(record.error());
+    auto position_ms = record->required<std::uint64_t>(0);
+    if (!position_ms)
+        co_return std::move(position_ms.error());
+
+    const EngineBridge bridge(state->engine);
+    const core::Duration position = core::Duration::from_millis(*position_ms);
+    auto operation = [&bridge, position] { return bridge.seek(position); };
+    // The position the engine then holds, not the one asked for.
+    auto announce = [](const RemotePlayerStatus& status) -> RemoteEvent {
+        return event::PositionUpdate{status.position_ms, status.duration_ms};
+    };
+    auto changed = co_await change_player(state, operation, announce);
+    if (!changed)
+        co_return api_error(http::status::internal_server_error, changed.error());
+    co_return player_status_answer(*changed);
+}
+
+// ---- volume ----
+
+constexpr double kSilenceDb = -100.0;
+
+double level_of_db(double volume_db) {
+    return volume_db > kSilenceDb ? std::pow(10.0, volume_db / 20.0) : 0.0;
+}
+
+Response volume_answer(double volume) {
+    json::OrderedJson data = json::OrderedJson::object();
+    data["volume"] = volume;
+    data["volume_db"] = volume > 0.0 ? json::OrderedJson(20.0 * std::log10(volume))
+                                     : json::OrderedJson(nullptr);
+    return api_ok(data);
+}
+
+// The engine's volume, or the full level when it cannot be asked.
+asio::awaitable<double> engine_volume(const RemoteState& state) {
+    auto status = co_await EngineBridge(state.engine).get_status();
+    co_return status ? status->volume : 1.0;
+}
+
+asio::awaitable<Response> get_player_volume(std::shared_ptr<RemoteState> state, Request&) {
+    const double volume = co_await engine_volume(*state);
+    co_return volume_answer(volume);
+}
+
+asio::awaitable<Response> post_player_volume(std::shared_ptr<RemoteState> state,
+                                             Request& request) {
+    auto document = json_body(request);
+    if (!document)
+        co_return std::move(document.error());
+    auto record = BodyRecord::open(document->root(), "SetVolumeRequest", {"volume", "volume_db"});
+    if (!record)
+        co_return std::move(record.error());
+    auto volume = record->optional<double>(0);
+    if (!volume)
+        co_return std::move(volume.error());
+    auto volume_db = record->optional<double>(1);
+    if (!volume_db)
+        co_return std::move(volume_db.error());
+
+    double requested = 0.0;
+    if (*volume)
+        requested = **volume;
+    else if (*volume_db)
+        requested = level_of_db(**volume_db);
+    else
+        co_return api_error(http::status::bad_request,
+                            "Either volume or volume_db must be provided");
+    co_return volume_answer(set_and_announce_volume(*state, requested));
+}
+
+// ---- DSP ----
+
+// The engine's own switches; the preset is not part of its status, so the default one is named.
+DspState dsp_state_of(const std::expected<CompactEngineStatus, std::string>& status) {
+    DspState dsp;
+    dsp.crossfeed_preset = "Light";
+    if (!status) {
+        // Nothing known but the defaults the engine starts with.
+        dsp.eq_enabled = true;
+        return dsp;
+    }
+    dsp.eq_enabled = status->eq_enabled;
+    dsp.crossfeed_enabled = status->crossfeed_enabled;
+    dsp.global_bypass = !status->eq_enabled && !status->crossfeed_enabled;
+    dsp.volume = status->volume;
+    return dsp;
+}
+
+asio::awaitable<Response> get_dsp(std::shared_ptr<RemoteState> state, Request&) {
+    auto status = co_await EngineBridge(state->engine).get_status();
+    co_return api_ok(to_json(dsp_state_of(status)));
+}
+
+asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Request& request) {
+    auto document = json_body(request);
+    if (!document)
+        co_return std::move(document.error());
+    auto record = BodyRecord::open(document->root(), "ToggleBypassRequest", {"bypass"});
+    if (!record)
+        co_return std::move(record.error());
+    auto bypass = record->required<bool>(0);
+    if (!bypass)
+        co_return std::move(bypass.error());
+
+    // A bypass switches every stage off; ending it switches the equaliser back on (the crossfeed
+    // keeps the switch its own setting gives it).
+    (void)state->engine.set_eq_enabled(*bypass);
+    if (*bypass)
+        (void)state->engine.set_crossfeed_enabled(true);
+    state->broadcast_event(event::DspChanged{});
+    // Asked after the switches, so the answer shows them applied.
+    auto status = co_await EngineBridge(state->engine).get_status();
+    co_return api_ok(to_json(dsp_state_of(status)));
+}
+
+// ---- system ----
+
+asio::awaitable<Response> get_system_info(std::shared_ptr<RemoteState>, Request&) {
+    json::OrderedJson data = json::OrderedJson::object();
+    data["name"] = "Kestu";
+    data["version"] = "0.12.0";
+    data["platform"] = "linux";
+    co_return api_ok(data);
+}
+
+}  // namespace
+
+Response player_status_answer(const RemotePlayerStatus& status) {
+    if (status.track_path && !base::is_valid_utf8(*status.track_path))
+        return text_response(http::status::internal_server_error, std::string(kInvalidPath));
+    return api_ok(to_json(status));
+}
+
+// Defined beside their routes.
+asio::awaitable<Response> get_queue(std::shared_ptr<RemoteState> state, Request& request);
+asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request);
+asio::awaitable<Response> delete_queue(std::shared_ptr<RemoteState> state, Request& request);
+asio::awaitable<Response> post_queue_play(std::shared_ptr<RemoteState> state, Request& request);
+asio::awaitable<Response> delete_queue_index(std::shared_ptr<RemoteState> state,
+                                             Request& request);
+asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Request& request);
+asio::awaitable<Response> post_queue_index_play(std::shared_ptr<RemoteState> state,
+                                                Request& request);
+asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Request& request);
+
+void add_player_routes(Router& router) {
+    using http::verb;
+    router.add(verb::post, "/api/player/play", transport<&EngineBridge::play, state_changed>);
+    router.add(verb::post, "/api/player/pause", transport<&EngineBridge::pause, state_changed>);
+    router.add(verb::post, "/api/player/stop", post_player_stop);
+    router.add(verb::post, "/api/player/next", transport<&EngineBridge::next, track_changed>);
+    router.add(verb::post, "/api/player/previous",
+               transport<&EngineBridge::previous, track_changed>);
+    router.add(verb::post, "/api/player/toggle", transport<&EngineBridge::toggle, state_changed>);
+    router.add(verb::post, "/api/player/seek", post_player_seek, true);
+    router.add(verb::get, "/api/player/volume", get_player_volume);
+    router.add(verb::post, "/api/player/volume", post_player_volume, true);
+    router.add(verb::get, "/api/queue", get_queue);
+    router.add(verb::post, "/api/queue", post_queue, true);
+    router.add(verb::delete_, "/api/queue", delete_queue);
+    router.add(verb::post, "/api/queue/play", post_queue_play, true);
+    router.add(verb::delete_, "/api/queue/{index}", delete_queue_index);
+    router.add(verb::put, "/api/queue/move", put_queue_move, true);
+    router.add(verb::post, "/api/queue/{index}/play", post_queue_index_play);
+    router.add(verb::get, "/api/dsp", get_dsp);
+    router.add(verb::post, "/api/dsp/bypass", post_dsp_bypass, true);
+    router.add(verb::get, "/api/system/info", get_system_info);
+    router.add(verb::get, "/api/artwork", get_artwork);
+}
+
+}  // namespace kestu::remote

@@ -1,0 +1,248 @@
+// The queue routes: the snapshot, clearing, removing, moving, playing an entry, adding a file and
+// playing a file alone.
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/text.hpp"
+#include "library/track_details.hpp"
+#include "remote/rest/api.hpp"
+#include "remote/rest/routes.hpp"
+#include "remote/state.hpp"
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
+
+template <class T>
+json::OrderedJson nullable(const std::optional<T>& value) {
+    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+}
+
+// {"data":{"tracks":[...],"current_index":...,"length":...}}; none for the empty queue.
+Response queue_answer(const CompactEngineStatus* status) {
+    json::OrderedJson data = json::OrderedJson::object();
+    json::OrderedJson tracks = json::OrderedJson::array();
+    std::optional<std::uint64_t> current;
+    if (status) {
+        for (const engine::QueueItem& item : status->queue) {
+            if (!base::is_valid_utf8(item.path))
+                return text_response(http::status::internal_server_error,
+                                     std::string(kInvalidPath));
+            json::OrderedJson track = json::OrderedJson::object();
+            track["path"] = item.path;
+            track["title"] = nullable(item.title);
+            track["artist"] = nullable(item.artist);
+            track["cue_start_ms"] = nullable(item.cue_start_ms);
+            track["cue_end_ms"] = nullable(item.cue_end_ms);
+            tracks.push_back(std::move(track));
+        }
+        current = status->current_index;
+    }
+    const std::size_t length = tracks.size();
+    data["tracks"] = std::move(tracks);
+    data["current_index"] = nullable(current);
+    data["length"] = length;
+    return api_ok(data);
+}
+
+// The queue read through the engine; the empty queue when it cannot be asked.
+asio::awaitable<Response> fresh_queue_answer(const RemoteState& state) {
+    auto status = co_await EngineBridge(state.engine).get_status();
+    co_return queue_answer(status ? &*status : nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<Response> get_queue(std::shared_ptr<RemoteState> state, Request&) {
+    co_return co_await fresh_queue_answer(*state);
+}
+
+asio::awaitable<Response> delete_queue(std::shared_ptr<RemoteState> state, Request&) {
+    EngineBridge(state->engine).clear_queue();
+    state->broadcast_event(event::QueueUpdated{});
+    co_return queue_answer(nullptr);
+}
+
+asio::awaitable<Response> delete_queue_index(std::shared_ptr<RemoteState> state,
+                                             Request& request) {
+    auto index = path_u64(request, 0);
+    if (!index)
+        co_return std::move(index.error());
+    auto removed = co_await EngineBridge(state->engine).remove_from_queue(*index);
+    if (!removed)
+        co_return api_error(http::status::internal_server_error, removed.error());
+    if (!*removed)
+        co_return api_error(http::status::not_found, "Track not found at index");
+    state->broadcast_event(event::QueueUpdated{});
+    co_return co_await fresh_queue_answer(*state);
+}
+
+asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Request& request) {
+    auto document = json_body(request);
+    if (!document)
+        co_return std::move(document.error());
+    auto record = BodyRecord::open(document->root(), "MoveRequest", {"from", "to"});
+    if (!record)
+        co_return std::move(record.error());
+    auto from = record->required<std::uint64_t>(0);
+    if (!from)
+        co_return std::move(from.error());
+    auto to = record->required<std::uint64_t>(1);
+    if (!to)
+        co_return std::move(to.error());
+    auto moved = co_await EngineBridge(state->engine).move_in_queue(*from, *to);
+    if (!moved)
+        co_return api_error(http::status::internal_server_error, moved.error());
+    if (!*moved)
+        co_return api_error(http::status::bad_request, "Invalid move indices");
+    state->broadcast_event(event::QueueUpdated{});
+    co_return co_await fresh_queue_answer(*state);
+}
+
+asio::awaitable<Response> post_queue_index_play(std::shared_ptr<RemoteState> state,
+                                                Request& request) {
+    auto index = path_u64(request, 0);
+    if (!index)
+        co_return std::move(index.error());
+    if (auto played = co_await EngineBridge(state->engine).play_index(*index); !played)
+        co_return api_error(http::status::internal_server_error, played.error());
+    state->broadcast_event(event::TrackChanged{std::nullopt, std::nullopt});
+    const RemotePlayerStatus status = co_await get_player_status(state);
+    co_return player_status_answer(status);
+}
+
+// ---- adding a file ----
+
+namespace {
+
+struct FileRequest {
+    std::string path;
+    bool play_next = false;
+    std::optional<std::uint64_t> cue_start_ms;
+    std::optional<std::uint64_t> cue_end_ms;
+};
+
+// AddToQueueRequest (with play_next) or PlayFileRequest.
+std::expected<FileRequest, Rejected> read_file_request(const Request& request, bool with_next) {
+    auto document = json_body(request);
+    if (!document)
+        return std::unexpected(std::move(document.error()));
+    std::vector<std::string_view> members{"path", "cue_start_ms", "cue_end_ms"};
+    if (with_next)
+        members.insert(members.begin() + 1, "play_next");
+    const std::size_t cue = with_next ? 2 : 1;
+    auto record = BodyRecord::open(document->root(),
+                                   with_next ? "AddToQueueRequest" : "PlayFileRequest",
+                                   std::move(members), cue);
+    if (!record)
+        return std::unexpected(std::move(record.error()));
+    FileRequest out;
+    auto path = record->required<std::string>(0);
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    out.path = std::move(*path);
+    if (with_next) {
+        auto next = record->optional<bool>(1);
+        if (!next)
+            return std::unexpected(std::move(next.error()));
+        out.play_next = next->value_or(false);
+    }
+    auto start = record->optional<std::uint64_t>(cue);
+    if (!start)
+        return std::unexpected(std::move(start.error()));
+    auto end = record->optional<std::uint64_t>(cue + 1);
+    if (!end)
+        return std::unexpected(std::move(end.error()));
+    out.cue_start_ms = *start;
+    out.cue_end_ms = *end;
+    return out;
+}
+
+// The entry for the file with what the library knows of it; `known` tells whether it had a row.
+asio::awaitable<engine::QueueTrack> queue_entry(RemoteState& state, const FileRequest& file,
+                                                bool& known) {
+    engine::QueueTrack entry =
+        engine::QueueTrack::for_file(file.path, file.cue_start_ms, file.cue_end_ms);
+    auto db = co_await state.db.lock();
+    // A failed look-up only loses the details.
+    auto found = library::find_track_details(*db, file.path, file.cue_start_ms);
+    known = found && *found;
+    if (known) {
+        entry.title = std::move((*found)->title);
+        entry.artist = std::move((*found)->artist);
+        entry.album = std::move((*found)->album);
+        entry.artwork_path = std::move((*found)->artwork_path);
+    }
+    co_return entry;
+}
+
+// The engine opens only what the library holds or a regular file inside a library root: any
+// other path could name a device, a FIFO that blocks the engine, or a file outside the music.
+asio::awaitable<std::optional<Response>> refuse_path(std::shared_ptr<RemoteState> state,
+                                                     const std::string& path) {
+    const auto canonical = canonical_plain_path(path);
+    struct stat info{};
+    if (!canonical || ::stat(canonical->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        co_return api_error(http::status::not_found, "File not found");
+    for (const bool refresh : {false, true}) {
+        auto roots = co_await library_roots(state, refresh);
+        if (!roots)
+            co_return api_error(http::status::internal_server_error, "Failed to query libraries");
+        for (const auto& root : *roots)
+            if (is_under(*canonical, root))
+                co_return std::nullopt;
+    }
+    co_return api_error(http::status::forbidden, "Path outside allowed directories");
+}
+
+struct AdmittedFile {
+    FileRequest file;
+    engine::QueueTrack entry;
+};
+
+// The request's file with its queue entry, or the answer refusing it.
+asio::awaitable<std::expected<AdmittedFile, Response>> admitted_file(
+    std::shared_ptr<RemoteState> state, const Request& request, bool with_next) {
+    auto file = read_file_request(request, with_next);
+    if (!file)
+        co_return std::unexpected(std::move(file.error()));
+    bool known = false;
+    engine::QueueTrack entry = co_await queue_entry(*state, *file, known);
+    if (!known) {
+        if (auto refused = co_await refuse_path(state, file->path))
+            co_return std::unexpected(std::move(*refused));
+    }
+    co_return AdmittedFile{std::move(*file), std::move(entry)};
+}
+
+}  // namespace
+
+asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request) {
+    auto admitted = co_await admitted_file(state, request, true);
+    if (!admitted)
+        co_return std::move(admitted.error());
+    EngineBridge(state->engine).add_to_queue(std::move(admitted->entry), admitted->file.play_next);
+    state->broadcast_event(event::QueueUpdated{});
+    co_return co_await fresh_queue_answer(*state);
+}
+
+asio::awaitable<Response> post_queue_play(std::shared_ptr<RemoteState> state, Request& request) {
+    auto admitted = co_await admitted_file(state, request, false);
+    if (!admitted)
+        co_return std::move(admitted.error());
+    if (auto played =
+            co_await engine::async_play_alone(state->engine, std::move(admitted->entry), false);
+        !played)
+        co_return api_error(http::status::internal_server_error, played.error());
+    state->broadcast_event(event::TrackChanged{std::nullopt, admitted->file.path});
+    const RemotePlayerStatus status = co_await get_player_status(state);
+    co_return player_status_answer(status);
+}
+
+}  // namespace kestu::remote

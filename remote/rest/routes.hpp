@@ -1,0 +1,35 @@
+#pragma once
+
+// The player, volume, DSP, queue, system-information and artwork routes, and what they share.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/engine_handle.hpp"
+#include "remote/http.hpp"
+
+namespace kestu::remote {
+
+// Adds them to the table in the table's order.
+void add_player_routes(Router& router);
+
+// {"data":RemotePlayerStatus}, or 500 in plain text when the track path has no UTF-8 form.
+Response player_status_answer(const RemotePlayerStatus& status);
+
+// ---- files a client names ----
+
+// The real path of an existing file or folder: "." and ".." resolved, links followed.
+std::optional<std::filesystem::path> canonical_plain_path(const std::string& path);
+
+// True when `path` is `root` or lies inside it, whole components compared ('/' only).
+bool is_under(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The canonical library root folders, read from the libraries when the state holds none (a
+// folder that cannot be resolved is left out). `refresh` reads them even when it holds some.
+// None when the libraries cannot be read.
+boost::asio::awaitable<std::optional<std::vector<std::filesystem::path>>> library_roots(
+    std::shared_ptr<RemoteState> state, bool refresh = false);
+
+}  // namespace kestu::remote
