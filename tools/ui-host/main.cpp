@@ -64,7 +64,6 @@
 #include "base/sqlite.hpp"
 #include "library/database.hpp"
 #include "library/search.hpp"
-#include "platform/audio/virtual.hpp"
 #include "remote/webui.hpp"
 #include "remote/websocket.hpp"
 #include "tools/ui-host/paced_audio.hpp"
