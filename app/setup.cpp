@@ -500,12 +500,13 @@ void close_databases(AppState& state) {
 }
 
 void refill_search_index(library::Database& db, library::SearchIndex& index) {
-    const auto tracks = db.get_tracks(std::nullopt).value_or(std::vector<library::Track>{});
+    const auto tracks =
+        db.get_track_search_texts().value_or(std::vector<library::TrackSearchText>{});
     if (tracks.empty())
         return;  // nothing to find yet: the first scan fills it
     const auto albums = db.get_albums().value_or(std::vector<library::Album>{});
     const auto artists = db.get_artists().value_or(std::vector<library::Artist>{});
-    if (auto rebuilt = index.rebuild(tracks, albums, artists); !rebuilt) {
+    if (auto rebuilt = index.rebuild_from_texts(tracks, albums, artists); !rebuilt) {
         KLOG_WARN(kTarget, "Failed to rebuild search index: {}", rebuilt.error().text());
         return;
     }

@@ -110,7 +110,16 @@ ColumnType column_type_of(int sqlite_type) {
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -189,6 +198,30 @@ std::string Row::column_name(int index) const {
 }
 
 Result<int> Row::column_index(std::string_view name) const {
+    auto& resolved = lookups_->resolved;
+    const int reprepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (reprepared != lookups_->reprepared) {
+        resolved.clear();
+        lookups_->reprepared = reprepared;
+    }
+    if (next_lookup_ < resolved.size() && resolved[next_lookup_].first == name) {
+        return resolved[next_lookup_++].second;
+    }
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+        if (resolved[i].first == name) {
+            next_lookup_ = i + 1;
+            return resolved[i].second;
+        }
+    }
+    auto found = find_column(name);
+    if (found) {
+        resolved.emplace_back(std::string(name), *found);
+        next_lookup_ = resolved.size();
+    }
+    return found;
+}
+
+Result<int> Row::find_column(std::string_view name) const {
     const int count = column_count();
     for (int i = 0; i < count; ++i) {
         const char* column = sqlite3_column_name(stmt_, i);
@@ -265,6 +298,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        lookups_ = std::move(other.lookups_);
     }
     return *this;
 }

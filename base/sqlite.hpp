@@ -90,6 +90,14 @@ Error conversion_out_of_range();
 Error integer_out_of_range(int index, std::int64_t value);
 }  // namespace detail
 
+// The column indexes a statement's readers asked for by name, resolved once per statement: a
+// reader that looks up every field of every row by name then pays one comparison per field.
+// Kept with the statement; what SQLite prepares again after a schema change is looked up afresh.
+struct ColumnLookups {
+    std::vector<std::pair<std::string, int>> resolved;  // in the order first asked for
+    int reprepared = 0;                                 // SQLite's count when they were resolved
+};
+
 // The current row of a statement; valid until the statement steps, resets or goes away.
 class Row {
   public:
@@ -114,14 +122,18 @@ class Row {
 
   private:
     friend class Statement;
-    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Row(sqlite3_stmt* stmt, ColumnLookups* lookups) : stmt_(stmt), lookups_(lookups) {}
 
+    Result<int> find_column(std::string_view name) const;
     Result<std::int64_t> read_integer(int index) const;
     Result<double> read_real(int index) const;
     Result<std::string> read_text(int index) const;
     Result<std::vector<std::uint8_t>> read_blob(int index) const;
 
     sqlite3_stmt* stmt_;
+    ColumnLookups* lookups_;
+    // The lookup a reader asking in its usual order makes next.
+    mutable std::size_t next_lookup_ = 0;
 };
 
 enum class Step { row, done };
@@ -129,7 +141,8 @@ enum class Step { row, done };
 // One prepared statement. Parameters are numbered from 1, as in SQLite.
 class Statement {
   public:
-    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), lookups_(std::move(other.lookups_)) {}
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -188,7 +201,7 @@ class Statement {
 
     // Advances to the next row; the row is then readable through row().
     Result<Step> step();
-    Row row() const { return Row(stmt_); }
+    Row row() const { return Row(stmt_, &lookups_); }
     // Steps to completion, ignoring rows, resets, and answers the rows changed.
     Result<std::int64_t> run();
     // Back to the start, keeping the bindings.
@@ -206,6 +219,7 @@ class Statement {
 
     // Null for a text without a statement (empty or only comments): it steps straight to done.
     sqlite3_stmt* stmt_;
+    mutable ColumnLookups lookups_;
 };
 
 // One SQLite connection, used by one thread at a time (opened without a connection mutex).

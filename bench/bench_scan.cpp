@@ -463,7 +463,7 @@ std::optional<RebuildTiming> full_rebuild(const fs::path& data, const fs::path& 
     if (!db) {
         return std::nullopt;
     }
-    auto tracks = db->get_tracks(std::nullopt);
+    auto tracks = db->get_track_search_texts();
     auto albums = db->get_albums();
     auto artists = db->get_artists();
     if (!tracks || !albums || !artists) {
@@ -476,7 +476,7 @@ std::optional<RebuildTiming> full_rebuild(const fs::path& data, const fs::path& 
         return std::nullopt;
     }
     const auto writing = Clock::now();
-    if (!(*index)->rebuild(*tracks, *albums, *artists)) {
+    if (!(*index)->rebuild_from_texts(*tracks, *albums, *artists)) {
         return std::nullopt;
     }
     timing.rebuild = seconds_since(writing);

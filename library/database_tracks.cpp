@@ -42,6 +42,14 @@ DbResult<std::vector<Track>> Database::get_tracks(std::optional<std::int64_t> li
                                   next_mapped_track);
 }
 
+DbResult<std::vector<TrackSearchText>> Database::get_track_search_texts() {
+    return detail::collect<TrackSearchText>(
+        connection_,
+        "SELECT id, path, title, artist, album, genre FROM tracks ORDER BY album, disc_number, "
+        "track_number",
+        next_track_search_text);
+}
+
 DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query,
                                                           std::int64_t limit) {
     const std::string pattern = fmt::format("%{}%", query);

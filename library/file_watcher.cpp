@@ -782,16 +782,16 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
 void AutoRescanner::refresh_after_scan(bool library_changed) {
     if (library_changed) {
         // Search index: read under the lock, brought up to date without it.
-        std::vector<Track> tracks;
+        std::vector<TrackSearchText> tracks;
         std::vector<Album> albums;
         std::vector<Artist> artists;
         host_->with_database([&](Database& db) {
-            tracks = db.get_tracks(std::nullopt).value_or(std::vector<Track>{});
+            tracks = db.get_track_search_texts().value_or(std::vector<TrackSearchText>{});
             albums = db.get_albums().value_or(std::vector<Album>{});
             artists = db.get_artists().value_or(std::vector<Artist>{});
         });
         if (auto index = host_->search_index()) {
-            if (auto rebuilt = index->rebuild(tracks, albums, artists); !rebuilt) {
+            if (auto rebuilt = index->rebuild_from_texts(tracks, albums, artists); !rebuilt) {
                 KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild search index: {}",
                           rebuilt.error().text());
             }

@@ -173,6 +173,30 @@ DbResult<Track> Track::from_row(const sqlite::Row& row) {
     return track;
 }
 
+TrackSearchText TrackSearchText::of(const Track& track) {
+    return TrackSearchText{.id = track.id,
+                           .path = path_text(track.path),
+                           .title = track.title,
+                           .artist = track.artist,
+                           .album = track.album,
+                           .genre = track.genre};
+}
+
+DbResult<TrackSearchText> TrackSearchText::from_row(const sqlite::Row& row) {
+    TrackSearchText track;
+    KESTU_READ(track.id, 0);
+    KESTU_READ(track.path, 1);
+    // As path_text gives the path of a Track read from the same row.
+    if (!base::is_valid_utf8(track.path)) {
+        track.path = base::utf8_lossy(track.path);
+    }
+    KESTU_READ(track.title, 2);
+    KESTU_READ(track.artist, 3);
+    KESTU_READ(track.album, 4);
+    KESTU_READ(track.genre, 5);
+    return track;
+}
+
 DbResult<Album> Album::from_row(const sqlite::Row& row) {
     Album album;
     KESTU_READ(album.id, 0);
@@ -424,6 +448,11 @@ DbResult<std::optional<T>> next_row(sqlite::Statement& statement, Map&& map) {
 
 DbResult<std::optional<Track>> next_mapped_track(sqlite::Statement& statement) {
     return next_row<Track>(statement, [](const sqlite::Row& row) { return Track::from_row(row); });
+}
+
+DbResult<std::optional<TrackSearchText>> next_track_search_text(sqlite::Statement& statement) {
+    return next_row<TrackSearchText>(
+        statement, [](const sqlite::Row& row) { return TrackSearchText::from_row(row); });
 }
 
 DbResult<std::optional<std::int64_t>> id_from_row(sqlite::Statement& statement) {

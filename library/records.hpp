@@ -103,6 +103,23 @@ struct Track {
     bool operator==(const Track&) const = default;
 };
 
+// What the search index reads of a track: its id and the texts it makes words of, the path as
+// path_text gives it. Read without the rest of the row, which a large library pays for.
+struct TrackSearchText {
+    std::int64_t id = 0;
+    std::string path;
+    std::string title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::optional<std::string> genre;
+
+    static TrackSearchText of(const Track& track);
+    // Columns 0-5: id, path, title, artist, album, genre.
+    static DbResult<TrackSearchText> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const TrackSearchText&) const = default;
+};
+
 struct Album {
     std::int64_t id = 0;
     std::string title;
@@ -231,6 +248,8 @@ std::string to_json_text(const std::vector<T>& records) {
 
 // Maps the row with Track::from_row.
 DbResult<std::optional<Track>> next_mapped_track(base::sqlite::Statement& statement);
+// Maps the row with TrackSearchText::from_row.
+DbResult<std::optional<TrackSearchText>> next_track_search_text(base::sqlite::Statement& statement);
 // Column 0 as a signed 64-bit integer.
 DbResult<std::optional<std::int64_t>> id_from_row(base::sqlite::Statement& statement);
 // Column 0 as text.

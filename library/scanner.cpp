@@ -318,28 +318,102 @@ struct ReadChunk {
 
 using KnownTimes = std::unordered_map<std::string, std::int64_t>;
 
-KnownTimes load_known_times(Database& db, std::size_t& stored_entries) {
-    KnownTimes known;
-    auto times = db.get_path_mtimes();
-    if (!times) {
-        stored_entries = 0;
-        return known;
+std::pair<std::string, std::string> below_range(const std::string& folder_text);
+
+// Reads (path key, modified_at) rows into `known`; false on any unreadable row.
+template <class... P>
+bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
+                      std::size_t& stored_entries, const P&... params) {
+    auto statement = db.connection().prepare(sql);
+    if (!statement || !statement->bind_all(params...)) {
+        return false;
     }
-    stored_entries = times->size();
-    known.reserve(times->size());
-    for (auto& [path, modified_at] : *times) {
-        known.insert_or_assign(path_key(path), modified_at);
+    for (;;) {
+        auto step = statement->step();
+        if (!step) {
+            return false;
+        }
+        if (*step == sqlite::Step::done) {
+            return true;
+        }
+        const sqlite::Row row = statement->row();
+        auto path = row.get<std::string>(0);
+        auto modified_at = row.get<std::int64_t>(1);
+        if (!path || !modified_at) {
+            return false;
+        }
+        ++stored_entries;
+        known.insert_or_assign(path_key(*path), *modified_at);
+    }
+}
+
+// The stored times of the tracks the walk of `folder` can meet, by path key: the paths below
+// its key, and those whose text is not in key form (they may lie below it all the same; only
+// the path index is read to find them). A folder without an absolute key takes every stored
+// path. A failed read gives none, as for an empty library.
+KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t& stored_entries) {
+    KnownTimes known;
+    stored_entries = 0;
+    const std::string text = path_text(folder);
+    bool read = false;
+    if (!text.starts_with('/')) {
+        read = read_known_times(db, "SELECT path, modified_at FROM tracks", known, stored_entries);
+    } else {
+        const std::string key = path_key(text);
+        const auto [lower, upper] = below_range(trim_trailing_separators(std::string_view(key)));
+        read = read_known_times(db,
+                                "SELECT path, modified_at FROM tracks WHERE path >= ? AND path < ?",
+                                known, stored_entries, lower, upper) &&
+               read_known_times(
+                   db,
+                   "SELECT path, modified_at FROM tracks WHERE id IN (SELECT id FROM tracks "
+                   "INDEXED BY idx_tracks_path WHERE instr(path, '//') > 0 OR instr(path, "
+                   "'/./') > 0 OR substr(path, -2) = '/.' OR substr(path, -1) = '/')",
+                   known, stored_entries);
+    }
+    if (!read) {
+        known.clear();
+        stored_entries = 0;
     }
     return known;
 }
 
-// The change test: the chunk's paths that must be read.
+// The change test: the chunk's paths that must be read. The keys and the stats are made on the
+// pool (a rescan of an unchanged library is mostly these stats); what they decide is taken in
+// path order.
 std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<const fs::path> chunk,
                                            const KnownTimes& known, ScanProgressState& state,
                                            std::vector<std::string>& present) {
+    struct Look {
+        std::string key;
+        std::optional<std::int64_t> stored;    // the stored time, when the path has a row
+        std::optional<std::int64_t> modified;  // the file's, when it has a row and a stat
+    };
+    std::vector<Look> looks(known.empty() ? 0 : chunk.size());
+    if (!looks.empty()) {
+        HandOff hand_off;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                  if (scanner.cancelled()) {
+                                      break;
+                                  }
+                                  Look& look = looks[i];
+                                  look.key = path_key(path_text(chunk[i]));
+                                  if (const auto found = known.find(look.key);
+                                      found != known.end()) {
+                                      look.stored = found->second;
+                                      look.modified = modified_seconds(chunk[i]);
+                                  }
+                              }
+                              hand_off.done();
+                          });
+        hand_off.take();
+    }
     std::vector<ReadItem> to_read;
     to_read.reserve(chunk.size());
-    for (const fs::path& path : chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const fs::path& path = chunk[i];
         if (scanner.cancelled()) {
             continue;
         }
@@ -347,18 +421,23 @@ std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<con
             to_read.push_back(ReadItem{path, false});
             continue;
         }
-        std::string key = path_key(path_text(path));
-        const auto stored = known.find(key);
-        if (stored == known.end()) {
+        Look& look = looks[i];
+        if (look.key.empty() && !path.empty()) {
+            look.key = path_key(path_text(path));  // left by a cancel that was taken back
+            if (const auto found = known.find(look.key); found != known.end()) {
+                look.stored = found->second;
+                look.modified = modified_seconds(path);
+            }
+        }
+        if (!look.stored) {
             to_read.push_back(ReadItem{path, false});
             continue;
         }
-        const auto modified = modified_seconds(path);
-        if (!modified) {
+        if (!look.modified) {
             continue;
         }
-        present.push_back(std::move(key));
-        if (stored->second < *modified) {
+        present.push_back(std::move(look.key));
+        if (*look.stored < *look.modified) {
             to_read.push_back(ReadItem{path, true});
         } else {
             state.files_scanned.fetch_add(1, std::memory_order_relaxed);
@@ -676,18 +755,22 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     for (fs::path& path : collected.paths) {
         (is_cue_file(path) ? cue_sheets : audio).push_back(std::move(path));
     }
-    result.audio_files = audio;
     KLOG_INFO(kScannerLogTarget, "Found {} CUE files and {} audio files", cue_sheets.size(),
               audio.size());
 
     const std::unordered_set<std::string> covered = run_cue_phase(scanner, cue_sheets);
     if (!covered.empty()) {
+        result.audio_files = audio;
         std::erase_if(audio, [&](const fs::path& path) {
             return covered.contains(path_key(path_text(path)));
         });
+    } else {
+        // The file phase reads the list in place: no copy of every path.
+        result.audio_files = std::move(audio);
     }
+    const std::vector<fs::path>& phase_files = covered.empty() ? result.audio_files : audio;
 
-    ScanProgressState state(cue_sheets.size() + audio.size());
+    ScanProgressState state(cue_sheets.size() + phase_files.size());
     // What the walk could not read is a failure of this scan like a file that cannot be read.
     for (auto& [path, error] : collected.walk_failures) {
         record_failed(state, path, std::move(error));
@@ -701,13 +784,13 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
               tbb::this_task_arena::max_concurrency());
 
     std::size_t stored_entries = 0;
-    const KnownTimes known = load_known_times(*scanner.db, stored_entries);
+    const KnownTimes known = load_known_times(*scanner.db, folder, stored_entries);
     KLOG_INFO(kScannerLogTarget, "Loaded {} existing tracks for duplicate checking",
               stored_entries);
 
     // The chunks are read one ahead: while this thread writes one chunk, the pool reads the next.
     // A chunk begins, with its cancellation check, when the chunk before it has been read.
-    const std::span<const fs::path> files(audio);
+    const std::span<const fs::path> files(phase_files);
     const std::size_t chunks = (files.size() + kScanChunkSize - 1) / kScanChunkSize;
     const auto read_chunk_at = [&](std::size_t index) {
         const std::size_t start = index * kScanChunkSize;

@@ -741,10 +741,10 @@ SearchResult<void> SearchIndex::add_document(const Document& document) {
     return write_document(document, false);
 }
 
-SearchIndex::Document SearchIndex::track_document(const Track& track, std::string_view path) {
+SearchIndex::Document SearchIndex::track_document(const TrackSearchText& track) {
     Document document(DocumentKind::track, document_id(DocumentKind::track, track.id));
     document.set(SearchField::track_title, track.title);
-    document.set(SearchField::track_path, path);
+    document.set(SearchField::track_path, track.path);
     document.set(SearchField::track_artist, track.artist);
     document.set(SearchField::track_album, track.album);
     document.set(SearchField::track_genre, track.genre);
@@ -766,8 +766,8 @@ SearchIndex::Document SearchIndex::artist_document(const Artist& artist) {
 }
 
 SearchResult<void> SearchIndex::add_track(const Track& track) {
-    const std::string path = path_text(track.path);
-    return add_document(track_document(track, path));
+    const TrackSearchText text = TrackSearchText::of(track);
+    return add_document(track_document(text));
 }
 
 SearchResult<void> SearchIndex::add_album(const Album& album) {
@@ -805,19 +805,26 @@ void SearchIndex::abandon_rebuild() {
 SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
                                         std::span<const Album> albums,
                                         std::span<const Artist> artists) {
+    std::vector<TrackSearchText> texts;
+    texts.reserve(tracks.size());
+    for (const Track& track : tracks) {
+        texts.push_back(TrackSearchText::of(track));
+    }
+    return rebuild_from_texts(texts, albums, artists);
+}
+
+SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchText> tracks,
+                                                   std::span<const Album> albums,
+                                                   std::span<const Artist> artists) {
     std::lock_guard rebuild(rebuild_mutex_);
 
     // Every document the index must hold, in the order a fresh build adds them. The folder
     // texts live in `folders`, which is complete before any document points into it.
-    std::vector<std::string> track_paths;
-    track_paths.reserve(tracks.size());
-    for (const Track& track : tracks) {
-        track_paths.push_back(path_text(track.path));
-    }
     std::vector<std::pair<std::string, std::string>> folders;
     {
         std::unordered_set<std::string> seen_folders;
-        for (const std::string& path : track_paths) {
+        for (const TrackSearchText& track : tracks) {
+            const std::string& path = track.path;
             // The ancestors, nearest first, made one at a time: most tracks share their folder
             // with the track before them.
             std::optional<std::string> folder = folder_of_path(path);
@@ -834,8 +841,8 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
     }
     std::vector<Document> documents;
     documents.reserve(tracks.size() + albums.size() + artists.size() + folders.size());
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        documents.push_back(track_document(tracks[i], track_paths[i]));
+    for (const TrackSearchText& track : tracks) {
+        documents.push_back(track_document(track));
     }
     for (const Album& album : albums) {
         documents.push_back(album_document(album));

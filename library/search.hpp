@@ -112,6 +112,10 @@ class SearchIndex {
     // with it. On failure nothing of it is committed and the index stays as it was.
     SearchResult<void> rebuild(std::span<const Track> tracks, std::span<const Album> albums,
                                std::span<const Artist> artists);
+    // The same from what the index reads of each track (Database::get_track_search_texts).
+    SearchResult<void> rebuild_from_texts(std::span<const TrackSearchText> tracks,
+                                          std::span<const Album> albums,
+                                          std::span<const Artist> artists);
 
     // Row ids (folder paths for folders), best match first, at most `limit`. A blank text, or
     // one that analyses to nothing, answers nothing; a text the query language refuses
@@ -138,7 +142,7 @@ class SearchIndex {
     SearchIndex(std::filesystem::path database_path, int lock_fd, base::sqlite::Connection writer,
                 Options options);
 
-    static Document track_document(const Track& track, std::string_view path);
+    static Document track_document(const TrackSearchText& track);
     static Document album_document(const Album& album);
     static Document artist_document(const Artist& artist);
 

@@ -45,16 +45,17 @@ std::string folder_tree_text(const std::vector<library::FolderNode>& tree) {
 // event sent all the same.
 void refresh_after_scan(AppState& state, bool library_changed) {
     if (library_changed && state.search_index) {
-        std::vector<library::Track> tracks;
+        std::vector<library::TrackSearchText> tracks;
         std::vector<library::Album> albums;
         std::vector<library::Artist> artists;
         {
             auto db = state.db.lock();
-            tracks = db->get_tracks(std::nullopt).value_or(std::vector<library::Track>{});
+            tracks = db->get_track_search_texts().value_or(std::vector<library::TrackSearchText>{});
             albums = db->get_albums().value_or(std::vector<library::Album>{});
             artists = db->get_artists().value_or(std::vector<library::Artist>{});
         }
-        if (auto rebuilt = state.search_index->rebuild(tracks, albums, artists); !rebuilt)
+        if (auto rebuilt = state.search_index->rebuild_from_texts(tracks, albums, artists);
+            !rebuilt)
             KLOG_WARN(kLogTarget, "Failed to rebuild search index: {}", rebuilt.error().text());
     }
     {

@@ -308,6 +308,39 @@ TEST(SqliteRow, NameLookupIgnoresAsciiCaseAndTakesTheFirstMatch) {
     EXPECT_EQ(value, 1);
 }
 
+// The indexes are resolved once per statement: readers that ask in another order, ask twice,
+// ask for a missing name, or read again after SQLite prepared the statement afresh get what a
+// lookup by name gives on every row.
+TEST(SqliteRow, NameLookupsOverManyRowsAndASchemaChange) {
+    Connection conn = open_memory();
+    ASSERT_TRUE(conn.execute_batch(
+        "CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)"));
+    auto statement = conn.prepare("SELECT *, rowid * 100 AS B FROM t ORDER BY rowid");
+    ASSERT_TRUE(statement);
+    for (std::int64_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(statement->step(), Step::row);
+        const Row row = statement->row();
+        if (n == 2) {
+            EXPECT_EQ(row.get<std::int64_t>("B"), 20);  // another order on this row only
+        }
+        EXPECT_EQ(row.get<std::int64_t>("a"), n);
+        EXPECT_EQ(row.get<std::int64_t>("B"), n * 10);  // the first of the two named b
+        EXPECT_EQ(row.get<std::int64_t>("a"), n);
+        EXPECT_EQ(row.get<std::int64_t>("c").error().kind, ErrorKind::invalid_column_name);
+    }
+    ASSERT_EQ(statement->step(), Step::done);
+
+    // The schema changes under the prepared statement: its columns are looked up afresh.
+    ASSERT_TRUE(conn.execute_batch("ALTER TABLE t RENAME COLUMN a TO c; ALTER TABLE t ADD d"));
+    statement->reset();
+    ASSERT_EQ(statement->step(), Step::row);
+    const Row row = statement->row();
+    EXPECT_EQ(row.get<std::int64_t>("c"), 1);
+    EXPECT_EQ(row.get<std::int64_t>("a").error().kind, ErrorKind::invalid_column_name);
+    EXPECT_EQ(row.get<std::int64_t>("b"), 10);
+    EXPECT_EQ(row.get<std::optional<std::int64_t>>("d"), std::nullopt);
+}
+
 class SqliteTransaction : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (x UNIQUE)")); }

@@ -60,6 +60,23 @@ TEST_F(TrackQueries, AllTracksInAlbumOrder) {
                 ElementsAre("Opening", "Middle", "Closing"));
 }
 
+// What the search index reads is the full rows' texts, in the same order, a path that is not
+// UTF-8 made readable as path_text makes it.
+TEST_F(TrackQueries, SearchTextsAreTheFullRowsTextsInTheirOrder) {
+    const std::int64_t bad = add("/music/placeholder.flac", "Not UTF-8");
+    ASSERT_TRUE(db.execute(
+        "UPDATE tracks SET path = CAST(X'2F6D2FFF2E666C6163' AS TEXT) WHERE id = ?", bad));
+    const auto tracks = must(db.get_tracks(std::nullopt), "tracks");
+    std::vector<TrackSearchText> expected;
+    for (const Track& track : tracks) {
+        expected.push_back(TrackSearchText::of(track));
+    }
+    EXPECT_EQ(must(db.get_track_search_texts(), "texts"), expected);
+    const auto found = std::ranges::find(expected, bad, &TrackSearchText::id);
+    ASSERT_NE(found, expected.end());
+    EXPECT_EQ(found->path, "/m/\xEF\xBF\xBD.flac");
+}
+
 TEST_F(TrackQueries, TracksOfOneLibrary) {
     EXPECT_EQ(must(db.get_tracks(f.music_library), "music").size(), 10u);
     EXPECT_THAT(titles(must(db.get_tracks(f.podcast_library), "podcasts")),

@@ -113,6 +113,29 @@ TEST_F(ParallelScanTest, AnUnchangedRescanReadsNothingAndChangesNothing) {
     EXPECT_EQ(testing::must(db_->get_tracks(std::nullopt), "tracks"), before);
 }
 
+// A scan of one folder knows the stored rows below it however their paths are spelt, and its
+// own spelling does not matter either: nothing unchanged is read again.
+TEST_F(ParallelScanTest, ARescanOfOneFolderKnowsItsRowsUnderEverySpelling) {
+    make_files(150);
+    scan();
+    const std::string folder = (root_ / "d00").string();
+    for (const auto& [from, to] : {std::pair{folder + "/t0001.wav", folder + "//t0001.wav"},
+                                   std::pair{folder + "/t0002.wav", folder + "/./t0002.wav"},
+                                   std::pair{folder + "/t0003.wav", folder + "/t0003.wav/"}}) {
+        ASSERT_TRUE(db_->execute("UPDATE tracks SET path = ? WHERE path = ?", to, from));
+    }
+    for (const fs::path& spelling :
+         {root_ / "d00", fs::path(folder + "/"), fs::path(root_.string() + "//d00/.")}) {
+        testing::FakeReader again;
+        scanner_.read_file = again.reader();
+        const ScanResult result = parallel_scan(scanner_, spelling, log_.callback());
+        EXPECT_EQ(again.calls(), 0) << spelling;
+        EXPECT_EQ(result.progress.files_updated, 100U) << spelling;
+        EXPECT_EQ(result.present_files.size(), 100U) << spelling;
+    }
+    EXPECT_EQ(tracks(), 150);
+}
+
 TEST_F(ParallelScanTest, TheChangeTestComparesWholeSeconds) {
     const fs::path same = testing::write_file(root_ / "same.wav", "", 1'600'000'000);
     const fs::path older = testing::write_file(root_ / "older.wav", "", 1'600'000'000);
