@@ -124,7 +124,8 @@ class Database {
 
     // Every track of one library, or of all, ordered by album, disc_number, track_number.
     DbResult<std::vector<Track>> get_tracks(std::optional<std::int64_t> library_id);
-    // What the search index reads of every track, in get_tracks' order.
+    // What the search index reads of every track, in row order: the index does not depend on
+    // the order, and a sort of the whole table is most of the read.
     DbResult<std::vector<TrackSearchText>> get_track_search_texts();
     // Title, artist or album LIKE "%query%" (not escaped), ordered by title; a negative limit is
     // no limit.

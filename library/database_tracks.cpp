@@ -44,9 +44,7 @@ DbResult<std::vector<Track>> Database::get_tracks(std::optional<std::int64_t> li
 
 DbResult<std::vector<TrackSearchText>> Database::get_track_search_texts() {
     return detail::collect<TrackSearchText>(
-        connection_,
-        "SELECT id, path, title, artist, album, genre FROM tracks ORDER BY album, disc_number, "
-        "track_number",
+        connection_, "SELECT id, path, title, artist, album, genre FROM tracks",
         next_track_search_text);
 }
 

@@ -347,29 +347,40 @@ bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
     }
 }
 
-// The stored times of the tracks the walk of `folder` can meet, by path key: the paths below
-// its key, and those whose text is not in key form (they may lie below it all the same; only
-// the path index is read to find them). A folder without an absolute key takes every stored
-// path. A failed read gives none, as for an empty library.
-KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t& stored_entries) {
+// Folder scans that find at most this many files (a watcher's rescan of one folder) load the
+// stored times of that folder only; a larger one reads them all, which costs less than finding
+// most of them through the path index.
+constexpr std::size_t kScopedKnownTimesFiles = 2000;
+
+// The stored times of the tracks the walk of `folder` can meet, by path key. For a small walk,
+// the paths below the folder's key and below its text, and those whose text is not in key form
+// (they may lie below it all the same; only the path index is read to find them); else every
+// stored path. A failed read gives none, as for an empty library.
+KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t walked_files,
+                            std::size_t& stored_entries) {
     KnownTimes known;
     stored_entries = 0;
-    const std::string text = path_text(folder);
+    const std::string text = trim_trailing_separators(folder);
+    const std::string key = trim_trailing_separators(std::string_view(path_key(text)));
     bool read = false;
-    if (!text.starts_with('/')) {
+    if (walked_files > kScopedKnownTimesFiles || !key.starts_with('/')) {
         read = read_known_times(db, "SELECT path, modified_at FROM tracks", known, stored_entries);
     } else {
-        const std::string key = path_key(text);
-        const auto [lower, upper] = below_range(trim_trailing_separators(std::string_view(key)));
-        read = read_known_times(db,
-                                "SELECT path, modified_at FROM tracks WHERE path >= ? AND path < ?",
-                                known, stored_entries, lower, upper) &&
-               read_known_times(
-                   db,
-                   "SELECT path, modified_at FROM tracks WHERE id IN (SELECT id FROM tracks "
-                   "INDEXED BY idx_tracks_path WHERE instr(path, '//') > 0 OR instr(path, "
-                   "'/./') > 0 OR substr(path, -2) = '/.' OR substr(path, -1) = '/')",
-                   known, stored_entries);
+        constexpr std::string_view below =
+            "SELECT path, modified_at FROM tracks WHERE path >= ? AND path < ?";
+        const auto [lower, upper] = below_range(key);
+        read = read_known_times(db, below, known, stored_entries, lower, upper);
+        if (read && text != key) {
+            const auto [text_lower, text_upper] = below_range(text);
+            read = read_known_times(db, below, known, stored_entries, text_lower, text_upper);
+        }
+        read = read &&
+               read_known_times(db,
+                                "SELECT path, modified_at FROM tracks WHERE id IN (SELECT id FROM "
+                                "tracks INDEXED BY idx_tracks_path WHERE instr(path, '//') > 0 OR "
+                                "instr(path, '/./') > 0 OR substr(path, -2) = '/.' OR substr(path, "
+                                "-1) = '/')",
+                                known, stored_entries);
     }
     if (!read) {
         known.clear();
@@ -378,42 +389,13 @@ KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t& s
     return known;
 }
 
-// The change test: the chunk's paths that must be read. The keys and the stats are made on the
-// pool (a rescan of an unchanged library is mostly these stats); what they decide is taken in
-// path order.
+// The change test: the chunk's paths that must be read.
 std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<const fs::path> chunk,
                                            const KnownTimes& known, ScanProgressState& state,
                                            std::vector<std::string>& present) {
-    struct Look {
-        std::string key;
-        std::optional<std::int64_t> stored;    // the stored time, when the path has a row
-        std::optional<std::int64_t> modified;  // the file's, when it has a row and a stat
-    };
-    std::vector<Look> looks(known.empty() ? 0 : chunk.size());
-    if (!looks.empty()) {
-        HandOff hand_off;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                  if (scanner.cancelled()) {
-                                      break;
-                                  }
-                                  Look& look = looks[i];
-                                  look.key = path_key(path_text(chunk[i]));
-                                  if (const auto found = known.find(look.key);
-                                      found != known.end()) {
-                                      look.stored = found->second;
-                                      look.modified = modified_seconds(chunk[i]);
-                                  }
-                              }
-                              hand_off.done();
-                          });
-        hand_off.take();
-    }
     std::vector<ReadItem> to_read;
     to_read.reserve(chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-        const fs::path& path = chunk[i];
+    for (const fs::path& path : chunk) {
         if (scanner.cancelled()) {
             continue;
         }
@@ -421,23 +403,18 @@ std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<con
             to_read.push_back(ReadItem{path, false});
             continue;
         }
-        Look& look = looks[i];
-        if (look.key.empty() && !path.empty()) {
-            look.key = path_key(path_text(path));  // left by a cancel that was taken back
-            if (const auto found = known.find(look.key); found != known.end()) {
-                look.stored = found->second;
-                look.modified = modified_seconds(path);
-            }
-        }
-        if (!look.stored) {
+        std::string key = path_key(path_text(path));
+        const auto stored = known.find(key);
+        if (stored == known.end()) {
             to_read.push_back(ReadItem{path, false});
             continue;
         }
-        if (!look.modified) {
+        const auto modified = modified_seconds(path);
+        if (!modified) {
             continue;
         }
-        present.push_back(std::move(look.key));
-        if (*look.stored < *look.modified) {
+        present.push_back(std::move(key));
+        if (stored->second < *modified) {
             to_read.push_back(ReadItem{path, true});
         } else {
             state.files_scanned.fetch_add(1, std::memory_order_relaxed);
@@ -784,7 +761,8 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
               tbb::this_task_arena::max_concurrency());
 
     std::size_t stored_entries = 0;
-    const KnownTimes known = load_known_times(*scanner.db, folder, stored_entries);
+    const KnownTimes known =
+        load_known_times(*scanner.db, folder, phase_files.size(), stored_entries);
     KLOG_INFO(kScannerLogTarget, "Loaded {} existing tracks for duplicate checking",
               stored_entries);
 
