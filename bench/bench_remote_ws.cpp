@@ -9,7 +9,7 @@
 // `one_p99_ms` (each client's own arrival), `rss_per_conn_kb`. kRounds changes, each bounded by
 // kRoundLimit; the run fails when any client misses an event.
 //
-// kestu is looked for in $KESTU_BIN, else in bin/ of this program's build folder.
+// kestu is looked for in $KESTU_BIN, else in app/ of this program's build folder.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -31,11 +31,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,7 +66,7 @@ constexpr auto kRoundLimit = 5s;
 fs::path kestu_binary() {
     if (const char* bin = std::getenv("KESTU_BIN"); bin != nullptr && *bin != '\0')
         return bin;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "kestu";
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "kestu";
 }
 
 std::uint16_t free_port() {
@@ -91,7 +93,7 @@ struct Kestu {
         dir = pattern;
         port = free_port();
         {
-            auto db = library::Database::open(dir / "data" / "library.db");
+            auto db = kestu::library::Database::open(dir / "data" / "library.db");
             if (!db || !db->set_setting("remote_port", std::to_string(port)))
                 throw std::runtime_error("cannot prepare the library");
         }
