@@ -116,10 +116,18 @@ struct KestuServer {
     std::uint16_t port = 0;
 };
 
+// A loopback port nobody holds now (the kernel picks it; nginx binds it a moment later).
+int free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
 // nginx on the server's certificate, answering the same body for the same path.
 struct Nginx {
     Nginx(const fs::path& tls, const std::string& body) : dir(make_temp_dir("kestu-bench-nginx")) {
-        port = 18443 + static_cast<int>(::getpid() % 1000);
+        port = free_port();
         std::ofstream conf(dir / "nginx.conf");
         std::string escaped;
         for (char c : body) {
