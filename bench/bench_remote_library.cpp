@@ -39,7 +39,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace kestu;
 using bench::large::CommandWorld;
-using bench::large::must;
+using bench::must;
 
 constexpr int kCalls = 100;
 

@@ -16,20 +16,13 @@
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
 #include "library/search.hpp"
+#include "must.hpp"
 
 namespace kestu::bench::large {
 
 constexpr int kArtists = 2'000;
 constexpr int kAlbumsPerArtist = 5;
 constexpr int kTracksPerAlbum = 10;
-
-template <class T, class E>
-inline T must(std::expected<T, E> result, const char* what) {
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().text());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
 
 inline library::Track bench_track(int artist, int album, int number, std::int64_t artist_id,
                                   std::int64_t album_id) {

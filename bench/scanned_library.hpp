@@ -18,6 +18,7 @@
 #include "base/sqlite.hpp"
 #include "library/database.hpp"
 #include "library/search.hpp"
+#include "must.hpp"
 
 namespace kestu::bench {
 
@@ -27,14 +28,6 @@ constexpr int kArtists = 250;
 constexpr int kAlbumsPerArtist = 4;
 constexpr int kTracksPerAlbum = 10;  // 250 * 4 * 10 = 10,000 tracks
 constexpr int kArtistsPerTransaction = 25;
-
-template <class T, class E>
-inline T must(std::expected<T, E> result, const char* what) {
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().text());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
 
 inline library::Track bench_track(const fs::path& file, int artist, int album, int number,
                            std::int64_t artist_id, std::int64_t album_id) {
