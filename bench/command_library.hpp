@@ -16,7 +16,7 @@
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
 #include "library/search.hpp"
-#include "must.hpp"
+#include "setup_helpers.hpp"
 
 namespace kestu::bench::large {
 
@@ -27,28 +27,14 @@ constexpr int kTracksPerAlbum = 10;
 inline library::Track bench_track(int artist, int album, int number, std::int64_t artist_id,
                                   std::int64_t album_id) {
     library::Track track;
-    const std::string artist_name = fmt::format("Artist {:04}", artist);
-    const std::string album_title = fmt::format("Album {:04}-{}", artist, album);
-    track.path = fmt::format("/bench/{}/{}/{:02} Track {}.flac", artist_name, album_title, number,
+    set_bench_tags(track, artist, album, number, artist_id, album_id);
+    track.path = fmt::format("/bench/{}/{}/{:02} Track {}.flac", *track.artist, *track.album, number,
                              artist * 50 + album * 10 + number);
     track.title = fmt::format("Track {} {}", artist * 50 + album * 10 + number,
                               number % 3 == 0 ? "night" : "day");
-    track.artist = artist_name;
-    track.album = album_title;
-    track.album_artist = artist_name;
-    track.artist_id = artist_id;
-    track.album_id = album_id;
-    track.track_number = static_cast<std::uint32_t>(number);
-    track.disc_number = 1;
-    track.year = static_cast<std::uint32_t>(1970 + (artist + album) % 50);
-    track.genre = std::array{"Rock", "Jazz", "Pop", "Folk"}[static_cast<std::size_t>(artist % 4)];
-    track.duration = core::Duration::from_millis(180'000 + number * 1'000);
     track.sample_rate = number % 5 == 0 ? 96'000 : 44'100;
     track.bit_depth = number % 5 == 0 ? 24 : 16;
-    track.channels = 2;
-    track.codec = "FLAC";
     track.file_size = 30'000'000;
-    track.library_id = 1;
     track.modified_at = 1'600'000'000;
     return track;
 }
