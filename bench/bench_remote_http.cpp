@@ -33,6 +33,7 @@
 #include "library/database.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
+#include "setup_helpers.hpp"
 
 extern char** environ;
 
@@ -232,12 +233,15 @@ Figures h2load(int port, const Load& load, int requests) {
 }
 
 KestuServer& kestu_server() {
+    // Left running to the end (the shared runtime's threads serve it); its folder goes at exit.
     static KestuServer* server = new KestuServer;
+    static bench::RemovedAtExit tls_folder{server->tls};
     return *server;
 }
 
 Nginx& nginx() {
-    static Nginx* server = [] {
+    // An object, not a pointer: its destructor stops nginx when the program ends.
+    static Nginx server = [] {
         // The body the status route gives, so both send the same bytes.
         const fs::path out = make_temp_dir("kestu-bench-body");
         const std::string command = fmt::format(
@@ -248,9 +252,9 @@ Nginx& nginx() {
         std::stringstream body;
         body << in.rdbuf();
         fs::remove_all(out);
-        return new Nginx(kestu_server().tls, body.str());
+        return Nginx(kestu_server().tls, body.str());
     }();
-    return *server;
+    return server;
 }
 
 void run_case(benchmark::State& state, int port, const Load& load) {

@@ -81,7 +81,9 @@ struct LibraryServer {
         fs::remove_all(tls);
     }
     static LibraryServer& get() {
+        // Left running to the end (the shared runtime's threads serve it); its folder goes at exit.
         static LibraryServer* server = new LibraryServer;
+        static bench::RemovedAtExit tls_folder{server->tls};
         return *server;
     }
     fs::path tls;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,15 @@ inline T must(std::expected<T, E> result, const char* what) {
     if constexpr (!std::is_void_v<T>)
         return std::move(*result);
 }
+
+// A folder removed when the program ends, for a fixture that lives as long as the process.
+struct RemovedAtExit {
+    std::filesystem::path path;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
 
 // The tags and ids every generated track carries: artist N's album M, track `number`.
 inline void set_bench_tags(library::Track& track, int artist, int album, int number,
