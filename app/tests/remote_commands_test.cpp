@@ -330,8 +330,10 @@ TEST_F(RemoteCommandsTest, EnablingStartsARealServerAndDisablingStopsIt) {
     const std::uint16_t port = free_port();
     save(true, port, "4321");
     // The answer does not wait for the server; the status shows it once it is up.
-    ASSERT_TRUE(eventually([&] { return ok("remote_get_status")["running"] == true; }));
-    EXPECT_EQ(listening.load(), 1);
+    // Counted as started after its first 20 ms, which may come before the listener is up.
+    ASSERT_TRUE(eventually([&] {
+        return ok("remote_get_status")["running"] == true && listening.load() == 1;
+    }));
     auto attached = *state_->remote_state.lock();
     ASSERT_NE(attached, nullptr);
     EXPECT_EQ(attached->config().port, port);
