@@ -244,6 +244,8 @@ TEST_F(WatcherTasksTest, TheRunningWatcherAnnouncesChangesCountsPlaysAndEndsOnTh
         return false;
     };
     ASSERT_TRUE(wait_for(R"("path":")" + dawn));
+    // The tick that finds a new track starts its maximum from nothing: one more tick of Dawn.
+    ASSERT_TRUE(wait_for(R"("position_ms":31000)"));
     const std::uint32_t plays = track("Dawn").play_count;
     publish(PlaybackState::Playing, 0, noon);
     ASSERT_TRUE(wait_for(R"("path":")" + noon));
