@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -164,8 +165,7 @@ std::string_view default_ffmpeg_manifest_url() {
 
 std::expected<FfmpegManifest, json::Error> parse_ffmpeg_manifest(std::string_view text) {
     auto document = json::parse(text);
-    if (!document)
-        return std::unexpected(std::move(document.error()));
+    KESTU_TRY(document);
     const json::Value root = document->root();
     FfmpegManifest manifest;
     if (root.is_array()) {
@@ -173,34 +173,25 @@ std::expected<FfmpegManifest, json::Error> parse_ffmpeg_manifest(std::string_vie
             return std::unexpected(
                 json::invalid_length(root, root.size(), "struct FfmpegManifest with 4 elements"));
         auto url = json::read<std::string>(root[0]);
-        if (!url)
-            return std::unexpected(std::move(url.error()));
+        KESTU_TRY(url);
         auto sha256 = json::read<std::string>(root[1]);
-        if (!sha256)
-            return std::unexpected(std::move(sha256.error()));
+        KESTU_TRY(sha256);
         auto version = json::read<std::string>(root[2]);
-        if (!version)
-            return std::unexpected(std::move(version.error()));
+        KESTU_TRY(version);
         auto size = json::read<std::uint64_t>(root[3]);
-        if (!size)
-            return std::unexpected(std::move(size.error()));
+        KESTU_TRY(size);
         return FfmpegManifest{std::move(*url), std::move(*sha256), std::move(*version), *size};
     }
     auto reader = json::ObjectReader::open(root, "struct FfmpegManifest");
-    if (!reader)
-        return std::unexpected(std::move(reader.error()));
+    KESTU_TRY(reader);
     auto url = reader->required<std::string>("url");
-    if (!url)
-        return std::unexpected(std::move(url.error()));
+    KESTU_TRY(url);
     auto sha256 = reader->required<std::string>("sha256");
-    if (!sha256)
-        return std::unexpected(std::move(sha256.error()));
+    KESTU_TRY(sha256);
     auto version = reader->required<std::string>("version");
-    if (!version)
-        return std::unexpected(std::move(version.error()));
+    KESTU_TRY(version);
     auto size = reader->required<std::uint64_t>("size");
-    if (!size)
-        return std::unexpected(std::move(size.error()));
+    KESTU_TRY(size);
     return FfmpegManifest{std::move(*url), std::move(*sha256), std::move(*version), *size};
 }
 
@@ -354,8 +345,7 @@ std::expected<fs::path, InstallError> extract_ffmpeg_archive(std::span<const cha
             return std::unexpected(io_error(fmt::format("{}: {}", path.string(), ec.message())));
         if (folder)
             continue;
-        if (auto copied = copy_entry(archive.get(), index, path); !copied)
-            return std::unexpected(std::move(copied.error()));
+        KESTU_TRY(copy_entry(archive.get(), index, path));
     }
     return find_bin_dir(target);
 }

@@ -1,8 +1,7 @@
 #include "app/setup.hpp"
-#include "app/remote.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include "app/diagnostic.hpp"
+#include "app/remote.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 
@@ -526,8 +527,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     const fs::path db_path = data_dir / "library.db";
     const fs::path index_path = data_dir / "search_index";
     auto instance = lock_data_dir(data_dir);
-    if (!instance)
-        return std::unexpected(std::move(instance.error()));
+    KESTU_TRY(instance);
 
     // 3-4. Database and search index.
     auto db = library::Database::open(db_path);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app {
@@ -68,37 +69,27 @@ std::expected<T, json::Error> present_or(const json::ObjectReader& reader, std::
 
 std::expected<AudioConfig, json::Error> read_audio_config(std::string_view text) {
     auto document = json::parse(text);
-    if (!document)
-        return std::unexpected(std::move(document.error()));
+    KESTU_TRY(document);
     auto reader = json::ObjectReader::open(document->root(), "struct AudioConfig");
-    if (!reader)
-        return std::unexpected(std::move(reader.error()));
+    KESTU_TRY(reader);
 
     AudioConfig config;
     auto device_id = reader->optional<std::string>("device_id");
-    if (!device_id)
-        return std::unexpected(std::move(device_id.error()));
+    KESTU_TRY(device_id);
     auto device_name = reader->optional<std::string>("device_name");
-    if (!device_name)
-        return std::unexpected(std::move(device_name.error()));
+    KESTU_TRY(device_name);
     auto sample_rate = reader->optional<std::uint32_t>("sample_rate");
-    if (!sample_rate)
-        return std::unexpected(std::move(sample_rate.error()));
+    KESTU_TRY(sample_rate);
     auto bit_depth = reader->optional<std::uint8_t>("bit_depth");
-    if (!bit_depth)
-        return std::unexpected(std::move(bit_depth.error()));
+    KESTU_TRY(bit_depth);
     auto buffer_ms = reader->optional<std::uint32_t>("buffer_ms");
-    if (!buffer_ms)
-        return std::unexpected(std::move(buffer_ms.error()));
+    KESTU_TRY(buffer_ms);
     auto buffer_size = reader->optional<std::uint32_t>("buffer_size");
-    if (!buffer_size)
-        return std::unexpected(std::move(buffer_size.error()));
+    KESTU_TRY(buffer_size);
     auto backend = present_or<std::string>(*reader, "backend", "");
-    if (!backend)
-        return std::unexpected(std::move(backend.error()));
+    KESTU_TRY(backend);
     auto volume_in_exclusive = present_or<bool>(*reader, "volume_in_exclusive", false);
-    if (!volume_in_exclusive)
-        return std::unexpected(std::move(volume_in_exclusive.error()));
+    KESTU_TRY(volume_in_exclusive);
 
     config.device_id = std::move(*device_id);
     config.device_name = std::move(*device_name);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace kestu::base::http {
 
 namespace {
@@ -229,8 +231,7 @@ std::expected<Response, Error> Client::fetch(std::string_view url, std::size_t m
         return {};
     };
     auto head = handle_->perform(url, false, check_length, collect);
-    if (!head)
-        return std::unexpected(std::move(head.error()));
+    KESTU_TRY(head);
     response.status = head->status;
     return response;
 }

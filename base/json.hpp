@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace kestu::json {
 
 using Json = nlohmann::json;
@@ -190,9 +192,7 @@ std::expected<std::optional<U>, Error> read_json(Value value, Tag<std::optional<
         return std::optional<U>{};
     }
     auto inner = read<U>(value);
-    if (!inner) {
-        return std::unexpected(std::move(inner.error()));
-    }
+    KESTU_TRY(inner);
     return std::optional<U>(std::move(*inner));
 }
 
@@ -206,9 +206,7 @@ std::expected<std::vector<U>, Error> read_json(Value value, Tag<std::vector<U>>)
     elements.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         auto element = read<U>(value[i]);
-        if (!element) {
-            return std::unexpected(std::move(element.error()));
-        }
+        KESTU_TRY(element);
         elements.push_back(std::move(*element));
     }
     return elements;
@@ -224,9 +222,7 @@ class ObjectReader {
     template <class T>
     std::expected<T, Error> required(std::string_view key) const {
         auto field = find(key);
-        if (!field) {
-            return std::unexpected(std::move(field.error()));
-        }
+        KESTU_TRY(field);
         if (!*field) {
             return std::unexpected(missing_field(object_, key));
         }
@@ -237,9 +233,7 @@ class ObjectReader {
     template <class T>
     std::expected<std::optional<T>, Error> optional(std::string_view key) const {
         auto field = find(key);
-        if (!field) {
-            return std::unexpected(std::move(field.error()));
-        }
+        KESTU_TRY(field);
         if (!*field) {
             return std::optional<T>{};
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/expected.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 
@@ -79,9 +80,7 @@ Result<void> run_batch(sqlite3* db, std::string_view sql) {
     }
     while (!sql.empty()) {
         auto prepared = prepare_first(db, sql);
-        if (!prepared) {
-            return std::unexpected(std::move(prepared.error()));
-        }
+        KESTU_TRY(prepared);
         if (prepared->stmt == nullptr) {  // only blanks or comments were left
             break;
         }
@@ -231,17 +230,13 @@ Result<ColumnType> expect_type(const Row& row, int index, Accepted... accepted) 
 }  // namespace
 
 Result<std::int64_t> Row::read_integer(int index) const {
-    if (auto type = expect_type(*this, index, ColumnType::integer); !type) {
-        return std::unexpected(std::move(type.error()));
-    }
+    KESTU_TRY(expect_type(*this, index, ColumnType::integer));
     return sqlite3_column_int64(stmt_, index);
 }
 
 Result<double> Row::read_real(int index) const {
     auto type = expect_type(*this, index, ColumnType::integer, ColumnType::real);
-    if (!type) {
-        return std::unexpected(std::move(type.error()));
-    }
+    KESTU_TRY(type);
     if (*type == ColumnType::integer) {
         return static_cast<double>(sqlite3_column_int64(stmt_, index));
     }
@@ -249,18 +244,14 @@ Result<double> Row::read_real(int index) const {
 }
 
 Result<std::string> Row::read_text(int index) const {
-    if (auto type = expect_type(*this, index, ColumnType::text); !type) {
-        return std::unexpected(std::move(type.error()));
-    }
+    KESTU_TRY(expect_type(*this, index, ColumnType::text));
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     const int size = sqlite3_column_bytes(stmt_, index);
     return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
 }
 
 Result<std::vector<std::uint8_t>> Row::read_blob(int index) const {
-    if (auto type = expect_type(*this, index, ColumnType::blob); !type) {
-        return std::unexpected(std::move(type.error()));
-    }
+    KESTU_TRY(expect_type(*this, index, ColumnType::blob));
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
     const int size = sqlite3_column_bytes(stmt_, index);
     // A zero-length blob comes back as a null pointer.
@@ -371,9 +362,7 @@ Result<std::int64_t> Statement::run() {
     auto done = step_to_done(stmt_);
     // Resetting releases the statement's locks; after a failure it only repeats the error.
     sqlite3_reset(stmt_);
-    if (!done) {
-        return std::unexpected(std::move(done.error()));
-    }
+    KESTU_TRY(done);
     return sqlite3_changes64(sqlite3_db_handle(stmt_));
 }
 
@@ -449,9 +438,7 @@ Result<Statement*> Connection::prepare_cached(std::string_view sql) {
         return &found->second;
     }
     auto stmt = prepare(sql);
-    if (!stmt) {
-        return std::unexpected(std::move(stmt.error()));
-    }
+    KESTU_TRY(stmt);
     auto [inserted, added] = cache_.emplace(std::string(sql), std::move(*stmt));
     (void)added;
     return &inserted->second;
@@ -471,13 +458,9 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-    if (auto checked = check_statement_text(sql); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    KESTU_TRY(check_statement_text(sql));
     auto prepared = prepare_first(db_, sql);
-    if (!prepared) {
-        return std::unexpected(std::move(prepared.error()));
-    }
+    KESTU_TRY(prepared);
     Statement statement(prepared->stmt);
     if (!prepared->tail.empty()) {
         // A second statement would never run; anything but blanks and comments is refused.
@@ -505,9 +488,7 @@ std::int64_t Connection::changes() const {
 
 Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
     const char* sql = kind == TransactionKind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
-    if (auto begun = run_batch(connection.handle(), sql); !begun) {
-        return std::unexpected(std::move(begun.error()));
-    }
+    KESTU_TRY(run_batch(connection.handle(), sql));
     return Transaction(connection.handle());
 }
 

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -106,9 +108,7 @@ class Row {
     template <class T>
     Result<T> get(std::string_view name) const {
         auto index = column_index(name);
-        if (!index) {
-            return std::unexpected(std::move(index.error()));
-        }
+        KESTU_TRY(index);
         return get<T>(*index);
     }
 
@@ -239,12 +239,8 @@ class Connection {
     template <class... P>
     Result<std::int64_t> execute(std::string_view sql, const P&... params) {
         auto stmt = prepare(sql);
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = stmt->bind_all(params...); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
+        KESTU_TRY(stmt);
+        KESTU_TRY(stmt->bind_all(params...));
         return stmt->run();
     }
 
@@ -253,16 +249,10 @@ class Connection {
     auto query_row(std::string_view sql, Mapper&& mapper, const P&... params)
         -> std::invoke_result_t<Mapper&, const Row&> {
         auto stmt = prepare(sql);
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = stmt->bind_all(params...); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
+        KESTU_TRY(stmt);
+        KESTU_TRY(stmt->bind_all(params...));
         auto step = stmt->step();
-        if (!step) {
-            return std::unexpected(std::move(step.error()));
-        }
+        KESTU_TRY(step);
         if (*step == Step::done) {
             return std::unexpected(Error{.kind = ErrorKind::no_rows, .call = "query_row"});
         }
@@ -278,24 +268,16 @@ class Connection {
     template <class... P>
     Result<std::int64_t> execute_cached(std::string_view sql, const P&... params) {
         auto stmt = prepare_cached(sql);
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = (*stmt)->bind_all(params...); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
+        KESTU_TRY(stmt);
+        KESTU_TRY((*stmt)->bind_all(params...));
         return (*stmt)->run();
     }
     template <class Mapper, class... P>
     auto query_row_cached(std::string_view sql, Mapper&& mapper, const P&... params)
         -> std::invoke_result_t<Mapper&, const Row&> {
         auto stmt = prepare_cached(sql);
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = (*stmt)->bind_all(params...); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
+        KESTU_TRY(stmt);
+        KESTU_TRY((*stmt)->bind_all(params...));
         auto step = (*stmt)->step();
         if (!step) {
             (*stmt)->reset();
@@ -357,17 +339,13 @@ template <class Fn>
 auto transaction(Connection& connection, Fn&& fn, TransactionKind kind = TransactionKind::deferred)
     -> std::invoke_result_t<Fn&> {
     auto tx = Transaction::begin(connection, kind);
-    if (!tx) {
-        return std::unexpected(std::move(tx.error()));
-    }
+    KESTU_TRY(tx);
     auto result = std::invoke(fn);
     if (!result) {
         (void)tx->rollback();  // fn's error is the one worth answering
         return result;
     }
-    if (auto committed = tx->commit(); !committed) {
-        return std::unexpected(std::move(committed.error()));
-    }
+    KESTU_TRY(tx->commit());
     return result;
 }
 
@@ -375,28 +353,20 @@ template <class T>
 Result<T> Row::get(int index) const {
     if constexpr (detail::is_optional<T>) {
         auto type = column_type(index);
-        if (!type) {
-            return std::unexpected(std::move(type.error()));
-        }
+        KESTU_TRY(type);
         if (*type == ColumnType::null) {
             return T{};
         }
         auto value = get<typename T::value_type>(index);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
+        KESTU_TRY(value);
         return T{std::move(*value)};
     } else if constexpr (std::same_as<T, bool>) {
         auto value = read_integer(index);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
+        KESTU_TRY(value);
         return *value != 0;
     } else if constexpr (detail::integer<T>) {
         auto value = read_integer(index);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
+        KESTU_TRY(value);
         if (!std::in_range<T>(*value)) {
             return std::unexpected(detail::integer_out_of_range(index, *value));
         }

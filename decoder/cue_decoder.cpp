@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace kestu::decoder {
 
 namespace {
@@ -30,9 +32,7 @@ CueDecoder::CueDecoder(std::unique_ptr<core::AudioDecoder> inner, core::TrackFor
 core::AudioResult<std::unique_ptr<CueDecoder>> CueDecoder::create(
     std::unique_ptr<core::AudioDecoder> inner, core::Duration start,
     std::optional<core::Duration> end) {
-    if (auto sought = inner->seek(start); !sought) {
-        return std::unexpected(std::move(sought.error()));
-    }
+    KESTU_TRY(inner->seek(start));
     core::TrackFormat format = inner->format();
     if (end) {
         format.duration = *end - start;  // saturates at zero

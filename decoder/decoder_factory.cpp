@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -30,9 +31,7 @@ using Opened = core::AudioResult<std::unique_ptr<core::AudioDecoder>>;
 
 template <class Decoder>
 Opened as_decoder(core::AudioResult<std::unique_ptr<Decoder>> opened) {
-    if (!opened) {
-        return std::unexpected(std::move(opened.error()));
-    }
+    KESTU_TRY(opened);
     return std::unique_ptr<core::AudioDecoder>(std::move(*opened));
 }
 

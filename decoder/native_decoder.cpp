@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "decoder/native/probe.hpp"
@@ -182,9 +183,7 @@ NativeDecoder::~NativeDecoder() = default;
 
 core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open(std::string_view path) {
     auto file = open_file(path);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
+    KESTU_TRY(file);
     auto source = std::make_unique<native::FileSource>(*file);
     const std::optional<std::uint64_t> file_size = source->size();
     auto reader = native::open_reader(std::move(source), extension_hint(path));

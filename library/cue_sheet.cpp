@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "decoder/ffmpeg/metadata.hpp"
@@ -386,17 +387,13 @@ std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
         sheet_path.has_parent_path() ? sheet_path.parent_path() : std::filesystem::path(".");
 
     auto sheet = read_cue_sheet(sheet_path);
-    if (!sheet) {
-        return std::unexpected(std::move(sheet.error()));
-    }
+    KESTU_TRY(sheet);
     if (sheet->files.empty()) {
         return std::unexpected(CueError::no_audio_file());
     }
     const CueFile& file = sheet->files.front();
     auto audio_path = resolve_cue_audio_file(folder, file.name);
-    if (!audio_path) {
-        return std::unexpected(std::move(audio_path.error()));
-    }
+    KESTU_TRY(audio_path);
 
     std::vector<TrackEntry> entries;
     entries.reserve(file.tracks.size());
@@ -433,9 +430,7 @@ std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
     }
 
     auto audio = read_audio(*audio_path, library_id);
-    if (!audio) {
-        return std::unexpected(std::move(audio.error()));
-    }
+    KESTU_TRY(audio);
     struct stat sheet_info {};
     if (::stat(sheet_path.c_str(), &sheet_info) != 0) {
         return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -238,36 +239,24 @@ DbResult<Database> Database::open(const std::filesystem::path& path) {
     }
     create_private_file(path);
     auto connection = sqlite::Connection::open(path);
-    if (!connection) {
-        return std::unexpected(std::move(connection.error()));
-    }
+    KESTU_TRY(connection);
     return set_up(path, std::move(*connection));
 }
 
 DbResult<Database> Database::open_in_memory() {
     auto connection = sqlite::Connection::open_in_memory();
-    if (!connection) {
-        return std::unexpected(std::move(connection.error()));
-    }
+    KESTU_TRY(connection);
     return set_up(std::nullopt, std::move(*connection));
 }
 
 DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
                                     sqlite::Connection connection) {
     // On any failure `connection` goes out of scope here and is closed.
-    if (auto timeout = connection.busy_timeout(std::chrono::milliseconds(5000)); !timeout) {
-        return std::unexpected(std::move(timeout.error()));
-    }
-    if (auto pragmas = connection.execute_batch(kPragmas); !pragmas) {
-        return std::unexpected(std::move(pragmas.error()));
-    }
+    KESTU_TRY(connection.busy_timeout(std::chrono::milliseconds(5000)));
+    KESTU_TRY(connection.execute_batch(kPragmas));
     Database database(std::move(path), std::move(connection));
-    if (auto upgraded = database.upgrade(); !upgraded) {
-        return std::unexpected(std::move(upgraded.error()));
-    }
-    if (auto created = database.connection_.execute_batch(kSchema); !created) {
-        return std::unexpected(std::move(created.error()));
-    }
+    KESTU_TRY(database.upgrade());
+    KESTU_TRY(database.connection_.execute_batch(kSchema));
     return database;
 }
 
@@ -277,17 +266,13 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
 DbResult<void> Database::upgrade() {
     auto has_tracks = query_flag(
         connection_, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='tracks'");
-    if (!has_tracks) {
-        return std::unexpected(std::move(has_tracks.error()));
-    }
+    KESTU_TRY(has_tracks);
     if (!*has_tracks) {
         return {};
     }
 
     auto track_columns = column_names(connection_, "PRAGMA table_info(tracks)");
-    if (!track_columns) {
-        return std::unexpected(std::move(track_columns.error()));
-    }
+    KESTU_TRY(track_columns);
     for (const AddedColumn& column : kCueColumns) {
         if (contains(*track_columns, column.name)) {
             continue;
@@ -322,14 +307,10 @@ DbResult<void> Database::upgrade() {
     auto has_artists =
         query_flag(connection_,
                    "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='artists'");
-    if (!has_artists) {
-        return std::unexpected(std::move(has_artists.error()));
-    }
+    KESTU_TRY(has_artists);
     if (*has_artists) {
         auto artist_columns = column_names(connection_, "PRAGMA table_info(artists)");
-        if (!artist_columns) {
-            return std::unexpected(std::move(artist_columns.error()));
-        }
+        KESTU_TRY(artist_columns);
         if (!contains(*artist_columns, "image_path")) {
             KLOG_INFO(kDatabaseLogTarget, "Migration: Adding image_path column to artists table");
             if (auto added =
@@ -349,12 +330,8 @@ DbResult<std::int64_t> Database::execute_sql(std::string_view sql) {
 DbResult<std::int64_t> Database::execute_with_params(std::string_view sql,
                                                      std::span<const SqlParam> params) {
     auto statement = connection_.prepare(sql);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_list(params); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
     return statement->run();
 }
 
@@ -365,12 +342,8 @@ DbResult<void> Database::execute_batch(std::string_view sql) {
 DbResult<std::vector<std::string>> Database::query_texts(std::string_view sql,
                                                          std::span<const SqlParam> params) {
     auto statement = connection_.prepare(sql);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_list(params); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
     std::vector<std::string> texts;
     for (;;) {
         auto step = statement->step();

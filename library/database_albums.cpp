@@ -4,6 +4,8 @@
 // host-parameter limit on a large library; the chunks' rows are put back in the order one
 // statement would have given.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -13,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/expected.hpp"
 #include "library/database.hpp"
 #include "library/database_detail.hpp"
 
@@ -77,9 +78,7 @@ DbResult<std::vector<T>> collect_page(sqlite::Connection& connection, std::strin
                                       std::string_view page_sql, const Step& step,
                                       std::int64_t limit, std::int64_t offset) {
     auto ids = detail::collect<std::int64_t>(connection, ids_sql, id_from_row, limit, offset);
-    if (!ids) {
-        return std::unexpected(std::move(ids.error()));
-    }
+    KESTU_TRY(ids);
     if (ids->empty()) {
         return std::vector<T>{};
     }
@@ -98,28 +97,20 @@ DbResult<std::vector<Album>> Database::get_albums() {
     if (!albums) {
         return albums;
     }
-    if (auto grouped = get_album_folder_groups(*albums); !grouped) {
-        return std::unexpected(std::move(grouped.error()));
-    }
+    KESTU_TRY(get_album_folder_groups(*albums));
     return albums;
 }
 
 DbResult<std::optional<Album>> Database::get_album_by_id(std::int64_t album_id) {
     auto statement = connection_.prepare(kAlbumById);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_all(album_id); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_all(album_id));
     auto album = next_album(*statement);
     if (!album || !*album) {
         return album;
     }
     std::vector<Album> one{std::move(**album)};
-    if (auto grouped = get_album_folder_groups(one); !grouped) {
-        return std::unexpected(std::move(grouped.error()));
-    }
+    KESTU_TRY(get_album_folder_groups(one));
     return std::optional<Album>(std::move(one.front()));
 }
 
@@ -129,9 +120,7 @@ DbResult<std::vector<Album>> Database::get_albums_by_ids(std::span<const std::in
     if (!albums) {
         return albums;
     }
-    if (auto grouped = get_album_folder_groups(*albums); !grouped) {
-        return std::unexpected(std::move(grouped.error()));
-    }
+    KESTU_TRY(get_album_folder_groups(*albums));
     return albums;
 }
 
@@ -140,9 +129,7 @@ DbResult<std::vector<Album>> Database::get_albums_by_artist(std::int64_t artist_
     if (!albums) {
         return albums;
     }
-    if (auto grouped = get_album_folder_groups(*albums); !grouped) {
-        return std::unexpected(std::move(grouped.error()));
-    }
+    KESTU_TRY(get_album_folder_groups(*albums));
     return albums;
 }
 
@@ -154,9 +141,7 @@ DbResult<std::vector<Album>> Database::get_albums_paginated(std::int64_t limit,
     if (!albums || albums->empty()) {
         return albums;
     }
-    if (auto grouped = get_album_folder_groups(*albums); !grouped) {
-        return std::unexpected(std::move(grouped.error()));
-    }
+    KESTU_TRY(get_album_folder_groups(*albums));
     return albums;
 }
 
@@ -216,33 +201,23 @@ DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {
             auto statement = connection_.prepare(detail::with_placeholders(
                 "SELECT album_id, path, disc_number FROM tracks WHERE album_id IN ({})",
                 chunk.size()));
-            if (!statement) {
-                return std::unexpected(std::move(statement.error()));
-            }
+            KESTU_TRY(statement);
             if (auto bound = statement->bind_list(detail::id_params(chunk)); !bound) {
                 return bound;
             }
             for (;;) {
                 auto step = statement->step();
-                if (!step) {
-                    return std::unexpected(std::move(step.error()));
-                }
+                KESTU_TRY(step);
                 if (*step == sqlite::Step::done) {
                     return {};
                 }
                 const sqlite::Row row = statement->row();
                 auto album_id = row.get<std::int64_t>(0);
-                if (!album_id) {
-                    return std::unexpected(std::move(album_id.error()));
-                }
+                KESTU_TRY(album_id);
                 auto path = row.get<std::string>(1);
-                if (!path) {
-                    return std::unexpected(std::move(path.error()));
-                }
+                KESTU_TRY(path);
                 auto disc = row.get<std::optional<std::uint32_t>>(2);
-                if (!disc) {
-                    return std::unexpected(std::move(disc.error()));
-                }
+                KESTU_TRY(disc);
                 groups[*album_id].emplace(folder_of_path(*path).value_or(std::string()), *disc);
             }
         });

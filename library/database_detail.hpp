@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/sqlite.hpp"
 #include "library/records.hpp"
 
@@ -64,18 +65,12 @@ template <class T, class Step, class... P>
 DbResult<std::vector<T>> collect(base::sqlite::Connection& connection, std::string_view sql,
                                  Step&& step, const P&... params) {
     auto statement = connection.prepare(sql);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_all(params...); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_all(params...));
     std::vector<T> items;
     for (;;) {
         auto next = step(*statement);
-        if (!next) {
-            return std::unexpected(std::move(next.error()));
-        }
+        KESTU_TRY(next);
         if (!*next) {
             return items;
         }
@@ -88,18 +83,12 @@ template <class T, class Step>
 DbResult<std::vector<T>> collect_list(base::sqlite::Connection& connection, std::string_view sql,
                                       Step&& step, std::span<const SqlParam> params) {
     auto statement = connection.prepare(sql);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_list(params); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
     std::vector<T> items;
     for (;;) {
         auto next = step(*statement);
-        if (!next) {
-            return std::unexpected(std::move(next.error()));
-        }
+        KESTU_TRY(next);
         if (!*next) {
             return items;
         }
@@ -113,16 +102,12 @@ auto mapped_step(Map map) {
     return
         [map = std::move(map)](base::sqlite::Statement& statement) -> DbResult<std::optional<T>> {
             auto step = statement.step();
-            if (!step) {
-                return std::unexpected(std::move(step.error()));
-            }
+            KESTU_TRY(step);
             if (*step == base::sqlite::Step::done) {
                 return std::optional<T>{};
             }
             auto value = map(statement.row());
-            if (!value) {
-                return std::unexpected(std::move(value.error()));
-            }
+            KESTU_TRY(value);
             return std::optional<T>(std::move(*value));
         };
 }
@@ -159,15 +144,11 @@ DbResult<std::vector<T>> collect_by_ids(base::sqlite::Connection& connection, st
         ids, [&](std::span<const std::int64_t> chunk) -> DbResult<void> {
             auto rows = collect_list<T>(connection, with_placeholders(sql, chunk.size()), step,
                                         id_params(chunk));
-            if (!rows) {
-                return std::unexpected(std::move(rows.error()));
-            }
+            KESTU_TRY(rows);
             std::move(rows->begin(), rows->end(), std::back_inserter(items));
             return {};
         });
-    if (!done) {
-        return std::unexpected(std::move(done.error()));
-    }
+    KESTU_TRY(done);
     return items;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "library/database.hpp"
 #include "library/database_detail.hpp"
 
@@ -102,9 +103,7 @@ DbResult<std::vector<Track>> Database::get_library_tracks_paginated(std::int64_t
 DbResult<std::optional<Track>> Database::get_track_by_id(std::int64_t id) {
     auto tracks = detail::collect<Track>(connection_, "SELECT * FROM tracks WHERE id = ?",
                                          next_mapped_track, id);
-    if (!tracks) {
-        return std::unexpected(std::move(tracks.error()));
-    }
+    KESTU_TRY(tracks);
     if (tracks->empty()) {
         return std::optional<Track>{};
     }
@@ -117,12 +116,8 @@ DbResult<std::vector<Track>> Database::get_tracks_in_folder(std::string_view fol
     // wildcards); the exact comparison of the parent folder decides.
     const std::string pattern = fmt::format("{}%", normalised);
     auto statement = connection_.prepare("SELECT * FROM tracks WHERE path LIKE ? ORDER BY path");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_all(pattern); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_all(pattern));
     std::vector<Track> tracks;
     for (;;) {
         auto step = statement->step();
@@ -160,9 +155,7 @@ DbResult<std::vector<Track>> Database::get_tracks_by_paths(
                 connection_,
                 detail::with_placeholders("SELECT * FROM tracks WHERE path IN ({})", chunk.size()),
                 next_mapped_track, params);
-            if (!rows) {
-                return std::unexpected(std::move(rows.error()));
-            }
+            KESTU_TRY(rows);
             for (Track& track : *rows) {
                 const auto at = position_of.find(path_text(track.path));
                 // A stored path always equals one of the bound texts.
@@ -171,9 +164,7 @@ DbResult<std::vector<Track>> Database::get_tracks_by_paths(
             }
             return {};
         });
-    if (!done) {
-        return std::unexpected(std::move(done.error()));
-    }
+    KESTU_TRY(done);
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Track> tracks;
@@ -191,14 +182,10 @@ DbResult<std::optional<Track>> Database::get_track_by_path(
         cue_start_ms
             ? connection_.prepare("SELECT * FROM tracks WHERE path = ? AND cue_start_ms = ?")
             : connection_.prepare("SELECT * FROM tracks WHERE path = ? AND cue_start_ms IS NULL");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
+    KESTU_TRY(statement);
     auto bound =
         cue_start_ms ? statement->bind_all(text, *cue_start_ms) : statement->bind_all(text);
-    if (!bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(bound);
     return next_mapped_track(*statement);
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "library/scan_progress.hpp"
@@ -463,9 +464,7 @@ bool WatchedPaths::holds_inside_locked(const fs::path& path) const {
 std::expected<FolderWatcher, WatcherError> FolderWatcher::create(base::Sender<WatcherMessage> sink,
                                                                  InotifyWatcher::Options options) {
     auto watcher = InotifyWatcher::create(std::move(sink), std::move(options));
-    if (!watcher) {
-        return std::unexpected(std::move(watcher.error()));
-    }
+    KESTU_TRY(watcher);
     return FolderWatcher(std::move(*watcher), std::make_shared<WatchedPaths>());
 }
 
@@ -765,9 +764,7 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     } catch (...) {
         co_return std::unexpected(std::string("Scan task failed: unknown failure"));
     }
-    if (!outcome) {
-        co_return std::unexpected(std::move(outcome.error()));
-    }
+    KESTU_CO_TRY(outcome);
     KLOG_INFO(kFileWatcherLogTarget, "Auto-scan complete for {}: {} added, {} failed",
               outcome->folder, outcome->files_added, outcome->files_failed);
 

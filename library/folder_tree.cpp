@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "library/database.hpp"
 
@@ -206,9 +207,7 @@ JsonResult<std::vector<FolderNode>> read_nodes(json::Value value) {
     nodes.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         auto node = read_node(value[i]);
-        if (!node) {
-            return std::unexpected(std::move(node.error()));
-        }
+        KESTU_TRY(node);
         nodes.push_back(std::move(*node));
     }
     return nodes;
@@ -216,22 +215,14 @@ JsonResult<std::vector<FolderNode>> read_nodes(json::Value value) {
 
 JsonResult<FolderNode> read_node(json::Value value) {
     auto object = json::ObjectReader::open(value, "struct FolderNode");
-    if (!object) {
-        return std::unexpected(std::move(object.error()));
-    }
+    KESTU_TRY(object);
     FolderNode node;
     auto path = object->required<std::string>("path");
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
+    KESTU_TRY(path);
     auto name = object->required<std::string>("name");
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
+    KESTU_TRY(name);
     auto track_count = object->required<std::uint32_t>("track_count");
-    if (!track_count) {
-        return std::unexpected(std::move(track_count.error()));
-    }
+    KESTU_TRY(track_count);
     const auto children_value = value.find("children");
     if (!children_value) {
         return std::unexpected(json::missing_field(value, "children"));
@@ -240,9 +231,7 @@ JsonResult<FolderNode> read_node(json::Value value) {
         return std::unexpected(json::duplicate_field(value, "children"));
     }
     auto children = read_nodes(*children_value);
-    if (!children) {
-        return std::unexpected(std::move(children.error()));
-    }
+    KESTU_TRY(children);
     node.path = std::move(*path);
     node.name = std::move(*name);
     node.track_count = *track_count;
@@ -254,9 +243,7 @@ JsonResult<FolderNode> read_node(json::Value value) {
 
 DbResult<std::vector<FolderNode>> Database::get_folder_tree() {
     auto libraries = get_libraries();
-    if (!libraries) {
-        return std::unexpected(std::move(libraries.error()));
-    }
+    KESTU_TRY(libraries);
     std::unordered_set<std::string> roots;
     for (const Library& library : *libraries) {
         for (const auto& path : library.paths) {
@@ -269,21 +256,15 @@ DbResult<std::vector<FolderNode>> Database::get_folder_tree() {
 
     CountMap counts;
     auto statement = connection_.prepare("SELECT path FROM tracks");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
+    KESTU_TRY(statement);
     for (;;) {
         auto step = statement->step();
-        if (!step) {
-            return std::unexpected(std::move(step.error()));
-        }
+        KESTU_TRY(step);
         if (*step == sqlite::Step::done) {
             break;
         }
         auto path = statement->row().get<std::string>(0);
-        if (!path) {
-            return std::unexpected(std::move(path.error()));
-        }
+        KESTU_TRY(path);
         if (auto parent = folder_of_path(*path)) {
             auto& count = counts[std::move(*parent)];
             count = saturating_add(count, 1);
@@ -343,9 +324,7 @@ DbResult<std::vector<FolderNode>> Database::get_folder_tree() {
 
 std::expected<std::vector<FolderNode>, json::Error> parse_folder_tree(std::string_view text) {
     auto document = json::parse(text);
-    if (!document) {
-        return std::unexpected(std::move(document.error()));
-    }
+    KESTU_TRY(document);
     return read_nodes(document->root());
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/expected.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 
@@ -322,15 +323,11 @@ std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path
             }
             line.append(chunk.substr(0, newline + 1));
             chunk.remove_prefix(newline + 1);
-            if (auto done = finish_line(); !done) {
-                return std::unexpected(std::move(done.error()));
-            }
+            KESTU_TRY(finish_line());
         }
     }
     if (!line.empty()) {
-        if (auto done = finish_line(); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
+        KESTU_TRY(finish_line());
     }
     return playlist;
 }

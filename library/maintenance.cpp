@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "library/database.hpp"
 
 namespace kestu::library {
@@ -14,48 +15,29 @@ namespace sqlite = base::sqlite;
 DbResult<bool> Database::delete_library(std::int64_t library_id) {
     // Tracks first: the library row cannot go while tracks name it. Their playlist entries go
     // with them through the cascade.
-    if (auto tracks = connection_.execute("DELETE FROM tracks WHERE library_id = ?", library_id);
-        !tracks) {
-        return std::unexpected(std::move(tracks.error()));
-    }
+    KESTU_TRY(connection_.execute("DELETE FROM tracks WHERE library_id = ?", library_id));
     auto removed = connection_.execute("DELETE FROM libraries WHERE id = ?", library_id);
-    if (!removed) {
-        return std::unexpected(std::move(removed.error()));
-    }
+    KESTU_TRY(removed);
     // Scans fall back to library 1 whenever they cannot resolve one, so it must never be missing:
     // removing it only empties it.
-    if (auto seeded = connection_.execute(
-            "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')");
-        !seeded) {
-        return std::unexpected(std::move(seeded.error()));
-    }
-    if (auto orphans = delete_orphans(); !orphans) {
-        return std::unexpected(std::move(orphans.error()));
-    }
+    KESTU_TRY(connection_.execute(
+        "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')"));
+    KESTU_TRY(delete_orphans());
     // Folds the log back into the file after a large removal. A checkpoint that another
     // connection holds up is reported in the pragma's row, not as an error.
-    if (auto checkpoint = connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
-        !checkpoint) {
-        return std::unexpected(std::move(checkpoint.error()));
-    }
+    KESTU_TRY(connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
     return *removed > 0;
 }
 
 DbResult<void> Database::delete_orphans() {
     // Albums first, so an artist whose only album had no tracks goes in the same run.
-    if (auto albums = connection_.execute(
-            "DELETE FROM albums WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.album_id = "
-            "albums.id)");
-        !albums) {
-        return std::unexpected(std::move(albums.error()));
-    }
-    if (auto artists = connection_.execute(
-            "DELETE FROM artists WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = "
-            "artists.id) AND NOT EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = "
-            "artists.id)");
-        !artists) {
-        return std::unexpected(std::move(artists.error()));
-    }
+    KESTU_TRY(connection_.execute(
+        "DELETE FROM albums WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.album_id = "
+        "albums.id)"));
+    KESTU_TRY(connection_.execute(
+        "DELETE FROM artists WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = "
+        "artists.id) AND NOT EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = "
+        "artists.id)"));
     return {};
 }
 
@@ -89,35 +71,23 @@ DbResult<std::uint64_t> Database::consolidate_albums() {
             "sample_path FROM albums a LEFT JOIN tracks t ON t.album_id = a.id WHERE a.title IN "
             "(SELECT title FROM albums GROUP BY title HAVING COUNT(*) > 1) GROUP BY a.id ORDER BY "
             "a.title");
-        if (!statement) {
-            return std::unexpected(std::move(statement.error()));
-        }
+        KESTU_TRY(statement);
         // Every row is read before the first write.
         for (;;) {
             auto step = statement->step();
-            if (!step) {
-                return std::unexpected(std::move(step.error()));
-            }
+            KESTU_TRY(step);
             if (*step == sqlite::Step::done) {
                 break;
             }
             const sqlite::Row row = statement->row();
             auto title = row.get<std::string>(0);
-            if (!title) {
-                return std::unexpected(std::move(title.error()));
-            }
+            KESTU_TRY(title);
             auto id = row.get<std::int64_t>(1);
-            if (!id) {
-                return std::unexpected(std::move(id.error()));
-            }
+            KESTU_TRY(id);
             auto has_artwork = row.get<bool>(2);
-            if (!has_artwork) {
-                return std::unexpected(std::move(has_artwork.error()));
-            }
+            KESTU_TRY(has_artwork);
             auto sample_path = row.get<std::optional<std::string>>(3);
-            if (!sample_path) {
-                return std::unexpected(std::move(sample_path.error()));
-            }
+            KESTU_TRY(sample_path);
             if (!*sample_path) {
                 continue;  // no tracks: the orphan clean-up removes it
             }
@@ -159,22 +129,14 @@ DbResult<std::uint64_t> Database::consolidate_albums() {
                     continue;
                 }
                 const std::int64_t other_id = group.albums[i].album_id;
-                if (auto moved = connection_.execute(
-                        "UPDATE tracks SET album_id = ? WHERE album_id = ?", keeper_id, other_id);
-                    !moved) {
-                    return std::unexpected(std::move(moved.error()));
-                }
-                if (auto deleted = connection_.execute("DELETE FROM albums WHERE id = ?", other_id);
-                    !deleted) {
-                    return std::unexpected(std::move(deleted.error()));
-                }
+                KESTU_TRY(connection_.execute("UPDATE tracks SET album_id = ? WHERE album_id = ?",
+                                              keeper_id, other_id));
+                KESTU_TRY(connection_.execute("DELETE FROM albums WHERE id = ?", other_id));
                 ++merged;
             }
         }
     }
-    if (auto orphans = delete_orphans(); !orphans) {
-        return std::unexpected(std::move(orphans.error()));
-    }
+    KESTU_TRY(delete_orphans());
     return merged;
 }
 

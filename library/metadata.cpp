@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/duration.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "decoder/decoder_factory.hpp"
@@ -317,9 +318,7 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
                   shown(path), probed->sample_rate, probed->bit_depth, probed->channels);
         drop_impossible_duration(*probed);
         if (probed->duration == core::Duration::zero()) {
-            if (auto decodes = check_audio_decodes(path); !decodes) {
-                return std::unexpected(std::move(decodes.error()));
-            }
+            KESTU_TRY(check_audio_decodes(path));
         }
     }
     return probed;

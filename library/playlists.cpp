@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "library/database.hpp"
 #include "library/database_detail.hpp"
@@ -92,11 +93,7 @@ DbResult<std::int64_t> Database::get_or_create_named_library(std::string_view na
     if (found || found.error().kind != sqlite::ErrorKind::no_rows) {
         return found;
     }
-    if (auto inserted =
-            connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, '[]')", name);
-        !inserted) {
-        return std::unexpected(std::move(inserted.error()));
-    }
+    KESTU_TRY(connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, '[]')", name));
     return connection_.last_insert_rowid();
 }
 
@@ -115,11 +112,8 @@ DbResult<std::vector<Playlist>> Database::get_playlists() {
 
 DbResult<std::int64_t> Database::create_playlist(std::string_view name,
                                                  std::optional<std::string_view> description) {
-    if (auto inserted = connection_.execute(
-            "INSERT INTO playlists (name, description) VALUES (?, ?)", name, description);
-        !inserted) {
-        return std::unexpected(std::move(inserted.error()));
-    }
+    KESTU_TRY(connection_.execute("INSERT INTO playlists (name, description) VALUES (?, ?)", name,
+                                  description));
     return connection_.last_insert_rowid();
 }
 
@@ -134,9 +128,7 @@ DbResult<std::int64_t> last_position(sqlite::Connection& connection, std::int64_
 DbResult<void> touch_playlist(sqlite::Connection& connection, std::int64_t playlist_id) {
     auto touched = connection.execute(
         "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id);
-    if (!touched) {
-        return std::unexpected(std::move(touched.error()));
-    }
+    KESTU_TRY(touched);
     return {};
 }
 
@@ -147,12 +139,8 @@ constexpr std::string_view kAppend =
 
 DbResult<void> Database::add_track_to_playlist(std::int64_t playlist_id, std::int64_t track_id) {
     auto last = last_position(connection_, playlist_id);
-    if (!last) {
-        return std::unexpected(std::move(last.error()));
-    }
-    if (auto appended = connection_.execute(kAppend, playlist_id, track_id, *last + 1); !appended) {
-        return std::unexpected(std::move(appended.error()));
-    }
+    KESTU_TRY(last);
+    KESTU_TRY(connection_.execute(kAppend, playlist_id, track_id, *last + 1));
     return touch_playlist(connection_, playlist_id);
 }
 
@@ -162,25 +150,19 @@ DbResult<std::uint32_t> Database::add_tracks_to_playlist(std::int64_t playlist_i
         return 0U;
     }
     auto last = last_position(connection_, playlist_id);
-    if (!last) {
-        return std::unexpected(std::move(last.error()));
-    }
+    KESTU_TRY(last);
     std::int64_t position = *last + 1;
     std::uint32_t added = 0;
     for (const std::int64_t track_id : track_ids) {
         auto appended = connection_.execute(kAppend, playlist_id, track_id, position);
-        if (!appended) {
-            return std::unexpected(std::move(appended.error()));
-        }
+        KESTU_TRY(appended);
         if (*appended > 0) {
             ++added;
         }
         ++position;  // an ignored row uses up its position too
     }
     if (added > 0) {
-        if (auto touched = touch_playlist(connection_, playlist_id); !touched) {
-            return std::unexpected(std::move(touched.error()));
-        }
+        KESTU_TRY(touch_playlist(connection_, playlist_id));
     }
     return added;
 }
@@ -191,9 +173,7 @@ DbResult<std::string> Database::unique_playlist_name(std::string_view wanted) {
     auto names = detail::collect<std::string>(
         connection_, "SELECT name FROM playlists WHERE name = ?1 OR name LIKE ?1 || '_%'",
         next_text_row, wanted);
-    if (!names) {
-        return std::unexpected(std::move(names.error()));
-    }
+    KESTU_TRY(names);
     const std::unordered_set<std::string> taken(names->begin(), names->end());
     if (!taken.contains(std::string(wanted))) {
         return std::string(wanted);

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "library/database.hpp"
 
@@ -35,9 +36,7 @@ namespace sqlite = base::sqlite;
 
 DbResult<core::Duration> read_millis(const sqlite::Row& row, int column) {
     auto millis = row.get<std::uint64_t>(column);
-    if (!millis) {
-        return std::unexpected(std::move(millis.error()));
-    }
+    KESTU_TRY(millis);
     return core::Duration::from_millis(*millis);
 }
 
@@ -146,13 +145,9 @@ DbResult<Track> Track::from_row(const sqlite::Row& row) {
     KESTU_READ(track.genre, "genre");
     {
         auto index = row.column_index("duration_ms");
-        if (!index) {
-            return std::unexpected(std::move(index.error()));
-        }
+        KESTU_TRY(index);
         auto duration = read_millis(row, *index);
-        if (!duration) {
-            return std::unexpected(std::move(duration.error()));
-        }
+        KESTU_TRY(duration);
         track.duration = *duration;
     }
     KESTU_READ(track.sample_rate, "sample_rate");
@@ -169,9 +164,7 @@ DbResult<Track> Track::from_row(const sqlite::Row& row) {
     KESTU_READ(track.rating, "rating");
     {
         auto index = row.column_index("cue_sheet_path");
-        if (!index) {
-            return std::unexpected(std::move(index.error()));
-        }
+        KESTU_TRY(index);
         KESTU_READ_PATH(track.cue_sheet_path, *index);
     }
     KESTU_READ(track.cue_track_number, "cue_track_number");
@@ -191,9 +184,7 @@ DbResult<Album> Album::from_row(const sqlite::Row& row) {
     KESTU_READ_PATH(album.artwork_path, 6);
     KESTU_READ(album.track_count, 7);
     auto duration = read_millis(row, 8);
-    if (!duration) {
-        return std::unexpected(std::move(duration.error()));
-    }
+    KESTU_TRY(duration);
     album.duration = *duration;
     std::optional<std::string> sample_path;
     KESTU_READ(sample_path, 9);
@@ -258,9 +249,7 @@ DbResult<Playlist> Playlist::from_row(const sqlite::Row& row) {
     KESTU_READ(playlist.smart_rules, 4);
     KESTU_READ(playlist.track_count, 5);
     auto duration = read_millis(row, 6);
-    if (!duration) {
-        return std::unexpected(std::move(duration.error()));
-    }
+    KESTU_TRY(duration);
     playlist.duration = *duration;
     KESTU_READ(playlist.created_at, 7);
     KESTU_READ(playlist.updated_at, 8);
@@ -280,9 +269,7 @@ DbResult<LibraryStats> Database::get_stats() {
             std::array<std::uint64_t, 6> values{};
             for (int i = 0; i < 6; ++i) {
                 auto value = row.get<std::int64_t>(i);
-                if (!value) {
-                    return std::unexpected(std::move(value.error()));
-                }
+                KESTU_TRY(value);
                 // Counts and sums of non-negative columns; a negative sum of odd data is 0.
                 values[static_cast<std::size_t>(i)] =
                     static_cast<std::uint64_t>(std::max<std::int64_t>(*value, 0));
@@ -424,16 +411,12 @@ namespace {
 template <class T, class Map>
 DbResult<std::optional<T>> next_row(sqlite::Statement& statement, Map&& map) {
     auto step = statement.step();
-    if (!step) {
-        return std::unexpected(std::move(step.error()));
-    }
+    KESTU_TRY(step);
     if (*step == sqlite::Step::done) {
         return std::optional<T>{};
     }
     auto value = map(statement.row());
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    KESTU_TRY(value);
     return std::optional<T>(std::move(*value));
 }
 

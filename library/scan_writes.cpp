@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "library/database.hpp"
 
 namespace kestu::library {
@@ -10,11 +11,7 @@ namespace sqlite = base::sqlite;
 // The scan runs these once per track: their statements are prepared once per connection.
 
 DbResult<std::int64_t> Database::get_or_create_artist(std::string_view name) {
-    if (auto inserted =
-            connection_.execute_cached("INSERT OR IGNORE INTO artists (name) VALUES (?)", name);
-        !inserted) {
-        return std::unexpected(std::move(inserted.error()));
-    }
+    KESTU_TRY(connection_.execute_cached("INSERT OR IGNORE INTO artists (name) VALUES (?)", name));
     return connection_.query_row_cached(
         "SELECT id FROM artists WHERE name = ?",
         [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, name);
@@ -31,11 +28,8 @@ DbResult<std::int64_t> Database::get_or_create_album(std::string_view title,
     if (found || found.error().kind != sqlite::ErrorKind::no_rows) {
         return found;
     }
-    if (auto inserted = connection_.execute_cached(
-            "INSERT INTO albums (title, artist_id) VALUES (?, ?)", title, artist_id);
-        !inserted) {
-        return std::unexpected(std::move(inserted.error()));
-    }
+    KESTU_TRY(connection_.execute_cached("INSERT INTO albums (title, artist_id) VALUES (?, ?)",
+                                         title, artist_id));
     return connection_.last_insert_rowid();
 }
 
@@ -78,9 +72,7 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
         track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
         track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
         cue_sheet_path, track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
-    if (!written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    KESTU_TRY(written);
     // The id comes from a lookup: after an update, the last insert row id is not this row's.
     const std::int64_t cue_number = track.cue_track_number.value_or(0);
     return connection_.query_row_cached(
@@ -90,44 +82,32 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
 
 DbResult<bool> Database::delete_track_by_path(const std::filesystem::path& path) {
     auto deleted = connection_.execute("DELETE FROM tracks WHERE path = ?", path_text(path));
-    if (!deleted) {
-        return std::unexpected(std::move(deleted.error()));
-    }
+    KESTU_TRY(deleted);
     return *deleted > 0;
 }
 
 DbResult<bool> Database::delete_plain_track_by_path(const std::filesystem::path& path) {
     auto deleted = connection_.execute(
         "DELETE FROM tracks WHERE path = ? AND cue_track_number IS NULL", path_text(path));
-    if (!deleted) {
-        return std::unexpected(std::move(deleted.error()));
-    }
+    KESTU_TRY(deleted);
     return *deleted > 0;
 }
 
 DbResult<PathTimeMap> Database::get_path_mtimes() {
     auto statement = connection_.prepare("SELECT path, modified_at FROM tracks");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
+    KESTU_TRY(statement);
     PathTimeMap times;
     for (;;) {
         auto step = statement->step();
-        if (!step) {
-            return std::unexpected(std::move(step.error()));
-        }
+        KESTU_TRY(step);
         if (*step == sqlite::Step::done) {
             return times;
         }
         const sqlite::Row row = statement->row();
         auto path = row.get<std::string>(0);
-        if (!path) {
-            return std::unexpected(std::move(path.error()));
-        }
+        KESTU_TRY(path);
         auto modified_at = row.get<std::int64_t>(1);
-        if (!modified_at) {
-            return std::unexpected(std::move(modified_at.error()));
-        }
+        KESTU_TRY(modified_at);
         times.insert_or_assign(std::move(*path), *modified_at);
     }
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -521,9 +522,7 @@ std::optional<std::int64_t> parse_row_id(std::string_view text) {
 
 DbResult<std::unordered_set<std::int64_t>> read_ids(Database& db, std::string_view sql) {
     auto ids = detail::collect<std::int64_t>(db.connection(), sql, id_from_row);
-    if (!ids) {
-        return std::unexpected(std::move(ids.error()));
-    }
+    KESTU_TRY(ids);
     return std::unordered_set<std::int64_t>(ids->begin(), ids->end());
 }
 
@@ -797,16 +796,12 @@ DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int
 DbResult<void> update_album_artwork_batch(
     Database& db, std::span<const std::pair<std::int64_t, fs::path>> artwork) {
     auto statement = db.connection().prepare("UPDATE albums SET artwork_path = ? WHERE id = ?");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
+    KESTU_TRY(statement);
     for (const auto& [album_id, path] : artwork) {
         if (auto bound = statement->bind_all(path_text(path), album_id); !bound) {
             return bound;
         }
-        if (auto ran = statement->run(); !ran) {
-            return std::unexpected(std::move(ran.error()));
-        }
+        KESTU_TRY(statement->run());
     }
     return {};
 }

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/search_tokenizer.hpp"
 
@@ -233,14 +234,10 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_co
 
 sql::Result<void> register_extensions(sql::Connection& connection) {
     auto stmt = connection.prepare("SELECT fts5(?1)");
-    if (!stmt) {
-        return std::unexpected(std::move(stmt.error()));
-    }
+    KESTU_TRY(stmt);
     fts5_api* api = nullptr;
     sqlite3_bind_pointer(stmt->handle(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    if (auto step = stmt->step(); !step) {
-        return std::unexpected(std::move(step.error()));
-    }
+    KESTU_TRY(stmt->step());
     if (api == nullptr || api->iVersion < 2) {
         return std::unexpected(sql::Error{.kind = sql::ErrorKind::sqlite_failure,
                                           .code = SQLITE_ERROR,
@@ -268,19 +265,13 @@ sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, 
     if (!connection) {
         return connection;
     }
-    if (auto timed = connection->busy_timeout(busy_timeout); !timed) {
-        return std::unexpected(std::move(timed.error()));
-    }
+    KESTU_TRY(connection->busy_timeout(busy_timeout));
     const std::string_view pragmas =
         reader ? "PRAGMA query_only = ON"
                : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                  "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -64000";
-    if (auto set = connection->execute_batch(pragmas); !set) {
-        return std::unexpected(std::move(set.error()));
-    }
-    if (auto registered = register_extensions(*connection); !registered) {
-        return std::unexpected(std::move(registered.error()));
-    }
+    KESTU_TRY(connection->execute_batch(pragmas));
+    KESTU_TRY(register_extensions(*connection));
     return connection;
 }
 
@@ -306,9 +297,7 @@ sql::Result<bool> ensure_layout(sql::Connection& connection) {
             auto has_documents =
                 connection.query_row("SELECT count(*) FROM sqlite_master WHERE name = 'docs'",
                                      [](const sql::Row& row) { return row.get<bool>(0); });
-            if (!has_documents) {
-                return std::unexpected(std::move(has_documents.error()));
-            }
+            KESTU_TRY(has_documents);
             if (*has_documents && version && *version == layout_version) {
                 return {};
             }
@@ -320,16 +309,12 @@ sql::Result<bool> ensure_layout(sql::Connection& connection) {
             }
             auto stored = connection.execute(
                 "INSERT OR REPLACE INTO meta (key, value) VALUES ('layout', ?)", layout_version);
-            if (!stored) {
-                return std::unexpected(std::move(stored.error()));
-            }
+            KESTU_TRY(stored);
             created = true;
             return {};
         },
         sql::TransactionKind::immediate);
-    if (!made) {
-        return std::unexpected(std::move(made.error()));
-    }
+    KESTU_TRY(made);
     return created;
 }
 
@@ -349,13 +334,9 @@ bool is_damaged(const sql::Error& error) {
 // Opens the index file with its layout; answers whether the tables were made anew.
 sql::Result<std::pair<sql::Connection, bool>> open_index_file(const std::filesystem::path& path) {
     auto writer = open_connection(path, false);
-    if (!writer) {
-        return std::unexpected(std::move(writer.error()));
-    }
+    KESTU_TRY(writer);
     auto created = ensure_layout(*writer);
-    if (!created) {
-        return std::unexpected(std::move(created.error()));
-    }
+    KESTU_TRY(created);
     return std::pair(std::move(*writer), *created);
 }
 
@@ -382,9 +363,7 @@ sql::Result<void> run_with(sql::Statement& statement, const P&... params) {
     }
     auto ran = statement.run();
     statement.reset();
-    if (!ran) {
-        return std::unexpected(std::move(ran.error()));
-    }
+    KESTU_TRY(ran);
     return {};
 }
 
@@ -393,9 +372,7 @@ template <class... P>
 sql::Result<std::optional<std::int64_t>> first_integer(sql::Statement& statement,
                                                        const P&... params) {
     auto bound = statement.bind_all(params...);
-    if (!bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(bound);
     auto step = statement.step();
     sql::Result<std::optional<std::int64_t>> value = std::optional<std::int64_t>{};
     if (!step) {
@@ -647,9 +624,7 @@ sql::Result<sql::Statement*> prepared(sql::Connection& connection,
                                       std::optional<sql::Statement>& slot, std::string_view text) {
     if (!slot) {
         auto made = connection.prepare(text);
-        if (!made) {
-            return std::unexpected(std::move(made.error()));
-        }
+        KESTU_TRY(made);
         slot = std::move(*made);
     }
     return &*slot;
@@ -672,9 +647,7 @@ SearchResult<void> SearchIndex::write_document(const Document& document, bool fr
     // The document this one replaces; a table made afresh in this transaction holds none.
     if (!fresh) {
         auto old_rowid = current_rowid(document.id);
-        if (!old_rowid) {
-            return std::unexpected(std::move(old_rowid.error()));
-        }
+        KESTU_TRY(old_rowid);
         if (*old_rowid) {
             if (auto removed = remove_row(**old_rowid); !removed) {
                 return removed;
@@ -1096,9 +1069,7 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     // A refused text leaves `match` empty: every document of the kind matches alike.
 
     auto reader = take_reader();
-    if (!reader) {
-        return std::unexpected(std::move(reader.error()));
-    }
+    KESTU_TRY(reader);
     auto& slot = (*reader)->statements[match ? 1 : 0][want_folder_path ? 1 : 0];
     if (!slot) {
         const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
@@ -1155,18 +1126,14 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     }
     query.reset();
     give_back(std::move(*reader));
-    if (!outcome) {
-        return std::unexpected(std::move(outcome.error()));
-    }
+    KESTU_TRY(outcome);
     return hits;
 }
 
 namespace {
 
 SearchResult<std::vector<std::int64_t>> row_ids(auto hits) {
-    if (!hits) {
-        return std::unexpected(std::move(hits.error()));
-    }
+    KESTU_TRY(hits);
     std::vector<std::int64_t> ids;
     ids.reserve(hits->size());
     for (const auto& hit : *hits) {
@@ -1195,9 +1162,7 @@ SearchResult<std::vector<std::int64_t>> SearchIndex::search_artists(std::string_
 SearchResult<std::vector<std::string>> SearchIndex::search_folders(std::string_view text,
                                                                    std::uint64_t limit) const {
     auto hits = search(DocumentKind::folder, folder_fields, text, limit, true);
-    if (!hits) {
-        return std::unexpected(std::move(hits.error()));
-    }
+    KESTU_TRY(hits);
     std::vector<std::string> paths;
     paths.reserve(hits->size());
     for (auto& hit : *hits) {
@@ -1230,27 +1195,19 @@ std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index
     SearchHits hits;
     auto tracks = search_kind<std::int64_t>(
         counts.tracks, "Track", [&] { return index.search_tracks(text, counts.tracks); });
-    if (!tracks) {
-        return std::unexpected(std::move(tracks.error()));
-    }
+    KESTU_TRY(tracks);
     hits.tracks = std::move(*tracks);
     auto albums = search_kind<std::int64_t>(
         counts.albums, "Album", [&] { return index.search_albums(text, counts.albums); });
-    if (!albums) {
-        return std::unexpected(std::move(albums.error()));
-    }
+    KESTU_TRY(albums);
     hits.albums = std::move(*albums);
     auto artists = search_kind<std::int64_t>(
         counts.artists, "Artist", [&] { return index.search_artists(text, counts.artists); });
-    if (!artists) {
-        return std::unexpected(std::move(artists.error()));
-    }
+    KESTU_TRY(artists);
     hits.artists = std::move(*artists);
     auto folders = search_kind<std::string>(
         counts.folders, "Folder", [&] { return index.search_folders(text, counts.folders); });
-    if (!folders) {
-        return std::unexpected(std::move(folders.error()));
-    }
+    KESTU_TRY(folders);
     hits.folders = std::move(*folders);
     return hits;
 }

@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.hpp"
 #include "library/database.hpp"
 
 namespace kestu::library {
@@ -25,9 +26,7 @@ DbResult<void> Database::set_setting(std::string_view key, std::string_view valu
         "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
         "excluded.value",
         key, value);
-    if (!written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    KESTU_TRY(written);
     return {};
 }
 

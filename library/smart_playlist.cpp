@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "library/database.hpp"
 
 namespace kestu::library {
@@ -53,9 +54,7 @@ class RecordReader {
             return RecordReader(value, keys, std::nullopt);
         }
         auto object = json::ObjectReader::open(value, record);
-        if (!object) {
-            return std::unexpected(std::move(object.error()));
-        }
+        KESTU_TRY(object);
         return RecordReader(value, keys, std::move(*object));
     }
 
@@ -126,17 +125,11 @@ Result<RuleDuration> read_duration(json::Value value) {
         }
     }
     auto record = RecordReader::open(value, "struct Duration", kDurationKeys);
-    if (!record) {
-        return std::unexpected(std::move(record.error()));
-    }
+    KESTU_TRY(record);
     auto secs = record->required<std::uint64_t>(0);
-    if (!secs) {
-        return std::unexpected(std::move(secs.error()));
-    }
+    KESTU_TRY(secs);
     auto nanos = record->required<std::uint32_t>(1);
-    if (!nanos) {
-        return std::unexpected(std::move(nanos.error()));
-    }
+    KESTU_TRY(nanos);
     constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
     const std::uint64_t carry = *nanos / kNanosPerSecond;
     if (*secs > std::numeric_limits<std::uint64_t>::max() - carry) {
@@ -170,16 +163,12 @@ Result<RuleValue> read_value(json::Value value) {
     const json::Value content = *value.find(kind);
     if (kind == "String") {
         auto text = json::read<std::string>(content);
-        if (!text) {
-            return std::unexpected(std::move(text.error()));
-        }
+        KESTU_TRY(text);
         return RuleValue(std::move(*text));
     }
     if (kind == "Number") {
         auto number = json::read<std::int64_t>(content);
-        if (!number) {
-            return std::unexpected(std::move(number.error()));
-        }
+        KESTU_TRY(number);
         return RuleValue(*number);
     }
     if (kind == "Range") {
@@ -191,20 +180,14 @@ Result<RuleValue> read_value(json::Value value) {
                 json::invalid_length(content, content.size(), "tuple variant RuleValue::Range"));
         }
         auto low = json::read<std::int64_t>(content[0]);
-        if (!low) {
-            return std::unexpected(std::move(low.error()));
-        }
+        KESTU_TRY(low);
         auto high = json::read<std::int64_t>(content[1]);
-        if (!high) {
-            return std::unexpected(std::move(high.error()));
-        }
+        KESTU_TRY(high);
         return RuleValue(RuleRange{*low, *high});
     }
     if (kind == "Duration") {
         auto duration = read_duration(content);
-        if (!duration) {
-            return std::unexpected(std::move(duration.error()));
-        }
+        KESTU_TRY(duration);
         return RuleValue(*duration);
     }
     if (kind == "None") {
@@ -310,17 +293,13 @@ std::string rule_fragment(const SmartPlaylistRule& rule, std::int64_t now,
 // The readers are found by json::read through argument-dependent lookup.
 static Result<RuleField> read_json(json::Value value, json::Tag<RuleField>) {
     auto index = read_unit_name(value, kFieldNames, "RuleField");
-    if (!index) {
-        return std::unexpected(std::move(index.error()));
-    }
+    KESTU_TRY(index);
     return static_cast<RuleField>(*index);
 }
 
 static Result<RuleOperator> read_json(json::Value value, json::Tag<RuleOperator>) {
     auto index = read_unit_name(value, kOperatorNames, "RuleOperator");
-    if (!index) {
-        return std::unexpected(std::move(index.error()));
-    }
+    KESTU_TRY(index);
     return static_cast<RuleOperator>(*index);
 }
 
@@ -330,37 +309,23 @@ static Result<RuleValue> read_json(json::Value value, json::Tag<RuleValue>) {
 
 static Result<SmartPlaylistRule> read_json(json::Value value, json::Tag<SmartPlaylistRule>) {
     auto record = RecordReader::open(value, "struct SmartPlaylistRule", kRuleKeys);
-    if (!record) {
-        return std::unexpected(std::move(record.error()));
-    }
+    KESTU_TRY(record);
     auto field = record->required<RuleField>(0);
-    if (!field) {
-        return std::unexpected(std::move(field.error()));
-    }
+    KESTU_TRY(field);
     auto op = record->required<RuleOperator>(1);
-    if (!op) {
-        return std::unexpected(std::move(op.error()));
-    }
+    KESTU_TRY(op);
     auto rule_value = record->required<RuleValue>(2);
-    if (!rule_value) {
-        return std::unexpected(std::move(rule_value.error()));
-    }
+    KESTU_TRY(rule_value);
     return SmartPlaylistRule{*field, *op, std::move(*rule_value)};
 }
 
 static Result<OrderBy> read_json(json::Value value, json::Tag<OrderBy>) {
     auto record = RecordReader::open(value, "struct OrderBy", kOrderKeys);
-    if (!record) {
-        return std::unexpected(std::move(record.error()));
-    }
+    KESTU_TRY(record);
     auto field = record->required<RuleField>(0);
-    if (!field) {
-        return std::unexpected(std::move(field.error()));
-    }
+    KESTU_TRY(field);
     auto descending = record->required<bool>(1);
-    if (!descending) {
-        return std::unexpected(std::move(descending.error()));
-    }
+    KESTU_TRY(descending);
     return OrderBy{*field, *descending};
 }
 
@@ -370,38 +335,22 @@ std::string_view rule_field_column(RuleField field) {
 
 std::expected<SmartPlaylist, json::Error> parse_smart_playlist(std::string_view text) {
     auto document = json::parse(text);
-    if (!document) {
-        return std::unexpected(std::move(document.error()));
-    }
+    KESTU_TRY(document);
     auto record = RecordReader::open(document->root(), "struct SmartPlaylist", kPlaylistKeys);
-    if (!record) {
-        return std::unexpected(std::move(record.error()));
-    }
+    KESTU_TRY(record);
     SmartPlaylist playlist;
     auto id = record->required<std::int64_t>(0);
-    if (!id) {
-        return std::unexpected(std::move(id.error()));
-    }
+    KESTU_TRY(id);
     auto name = record->required<std::string>(1);
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
-    }
+    KESTU_TRY(name);
     auto rules = record->required<std::vector<SmartPlaylistRule>>(2);
-    if (!rules) {
-        return std::unexpected(std::move(rules.error()));
-    }
+    KESTU_TRY(rules);
     auto match_all = record->required<bool>(3);
-    if (!match_all) {
-        return std::unexpected(std::move(match_all.error()));
-    }
+    KESTU_TRY(match_all);
     auto order_by = record->optional<OrderBy>(4);
-    if (!order_by) {
-        return std::unexpected(std::move(order_by.error()));
-    }
+    KESTU_TRY(order_by);
     auto limit = record->optional<std::uint64_t>(5);
-    if (!limit) {
-        return std::unexpected(std::move(limit.error()));
-    }
+    KESTU_TRY(limit);
     playlist.id = *id;
     playlist.name = std::move(*name);
     playlist.rules = std::move(*rules);
@@ -475,11 +424,8 @@ DbResult<std::uint32_t> Database::refresh_smart_playlist(std::int64_t playlist_i
         return 0;  // unparsable rules keep the rows of the last successful refresh
     }
 
-    if (auto deleted =
-            connection_.execute("DELETE FROM playlist_tracks WHERE playlist_id = ?", playlist_id);
-        !deleted) {
-        return std::unexpected(std::move(deleted.error()));
-    }
+    KESTU_TRY(
+        connection_.execute("DELETE FROM playlist_tracks WHERE playlist_id = ?", playlist_id));
 
     const SqlCondition condition = smart_rules_to_sql(*playlist);
     const std::string sql = fmt::format("SELECT id FROM tracks WHERE {} {} {}", condition.sql,
@@ -490,20 +436,14 @@ DbResult<std::uint32_t> Database::refresh_smart_playlist(std::int64_t playlist_i
         std::visit([&](const auto& v) { params.emplace_back(v); }, value);
     }
     auto statement = connection_.prepare(sql);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind_list(params); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
     std::vector<std::int64_t> track_ids;
     for (;;) {
         // A failing step is answered: filling the playlist with the ids read so far would pass
         // a cut-short list off as the rules' result.
         auto step = statement->step();
-        if (!step) {
-            return std::unexpected(std::move(step.error()));
-        }
+        KESTU_TRY(step);
         if (*step == base::sqlite::Step::done) {
             break;
         }
@@ -519,34 +459,25 @@ DbResult<std::uint32_t> Database::refresh_smart_playlist(std::int64_t playlist_i
         auto added = connection_.execute(
             "INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?)",
             playlist_id, track_id, position);
-        if (!added) {
-            return std::unexpected(std::move(added.error()));
-        }
+        KESTU_TRY(added);
         ++position;
         if (inserted < std::numeric_limits<std::uint32_t>::max()) {
             ++inserted;
         }
     }
-    if (auto touched = connection_.execute(
-            "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id);
-        !touched) {
-        return std::unexpected(std::move(touched.error()));
-    }
+    KESTU_TRY(connection_.execute(
+        "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id));
     return inserted;
 }
 
 DbResult<std::uint32_t> Database::refresh_all_smart_playlists() {
     auto statement = connection_.prepare("SELECT id FROM playlists WHERE is_smart = 1");
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
+    KESTU_TRY(statement);
     // Every id is read before the first refresh writes.
     std::vector<std::int64_t> playlist_ids;
     for (;;) {
         auto step = statement->step();
-        if (!step) {
-            return std::unexpected(std::move(step.error()));
-        }
+        KESTU_TRY(step);
         if (*step == base::sqlite::Step::done) {
             break;
         }
@@ -559,9 +490,7 @@ DbResult<std::uint32_t> Database::refresh_all_smart_playlists() {
     std::uint32_t filled = 0;
     for (const std::int64_t playlist_id : playlist_ids) {
         auto count = refresh_smart_playlist(playlist_id);
-        if (!count) {
-            return std::unexpected(std::move(count.error()));
-        }
+        KESTU_TRY(count);
         if (*count > 0) {
             ++filled;
         }

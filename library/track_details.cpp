@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
+
 namespace kestu::library {
 
 DbResult<std::optional<TrackDetails>> find_track_details(Database& db, std::string_view path,
@@ -13,8 +15,7 @@ DbResult<std::optional<TrackDetails>> find_track_details(Database& db, std::stri
         cue_start_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*cue_start_ms))
                      : std::nullopt;
     auto track = db.get_track_by_path(std::filesystem::path(std::string(path)), start);
-    if (!track)
-        return std::unexpected(std::move(track.error()));
+    KESTU_TRY(track);
     if (!*track)
         return std::optional<TrackDetails>{};
     Track& row = **track;

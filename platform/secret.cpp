@@ -1,6 +1,7 @@
 #include "platform/secret.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/expected.hpp"
 
 namespace kestu::platform {
 
@@ -145,8 +146,7 @@ std::expected<std::string, std::string> SecretProtector::protect(std::string_vie
     std::optional<Key> key = read_key(key_file_, &failure);
     if (!key) {
         auto made = make_key(key_file_);
-        if (!made)
-            return std::unexpected(std::move(made.error()));
+        KESTU_TRY(made);
         key = *made;
     }
     std::vector<unsigned char> sealed(kNonceSize + secret.size() + kTagSize);

@@ -1,5 +1,6 @@
 #include "remote/engine_handle.hpp"
 
+#include "base/expected.hpp"
 #include "library/records.hpp"
 #include "library/track_details.hpp"
 #include "remote/state.hpp"
@@ -187,8 +188,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> EngineBridge::move_in_q
 boost::asio::awaitable<std::expected<CompactEngineStatus, std::string>> EngineBridge::get_status()
     const {
     auto status = co_await engine_.async_get_status();
-    if (!status)
-        co_return std::unexpected(std::move(status.error()));
+    KESTU_CO_TRY(status);
     co_return status_for_remote(std::move(*status));
 }
 void EngineBridge::set_volume(double volume) const { (void)engine_.set_volume(volume); }

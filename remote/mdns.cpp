@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/state.hpp"
@@ -249,9 +250,7 @@ std::expected<MdnsService, std::string> register_mdns(std::string_view instance_
                                                       const MdnsEnvironment& environment) {
     MdnsService holder{std::string(instance_name), port};
     auto responder = environment.create_responder();
-    if (!responder) {
-        return std::unexpected(std::move(responder.error()));
-    }
+    KESTU_TRY(responder);
     holder.responder_ = std::move(*responder);
 
     const std::string label = environment.host_label().value_or("kestu");
@@ -265,20 +264,14 @@ std::expected<MdnsService, std::string> register_mdns(std::string_view instance_
         return std::unexpected(std::move(server.error()));  // the holder withdraws on release
     }
     holder.server_full_name_ = server->full_name();
-    if (auto done = holder.responder_->register_service(*server); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
+    KESTU_TRY(holder.responder_->register_service(*server));
 
     auto web = describe_mdns_service(std::string(kWebType),
                                      fmt::format("{} Remote", holder.instance_name_), host,
                                      holder.port_, {{"path", "/"}, {"kestu", "true"}});
-    if (!web) {
-        return std::unexpected(std::move(web.error()));
-    }
+    KESTU_TRY(web);
     holder.web_full_name_ = web->full_name();
-    if (auto done = holder.responder_->register_service(*web); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
+    KESTU_TRY(holder.responder_->register_service(*web));
 
     KLOG_INFO(kMdnsTarget, "mDNS services registered: {} on port {} (http://{}.local:{})",
               holder.instance_name_, holder.port_, label, holder.port_);
@@ -290,9 +283,7 @@ mdns_registrar(MdnsEnvironment environment) {
     return [environment = std::move(environment)](
                const ServerConfig& config) -> std::expected<std::shared_ptr<void>, std::string> {
         auto service = register_mdns(config.instance_name, config.port, environment);
-        if (!service) {
-            return std::unexpected(std::move(service.error()));
-        }
+        KESTU_TRY(service);
         return std::make_shared<MdnsService>(std::move(*service));
     };
 }

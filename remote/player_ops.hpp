@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "remote/engine_handle.hpp"
 #include "remote/state.hpp"
 
@@ -18,8 +19,7 @@ namespace kestu::remote {
 template <class Operation, class Announce>
 boost::asio::awaitable<std::expected<RemotePlayerStatus, std::string>> change_player(
     std::shared_ptr<RemoteState> state, Operation operation, Announce announce) {
-    if (auto done = co_await operation(); !done)
-        co_return std::unexpected(std::move(done.error()));
+    KESTU_CO_TRY(co_await operation());
     RemotePlayerStatus status = co_await get_player_status(state);
     state->broadcast_event(announce(status));
     co_return status;

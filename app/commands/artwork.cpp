@@ -1,6 +1,7 @@
 #include "app/commands/artwork.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/diagnostic.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/artwork/job.hpp"
 
@@ -31,35 +31,26 @@ std::expected<ArtworkFetchSettings, json::Error> read_json(json::Value value,
             return std::unexpected(json::invalid_length(
                 value, value.size(), "struct ArtworkFetchSettings with 4 elements"));
         auto enabled = json::read<bool>(value[0]);
-        if (!enabled)
-            return std::unexpected(std::move(enabled.error()));
+        KESTU_TRY(enabled);
         auto email = json::read<std::string>(value[1]);
-        if (!email)
-            return std::unexpected(std::move(email.error()));
+        KESTU_TRY(email);
         auto fanart = json::read<std::optional<std::string>>(value[2]);
-        if (!fanart)
-            return std::unexpected(std::move(fanart.error()));
+        KESTU_TRY(fanart);
         auto lastfm = json::read<std::optional<std::string>>(value[3]);
-        if (!lastfm)
-            return std::unexpected(std::move(lastfm.error()));
+        KESTU_TRY(lastfm);
         return ArtworkFetchSettings{*enabled, std::move(*email), std::move(*fanart),
                                     std::move(*lastfm)};
     }
     auto reader = json::ObjectReader::open(value, "struct ArtworkFetchSettings");
-    if (!reader)
-        return std::unexpected(std::move(reader.error()));
+    KESTU_TRY(reader);
     auto enabled = reader->required<bool>("enabled");
-    if (!enabled)
-        return std::unexpected(std::move(enabled.error()));
+    KESTU_TRY(enabled);
     auto email = reader->required<std::string>("contact_email");
-    if (!email)
-        return std::unexpected(std::move(email.error()));
+    KESTU_TRY(email);
     auto fanart = reader->optional<std::string>("fanart_api_key");
-    if (!fanart)
-        return std::unexpected(std::move(fanart.error()));
+    KESTU_TRY(fanart);
     auto lastfm = reader->optional<std::string>("lastfm_api_key");
-    if (!lastfm)
-        return std::unexpected(std::move(lastfm.error()));
+    KESTU_TRY(lastfm);
     return ArtworkFetchSettings{*enabled, std::move(*email), std::move(*fanart),
                                 std::move(*lastfm)};
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "engine/handle.hpp"
 #include "remote/state.hpp"
@@ -40,8 +41,7 @@ Read read_nullable(std::optional<json::Value> value, std::optional<T>& field) {
     if (!value)
         return {};
     auto read = json::read<std::optional<T>>(*value);
-    if (!read)
-        return std::unexpected(std::move(read.error()));
+    KESTU_TRY(read);
     field = std::move(*read);
     return {};
 }
@@ -52,8 +52,7 @@ Read read_present(std::optional<json::Value> value, T& field) {
     if (!value)
         return {};
     auto read = json::read<T>(*value);
-    if (!read)
-        return std::unexpected(std::move(read.error()));
+    KESTU_TRY(read);
     field = std::move(*read);
     return {};
 }
@@ -87,8 +86,7 @@ std::expected<std::array<std::optional<json::Value>, 8>, json::Error> field_valu
 
 std::expected<Helper, json::Error> read_helper(json::Value value) {
     auto values = field_values(value);
-    if (!values)
-        return std::unexpected(std::move(values.error()));
+    KESTU_TRY(values);
     const auto& v = *values;
     Helper helper;
     Read read = read_nullable(v[0], helper.device_id);
@@ -106,8 +104,7 @@ std::expected<Helper, json::Error> read_helper(json::Value value) {
         read = read_present(v[6], helper.backend);
     if (read)
         read = read_present(v[7], helper.volume_in_exclusive);
-    if (!read)
-        return std::unexpected(std::move(read.error()));
+    KESTU_TRY(read);
     return helper;
 }
 
@@ -118,8 +115,7 @@ struct ConfigArg {
 
 std::expected<ConfigArg, json::Error> read_json(json::Value value, json::Tag<ConfigArg>) {
     auto config = parse_audio_config(value);
-    if (!config)
-        return std::unexpected(std::move(config.error()));
+    KESTU_TRY(config);
     return ConfigArg{std::move(*config)};
 }
 
@@ -170,8 +166,7 @@ std::optional<std::vector<AudioDeviceInfo>> asio_stream_devices(AppState& state)
 
 std::expected<AudioConfig, json::Error> parse_audio_config(json::Value value) {
     auto helper = read_helper(value);
-    if (!helper)
-        return std::unexpected(std::move(helper.error()));
+    KESTU_TRY(helper);
     AudioConfig config;
     config.device_id = std::move(helper->device_id);
     config.device_name = std::move(helper->device_name);
@@ -211,8 +206,7 @@ void register_audio_commands(Registry& registry, output::AudioSystem audio) {
 
     registry.at_once("audio_get_devices", [audio](AppState& state, const Args& args) -> Result {
         auto backend = args.optional<std::string>("backend");
-        if (!backend)
-            return std::unexpected(std::move(backend.error()));
+        KESTU_TRY(backend);
         const std::string key = backend->value_or("shared");
         if (key == "asio") {
             if (auto cached = asio_stream_devices(state))
@@ -230,11 +224,9 @@ void register_audio_commands(Registry& registry, output::AudioSystem audio) {
 
     registry.stateless("audio_get_buffer_range", [audio](const Args& args) -> Result {
         auto device = args.optional<std::string>("deviceId");
-        if (!device)
-            return std::unexpected(std::move(device.error()));
+        KESTU_TRY(device);
         auto backend = args.optional<std::string>("backend");
-        if (!backend)
-            return std::unexpected(std::move(backend.error()));
+        KESTU_TRY(backend);
         if (*backend != "wasapi_exclusive")
             return nullptr;
         std::optional<std::string_view> name;
@@ -251,8 +243,7 @@ void register_audio_commands(Registry& registry, output::AudioSystem audio) {
 
     registry.at_once("audio_set_config", [](AppState& state, const Args& args) -> Result {
         auto read = args.required<ConfigArg>("config");
-        if (!read)
-            return std::unexpected(std::move(read.error()));
+        KESTU_TRY(read);
         AudioConfig& config = read->config;
         // Saved first: a configuration that could not be stored is neither kept nor applied, so
         // what audio_get_config answers is always what the next start reads.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 
 namespace kestu::app::commands {
@@ -17,11 +18,9 @@ template <class TrackArgs>
 std::expected<void, json::Error> read_cue_fields(const json::ObjectReader& reader,
                                                  TrackArgs& args) {
     auto start = reader.optional<std::uint64_t>("cue_start_ms");
-    if (!start)
-        return std::unexpected(std::move(start.error()));
+    KESTU_TRY(start);
     auto end = reader.optional<std::uint64_t>("cue_end_ms");
-    if (!end)
-        return std::unexpected(std::move(end.error()));
+    KESTU_TRY(end);
     args.cue_start_ms = *start;
     args.cue_end_ms = *end;
     return {};

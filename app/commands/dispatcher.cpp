@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 
@@ -83,8 +84,7 @@ std::expected<std::string, PlainError> Args::required_path(std::string_view key)
     auto text = required<std::string>(key);
     if (!text)
         return text;
-    if (auto normal = normalize_path(key, *text); !normal)
-        return std::unexpected(std::move(normal.error()));
+    KESTU_TRY(normalize_path(key, *text));
     return text;
 }
 
@@ -103,8 +103,7 @@ std::expected<std::vector<std::string>, PlainError> Args::required_paths(
     if (!texts)
         return texts;
     for (std::string& text : *texts) {
-        if (auto normal = normalize_path(key, text); !normal)
-            return std::unexpected(std::move(normal.error()));
+        KESTU_TRY(normalize_path(key, text));
     }
     return texts;
 }

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 
@@ -88,8 +89,7 @@ class Args {
     template <class T>
     std::expected<T, PlainError> required(std::string_view key) const {
         auto member = lookup(key);
-        if (!member)
-            return std::unexpected(std::move(member.error()));
+        KESTU_TRY(member);
         if (*member == nullptr)
             return std::unexpected(missing(key));
         auto value = json::read<T>(json::Value::of(**member));
@@ -102,8 +102,7 @@ class Args {
     template <class T>
     std::expected<std::optional<T>, PlainError> optional(std::string_view key) const {
         auto member = lookup(key);
-        if (!member)
-            return std::unexpected(std::move(member.error()));
+        KESTU_TRY(member);
         if (*member == nullptr || (*member)->is_null())
             return std::optional<T>{};
         auto value = json::read<T>(json::Value::of(**member));

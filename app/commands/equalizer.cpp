@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/state.hpp"
+#include "base/expected.hpp"
 
 namespace kestu::app::commands {
 
@@ -14,11 +15,9 @@ namespace {
 
 Result dsp_set_eq_band_gain(AppState& state, const Args& args) {
     auto band = args.required<std::uint64_t>("bandIndex");
-    if (!band)
-        return std::unexpected(std::move(band.error()));
+    KESTU_TRY(band);
     auto gain = args.required<double>("gainDb");
-    if (!gain)
-        return std::unexpected(std::move(gain.error()));
+    KESTU_TRY(gain);
     if (auto sent = state.engine.set_eq_band_gain(*band, *gain); !sent)
         return command_failed(std::move(sent.error()));
     return nullptr;
@@ -27,8 +26,7 @@ Result dsp_set_eq_band_gain(AppState& state, const Args& args) {
 // The engine's switches are bypass flags: on is "not bypassed".
 Result dsp_set_eq_enabled(AppState& state, const Args& args) {
     auto enabled = args.required<bool>("enabled");
-    if (!enabled)
-        return std::unexpected(std::move(enabled.error()));
+    KESTU_TRY(enabled);
     if (auto sent = state.engine.set_eq_enabled(!*enabled); !sent)
         return command_failed(std::move(sent.error()));
     return nullptr;
@@ -36,8 +34,7 @@ Result dsp_set_eq_enabled(AppState& state, const Args& args) {
 
 Result dsp_set_crossfeed_enabled(AppState& state, const Args& args) {
     auto enabled = args.required<bool>("enabled");
-    if (!enabled)
-        return std::unexpected(std::move(enabled.error()));
+    KESTU_TRY(enabled);
     if (auto sent = state.engine.set_crossfeed_enabled(!*enabled); !sent)
         return command_failed(std::move(sent.error()));
     return nullptr;
@@ -45,8 +42,7 @@ Result dsp_set_crossfeed_enabled(AppState& state, const Args& args) {
 
 Result dsp_set_crossfeed_preset(AppState& state, const Args& args) {
     auto preset = args.required<std::string>("preset");
-    if (!preset)
-        return std::unexpected(std::move(preset.error()));
+    KESTU_TRY(preset);
     if (auto sent = state.engine.set_crossfeed_preset(std::move(*preset)); !sent)
         return command_failed(std::move(sent.error()));
     return nullptr;
@@ -54,11 +50,9 @@ Result dsp_set_crossfeed_preset(AppState& state, const Args& args) {
 
 Result dsp_set_crossfeed_custom(AppState& state, const Args& args) {
     auto cutoff = args.required<double>("cutoffHz");
-    if (!cutoff)
-        return std::unexpected(std::move(cutoff.error()));
+    KESTU_TRY(cutoff);
     auto feed = args.required<double>("feedDb");
-    if (!feed)
-        return std::unexpected(std::move(feed.error()));
+    KESTU_TRY(feed);
     if (auto sent = state.engine.set_crossfeed_custom(*cutoff, *feed); !sent)
         return command_failed(std::move(sent.error()));
     return nullptr;

@@ -1,7 +1,6 @@
 // The library commands: statistics, track, album and artist lists and counts, genres and years,
 // the folder tree and the library caches, library removal and album consolidation.
 #include "app/commands/library.hpp"
-#include "app/remote.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,7 +11,9 @@
 #include <utility>
 
 #include "app/commands/db_answer.hpp"
+#include "app/remote.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/scan_task.hpp"
 
@@ -38,15 +39,12 @@ library::DbResult<std::vector<T>> collect_rows(Database& db, std::string_view sq
                                                std::span<const library::SqlParam> params,
                                                Next next) {
     auto statement = db.connection().prepare(sql);
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind_list(params); !bound)
-        return std::unexpected(std::move(bound.error()));
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
     std::vector<T> rows;
     for (;;) {
         auto row = next(*statement);
-        if (!row)
-            return std::unexpected(std::move(row.error()));
+        KESTU_TRY(row);
         if (!*row)
             return rows;
         rows.push_back(std::move(**row));
@@ -61,8 +59,7 @@ std::uint64_t non_negative(std::int64_t count) {
 library::DbResult<std::uint64_t> count_rows(Database& db, std::string_view sql) {
     auto count =
         db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); });
-    if (!count)
-        return std::unexpected(std::move(count.error()));
+    KESTU_TRY(count);
     return non_negative(*count);
 }
 
@@ -408,8 +405,7 @@ Result library_delete(AppState& state, const Args& args) {
 
 library::DbResult<bool> delete_libraries_with_root(Database& db, const std::string& target) {
     auto libraries = db.get_libraries();
-    if (!libraries)
-        return std::unexpected(std::move(libraries.error()));
+    KESTU_TRY(libraries);
     bool deleted = false;
     bool default_deleted = false;
     for (const library::Library& library : *libraries) {
@@ -419,27 +415,20 @@ library::DbResult<bool> delete_libraries_with_root(Database& db, const std::stri
             });
         if (!matches)
             continue;
-        if (auto tracks = db.execute("DELETE FROM tracks WHERE library_id = ?", library.id);
-            !tracks)
-            return std::unexpected(std::move(tracks.error()));
+        KESTU_TRY(db.execute("DELETE FROM tracks WHERE library_id = ?", library.id));
         auto removed = db.execute("DELETE FROM libraries WHERE id = ?", library.id);
-        if (!removed)
-            return std::unexpected(std::move(removed.error()));
+        KESTU_TRY(removed);
         deleted = deleted || *removed > 0;
         default_deleted = default_deleted || library.id == library::kDefaultLibraryId;
     }
     if (default_deleted) {
         // Scans file tracks under library 1 whenever they cannot resolve one, so it must stay:
         // removing it takes its tracks and folders and leaves it empty.
-        if (auto seeded = db.execute(
-                "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')");
-            !seeded)
-            return std::unexpected(std::move(seeded.error()));
+        KESTU_TRY(db.execute(
+            "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')"));
     }
-    if (auto orphans = db.delete_orphans(); !orphans)
-        return std::unexpected(std::move(orphans.error()));
-    if (auto checkpoint = db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-        return std::unexpected(std::move(checkpoint.error()));
+    KESTU_TRY(db.delete_orphans());
+    KESTU_TRY(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
     return deleted;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "library/m3u.hpp"
@@ -78,14 +79,11 @@ std::expected<ImportResult, std::string> import_file(AppState& state, const fs::
         db->connection(),
         [&]() -> library::DbResult<ImportResult> {
             auto found = db->get_tracks_by_paths(resolved);
-            if (!found)
-                return std::unexpected(std::move(found.error()));
+            KESTU_TRY(found);
             auto name = db->unique_playlist_name(given_name ? *given_name : name_from_file(m3u));
-            if (!name)
-                return std::unexpected(std::move(name.error()));
+            KESTU_TRY(name);
             auto id = db->create_playlist(*name, std::nullopt);
-            if (!id)
-                return std::unexpected(std::move(id.error()));
+            KESTU_TRY(id);
             ImportResult result;
             result.playlist_id = *id;
             for (const fs::path& path : resolved) {

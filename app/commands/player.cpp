@@ -14,6 +14,7 @@
 #include "app/commands/equalizer.hpp"
 #include "app/commands/queue.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/duration.hpp"
@@ -171,8 +172,7 @@ asio::awaitable<Result> transport(std::shared_ptr<AppState> state, Args) {
 
 asio::awaitable<Result> player_seek(std::shared_ptr<AppState> state, Args args) {
     auto position_ms = args.required<std::uint64_t>("positionMs");
-    if (!position_ms)
-        co_return std::unexpected(std::move(position_ms.error()));
+    KESTU_CO_TRY(position_ms);
     const core::Duration position(*position_ms / 1000,
                                   static_cast<std::uint32_t>(*position_ms % 1000) * 1'000'000);
     if (auto sought = co_await state->engine.async_seek(position); !sought)
@@ -203,41 +203,33 @@ std::expected<PlayFileArgs, json::Error> read_json(json::Value value, json::Tag<
         if (n > 3)
             return std::unexpected(json::invalid_length(value, n, "fewer elements in array"));
         auto path = json::read<std::string>(value[0]);
-        if (!path)
-            return std::unexpected(std::move(path.error()));
+        KESTU_TRY(path);
         args.path = std::move(*path);
         if (n > 1) {
             auto start = json::read<std::optional<std::uint64_t>>(value[1]);
-            if (!start)
-                return std::unexpected(std::move(start.error()));
+            KESTU_TRY(start);
             args.cue_start_ms = *start;
         }
         if (n > 2) {
             auto end = json::read<std::optional<std::uint64_t>>(value[2]);
-            if (!end)
-                return std::unexpected(std::move(end.error()));
+            KESTU_TRY(end);
             args.cue_end_ms = *end;
         }
         return args;
     }
     auto reader = json::ObjectReader::open(value, "struct PlayFileArgs");
-    if (!reader)
-        return std::unexpected(std::move(reader.error()));
+    KESTU_TRY(reader);
     auto path = reader->required<std::string>("path");
-    if (!path)
-        return std::unexpected(std::move(path.error()));
+    KESTU_TRY(path);
     args.path = std::move(*path);
-    if (auto cue = read_cue_fields(*reader, args); !cue)
-        return std::unexpected(std::move(cue.error()));
+    KESTU_TRY(read_cue_fields(*reader, args));
     return args;
 }
 
 asio::awaitable<Result> player_play_file(std::shared_ptr<AppState> state, Args call) {
     auto read = call.required<PlayFileArgs>("args");
-    if (!read)
-        co_return std::unexpected(std::move(read.error()));
-    if (auto normal = call.normalize_path("args", read->path); !normal)
-        co_return std::unexpected(std::move(normal.error()));
+    KESTU_CO_TRY(read);
+    KESTU_CO_TRY(call.normalize_path("args", read->path));
     const PlayFileArgs args = std::move(*read);
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] player_play_file called with path: {}",
                output::quoted_name(args.path));
@@ -287,8 +279,7 @@ asio::awaitable<Result> player_play_file(std::shared_ptr<AppState> state, Args c
 
 Result player_set_volume(AppState& state, const Args& args) {
     auto volume = args.required<double>("volume");
-    if (!volume)
-        return std::unexpected(std::move(volume.error()));
+    KESTU_TRY(volume);
     // The engine clamps; the setting keeps what the user sent.
     if (auto sent = state.engine.set_volume(*volume); !sent)
         return command_failed(std::move(sent.error()));
@@ -302,8 +293,7 @@ Result player_set_volume(AppState& state, const Args& args) {
 
 Result player_set_repeat_mode(AppState& state, const Args& args) {
     auto mode = args.required<std::string>("mode");
-    if (!mode)
-        return std::unexpected(std::move(mode.error()));
+    KESTU_TRY(mode);
     engine::RepeatMode repeat = engine::RepeatMode::Off;
     if (*mode == "all")
         repeat = engine::RepeatMode::All;
@@ -316,8 +306,7 @@ Result player_set_repeat_mode(AppState& state, const Args& args) {
 
 Result player_set_shuffle(AppState& state, const Args& args) {
     auto enabled = args.required<bool>("enabled");
-    if (!enabled)
-        return std::unexpected(std::move(enabled.error()));
+    KESTU_TRY(enabled);
     if (auto sent = state.engine.set_shuffle(*enabled); !sent)
         return command_failed(std::move(sent.error()));
     return respond_player_status(PlayerStatus::from_engine_status(state.engine.status()));
@@ -393,8 +382,7 @@ std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status)
 
 Result respond_player_status(const PlayerStatus& status) {
     auto written = to_json(status);
-    if (!written)
-        return std::unexpected(std::move(written.error()));
+    KESTU_TRY(written);
     return std::move(*written);
 }
 

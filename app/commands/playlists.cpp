@@ -8,6 +8,7 @@
 #include "app/commands/db_answer.hpp"
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "library/smart_playlist.hpp"
 
 namespace kestu::app::commands {
@@ -30,8 +31,7 @@ auto in_transaction(Database& db, Work&& work) {
 DbResult<void> touch_playlist(Database& db, std::int64_t playlist_id) {
     auto touched = db.execute(
         "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id);
-    if (!touched)
-        return std::unexpected(std::move(touched.error()));
+    KESTU_TRY(touched);
     return {};
 }
 
@@ -80,16 +80,13 @@ Result edit_entry(AppState& state, const EntryArgs& entry, Change change) {
     auto db = state.db.lock();
     return db_answer(in_transaction(*db, [&]() -> DbResult<bool> {
         auto position = entry_position(*db, entry.playlist_id, entry.track_id);
-        if (!position)
-            return std::unexpected(std::move(position.error()));
+        KESTU_TRY(position);
         if (!*position)
             return false;
         auto changed = change(*db, **position);
-        if (!changed)
-            return std::unexpected(std::move(changed.error()));
+        KESTU_TRY(changed);
         if (*changed) {
-            if (auto touched = touch_playlist(*db, entry.playlist_id); !touched)
-                return std::unexpected(std::move(touched.error()));
+            KESTU_TRY(touch_playlist(*db, entry.playlist_id));
         }
         return true;
     }));
@@ -154,17 +151,12 @@ Result playlist_remove_track(AppState& state, const Args& args) {
     if (!entry)
         return std::unexpected(entry.error());
     return edit_entry(state, *entry, [&](Database& db, std::int64_t position) -> DbResult<bool> {
-        if (auto deleted =
-                db.execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
-                           entry->playlist_id, entry->track_id);
-            !deleted)
-            return std::unexpected(std::move(deleted.error()));
-        if (auto closed = db.execute(
-                "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
-                "position > ?",
-                entry->playlist_id, position);
-            !closed)
-            return std::unexpected(std::move(closed.error()));
+        KESTU_TRY(db.execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
+                             entry->playlist_id, entry->track_id));
+        KESTU_TRY(db.execute(
+            "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
+            "position > ?",
+            entry->playlist_id, position));
         return true;
     });
 }
@@ -190,13 +182,10 @@ Result playlist_reorder(AppState& state, const Args& args) {
                       "UPDATE playlist_tracks SET position = position + 1 WHERE playlist_id = ? "
                       "AND position >= ? AND position < ?",
                       entry->playlist_id, target, old);
-        if (!shifted)
-            return std::unexpected(std::move(shifted.error()));
-        if (auto placed = db.execute(
-                "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?",
-                target, entry->playlist_id, entry->track_id);
-            !placed)
-            return std::unexpected(std::move(placed.error()));
+        KESTU_TRY(shifted);
+        KESTU_TRY(db.execute(
+            "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?",
+            target, entry->playlist_id, entry->track_id));
         return true;
     });
 }
@@ -213,14 +202,10 @@ Result smart_playlist_create(AppState& state, const Args& args) {
     auto db = state.db.lock();
     // Rules are stored as sent; ones that do not parse give an empty playlist.
     return db_answer(in_transaction(*db, [&]() -> DbResult<std::int64_t> {
-        if (auto inserted =
-                db->execute("INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)",
-                            *name, *rules);
-            !inserted)
-            return std::unexpected(std::move(inserted.error()));
+        KESTU_TRY(db->execute(
+            "INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)", *name, *rules));
         const std::int64_t id = db->last_insert_rowid();
-        if (auto refreshed = db->refresh_smart_playlist(id); !refreshed)
-            return std::unexpected(std::move(refreshed.error()));
+        KESTU_TRY(db->refresh_smart_playlist(id));
         return id;
     }));
 }
@@ -238,12 +223,10 @@ Result smart_playlist_update_rules(AppState& state, const Args& args) {
             "UPDATE playlists SET smart_rules = ?, updated_at = strftime('%s', 'now') WHERE id = "
             "? AND is_smart = 1",
             *rules, *playlist_id);
-        if (!changed)
-            return std::unexpected(std::move(changed.error()));
+        KESTU_TRY(changed);
         if (*changed == 0)
             return false;
-        if (auto refreshed = db->refresh_smart_playlist(*playlist_id); !refreshed)
-            return std::unexpected(std::move(refreshed.error()));
+        KESTU_TRY(db->refresh_smart_playlist(*playlist_id));
         return true;
     }));
 }

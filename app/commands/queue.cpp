@@ -11,6 +11,7 @@
 #include "app/commands/cue_fields.hpp"
 #include "app/commands/player.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "engine/handle.hpp"
 
@@ -27,8 +28,7 @@ json::OrderedJson optional_json(const std::optional<T>& value) {
 
 Result respond_snapshot(const engine::EngineStatus& status) {
     auto written = to_json(QueueSnapshot::from_engine_status(status));
-    if (!written)
-        return std::unexpected(std::move(written.error()));
+    KESTU_TRY(written);
     return std::move(*written);
 }
 
@@ -57,29 +57,23 @@ struct QueueAddArgs {
 
 std::expected<QueueAddArgs, json::Error> read_json(json::Value value, json::Tag<QueueAddArgs>) {
     auto reader = json::ObjectReader::open(value, "struct QueueAddArgs");
-    if (!reader)
-        return std::unexpected(std::move(reader.error()));
+    KESTU_TRY(reader);
     QueueAddArgs args;
     auto path = reader->required<std::string>("path");
-    if (!path)
-        return std::unexpected(std::move(path.error()));
+    KESTU_TRY(path);
     auto play_next = reader->required<bool>("play_next");
-    if (!play_next)
-        return std::unexpected(std::move(play_next.error()));
+    KESTU_TRY(play_next);
     args.path = std::move(*path);
     args.play_next = *play_next;
-    if (auto cue = read_cue_fields(*reader, args); !cue)
-        return std::unexpected(std::move(cue.error()));
+    KESTU_TRY(read_cue_fields(*reader, args));
     return args;
 }
 
 Result queue_add(AppState& state, const Args& call) {
     auto read = call.required<QueueAddArgs>("args");
-    if (!read)
-        return std::unexpected(std::move(read.error()));
+    KESTU_TRY(read);
     QueueAddArgs& args = *read;
-    if (auto normal = call.normalize_path("args", args.path); !normal)
-        return std::unexpected(std::move(normal.error()));
+    KESTU_TRY(call.normalize_path("args", args.path));
     // Library details are a bonus: a path the library does not know is queued without them.
     auto found = lookup_now_playing_details(state, args.path, args.cue_start_ms);
     engine::QueueTrack track =
@@ -103,8 +97,7 @@ Result queue_clear(AppState& state, const Args&) {
 
 Result queue_save_as_playlist(AppState& state, const Args& args) {
     auto name = args.required<std::string>("name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
+    KESTU_TRY(name);
     const engine::EngineStatus status = state.engine.status();
     if (status.queue.empty())
         return command_failed("Queue is empty");
@@ -146,8 +139,7 @@ Result queue_save_as_playlist(AppState& state, const Args& args) {
 
 asio::awaitable<Result> queue_remove(std::shared_ptr<AppState> state, Args args) {
     auto index = args.required<std::uint64_t>("index");
-    if (!index)
-        co_return std::unexpected(std::move(index.error()));
+    KESTU_CO_TRY(index);
     auto removed = co_await state->engine.async_remove_from_queue(*index);
     if (!removed)
         co_return command_failed(std::move(removed.error()));
@@ -158,11 +150,9 @@ asio::awaitable<Result> queue_remove(std::shared_ptr<AppState> state, Args args)
 
 asio::awaitable<Result> queue_move(std::shared_ptr<AppState> state, Args args) {
     auto from = args.required<std::uint64_t>("from");
-    if (!from)
-        co_return std::unexpected(std::move(from.error()));
+    KESTU_CO_TRY(from);
     auto to = args.required<std::uint64_t>("to");
-    if (!to)
-        co_return std::unexpected(std::move(to.error()));
+    KESTU_CO_TRY(to);
     auto moved = co_await state->engine.async_move_in_queue(*from, *to);
     if (!moved)
         co_return command_failed(std::move(moved.error()));
@@ -173,8 +163,7 @@ asio::awaitable<Result> queue_move(std::shared_ptr<AppState> state, Args args) {
 
 asio::awaitable<Result> queue_play_index(std::shared_ptr<AppState> state, Args args) {
     auto index = args.required<std::uint64_t>("index");
-    if (!index)
-        co_return std::unexpected(std::move(index.error()));
+    KESTU_CO_TRY(index);
     if (auto played = co_await state->engine.async_play_index(*index); !played)
         co_return command_failed(std::move(played.error()));
     const engine::EngineStatus status = state->engine.status();
@@ -185,8 +174,7 @@ asio::awaitable<Result> queue_play_index(std::shared_ptr<AppState> state, Args a
 
 asio::awaitable<Result> playlist_play(std::shared_ptr<AppState> state, Args args) {
     auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        co_return std::unexpected(std::move(playlist_id.error()));
+    KESTU_CO_TRY(playlist_id);
 
     std::vector<engine::QueueTrack> entries;
     {

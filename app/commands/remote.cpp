@@ -1,12 +1,12 @@
 #include "app/commands/remote.hpp"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "remote/auth.hpp"
 #include "remote/state.hpp"
@@ -173,28 +173,21 @@ std::expected<RemoteConfig, json::Error> read_json(json::Value value, json::Tag<
             return std::unexpected(
                 json::invalid_length(value, value.size(), "struct RemoteConfig with 3 elements"));
         auto enabled = json::read<bool>(value[0]);
-        if (!enabled)
-            return std::unexpected(std::move(enabled.error()));
+        KESTU_TRY(enabled);
         auto port = json::read<std::uint16_t>(value[1]);
-        if (!port)
-            return std::unexpected(std::move(port.error()));
+        KESTU_TRY(port);
         auto pin = json::read<std::optional<std::string>>(value[2]);
-        if (!pin)
-            return std::unexpected(std::move(pin.error()));
+        KESTU_TRY(pin);
         return RemoteConfig{*enabled, *port, std::move(*pin)};
     }
     auto reader = json::ObjectReader::open(value, "struct RemoteConfig");
-    if (!reader)
-        return std::unexpected(std::move(reader.error()));
+    KESTU_TRY(reader);
     auto enabled = reader->required<bool>("enabled");
-    if (!enabled)
-        return std::unexpected(std::move(enabled.error()));
+    KESTU_TRY(enabled);
     auto port = reader->required<std::uint16_t>("port");
-    if (!port)
-        return std::unexpected(std::move(port.error()));
+    KESTU_TRY(port);
     auto pin = reader->optional<std::string>("pin");
-    if (!pin)
-        return std::unexpected(std::move(pin.error()));
+    KESTU_TRY(pin);
     return RemoteConfig{*enabled, *port, std::move(*pin)};
 }
 

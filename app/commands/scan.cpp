@@ -1,6 +1,5 @@
 // The scan commands: scan a folder, scan single files, cancel the running scan.
 #include "app/commands/scan.hpp"
-#include "app/remote.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -12,8 +11,10 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/library.hpp"
+#include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/file_scan.hpp"
 #include "library/scan_task.hpp"
@@ -138,13 +139,11 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
         -> std::expected<library::FolderScanOutcome, std::string> {
         auto scanned = library::scan_files_task(std::make_shared<EventProgressSink>(), db_path,
                                                 files, cancel);
-        if (!scanned)
-            return std::unexpected(std::move(scanned.error()));
+        KESTU_TRY(scanned);
         return library::FolderScanOutcome{.progress = std::move(*scanned)};
     };
     auto scanned = co_await run_scan(*state, std::move(job));
-    if (!scanned)
-        co_return std::unexpected(std::move(scanned.error()));
+    KESTU_CO_TRY(scanned);
     co_return library::to_json(*scanned);
 }
 
@@ -157,8 +156,7 @@ Result library_cancel_scan(AppState& state, const Args&) {
 Result open_scan_failures(const Args& args, const ScanFailuresOpener& open) {
     using Pair = std::vector<std::string>;
     auto failures = args.required<std::vector<Pair>>("failures");
-    if (!failures)
-        return std::unexpected(std::move(failures.error()));
+    KESTU_TRY(failures);
     for (const Pair& pair : *failures) {
         if (pair.size() != 2)
             return std::unexpected(PlainError{fmt::format(
@@ -207,8 +205,7 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
         return library::scan_folder_task(std::move(request));
     };
     auto scanned = co_await run_scan(*state, std::move(job));
-    if (!scanned)
-        co_return std::unexpected(std::move(scanned.error()));
+    KESTU_CO_TRY(scanned);
     {
         auto watcher = state->watcher.lock();
         if (*watcher) {

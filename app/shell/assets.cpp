@@ -1,6 +1,7 @@
 #include "app/shell/assets.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/expected.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 
@@ -63,8 +63,7 @@ std::expected<ServedFile, std::string> serve_page_file(const base::EmbeddedTable
         if (file == nullptr)
             continue;
         auto bytes = base::unpack(*file);
-        if (!bytes)
-            return std::unexpected(std::move(bytes.error()));
+        KESTU_TRY(bytes);
         return ServedFile{std::move(*bytes), std::string(content_type_for(candidate))};
     }
     return std::unexpected(fmt::format("asset not found: {}", request_path));

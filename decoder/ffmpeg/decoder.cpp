@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -402,9 +403,7 @@ core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer()
             return core::AudioBuffer(std::move(samples), channels);
         }
         if (received == AVERROR(EAGAIN) && !draining_) {
-            if (auto fed = feed(); !fed) {
-                return std::unexpected(std::move(fed.error()));
-            }
+            KESTU_TRY(feed());
             continue;
         }
         if (received == AVERROR_EOF || received == AVERROR(EAGAIN)) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/probe.hpp"
 
 namespace kestu::decoder::native {
@@ -25,9 +26,7 @@ class AdtsReader final : public FormatReader {
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       std::uint64_t start) {
         auto reader = std::unique_ptr<AdtsReader>(new AdtsReader(std::move(source)));
-        if (auto opened = reader->open_stream(start); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
+        KESTU_TRY(reader->open_stream(start));
         return std::unique_ptr<FormatReader>(std::move(reader));
     }
 
@@ -35,9 +34,7 @@ class AdtsReader final : public FormatReader {
 
     Result<Packet> next_packet() override {
         auto frame = read_frame(position_);
-        if (!frame) {
-            return std::unexpected(std::move(frame.error()));
-        }
+        KESTU_TRY(frame);
         if (!frame->header) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
@@ -48,9 +45,7 @@ class AdtsReader final : public FormatReader {
         packet.duration = kFramesPerBlock * header.raw_blocks;
         const std::uint64_t payload_at = frame->offset + header.header_bytes;
         packet.data.resize(header.frame_bytes - header.header_bytes);
-        if (auto sought = source_->seek(payload_at); !sought) {
-            return std::unexpected(std::move(sought.error()));
-        }
+        KESTU_TRY(source_->seek(payload_at));
         if (auto read = source_->read_exact(packet.data); !read) {
             if (read.error().kind == ErrorKind::EndOfFile) {
                 // A frame cut short by the end of the file is not played.
@@ -102,16 +97,12 @@ class AdtsReader final : public FormatReader {
     // The frame at `offset`, or the next one after damage there.
     Result<FoundFrame> read_frame(std::uint64_t offset) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (auto sought = source_->seek(offset); !sought) {
-                return std::unexpected(std::move(sought.error()));
-            }
+            KESTU_TRY(source_->seek(offset));
             std::uint8_t bytes[9] = {};
             std::size_t filled = 0;
             while (filled < sizeof bytes) {
                 auto got = source_->read(std::span(bytes).subspan(filled));
-                if (!got) {
-                    return std::unexpected(std::move(got.error()));
-                }
+                KESTU_TRY(got);
                 if (*got == 0) {
                     break;
                 }
@@ -128,9 +119,7 @@ class AdtsReader final : public FormatReader {
             }
             auto next = find_frame_sync(*source_, SyncKind::Adts, offset + 1,
                                         std::numeric_limits<std::uint64_t>::max(), kResyncRun);
-            if (!next) {
-                return std::unexpected(std::move(next.error()));
-            }
+            KESTU_TRY(next);
             if (!*next) {
                 return FoundFrame{offset, std::nullopt};
             }
@@ -144,13 +133,9 @@ class AdtsReader final : public FormatReader {
         const bool skip_tags = start == 0;
         for (int tags = 0; tags < 8 && skip_tags; ++tags) {
             std::uint8_t head[10] = {};
-            if (auto sought = source_->seek(start); !sought) {
-                return std::unexpected(std::move(sought.error()));
-            }
+            KESTU_TRY(source_->seek(start));
             auto got = source_->read(head);
-            if (!got) {
-                return std::unexpected(std::move(got.error()));
-            }
+            KESTU_TRY(got);
             const auto tag = id3v2_tag_size(std::span(head, *got));
             if (!tag) {
                 break;
@@ -158,16 +143,12 @@ class AdtsReader final : public FormatReader {
             start += *tag;
         }
         auto first = find_frame_sync(*source_, SyncKind::Adts, start, kSyncSearchBytes, kResyncRun);
-        if (!first) {
-            return std::unexpected(std::move(first.error()));
-        }
+        KESTU_TRY(first);
         if (!*first) {
             return std::unexpected(Error{ErrorKind::Unsupported, "no ADTS frames found"});
         }
         auto frame = read_frame(**first);
-        if (!frame) {
-            return std::unexpected(std::move(frame.error()));
-        }
+        KESTU_TRY(frame);
         if (!frame->header) {
             return std::unexpected(Error{ErrorKind::Unsupported, "no ADTS frames found"});
         }
@@ -184,9 +165,7 @@ class AdtsReader final : public FormatReader {
         std::uint64_t blocks = 0;
         for (;;) {
             auto next = read_frame(offset);
-            if (!next) {
-                return std::unexpected(std::move(next.error()));
-            }
+            KESTU_TRY(next);
             if (!next->header) {
                 break;
             }

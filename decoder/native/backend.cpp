@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/expected.hpp"
+
 namespace kestu::decoder::native {
 
 namespace {
@@ -29,9 +31,7 @@ Error end_of_file() {
 Result<void> ByteSource::read_exact(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         auto got = read(out);
-        if (!got) {
-            return std::unexpected(std::move(got.error()));
-        }
+        KESTU_TRY(got);
         if (*got == 0) {
             return std::unexpected(end_of_file());
         }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace kestu::decoder::native {
 
 namespace {
@@ -56,9 +58,7 @@ class CafAlacReader final : public FormatReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
         auto reader = std::unique_ptr<CafAlacReader>(new CafAlacReader(std::move(source)));
-        if (auto opened = reader->read_header(); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
+        KESTU_TRY(reader->read_header());
         return std::unique_ptr<FormatReader>(std::move(reader));
     }
 
@@ -76,12 +76,8 @@ class CafAlacReader final : public FormatReader {
         packet.ts = frame_start(next_);
         packet.duration = frame_start(next_ + 1) - packet.ts;
         packet.data.resize(static_cast<std::size_t>(end - offset));
-        if (auto sought = source_->seek(data_start_ + offset); !sought) {
-            return std::unexpected(std::move(sought.error()));
-        }
-        if (auto read = source_->read_exact(packet.data); !read) {
-            return std::unexpected(std::move(read.error()));
-        }
+        KESTU_TRY(source_->seek(data_start_ + offset));
+        KESTU_TRY(source_->read_exact(packet.data));
         ++next_;
         return packet;
     }
@@ -149,9 +145,7 @@ class CafAlacReader final : public FormatReader {
             const std::uint64_t body_at = source_->tell();
             if (std::memcmp(chunk, "desc", 4) == 0) {
                 auto body = read_body(size);
-                if (!body) {
-                    return std::unexpected(std::move(body.error()));
-                }
+                KESTU_TRY(body);
                 if (body->size() < 32) {
                     return std::unexpected(malformed("CAF description too short"));
                 }
@@ -164,15 +158,11 @@ class CafAlacReader final : public FormatReader {
                 description = d;
             } else if (std::memcmp(chunk, "kuki", 4) == 0) {
                 auto body = read_body(size);
-                if (!body) {
-                    return std::unexpected(std::move(body.error()));
-                }
+                KESTU_TRY(body);
                 cookie = std::move(*body);
             } else if (std::memcmp(chunk, "pakt", 4) == 0) {
                 auto body = read_body(size);
-                if (!body) {
-                    return std::unexpected(std::move(body.error()));
-                }
+                KESTU_TRY(body);
                 table = std::move(*body);
                 have_table = true;
             } else if (std::memcmp(chunk, "data", 4) == 0) {
@@ -205,9 +195,7 @@ class CafAlacReader final : public FormatReader {
             if (size > std::numeric_limits<std::uint64_t>::max() - body_at) {
                 break;
             }
-            if (auto sought = source_->seek(body_at + size); !sought) {
-                return std::unexpected(std::move(sought.error()));
-            }
+            KESTU_TRY(source_->seek(body_at + size));
             if (source_->size() && body_at + size >= *source_->size()) {
                 break;
             }
@@ -222,9 +210,7 @@ class CafAlacReader final : public FormatReader {
         if (!(description_.sample_rate > 0) || description_.sample_rate > 4.0e9) {
             return std::unexpected(malformed("invalid CAF sample rate"));
         }
-        if (auto built = build_packet_index(table); !built) {
-            return std::unexpected(std::move(built.error()));
-        }
+        KESTU_TRY(build_packet_index(table));
 
         Track track;
         track.id = 0;

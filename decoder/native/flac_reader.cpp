@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
@@ -41,9 +42,7 @@ class FlacReader final : public FormatReader {
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       FlacContainer container) {
         auto reader = std::unique_ptr<FlacReader>(new FlacReader(std::move(source)));
-        if (auto opened = reader->open_stream(container); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
+        KESTU_TRY(reader->open_stream(container));
         return std::unique_ptr<FormatReader>(std::move(reader));
     }
 
@@ -60,9 +59,7 @@ class FlacReader final : public FormatReader {
             if (FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) {
                 return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
             }
-            if (auto step = decode_one(); !step) {
-                return std::unexpected(std::move(step.error()));
-            }
+            KESTU_TRY(decode_one());
         }
         return queued_packet(0, 0, 0);
     }

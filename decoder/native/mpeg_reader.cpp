@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
@@ -36,9 +37,7 @@ class MpegReader final : public QueueReader {
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       std::uint64_t start) {
         auto reader = std::unique_ptr<MpegReader>(new MpegReader(std::move(source), start));
-        if (auto opened = reader->open_stream(); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
+        KESTU_TRY(reader->open_stream());
         return std::unique_ptr<FormatReader>(std::move(reader));
     }
 
@@ -65,9 +64,7 @@ class MpegReader final : public QueueReader {
                 return std::unexpected(Error{ErrorKind::Io, std::move(why)});
             }
             if (code == MPG123_NEW_FORMAT) {
-                if (auto format = read_format(); !format) {
-                    return std::unexpected(std::move(format.error()));
-                }
+                KESTU_TRY(read_format());
                 continue;
             }
             if (code == MPG123_DONE) {
@@ -128,9 +125,7 @@ class MpegReader final : public QueueReader {
         if (const auto size = source_->size(); size && *size >= start_) {
             mpg123_set_filesize(handle_, static_cast<off_t>(*size - start_));
         }
-        if (auto sought = source_->seek(start_); !sought) {
-            return std::unexpected(std::move(sought.error()));
-        }
+        KESTU_TRY(source_->seek(start_));
         if (mpg123_replace_reader_handle(handle_, &MpegReader::on_read, &MpegReader::on_seek,
                                          nullptr) != MPG123_OK ||
             mpg123_open_handle(handle_, this) != MPG123_OK) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "decoder/native/adts_reader.hpp"
 #include "decoder/native/caf_reader.hpp"
@@ -43,16 +44,12 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, st
 
 Result<std::vector<std::uint8_t>> read_at(ByteSource& source, std::uint64_t offset,
                                           std::size_t count) {
-    if (auto sought = source.seek(offset); !sought) {
-        return std::unexpected(std::move(sought.error()));
-    }
+    KESTU_TRY(source.seek(offset));
     std::vector<std::uint8_t> bytes(count);
     std::size_t filled = 0;
     while (filled < count) {
         auto got = source.read(std::span(bytes).subspan(filled));
-        if (!got) {
-            return std::unexpected(std::move(got.error()));
-        }
+        KESTU_TRY(got);
         if (*got == 0) {
             break;
         }
@@ -168,9 +165,7 @@ Result<bool> frame_run_ok(ByteSource& source, SyncKind kind, std::uint64_t offse
             return at == *size;
         }
         auto bytes = read_at(source, at, 9);
-        if (!bytes) {
-            return std::unexpected(std::move(bytes.error()));
-        }
+        KESTU_TRY(bytes);
         if (bytes->empty() && count > 0) {
             return true;
         }
@@ -276,9 +271,7 @@ Result<std::optional<std::uint64_t>> find_frame_sync(ByteSource& source, SyncKin
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - scanned));
         // A few bytes more, so a header that starts at the chunk's end is still seen whole.
         auto chunk = read_at(source, from + scanned, want + 8);
-        if (!chunk) {
-            return std::unexpected(std::move(chunk.error()));
-        }
+        KESTU_TRY(chunk);
         if (chunk->size() < 4) {
             return std::nullopt;
         }
@@ -292,9 +285,7 @@ Result<std::optional<std::uint64_t>> find_frame_sync(ByteSource& source, SyncKin
                 continue;
             }
             auto ok = frame_run_ok(source, kind, from + scanned + i, run);
-            if (!ok) {
-                return std::unexpected(std::move(ok.error()));
-            }
+            KESTU_TRY(ok);
             if (*ok) {
                 return from + scanned + i;
             }
@@ -310,9 +301,7 @@ Result<std::optional<std::uint64_t>> find_frame_sync(ByteSource& source, SyncKin
 Result<DetectedFormat> detect_reader(ByteSource& source,
                                      std::optional<std::string_view> extension) {
     auto head = read_at(source, 0, kHeadBytes);
-    if (!head) {
-        return std::unexpected(std::move(head.error()));
-    }
+    KESTU_TRY(head);
     if (head->empty()) {
         return std::unexpected(no_reader("the file is empty"));
     }
@@ -352,9 +341,7 @@ Result<DetectedFormat> detect_reader(ByteSource& source,
     bool tagged = false;
     for (int tags = 0; tags < kMaxTags; ++tags) {
         auto tag_head = read_at(source, start, 10);
-        if (!tag_head) {
-            return std::unexpected(std::move(tag_head.error()));
-        }
+        KESTU_TRY(tag_head);
         const auto tag = id3v2_tag_size(*tag_head);
         if (!tag) {
             break;
@@ -364,9 +351,7 @@ Result<DetectedFormat> detect_reader(ByteSource& source,
     }
     if (tagged) {
         auto after = read_at(source, start, 4);
-        if (!after) {
-            return std::unexpected(std::move(after.error()));
-        }
+        KESTU_TRY(after);
         if (after->empty()) {
             return std::unexpected(no_reader("an ID3 tag with no audio after it"));
         }
@@ -384,17 +369,13 @@ Result<DetectedFormat> detect_reader(ByteSource& source,
     for (const SyncKind kind : {SyncKind::Mpeg, SyncKind::Adts}) {
         // A stream that starts right away needs fewer frames to be believed.
         auto at_start = frame_run_ok(source, kind, start, kRunAtStart);
-        if (!at_start) {
-            return std::unexpected(std::move(at_start.error()));
-        }
+        KESTU_TRY(at_start);
         if (*at_start) {
             found.push_back({kind, start});
             continue;
         }
         auto later = find_frame_sync(source, kind, start, kHeadBytes, kRunAfterJunk);
-        if (!later) {
-            return std::unexpected(std::move(later.error()));
-        }
+        KESTU_TRY(later);
         if (*later) {
             found.push_back({kind, **later});
         }
@@ -423,12 +404,8 @@ Result<DetectedFormat> detect_reader(ByteSource& source,
 Result<std::unique_ptr<FormatReader>> open_reader(std::unique_ptr<ByteSource> source,
                                                   std::optional<std::string_view> extension) {
     auto detected = detect_reader(*source, extension);
-    if (!detected) {
-        return std::unexpected(std::move(detected.error()));
-    }
-    if (auto rewound = source->seek(0); !rewound) {
-        return std::unexpected(std::move(rewound.error()));
-    }
+    KESTU_TRY(detected);
+    KESTU_TRY(source->seek(0));
     switch (detected->kind) {
         case ReaderKind::Sndfile:
             return open_sndfile(std::move(source));

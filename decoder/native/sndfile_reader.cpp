@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
@@ -86,9 +87,7 @@ class SndfileReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
         auto reader = std::unique_ptr<SndfileReader>(new SndfileReader(std::move(source)));
-        if (auto opened = reader->open_file(); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
+        KESTU_TRY(reader->open_file());
         return std::unique_ptr<FormatReader>(std::move(reader));
     }
 

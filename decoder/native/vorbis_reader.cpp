@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
@@ -51,9 +52,7 @@ class VorbisReader final : public FormatReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
         auto reader = std::unique_ptr<VorbisReader>(new VorbisReader(std::move(source)));
-        if (auto opened = reader->open_stream(); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
+        KESTU_TRY(reader->open_stream());
         return std::unique_ptr<FormatReader>(std::move(reader));
     }
 

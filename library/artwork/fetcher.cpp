@@ -1,6 +1,7 @@
 #include "library/artwork/fetcher.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/artwork/records.hpp"
 #include "library/records.hpp"
@@ -169,8 +169,7 @@ std::expected<std::unique_ptr<ArtworkFetcher>, std::string> ArtworkFetcher::crea
     options.protocols = "http,https";
     options.max_redirects = 10;
     auto client = base::http::Client::create(std::move(options));
-    if (!client)
-        return std::unexpected(std::move(client.error()));
+    KESTU_TRY(client);
     return std::unique_ptr<ArtworkFetcher>(
         new ArtworkFetcher(std::move(settings), std::move(services), std::move(*client)));
 }
@@ -196,8 +195,7 @@ Fetched<fs::path> ArtworkFetcher::download_image(const std::string& address,
                                                  const fs::path& cache_dir,
                                                  const std::string& stem) {
     auto download = get(address, services_.endpoints.max_image_bytes);
-    if (!download)
-        return std::unexpected(std::move(download.error()));
+    KESTU_TRY(download);
     if (!is_success(download->status))
         return std::unexpected(FetchError::of(FetchError::Kind::NotFound));
     return store_image(download->body, cache_dir, stem);
@@ -225,8 +223,7 @@ Fetched<fs::path> ArtworkFetcher::fetch_album_artwork(std::int64_t album_id,
                     percent_encode(query));
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Searching MusicBrainz: {}", search_url);
     auto search = musicbrainz_get(search_url);
-    if (!search)
-        return std::unexpected(std::move(search.error()));
+    KESTU_TRY(search);
     if (search->status == 429)
         return std::unexpected(FetchError::of(Kind::RateLimited));
     if (!is_success(search->status))
@@ -260,8 +257,7 @@ Fetched<fs::path> ArtworkFetcher::fetch_album_artwork(std::int64_t album_id,
     auto listing = get(fmt::format("{}/release/{}", services_.endpoints.cover_art_archive,
                                    percent_encode(best->id)),
                        services_.endpoints.max_answer_bytes);
-    if (!listing)
-        return std::unexpected(std::move(listing.error()));
+    KESTU_TRY(listing);
     if (!is_success(listing->status))
         return std::unexpected(FetchError::of(Kind::NotFound));
     auto cover_art = read_cover_art(listing->body);
@@ -324,8 +320,7 @@ Fetched<std::string> ArtworkFetcher::get_artist_mbid(std::string_view name) {
     auto search = musicbrainz_get(fmt::format("{}/ws/2/artist?query={}&fmt=json&limit=1",
                                               services_.endpoints.musicbrainz,
                                               percent_encode(query)));
-    if (!search)
-        return std::unexpected(std::move(search.error()));
+    KESTU_TRY(search);
     if (search->status == 429)
         return std::unexpected(FetchError::of(Kind::RateLimited));
     if (!is_success(search->status))
@@ -349,14 +344,12 @@ Fetched<fs::path> ArtworkFetcher::fetch_fanart_artist_image(std::int64_t artist_
                                                             std::string_view api_key) {
     using Kind = FetchError::Kind;
     auto mbid = get_artist_mbid(name);
-    if (!mbid)
-        return std::unexpected(std::move(mbid.error()));
+    KESTU_TRY(mbid);
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Found MusicBrainz artist ID for '{}': {}", name, *mbid);
     auto answer = get(fmt::format("{}/v3/music/{}?api_key={}", services_.endpoints.fanart,
                                   percent_encode(*mbid), percent_encode(api_key)),
                       services_.endpoints.max_answer_bytes);
-    if (!answer)
-        return std::unexpected(std::move(answer.error()));
+    KESTU_TRY(answer);
     if (!is_success(answer->status))
         return std::unexpected(FetchError::of(Kind::NotFound));
     auto images = read_fanart_artist(answer->body);
@@ -386,8 +379,7 @@ Fetched<fs::path> ArtworkFetcher::fetch_lastfm_artist_image(std::int64_t artist_
                     services_.endpoints.lastfm, percent_encode(name), percent_encode(api_key));
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Fetching artist info from Last.fm: {}", name);
     auto answer = get(url, services_.endpoints.max_answer_bytes);
-    if (!answer)
-        return std::unexpected(std::move(answer.error()));
+    KESTU_TRY(answer);
     if (!is_success(answer->status))
         return std::unexpected(FetchError::of(Kind::NotFound));
     auto info = read_lastfm_artist(answer->body);

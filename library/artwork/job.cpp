@@ -1,5 +1,6 @@
 #include "library/artwork/job.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <tbb/parallel_for.h>
 
@@ -8,8 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/artwork_local.hpp"
 #include "library/database_detail.hpp"
@@ -173,13 +173,11 @@ DbResult<std::vector<Artist>> query_artists_without_image(Database& db) {
 DbResult<void> update_artist_images_batch(
     Database& db, std::span<const std::pair<std::int64_t, fs::path>> images) {
     auto statement = db.connection().prepare("UPDATE artists SET image_path = ? WHERE id = ?");
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
+    KESTU_TRY(statement);
     for (const auto& [artist_id, path] : images) {
         if (auto bound = statement->bind_all(path_text(path), artist_id); !bound)
             return bound;
-        if (auto ran = statement->run(); !ran)
-            return std::unexpected(std::move(ran.error()));
+        KESTU_TRY(statement->run());
     }
     return {};
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/expected.hpp"
+
 namespace kestu::library {
 
 namespace {
@@ -63,8 +65,7 @@ class FieldReader {
 template <class R>
 std::expected<R, json::Error> read_body(std::string_view body) {
     auto document = json::parse(body);
-    if (!document)
-        return std::unexpected(std::move(document.error()));
+    KESTU_TRY(document);
     return json::read<R>(document->root());
 }
 

@@ -1,5 +1,6 @@
 // GET and PUT "/api/system/config": the running server's configuration. A change lasts for this
 // run only; a new PIN (or its removal) counts from the next request on.
+#include "base/expected.hpp"
 #include "remote/auth.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/state.hpp"
@@ -30,25 +31,19 @@ struct UpdateConfigRequest {
 
 std::expected<UpdateConfigRequest, Rejected> read_update(const Request& request) {
     auto document = json_body(request);
-    if (!document)
-        return std::unexpected(std::move(document.error()));
+    KESTU_TRY(document);
     auto record = BodyRecord::open(document->root(), "UpdateConfigRequest",
                                    {"port", "pin", "mdns_enabled", "instance_name"});
-    if (!record)
-        return std::unexpected(std::move(record.error()));
+    KESTU_TRY(record);
     UpdateConfigRequest update;
     auto port = record->optional<std::uint16_t>(0);
-    if (!port)
-        return std::unexpected(std::move(port.error()));
+    KESTU_TRY(port);
     auto pin = record->optional<std::string>(1);
-    if (!pin)
-        return std::unexpected(std::move(pin.error()));
+    KESTU_TRY(pin);
     auto mdns = record->optional<bool>(2);
-    if (!mdns)
-        return std::unexpected(std::move(mdns.error()));
+    KESTU_TRY(mdns);
     auto name = record->optional<std::string>(3);
-    if (!name)
-        return std::unexpected(std::move(name.error()));
+    KESTU_TRY(name);
     return UpdateConfigRequest{*port, std::move(*pin), *mdns, std::move(*name)};
 }
 

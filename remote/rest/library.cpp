@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "base/json_write.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/db_call.hpp"
@@ -177,14 +178,11 @@ struct SearchQuery {
 
 std::expected<SearchQuery, Rejected> read_search_query(const Request& request) {
     auto values = query_values(request, {"q", "limit"});
-    if (!values)
-        return std::unexpected(std::move(values.error()));
+    KESTU_TRY(values);
     auto q = query_required(*values, "q");
-    if (!q)
-        return std::unexpected(std::move(q.error()));
+    KESTU_TRY(q);
     auto limit = query_optional_u64(*values, "limit");
-    if (!limit)
-        return std::unexpected(std::move(limit.error()));
+    KESTU_TRY(limit);
     return SearchQuery{std::move(*q), limit->value_or(50)};
 }
 
@@ -226,14 +224,11 @@ struct SearchAllResults {
 library::DbResult<SearchAllResults> load_hits(Database& db, library::SearchHits& hits) {
     SearchAllResults results;
     auto tracks = db.get_tracks_by_ids(hits.tracks);
-    if (!tracks)
-        return std::unexpected(std::move(tracks.error()));
+    KESTU_TRY(tracks);
     auto albums = db.get_albums_by_ids(hits.albums);
-    if (!albums)
-        return std::unexpected(std::move(albums.error()));
+    KESTU_TRY(albums);
     auto artists = db.get_artists_by_ids(hits.artists);
-    if (!artists)
-        return std::unexpected(std::move(artists.error()));
+    KESTU_TRY(artists);
     library::order_by_ids(*tracks, hits.tracks);
     library::order_by_ids(*albums, hits.albums);
     library::order_by_ids(*artists, hits.artists);
@@ -248,14 +243,11 @@ library::DbResult<SearchAllResults> load_hits(Database& db, library::SearchHits&
 library::DbResult<SearchAllResults> search_all_like(Database& db, const SearchQuery& search) {
     SearchAllResults results;
     auto artists = db.search_artists_like(search.q, 5);
-    if (!artists)
-        return std::unexpected(std::move(artists.error()));
+    KESTU_TRY(artists);
     auto albums = db.search_albums_like(search.q, 10);
-    if (!albums)
-        return std::unexpected(std::move(albums.error()));
+    KESTU_TRY(albums);
     auto tracks = db.search_tracks_like(search.q, sql_count(search.limit));
-    if (!tracks)
-        return std::unexpected(std::move(tracks.error()));
+    KESTU_TRY(tracks);
     results.artists = std::move(*artists);
     results.albums = std::move(*albums);
     results.tracks = std::move(*tracks);

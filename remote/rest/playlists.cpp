@@ -10,9 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/expected.hpp"
+#include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "remote/engine_handle.hpp"
-#include "base/json_write.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/db_call.hpp"
 #include "remote/rest/records.hpp"
@@ -254,12 +255,10 @@ asio::awaitable<Response> post_playlists_from_queue(std::shared_ptr<RemoteState>
     auto saved = co_await with_db(*state, [&](Database& db) {
         return in_transaction(db, [&]() -> DbResult<SavedPlaylist> {
             auto id = db.create_playlist(trimmed, std::nullopt);
-            if (!id)
-                return std::unexpected(std::move(id.error()));
+            KESTU_TRY(id);
             const std::vector<std::int64_t> ids = queue_track_ids(db, queue);
             auto added = db.add_tracks_to_playlist(*id, ids);
-            if (!added)
-                return std::unexpected(std::move(added.error()));
+            KESTU_TRY(added);
             return SavedPlaylist{*id, *added};
         });
     });

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "library/track_details.hpp"
 #include "remote/rest/api.hpp"
@@ -131,8 +132,7 @@ struct FileRequest {
 // AddToQueueRequest (with play_next) or PlayFileRequest.
 std::expected<FileRequest, Rejected> read_file_request(const Request& request, bool with_next) {
     auto document = json_body(request);
-    if (!document)
-        return std::unexpected(std::move(document.error()));
+    KESTU_TRY(document);
     std::vector<std::string_view> members{"path", "cue_start_ms", "cue_end_ms"};
     if (with_next)
         members.insert(members.begin() + 1, "play_next");
@@ -140,25 +140,20 @@ std::expected<FileRequest, Rejected> read_file_request(const Request& request, b
     auto record = BodyRecord::open(document->root(),
                                    with_next ? "AddToQueueRequest" : "PlayFileRequest",
                                    std::move(members), cue);
-    if (!record)
-        return std::unexpected(std::move(record.error()));
+    KESTU_TRY(record);
     FileRequest out;
     auto path = record->required<std::string>(0);
-    if (!path)
-        return std::unexpected(std::move(path.error()));
+    KESTU_TRY(path);
     out.path = std::move(*path);
     if (with_next) {
         auto next = record->optional<bool>(1);
-        if (!next)
-            return std::unexpected(std::move(next.error()));
+        KESTU_TRY(next);
         out.play_next = next->value_or(false);
     }
     auto start = record->optional<std::uint64_t>(cue);
-    if (!start)
-        return std::unexpected(std::move(start.error()));
+    KESTU_TRY(start);
     auto end = record->optional<std::uint64_t>(cue + 1);
-    if (!end)
-        return std::unexpected(std::move(end.error()));
+    KESTU_TRY(end);
     out.cue_start_ms = *start;
     out.cue_end_ms = *end;
     return out;
@@ -210,8 +205,7 @@ struct AdmittedFile {
 asio::awaitable<std::expected<AdmittedFile, Response>> admitted_file(
     std::shared_ptr<RemoteState> state, const Request& request, bool with_next) {
     auto file = read_file_request(request, with_next);
-    if (!file)
-        co_return std::unexpected(std::move(file.error()));
+    KESTU_CO_TRY(file);
     bool known = false;
     engine::QueueTrack entry = co_await queue_entry(*state, *file, known);
     if (!known) {
