@@ -2,7 +2,7 @@
 # The remote server seen from outside: a started kestu (the headless run, on virtual audio
 # devices) driven with curl alone. A PIN is set through the configuration command, then the
 # client signs in with it, lists the albums, plays a track, reads the status until the position
-# moves (the virtual device only moves it by taking samples), and stops.
+# moves (the virtual device moves it only by taking samples), and stops.
 #
 #   blackbox.sh PLAYER INVOKE
 #     PLAYER  kestu-gui-player of the build: kestu's own entry on virtual audio devices
@@ -134,8 +134,11 @@ expect 200 "play" -H "$auth" -H 'Content-Type: application/json' \
   -d "$(python3 -c 'import json, sys; print(json.dumps({"path": sys.argv[1]}))' "$path")" \
   "$base/api/queue/play"
 
-# The status: playing that file, on an output that has started, at a position that moves.
+# The status: playing that file, on an output that has started, at a position that moves. The
+# engine publishes its position only when asked for its status, which the queue route does (the
+# player route reads what was published last, and no desktop front end polls here).
 position_at() {
+  expect 200 "queue" -H "$auth" "$base/api/queue"
   expect 200 "status" -H "$auth" "$base/api/player"
   [ "$(json_at "$body" data state)" = Playing ] || return 1
   [ "$(json_at "$body" data track_path)" = "$track" ] || return 1
