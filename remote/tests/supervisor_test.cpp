@@ -227,8 +227,10 @@ TEST_F(SupervisorTest, ACleanEndAfterTheFirstSecondChangesNothing) {
     };
     start();
     ASSERT_TRUE(eventually([&] { return calls().size() == 2 && port != 0; }));
-    testing::Client client(port);
-    EXPECT_EQ(client.get("/api/player").status, 200u);
+    {
+        testing::Client client(port);
+        EXPECT_EQ(client.get("/api/player").status, 200u);
+    }
     last_state()->shutdown_tx.send(true);
     ASSERT_TRUE(ended());
     EXPECT_EQ(calls(), (std::vector<std::string>{"attach", "status true -"}));
