@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "remote/auth.hpp"
 #include "remote/state.hpp"
+#include "remote/tests/harness.hpp"
 
 namespace kestu::app::commands {
 namespace {
@@ -21,24 +22,8 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-remote-commands-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using remote::testing::eventually;
+using remote::testing::TempDir;
 
 struct StartCall {
     fs::path db_path;

@@ -20,16 +20,7 @@ using namespace std::chrono_literals;
 namespace tcp = boost::asio::ip;
 
 constexpr std::string_view kTarget = "kestu_app_lib::commands";
-
-bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
+using testing::eventually;
 
 // A gate a hook waits at until the test opens it.
 class Gate {

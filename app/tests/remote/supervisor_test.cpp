@@ -14,6 +14,7 @@
 #include "app/state.hpp"
 #include "base/log_testing.hpp"
 #include "remote/state.hpp"
+#include "remote/tests/harness.hpp"
 
 namespace kestu::app {
 namespace {
@@ -23,24 +24,8 @@ using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 using Status = std::pair<bool, std::optional<std::string>>;
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-remote-supervisor-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
+using remote::testing::eventually;
+using remote::testing::TempDir;
 
 std::uint16_t free_port() {
     boost::asio::io_context io;
