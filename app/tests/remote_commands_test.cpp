@@ -11,6 +11,7 @@
 #include "app/commands/remote.hpp"
 #include "app/remote.hpp"
 #include "app/state.hpp"
+#include "remote_app_state.hpp"
 #include "remote/auth.hpp"
 #include "remote/state.hpp"
 #include "remote/tests/harness.hpp"
@@ -34,13 +35,7 @@ struct StartCall {
 class RemoteCommandsTest : public ::testing::Test {
   protected:
     RemoteCommandsTest() {
-        auto db = library::Database::open(dir_.path / "library.db");
-        EXPECT_TRUE(db.has_value());
-        // No engine thread: nothing here talks to the engine.
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state_ = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                            AudioConfig::defaults(), "/nonexistent/diag.tmp");
+        state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
         managed_.manage(state_);
         RemoteCommandOptions options;
         options.data_folder = [this]() -> std::optional<fs::path> { return data_folder_; };

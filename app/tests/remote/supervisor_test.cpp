@@ -12,6 +12,7 @@
 
 #include "app/remote.hpp"
 #include "app/state.hpp"
+#include "remote_app_state.hpp"
 #include "base/log_testing.hpp"
 #include "remote/state.hpp"
 #include "remote/tests/harness.hpp"
@@ -47,12 +48,7 @@ class RemoteSupervisorTest : public ::testing::Test {
   protected:
     RemoteSupervisorTest() {
         ::setenv("KESTU_REMOTE_BIND_ADDRESS", "127.0.0.1", 1);
-        auto db = library::Database::open(dir_.path / "library.db");
-        EXPECT_TRUE(db.has_value());
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state_ = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                            AudioConfig::defaults(), "/nonexistent/diag.tmp");
+        state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
     }
     ~RemoteSupervisorTest() override { stop_remote_server(*state_); }
 
