@@ -108,6 +108,12 @@ expect() {
   [ "$got" = "$want" ] || fail "$what: HTTP $got, expected $want: $(cat "$body")"
 }
 
+# Counted as started after its first second, which is not a promise that it listens yet.
+reachable() {
+  [ "$(curl -ks --max-time 10 -o /dev/null -w '%{http_code}' "$base/api/system/info")" = 200 ]
+}
+within 30 reachable || fail "nothing answers on port $port"
+
 # A PIN is set: even a loopback client needs a token now.
 expect 401 "albums without a token" "$base/api/library/albums"
 expect 401 "sign-in with a wrong PIN" -H 'Content-Type: application/json' \
