@@ -149,7 +149,7 @@ TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {
     // An empty list scans nothing and files nothing under a library.
     const Result none = invoke(data + "library_scan_files '{\"paths\":[]}'");
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.out, "\"No files provided\"\n");
+    EXPECT_EQ(none.out, "{\"message\":\"No files provided\"}\n");
     {
         auto db = kestu::library::Database::open(dir.path / "data" / "library.db");
         ASSERT_TRUE(db);
