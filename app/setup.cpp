@@ -491,7 +491,7 @@ void close_databases(AppState& state) {
         return;
     // The pragma answers a busy checkpoint in its row, not as an error: the closing connection
     // below then gets a second chance at it.
-    if (auto done = db->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !done)
+    if (auto done = db->checkpoint(); !done)
         KLOG_WARN(kTarget, "Failed to checkpoint the database: {}", done.error().text());
     // Closing the file's connection; whoever locks the database after this gets an empty one
     // that stores nothing.

@@ -54,8 +54,7 @@ struct CommandWorld {
             throw std::runtime_error("mkdtemp failed");
         dir = pattern;
         auto db = must(library::Database::open(dir / "library.db"), "open");
-        must(base::sqlite::transaction(
-                 db.connection(),
+        must(db.transaction(
                  [&]() -> library::DbResult<void> {
                      for (int artist = 0; artist < kArtists; ++artist) {
                          const auto artist_id =

@@ -92,7 +92,7 @@ inline void build_scanned_library(const fs::path& data, const fs::path& music) {
             }
             return {};
         };
-        must(base::sqlite::transaction(db.connection(), batch), "write tracks");
+        must(db.transaction(batch), "write tracks");
     }
 
     auto tracks = must(db.get_tracks(std::nullopt), "tracks");

@@ -51,12 +51,7 @@ boost::asio::awaitable<void> record_play(std::shared_ptr<RemoteState> state,
     if (!track || !*track)
         co_return;
     const library::Track& row = **track;
-    auto updated = db->execute(
-        "UPDATE tracks SET\n"
-        "play_count = play_count + 1,\n"
-        "last_played = strftime('%s', 'now')\n"
-        "WHERE id = ?",
-        row.id);
+    auto updated = db->record_play(row.id);
     if (updated)
         KLOG_DEBUG(kTarget, "Recorded play for track: {} ({})", row.title, row.id);
     else

@@ -3,7 +3,6 @@
 #include "app/commands/library.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <functional>
 #include <optional>
@@ -33,33 +32,15 @@ std::string debug_optional(const std::optional<T>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// Runs a statement and collects every row with `next(statement)`.
-template <class T, class Next>
-library::DbResult<std::vector<T>> collect_rows(Database& db, std::string_view sql,
-                                               std::span<const library::SqlParam> params,
-                                               Next next) {
-    auto statement = db.connection().prepare(sql);
-    KESTU_TRY(statement);
-    KESTU_TRY(statement->bind_list(params));
-    std::vector<T> rows;
-    for (;;) {
-        auto row = next(*statement);
-        KESTU_TRY(row);
-        if (!*row)
-            return rows;
-        rows.push_back(std::move(**row));
-    }
-}
-
 // A stored count, never below zero.
 std::uint64_t non_negative(std::int64_t count) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
 }
 
-library::DbResult<std::uint64_t> count_rows(Database& db, std::string_view sql) {
-    auto count =
-        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); });
-    KESTU_TRY(count);
+// A count the database answers, never below zero.
+Result count_answer(const library::DbResult<std::int64_t>& count) {
+    if (!count)
+        return db_failure(count.error());
     return non_negative(*count);
 }
 
@@ -121,10 +102,6 @@ Result page_answer(AppState& state, const Args& args, Query query) {
         return std::unexpected(page.error());
     auto db = state.db.lock();
     return db_list_answer(std::invoke(query, *db, page->limit, page->offset));
-}
-
-Result count_answer(AppState& state, std::string_view sql) {
-    return db_answer(count_rows(*state.db.lock(), sql));
 }
 
 Result library_get_stats(AppState& state, const Args&) {
@@ -225,10 +202,7 @@ Result library_get_tracks_paginated(AppState& state, const Args& args) {
 }
 
 Result library_get_track_count(AppState& state, const Args&) {
-    auto count = state.db.lock()->get_track_count();
-    if (!count)
-        return db_failure(count.error());
-    return non_negative(*count);
+    return count_answer(state.db.lock()->get_track_count());
 }
 
 Result library_get_albums_paginated(AppState& state, const Args& args) {
@@ -236,7 +210,7 @@ Result library_get_albums_paginated(AppState& state, const Args& args) {
 }
 
 Result library_get_album_count(AppState& state, const Args&) {
-    return count_answer(state, "SELECT COUNT(*) FROM albums");
+    return count_answer(state.db.lock()->get_album_count());
 }
 
 Result library_get_album_by_id(AppState& state, const Args& args) {
@@ -253,7 +227,7 @@ Result library_get_artists_paginated(AppState& state, const Args& args) {
 }
 
 Result library_get_artist_count(AppState& state, const Args&) {
-    return count_answer(state, "SELECT COUNT(*) FROM artists");
+    return count_answer(state.db.lock()->get_artist_count());
 }
 
 Result library_get_artist_by_id(AppState& state, const Args& args) {
@@ -267,51 +241,11 @@ Result library_get_artist_by_id(AppState& state, const Args& args) {
 }
 
 Result library_get_genres(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    return db_answer(collect_rows<std::string>(
-        *db,
-        "SELECT DISTINCT genre FROM tracks WHERE genre IS NOT NULL AND genre != '' ORDER BY genre",
-        {}, library::next_text_row));
+    return db_answer(state.db.lock()->get_genres());
 }
 
 Result library_get_years(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    return db_answer(collect_rows<std::int32_t>(
-        *db, "SELECT DISTINCT year FROM tracks WHERE year IS NOT NULL ORDER BY year DESC", {},
-        library::year_from_row));
-}
-
-library::DbResult<std::vector<Track>> query_filtered_tracks(
-    Database& db, const std::optional<std::string>& genre, std::optional<std::int32_t> year_start,
-    std::optional<std::int32_t> year_end, bool hires_only, std::optional<std::uint64_t> limit,
-    std::optional<std::uint64_t> offset) {
-    std::vector<std::string_view> conditions;
-    std::vector<library::SqlParam> params;
-    if (genre) {
-        conditions.push_back("genre = ?");
-        params.emplace_back(*genre);
-    }
-    if (year_start) {
-        conditions.push_back("year >= ?");
-        params.emplace_back(std::int64_t{*year_start});
-    }
-    if (year_end) {
-        conditions.push_back("year <= ?");
-        params.emplace_back(std::int64_t{*year_end});
-    }
-    if (hires_only)
-        conditions.push_back("(bit_depth > 16 OR sample_rate > 48000)");
-    const std::string where = conditions.empty()
-                                  ? std::string()
-                                  : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
-    params.emplace_back(sql_count(limit.value_or(500)));
-    params.emplace_back(sql_count(offset.value_or(0)));
-    return collect_rows<Track>(
-        db,
-        fmt::format(
-            "SELECT * FROM tracks {} ORDER BY album, disc_number, track_number LIMIT ? OFFSET ?",
-            where),
-        params, library::next_mapped_track);
+    return db_answer(state.db.lock()->get_years());
 }
 
 Result library_get_tracks_filtered(AppState& state, const Args& args) {
@@ -330,9 +264,13 @@ Result library_get_tracks_filtered(AppState& state, const Args& args) {
     auto page = read_optional_page(args);
     if (!page)
         return std::unexpected(page.error());
-    auto db = state.db.lock();
-    return db_list_answer(query_filtered_tracks(*db, *genre, *year_start, *year_end, *hires_only,
-                                                page->limit, page->offset));
+    const library::TrackFilter filter{.genre = std::move(*genre),
+                                      .year_start = *year_start,
+                                      .year_end = *year_end,
+                                      .hires_only = *hires_only,
+                                      .limit = sql_count(page->limit.value_or(500)),
+                                      .offset = sql_count(page->offset.value_or(0))};
+    return db_list_answer(state.db.lock()->get_tracks_filtered(filter));
 }
 
 // ---- Folder tree ----
@@ -403,42 +341,12 @@ Result library_delete(AppState& state, const Args& args) {
                                      [&](Database& db) { return db.delete_library(*library_id); });
 }
 
-library::DbResult<bool> delete_libraries_with_root(Database& db, const std::string& target) {
-    auto libraries = db.get_libraries();
-    KESTU_TRY(libraries);
-    bool deleted = false;
-    bool default_deleted = false;
-    for (const library::Library& library : *libraries) {
-        const bool matches =
-            std::ranges::any_of(library.paths, [&](const std::filesystem::path& root) {
-                return library::trim_trailing_separators(root) == target;
-            });
-        if (!matches)
-            continue;
-        KESTU_TRY(db.execute("DELETE FROM tracks WHERE library_id = ?", library.id));
-        auto removed = db.execute("DELETE FROM libraries WHERE id = ?", library.id);
-        KESTU_TRY(removed);
-        deleted = deleted || *removed > 0;
-        default_deleted = default_deleted || library.id == library::kDefaultLibraryId;
-    }
-    if (default_deleted) {
-        // Scans file tracks under library 1 whenever they cannot resolve one, so it must stay:
-        // removing it takes its tracks and folders and leaves it empty.
-        KESTU_TRY(db.execute(
-            "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')"));
-    }
-    KESTU_TRY(db.delete_orphans());
-    KESTU_TRY(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
-    return deleted;
-}
-
 Result library_delete_by_path(AppState& state, const Args& args) {
     auto path = args.required_path("path");
     if (!path)
         return std::unexpected(path.error());
-    const std::string target = library::trim_trailing_separators(std::string_view(*path));
     return remove_and_refresh_caches(
-        state, [&](Database& db) { return delete_libraries_with_root(db, target); });
+        state, [&](Database& db) { return db.delete_libraries_with_root(*path); });
 }
 
 Result library_clear_all(AppState& state, const Args&) {
@@ -449,16 +357,8 @@ Result library_clear_all(AppState& state, const Args&) {
         if (!count)
             return db_failure(count.error());
         cleared = non_negative(*count);
-        for (const char* statement :
-             {"DELETE FROM tracks", "DELETE FROM albums", "DELETE FROM artists",
-              "DELETE FROM playlist_tracks", "DELETE FROM libraries WHERE id != 1",
-              "UPDATE libraries SET paths = '[]', updated_at = strftime('%s', 'now') WHERE id = "
-              "1"}) {
-            if (auto done = db->execute_sql(statement); !done)
-                return db_failure(done.error());
-        }
-        if (auto checkpoint = db->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-            return db_failure(checkpoint.error());
+        if (auto done = db->clear_library(); !done)
+            return db_failure(done.error());
         // The empty text tells the next start that nothing usable is stored.
         for (const char* key : {"folder_tree_cache", "album_cache", "artist_cache"})
             (void)db->set_setting(key, "");
@@ -476,17 +376,14 @@ Result library_consolidate_albums(AppState& state, const Args&) {
 }  // namespace
 
 void rebuild_album_artist_caches(Database& db, AppState& state) {
-    // A cache whose text is what is stored already stands, in memory as well.
-    if (auto albums = db.get_albums()) {
-        if (library::store_cache_text(db, "album_cache", library::to_json_text(*albums),
-                                      kLogTarget))
-            state.album_cache.replace(std::optional<std::vector<Album>>(std::move(*albums)));
-    }
-    if (auto artists = db.get_artists()) {
-        if (library::store_cache_text(db, "artist_cache", library::to_json_text(*artists),
-                                      kLogTarget))
-            state.artist_cache.replace(std::optional<std::vector<Artist>>(std::move(*artists)));
-    }
+    take_album_artist_caches(state, library::rebuild_album_artist_caches(db, kLogTarget));
+}
+
+void take_album_artist_caches(AppState& state, library::AlbumArtistCaches caches) {
+    if (caches.albums)
+        state.album_cache.replace(std::move(caches.albums));
+    if (caches.artists)
+        state.artist_cache.replace(std::move(caches.artists));
     push_remote_caches(state);
 }
 

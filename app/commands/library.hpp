@@ -14,6 +14,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "library/database/database.hpp"
 #include "library/database/records.hpp"
+#include "library/scanner/post_scan.hpp"
 
 namespace kestu::app::commands {
 
@@ -28,8 +29,10 @@ void register_m3u_commands(Registry& registry);             // m3u.cpp
 
 // Recomputes the album and artist lists and stores them under the settings `album_cache` and
 // `artist_cache` and in the state's holders. `db` is the caller's locked connection. A failing
-// query or write leaves the holders it concerns as they were; never fails, logs nothing.
+// query or write is logged and leaves the holders it concerns as they were; never fails.
 void rebuild_album_artist_caches(library::Database& db, AppState& state);
+// Puts the lists whose stored text changed into the state's holders and the remote server's.
+void take_album_artist_caches(AppState& state, library::AlbumArtistCaches caches);
 
 // The folder tree's JSON text, as stored under `folder_tree_cache`.
 std::string serialize_folder_nodes(const std::vector<library::FolderNode>& tree);

@@ -75,8 +75,7 @@ std::expected<ImportResult, std::string> import_file(AppState& state, const fs::
         resolved.push_back(library::resolve_m3u_entry_path(base_folder, entry.path));
 
     auto db = state.db.lock();
-    auto imported = base::sqlite::transaction(
-        db->connection(),
+    auto imported = db->transaction(
         [&]() -> library::DbResult<ImportResult> {
             auto found = db->get_tracks_by_paths(resolved);
             KESTU_TRY(found);

@@ -3,7 +3,6 @@
 //
 // Edits that take more than one statement run in one transaction: a failure part-way leaves the
 // playlist as it was, never with a shifted or half-written order.
-#include <fmt/format.h>
 
 #include "app/commands/db_answer.hpp"
 #include "app/commands/library.hpp"
@@ -19,41 +18,12 @@ using library::Database;
 template <class T>
 using DbResult = library::DbResult<T>;
 
-// Runs `work() -> DbResult<T>` in a transaction of the connection. The write lock is taken at
-// the start: a read transaction that later needs to write, while a scan writes, fails at once
-// with "database is locked" instead of waiting out the busy timeout.
+// Runs `work() -> DbResult<T>` in one transaction that takes the write lock at its start: a
+// transaction that would read and then write while a scan writes fails at once with "database is
+// locked" instead of waiting out the busy timeout.
 template <class Work>
 auto in_transaction(Database& db, Work&& work) {
-    return base::sqlite::transaction(db.connection(), std::forward<Work>(work),
-                                     base::sqlite::TransactionKind::immediate);
-}
-
-DbResult<void> touch_playlist(Database& db, std::int64_t playlist_id) {
-    auto touched = db.execute(
-        "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id);
-    KESTU_TRY(touched);
-    return {};
-}
-
-// The entry's position, none when the track is not in the playlist.
-DbResult<std::optional<std::int64_t>> entry_position(Database& db, std::int64_t playlist_id,
-                                                     std::int64_t track_id) {
-    auto position = db.query_row(
-        "SELECT position FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
-        [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }, playlist_id,
-        track_id);
-    if (position)
-        return std::optional<std::int64_t>(*position);
-    if (position.error().kind == base::sqlite::ErrorKind::no_rows)
-        return std::optional<std::int64_t>{};
-    return std::unexpected(std::move(position.error()));
-}
-
-// Whether a write changed any row, as the answer.
-Result changed_answer(const DbResult<std::int64_t>& changed) {
-    if (!changed)
-        return db_failure(changed.error());
-    return *changed > 0;
+    return db.transaction(std::forward<Work>(work), base::sqlite::TransactionKind::immediate);
 }
 
 // The playlist and track that name one entry.
@@ -72,24 +42,12 @@ std::expected<EntryArgs, PlainError> read_entry_args(const Args& args) {
     return EntryArgs{*playlist_id, *track_id};
 }
 
-// Runs `change(db, position) -> DbResult<bool>` on the entry's position in one transaction and
-// marks the playlist updated when it answers that it changed something. The answer is false when
+// Runs `edit(db) -> DbResult<bool>` on one entry in one transaction; the answer is false when
 // the track is not in the playlist, else true.
-template <class Change>
-Result edit_entry(AppState& state, const EntryArgs& entry, Change change) {
+template <class Edit>
+Result edit_entry(AppState& state, Edit edit) {
     auto db = state.db.lock();
-    return db_answer(in_transaction(*db, [&]() -> DbResult<bool> {
-        auto position = entry_position(*db, entry.playlist_id, entry.track_id);
-        KESTU_TRY(position);
-        if (!*position)
-            return false;
-        auto changed = change(*db, **position);
-        KESTU_TRY(changed);
-        if (*changed) {
-            KESTU_TRY(touch_playlist(*db, entry.playlist_id));
-        }
-        return true;
-    }));
+    return db_answer(in_transaction(*db, [&] { return edit(*db); }));
 }
 
 // ---- Playlists ----
@@ -116,8 +74,7 @@ Result playlist_get_tracks(AppState& state, const Args& args) {
 
 Result playlist_delete(AppState& state, const Args& args) {
     return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
-        // The entries go with the row through the cascade.
-        return changed_answer(db.execute("DELETE FROM playlists WHERE id = ?", playlist_id));
+        return db_answer(db.delete_playlist(playlist_id));
     });
 }
 
@@ -128,9 +85,7 @@ Result playlist_rename(AppState& state, const Args& args) {
     auto name = args.required<std::string>("name");
     if (!name)
         return std::unexpected(name.error());
-    return changed_answer(state.db.lock()->execute(
-        "UPDATE playlists SET name = ?, updated_at = strftime('%s', 'now') WHERE id = ?", *name,
-        *playlist_id));
+    return db_answer(state.db.lock()->rename_playlist(*playlist_id, *name));
 }
 
 Result playlist_add_tracks(AppState& state, const Args& args) {
@@ -150,14 +105,8 @@ Result playlist_remove_track(AppState& state, const Args& args) {
     auto entry = read_entry_args(args);
     if (!entry)
         return std::unexpected(entry.error());
-    return edit_entry(state, *entry, [&](Database& db, std::int64_t position) -> DbResult<bool> {
-        KESTU_TRY(db.execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
-                             entry->playlist_id, entry->track_id));
-        KESTU_TRY(db.execute(
-            "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
-            "position > ?",
-            entry->playlist_id, position));
-        return true;
+    return edit_entry(state, [&](Database& db) {
+        return db.remove_track_from_playlist(entry->playlist_id, entry->track_id);
     });
 }
 
@@ -168,25 +117,8 @@ Result playlist_reorder(AppState& state, const Args& args) {
     auto new_position = args.required<std::uint32_t>("newPosition");
     if (!new_position)
         return std::unexpected(new_position.error());
-    const std::int64_t target = *new_position;
-    return edit_entry(state, *entry, [&](Database& db, std::int64_t old) -> DbResult<bool> {
-        if (old == target)
-            return false;
-        auto shifted =
-            old < target
-                ? db.execute(
-                      "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? "
-                      "AND position > ? AND position <= ?",
-                      entry->playlist_id, old, target)
-                : db.execute(
-                      "UPDATE playlist_tracks SET position = position + 1 WHERE playlist_id = ? "
-                      "AND position >= ? AND position < ?",
-                      entry->playlist_id, target, old);
-        KESTU_TRY(shifted);
-        KESTU_TRY(db.execute(
-            "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?",
-            target, entry->playlist_id, entry->track_id));
-        return true;
+    return edit_entry(state, [&](Database& db) {
+        return db.move_playlist_track(entry->playlist_id, entry->track_id, *new_position);
     });
 }
 
@@ -201,13 +133,7 @@ Result smart_playlist_create(AppState& state, const Args& args) {
         return std::unexpected(rules.error());
     auto db = state.db.lock();
     // Rules are stored as sent; ones that do not parse give an empty playlist.
-    return db_answer(in_transaction(*db, [&]() -> DbResult<std::int64_t> {
-        KESTU_TRY(db->execute(
-            "INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)", *name, *rules));
-        const std::int64_t id = db->last_insert_rowid();
-        KESTU_TRY(db->refresh_smart_playlist(id));
-        return id;
-    }));
+    return db_answer(in_transaction(*db, [&] { return db->create_smart_playlist(*name, *rules); }));
 }
 
 Result smart_playlist_update_rules(AppState& state, const Args& args) {
@@ -218,17 +144,8 @@ Result smart_playlist_update_rules(AppState& state, const Args& args) {
     if (!rules)
         return std::unexpected(rules.error());
     auto db = state.db.lock();
-    return db_answer(in_transaction(*db, [&]() -> DbResult<bool> {
-        auto changed = db->execute(
-            "UPDATE playlists SET smart_rules = ?, updated_at = strftime('%s', 'now') WHERE id = "
-            "? AND is_smart = 1",
-            *rules, *playlist_id);
-        KESTU_TRY(changed);
-        if (*changed == 0)
-            return false;
-        KESTU_TRY(db->refresh_smart_playlist(*playlist_id));
-        return true;
-    }));
+    return db_answer(
+        in_transaction(*db, [&] { return db->update_smart_playlist_rules(*playlist_id, *rules); }));
 }
 
 Result smart_playlist_refresh(AppState& state, const Args& args) {
@@ -250,22 +167,7 @@ Result smart_playlist_preview_count(AppState& state, const Args& args) {
     auto playlist = library::parse_smart_playlist(*rules);
     if (!playlist)
         return std::uint32_t{0};  // rules that do not parse select nothing
-    const library::SqlCondition condition = library::smart_rules_to_sql(*playlist);
-    std::vector<library::SqlParam> params;
-    for (const library::SqlValue& value : condition.values)
-        std::visit([&](const auto& v) { params.emplace_back(v); }, value);
-    const std::string sql = fmt::format("SELECT COUNT(*) FROM (SELECT id FROM tracks WHERE {} {})",
-                                        condition.sql, library::smart_limit_sql(*playlist));
-    auto db = state.db.lock();
-    auto statement = db->connection().prepare(sql);
-    if (!statement)
-        return db_failure(statement.error());
-    if (auto bound = statement->bind_list(params); !bound)
-        return db_failure(bound.error());
-    auto step = statement->step();
-    if (!step)
-        return db_failure(step.error());
-    auto count = statement->row().get<std::int64_t>(0);
+    auto count = state.db.lock()->count_smart_playlist_tracks(*playlist);
     if (!count)
         return db_failure(count.error());
     return static_cast<std::uint32_t>(

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/library.hpp"
@@ -17,6 +18,7 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/scanner/file_scan.hpp"
+#include "library/scanner/post_scan.hpp"
 #include "library/scanner/scan_task.hpp"
 #include "platform/launch.hpp"
 
@@ -33,66 +35,20 @@ class EventProgressSink final : public library::ScanProgressSink {
     }
 };
 
-std::string folder_tree_text(const std::vector<library::FolderNode>& tree) {
-    json::OrderedJson array = json::OrderedJson::array();
-    for (const auto& node : tree)
-        array.push_back(library::to_json(node));
-    return json::to_text(array);
-}
-
-// Everything derived from the library contents, after a user's scan. A scan that changed
-// nothing leaves the index and the caches as they are; the smart playlists are refreshed and the
-// event sent all the same.
+// Everything derived from the library contents, after a user's scan: the library brings it up to
+// date, the application takes over the in-memory copies and tells the front end.
 void refresh_after_scan(AppState& state, bool library_changed) {
-    if (library_changed && state.search_index) {
-        std::vector<library::TrackSearchText> tracks;
-        std::vector<library::Album> albums;
-        std::vector<library::Artist> artists;
-        {
-            auto db = state.db.lock();
-            tracks = db->get_track_search_texts().value_or(std::vector<library::TrackSearchText>{});
-            albums = db->get_albums().value_or(std::vector<library::Album>{});
-            artists = db->get_artists().value_or(std::vector<library::Artist>{});
-        }
-        if (auto rebuilt = state.search_index->rebuild_from_texts(tracks, albums, artists);
-            !rebuilt)
-            KLOG_WARN(kLogTarget, "Failed to rebuild search index: {}", rebuilt.error().text());
-    }
-    {
+    const library::WithDatabase with_db = [&](const std::function<void(library::Database&)>& work) {
         auto db = state.db.lock();
-        if (auto refreshed = db->refresh_all_smart_playlists(); !refreshed) {
-            KLOG_WARN(kLogTarget, "Failed to refresh smart playlists: {}",
-                      refreshed.error().text());
-        } else if (*refreshed != 0) {
-            KLOG_INFO(kLogTarget, "Refreshed {} smart playlists", *refreshed);
-        }
-    }
-    std::optional<std::string> tree_text;
-    if (!library_changed) {
-        auto db = state.db.lock();
-        if (auto stored = db->get_setting("folder_tree_cache"); stored && *stored)
-            tree_text = std::move(**stored);
-    }
-    if (!tree_text) {
-        std::vector<library::FolderNode> tree;
-        {
-            auto db = state.db.lock();
-            tree = db->get_folder_tree().value_or(std::vector<library::FolderNode>{});
-        }
-        tree_text = folder_tree_text(tree);
-        bool differs = false;
-        {
-            auto db = state.db.lock();
-            differs = library::store_cache_text(*db, "folder_tree_cache", *tree_text, kLogTarget);
-        }
-        if (differs)
-            state.folder_tree_cache.replace(std::move(tree));
-        // The album and artist caches, rebuilt from the new contents, in memory and stored.
-        auto db = state.db.lock();
-        rebuild_album_artist_caches(*db, state);
-    }
-    push_remote_caches(state);
-    emit_event("folder-cache-updated", *tree_text);
+        work(*db);
+    };
+    library::PostScanRefresh refreshed =
+        library::refresh_after_scan(with_db, state.search_index.get(), library_changed);
+    if (refreshed.folder_tree)
+        state.folder_tree_cache.replace(std::move(refreshed.folder_tree));
+    take_album_artist_caches(state, std::move(refreshed.caches));
+    if (refreshed.folder_tree_text)
+        emit_event("folder-cache-updated", *refreshed.folder_tree_text);
     KLOG_DEBUG(kLogTarget, "Rebuilt folder tree cache after scan");
 }
 
@@ -132,6 +88,8 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
     auto paths = args.required_paths("paths");
     if (!paths)
         co_return std::unexpected(paths.error());
+    if (paths->empty())
+        co_return std::unexpected(to_command_error("No files provided"));
     const auto db_path = database_path(*state);
     if (!db_path)
         co_return std::unexpected(to_command_error("Cannot scan with in-memory database"));

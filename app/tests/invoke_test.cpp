@@ -146,6 +146,18 @@ TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {
               "\"invalid args `path` for command `library_scan_folder`: path is not absolute (it "
               "must begin with \\\"/\\\")\"\n");
 
+    // An empty list scans nothing and files nothing under a library.
+    const Result none = invoke(data + "library_scan_files '{\"paths\":[]}'");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "{\"message\":\"No files provided\"}\n");
+    {
+        auto db = kestu::library::Database::open(dir.path / "data" / "library.db");
+        ASSERT_TRUE(db);
+        auto names = db->query_texts("SELECT name FROM libraries", {});
+        ASSERT_TRUE(names);
+        EXPECT_EQ(*names, std::vector<std::string>{"Default"});
+    }
+
     const std::string good = (dir.path / "music" / "good").string();
     const Result files = invoke(data + "library_scan_files '{\"paths\":[\"" + good +
                                 "/../good/a.wav\",\"" + good + "//a.wav\"]}'");

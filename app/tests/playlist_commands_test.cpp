@@ -13,7 +13,7 @@ std::vector<std::pair<std::string, std::int64_t>> entries(LibraryCommandsTest& t
                                                           std::int64_t playlist) {
     return test.with_db([&](library::Database& db) {
         std::vector<std::pair<std::string, std::int64_t>> out;
-        auto statement = must(db.connection().prepare(
+        auto statement = must(kestu::library::detail::connection_of(db).prepare(
                                   "SELECT t.title, p.position FROM playlist_tracks p JOIN tracks t "
                                   "ON t.id = p.track_id WHERE p.playlist_id = ? ORDER BY "
                                   "p.position"),

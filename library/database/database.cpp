@@ -323,6 +323,10 @@ DbResult<void> Database::upgrade() {
     return {};
 }
 
+base::sqlite::Connection& detail::connection_of(Database& db) {
+    return db.connection_;
+}
+
 DbResult<std::int64_t> Database::execute_sql(std::string_view sql) {
     return connection_.execute(sql);
 }

@@ -35,6 +35,25 @@ inline constexpr std::string_view kDatabaseLogTarget = "kestu_library::database"
 // The id and name of the library that always exists.
 inline constexpr std::int64_t kDefaultLibraryId = 1;
 
+class Database;
+struct SmartPlaylist;
+
+namespace detail {
+// The connection under a Database, for the library's own statements (library/ only).
+base::sqlite::Connection& connection_of(Database& db);
+}  // namespace detail
+
+// The filter of the filtered track list: each condition that is set must hold.
+struct TrackFilter {
+    std::optional<std::string> genre;
+    std::optional<std::int32_t> year_start;
+    std::optional<std::int32_t> year_end;
+    // Only tracks of more than 16 bits or more than 48000 Hz.
+    bool hires_only = false;
+    std::int64_t limit = 500;
+    std::int64_t offset = 0;
+};
+
 class Database {
   public:
     // ==== Connection, schema and upgrades ====
@@ -57,8 +76,18 @@ class Database {
     // The file path given to open(); none for an in-memory database.
     const std::optional<std::filesystem::path>& path() const { return path_; }
 
-    // The connection, for the statements callers run themselves (prepare, bind, step, map).
-    base::sqlite::Connection& connection() { return connection_; }
+    // Runs `work() -> DbResult<T>` in one transaction: committed when it succeeds, rolled back
+    // when it fails. `immediate` takes the write lock at the start, so a transaction that would
+    // read and then write while a scan writes fails at once ("database is locked") instead of
+    // waiting out the busy timeout.
+    template <class Work>
+    auto transaction(Work&& work,
+                     base::sqlite::TransactionKind kind = base::sqlite::TransactionKind::deferred) {
+        return base::sqlite::transaction(connection_, std::forward<Work>(work), kind);
+    }
+    // Folds the write-ahead log back into the file. A checkpoint that another connection holds
+    // up is reported in the pragma's row, not as an error.
+    DbResult<void> checkpoint();
 
     // Runs one statement that takes no parameters (one with parameters is refused with the
     // parameter-count error); answers the rows changed.
@@ -131,6 +160,16 @@ class Database {
     // no limit.
     DbResult<std::vector<Track>> search_tracks_like(std::string_view query, std::int64_t limit);
     DbResult<std::int64_t> get_track_count();
+    DbResult<std::int64_t> get_album_count();
+    DbResult<std::int64_t> get_artist_count();
+    // The distinct non-empty genres, in order.
+    DbResult<std::vector<std::string>> get_genres();
+    // The distinct years, newest first.
+    DbResult<std::vector<std::int32_t>> get_years();
+    // One page of the tracks the filter selects, ordered by album, disc_number, track_number.
+    DbResult<std::vector<Track>> get_tracks_filtered(const TrackFilter& filter);
+    // Counts one more play of the track, now.
+    DbResult<void> record_play(std::int64_t track_id);
     // The tracks with those ids, in the engine's order; an empty list runs nothing.
     DbResult<std::vector<Track>> get_tracks_by_ids(std::span<const std::int64_t> ids);
     // The playlist's tracks in position order.
@@ -191,6 +230,12 @@ class Database {
     // orphans, and checkpoints the log. Library 1 "Default" exists again afterwards. True when a
     // library row was deleted.
     DbResult<bool> delete_library(std::int64_t library_id);
+    // delete_library for every library that lists the root (trailing separators ignored); true
+    // when a library row was deleted.
+    DbResult<bool> delete_libraries_with_root(std::string_view root);
+    // Empties the library: every track, album, artist and playlist entry, every library but 1,
+    // whose folders are cleared; then checkpoints the log. Playlists and settings stay.
+    DbResult<void> clear_library();
     // Deletes albums without tracks, then artists without tracks and without albums.
     DbResult<void> delete_orphans();
     // Merges albums that share a title and whose smallest track paths lie in one folder into one
@@ -225,6 +270,19 @@ class Database {
                                                    std::span<const std::int64_t> track_ids);
     // The wanted name when no playlist has it, else the first free "{name}_{n}", n = 2, 3, ...
     DbResult<std::string> unique_playlist_name(std::string_view wanted);
+    // Deletes the playlist with its entries; true when it existed.
+    DbResult<bool> delete_playlist(std::int64_t playlist_id);
+    // True when the playlist existed.
+    DbResult<bool> rename_playlist(std::int64_t playlist_id, std::string_view name);
+    // Removes the track from the playlist and closes the gap, marking the playlist updated;
+    // false when the track is not in it.
+    DbResult<bool> remove_track_from_playlist(std::int64_t playlist_id, std::int64_t track_id);
+    // Moves the track to the position, shifting the entries between; the playlist is marked
+    // updated when the position changes. False when the track is not in the playlist.
+    DbResult<bool> move_playlist_track(std::int64_t playlist_id, std::int64_t track_id,
+                                       std::int64_t position);
+    // Whether an album's artwork or an artist's image is stored under exactly that path text.
+    DbResult<bool> is_artwork_path_recorded(std::string_view path_text);
 
     // ==== Smart playlists ==== (library/playlists/smart_playlist.cpp)
 
@@ -235,8 +293,18 @@ class Database {
     // Refreshes every smart playlist; answers how many got at least one row. Stops at the first
     // error.
     DbResult<std::uint32_t> refresh_all_smart_playlists();
+    // A new smart playlist with the rules as given (ones that do not parse give an empty
+    // playlist), filled at once; answers its id.
+    DbResult<std::int64_t> create_smart_playlist(std::string_view name, std::string_view rules);
+    // Replaces the rules of a smart playlist and refills it; false when there is no smart
+    // playlist of that id.
+    DbResult<bool> update_smart_playlist_rules(std::int64_t playlist_id, std::string_view rules);
+    // The number of tracks the rules (their limit included) select.
+    DbResult<std::int64_t> count_smart_playlist_tracks(const SmartPlaylist& playlist);
 
   private:
+    friend base::sqlite::Connection& detail::connection_of(Database& db);
+
     Database(std::optional<std::filesystem::path> path, base::sqlite::Connection connection)
         : path_(std::move(path)), connection_(std::move(connection)) {}
 

@@ -1,4 +1,5 @@
-// Album and artist queries, and the folder groups of albums. None writes or logs.
+// Album and artist queries, the folder groups of albums, and the artwork paths they record. None
+// writes or logs.
 //
 // Id lists are bound in chunks (database_detail.hpp) so that no list runs into SQLite's
 // host-parameter limit on a large library; the chunks' rows are put back in the order one
@@ -231,6 +232,19 @@ DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {
             static_cast<std::uint32_t>(std::clamp<std::size_t>(count, 1, UINT32_MAX));
     }
     return {};
+}
+
+DbResult<bool> Database::is_artwork_path_recorded(std::string_view path_text) {
+    const auto count = [](const sqlite::Row& row) { return row.get<std::int64_t>(0); };
+    for (const std::string_view sql : {"SELECT COUNT(*) FROM albums WHERE artwork_path = ?",
+                                       "SELECT COUNT(*) FROM artists WHERE image_path = ?"}) {
+        auto found = connection_.query_row(sql, count, path_text);
+        KESTU_TRY(found);
+        if (*found > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kestu::library

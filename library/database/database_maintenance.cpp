@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,10 +26,48 @@ DbResult<bool> Database::delete_library(std::int64_t library_id) {
     KESTU_TRY(connection_.execute(
         "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')"));
     KESTU_TRY(delete_orphans());
-    // Folds the log back into the file after a large removal. A checkpoint that another
-    // connection holds up is reported in the pragma's row, not as an error.
-    KESTU_TRY(connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    // Folds the log back into the file after a large removal.
+    KESTU_TRY(checkpoint());
     return *removed > 0;
+}
+
+DbResult<bool> Database::delete_libraries_with_root(std::string_view root) {
+    auto libraries = get_libraries();
+    KESTU_TRY(libraries);
+    const std::string target = trim_trailing_separators(root);
+    bool deleted = false;
+    for (const Library& library : *libraries) {
+        const bool matches =
+            std::ranges::any_of(library.paths, [&](const std::filesystem::path& path) {
+                return trim_trailing_separators(path) == target;
+            });
+        if (!matches) {
+            continue;
+        }
+        auto removed = delete_library(library.id);
+        KESTU_TRY(removed);
+        deleted = deleted || *removed;
+    }
+    if (!deleted) {
+        // Nothing matched: the orphans and the log are tidied as after a removal all the same.
+        KESTU_TRY(delete_orphans());
+        KESTU_TRY(checkpoint());
+    }
+    return deleted;
+}
+
+DbResult<void> Database::clear_library() {
+    for (const char* statement :
+         {"DELETE FROM tracks", "DELETE FROM albums", "DELETE FROM artists",
+          "DELETE FROM playlist_tracks", "DELETE FROM libraries WHERE id != 1",
+          "UPDATE libraries SET paths = '[]', updated_at = strftime('%s', 'now') WHERE id = 1"}) {
+        KESTU_TRY(connection_.execute(statement));
+    }
+    return checkpoint();
+}
+
+DbResult<void> Database::checkpoint() {
+    return connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 DbResult<void> Database::delete_orphans() {

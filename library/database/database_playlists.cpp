@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -50,6 +51,22 @@ DbResult<void> touch_playlist(sqlite::Connection& connection, std::int64_t playl
     return {};
 }
 
+// The entry's position, none when the track is not in the playlist.
+DbResult<std::optional<std::int64_t>> entry_position(sqlite::Connection& connection,
+                                                     std::int64_t playlist_id,
+                                                     std::int64_t track_id) {
+    auto position = connection.query_row(
+        "SELECT position FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, playlist_id, track_id);
+    if (position) {
+        return std::optional<std::int64_t>(*position);
+    }
+    if (position.error().kind == sqlite::ErrorKind::no_rows) {
+        return std::optional<std::int64_t>{};
+    }
+    return std::unexpected(std::move(position.error()));
+}
+
 constexpr std::string_view kAppend =
     "INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?)";
 
@@ -83,6 +100,68 @@ DbResult<std::uint32_t> Database::add_tracks_to_playlist(std::int64_t playlist_i
         KESTU_TRY(touch_playlist(connection_, playlist_id));
     }
     return added;
+}
+
+DbResult<bool> Database::delete_playlist(std::int64_t playlist_id) {
+    // The entries go with the row through the cascade.
+    auto deleted = connection_.execute("DELETE FROM playlists WHERE id = ?", playlist_id);
+    KESTU_TRY(deleted);
+    return *deleted > 0;
+}
+
+DbResult<bool> Database::rename_playlist(std::int64_t playlist_id, std::string_view name) {
+    auto renamed = connection_.execute(
+        "UPDATE playlists SET name = ?, updated_at = strftime('%s', 'now') WHERE id = ?", name,
+        playlist_id);
+    KESTU_TRY(renamed);
+    return *renamed > 0;
+}
+
+DbResult<bool> Database::remove_track_from_playlist(std::int64_t playlist_id,
+                                                    std::int64_t track_id) {
+    auto position = entry_position(connection_, playlist_id, track_id);
+    KESTU_TRY(position);
+    if (!*position) {
+        return false;
+    }
+    KESTU_TRY(
+        connection_.execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
+                            playlist_id, track_id));
+    KESTU_TRY(connection_.execute(
+        "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
+        "position > ?",
+        playlist_id, **position));
+    KESTU_TRY(touch_playlist(connection_, playlist_id));
+    return true;
+}
+
+DbResult<bool> Database::move_playlist_track(std::int64_t playlist_id, std::int64_t track_id,
+                                             std::int64_t position) {
+    auto found = entry_position(connection_, playlist_id, track_id);
+    KESTU_TRY(found);
+    if (!*found) {
+        return false;
+    }
+    const std::int64_t old = **found;
+    if (old == position) {
+        return true;
+    }
+    auto shifted =
+        old < position
+            ? connection_.execute(
+                  "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? "
+                  "AND position > ? AND position <= ?",
+                  playlist_id, old, position)
+            : connection_.execute(
+                  "UPDATE playlist_tracks SET position = position + 1 WHERE playlist_id = ? "
+                  "AND position >= ? AND position < ?",
+                  playlist_id, position, old);
+    KESTU_TRY(shifted);
+    KESTU_TRY(connection_.execute(
+        "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?", position,
+        playlist_id, track_id));
+    KESTU_TRY(touch_playlist(connection_, playlist_id));
+    return true;
 }
 
 DbResult<std::string> Database::unique_playlist_name(std::string_view wanted) {

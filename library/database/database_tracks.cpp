@@ -1,6 +1,8 @@
-// Track queries: every way the rest of the program lists rows of `tracks`. None writes or logs.
+// Track queries: every way the rest of the program lists rows of `tracks`, and the play count.
+// None logs; only record_play writes.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <string>
@@ -61,6 +63,70 @@ DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query
 DbResult<std::int64_t> Database::get_track_count() {
     return connection_.query_row("SELECT COUNT(*) FROM tracks",
                                  [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+DbResult<std::int64_t> Database::get_album_count() {
+    return connection_.query_row("SELECT COUNT(*) FROM albums",
+                                 [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+DbResult<std::int64_t> Database::get_artist_count() {
+    return connection_.query_row("SELECT COUNT(*) FROM artists",
+                                 [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+DbResult<std::vector<std::string>> Database::get_genres() {
+    return detail::collect<std::string>(
+        connection_,
+        "SELECT DISTINCT genre FROM tracks WHERE genre IS NOT NULL AND genre != '' ORDER BY genre",
+        next_text_row);
+}
+
+DbResult<std::vector<std::int32_t>> Database::get_years() {
+    return detail::collect<std::int32_t>(
+        connection_, "SELECT DISTINCT year FROM tracks WHERE year IS NOT NULL ORDER BY year DESC",
+        year_from_row);
+}
+
+DbResult<std::vector<Track>> Database::get_tracks_filtered(const TrackFilter& filter) {
+    std::vector<std::string_view> conditions;
+    std::vector<SqlParam> params;
+    if (filter.genre) {
+        conditions.push_back("genre = ?");
+        params.emplace_back(*filter.genre);
+    }
+    if (filter.year_start) {
+        conditions.push_back("year >= ?");
+        params.emplace_back(std::int64_t{*filter.year_start});
+    }
+    if (filter.year_end) {
+        conditions.push_back("year <= ?");
+        params.emplace_back(std::int64_t{*filter.year_end});
+    }
+    if (filter.hires_only) {
+        conditions.push_back("(bit_depth > 16 OR sample_rate > 48000)");
+    }
+    const std::string where = conditions.empty()
+                                  ? std::string()
+                                  : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+    params.emplace_back(filter.limit);
+    params.emplace_back(filter.offset);
+    return detail::collect_list<Track>(
+        connection_,
+        fmt::format(
+            "SELECT * FROM tracks {} ORDER BY album, disc_number, track_number LIMIT ? OFFSET ?",
+            where),
+        next_mapped_track, params);
+}
+
+DbResult<void> Database::record_play(std::int64_t track_id) {
+    KESTU_TRY(
+        connection_.execute("UPDATE tracks SET\n"
+                            "play_count = play_count + 1,\n"
+                            "last_played = strftime('%s', 'now')\n"
+                            "WHERE id = ?",
+                            track_id));
+    return {};
 }
 
 DbResult<std::vector<Track>> Database::get_tracks_by_ids(std::span<const std::int64_t> ids) {

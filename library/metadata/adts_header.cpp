@@ -5,12 +5,12 @@
 #include <limits>
 #include <memory>
 
+#include "decoder/native/probe.hpp"
+
 namespace kestu::library {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 13> kSampleRates = {
-    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 constexpr std::uint64_t kSamplesPerBlock = 1024;
 constexpr std::size_t kHeaderBytes = 7;
 
@@ -20,34 +20,6 @@ struct FileCloser {
 
 }  // namespace
 
-std::optional<AdtsFrameHeader> parse_adts_frame_header(std::span<const std::uint8_t> header) {
-    if (header.size() < kHeaderBytes) {
-        return std::nullopt;
-    }
-    // Twelve sync bits, then the MPEG version bit and a layer that is always 00.
-    if (header[0] != 0xFF || (header[1] & 0xF6) != 0xF0) {
-        return std::nullopt;
-    }
-    const bool has_crc = (header[1] & 0x01) == 0;
-    AdtsFrameHeader frame;
-    frame.sample_rate_index = static_cast<std::uint8_t>((header[2] >> 2) & 0x0F);
-    if (frame.sample_rate_index >= kSampleRates.size()) {
-        return std::nullopt;
-    }
-    frame.sample_rate = kSampleRates[frame.sample_rate_index];
-    frame.channel_config =
-        static_cast<std::uint8_t>(((header[2] & 0x01) << 2) | ((header[3] >> 6) & 0x03));
-    frame.frame_length = (static_cast<std::uint32_t>(header[3] & 0x03) << 11) |
-                         (static_cast<std::uint32_t>(header[4]) << 3) |
-                         (static_cast<std::uint32_t>(header[5]) >> 5);
-    frame.raw_blocks = static_cast<std::uint32_t>(header[6] & 0x03) + 1;
-    const std::uint32_t header_length = has_crc ? 9 : 7;
-    if (frame.frame_length <= header_length) {
-        return std::nullopt;
-    }
-    return frame;
-}
-
 std::optional<AdtsStreamInfo> read_adts_stream_info(const std::filesystem::path& path,
                                                     std::uint64_t offset) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -55,13 +27,13 @@ std::optional<AdtsStreamInfo> read_adts_stream_info(const std::filesystem::path&
         return std::nullopt;
     }
     AdtsStreamInfo info;
-    std::optional<AdtsFrameHeader> first;
+    std::optional<decoder::native::AdtsFrameHeader> first;
     std::uint64_t position = offset;
     std::array<std::uint8_t, kHeaderBytes> bytes{};
     while (position <= static_cast<std::uint64_t>(std::numeric_limits<long>::max()) &&
            std::fseek(file.get(), static_cast<long>(position), SEEK_SET) == 0 &&
            std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size()) {
-        const auto frame = parse_adts_frame_header(bytes);
+        const auto frame = decoder::native::parse_adts_header(bytes);
         if (!frame || (first && (frame->sample_rate_index != first->sample_rate_index ||
                                  frame->channel_config != first->channel_config))) {
             break;
@@ -71,8 +43,8 @@ std::optional<AdtsStreamInfo> read_adts_stream_info(const std::filesystem::path&
         }
         ++info.frames;
         info.samples += kSamplesPerBlock * frame->raw_blocks;
-        info.bytes += frame->frame_length;
-        position += frame->frame_length;
+        info.bytes += frame->frame_bytes;
+        position += frame->frame_bytes;
     }
     if (!first) {
         return std::nullopt;

@@ -1,12 +1,11 @@
 #pragma once
 
 // Stream facts of a raw AAC file in ADTS frames, read from the frame headers alone (the tag
-// reader has no support for such files).
+// reader has no support for such files). The headers are read by the decoder's parser.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 
 #include "core/duration.hpp"
 
@@ -23,16 +22,6 @@ struct AdtsStreamInfo {
 
     bool operator==(const AdtsStreamInfo&) const = default;
 };
-
-// One ADTS frame header, when `header` (at least 7 bytes) begins with a valid one.
-struct AdtsFrameHeader {
-    std::uint32_t sample_rate = 0;
-    std::uint8_t sample_rate_index = 0;
-    std::uint8_t channel_config = 0;
-    std::uint32_t frame_length = 0;  // the whole frame, header included
-    std::uint32_t raw_blocks = 1;    // raw data blocks in the frame
-};
-std::optional<AdtsFrameHeader> parse_adts_frame_header(std::span<const std::uint8_t> header);
 
 // Walks the frames that start at `offset` (after any ID3v2 tags) for as long as their headers are
 // valid and keep the first frame's sample rate and channel configuration; trailing bytes that are

@@ -100,7 +100,7 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
     }
     auto file = TagFile::open(path, true);
     if (!file) {
-        return std::unexpected(MetadataError::parse_error(std::move(file.error())));
+        return std::unexpected(std::move(file.error()));
     }
     const StreamProperties& properties = file->properties();
     if (!properties.sample_rate) {

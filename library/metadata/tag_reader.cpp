@@ -43,6 +43,7 @@
 #include <utility>
 
 #include "base/path.hpp"
+#include "decoder/native/probe.hpp"
 #include "library/metadata/adts_header.hpp"
 
 namespace kestu::library {
@@ -499,7 +500,7 @@ std::optional<ContainerType> sniff_container(std::span<const std::uint8_t> head)
     if (starts_with(head, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11")) {
         return ContainerType::Asf;
     }
-    if (parse_adts_frame_header(head)) {
+    if (decoder::native::parse_adts_header(head)) {
         return ContainerType::Aac;
     }
     if (is_mpeg_frame_header(head)) {
@@ -541,16 +542,17 @@ TagFile::TagFile(TagFile&&) noexcept = default;
 TagFile& TagFile::operator=(TagFile&&) noexcept = default;
 TagFile::~TagFile() = default;
 
-std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& path,
-                                                  bool read_properties) {
+std::expected<TagFile, MetadataError> TagFile::open(const std::filesystem::path& path,
+                                                    bool read_properties) {
     // Read-only on purpose: a file opened for writing and closed again looks modified to a
     // folder watcher, even when nothing was written.
     errno = 0;
     auto stream = std::make_unique<TagLib::FileStream>(path.c_str(), true);
     if (!stream->isOpen()) {
         const int error = errno != 0 ? errno : EIO;
-        return std::unexpected(fmt::format("cannot open the file: {} (os error {})",
-                                           std::generic_category().message(error), error));
+        return std::unexpected(
+            MetadataError::parse_error(fmt::format("cannot open the file: {} (os error {})",
+                                                   std::generic_category().message(error), error)));
     }
 
     // Past any ID3v2 tags to the first bytes of the audio.
@@ -576,15 +578,17 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
         type = container_from_extension(base::lowercase_extension(path.native()));
     }
     if (!type) {
-        return std::unexpected(std::string("not a file type the tag reader knows"));
+        return std::unexpected(MetadataError::parse_error("not a file type the tag reader knows"));
     }
     if (*type == ContainerType::Asf) {
-        return std::unexpected(std::string("ASF (WMA) files are read through FFmpeg"));
+        return std::unexpected(
+            MetadataError::parse_error("ASF (WMA) files are read through FFmpeg"));
     }
 
     std::unique_ptr<TagLib::File> file = make_file(*type, stream.get(), read_properties);
     if (!file || !file->isValid()) {
-        return std::unexpected(fmt::format("not a valid {} file", container_type_name(*type)));
+        return std::unexpected(MetadataError::parse_error(
+            fmt::format("not a valid {} file", container_type_name(*type))));
     }
     TagFile opened(*type, std::move(stream), std::move(file));
     if (!read_properties) {
@@ -593,7 +597,7 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
     if (*type == ContainerType::Aac) {
         const auto adts = read_adts_stream_info(path, audio_offset);
         if (!adts) {
-            return std::unexpected(std::string("no ADTS frames found"));
+            return std::unexpected(MetadataError::parse_error("no ADTS frames found"));
         }
         opened.properties_.duration = adts->duration;
         opened.properties_.sample_rate = adts->sample_rate;
@@ -605,8 +609,8 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
     }
     const TagLib::AudioProperties* properties = opened.file_->audioProperties();
     if (properties == nullptr) {
-        return std::unexpected(
-            fmt::format("no stream properties in the {} file", container_type_name(*type)));
+        return std::unexpected(MetadataError::parse_error(
+            fmt::format("no stream properties in the {} file", container_type_name(*type))));
     }
     opened.properties_ = properties_of(*properties);
     return opened;

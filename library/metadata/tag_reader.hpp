@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/duration.hpp"
+#include "library/metadata/extract_metadata.hpp"
 
 namespace TagLib {
 class File;
@@ -91,9 +92,9 @@ struct StreamProperties {
 class TagFile {
   public:
     // Opens and reads the file: the tags always, the stream properties when asked. The error is a
-    // short text of our own (TagLib gives none).
-    static std::expected<TagFile, std::string> open(const std::filesystem::path& path,
-                                                    bool read_properties);
+    // parse error with a short text of our own (TagLib gives none).
+    static std::expected<TagFile, MetadataError> open(const std::filesystem::path& path,
+                                                      bool read_properties);
 
     TagFile(TagFile&&) noexcept;
     TagFile& operator=(TagFile&&) noexcept;

@@ -401,7 +401,21 @@ std::string smart_limit_sql(const SmartPlaylist& playlist) {
 }
 
 // ---- Refresh ----
-//
+
+namespace {
+
+// The condition's values as statement parameters, in order.
+std::vector<SqlParam> condition_params(const SqlCondition& condition) {
+    std::vector<SqlParam> params;
+    params.reserve(condition.values.size());
+    for (const SqlValue& value : condition.values) {
+        std::visit([&](const auto& v) { params.emplace_back(v); }, value);
+    }
+    return params;
+}
+
+}  // namespace
+
 // No transaction: every statement commits by itself, and a failure after the DELETE leaves the
 // playlist empty or partly filled until the next successful refresh.
 
@@ -430,14 +444,9 @@ DbResult<std::uint32_t> Database::refresh_smart_playlist(std::int64_t playlist_i
     const SqlCondition condition = smart_rules_to_sql(*playlist);
     const std::string sql = fmt::format("SELECT id FROM tracks WHERE {} {} {}", condition.sql,
                                         smart_order_sql(*playlist), smart_limit_sql(*playlist));
-    std::vector<SqlParam> params;
-    params.reserve(condition.values.size());
-    for (const SqlValue& value : condition.values) {
-        std::visit([&](const auto& v) { params.emplace_back(v); }, value);
-    }
     auto statement = connection_.prepare(sql);
     KESTU_TRY(statement);
-    KESTU_TRY(statement->bind_list(params));
+    KESTU_TRY(statement->bind_list(condition_params(condition)));
     std::vector<std::int64_t> track_ids;
     for (;;) {
         // A failing step is answered: filling the playlist with the ids read so far would pass
@@ -496,6 +505,40 @@ DbResult<std::uint32_t> Database::refresh_all_smart_playlists() {
         }
     }
     return filled;
+}
+
+DbResult<std::int64_t> Database::create_smart_playlist(std::string_view name,
+                                                       std::string_view rules) {
+    KESTU_TRY(connection_.execute(
+        "INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)", name, rules));
+    const std::int64_t id = connection_.last_insert_rowid();
+    KESTU_TRY(refresh_smart_playlist(id));
+    return id;
+}
+
+DbResult<bool> Database::update_smart_playlist_rules(std::int64_t playlist_id,
+                                                     std::string_view rules) {
+    auto changed = connection_.execute(
+        "UPDATE playlists SET smart_rules = ?, updated_at = strftime('%s', 'now') WHERE id = ? "
+        "AND is_smart = 1",
+        rules, playlist_id);
+    KESTU_TRY(changed);
+    if (*changed == 0) {
+        return false;
+    }
+    KESTU_TRY(refresh_smart_playlist(playlist_id));
+    return true;
+}
+
+DbResult<std::int64_t> Database::count_smart_playlist_tracks(const SmartPlaylist& playlist) {
+    const SqlCondition condition = smart_rules_to_sql(playlist);
+    const std::string sql = fmt::format("SELECT COUNT(*) FROM (SELECT id FROM tracks WHERE {} {})",
+                                        condition.sql, smart_limit_sql(playlist));
+    auto statement = connection_.prepare(sql);
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(condition_params(condition)));
+    KESTU_TRY(statement->step());
+    return statement->row().get<std::int64_t>(0);
 }
 
 }  // namespace kestu::library

@@ -27,7 +27,7 @@ std::optional<std::vector<Library>> libraries_as_filed(Database& db) {
 }  // namespace
 
 std::int64_t total_changes(Database& db) {
-    return sqlite3_total_changes64(db.connection().handle());
+    return sqlite3_total_changes64(detail::connection_of(db).handle());
 }
 
 bool store_cache_text(Database& db, std::string_view key, const std::string& text,

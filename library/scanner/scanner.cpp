@@ -577,7 +577,7 @@ std::optional<std::int64_t> parse_row_id(std::string_view text) {
 }
 
 DbResult<std::unordered_set<std::int64_t>> read_ids(Database& db, std::string_view sql) {
-    auto ids = detail::collect<std::int64_t>(db.connection(), sql, id_from_row);
+    auto ids = detail::collect<std::int64_t>(detail::connection_of(db), sql, id_from_row);
     KESTU_TRY(ids);
     return std::unordered_set<std::int64_t>(ids->begin(), ids->end());
 }
@@ -832,7 +832,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
 
 DbResult<std::vector<Album>> query_albums_without_artwork(Database& db) {
     return detail::collect<Album>(
-        db.connection(),
+        detail::connection_of(db),
         "SELECT a.id, a.title, a.artist_id, ar.name as artist_name, a.year, a.genre, "
         "a.artwork_path, COUNT(t.id) as track_count, COALESCE(SUM(t.duration_ms), 0) as "
         "total_duration, MIN(t.path) as sample_track_path FROM albums a LEFT JOIN artists ar ON "
@@ -856,7 +856,8 @@ DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int
 
 DbResult<void> update_album_artwork_batch(
     Database& db, std::span<const std::pair<std::int64_t, fs::path>> artwork) {
-    auto statement = db.connection().prepare("UPDATE albums SET artwork_path = ? WHERE id = ?");
+    auto statement =
+        detail::connection_of(db).prepare("UPDATE albums SET artwork_path = ? WHERE id = ?");
     KESTU_TRY(statement);
     for (const auto& [album_id, path] : artwork) {
         if (auto bound = statement->bind_all(path_text(path), album_id); !bound) {
@@ -985,8 +986,8 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
     // Only the paths matter: the CUE tracks of one audio file share its path and are tested,
     // and deleted, once for all.
     auto stored = detail::collect<std::string>(
-        db.connection(), "SELECT DISTINCT path FROM tracks WHERE library_id = ?", next_text_row,
-        library_id);
+        detail::connection_of(db), "SELECT DISTINCT path FROM tracks WHERE library_id = ?",
+        next_text_row, library_id);
     if (!stored) {
         return 0;
     }

@@ -342,13 +342,14 @@ sql::Result<std::pair<sql::Connection, bool>> open_index_file(const std::filesys
 
 // Moves the damaged file and its journal files to "<name>.damaged..." (replacing an earlier
 // one), so that a new index can be made in its place and the old one is still there to look at.
-std::expected<void, std::string> move_damaged_aside(const std::filesystem::path& path) {
+SearchResult<void> move_damaged_aside(const std::filesystem::path& path) {
     for (const std::string_view suffix : {"", "-wal", "-shm"}) {
         const std::filesystem::path from = path.native() + std::string(suffix);
         const std::filesystem::path to = path.native() + ".damaged" + std::string(suffix);
         if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-            return std::unexpected(fmt::format("Failed to move {} aside: {}", from.string(),
-                                               system_error_text(errno)));
+            return std::unexpected(SearchError{
+                SearchError::Kind::io, fmt::format("Failed to move {} aside: {}", from.string(),
+                                                   system_error_text(errno))});
         }
     }
     return {};
@@ -579,9 +580,7 @@ SearchResult<std::shared_ptr<SearchIndex>> SearchIndex::open_or_create(
     if (!opened && is_damaged(opened.error())) {
         KLOG_WARN(kSearchLogTarget, "Search index {} is damaged ({}); moved aside and created anew",
                   database_path.string(), opened.error().text());
-        if (auto moved = move_damaged_aside(database_path); !moved) {
-            return std::unexpected(SearchError{SearchError::Kind::io, std::move(moved.error())});
-        }
+        KESTU_TRY(move_damaged_aside(database_path));
         opened = open_index_file(database_path);
     }
     if (!opened) {
@@ -1077,6 +1076,23 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
 
     auto reader = take_reader();
     KESTU_TRY(reader);
+    // The whole search reads one snapshot. A rebuild that writes the tables afresh changes the
+    // schema, and the statement is then prepared again; outside a transaction SQLite reads the
+    // new schema in one snapshot and FTS5 its own tables in the next, so a rebuild committing in
+    // between made the search fail ("vtable constructor failed: docs"). The schema version is
+    // read to take the snapshot before anything is prepared.
+    sql::Connection& connection = (*reader)->connection;
+    const auto finish = [&] {
+        if (sqlite3_get_autocommit(connection.handle()) == 0 &&
+            !connection.execute_batch("COMMIT")) {
+            (void)connection.execute_batch("ROLLBACK");
+        }
+        give_back(std::move(*reader));
+    };
+    if (auto begun = connection.execute_batch("BEGIN; PRAGMA schema_version"); !begun) {
+        finish();
+        return std::unexpected(engine_error(begun.error()));
+    }
     auto& slot = (*reader)->statements[match ? 1 : 0][want_folder_path ? 1 : 0];
     if (!slot) {
         const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
@@ -1089,9 +1105,9 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
                         columns)
                   : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
                                 columns);
-        auto prepared = (*reader)->connection.prepare(statement);
+        auto prepared = connection.prepare(statement);
         if (!prepared) {
-            give_back(std::move(*reader));
+            finish();
             return std::unexpected(engine_error(prepared.error()));
         }
         slot = std::move(*prepared);
@@ -1132,7 +1148,7 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
         hits.push_back(std::move(hit));
     }
     query.reset();
-    give_back(std::move(*reader));
+    finish();
     KESTU_TRY(outcome);
     return hits;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "library/scanner/post_scan.hpp"
 #include "library/scanner/scan_progress.hpp"
 #include "library/scanner/scan_task.hpp"
 #include "library/search/search_index.hpp"
@@ -781,20 +783,10 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
 
 void AutoRescanner::refresh_after_scan(bool library_changed) {
     if (library_changed) {
-        // Search index: read under the lock, brought up to date without it.
-        std::vector<TrackSearchText> tracks;
-        std::vector<Album> albums;
-        std::vector<Artist> artists;
-        host_->with_database([&](Database& db) {
-            tracks = db.get_track_search_texts().value_or(std::vector<TrackSearchText>{});
-            albums = db.get_albums().value_or(std::vector<Album>{});
-            artists = db.get_artists().value_or(std::vector<Artist>{});
-        });
         if (auto index = host_->search_index()) {
-            if (auto rebuilt = index->rebuild_from_texts(tracks, albums, artists); !rebuilt) {
-                KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild search index: {}",
-                          rebuilt.error().text());
-            }
+            rebuild_search_index(
+                [this](const std::function<void(Database&)>& work) { host_->with_database(work); },
+                *index, kFileWatcherLogTarget);
         }
     }
 
@@ -832,19 +824,12 @@ void AutoRescanner::refresh_after_scan(bool library_changed) {
     }
 
     host_->with_database([&](Database& db) {
-        if (auto fresh = db.get_albums(); !fresh) {
-            KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild album cache: {}",
-                      fresh.error().text());
-        } else if (store_cache_text(db, "album_cache", to_json_text(*fresh),
-                                    kFileWatcherLogTarget)) {
-            host_->store_album_cache(std::move(*fresh));
+        AlbumArtistCaches changed = rebuild_album_artist_caches(db, kFileWatcherLogTarget);
+        if (changed.albums) {
+            host_->store_album_cache(std::move(*changed.albums));
         }
-        if (auto fresh = db.get_artists(); !fresh) {
-            KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild artist cache: {}",
-                      fresh.error().text());
-        } else if (store_cache_text(db, "artist_cache", to_json_text(*fresh),
-                                    kFileWatcherLogTarget)) {
-            host_->store_artist_cache(std::move(*fresh));
+        if (changed.artists) {
+            host_->store_artist_cache(std::move(*changed.artists));
         }
     });
 }

@@ -101,17 +101,8 @@ asio::awaitable<bool> recorded_in_cache(RemoteState& state, const fs::path& cano
     const auto cache = canonical_plain_path(library::artwork_cache_folder(*db->path()).native());
     if (!cache || !is_under(canonical, *cache))
         co_return false;
-    const std::string text = base::utf8_lossy(canonical.native());
-    const auto count = [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); };
-    for (const std::string_view sql : {"SELECT COUNT(*) FROM albums WHERE artwork_path = ?",
-                                       "SELECT COUNT(*) FROM artists WHERE image_path = ?"}) {
-        auto found = db->connection().query_row(sql, count, text);
-        if (!found)
-            co_return false;  // a failed query only denies
-        if (*found > 0)
-            co_return true;
-    }
-    co_return false;
+    auto recorded = db->is_artwork_path_recorded(base::utf8_lossy(canonical.native()));
+    co_return recorded&&* recorded;  // a failed query only denies
 }
 
 // The bytes of a regular file; none when it cannot be opened or is anything else. The open does

@@ -32,8 +32,7 @@ using DbResult = library::DbResult<T>;
 // Runs `work() -> DbResult<T>` in one transaction that takes the write lock at its start.
 template <class Work>
 auto in_transaction(Database& db, Work&& work) {
-    return base::sqlite::transaction(db.connection(), std::forward<Work>(work),
-                                     base::sqlite::TransactionKind::immediate);
+    return db.transaction(std::forward<Work>(work), base::sqlite::TransactionKind::immediate);
 }
 
 Response null_or_error(const DbResult<void>& done) {
@@ -106,13 +105,11 @@ asio::awaitable<Response> delete_playlists_id(std::shared_ptr<RemoteState> state
     if (!id)
         co_return std::move(id.error());
     const std::int64_t playlist = *id;
-    // The entries go with the row through the cascade.
-    auto deleted = co_await with_db(*state, [&](Database& db) {
-        return db.execute("DELETE FROM playlists WHERE id = ?", playlist);
-    });
+    auto deleted =
+        co_await with_db(*state, [&](Database& db) { return db.delete_playlist(playlist); });
     if (!deleted)
         co_return db_error(deleted.error());
-    if (*deleted == 0)
+    if (!*deleted)
         co_return api_error(http::status::not_found, "Playlist not found");
     co_return null_data_response();
 }

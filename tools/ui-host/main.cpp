@@ -281,7 +281,7 @@ std::expected<std::size_t, std::string> write_library(kestu::app::AppState& stat
             }
             return {};
         };
-        if (auto done = base::sqlite::transaction(db->connection(), write); !done)
+        if (auto done = db->transaction(write); !done)
             return std::unexpected(done.error().text());
         (void)db->set_setting("folder_tree_cache", "");
         app::commands::rebuild_album_artist_caches(*db, state);

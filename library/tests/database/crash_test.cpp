@@ -83,8 +83,9 @@ void kill_and_reap(pid_t pid, int read_fd) {
 
 // modified_at (the batch) to the number of tracks of that batch.
 std::map<std::int64_t, std::int64_t> batches(Database& db) {
-    auto statement =
-        must(db.connection().prepare("SELECT modified_at, COUNT(*) FROM tracks GROUP BY 1"), "");
+    auto statement = must(kestu::library::detail::connection_of(db).prepare(
+                              "SELECT modified_at, COUNT(*) FROM tracks GROUP BY 1"),
+                          "");
     std::map<std::int64_t, std::int64_t> counts;
     while (must(statement.step(), "step") == base::sqlite::Step::row) {
         counts[must(statement.row().get<std::int64_t>(0), "batch")] =

@@ -249,22 +249,26 @@ TEST(RecordsTest, PathTextHelpers) {
 
 TEST(RecordsTest, RowSteps) {
     auto db = must(Database::open_in_memory(), "open");
-    auto statement = must(db.connection().prepare("SELECT 1 UNION ALL SELECT 'x'"), "prepare");
+    auto statement =
+        must(kestu::library::detail::connection_of(db).prepare("SELECT 1 UNION ALL SELECT 'x'"),
+             "prepare");
     auto first = id_from_row(statement);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, 1);
     EXPECT_FALSE(id_from_row(statement));  // 'x' is no integer
 
-    auto years = must(db.connection().prepare("SELECT 2147483648"), "prepare");
+    auto years =
+        must(kestu::library::detail::connection_of(db).prepare("SELECT 2147483648"), "prepare");
     auto year = year_from_row(years);
     ASSERT_FALSE(year);
     EXPECT_EQ(year.error().text(), "Integer 2147483648 out of range at index 0");
 
-    auto names = must(db.connection().prepare("SELECT 'a'"), "prepare");
+    auto names = must(kestu::library::detail::connection_of(db).prepare("SELECT 'a'"), "prepare");
     EXPECT_EQ(next_text_row(names).value(), "a");
     EXPECT_EQ(next_text_row(names).value(), std::nullopt);
 
-    auto tracks = must(db.connection().prepare(track_row_sql()), "prepare");
+    auto tracks =
+        must(kestu::library::detail::connection_of(db).prepare(track_row_sql()), "prepare");
     auto track = next_mapped_track(tracks);
     ASSERT_TRUE(track && *track);
     EXPECT_EQ((*track)->path, "/m/a.flac");

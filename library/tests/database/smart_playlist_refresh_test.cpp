@@ -54,8 +54,9 @@ class SmartRefresh : public ::testing::Test {
     }
     std::vector<std::int64_t> positions(std::int64_t playlist) {
         std::vector<std::int64_t> out;
-        auto statement = must(db.connection().prepare("SELECT position FROM playlist_tracks "
-                                                      "WHERE playlist_id = ? ORDER BY position"),
+        auto statement = must(kestu::library::detail::connection_of(db).prepare(
+                                  "SELECT position FROM playlist_tracks "
+                                  "WHERE playlist_id = ? ORDER BY position"),
                               "prepare");
         must(statement.bind_all(playlist), "bind");
         while (must(statement.step(), "step") == base::sqlite::Step::row) {

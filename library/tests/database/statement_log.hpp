@@ -15,10 +15,12 @@ namespace kestu::library::testing {
 class StatementLog {
   public:
     explicit StatementLog(Database& db) : db_(db) {
-        sqlite3_trace_v2(db_.connection().handle(), SQLITE_TRACE_STMT, &StatementLog::on_trace,
-                         this);
+        sqlite3_trace_v2(kestu::library::detail::connection_of(db_).handle(), SQLITE_TRACE_STMT,
+                         &StatementLog::on_trace, this);
     }
-    ~StatementLog() { sqlite3_trace_v2(db_.connection().handle(), 0, nullptr, nullptr); }
+    ~StatementLog() {
+        sqlite3_trace_v2(kestu::library::detail::connection_of(db_).handle(), 0, nullptr, nullptr);
+    }
     StatementLog(const StatementLog&) = delete;
     StatementLog& operator=(const StatementLog&) = delete;
 

@@ -62,7 +62,7 @@ TEST(ScanCrashTest, KilledInsideAChunkLeavesAnIntactDatabaseThatTheNextScanCompl
             ::_exit(2);
         }
         auto db = std::make_shared<Database>(std::move(*opened));
-        sqlite3* handle = db->connection().handle();
+        sqlite3* handle = kestu::library::detail::connection_of(*db).handle();
         if (::sqlite3_create_function(handle, "stop_here", 0, SQLITE_UTF8, &report_fd, stop_here,
                                       nullptr, nullptr) != SQLITE_OK ||
             !db->execute_sql(

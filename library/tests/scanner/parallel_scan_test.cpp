@@ -265,7 +265,7 @@ TEST_F(ParallelScanTest, AFailedCommitIsRolledBackAndCountedAsFailed) {
     make_files(1000);
     std::atomic<bool> fail_commits{true};
     ::sqlite3_commit_hook(
-        db_->connection().handle(),
+        kestu::library::detail::connection_of(*db_).handle(),
         [](void* fail) { return static_cast<std::atomic<bool>*>(fail)->load() ? 1 : 0; },
         &fail_commits);
     int reports = 0;
@@ -275,7 +275,7 @@ TEST_F(ParallelScanTest, AFailedCommitIsRolledBackAndCountedAsFailed) {
             fail_commits = false;  // the first chunk's commit has failed by now
         }
     });
-    ::sqlite3_commit_hook(db_->connection().handle(), nullptr, nullptr);
+    ::sqlite3_commit_hook(kestu::library::detail::connection_of(*db_).handle(), nullptr, nullptr);
 
     EXPECT_EQ(result.progress.files_added, 500U);
     EXPECT_EQ(result.progress.files_failed, 500U);
@@ -378,11 +378,11 @@ TEST_F(CueScanTest, AFailedCommitOfTheSheetsLeavesTheirAudioFilesToThePlainScan)
     const fs::path flac = testing::write_file(root_ / "album.flac");
     int commits = 0;
     ::sqlite3_commit_hook(
-        db_->connection().handle(),
+        kestu::library::detail::connection_of(*db_).handle(),
         [](void* count) { return (*static_cast<int*>(count))++ == 0 ? 1 : 0; }, &commits);
     log::testing::Capture capture;
     const ScanResult result = scan();
-    ::sqlite3_commit_hook(db_->connection().handle(), nullptr, nullptr);
+    ::sqlite3_commit_hook(kestu::library::detail::connection_of(*db_).handle(), nullptr, nullptr);
     EXPECT_TRUE(capture.contains("Failed to commit the CUE sheets, rolled back: "));
     EXPECT_EQ(reader_.calls(), 1);
     EXPECT_EQ(result.progress.files_added, 1U);

@@ -19,7 +19,7 @@ using ::testing::UnorderedElementsAreArray;
 
 template <class T>
 std::vector<T> read_all(Database& db, std::string_view sql) {
-    auto stmt = testing::must(db.connection().prepare(sql), "prepare");
+    auto stmt = testing::must(kestu::library::detail::connection_of(db).prepare(sql), "prepare");
     std::vector<T> out;
     for (;;) {
         auto step = testing::must(stmt.step(), "step");

@@ -1,0 +1,54 @@
+#pragma once
+
+// What a user's scan brings up to date once its task has written the library: the search index,
+// the smart playlists, the stored folder tree and the stored album and artist caches. The
+// application takes the in-memory copies from the answer and sends the events.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/database/database.hpp"
+#include "library/search/search_index.hpp"
+
+namespace kestu::library {
+
+// Runs `work` with the commands' database locked; every call is a lock of its own, so other
+// commands get in between the steps.
+using WithDatabase = std::function<void(const std::function<void(Database&)>&)>;
+
+// Reads every track, album and artist under one lock, then rebuilds the index from them with no
+// lock held. A failed read is logged and leaves the index as it was: an index rebuilt from a
+// list that could not be read would lose what it finds.
+void rebuild_search_index(const WithDatabase& with_db, SearchIndex& index,
+                          std::string_view log_target);
+
+// The album and artist lists whose stored cache text changed; the in-memory copies must follow.
+struct AlbumArtistCaches {
+    std::optional<std::vector<Album>> albums;
+    std::optional<std::vector<Artist>> artists;
+};
+
+// Stores the album and artist caches' texts, each unless it is stored already. A list that
+// cannot be read is logged and its cache stands.
+AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target);
+
+struct PostScanRefresh {
+    // The folder tree's JSON text, the payload of "folder-cache-updated"; none when the tree
+    // could not be read (the caches then stand as they were).
+    std::optional<std::string> folder_tree_text;
+    // The tree, when its stored text changed.
+    std::optional<std::vector<FolderNode>> folder_tree;
+    // Set only when the tree was rebuilt.
+    AlbumArtistCaches caches;
+};
+
+// The refresh after a scan task succeeded. A scan that changed nothing leaves the index and the
+// caches as they are (the stored tree is answered); the smart playlists are refreshed all the
+// same. Logs under the commands' target; every failure is logged and passed over.
+PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
+                                   bool library_changed);
+
+}  // namespace kestu::library

@@ -1,0 +1,78 @@
+#include "library/scanner/post_scan.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "database/fixture_library.hpp"
+
+namespace kestu::library {
+namespace {
+
+using testing::must;
+
+class PostScan : public ::testing::Test {
+  protected:
+    testing::TempDir dir;
+    Database db = testing::open_database(dir.path() / "library.db");
+    testing::FixtureLibrary fixture = testing::build_fixture_library(db);
+    std::shared_ptr<SearchIndex> index = open_index(dir.path() / "search_index");
+    WithDatabase with_db = [this](const std::function<void(Database&)>& work) { work(db); };
+
+    static std::shared_ptr<SearchIndex> open_index(const std::filesystem::path& folder) {
+        auto opened = SearchIndex::open_or_create(folder);
+        EXPECT_TRUE(opened) << opened.error().text();
+        return opened ? *opened : nullptr;
+    }
+
+    std::size_t tracks_found(std::string_view text) {
+        auto found = index->search_tracks(text, 100);
+        EXPECT_TRUE(found) << found.error().text();
+        return found ? found->size() : 0;
+    }
+};
+
+TEST_F(PostScan, BringsTheIndexTheTreeAndTheCachesUpToDate) {
+    const PostScanRefresh first = refresh_after_scan(with_db, index.get(), true);
+    ASSERT_TRUE(first.folder_tree_text);
+    EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "tree"), first.folder_tree_text);
+    EXPECT_TRUE(first.folder_tree);
+    EXPECT_TRUE(first.caches.albums);
+    EXPECT_TRUE(first.caches.artists);
+    EXPECT_EQ(tracks_found("dusk"), 1U);
+
+    // Nothing new: the stored texts stand and there is nothing to take over.
+    const PostScanRefresh again = refresh_after_scan(with_db, index.get(), true);
+    EXPECT_EQ(again.folder_tree_text, first.folder_tree_text);
+    EXPECT_FALSE(again.folder_tree);
+    EXPECT_FALSE(again.caches.albums);
+    EXPECT_FALSE(again.caches.artists);
+
+    // A scan that changed nothing answers the stored tree and rebuilds nothing.
+    must(db.set_setting("folder_tree_cache", "[]"), "tree");
+    const PostScanRefresh unchanged = refresh_after_scan(with_db, index.get(), false);
+    EXPECT_EQ(unchanged.folder_tree_text, "[]");
+    EXPECT_FALSE(unchanged.folder_tree);
+}
+
+TEST_F(PostScan, WhatCannotBeReadLeavesWhatWasBuiltFromIt) {
+    const PostScanRefresh first = refresh_after_scan(with_db, index.get(), true);
+    ASSERT_EQ(tracks_found("dusk"), 1U);
+    // Every read of the tracks now fails.
+    must(db.execute_sql("ALTER TABLE tracks RENAME TO tracks_elsewhere"), "hide the tracks");
+    ASSERT_FALSE(db.get_tracks(std::nullopt));
+    ASSERT_FALSE(db.get_folder_tree());
+
+    const PostScanRefresh refreshed = refresh_after_scan(with_db, index.get(), true);
+    // Not rebuilt from empty lists: the index finds what it found, the stored tree stands and
+    // no tree is sent.
+    EXPECT_EQ(tracks_found("dusk"), 1U);
+    EXPECT_FALSE(refreshed.folder_tree_text);
+    EXPECT_FALSE(refreshed.folder_tree);
+    EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "tree"), first.folder_tree_text);
+}
+
+}  // namespace
+}  // namespace kestu::library
