@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace kestu::output {
 
@@ -209,38 +210,6 @@ AudioResult<Choice> choose_asio(const audio::Device& device,
 
 }  // namespace
 
-// ---- Names -------------------------------------------------------------------------------------
-
-std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    for (const char ch : name) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // ---- Callbacks and conversions -----------------------------------------------------------------
 
 std::int32_t sample_to_i32(float s) {
@@ -325,7 +294,7 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
     if (host) {
         for (const auto& name : device_names(*host)) {
             list += list.size() > 1 ? ", " : "";
-            list += quoted_name(name);
+            list += base::quote_for_log(name, base::LogQuote::escape_controls);
         }
     }
     KLOG_DEBUG(kTarget, "{} devices available: {}", label, list + "]");

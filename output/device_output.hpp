@@ -65,11 +65,6 @@ std::int16_t sample_to_i16(float s);
 void map_channels(std::span<const float> in, std::size_t from, std::size_t to,
                   std::vector<float>& out);
 
-// A text in double quotes with quotes, backslashes and control characters escaped (\n, \r, \t,
-// the others as \u{hex}) and every other byte as it is: how the device list record shows a
-// device's name, and how diagnostic lines show a path.
-std::string quoted_name(std::string_view name);
-
 class DeviceOutput final : public AudioOutput {
   public:
     // Opens the host of `backend` (JACK for Asio, ALSA otherwise), takes the device named `device`
