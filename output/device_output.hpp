@@ -105,6 +105,10 @@ class DeviceOutput final : public AudioOutput {
   private:
     DeviceOutput() = default;
 
+    // Sets up resampling of `channels` channels from `from_rate` to the stream's `to_rate`.
+    core::AudioResult<void> start_resampler(std::uint32_t from_rate, std::uint32_t to_rate,
+                                            std::uint16_t channels);
+
     // Pushes `samples` into the ring as the write algorithm gives it; answers how many went in.
     std::size_t push(std::span<const float> samples);
 
