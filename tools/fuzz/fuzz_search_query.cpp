@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "library/search_query.hpp"
+#include "tools/fuzz/memory_database.hpp"
 
 namespace library = kestu::library;
 
@@ -20,10 +21,6 @@ namespace {
 // An empty full-text table with the index's columns.
 sqlite3* database() {
     static sqlite3* db = [] {
-        sqlite3* opened = nullptr;
-        if (sqlite3_open(":memory:", &opened) != SQLITE_OK) {
-            std::abort();
-        }
         std::string create = "CREATE VIRTUAL TABLE search USING fts5(";
         for (std::size_t field = 0; field < library::search_field_count; ++field) {
             create += field == 0 ? "" : ", ";
@@ -32,10 +29,7 @@ sqlite3* database() {
             create += field_name == library::SearchField::folder_path ? " UNINDEXED" : "";
         }
         create += ")";
-        if (sqlite3_exec(opened, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::abort();
-        }
-        return opened;
+        return kestu::fuzz::open_memory_database(create);
     }();
     return db;
 }

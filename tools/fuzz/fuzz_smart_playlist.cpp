@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "library/smart_playlist.hpp"
+#include "tools/fuzz/memory_database.hpp"
 
 namespace library = kestu::library;
 
@@ -22,20 +23,13 @@ constexpr int kFieldCount = static_cast<int>(library::RuleField::codec) + 1;
 // An empty table with every column a rule can name.
 sqlite3* database() {
     static sqlite3* db = [] {
-        sqlite3* opened = nullptr;
-        if (sqlite3_open(":memory:", &opened) != SQLITE_OK) {
-            std::abort();
-        }
         std::string create = "CREATE TABLE tracks (id INTEGER PRIMARY KEY";
         for (int field = 0; field < kFieldCount; ++field) {
             create += ", ";
             create += library::rule_field_column(static_cast<library::RuleField>(field));
         }
         create += ")";
-        if (sqlite3_exec(opened, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::abort();
-        }
-        return opened;
+        return kestu::fuzz::open_memory_database(create);
     }();
     return db;
 }
