@@ -33,6 +33,7 @@
 #include "library/database.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
+#include "setup_helpers.hpp"
 
 extern char** environ;
 
@@ -116,10 +117,18 @@ struct KestuServer {
     std::uint16_t port = 0;
 };
 
+// A loopback port nobody holds now (the kernel picks it; nginx binds it a moment later).
+int free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
 // nginx on the server's certificate, answering the same body for the same path.
 struct Nginx {
     Nginx(const fs::path& tls, const std::string& body) : dir(make_temp_dir("kestu-bench-nginx")) {
-        port = 18443 + static_cast<int>(::getpid() % 1000);
+        port = free_port();
         std::ofstream conf(dir / "nginx.conf");
         std::string escaped;
         for (char c : body) {
@@ -224,12 +233,15 @@ Figures h2load(int port, const Load& load, int requests) {
 }
 
 KestuServer& kestu_server() {
+    // Left running to the end (the shared runtime's threads serve it); its folder goes at exit.
     static KestuServer* server = new KestuServer;
+    static bench::RemovedAtExit tls_folder{server->tls};
     return *server;
 }
 
 Nginx& nginx() {
-    static Nginx* server = [] {
+    // An object, not a pointer: its destructor stops nginx when the program ends.
+    static Nginx server = [] {
         // The body the status route gives, so both send the same bytes.
         const fs::path out = make_temp_dir("kestu-bench-body");
         const std::string command = fmt::format(
@@ -240,9 +252,9 @@ Nginx& nginx() {
         std::stringstream body;
         body << in.rdbuf();
         fs::remove_all(out);
-        return new Nginx(kestu_server().tls, body.str());
+        return Nginx(kestu_server().tls, body.str());
     }();
-    return *server;
+    return server;
 }
 
 void run_case(benchmark::State& state, int port, const Load& load) {

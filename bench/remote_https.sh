@@ -3,11 +3,12 @@
 # and 128 keep-alive connections over loopback, against the released `kestu`; in the same run the
 # same load against nginx serving a static file of the same size, with the same certificate.
 #
-#   KESTU_BIN      the kestu executable (default build/release/bin/kestu)
-#   BENCH_SECONDS  seconds of load per run (default 5); wrk bounds each run by time
+#   KESTU_BIN         the kestu executable (default build/release/app/kestu)
+#   KESTU_INVOKE_BIN  kestu-invoke, which makes the library first (default build/release/bin/kestu-invoke)
+#   BENCH_SECONDS     seconds of load per run (default 5); wrk bounds each run by time
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-kestu=${KESTU_BIN:-$root/build/release/bin/kestu}
+kestu=${KESTU_BIN:-$root/build/release/app/kestu}
 seconds=${BENCH_SECONDS:-5}
 for tool in wrk nginx curl sqlite3 python3; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing: $tool" >&2; exit 1; }
@@ -35,9 +36,6 @@ start_kestu() {
   "$kestu" --headless >"$work/kestu.log" 2>&1 &
   kestu_pid=$!
 }
-stop_kestu() {
-  kill "$kestu_pid"; wait "$kestu_pid" 2>/dev/null || true; kestu_pid=""
-}
 wait_for() {  # url
   for _ in $(seq 1 200); do
     curl -sk -o /dev/null -w '%{http_code}' "$1" 2>/dev/null | grep -q 200 && return 0
@@ -46,11 +44,11 @@ wait_for() {  # url
   echo "no answer from $1" >&2; cat "$work/kestu.log" >&2; exit 1
 }
 
-# First start makes the library and the certificate; then the port is stored and it starts again.
-start_kestu
-for _ in $(seq 1 200); do [[ -f "$work/data/library.db" && -f "$work/config/kestu/key.pem" ]] && break; sleep 0.05; done
-sleep 0.5
-stop_kestu
+# The library is made first (by the start-up without the remote server) so the port is stored
+# before the server's first start: it never binds the default port another instance may hold.
+invoke=${KESTU_INVOKE_BIN:-$root/build/release/bin/kestu-invoke}
+[[ -x "$invoke" ]] || { echo "missing: $invoke (build the release preset)" >&2; exit 1; }
+"$invoke" --data-dir "$work/data" library_get_stats >/dev/null
 sqlite3 "$work/data/library.db" "INSERT INTO settings (key, value) VALUES ('remote_port', '$kport') ON CONFLICT(key) DO UPDATE SET value = excluded.value"
 start_kestu
 wait_for "https://127.0.0.1:$kport/api/player"
@@ -97,7 +95,8 @@ def ms(label):
     return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-print(f"{rps:.0f} {ms(\"50%\"):.3f} {ms(\"99%\"):.3f} {errors.group(1) if errors else 0}")'
+p50, p99 = ms("50%"), ms("99%")
+print(f"{rps:.0f} {p50:.3f} {p99:.3f} {errors.group(1) if errors else 0}")'
 }
 
 echo "GET /api/player over HTTPS, body $size bytes, ${seconds}s per run, $(nproc) cores"

@@ -18,6 +18,7 @@
 #include "base/sqlite.hpp"
 #include "library/database.hpp"
 #include "library/search.hpp"
+#include "setup_helpers.hpp"
 
 namespace kestu::bench {
 
@@ -28,14 +29,6 @@ constexpr int kAlbumsPerArtist = 4;
 constexpr int kTracksPerAlbum = 10;  // 250 * 4 * 10 = 10,000 tracks
 constexpr int kArtistsPerTransaction = 25;
 
-template <class T, class E>
-inline T must(std::expected<T, E> result, const char* what) {
-    if (!result)
-        throw std::runtime_error(std::string(what) + ": " + result.error().text());
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
-
 inline library::Track bench_track(const fs::path& file, int artist, int album, int number,
                            std::int64_t artist_id, std::int64_t album_id) {
     struct stat info {};
@@ -43,24 +36,12 @@ inline library::Track bench_track(const fs::path& file, int artist, int album, i
         throw std::runtime_error("cannot stat " + file.string());
     library::Track track;
     const int serial = (artist * kAlbumsPerArtist + album) * kTracksPerAlbum + number;
+    set_bench_tags(track, artist, album, number, artist_id, album_id);
     track.path = file.string();
     track.title = fmt::format("Track {} {}", serial, number % 3 == 0 ? "night" : "day");
-    track.artist = fmt::format("Artist {:04}", artist);
-    track.album = fmt::format("Album {:04}-{}", artist, album);
-    track.album_artist = track.artist;
-    track.artist_id = artist_id;
-    track.album_id = album_id;
-    track.track_number = static_cast<std::uint32_t>(number);
-    track.disc_number = 1;
-    track.year = static_cast<std::uint32_t>(1970 + (artist + album) % 50);
-    track.genre = std::array{"Rock", "Jazz", "Pop", "Folk"}[static_cast<std::size_t>(artist % 4)];
-    track.duration = core::Duration::from_millis(180'000 + number * 1'000);
     track.sample_rate = 44'100;
     track.bit_depth = 16;
-    track.channels = 2;
-    track.codec = "FLAC";
     track.file_size = static_cast<std::uint64_t>(info.st_size);
-    track.library_id = 1;
     // What the scan stored: the file's own time, so the start-up scan finds it unchanged.
     track.modified_at = info.st_mtim.tv_sec;
     return track;

@@ -1,6 +1,7 @@
 #include "app/shell/updater_feature.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,38 @@ FeatureAnswer failed(const std::string& text) {
     return feature_error(text);
 }
 
+// What follows a finished download: an install, or keeping the package for a later one.
+using AfterDownload =
+    std::function<std::expected<void, std::string>(UpdaterState&, VerifiedPackage)>;
+
+// The part both download commands share: the last check's find, the one slot, the download on a
+// thread of its own with its progress sent to the page, then `after`; Finished is sent only when
+// `after` has succeeded.
+void download_then(const std::shared_ptr<UpdaterState>& state,
+                   std::optional<UpdateManifest> manifest, std::string nothing_pending,
+                   FeatureReply reply, AfterDownload after) {
+    if (!manifest) {
+        reply(feature_error(std::move(nothing_pending)));
+        return;
+    }
+    if (!take_slot(*state, reply))
+        return;
+    in_background([state, manifest = std::move(*manifest), reply = std::move(reply),
+                   after = std::move(after)] {
+        const ProgressSink progress = progress_to_page(state->bridge);
+        auto package = state->updater->download(manifest, progress);
+        auto done = package ? after(*state, std::move(*package))
+                            : std::expected<void, std::string>(std::unexpected(package.error()));
+        state->busy = false;
+        if (!done) {
+            reply(failed(done.error()));
+            return;
+        }
+        progress({UpdateProgress::Kind::Finished, std::nullopt});
+        reply(FeatureAnswer{true, nullptr});
+    });
+}
+
 }  // namespace
 
 void register_updater(Bridge& bridge, std::shared_ptr<const Updater> updater) {
@@ -73,57 +106,23 @@ void register_updater(Bridge& bridge, std::shared_ptr<const Updater> updater) {
         return state->pending;
     };
 
-    bridge.add_feature("plugin:updater|download_and_install",
-                       [state, pending](const json::Json&, FeatureReply reply) {
-        auto manifest = pending();
-        if (!manifest) {
-            reply(feature_error("no update to install: check for updates first"));
-            return;
-        }
-        if (!take_slot(*state, reply))
-            return;
-        in_background([state, manifest = std::move(*manifest), reply = std::move(reply)] {
-            const ProgressSink progress = progress_to_page(state->bridge);
-            auto package = state->updater->download(manifest, progress);
-            auto installed = package ? state->updater->install(*package)
-                                     : std::expected<void, std::string>(
-                                           std::unexpected(package.error()));
-            state->busy = false;
-            if (!installed) {
-                reply(failed(installed.error()));
-                return;
-            }
-            // Finished only once the new program is in place: the page then offers the restart.
-            progress({UpdateProgress::Kind::Finished, std::nullopt});
-            reply(FeatureAnswer{true, nullptr});
-        });
+    bridge.add_feature("plugin:updater|download_and_install", [state, pending](const json::Json&,
+                                                                               FeatureReply reply) {
+        download_then(state, pending(), "no update to install: check for updates first",
+                      std::move(reply), [](UpdaterState& state, VerifiedPackage package) {
+                          return state.updater->install(package);
+                      });
     });
 
-    bridge.add_feature("plugin:updater|download", [state, pending](const json::Json&,
-                                                                   FeatureReply reply) {
-        auto manifest = pending();
-        if (!manifest) {
-            reply(feature_error("no update to download: check for updates first"));
-            return;
-        }
-        if (!take_slot(*state, reply))
-            return;
-        in_background([state, manifest = std::move(*manifest), reply = std::move(reply)] {
-            const ProgressSink progress = progress_to_page(state->bridge);
-            auto package = state->updater->download(manifest, progress);
-            if (package) {
-                std::lock_guard lock(state->mutex);
-                state->downloaded = std::move(*package);
-            }
-            state->busy = false;
-            if (!package) {
-                reply(failed(package.error()));
-                return;
-            }
-            progress({UpdateProgress::Kind::Finished, std::nullopt});
-            reply(FeatureAnswer{true, nullptr});
+    bridge.add_feature(
+        "plugin:updater|download", [state, pending](const json::Json&, FeatureReply reply) {
+            download_then(state, pending(), "no update to download: check for updates first",
+                          std::move(reply), [](UpdaterState& state, VerifiedPackage package) {
+                              std::lock_guard lock(state.mutex);
+                              state.downloaded = std::move(package);
+                              return std::expected<void, std::string>{};
+                          });
         });
-    });
 
     bridge.add_feature("plugin:updater|install", [state](const json::Json&, FeatureReply reply) {
         if (!take_slot(*state, reply))

@@ -25,6 +25,20 @@ using library::Track;
 // A query count as SQLite binds it: the bits unchanged, so 2^63 and above read as no limit.
 std::int64_t sql_count(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+// The limit and offset of a paged list, either absent.
+struct PageQuery {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+};
+
+std::expected<PageQuery, Rejected> page_query(const QueryValues& values) {
+    auto limit = query_optional_u64(values, "limit");
+    KESTU_TRY(limit);
+    auto offset = query_optional_u64(values, "offset");
+    KESTU_TRY(offset);
+    return PageQuery{*limit, *offset};
+}
+
 // ---- Statistics and tracks ----
 
 asio::awaitable<Response> get_library_stats(std::shared_ptr<RemoteState> state, Request&) {
@@ -42,14 +56,11 @@ asio::awaitable<Response> get_library_tracks(std::shared_ptr<RemoteState> state,
     auto library_id = query_optional_i64(*values, "library_id");
     if (!library_id)
         co_return std::move(library_id.error());
-    auto limit = query_optional_u64(*values, "limit");
-    if (!limit)
-        co_return std::move(limit.error());
-    auto offset = query_optional_u64(*values, "offset");
-    if (!offset)
-        co_return std::move(offset.error());
-    const std::int64_t count = sql_count(limit->value_or(1000));
-    const std::int64_t skip = sql_count(offset->value_or(0));
+    auto page = page_query(*values);
+    if (!page)
+        co_return std::move(page.error());
+    const std::int64_t count = sql_count(page->limit.value_or(1000));
+    const std::int64_t skip = sql_count(page->offset.value_or(0));
     const std::optional<std::int64_t> only = *library_id;
     auto tracks = co_await with_db(*state, [&](Database& db) {
         return only ? db.get_library_tracks_paginated(*only, count, skip)
@@ -91,15 +102,12 @@ asio::awaitable<Response> cached_list(std::shared_ptr<RemoteState> state, Reques
     auto values = query_values(request, {"limit", "offset"});
     if (!values)
         co_return std::move(values.error());
-    auto limit = query_optional_u64(*values, "limit");
-    if (!limit)
-        co_return std::move(limit.error());
-    auto offset = query_optional_u64(*values, "offset");
-    if (!offset)
-        co_return std::move(offset.error());
-    if (*limit) {
-        const std::int64_t count = sql_count(**limit);
-        const std::int64_t skip = sql_count(offset->value_or(0));
+    auto page = page_query(*values);
+    if (!page)
+        co_return std::move(page.error());
+    if (page->limit) {
+        const std::int64_t count = sql_count(*page->limit);
+        const std::int64_t skip = sql_count(page->offset.value_or(0));
         auto records = co_await with_db(
             *state, [&](Database& db) { return std::invoke(list.page, db, count, skip); });
         co_return list_or_error(records);

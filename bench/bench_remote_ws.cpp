@@ -1,0 +1,342 @@
+// 500 phones on the remote WebSocket: the released `kestu --headless` is started on a free
+// loopback port, 500 WebSocket clients connect to it over TLS, and one more client changes the
+// volume through the REST route (POST /api/player/volume), as a phone does. Timed: from sending
+// that request to the VolumeChanged event having reached every client (the slowest one), and to
+// each client on its own. Measured too: the server's resident memory per idle connection (VmRSS
+// of the kestu process before and after the 500 connected and idled).
+//
+// Counters: `all_p50_ms` / `all_p99_ms` (the change reaching all clients), `one_p50_ms` /
+// `one_p99_ms` (each client's own arrival), `rss_per_conn_kb`. kRounds changes, each bounded by
+// kRoundLimit; the run fails when any client misses an event.
+//
+// kestu is looked for in $KESTU_BIN, else in app/ of this program's build folder.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/database.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kClients = 500;
+constexpr int kRounds = 100;
+constexpr auto kRoundLimit = 5s;
+
+fs::path kestu_binary() {
+    if (const char* bin = std::getenv("KESTU_BIN"); bin != nullptr && *bin != '\0')
+        return bin;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "kestu";
+}
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    throw std::runtime_error("no VmRSS for the server");
+}
+
+// The released program, headless, its data and certificate in a temporary folder.
+struct Kestu {
+    Kestu() {
+        std::string pattern = (fs::temp_directory_path() / "kestu-bench-ws-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        port = free_port();
+        {
+            auto db = kestu::library::Database::open(dir / "data" / "library.db");
+            if (!db || !db->set_setting("remote_port", std::to_string(port)))
+                throw std::runtime_error("cannot prepare the library");
+        }
+        const fs::path binary = kestu_binary();
+        if (!fs::exists(binary))
+            throw std::runtime_error(binary.string() + " is missing (build the kestu target)");
+        std::vector<std::string> env_text{"KESTU_DATA_DIR=" + (dir / "data").string(),
+                                          "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                          "KESTU_REMOTE_BIND_ADDRESS=127.0.0.1", "KESTU_LOG=warn"};
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("KESTU_") && !entry.starts_with("XDG_CONFIG_HOME="))
+                env.push_back(*e);
+        }
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string program = binary.string();
+        std::string headless = "--headless";
+        char* argv[] = {program.data(), headless.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = (dir / "kestu.log").string();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0)
+            throw std::runtime_error("cannot start " + program);
+    }
+    ~Kestu() {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+    std::uint16_t port = 0;
+    pid_t pid = 0;
+};
+
+ssl::context client_context() {
+    ssl::context context(ssl::context::tls_client);
+    context.set_verify_mode(ssl::verify_none);
+    return context;
+}
+
+// One keep-alive HTTPS connection for the volume changes.
+class Rest {
+  public:
+    explicit Rest(std::uint16_t port) : context_(client_context()), stream_(io_, context_) {
+        stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        stream_.handshake(ssl::stream_base::client);
+    }
+    unsigned request(http::verb method, const std::string& target, std::string body = {}) {
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, "localhost");
+        if (!body.empty()) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = std::move(body);
+            req.prepare_payload();
+        }
+        http::write(stream_, req);
+        http::response<http::string_body> res;
+        http::read(stream_, buffer_, res);
+        return res.result_int();
+    }
+
+  private:
+    asio::io_context io_;
+    ssl::context context_;
+    ssl::stream<tcp::socket> stream_;
+    beast::flat_buffer buffer_;
+};
+
+// Waits until the server answers on its port (bounded).
+void wait_until_serving(const Kestu& kestu) {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(kestu.pid, &status, WNOHANG) == kestu.pid)
+            throw std::runtime_error("kestu ended; see " + (kestu.dir / "kestu.log").string());
+        try {
+            Rest rest(kestu.port);
+            if (rest.request(http::verb::get, "/api/player") == 200)
+                return;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("kestu did not serve within 20 s");
+}
+
+// The 500 clients on one I/O thread. Each keeps reading; a VolumeChanged carrying the round's
+// level stamps that client's arrival for the round.
+class Phones {
+  public:
+    explicit Phones(std::uint16_t port) : context_(client_context()) {
+        const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        for (int i = 0; i < kClients; ++i) {
+            auto phone = std::make_unique<Phone>(io_, context_);
+            beast::get_lowest_layer(phone->ws).connect(endpoint);
+            phone->ws.next_layer().handshake(ssl::stream_base::client);
+            phone->ws.handshake("localhost", "/ws");
+            phone->ws.read(phone->buffer);
+            if (beast::buffers_to_string(phone->buffer.data()).find("\"Welcome\"") ==
+                std::string::npos)
+                throw std::runtime_error("no Welcome first");
+            phone->buffer.clear();
+            phones_.push_back(std::move(phone));
+        }
+        for (auto& phone : phones_)
+            read(*phone);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Phones() {
+        io_.stop();
+        thread_.join();
+    }
+
+    // Arms a round: the next VolumeChanged with `level` counts.
+    void arm(double level) {
+        std::lock_guard lock(mutex_);
+        level_ = level;
+        arrived_ = 0;
+        for (auto& phone : phones_)
+            phone->arrival.reset();
+    }
+    // The arrivals, once all clients have one (false when the limit passed first).
+    bool wait(std::vector<Clock::time_point>& arrivals) {
+        std::unique_lock lock(mutex_);
+        if (!all_arrived_.wait_for(lock, kRoundLimit, [this] { return arrived_ == kClients; }))
+            return false;
+        arrivals.clear();
+        for (auto& phone : phones_)
+            arrivals.push_back(*phone->arrival);
+        return true;
+    }
+
+  private:
+    struct Phone {
+        Phone(asio::io_context& io, ssl::context& context) : ws(io, context) {}
+        websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+        beast::flat_buffer buffer;
+        std::optional<Clock::time_point> arrival;
+    };
+
+    void read(Phone& phone) {
+        phone.ws.async_read(phone.buffer, [this, &phone](beast::error_code error, std::size_t) {
+            if (error)
+                return;  // the server went away; the round's wait reports the miss
+            const auto now = Clock::now();
+            const std::string text = beast::buffers_to_string(phone.buffer.data());
+            phone.buffer.clear();
+            if (const auto at = text.find("\"VolumeChanged\""); at != std::string::npos) {
+                if (const auto key = text.find("\"volume\":"); key != std::string::npos) {
+                    const double level = std::strtod(text.c_str() + key + 9, nullptr);
+                    std::lock_guard lock(mutex_);
+                    if (!phone.arrival && std::abs(level - level_) < 1e-4) {
+                        phone.arrival = now;
+                        if (++arrived_ == kClients)
+                            all_arrived_.notify_one();
+                    }
+                }
+            }
+            read(phone);
+        });
+    }
+
+    asio::io_context io_;
+    ssl::context context_;
+    std::vector<std::unique_ptr<Phone>> phones_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable all_arrived_;
+    double level_ = -1;
+    int arrived_ = 0;
+};
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_Event_To_500_Clients(benchmark::State& state) {
+    // The clients' sockets and the server's: both need more than the usual 1024 descriptors.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    Kestu kestu;
+    wait_until_serving(kestu);
+    Rest rest(kestu.port);
+    // Warm the server (its first route call, the engine's first volume change).
+    rest.request(http::verb::post, "/api/player/volume", R"({"volume":0.95})");
+    std::this_thread::sleep_for(300ms);
+    const long rss_before = rss_kb(kestu.pid);
+
+    std::vector<double> all_ms;
+    std::vector<double> one_ms;
+    double rss_per_conn_kb = 0;
+    for (auto _ : state) {
+        Phones phones(kestu.port);
+        // Idle a moment so the connections' buffers settle before the memory is read.
+        std::this_thread::sleep_for(1s);
+        rss_per_conn_kb = static_cast<double>(rss_kb(kestu.pid) - rss_before) / kClients;
+        std::vector<Clock::time_point> arrivals;
+        for (int round = 0; round < kRounds; ++round) {
+            // A new level each round, alternating around the middle so each one is a change.
+            const double level = round % 2 == 0 ? 0.30 + round * 0.002 : 0.70 - round * 0.002;
+            phones.arm(level);
+            const auto sent = Clock::now();
+            if (rest.request(http::verb::post, "/api/player/volume",
+                             fmt::format(R"({{"volume":{}}})", level)) != 200) {
+                state.SkipWithError("the volume route failed");
+                return;
+            }
+            if (!phones.wait(arrivals)) {
+                state.SkipWithError("a client missed the VolumeChanged event");
+                return;
+            }
+            Clock::time_point last = sent;
+            for (const auto at : arrivals) {
+                one_ms.push_back(ms(at - sent));
+                last = std::max(last, at);
+            }
+            all_ms.push_back(ms(last - sent));
+        }
+    }
+    state.counters["all_p50_ms"] = percentile(all_ms, 0.50);
+    state.counters["all_p99_ms"] = percentile(all_ms, 0.99);
+    state.counters["one_p50_ms"] = percentile(one_ms, 0.50);
+    state.counters["one_p99_ms"] = percentile(one_ms, 0.99);
+    state.counters["rss_per_conn_kb"] = rss_per_conn_kb;
+    state.counters["rss_idle_mb"] = static_cast<double>(rss_before) / 1024.0;
+}
+
+BENCHMARK(BM_Event_To_500_Clients)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
