@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "base/log.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace kestu::app {
 

@@ -20,7 +20,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "library/records.hpp"
+#include "library/database/records.hpp"
 
 #ifndef KESTU_FFMPEG_MANIFEST_URL
 // A reserved name that never resolves: a build that was not given the maker's address cannot

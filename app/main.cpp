@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 // Process entry: the product's front end.
 int main(int argc, char** argv) {

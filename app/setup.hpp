@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "app/state.hpp"
 #include "base/runtime.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "engine/engine.hpp"
-#include "library/file_watcher.hpp"
+#include "library/watcher/file_watcher.hpp"
 #include "remote/server.hpp"
 
 namespace kestu::app {

@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "base/json.hpp"
 #include "engine/handle.hpp"
 #include "library/artwork/job.hpp"
-#include "library/database.hpp"
-#include "library/file_watcher.hpp"
-#include "library/records.hpp"
-#include "library/search.hpp"
+#include "library/database/database.hpp"
+#include "library/watcher/file_watcher.hpp"
+#include "library/database/records.hpp"
+#include "library/search/search_index.hpp"
 #include "output/output.hpp"
 
 namespace kestu::remote {

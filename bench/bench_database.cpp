@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace {

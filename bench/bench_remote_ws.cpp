@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 extern char** environ;
 

@@ -43,9 +43,9 @@
 
 #include "base/log.hpp"
 #include "decoder/ffmpeg/loader.hpp"
-#include "library/database.hpp"
-#include "library/scan_task.hpp"
-#include "library/search.hpp"
+#include "library/database/database.hpp"
+#include "library/scanner/scan_task.hpp"
+#include "library/search/search_index.hpp"
 
 extern char** environ;
 

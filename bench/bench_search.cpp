@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "library/database.hpp"
-#include "library/search.hpp"
-#include "library/search_tokenizer.hpp"
+#include "library/database/database.hpp"
+#include "library/search/search_index.hpp"
+#include "library/search/search_tokenizer.hpp"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include "app/setup.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
-#include "library/database.hpp"
-#include "library/search.hpp"
+#include "library/database/database.hpp"
+#include "library/search/search_index.hpp"
 #include "scanned_library.hpp"
 
 extern char** environ;

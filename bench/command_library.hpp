@@ -15,7 +15,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
-#include "library/search.hpp"
+#include "library/search/search_index.hpp"
 #include "setup_helpers.hpp"
 
 namespace kestu::bench::large {

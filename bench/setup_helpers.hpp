@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "library/records.hpp"
+#include "library/database/records.hpp"
 
 namespace kestu::bench {
 

@@ -1,8 +1,8 @@
 #include "remote/engine_handle.hpp"
 
 #include "base/expected.hpp"
-#include "library/records.hpp"
-#include "library/track_details.hpp"
+#include "library/database/records.hpp"
+#include "library/metadata/track_details.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {

@@ -26,9 +26,9 @@
 
 #include "base/runtime.hpp"
 #include "engine/handle.hpp"
-#include "library/database.hpp"
-#include "library/records.hpp"
-#include "library/search.hpp"
+#include "library/database/database.hpp"
+#include "library/database/records.hpp"
+#include "library/search/search_index.hpp"
 #include "remote/auth.hpp"
 #include "remote/sync.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "engine/handle.hpp"
-#include "library/database.hpp"
-#include "library/search.hpp"
+#include "library/database/database.hpp"
+#include "library/search/search_index.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
 

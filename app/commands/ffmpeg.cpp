@@ -8,7 +8,7 @@
 #include "app/ffmpeg_install.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
-#include "library/records.hpp"
+#include "library/database/records.hpp"
 
 namespace kestu::app::commands {
 

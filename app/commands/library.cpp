@@ -15,7 +15,7 @@
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
-#include "library/scan_task.hpp"
+#include "library/scanner/scan_task.hpp"
 
 namespace kestu::app::commands {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/commands/dispatcher.hpp"
-#include "library/database.hpp"
-#include "library/records.hpp"
+#include "library/database/database.hpp"
+#include "library/database/records.hpp"
 
 namespace kestu::app::commands {
 

@@ -14,7 +14,7 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "library/m3u.hpp"
+#include "library/playlists/m3u.hpp"
 
 namespace kestu::app::commands {
 

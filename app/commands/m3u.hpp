@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "library/records.hpp"
+#include "library/database/records.hpp"
 
 namespace kestu::app::commands {
 

@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "core/duration.hpp"
 #include "engine/handle.hpp"
-#include "library/track_details.hpp"
+#include "library/metadata/track_details.hpp"
 #include "output/device_output.hpp"
 
 namespace kestu::app::commands {

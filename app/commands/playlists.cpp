@@ -9,7 +9,7 @@
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
 #include "base/expected.hpp"
-#include "library/smart_playlist.hpp"
+#include "library/playlists/smart_playlist.hpp"
 
 namespace kestu::app::commands {
 

@@ -16,8 +16,8 @@
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
-#include "library/file_scan.hpp"
-#include "library/scan_task.hpp"
+#include "library/scanner/file_scan.hpp"
+#include "library/scanner/scan_task.hpp"
 #include "platform/launch.hpp"
 
 namespace kestu::app::commands {

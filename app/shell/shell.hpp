@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "app/shell/links.hpp"
 
 namespace kestu::base {

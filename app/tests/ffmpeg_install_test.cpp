@@ -30,7 +30,7 @@
 #include "app/state.hpp"
 #include "base/testing/https_server.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
-#include "library/records.hpp"
+#include "library/database/records.hpp"
 
 namespace kestu::app {
 namespace {

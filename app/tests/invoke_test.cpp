@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace {
 

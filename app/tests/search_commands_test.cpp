@@ -1,6 +1,6 @@
 // The search commands through the dispatcher: the substring search over the tracks table and
 // the ranked search of every kind through the real full-text index.
-#include "library/search.hpp"
+#include "library/search/search_index.hpp"
 #include "library_commands_harness.hpp"
 
 namespace kestu::app::commands::testing {

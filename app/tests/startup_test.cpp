@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/artwork/records.hpp"
-#include "library/records.hpp"
+#include "library/database/records.hpp"
 
 namespace kestu::library {
 

@@ -11,9 +11,9 @@
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
-#include "library/artwork_local.hpp"
-#include "library/database_detail.hpp"
-#include "library/scanner.hpp"
+#include "library/metadata/local_artwork.hpp"
+#include "library/database/database_detail.hpp"
+#include "library/scanner/scanner.hpp"
 
 namespace kestu::library {
 

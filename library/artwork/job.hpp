@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "library/artwork/fetcher.hpp"
-#include "library/database.hpp"
-#include "library/records.hpp"
+#include "library/database/database.hpp"
+#include "library/database/records.hpp"
 
 namespace kestu::library {
 

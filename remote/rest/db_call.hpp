@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 #include "remote/http.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/records.hpp"

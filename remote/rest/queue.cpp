@@ -7,7 +7,7 @@
 
 #include "base/expected.hpp"
 #include "base/text.hpp"
-#include "library/track_details.hpp"
+#include "library/metadata/track_details.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
 #include "remote/state.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/records.hpp"
+#include "library/database/records.hpp"
 #include "remote/http.hpp"
 
 namespace kestu::remote {

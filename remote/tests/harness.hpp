@@ -26,7 +26,7 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "engine/handle.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 #include "remote/server.hpp"
 #include "remote/state.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/dispatcher.hpp"
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "app/setup.hpp"
 #include "base/embedded.hpp"
 

@@ -1,6 +1,6 @@
 // kestu-gui-player: the kestu program with its own front end and commands, playing on virtual
 // audio devices (no sound card needed), its window open to a WebDriver session.
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "tools/ui-host/paced_audio.hpp"
 
 int main(int argc, char** argv) {

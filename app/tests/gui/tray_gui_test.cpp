@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/tests/session_bus_rig.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 // Last: its macros (None, Status, Bool ...) would break the headers above.
 #include <X11/Xlib.h>

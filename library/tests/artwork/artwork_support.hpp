@@ -18,7 +18,7 @@
 #include "base/testing/fake_web_service.hpp"
 #include "library/artwork/fetcher.hpp"
 #include "library/artwork/job.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace kestu::library::testing {

@@ -5,7 +5,7 @@
 #include "artwork_support.hpp"
 #include "base/log_testing.hpp"
 #include "library/artwork/job.hpp"
-#include "library/scanner.hpp"
+#include "library/scanner/scanner.hpp"
 
 namespace kestu::library::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixture_library.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 #include "statement_log.hpp"
 
 namespace kestu::library {

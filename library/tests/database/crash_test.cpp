@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fixture_library.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace kestu::library {
 namespace {

@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace kestu::library::testing {
 

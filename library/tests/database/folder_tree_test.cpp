@@ -1,4 +1,4 @@
-#include "library/folder_tree.hpp"
+#include "library/database/folder_tree.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixture_library.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace kestu::library {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fixture_library.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace kestu::library {
 namespace {

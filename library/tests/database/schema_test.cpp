@@ -7,7 +7,7 @@
 
 #include "base/log_testing.hpp"
 #include "fixture_library.hpp"
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace kestu::library {
 namespace {

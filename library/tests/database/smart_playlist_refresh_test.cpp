@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fixture_library.hpp"
-#include "library/database.hpp"
-#include "library/smart_playlist.hpp"
+#include "library/database/database.hpp"
+#include "library/playlists/smart_playlist.hpp"
 
 namespace kestu::library {
 namespace {

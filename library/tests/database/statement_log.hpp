@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "library/database.hpp"
+#include "library/database/database.hpp"
 
 namespace kestu::library::testing {
 

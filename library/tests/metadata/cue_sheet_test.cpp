@@ -1,6 +1,6 @@
 // The CUE-sheet parser and the virtual tracks of a sheet.
 
-#include "library/cue_sheet.hpp"
+#include "library/metadata/cue_sheet.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
-#include "library/metadata.hpp"
+#include "library/metadata/extract_metadata.hpp"
 #include "metadata/metadata_testing.hpp"
 
 namespace kestu::library {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
-#include "library/scanner.hpp"
+#include "library/scanner/scanner.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {

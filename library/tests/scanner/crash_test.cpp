@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "library/scanner.hpp"
+#include "library/scanner/scanner.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {

@@ -16,7 +16,7 @@
 
 #include "base/log_testing.hpp"
 #include "decoder/ffmpeg/loader.hpp"
-#include "library/scanner.hpp"
+#include "library/scanner/scanner.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "library/scan_progress.hpp"
+#include "library/scanner/scan_progress.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {

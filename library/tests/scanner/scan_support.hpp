@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "library/database.hpp"
-#include "library/metadata.hpp"
-#include "library/scan_progress.hpp"
-#include "library/scanner.hpp"
+#include "library/database/database.hpp"
+#include "library/metadata/extract_metadata.hpp"
+#include "library/scanner/scan_progress.hpp"
+#include "library/scanner/scanner.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace kestu::library::testing {

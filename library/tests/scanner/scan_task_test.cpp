@@ -1,7 +1,7 @@
 // The folder scan task: its library, its progress records and answer, and the clean-up after the
 // scan (missing tracks, orphan rows and images, duplicate albums).
 
-#include "library/scan_task.hpp"
+#include "library/scanner/scan_task.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "library/search_query.hpp"
-#include "library/search_tokenizer.hpp"
+#include "library/search/search_query.hpp"
+#include "library/search/search_tokenizer.hpp"
 
 namespace kestu::library {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "library/search.hpp"
+#include "library/search/search_index.hpp"
 
 namespace kestu::library {
 namespace {

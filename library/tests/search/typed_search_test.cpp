@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "database/fixture_library.hpp"
-#include "library/search.hpp"
+#include "library/search/search_index.hpp"
 
 namespace kestu::library {
 namespace {

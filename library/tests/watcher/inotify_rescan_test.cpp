@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/log_testing.hpp"
-#include "library/file_watcher.hpp"
+#include "library/watcher/file_watcher.hpp"
 #include "watcher_support.hpp"
 
 namespace kestu::library {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "library/file_watcher.hpp"
-#include "library/watcher_rescan.hpp"
+#include "library/watcher/file_watcher.hpp"
+#include "library/watcher/watcher_rescan.hpp"
 #include "watcher_support.hpp"
 
 namespace kestu::library {

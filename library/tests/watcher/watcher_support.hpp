@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "library/database.hpp"
-#include "library/file_watcher.hpp"
+#include "library/database/database.hpp"
+#include "library/watcher/file_watcher.hpp"
 
 namespace kestu::library::testing {
 

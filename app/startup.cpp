@@ -1,0 +1,80 @@
+#include "app/startup.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "app/diagnostic.hpp"
+#include "app/remote.hpp"
+#include "app/setup.hpp"
+#include "app/shell/shell.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+namespace kestu::app {
+
+namespace {
+constexpr std::string_view kTarget = "kestu_app_lib";
+}
+
+int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
+    auto& runtime = base::Runtime::shared();
+    // Installed before set-up so a signal during start-up is kept until we wait for it.
+    boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+
+    // The product's remote server: the embedded web client, its WebSocket and the mDNS
+    // advertisement (tests start it without them).
+    SetupOptions options;
+    options.remote_server = product_remote_server_options();
+    auto state = setup_app(std::move(options), std::move(capture_sender), std::move(capture_receiver));
+    if (!state) {
+        KLOG_ERROR(kTarget, "Failed to setup app: {}", state.error());
+        std::fprintf(stderr, "Kestu - Startup Error\n%s\n", state.error().c_str());
+        std::fflush(nullptr);
+        return 101;
+    }
+
+    // Until the desktop shell exists nothing is served: wait for SIGINT or SIGTERM.
+    int received = runtime.block_on([&]() -> boost::asio::awaitable<int> {
+        co_return co_await signals.async_wait(boost::asio::use_awaitable);
+    }());
+    KLOG_INFO(kTarget, kestu::log::Fields{kestu::log::val("signal", received)}, "Shutting down");
+    close_databases(**state);
+    std::fflush(nullptr);
+    // Threads still running (engine, watcher, scans, the runtime) use what static destructors
+    // would tear down: leave without running them.
+    std::_Exit(0);
+}
+
+int process_main(int argc, char** argv, PageSetup page) {
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--headless") {
+            headless = true;
+        } else {
+            std::fprintf(stderr, "kestu: unknown argument %s\nusage: kestu [--headless]\n", argv[i]);
+            return 2;
+        }
+    }
+    auto [sender, receiver] = base::make_channel<std::string>(kCaptureChannelLines);
+    auto subscriber = log::default_subscriber();
+    subscriber->add_layer(std::make_shared<DiagnosticLayer>(sender));
+    if (auto installed = log::install(subscriber); !installed) {
+        std::fprintf(stderr, "%s\n", installed.error().c_str());
+        return 101;
+    }
+    if (headless)
+        return run(std::move(sender), std::move(receiver));
+    shell::ShellOptions options;
+    options.page = page.page;
+    options.commands = page.commands;
+    options.audio = page.audio;
+    options.allow_automation = page.allow_automation;
+    options.argv.assign(argv, argv + argc);
+    shell::run_desktop(std::move(sender), std::move(receiver), std::move(options));
+}
+
+}  // namespace kestu::app

@@ -1,0 +1,359 @@
+#include "library/database/database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "library/database/database_detail.hpp"
+
+namespace kestu::library {
+namespace {
+
+namespace sqlite = base::sqlite;
+
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA cache_size = -64000;"
+    // Debian's SQLite leaves foreign keys off; the schema's cascades and checks need them.
+    "PRAGMA foreign_keys = ON;";
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS libraries (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    paths TEXT NOT NULL,
+    created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
+    updated_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now'))
+);
+
+CREATE TABLE IF NOT EXISTS artists (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    sort_name TEXT,
+    image_path TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_artists_name ON artists(name);
+CREATE INDEX IF NOT EXISTS idx_artists_sort_name ON artists(sort_name);
+
+CREATE TABLE IF NOT EXISTS albums (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    title TEXT NOT NULL,
+    artist_id INTEGER REFERENCES artists(id),
+    year INTEGER,
+    genre TEXT,
+    artwork_path TEXT,
+    UNIQUE(title, artist_id)
+);
+CREATE INDEX IF NOT EXISTS idx_albums_title ON albums(title);
+CREATE INDEX IF NOT EXISTS idx_albums_artist ON albums(artist_id);
+CREATE INDEX IF NOT EXISTS idx_albums_year ON albums(year);
+
+CREATE TABLE IF NOT EXISTS tracks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL,
+    title TEXT NOT NULL,
+    artist TEXT,
+    album TEXT,
+    album_artist TEXT,
+    album_id INTEGER REFERENCES albums(id),
+    artist_id INTEGER REFERENCES artists(id),
+    track_number INTEGER,
+    disc_number INTEGER,
+    year INTEGER,
+    genre TEXT,
+    duration_ms INTEGER NOT NULL,
+    sample_rate INTEGER NOT NULL,
+    bit_depth INTEGER NOT NULL,
+    channels INTEGER NOT NULL,
+    bitrate INTEGER,
+    codec TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    library_id INTEGER NOT NULL REFERENCES libraries(id),
+    added_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
+    modified_at INTEGER NOT NULL,
+    play_count INTEGER NOT NULL DEFAULT 0,
+    last_played INTEGER,
+    rating INTEGER,
+    cue_sheet_path TEXT,
+    cue_track_number INTEGER,
+    cue_start_ms INTEGER,
+    cue_end_ms INTEGER
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_tracks_path_cue ON tracks(path, COALESCE(cue_track_number, 0));
+CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path);
+CREATE INDEX IF NOT EXISTS idx_tracks_title ON tracks(title);
+CREATE INDEX IF NOT EXISTS idx_tracks_artist ON tracks(artist);
+CREATE INDEX IF NOT EXISTS idx_tracks_album ON tracks(album);
+CREATE INDEX IF NOT EXISTS idx_tracks_album_id ON tracks(album_id);
+CREATE INDEX IF NOT EXISTS idx_tracks_artist_id ON tracks(artist_id);
+CREATE INDEX IF NOT EXISTS idx_tracks_library ON tracks(library_id);
+CREATE INDEX IF NOT EXISTS idx_tracks_genre ON tracks(genre);
+CREATE INDEX IF NOT EXISTS idx_tracks_year ON tracks(year);
+CREATE INDEX IF NOT EXISTS idx_tracks_rating ON tracks(rating);
+CREATE INDEX IF NOT EXISTS idx_tracks_added_at ON tracks(added_at);
+CREATE INDEX IF NOT EXISTS idx_tracks_play_count ON tracks(play_count);
+CREATE INDEX IF NOT EXISTS idx_tracks_last_played ON tracks(last_played);
+
+CREATE TABLE IF NOT EXISTS playlists (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    description TEXT,
+    is_smart INTEGER NOT NULL DEFAULT 0,
+    smart_rules TEXT,
+    created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
+    updated_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now'))
+);
+
+CREATE TABLE IF NOT EXISTS playlist_tracks (
+    playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE,
+    track_id INTEGER NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    added_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
+    PRIMARY KEY (playlist_id, track_id)
+);
+CREATE INDEX IF NOT EXISTS idx_playlist_tracks_playlist ON playlist_tracks(playlist_id);
+
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]');
+)sql";
+
+struct AddedColumn {
+    std::string_view name;
+    std::string_view statement;
+};
+
+// In the order in which a new table has them at its end.
+constexpr std::array<AddedColumn, 4> kCueColumns{{
+    {"cue_sheet_path", "ALTER TABLE tracks ADD COLUMN cue_sheet_path TEXT"},
+    {"cue_track_number", "ALTER TABLE tracks ADD COLUMN cue_track_number INTEGER"},
+    {"cue_start_ms", "ALTER TABLE tracks ADD COLUMN cue_start_ms INTEGER"},
+    {"cue_end_ms", "ALTER TABLE tracks ADD COLUMN cue_end_ms INTEGER"},
+}};
+
+DbResult<bool> query_flag(sqlite::Connection& connection, std::string_view sql) {
+    return connection.query_row(sql, [](const sqlite::Row& row) { return row.get<bool>(0); });
+}
+
+DbResult<std::vector<std::string>> column_names(sqlite::Connection& connection,
+                                                std::string_view pragma) {
+    return detail::collect<std::string>(
+        connection, pragma, detail::mapped_step<std::string>([](const sqlite::Row& row) {
+            return row.get<std::string>(1);
+        }));
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    for (const std::string& candidate : names) {
+        if (candidate == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another holder opening the same old file may have added the column a moment ago.
+DbResult<void> add_column(sqlite::Connection& connection, std::string_view statement) {
+    auto added = connection.execute(statement);
+    if (!added) {
+        const DatabaseError& error = added.error();
+        if (error.kind == sqlite::ErrorKind::sqlite_failure && error.message &&
+            error.message->starts_with("duplicate column name")) {
+            return {};
+        }
+        return std::unexpected(added.error());
+    }
+    return {};
+}
+
+// An identifier in double quotes, inner quotes doubled: names read from the file are data.
+std::string quote_identifier(std::string_view name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"') {
+            quoted.push_back('"');
+        }
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+// Creates the missing folders above the database 0700 and a missing database file 0600, so
+// that the library (and the API keys among its settings) is readable by its owner only. SQLite
+// gives the -wal and -shm files the mode of the database file.
+void create_private_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || ec) {
+        return;
+    }
+    std::vector<std::filesystem::path> missing;
+    for (auto folder = path.parent_path(); !folder.empty() && folder != folder.root_path();
+         folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder, ec) || ec) {
+            break;
+        }
+        missing.push_back(folder);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return;  // SQLite's own open reports the failure
+        }
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);  // the umask may have taken bits away, never added them
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+DbResult<Database> Database::open(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    if (!base::is_valid_utf8(bytes)) {
+        return std::unexpected(DatabaseError{.kind = sqlite::ErrorKind::invalid_path,
+                                             .name = base::utf8_lossy(bytes),
+                                             .call = "open"});
+    }
+    if (const auto nul = bytes.find('\0'); nul != std::string::npos) {
+        return std::unexpected(DatabaseError{.kind = sqlite::ErrorKind::nul_in_data,
+                                             .index = static_cast<std::int64_t>(nul),
+                                             .call = "open"});
+    }
+    create_private_file(path);
+    auto connection = sqlite::Connection::open(path);
+    KESTU_TRY(connection);
+    return set_up(path, std::move(*connection));
+}
+
+DbResult<Database> Database::open_in_memory() {
+    auto connection = sqlite::Connection::open_in_memory();
+    KESTU_TRY(connection);
+    return set_up(std::nullopt, std::move(*connection));
+}
+
+DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
+                                    sqlite::Connection connection) {
+    // On any failure `connection` goes out of scope here and is closed.
+    KESTU_TRY(connection.busy_timeout(std::chrono::milliseconds(5000)));
+    KESTU_TRY(connection.execute_batch(kPragmas));
+    Database database(std::move(path), std::move(connection));
+    KESTU_TRY(database.upgrade());
+    KESTU_TRY(database.connection_.execute_batch(kSchema));
+    return database;
+}
+
+// Files of older releases lack the CUE columns, have a unique index on the path alone (which
+// refuses CUE tracks of one file) and lack the artist image column. There is no schema version:
+// each step tests for what it adds, so an open that failed part-way is finished by the next.
+DbResult<void> Database::upgrade() {
+    auto has_tracks = query_flag(
+        connection_, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='tracks'");
+    KESTU_TRY(has_tracks);
+    if (!*has_tracks) {
+        return {};
+    }
+
+    auto track_columns = column_names(connection_, "PRAGMA table_info(tracks)");
+    KESTU_TRY(track_columns);
+    for (const AddedColumn& column : kCueColumns) {
+        if (contains(*track_columns, column.name)) {
+            continue;
+        }
+        KLOG_INFO(kDatabaseLogTarget, "Migration: Adding {} column to tracks table", column.name);
+        if (auto added = add_column(connection_, column.statement); !added) {
+            return added;
+        }
+    }
+
+    // The lookups of this step never fail the open: an error just skips it.
+    constexpr std::string_view kOldIndexTest =
+        "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='index' AND tbl_name='tracks' AND sql "
+        "LIKE '%UNIQUE%path%' AND sql NOT LIKE '%cue_track_number%'";
+    if (auto has_old_index = query_flag(connection_, kOldIndexTest);
+        has_old_index && *has_old_index) {
+        KLOG_INFO(kDatabaseLogTarget,
+                  "Migration: Dropping old unique index on tracks.path to support CUE virtual "
+                  "tracks");
+        auto name = connection_.query_row(
+            "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='tracks' AND sql LIKE "
+            "'%UNIQUE%path%' AND sql NOT LIKE '%cue_track_number%'",
+            [](const sqlite::Row& row) { return row.get<std::string>(0); });
+        if (name) {
+            const std::string drop = "DROP INDEX IF EXISTS " + quote_identifier(*name);
+            if (auto dropped = connection_.execute_batch(drop); !dropped) {
+                return dropped;
+            }
+        }
+    }
+
+    auto has_artists =
+        query_flag(connection_,
+                   "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='artists'");
+    KESTU_TRY(has_artists);
+    if (*has_artists) {
+        auto artist_columns = column_names(connection_, "PRAGMA table_info(artists)");
+        KESTU_TRY(artist_columns);
+        if (!contains(*artist_columns, "image_path")) {
+            KLOG_INFO(kDatabaseLogTarget, "Migration: Adding image_path column to artists table");
+            if (auto added =
+                    add_column(connection_, "ALTER TABLE artists ADD COLUMN image_path TEXT");
+                !added) {
+                return added;
+            }
+        }
+    }
+    return {};
+}
+
+DbResult<std::int64_t> Database::execute_sql(std::string_view sql) {
+    return connection_.execute(sql);
+}
+
+DbResult<std::int64_t> Database::execute_with_params(std::string_view sql,
+                                                     std::span<const SqlParam> params) {
+    auto statement = connection_.prepare(sql);
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
+    return statement->run();
+}
+
+DbResult<void> Database::execute_batch(std::string_view sql) {
+    return connection_.execute_batch(sql);
+}
+
+DbResult<std::vector<std::string>> Database::query_texts(std::string_view sql,
+                                                         std::span<const SqlParam> params) {
+    auto statement = connection_.prepare(sql);
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
+    std::vector<std::string> texts;
+    for (;;) {
+        auto step = statement->step();
+        if (!step || *step == sqlite::Step::done) {
+            return texts;
+        }
+        if (auto text = statement->row().get<std::string>(0)) {
+            texts.push_back(std::move(*text));
+        }
+    }
+}
+
+}  // namespace kestu::library

@@ -1,0 +1,248 @@
+#pragma once
+
+// The library database `library.db`: one SQLite connection and the operations every other part
+// of the program reaches the library through.
+//
+// Every holder (the application state, each scan, the automatic rescan, the artwork job, the
+// remote server) opens its own Database on the same file; a Database serves one thread at a time
+// and holders that share one put it behind their own lock. Concurrent holders meet through
+// write-ahead logging and a 5000 ms busy timeout. Foreign keys are enforced on every connection.
+//
+// All SQL is literal text with bound parameters, prepared afresh on each call. Operations open
+// no transaction of their own: each statement commits by itself unless the caller (the scanner)
+// wraps them in one.
+//
+// The smart-playlist rule model, its reader and the condition builder are in
+// library/playlists/smart_playlist.hpp; the M3U reader is in library/playlists/m3u.hpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "library/database/records.hpp"
+
+namespace kestu::library {
+
+// The log target of the library store.
+inline constexpr std::string_view kDatabaseLogTarget = "kestu_library::database";
+
+// The id and name of the library that always exists.
+inline constexpr std::int64_t kDefaultLibraryId = 1;
+
+class Database {
+  public:
+    // ==== Connection, schema and upgrades ====
+
+    // Opens (creating when missing) the file, sets the pragmas (WAL, synchronous NORMAL,
+    // temp_store MEMORY, cache_size -64000, foreign_keys ON), upgrades a file of an older release
+    // and runs the schema script, which also makes sure library 1 "Default" exists. A missing
+    // parent folder is created 0700, a new database file 0600 (its -wal and -shm files take the
+    // same mode). The first failing step closes the connection and is answered.
+    static DbResult<Database> open(const std::filesystem::path& path);
+    // The same on a private in-memory database (path() is then none); for tests and tools.
+    static DbResult<Database> open_in_memory();
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database() = default;
+
+    // The file path given to open(); none for an in-memory database.
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+
+    // The connection, for the statements callers run themselves (prepare, bind, step, map).
+    base::sqlite::Connection& connection() { return connection_; }
+
+    // Runs one statement that takes no parameters (one with parameters is refused with the
+    // parameter-count error); answers the rows changed.
+    DbResult<std::int64_t> execute_sql(std::string_view sql);
+    // Prepares one statement, binds the parameters in order (their number must be the
+    // statement's) and runs it; answers the rows changed.
+    DbResult<std::int64_t> execute_with_params(std::string_view sql,
+                                               std::span<const SqlParam> params);
+    template <class... P>
+    DbResult<std::int64_t> execute(std::string_view sql, const P&... params) {
+        return connection_.execute(sql, params...);
+    }
+    // Runs every statement of the text, ignoring the rows they return.
+    DbResult<void> execute_batch(std::string_view sql);
+    // Maps the first row with `mapper(const Row&) -> DbResult<T>`; no row is the no-rows error.
+    template <class Mapper, class... P>
+    auto query_row(std::string_view sql, Mapper&& mapper, const P&... params) {
+        return connection_.query_row(sql, std::forward<Mapper>(mapper), params...);
+    }
+    // Column 0 of every row as text. A row whose column is not text is skipped; an error while
+    // stepping ends the list with the rows read so far. Only preparing and binding fail.
+    DbResult<std::vector<std::string>> query_texts(std::string_view sql,
+                                                   std::span<const SqlParam> params = {});
+    // The row id of the most recent successful INSERT on this connection.
+    std::int64_t last_insert_rowid() const { return connection_.last_insert_rowid(); }
+
+    // ==== Records ====
+
+    // Totals over all libraries, by one query.
+    DbResult<LibraryStats> get_stats();
+
+    // ==== Settings ==== (database_settings.cpp)
+    //
+    // Text values under text keys, compared byte for byte. An empty value differs from an absent
+    // key. Values are never logged (some are API keys).
+
+    DbResult<std::optional<std::string>> get_setting(std::string_view key);
+    DbResult<void> set_setting(std::string_view key, std::string_view value);
+
+    // ==== Scan writes ==== (database_scan_writes.cpp)
+    //
+    // Run inside the scanner's own transactions; none opens one.
+
+    // The artist with exactly that name, created with only its name when missing.
+    DbResult<std::int64_t> get_or_create_artist(std::string_view name);
+    // The album with that title and that artist, created when missing. "Greatest Hits" by two
+    // artists stays two albums; albums of one folder split by artist are merged later by
+    // consolidate_albums().
+    DbResult<std::int64_t> get_or_create_album(std::string_view title, std::int64_t artist_id);
+    // Inserts the track, or refreshes the row of the same path and CUE track number (none
+    // counting as 0): id, path, library_id, added_at, play_count, last_played, rating and
+    // cue_track_number stay. Its id, added_at, play_count, last_played and rating are not read.
+    // Answers the id of the row that now holds the track.
+    DbResult<std::int64_t> upsert_track(const Track& track);
+    // Deletes every row of that path (the plain file and its CUE tracks); true when any went.
+    DbResult<bool> delete_track_by_path(const std::filesystem::path& path);
+    // Deletes only the plain row of that path; CUE rows stay. True when a row went.
+    DbResult<bool> delete_plain_track_by_path(const std::filesystem::path& path);
+    // Every stored path with its modified_at; fails as a whole on any unreadable row.
+    DbResult<PathTimeMap> get_path_mtimes();
+
+    // ==== Track queries ==== (database_tracks.cpp)
+
+    // Every track of one library, or of all, ordered by album, disc_number, track_number.
+    DbResult<std::vector<Track>> get_tracks(std::optional<std::int64_t> library_id);
+    // Title, artist or album LIKE "%query%" (not escaped), ordered by title; a negative limit is
+    // no limit.
+    DbResult<std::vector<Track>> search_tracks_like(std::string_view query, std::int64_t limit);
+    DbResult<std::int64_t> get_track_count();
+    // The tracks with those ids, in the engine's order; an empty list runs nothing.
+    DbResult<std::vector<Track>> get_tracks_by_ids(std::span<const std::int64_t> ids);
+    // The playlist's tracks in position order.
+    DbResult<std::vector<Track>> get_playlist_tracks(std::int64_t playlist_id);
+    // Ordered by disc_number, track_number.
+    DbResult<std::vector<Track>> get_tracks_by_album(std::int64_t album_id);
+    // Ordered by album, disc_number, track_number.
+    DbResult<std::vector<Track>> get_tracks_by_artist(std::int64_t artist_id);
+    DbResult<std::vector<Track>> get_tracks_paginated(std::int64_t limit, std::int64_t offset);
+    // One library's tracks, ordered as get_tracks_paginated orders all of them.
+    DbResult<std::vector<Track>> get_library_tracks_paginated(std::int64_t library_id,
+                                                              std::int64_t limit,
+                                                              std::int64_t offset);
+    DbResult<std::optional<Track>> get_track_by_id(std::int64_t id);
+    // The tracks whose parent folder is exactly the folder text (trailing separators removed;
+    // "/" names the root), in path order. Unmappable rows are skipped; a failing step ends the
+    // list.
+    DbResult<std::vector<Track>> get_tracks_in_folder(std::string_view folder);
+    // Every row of every listed path, ordered by the first position of its path in the list (a
+    // repeated path counts once); queried in chunks of at most 500 paths.
+    DbResult<std::vector<Track>> get_tracks_by_paths(std::span<const std::filesystem::path> paths);
+    // The row of that path whose cue_start_ms is the given start, or NULL without one.
+    DbResult<std::optional<Track>> get_track_by_path(const std::filesystem::path& path,
+                                                     std::optional<std::int64_t> cue_start_ms);
+
+    // ==== Album and artist queries ==== (database_albums.cpp)
+
+    // Every album ordered by title, with its folder groups.
+    DbResult<std::vector<Album>> get_albums();
+    DbResult<std::optional<Album>> get_album_by_id(std::int64_t album_id);
+    // The albums with those ids, in the engine's order; an empty list runs nothing.
+    DbResult<std::vector<Album>> get_albums_by_ids(std::span<const std::int64_t> ids);
+    // The albums holding a track of that artist, by year then title; counts cover that artist's
+    // tracks only.
+    DbResult<std::vector<Album>> get_albums_by_artist(std::int64_t artist_id);
+    DbResult<std::vector<Album>> get_albums_paginated(std::int64_t limit, std::int64_t offset);
+    // Every artist ordered by sort_name, then name.
+    DbResult<std::vector<Artist>> get_artists();
+    DbResult<std::vector<Artist>> get_artists_by_ids(std::span<const std::int64_t> ids);
+    DbResult<std::vector<Artist>> get_artists_paginated(std::int64_t limit, std::int64_t offset);
+    // Name or sort name LIKE "%query%" (not escaped), ordered by name.
+    DbResult<std::vector<Artist>> search_artists_like(std::string_view query, std::int64_t limit);
+    // Title or artist name LIKE "%query%" (not escaped), ordered by title; group_count 1.
+    DbResult<std::vector<Album>> search_albums_like(std::string_view query, std::int64_t limit);
+    // Sets group_count of each album: the distinct (parent folder, disc number) pairs of all its
+    // tracks, at least 1.
+    DbResult<void> get_album_folder_groups(std::vector<Album>& albums);
+
+    // ==== Folder tree ==== (folder_tree.cpp)
+
+    // The top-level folders (library roots holding tracks, and for tracks under no root the
+    // first folder below "/") with their track counts and children.
+    DbResult<std::vector<FolderNode>> get_folder_tree();
+
+    // ==== Maintenance ==== (database_maintenance.cpp)
+
+    // Deletes the library's tracks (their playlist entries go with them), the library row, the
+    // orphans, and checkpoints the log. Library 1 "Default" exists again afterwards. True when a
+    // library row was deleted.
+    DbResult<bool> delete_library(std::int64_t library_id);
+    // Deletes albums without tracks, then artists without tracks and without albums.
+    DbResult<void> delete_orphans();
+    // Merges albums that share a title and whose smallest track paths lie in one folder into one
+    // keeper (the first with artwork, else the first), then deletes orphans. Answers the number of
+    // albums merged away.
+    DbResult<std::uint64_t> consolidate_albums();
+
+    // ==== Libraries and playlists ==== (database_libraries.cpp, database_playlists.cpp)
+
+    // Every library, by name.
+    DbResult<std::vector<Library>> get_libraries();
+    // The first library with exactly that name; the no-rows error when none has it.
+    DbResult<std::int64_t> find_library_id_by_name(std::string_view name);
+    // The library a folder scan files its tracks under: the library that lists the folder
+    // (trailing separators ignored), else the library named by the folder text (the folder is
+    // then appended to its folders), else a new library of that name and folder. Never fails:
+    // library 1 on any failure.
+    std::int64_t get_or_create_library_for_folder(std::string_view folder_text,
+                                                  const std::filesystem::path& folder);
+    // The library of that name, created with no folders when missing.
+    DbResult<std::int64_t> get_or_create_named_library(std::string_view name);
+    // Every playlist, by name, with its entry count and total duration.
+    DbResult<std::vector<Playlist>> get_playlists();
+    // Answers the new playlist's id.
+    DbResult<std::int64_t> create_playlist(std::string_view name,
+                                           std::optional<std::string_view> description);
+    // Appends the track after the playlist's last position; a track already in it is ignored.
+    DbResult<void> add_track_to_playlist(std::int64_t playlist_id, std::int64_t track_id);
+    // Appends each track in order, one position per id (an ignored duplicate leaves a gap);
+    // answers the number of rows added.
+    DbResult<std::uint32_t> add_tracks_to_playlist(std::int64_t playlist_id,
+                                                   std::span<const std::int64_t> track_ids);
+    // The wanted name when no playlist has it, else the first free "{name}_{n}", n = 2, 3, ...
+    DbResult<std::string> unique_playlist_name(std::string_view wanted);
+
+    // ==== Smart playlists ==== (library/playlists/smart_playlist.cpp)
+
+    // Rebuilds the member rows of one smart playlist from its rules; answers the rows written.
+    // A missing or regular playlist, or rules that are NULL or unparsable, give 0 and change
+    // nothing.
+    DbResult<std::uint32_t> refresh_smart_playlist(std::int64_t playlist_id);
+    // Refreshes every smart playlist; answers how many got at least one row. Stops at the first
+    // error.
+    DbResult<std::uint32_t> refresh_all_smart_playlists();
+
+  private:
+    Database(std::optional<std::filesystem::path> path, base::sqlite::Connection connection)
+        : path_(std::move(path)), connection_(std::move(connection)) {}
+
+    static DbResult<Database> set_up(std::optional<std::filesystem::path> path,
+                                     base::sqlite::Connection connection);
+    DbResult<void> upgrade();
+
+    std::optional<std::filesystem::path> path_;
+    base::sqlite::Connection connection_;
+};
+
+}  // namespace kestu::library

@@ -1,0 +1,155 @@
+#pragma once
+
+// Helpers shared by the Database implementation files; not for callers outside library/.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/sqlite.hpp"
+#include "library/database/records.hpp"
+
+namespace kestu::library::detail {
+
+// The most parameters one IN list binds: large libraries are queried in chunks so no statement
+// runs into SQLite's host-parameter limit.
+inline constexpr std::size_t kMaxInListParameters = 500;
+
+// "?,?,?" with `count` marks.
+inline std::string placeholders(std::size_t count) {
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            text.push_back(',');
+        }
+        text.push_back('?');
+    }
+    return text;
+}
+
+// The statement text with "{}" replaced by `count` marks (the text must hold exactly one "{}").
+inline std::string with_placeholders(std::string_view sql, std::size_t count) {
+    const std::size_t at = sql.find("{}");
+    std::string text(sql.substr(0, at));
+    text += placeholders(count);
+    text += sql.substr(at + 2);
+    return text;
+}
+
+// Calls `fn(std::span<const T> chunk) -> DbResult<void>` for consecutive chunks of at most
+// kMaxInListParameters values; the first error ends it. An empty list makes no call.
+template <class T, class Fn>
+DbResult<void> for_each_chunk(std::span<const T> values, Fn&& fn) {
+    for (std::size_t start = 0; start < values.size(); start += kMaxInListParameters) {
+        const std::size_t length = std::min(kMaxInListParameters, values.size() - start);
+        if (auto done = fn(values.subspan(start, length)); !done) {
+            return done;
+        }
+    }
+    return {};
+}
+
+// Prepares `sql`, binds `params` in order, and collects every row through
+// `step(Statement&) -> DbResult<std::optional<T>>` (a row step of records.hpp); the first error
+// ends it and drops what was gathered.
+template <class T, class Step, class... P>
+DbResult<std::vector<T>> collect(base::sqlite::Connection& connection, std::string_view sql,
+                                 Step&& step, const P&... params) {
+    auto statement = connection.prepare(sql);
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_all(params...));
+    std::vector<T> items;
+    for (;;) {
+        auto next = step(*statement);
+        KESTU_TRY(next);
+        if (!*next) {
+            return items;
+        }
+        items.push_back(std::move(**next));
+    }
+}
+
+// The same with a parameter list built at run time.
+template <class T, class Step>
+DbResult<std::vector<T>> collect_list(base::sqlite::Connection& connection, std::string_view sql,
+                                      Step&& step, std::span<const SqlParam> params) {
+    auto statement = connection.prepare(sql);
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_list(params));
+    std::vector<T> items;
+    for (;;) {
+        auto next = step(*statement);
+        KESTU_TRY(next);
+        if (!*next) {
+            return items;
+        }
+        items.push_back(std::move(**next));
+    }
+}
+
+// A row step that maps each row with `map(const Row&) -> DbResult<T>`.
+template <class T, class Map>
+auto mapped_step(Map map) {
+    return
+        [map = std::move(map)](base::sqlite::Statement& statement) -> DbResult<std::optional<T>> {
+            auto step = statement.step();
+            KESTU_TRY(step);
+            if (*step == base::sqlite::Step::done) {
+                return std::optional<T>{};
+            }
+            auto value = map(statement.row());
+            KESTU_TRY(value);
+            return std::optional<T>(std::move(*value));
+        };
+}
+
+// Binds a list of ids as SqlParams.
+inline std::vector<SqlParam> id_params(std::span<const std::int64_t> ids) {
+    std::vector<SqlParam> params;
+    params.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+        params.emplace_back(id);
+    }
+    return params;
+}
+
+// The ids once each, in their first order.
+inline std::vector<std::int64_t> distinct_ids(std::span<const std::int64_t> ids) {
+    std::vector<std::int64_t> distinct;
+    distinct.reserve(ids.size());
+    std::unordered_set<std::int64_t> seen;
+    for (const std::int64_t id : ids) {
+        if (seen.insert(id).second) {
+            distinct.push_back(id);
+        }
+    }
+    return distinct;
+}
+
+// Runs `sql` (holding one "{}") once per chunk of the distinct ids and gathers the rows.
+template <class T, class Step>
+DbResult<std::vector<T>> collect_by_ids(base::sqlite::Connection& connection, std::string_view sql,
+                                        const Step& step, std::span<const std::int64_t> ids) {
+    std::vector<T> items;
+    auto done = for_each_chunk<std::int64_t>(
+        ids, [&](std::span<const std::int64_t> chunk) -> DbResult<void> {
+            auto rows = collect_list<T>(connection, with_placeholders(sql, chunk.size()), step,
+                                        id_params(chunk));
+            KESTU_TRY(rows);
+            std::move(rows->begin(), rows->end(), std::back_inserter(items));
+            return {};
+        });
+    KESTU_TRY(done);
+    return items;
+}
+
+}  // namespace kestu::library::detail

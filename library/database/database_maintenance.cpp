@@ -1,0 +1,143 @@
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "library/database/database.hpp"
+
+namespace kestu::library {
+
+namespace sqlite = base::sqlite;
+
+// No transaction: each statement commits by itself, and the ones done before a failure stay.
+
+DbResult<bool> Database::delete_library(std::int64_t library_id) {
+    // Tracks first: the library row cannot go while tracks name it. Their playlist entries go
+    // with them through the cascade.
+    KESTU_TRY(connection_.execute("DELETE FROM tracks WHERE library_id = ?", library_id));
+    auto removed = connection_.execute("DELETE FROM libraries WHERE id = ?", library_id);
+    KESTU_TRY(removed);
+    // Scans fall back to library 1 whenever they cannot resolve one, so it must never be missing:
+    // removing it only empties it.
+    KESTU_TRY(connection_.execute(
+        "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')"));
+    KESTU_TRY(delete_orphans());
+    // Folds the log back into the file after a large removal. A checkpoint that another
+    // connection holds up is reported in the pragma's row, not as an error.
+    KESTU_TRY(connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    return *removed > 0;
+}
+
+DbResult<void> Database::delete_orphans() {
+    // Albums first, so an artist whose only album had no tracks goes in the same run.
+    KESTU_TRY(connection_.execute(
+        "DELETE FROM albums WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.album_id = "
+        "albums.id)"));
+    KESTU_TRY(connection_.execute(
+        "DELETE FROM artists WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = "
+        "artists.id) AND NOT EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = "
+        "artists.id)"));
+    return {};
+}
+
+namespace {
+
+struct Candidate {
+    std::int64_t album_id = 0;
+    bool has_artwork = false;
+};
+
+// Albums of one title whose smallest track paths share a folder, in row order.
+struct FolderGroup {
+    std::string folder;
+    std::vector<Candidate> albums;
+};
+
+struct TitleGroups {
+    std::vector<FolderGroup> groups;
+    std::unordered_map<std::string, std::size_t> by_folder;
+};
+
+}  // namespace
+
+DbResult<std::uint64_t> Database::consolidate_albums() {
+    // Titles and groups keep the order of their first row, so runs are repeatable.
+    std::vector<TitleGroups> titles;
+    {
+        std::unordered_map<std::string, std::size_t> by_title;
+        auto statement = connection_.prepare(
+            "SELECT a.title, a.id, a.artwork_path IS NOT NULL as has_artwork, MIN(t.path) as "
+            "sample_path FROM albums a LEFT JOIN tracks t ON t.album_id = a.id WHERE a.title IN "
+            "(SELECT title FROM albums GROUP BY title HAVING COUNT(*) > 1) GROUP BY a.id ORDER BY "
+            "a.title");
+        KESTU_TRY(statement);
+        // Every row is read before the first write.
+        for (;;) {
+            auto step = statement->step();
+            KESTU_TRY(step);
+            if (*step == sqlite::Step::done) {
+                break;
+            }
+            const sqlite::Row row = statement->row();
+            auto title = row.get<std::string>(0);
+            KESTU_TRY(title);
+            auto id = row.get<std::int64_t>(1);
+            KESTU_TRY(id);
+            auto has_artwork = row.get<bool>(2);
+            KESTU_TRY(has_artwork);
+            auto sample_path = row.get<std::optional<std::string>>(3);
+            KESTU_TRY(sample_path);
+            if (!*sample_path) {
+                continue;  // no tracks: the orphan clean-up removes it
+            }
+            auto folder = folder_of_path(**sample_path);
+            if (!folder) {
+                continue;
+            }
+            auto [title_at, new_title] = by_title.try_emplace(std::move(*title), titles.size());
+            if (new_title) {
+                titles.emplace_back();
+            }
+            TitleGroups& groups = titles[title_at->second];
+            auto [group_at, new_group] =
+                groups.by_folder.try_emplace(*folder, groups.groups.size());
+            if (new_group) {
+                groups.groups.push_back(FolderGroup{.folder = std::move(*folder), .albums = {}});
+            }
+            groups.groups[group_at->second].albums.push_back(
+                Candidate{.album_id = *id, .has_artwork = *has_artwork});
+        }
+    }  // the candidate statement is finished here
+
+    std::uint64_t merged = 0;
+    for (const TitleGroups& groups : titles) {
+        for (const FolderGroup& group : groups.groups) {
+            if (group.albums.size() < 2) {
+                continue;
+            }
+            std::size_t keeper = 0;
+            for (std::size_t i = 0; i < group.albums.size(); ++i) {
+                if (group.albums[i].has_artwork) {
+                    keeper = i;
+                    break;
+                }
+            }
+            const std::int64_t keeper_id = group.albums[keeper].album_id;
+            for (std::size_t i = 0; i < group.albums.size(); ++i) {
+                if (i == keeper) {
+                    continue;
+                }
+                const std::int64_t other_id = group.albums[i].album_id;
+                KESTU_TRY(connection_.execute("UPDATE tracks SET album_id = ? WHERE album_id = ?",
+                                              keeper_id, other_id));
+                KESTU_TRY(connection_.execute("DELETE FROM albums WHERE id = ?", other_id));
+                ++merged;
+            }
+        }
+    }
+    KESTU_TRY(delete_orphans());
+    return merged;
+}
+
+}  // namespace kestu::library

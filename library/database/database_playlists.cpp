@@ -1,0 +1,108 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "library/database/database.hpp"
+#include "library/database/database_detail.hpp"
+
+namespace kestu::library {
+
+namespace sqlite = base::sqlite;
+
+// None of these opens a transaction or logs; earlier statements of a failed call stay done.
+
+// ---- Playlists ----
+
+DbResult<std::vector<Playlist>> Database::get_playlists() {
+    return detail::collect<Playlist>(
+        connection_,
+        "SELECT p.id, p.name, p.description, p.is_smart, p.smart_rules, COUNT(pt.track_id) as "
+        "track_count, COALESCE(SUM(t.duration_ms), 0) as total_duration, p.created_at, "
+        "p.updated_at FROM playlists p LEFT JOIN playlist_tracks pt ON pt.playlist_id = p.id LEFT "
+        "JOIN tracks t ON t.id = pt.track_id GROUP BY p.id ORDER BY p.name",
+        detail::mapped_step<Playlist>(
+            [](const sqlite::Row& row) { return Playlist::from_row(row); }));
+}
+
+DbResult<std::int64_t> Database::create_playlist(std::string_view name,
+                                                 std::optional<std::string_view> description) {
+    KESTU_TRY(connection_.execute("INSERT INTO playlists (name, description) VALUES (?, ?)", name,
+                                  description));
+    return connection_.last_insert_rowid();
+}
+
+namespace {
+
+DbResult<std::int64_t> last_position(sqlite::Connection& connection, std::int64_t playlist_id) {
+    return connection.query_row(
+        "SELECT COALESCE(MAX(position), -1) FROM playlist_tracks WHERE playlist_id = ?",
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, playlist_id);
+}
+
+DbResult<void> touch_playlist(sqlite::Connection& connection, std::int64_t playlist_id) {
+    auto touched = connection.execute(
+        "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id);
+    KESTU_TRY(touched);
+    return {};
+}
+
+constexpr std::string_view kAppend =
+    "INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?)";
+
+}  // namespace
+
+DbResult<void> Database::add_track_to_playlist(std::int64_t playlist_id, std::int64_t track_id) {
+    auto last = last_position(connection_, playlist_id);
+    KESTU_TRY(last);
+    KESTU_TRY(connection_.execute(kAppend, playlist_id, track_id, *last + 1));
+    return touch_playlist(connection_, playlist_id);
+}
+
+DbResult<std::uint32_t> Database::add_tracks_to_playlist(std::int64_t playlist_id,
+                                                         std::span<const std::int64_t> track_ids) {
+    if (track_ids.empty()) {
+        return 0U;
+    }
+    auto last = last_position(connection_, playlist_id);
+    KESTU_TRY(last);
+    std::int64_t position = *last + 1;
+    std::uint32_t added = 0;
+    for (const std::int64_t track_id : track_ids) {
+        auto appended = connection_.execute(kAppend, playlist_id, track_id, position);
+        KESTU_TRY(appended);
+        if (*appended > 0) {
+            ++added;
+        }
+        ++position;  // an ignored row uses up its position too
+    }
+    if (added > 0) {
+        KESTU_TRY(touch_playlist(connection_, playlist_id));
+    }
+    return added;
+}
+
+DbResult<std::string> Database::unique_playlist_name(std::string_view wanted) {
+    // The LIKE only narrows the rows read ("_" and "%" in the name are wildcards there); the
+    // answer depends on exact comparisons alone.
+    auto names = detail::collect<std::string>(
+        connection_, "SELECT name FROM playlists WHERE name = ?1 OR name LIKE ?1 || '_%'",
+        next_text_row, wanted);
+    KESTU_TRY(names);
+    const std::unordered_set<std::string> taken(names->begin(), names->end());
+    if (!taken.contains(std::string(wanted))) {
+        return std::string(wanted);
+    }
+    // At most taken.size() candidates can be taken, so this ends long before the counter could.
+    for (std::int64_t counter = 2;; ++counter) {
+        std::string candidate = fmt::format("{}_{}", wanted, counter);
+        if (!taken.contains(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+}  // namespace kestu::library

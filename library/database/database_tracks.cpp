@@ -1,0 +1,192 @@
+// Track queries: every way the rest of the program lists rows of `tracks`. None writes or logs.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "library/database/database.hpp"
+#include "library/database/database_detail.hpp"
+
+namespace kestu::library {
+
+namespace sqlite = base::sqlite;
+
+namespace {
+
+// The folder a folder-list request names: trailing separators removed, except that a text of
+// separators only names the root itself.
+std::string normalise_folder(std::string_view folder) {
+    std::string trimmed = trim_trailing_separators(folder);
+    if (trimmed.empty() && folder.starts_with('/')) {
+        return "/";
+    }
+    return trimmed;
+}
+
+}  // namespace
+
+DbResult<std::vector<Track>> Database::get_tracks(std::optional<std::int64_t> library_id) {
+    if (library_id) {
+        return detail::collect<Track>(
+            connection_,
+            "SELECT * FROM tracks WHERE library_id = ? ORDER BY album, disc_number, track_number",
+            next_mapped_track, *library_id);
+    }
+    return detail::collect<Track>(connection_,
+                                  "SELECT * FROM tracks ORDER BY album, disc_number, track_number",
+                                  next_mapped_track);
+}
+
+DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query,
+                                                          std::int64_t limit) {
+    const std::string pattern = fmt::format("%{}%", query);
+    return detail::collect<Track>(
+        connection_,
+        "SELECT * FROM tracks WHERE title LIKE ? OR artist LIKE ? OR album LIKE ? ORDER BY title "
+        "LIMIT ?",
+        next_mapped_track, pattern, pattern, pattern, limit);
+}
+
+DbResult<std::int64_t> Database::get_track_count() {
+    return connection_.query_row("SELECT COUNT(*) FROM tracks",
+                                 [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+DbResult<std::vector<Track>> Database::get_tracks_by_ids(std::span<const std::int64_t> ids) {
+    return detail::collect_by_ids<Track>(connection_, "SELECT * FROM tracks WHERE id IN ({})",
+                                         next_mapped_track, detail::distinct_ids(ids));
+}
+
+DbResult<std::vector<Track>> Database::get_playlist_tracks(std::int64_t playlist_id) {
+    return detail::collect<Track>(
+        connection_,
+        "SELECT t.* FROM tracks t JOIN playlist_tracks pt ON pt.track_id = t.id WHERE "
+        "pt.playlist_id = ? ORDER BY pt.position",
+        next_mapped_track, playlist_id);
+}
+
+DbResult<std::vector<Track>> Database::get_tracks_by_album(std::int64_t album_id) {
+    return detail::collect<Track>(
+        connection_, "SELECT * FROM tracks WHERE album_id = ? ORDER BY disc_number, track_number",
+        next_mapped_track, album_id);
+}
+
+DbResult<std::vector<Track>> Database::get_tracks_by_artist(std::int64_t artist_id) {
+    return detail::collect<Track>(
+        connection_,
+        "SELECT * FROM tracks WHERE artist_id = ? ORDER BY album, disc_number, track_number",
+        next_mapped_track, artist_id);
+}
+
+DbResult<std::vector<Track>> Database::get_tracks_paginated(std::int64_t limit,
+                                                            std::int64_t offset) {
+    return detail::collect<Track>(
+        connection_,
+        "SELECT * FROM tracks ORDER BY album, disc_number, track_number LIMIT ? OFFSET ?",
+        next_mapped_track, limit, offset);
+}
+
+DbResult<std::vector<Track>> Database::get_library_tracks_paginated(std::int64_t library_id,
+                                                                    std::int64_t limit,
+                                                                    std::int64_t offset) {
+    return detail::collect<Track>(connection_,
+                                  "SELECT * FROM tracks WHERE library_id = ? ORDER BY album, "
+                                  "disc_number, track_number LIMIT ? OFFSET ?",
+                                  next_mapped_track, library_id, limit, offset);
+}
+
+DbResult<std::optional<Track>> Database::get_track_by_id(std::int64_t id) {
+    auto tracks = detail::collect<Track>(connection_, "SELECT * FROM tracks WHERE id = ?",
+                                         next_mapped_track, id);
+    KESTU_TRY(tracks);
+    if (tracks->empty()) {
+        return std::optional<Track>{};
+    }
+    return std::optional<Track>(std::move(tracks->front()));
+}
+
+DbResult<std::vector<Track>> Database::get_tracks_in_folder(std::string_view folder) {
+    const std::string normalised = normalise_folder(folder);
+    // The LIKE only narrows the rows down (it ignores ASCII case and treats "%" and "_" as
+    // wildcards); the exact comparison of the parent folder decides.
+    const std::string pattern = fmt::format("{}%", normalised);
+    auto statement = connection_.prepare("SELECT * FROM tracks WHERE path LIKE ? ORDER BY path");
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_all(pattern));
+    std::vector<Track> tracks;
+    for (;;) {
+        auto step = statement->step();
+        if (!step || *step == sqlite::Step::done) {
+            return tracks;  // a failing step ends the list with what was read
+        }
+        auto track = Track::from_row(statement->row());
+        if (!track) {
+            continue;  // one unreadable row does not hide the folder's other tracks
+        }
+        const auto parent = folder_of_path(path_text(track->path));
+        if (parent && *parent == normalised) {
+            tracks.push_back(std::move(*track));
+        }
+    }
+}
+
+DbResult<std::vector<Track>> Database::get_tracks_by_paths(
+    std::span<const std::filesystem::path> paths) {
+    // Each distinct path text once, at the position of its first occurrence.
+    std::vector<std::string> distinct;
+    std::unordered_map<std::string, std::size_t> position_of;
+    for (const auto& path : paths) {
+        std::string text = path_text(path);
+        if (position_of.emplace(text, distinct.size()).second) {
+            distinct.push_back(std::move(text));
+        }
+    }
+
+    std::vector<std::pair<std::size_t, Track>> found;
+    auto done = detail::for_each_chunk<std::string>(
+        distinct, [&](std::span<const std::string> chunk) -> DbResult<void> {
+            std::vector<SqlParam> params(chunk.begin(), chunk.end());
+            auto rows = detail::collect_list<Track>(
+                connection_,
+                detail::with_placeholders("SELECT * FROM tracks WHERE path IN ({})", chunk.size()),
+                next_mapped_track, params);
+            KESTU_TRY(rows);
+            for (Track& track : *rows) {
+                const auto at = position_of.find(path_text(track.path));
+                // A stored path always equals one of the bound texts.
+                found.emplace_back(at == position_of.end() ? distinct.size() : at->second,
+                                   std::move(track));
+            }
+            return {};
+        });
+    KESTU_TRY(done);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Track> tracks;
+    tracks.reserve(found.size());
+    for (auto& [position, track] : found) {
+        tracks.push_back(std::move(track));
+    }
+    return tracks;
+}
+
+DbResult<std::optional<Track>> Database::get_track_by_path(
+    const std::filesystem::path& path, std::optional<std::int64_t> cue_start_ms) {
+    const std::string text = path_text(path);
+    auto statement =
+        cue_start_ms
+            ? connection_.prepare("SELECT * FROM tracks WHERE path = ? AND cue_start_ms = ?")
+            : connection_.prepare("SELECT * FROM tracks WHERE path = ? AND cue_start_ms IS NULL");
+    KESTU_TRY(statement);
+    auto bound =
+        cue_start_ms ? statement->bind_all(text, *cue_start_ms) : statement->bind_all(text);
+    KESTU_TRY(bound);
+    return next_mapped_track(*statement);
+}
+
+}  // namespace kestu::library

@@ -1,0 +1,444 @@
+#include "library/database/records.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/expected.hpp"
+#include "base/text.hpp"
+#include "library/database/database.hpp"
+
+namespace kestu::library {
+namespace {
+
+namespace sqlite = base::sqlite;
+
+// Assigns row.get<T>(column) to `field`, or leaves the function with the error.
+#define KESTU_READ(field, column)                                            \
+    do {                                                                     \
+        auto value_ = row.get<std::remove_cvref_t<decltype(field)>>(column); \
+        if (!value_) {                                                       \
+            return std::unexpected(std::move(value_.error()));               \
+        }                                                                    \
+        field = std::move(*value_);                                          \
+    } while (0)
+
+#define KESTU_READ_PATH(field, column)                             \
+    do {                                                           \
+        auto value_ = row.get<std::optional<std::string>>(column); \
+        if (!value_) {                                             \
+            return std::unexpected(std::move(value_.error()));     \
+        }                                                          \
+        if (*value_) {                                             \
+            field = std::filesystem::path(std::move(**value_));    \
+        }                                                          \
+    } while (0)
+
+DbResult<core::Duration> read_millis(const sqlite::Row& row, int column) {
+    auto millis = row.get<std::uint64_t>(column);
+    KESTU_TRY(millis);
+    return core::Duration::from_millis(*millis);
+}
+
+json::OrderedJson optional_json(const std::optional<std::string>& text) {
+    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
+}
+
+template <class I>
+json::OrderedJson optional_json(const std::optional<I>& number) {
+    return number ? json::OrderedJson(*number) : json::OrderedJson(nullptr);
+}
+
+json::OrderedJson optional_path_json(const std::optional<std::filesystem::path>& path) {
+    return path ? json::OrderedJson(path_text(*path)) : json::OrderedJson(nullptr);
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+// ---- Path texts ----
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    // Nearly every path is ASCII, which needs no look at its sequences.
+    if (std::ranges::all_of(native, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return native;
+    }
+    return base::utf8_lossy(native);
+}
+
+std::optional<std::string> folder_of_path(std::string_view path) {
+    const bool absolute = path.starts_with('/');
+    const std::string_view trimmed = strip_trailing_slashes(path);
+    if (trimmed.empty()) {
+        return std::nullopt;  // "" or only separators: a root has no parent
+    }
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::string();  // a bare name lies in the empty (relative) folder
+    }
+    const std::string_view parent = strip_trailing_slashes(trimmed.substr(0, slash));
+    if (parent.empty()) {
+        return absolute ? std::string("/") : std::string();
+    }
+    return std::string(parent);
+}
+
+std::optional<std::string> file_name_of_path(std::string_view path) {
+    const std::string_view trimmed = strip_trailing_slashes(path);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name == "..") {
+        return std::nullopt;
+    }
+    return std::string(name);
+}
+
+std::string trim_trailing_separators(std::string_view path) {
+    return std::string(strip_trailing_slashes(path));
+}
+
+std::string trim_trailing_separators(const std::filesystem::path& path) {
+    return trim_trailing_separators(std::string_view(path_text(path)));
+}
+
+std::expected<std::string, json::Error> single_path_json(const std::filesystem::path& path) {
+    if (!base::is_valid_utf8(path.native())) {
+        return std::unexpected(json::Error{.description = "path is not valid UTF-8"});
+    }
+    json::OrderedJson array = json::OrderedJson::array();
+    array.push_back(path.native());
+    return json::to_text(array);
+}
+
+std::string empty_path_list_json() {
+    return "[]";
+}
+
+// ---- Row mapping ----
+
+DbResult<Track> Track::from_row(const sqlite::Row& row) {
+    Track track;
+    KESTU_READ(track.id, "id");
+    std::string path;
+    KESTU_READ(path, "path");
+    track.path = std::move(path);
+    KESTU_READ(track.title, "title");
+    KESTU_READ(track.artist, "artist");
+    KESTU_READ(track.album, "album");
+    KESTU_READ(track.album_artist, "album_artist");
+    KESTU_READ(track.album_id, "album_id");
+    KESTU_READ(track.artist_id, "artist_id");
+    KESTU_READ(track.track_number, "track_number");
+    KESTU_READ(track.disc_number, "disc_number");
+    KESTU_READ(track.year, "year");
+    KESTU_READ(track.genre, "genre");
+    {
+        auto index = row.column_index("duration_ms");
+        KESTU_TRY(index);
+        auto duration = read_millis(row, *index);
+        KESTU_TRY(duration);
+        track.duration = *duration;
+    }
+    KESTU_READ(track.sample_rate, "sample_rate");
+    KESTU_READ(track.bit_depth, "bit_depth");
+    KESTU_READ(track.channels, "channels");
+    KESTU_READ(track.bitrate, "bitrate");
+    KESTU_READ(track.codec, "codec");
+    KESTU_READ(track.file_size, "file_size");
+    KESTU_READ(track.library_id, "library_id");
+    KESTU_READ(track.added_at, "added_at");
+    KESTU_READ(track.modified_at, "modified_at");
+    KESTU_READ(track.play_count, "play_count");
+    KESTU_READ(track.last_played, "last_played");
+    KESTU_READ(track.rating, "rating");
+    {
+        auto index = row.column_index("cue_sheet_path");
+        KESTU_TRY(index);
+        KESTU_READ_PATH(track.cue_sheet_path, *index);
+    }
+    KESTU_READ(track.cue_track_number, "cue_track_number");
+    KESTU_READ(track.cue_start_ms, "cue_start_ms");
+    KESTU_READ(track.cue_end_ms, "cue_end_ms");
+    return track;
+}
+
+DbResult<Album> Album::from_row(const sqlite::Row& row) {
+    Album album;
+    KESTU_READ(album.id, 0);
+    KESTU_READ(album.title, 1);
+    KESTU_READ(album.artist_id, 2);
+    KESTU_READ(album.artist_name, 3);
+    KESTU_READ(album.year, 4);
+    KESTU_READ(album.genre, 5);
+    KESTU_READ_PATH(album.artwork_path, 6);
+    KESTU_READ(album.track_count, 7);
+    auto duration = read_millis(row, 8);
+    KESTU_TRY(duration);
+    album.duration = *duration;
+    std::optional<std::string> sample_path;
+    KESTU_READ(sample_path, 9);
+    if (sample_path) {
+        album.folder_path = folder_of_path(*sample_path);
+    }
+    album.group_count = 1;
+    return album;
+}
+
+DbResult<Artist> Artist::from_row(const sqlite::Row& row) {
+    Artist artist;
+    KESTU_READ(artist.id, 0);
+    KESTU_READ(artist.name, 1);
+    KESTU_READ(artist.sort_name, 2);
+    KESTU_READ_PATH(artist.image_path, 3);
+    KESTU_READ(artist.album_count, 4);
+    KESTU_READ(artist.track_count, 5);
+    return artist;
+}
+
+namespace {
+
+// A JSON array of strings; anything else is an empty list.
+std::vector<std::filesystem::path> parse_path_list(std::string_view text) {
+    auto document = json::parse(text);
+    if (!document || !document->json().is_array()) {
+        return {};
+    }
+    std::vector<std::filesystem::path> paths;
+    for (const auto& element : document->json()) {
+        if (!element.is_string()) {
+            return {};
+        }
+        paths.emplace_back(element.get<std::string>());
+    }
+    return paths;
+}
+
+}  // namespace
+
+DbResult<Library> Library::from_row(const sqlite::Row& row) {
+    Library library;
+    KESTU_READ(library.id, 0);
+    KESTU_READ(library.name, 1);
+    std::string paths;
+    KESTU_READ(paths, 2);
+    library.paths = parse_path_list(paths);
+    KESTU_READ(library.created_at, 3);
+    KESTU_READ(library.updated_at, 4);
+    return library;
+}
+
+DbResult<Playlist> Playlist::from_row(const sqlite::Row& row) {
+    Playlist playlist;
+    KESTU_READ(playlist.id, 0);
+    KESTU_READ(playlist.name, 1);
+    KESTU_READ(playlist.description, 2);
+    std::int32_t is_smart = 0;
+    KESTU_READ(is_smart, 3);
+    playlist.is_smart = is_smart != 0;
+    KESTU_READ(playlist.smart_rules, 4);
+    KESTU_READ(playlist.track_count, 5);
+    auto duration = read_millis(row, 6);
+    KESTU_TRY(duration);
+    playlist.duration = *duration;
+    KESTU_READ(playlist.created_at, 7);
+    KESTU_READ(playlist.updated_at, 8);
+    return playlist;
+}
+
+#undef KESTU_READ
+#undef KESTU_READ_PATH
+
+DbResult<LibraryStats> Database::get_stats() {
+    return connection_.query_row(
+        "SELECT COUNT(*) as track_count, COUNT(DISTINCT album_id) as album_count, COUNT(DISTINCT "
+        "artist_id) as artist_count, COALESCE(SUM(duration_ms), 0) as total_duration, "
+        "COALESCE(SUM(file_size), 0) as total_size, COALESCE(SUM(CASE WHEN bit_depth > 16 OR "
+        "sample_rate > 48000 THEN 1 ELSE 0 END), 0) as hires_count FROM tracks",
+        [](const sqlite::Row& row) -> DbResult<LibraryStats> {
+            std::array<std::uint64_t, 6> values{};
+            for (int i = 0; i < 6; ++i) {
+                auto value = row.get<std::int64_t>(i);
+                KESTU_TRY(value);
+                // Counts and sums of non-negative columns; a negative sum of odd data is 0.
+                values[static_cast<std::size_t>(i)] =
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(*value, 0));
+            }
+            return LibraryStats{
+                .track_count = values[0],
+                .album_count = values[1],
+                .artist_count = values[2],
+                .total_duration = core::Duration::from_millis(values[3]),
+                .total_size = values[4],
+                .hires_track_count = values[5],
+            };
+        });
+}
+
+// ---- JSON forms ----
+
+json::OrderedJson duration_json(core::Duration duration) {
+    return json::OrderedJson(static_cast<double>(duration.as_millis()) / 1000.0);
+}
+
+json::OrderedJson to_json(const Track& t) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["id"] = t.id;
+    j["path"] = path_text(t.path);
+    j["title"] = t.title;
+    j["artist"] = optional_json(t.artist);
+    j["album"] = optional_json(t.album);
+    j["album_artist"] = optional_json(t.album_artist);
+    j["album_id"] = optional_json(t.album_id);
+    j["artist_id"] = optional_json(t.artist_id);
+    j["track_number"] = optional_json(t.track_number);
+    j["disc_number"] = optional_json(t.disc_number);
+    j["year"] = optional_json(t.year);
+    j["genre"] = optional_json(t.genre);
+    j["duration"] = duration_json(t.duration);
+    j["sample_rate"] = t.sample_rate;
+    j["bit_depth"] = t.bit_depth;
+    j["channels"] = t.channels;
+    j["bitrate"] = optional_json(t.bitrate);
+    j["codec"] = t.codec;
+    j["file_size"] = t.file_size;
+    j["library_id"] = t.library_id;
+    j["added_at"] = t.added_at;
+    j["modified_at"] = t.modified_at;
+    j["play_count"] = t.play_count;
+    j["last_played"] = optional_json(t.last_played);
+    j["rating"] = optional_json(t.rating);
+    j["cue_sheet_path"] = optional_path_json(t.cue_sheet_path);
+    j["cue_track_number"] = optional_json(t.cue_track_number);
+    j["cue_start_ms"] = optional_json(t.cue_start_ms);
+    j["cue_end_ms"] = optional_json(t.cue_end_ms);
+    return j;
+}
+
+json::OrderedJson to_json(const Album& a) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["id"] = a.id;
+    j["title"] = a.title;
+    j["artist_id"] = optional_json(a.artist_id);
+    j["artist_name"] = optional_json(a.artist_name);
+    j["year"] = optional_json(a.year);
+    j["genre"] = optional_json(a.genre);
+    j["track_count"] = a.track_count;
+    j["duration"] = duration_json(a.duration);
+    j["artwork_path"] = optional_path_json(a.artwork_path);
+    j["folder_path"] = optional_json(a.folder_path);
+    j["group_count"] = a.group_count;
+    return j;
+}
+
+json::OrderedJson to_json(const Artist& a) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["id"] = a.id;
+    j["name"] = a.name;
+    j["sort_name"] = optional_json(a.sort_name);
+    j["image_path"] = optional_path_json(a.image_path);
+    j["album_count"] = a.album_count;
+    j["track_count"] = a.track_count;
+    return j;
+}
+
+json::OrderedJson to_json(const Library& l) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["id"] = l.id;
+    j["name"] = l.name;
+    json::OrderedJson paths = json::OrderedJson::array();
+    for (const auto& path : l.paths) {
+        paths.push_back(path_text(path));
+    }
+    j["paths"] = std::move(paths);
+    j["created_at"] = l.created_at;
+    j["updated_at"] = l.updated_at;
+    return j;
+}
+
+json::OrderedJson to_json(const Playlist& p) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["id"] = p.id;
+    j["name"] = p.name;
+    j["description"] = optional_json(p.description);
+    j["is_smart"] = p.is_smart;
+    j["smart_rules"] = optional_json(p.smart_rules);
+    j["track_count"] = p.track_count;
+    j["duration"] = duration_json(p.duration);
+    j["created_at"] = p.created_at;
+    j["updated_at"] = p.updated_at;
+    return j;
+}
+
+json::OrderedJson to_json(const LibraryStats& s) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["track_count"] = s.track_count;
+    j["album_count"] = s.album_count;
+    j["artist_count"] = s.artist_count;
+    j["total_duration"] = duration_json(s.total_duration);
+    j["total_size"] = s.total_size;
+    j["hires_track_count"] = s.hires_track_count;
+    return j;
+}
+
+json::OrderedJson to_json(const FolderNode& node) {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["path"] = node.path;
+    j["name"] = node.name;
+    j["track_count"] = node.track_count;
+    json::OrderedJson children = json::OrderedJson::array();
+    for (const FolderNode& child : node.children) {
+        children.push_back(to_json(child));
+    }
+    j["children"] = std::move(children);
+    return j;
+}
+
+// ---- Row steps ----
+
+namespace {
+
+template <class T, class Map>
+DbResult<std::optional<T>> next_row(sqlite::Statement& statement, Map&& map) {
+    auto step = statement.step();
+    KESTU_TRY(step);
+    if (*step == sqlite::Step::done) {
+        return std::optional<T>{};
+    }
+    auto value = map(statement.row());
+    KESTU_TRY(value);
+    return std::optional<T>(std::move(*value));
+}
+
+}  // namespace
+
+DbResult<std::optional<Track>> next_mapped_track(sqlite::Statement& statement) {
+    return next_row<Track>(statement, [](const sqlite::Row& row) { return Track::from_row(row); });
+}
+
+DbResult<std::optional<std::int64_t>> id_from_row(sqlite::Statement& statement) {
+    return next_row<std::int64_t>(statement,
+                                  [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+DbResult<std::optional<std::string>> next_text_row(sqlite::Statement& statement) {
+    return next_row<std::string>(statement,
+                                 [](const sqlite::Row& row) { return row.get<std::string>(0); });
+}
+
+DbResult<std::optional<std::int32_t>> year_from_row(sqlite::Statement& statement) {
+    return next_row<std::int32_t>(statement,
+                                  [](const sqlite::Row& row) { return row.get<std::int32_t>(0); });
+}
+
+}  // namespace kestu::library

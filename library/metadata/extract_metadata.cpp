@@ -1,0 +1,360 @@
+#include "library/metadata/extract_metadata.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/duration.hpp"
+#include "base/expected.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "decoder/decoder_factory.hpp"
+#include "decoder/ffmpeg/loader.hpp"
+#include "decoder/ffmpeg/metadata.hpp"
+#include "decoder/ffmpeg/probe.hpp"
+#include "library/metadata/tag_reader.hpp"
+
+namespace kestu::library {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestu_library::metadata";
+
+std::string io_text(std::error_code error) {
+    return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+struct FileFacts {
+    std::uint64_t size = 0;
+    std::int64_t modified_at = 0;
+    bool regular = true;
+};
+
+// Size and modification time, through links.
+MetadataResult<FileFacts> read_file_facts(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(
+            MetadataError::io_error(std::error_code(errno, std::generic_category())));
+    }
+    FileFacts facts;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    // tv_sec is already rounded down, also before 1970.
+    facts.modified_at =
+        info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    facts.regular = S_ISREG(info.st_mode);
+    return facts;
+}
+
+std::string shown(const std::filesystem::path& path) {
+    return base::utf8_lossy(path.native());
+}
+
+std::string shown(core::Duration duration) {
+    return base::format_duration(duration.seconds(), duration.nanos());
+}
+
+// The year: leading white space skipped, then exactly four ASCII digits (more are ignored).
+std::optional<std::uint32_t> year_from_text(std::string_view text) {
+    // Trimming both ends is harmless: only the digits right after the leading white space count.
+    const std::string_view rest = decoder::ffmpeg::trim_unicode_whitespace(text);
+    std::uint32_t year = 0;
+    std::size_t digits = 0;
+    while (digits < 4 && digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+        year = year * 10 + static_cast<std::uint32_t>(rest[digits] - '0');
+        ++digits;
+    }
+    if (digits != 4) {
+        return std::nullopt;
+    }
+    return year;
+}
+
+std::optional<std::uint32_t> number_from_text(const std::optional<std::string>& text) {
+    return text ? decoder::ffmpeg::parse_u32_decimal(*text) : std::nullopt;
+}
+
+Track new_track(const std::filesystem::path& path, std::int64_t library_id,
+                const FileFacts& facts) {
+    Track track;
+    track.path = path;
+    track.file_size = facts.size;
+    track.modified_at = facts.modified_at;
+    track.library_id = library_id;
+    return track;
+}
+
+// The tag reader's attempt: steps 1 to 12.
+MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
+                                           std::int64_t library_id) {
+    const auto facts = read_file_facts(path);
+    if (!facts) {
+        return std::unexpected(facts.error());
+    }
+    // Opening a pipe or a device would wait for a writer or read without end.
+    if (!facts->regular) {
+        return std::unexpected(MetadataError::parse_error("not a regular file"));
+    }
+    auto file = TagFile::open(path, true);
+    if (!file) {
+        return std::unexpected(MetadataError::parse_error(std::move(file.error())));
+    }
+    const StreamProperties& properties = file->properties();
+    if (!properties.sample_rate) {
+        KLOG_DEBUG(kTarget, "Tag reader returned sample_rate=0 for {}, triggering FFmpeg fallback",
+                   shown(path));
+        return std::unexpected(
+            MetadataError::parse_error("Invalid audio properties (sample_rate=0)"));
+    }
+    // A rate no stream has is a broken header, not a stream to store.
+    if (!core::is_playable_sample_rate(*properties.sample_rate)) {
+        return std::unexpected(MetadataError::parse_error(
+            fmt::format("Invalid audio properties (sample_rate={})", *properties.sample_rate)));
+    }
+
+    Track track = new_track(path, library_id, *facts);
+    track.sample_rate = *properties.sample_rate;
+    track.bit_depth = properties.bit_depth.value_or(16);
+    track.channels = properties.channels.value_or(2);
+    track.bitrate = properties.bitrate;
+    track.duration = properties.duration;
+    track.codec = std::string(container_codec_name(file->type()));
+
+    const std::optional<TagKind> tag = file->chosen_tag();
+    KLOG_DEBUG(kTarget, "Tag reader extracted tags for {}: tag_found={}, file_type={}", shown(path),
+               tag.has_value(), container_type_name(file->type()));
+    std::optional<std::string> title;
+    if (tag) {
+        TagItems items = file->items(*tag);
+        title = std::move(items.title);
+        track.artist = std::move(items.artist);
+        track.album = std::move(items.album);
+        track.album_artist = std::move(items.album_artist);
+        track.genre = std::move(items.genre);
+        track.track_number = number_from_text(items.track_number);
+        track.disc_number = number_from_text(items.disc_number);
+        // A year item that reads as no year does not fall back to the recording date.
+        if (items.year) {
+            track.year = year_from_text(*items.year);
+        } else if (items.recording_date) {
+            track.year = year_from_text(*items.recording_date);
+        }
+        if (!track.artist && !track.album) {
+            KLOG_WARN(kTarget, "Tag present but no artist/album metadata found for {}",
+                      shown(path));
+        }
+    } else {
+        KLOG_WARN(kTarget, "No tags found in file {}", shown(path));
+    }
+    track.title = title ? std::move(*title) : title_from_file_name(path);
+
+    KLOG_DEBUG(kTarget,
+               "[META] Tag reader succeeded for {}: sample_rate={}, bit_depth={}, channels={}, "
+               "duration={}",
+               shown(path), track.sample_rate, track.bit_depth, track.channels,
+               shown(track.duration));
+    return track;
+}
+
+// The fewest bits a second of the track's stream can take: uncompressed and ADPCM audio at one
+// bit per sample and channel at least, MPEG audio at its lowest bit rate, others at the floor.
+std::uint64_t lowest_bit_rate(const Track& track) {
+    const std::string codec = base::to_lower_ascii(track.codec);
+    if (codec == "wav" || codec == "aiff" || codec.starts_with("pcm")) {
+        return std::uint64_t{track.sample_rate} * std::max<std::uint64_t>(track.channels, 1);
+    }
+    if (codec == "mp3" || codec == "mp2") {
+        return core::kLowestMp3BitRate;
+    }
+    return core::kLowestBitRate;
+}
+
+// A duration that the file's size cannot hold came from a broken header: it counts as unknown
+// (zero), so that the next source's count is asked.
+void drop_impossible_duration(Track& track) {
+    if (core::duration_fits_file(track.duration, track.file_size, lowest_bit_rate(track))) {
+        return;
+    }
+    KLOG_WARN(kTarget, "[META] Ignoring a duration of {} that {} bytes cannot hold: {}",
+              shown(track.duration), track.file_size, shown(track.path));
+    track.duration = core::Duration::zero();
+}
+
+// A track without a duration may be a header with no audio behind it: it is kept only when the
+// decoder gets at least one frame out of it.
+MetadataResult<void> check_audio_decodes(const std::filesystem::path& path) {
+    const auto failed = [](const core::AudioError& error) {
+        return std::unexpected(MetadataError::parse_error(error.text()));
+    };
+    auto decoder = decoder::open_decoder(path.native());
+    if (!decoder) {
+        return failed(decoder.error());
+    }
+    // A few empty buffers may come first (a codec's priming); a stream that gives only those
+    // has no audio either.
+    for (int i = 0; i < 64; ++i) {
+        auto buffer = (*decoder)->next_buffer();
+        if (!buffer) {
+            return failed(buffer.error());
+        }
+        if (!*buffer) {
+            break;
+        }
+        if ((*buffer)->frames() > 0) {
+            return {};
+        }
+    }
+    return failed(core::AudioError::decode("No audio frames could be decoded from file"));
+}
+
+}  // namespace
+
+MetadataError MetadataError::io_error(std::error_code error) {
+    return MetadataError(Kind::IoError, error, {});
+}
+
+MetadataError MetadataError::parse_error(std::string message) {
+    return MetadataError(Kind::ParseError, {}, std::move(message));
+}
+
+MetadataError MetadataError::unsupported_format() {
+    return MetadataError(Kind::UnsupportedFormat, {}, {});
+}
+
+std::optional<std::error_code> MetadataError::cause() const {
+    if (kind_ == Kind::IoError) {
+        return io_;
+    }
+    return std::nullopt;
+}
+
+std::string MetadataError::text() const {
+    switch (kind_) {
+        case Kind::IoError:
+            return "Failed to read file: " + io_text(io_);
+        case Kind::ParseError:
+            return "Failed to parse audio file: " + message_;
+        case Kind::UnsupportedFormat:
+            return "Unsupported format";
+    }
+    return "Unsupported format";
+}
+
+std::string MetadataError::debug() const {
+    switch (kind_) {
+        case Kind::IoError:
+            return fmt::format("IoError({})", io_text(io_));
+        case Kind::ParseError:
+            return fmt::format("ParseError({})", base::quote_for_log(message_));
+        case Kind::UnsupportedFormat:
+            return "UnsupportedFormat";
+    }
+    return "UnsupportedFormat";
+}
+
+std::string title_from_file_name(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    std::string_view name = text;
+    while (!name.empty() && name.back() == '/') {
+        name.remove_suffix(1);
+    }
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    if (name.empty() || name == "." || name == "..") {
+        return "Unknown";
+    }
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+        name = name.substr(0, dot);
+    }
+    return base::utf8_lossy(name);
+}
+
+std::int64_t unix_seconds_or_zero(std::filesystem::file_time_type time) {
+    const auto since_epoch = std::chrono::file_clock::to_sys(time).time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::int64_t library_id) {
+    return extract_metadata(path, library_id, extract_metadata_ffmpeg);
+}
+
+MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::int64_t library_id,
+                                       const MetadataProbe& probe) {
+    // Stored as text, such a path would name no file; the scan reports it instead.
+    if (!base::is_valid_utf8(path.native())) {
+        return std::unexpected(MetadataError::parse_error(std::string(kPathNotUtf8)));
+    }
+    auto attempt = read_with_tag_reader(path, library_id);
+    if (attempt) {
+        drop_impossible_duration(*attempt);
+        if (attempt->duration == core::Duration::zero()) {
+            auto probed = probe(path, library_id);
+            if (probed) {
+                drop_impossible_duration(*probed);
+            }
+            if (probed && probed->duration != core::Duration::zero()) {
+                KLOG_INFO(kTarget, "[META] Using FFmpeg duration for {}: {}", shown(path),
+                          shown(probed->duration));
+                attempt->duration = probed->duration;
+            } else if (auto decodes = check_audio_decodes(path); !decodes) {
+                return std::unexpected(std::move(decodes.error()));
+            }
+        }
+        return attempt;
+    }
+
+    KLOG_INFO(kTarget, "[META] Tag reader failed for {}, trying FFmpeg: {}", shown(path),
+              attempt.error().text());
+    auto probed = probe(path, library_id);
+    if (probed) {
+        KLOG_INFO(kTarget,
+                  "[META] FFmpeg succeeded for {}: sample_rate={}, bit_depth={}, channels={}",
+                  shown(path), probed->sample_rate, probed->bit_depth, probed->channels);
+        drop_impossible_duration(*probed);
+        if (probed->duration == core::Duration::zero()) {
+            KESTU_TRY(check_audio_decodes(path));
+        }
+    }
+    return probed;
+}
+
+MetadataResult<Track> extract_metadata_ffmpeg(const std::filesystem::path& path,
+                                              std::int64_t library_id) {
+    if (!decoder::ffmpeg::ffmpeg_loaded()) {
+        KLOG_DEBUG(kTarget, "FFmpeg not available for metadata extraction");
+        return std::unexpected(MetadataError::unsupported_format());
+    }
+    const auto facts = read_file_facts(path);
+    if (!facts) {
+        return std::unexpected(facts.error());
+    }
+    auto probed = decoder::ffmpeg::probe_stream_metadata(path);
+    if (!probed) {
+        return std::unexpected(MetadataError::parse_error(probed.error().text()));
+    }
+    decoder::ffmpeg::FfmpegStreamMetadata& stream = *probed;
+    Track track = new_track(path, library_id, *facts);
+    track.title = stream.tags.title ? std::move(*stream.tags.title) : title_from_file_name(path);
+    track.artist = std::move(stream.tags.artist);
+    track.album = std::move(stream.tags.album);
+    track.album_artist = std::move(stream.tags.album_artist);
+    track.genre = std::move(stream.tags.genre);
+    track.track_number = stream.tags.track_number;
+    track.disc_number = stream.tags.disc_number;
+    track.year = stream.tags.year;
+    track.duration = stream.duration;
+    track.sample_rate = stream.sample_rate;
+    track.bit_depth = stream.bit_depth;
+    track.channels = stream.channels;
+    track.bitrate = stream.bitrate;
+    track.codec = std::move(stream.codec);
+    return track;
+}
+
+}  // namespace kestu::library

@@ -1,0 +1,191 @@
+#include "library/scanner/file_scan.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/log.hpp"
+#include "library/database/database.hpp"
+#include "library/metadata/extract_metadata.hpp"
+#include "library/scanner/scanner.hpp"
+
+namespace kestu::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadResult {
+    Track track;
+    bool is_new = false;
+};
+
+// Stored modified_at by path key, so "/a//b.flac" finds "/a/b.flac".
+using StoredTimes = std::unordered_map<std::string, std::int64_t>;
+
+std::optional<ReadResult> process_individual_file(const fs::path& path,
+                                                  const std::atomic<bool>* cancel_flag,
+                                                  const StoredTimes& stored,
+                                                  ScanProgressState& state,
+                                                  std::int64_t library_id) {
+    if (cancel_flag && cancel_flag->load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    const auto known = stored.empty() ? stored.end() : stored.find(path_key(path.native()));
+    if (known != stored.end()) {
+        std::error_code ec;
+        const auto written = fs::last_write_time(path, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        if (known->second >= unix_seconds_or_zero(written)) {
+            state.files_scanned.fetch_add(1);
+            state.files_updated.fetch_add(1);
+            return std::nullopt;
+        }
+    }
+    auto track = extract_metadata(path, library_id);
+    if (!track) {
+        const std::string error = track.error().text();
+        KLOG_DEBUG(kScannerLogTarget, "Failed to process {}: {}", path_text(path), error);
+        state.files_scanned.fetch_add(1);
+        state.files_failed.fetch_add(1);
+        state.record_failure(path, error);
+        return std::nullopt;
+    }
+    state.files_scanned.fetch_add(1);
+    return ReadResult{std::move(*track), known == stored.end()};
+}
+
+// Links the track to its artist and album, creating them when missing; failures leave the links
+// unset.
+void link_track(Database& db, Track& track) {
+    const std::optional<std::string>& album_artist_name =
+        track.album_artist ? track.album_artist : track.artist;
+    if (album_artist_name) {
+        if (auto artist_id = db.get_or_create_artist(*album_artist_name)) {
+            if (!track.album_artist) {
+                track.artist_id = *artist_id;
+            }
+            if (track.album) {
+                if (auto album_id = db.get_or_create_album(*track.album, *artist_id)) {
+                    track.album_id = *album_id;
+                }
+            }
+        }
+    }
+    if (track.artist && !track.artist_id) {
+        if (auto artist_id = db.get_or_create_artist(*track.artist)) {
+            track.artist_id = *artist_id;
+        }
+    }
+}
+
+void report(const std::shared_ptr<ScanProgressSink>& progress,
+            const ScanProgressSnapshot& snapshot) {
+    if (progress) {
+        progress->scan_progress(
+            make_folder_scan_progress(std::string(kIndividualFilesLibrary), snapshot));
+    }
+}
+
+}  // namespace
+
+std::expected<FolderScanProgress, std::string> scan_files_task(
+    const std::shared_ptr<ScanProgressSink>& progress, const fs::path& db_path,
+    const std::vector<fs::path>& paths, const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
+    auto opened = Database::open(db_path);
+    if (!opened) {
+        return std::unexpected(opened.error().text());
+    }
+    Database& db = *opened;
+    auto library = db.get_or_create_named_library(kIndividualFilesLibrary);
+    if (!library) {
+        return std::unexpected(library.error().text());
+    }
+    const std::int64_t library_id = *library;
+    if (cancel_flag) {
+        cancel_flag->store(false);
+    }
+    const auto started = std::chrono::steady_clock::now();
+
+    std::vector<fs::path> audio;
+    for (const fs::path& path : paths) {
+        if (is_audio_file(path)) {
+            audio.push_back(path);
+        }
+    }
+    KLOG_INFO(kScannerLogTarget, "Scanning {} individual audio files", audio.size());
+    if (audio.empty()) {
+        FolderScanProgress empty;
+        empty.folder = std::string(kIndividualFilesLibrary);
+        empty.is_complete = true;
+        return empty;
+    }
+
+    ScanProgressState state(audio.size());
+    report(progress, state.snapshot(false));
+
+    StoredTimes stored;
+    if (auto times = db.get_path_mtimes()) {
+        for (const auto& [text, modified_at] : *times) {
+            stored.emplace(path_key(text), modified_at);
+        }
+    }
+
+    std::vector<std::optional<ReadResult>> results(audio.size());
+    tbb::parallel_for(std::size_t{0}, audio.size(), [&](std::size_t i) {
+        results[i] =
+            process_individual_file(audio[i], cancel_flag.get(), stored, state, library_id);
+    });
+
+    (void)db.execute_sql("BEGIN TRANSACTION");
+    std::uint64_t added = 0;
+    std::uint64_t updated = 0;
+    std::vector<fs::path> written;
+    for (auto& result : results) {
+        if (!result) {
+            continue;
+        }
+        link_track(db, result->track);
+        if (auto stored_id = db.upsert_track(result->track); !stored_id) {
+            const std::string error = stored_id.error().text();
+            KLOG_WARN(kScannerLogTarget, "Failed to store {}: {}", path_text(result->track.path),
+                      error);
+            state.files_failed.fetch_add(1);
+            state.record_failure(result->track.path, error);
+            continue;
+        }
+        ++(result->is_new ? added : updated);
+        written.push_back(result->track.path);
+    }
+    if (auto committed = db.execute_sql("COMMIT"); committed) {
+        state.files_added.fetch_add(added);
+        state.files_updated.fetch_add(updated);
+    } else {
+        // Left open, the transaction would swallow later writes of this connection and vanish
+        // with it; the tracks in it are not in the library, so they count as failed.
+        (void)db.execute_sql("ROLLBACK");
+        const std::string error = committed.error().text();
+        KLOG_WARN(kScannerLogTarget, "Failed to commit {} individual files: {}", written.size(),
+                  error);
+        for (const fs::path& path : written) {
+            state.files_failed.fetch_add(1);
+            state.record_failure(path, error);
+        }
+    }
+
+    const ScanProgressSnapshot final_snapshot = state.snapshot(true);
+    report(progress, final_snapshot);
+    const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(),
+                                  std::chrono::steady_clock::now() - started);
+    KLOG_INFO(kScannerLogTarget, "File scan complete in {:.1f}s: {} added, {} updated, {} failed",
+              std::chrono::duration<double>(elapsed).count(), final_snapshot.files_added,
+              final_snapshot.files_updated, final_snapshot.files_failed);
+    return make_folder_scan_progress(std::string(kIndividualFilesLibrary), final_snapshot);
+}
+
+}  // namespace kestu::library

@@ -1,0 +1,86 @@
+#include "library/scanner/scan_task.hpp"
+
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "base/log.hpp"
+#include "library/database/database.hpp"
+#include "library/scanner/scanner.hpp"
+
+namespace kestu::library {
+
+namespace {
+
+// The libraries without the time they were last scanned, which every scan sets.
+std::optional<std::vector<Library>> libraries_as_filed(Database& db) {
+    auto libraries = db.get_libraries();
+    if (!libraries) {
+        return std::nullopt;
+    }
+    for (Library& library : *libraries) {
+        library.updated_at = 0;
+    }
+    return std::move(*libraries);
+}
+
+}  // namespace
+
+std::int64_t total_changes(Database& db) {
+    return sqlite3_total_changes64(db.connection().handle());
+}
+
+bool store_cache_text(Database& db, std::string_view key, const std::string& text,
+                      std::string_view log_target) {
+    if (auto stored = db.get_setting(key); stored && *stored && **stored == text) {
+        return false;
+    }
+    if (auto saved = db.set_setting(key, text); !saved) {
+        KLOG_WARN(log_target, "Failed to save {}: {}", key, saved.error().text());
+    }
+    return true;
+}
+
+std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest request) {
+    auto opened = Database::open(request.db_path);
+    if (!opened) {
+        return std::unexpected(opened.error().text());
+    }
+    auto db = std::make_shared<Database>(std::move(*opened));
+    const auto libraries_before = libraries_as_filed(*db);
+    const std::int64_t library_id =
+        db->get_or_create_library_for_folder(request.folder, request.folder_path);
+    // Every row written from here on is a change of the library's contents.
+    const std::int64_t changes_before = total_changes(*db);
+    const bool library_filed_anew =
+        !libraries_before || libraries_before != libraries_as_filed(*db);
+
+    if (request.cancel_flag) {
+        request.cancel_flag->store(false);
+    }
+    const Scanner scanner{.db = db, .cancel_flag = request.cancel_flag, .library_id = library_id};
+
+    const ScanResult scan = parallel_scan(scanner, request.folder_path,
+                                          report_scan_progress(request.folder, request.progress));
+    scan_album_artwork(scanner, request.artwork_dir);
+
+    if (const auto removed = remove_missing_tracks(*db, library_id, scan.present_files);
+        removed > 0) {
+        KLOG_INFO(kCommandsLogTarget, "Removed {} missing tracks", removed);
+    }
+    if (auto orphans = db->delete_orphans(); !orphans) {
+        KLOG_WARN(kCommandsLogTarget, "Failed to cleanup orphans: {}", orphans.error().text());
+    }
+    if (const auto removed = remove_orphan_artwork(*db, request.artwork_dir); removed > 0) {
+        KLOG_INFO(kCommandsLogTarget, "Removed {} orphaned artwork files", removed);
+    }
+    if (auto merged = db->consolidate_albums(); merged && *merged > 0) {
+        KLOG_INFO(kCommandsLogTarget, "Consolidated {} duplicate albums", *merged);
+    }
+
+    return FolderScanOutcome{
+        .progress = make_folder_scan_progress(std::move(request.folder), scan.progress),
+        .library_changed = library_filed_anew || total_changes(*db) != changes_before};
+}
+
+}  // namespace kestu::library

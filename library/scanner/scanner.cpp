@@ -1,0 +1,1059 @@
+#include "library/scanner/scanner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/expected.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "library/metadata/local_artwork.hpp"
+#include "library/database/database_detail.hpp"
+
+namespace kestu::library {
+
+namespace fs = std::filesystem;
+namespace sqlite = base::sqlite;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kAudioExtensions = {
+    "flac", "opus", "aiff", "mp3", "m4a", "aac", "ogg", "wav", "aif", "ape", "wma", "wv"};
+
+// How system errors read in log lines and failure texts, the same form the metadata reader uses.
+std::string io_error_text(std::error_code error) {
+    return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+// The pool's own wait orders what its workers wrote before what the waiting thread reads next;
+// this hand-off states that order in atomics, which thread checkers can see (the pool library is
+// not instrumented for them). Each worker calls done() after its writes; the waiter take()s.
+class HandOff {
+  public:
+    void done() { count_.fetch_add(1, std::memory_order_release); }
+    void take() const { (void)count_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<std::size_t> count_{0};
+};
+
+// The file's modification time in whole Unix seconds, 0 before 1970; links followed.
+std::optional<std::int64_t> modified_seconds(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::max<std::int64_t>(info.st_mtim.tv_sec, 0);
+}
+
+bool is_folder(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The answer a missing file gets from the system: only these say the file is not there. Every
+// other failure (no access, a link loop, an I/O error) says nothing about the file.
+enum class FileState { present, not_found, unknown };
+
+FileState file_state(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return FileState::present;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? FileState::not_found : FileState::unknown;
+}
+
+// The parent folder's text of a stored path, "" when it has none.
+std::string parent_text(std::string_view path) {
+    auto folder = folder_of_path(path);
+    return folder ? *folder : std::string();
+}
+
+// ---- The file system's lister ----
+
+class SystemDirectoryLister final : public DirectoryLister {
+  public:
+    std::expected<DirectoryListing, std::error_code> list(const fs::path& folder) const override {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        const int fd = ::dirfd(dir);
+        DirectoryListing listing;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0) {
+            listing.device = static_cast<std::uint64_t>(info.st_dev);
+            listing.inode = static_cast<std::uint64_t>(info.st_ino);
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    listing.incomplete = std::error_code(errno, std::system_category());
+                }
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            bool folder_entry = entry->d_type == DT_DIR;
+            // Links and unknown types are judged by what they point at; a failed look counts as
+            // a file, so a broken link named like an audio file is still collected.
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                struct stat target {};
+                folder_entry =
+                    ::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+            }
+            listing.entries.push_back(DirectoryEntry{std::string(name), folder_entry});
+        }
+        ::closedir(dir);
+        return listing;
+    }
+};
+
+// ---- Linking ----
+
+// The artist and album ids looked up during one transaction. The scan holds the write lock for
+// the whole transaction and never deletes rows, so an id found once stays right until it ends;
+// the tracks of one album then cost one lookup instead of one each.
+class LinkCache {
+  public:
+    explicit LinkCache(Database& db) : db_(db) {}
+
+    std::optional<std::int64_t> artist(const std::string& name) {
+        if (auto found = artists_.find(name); found != artists_.end()) {
+            return found->second;
+        }
+        auto id = db_.get_or_create_artist(name);
+        if (!id) {
+            return std::nullopt;
+        }
+        artists_.emplace(name, *id);
+        return *id;
+    }
+
+    std::optional<std::int64_t> album(const std::string& title, std::int64_t artist_id) {
+        auto key = std::pair(title, artist_id);
+        if (auto found = albums_.find(key); found != albums_.end()) {
+            return found->second;
+        }
+        auto id = db_.get_or_create_album(title, artist_id);
+        if (!id) {
+            return std::nullopt;
+        }
+        albums_.emplace(std::move(key), *id);
+        return *id;
+    }
+
+  private:
+    struct AlbumKeyHash {
+        std::size_t operator()(const std::pair<std::string, std::int64_t>& key) const {
+            return std::hash<std::string>()(key.first) ^
+                   (std::hash<std::int64_t>()(key.second) * 0x9E3779B97F4A7C15ULL);
+        }
+    };
+
+    Database& db_;
+    std::unordered_map<std::string, std::int64_t> artists_;
+    std::unordered_map<std::pair<std::string, std::int64_t>, std::int64_t, AlbumKeyHash> albums_;
+};
+
+// Gives the track its artist and album ids from its names. The CUE variant leaves a track with
+// an album artist without a track artist id. Lookup failures leave the ids as they came.
+void link_track(LinkCache& links, Track& track, bool file_variant) {
+    const std::optional<std::string>& name = track.album_artist ? track.album_artist : track.artist;
+    if (name) {
+        if (auto artist = links.artist(*name)) {
+            if (!track.album_artist) {
+                track.artist_id = *artist;
+            }
+            if (track.album) {
+                if (auto album = links.album(*track.album, *artist)) {
+                    track.album_id = *album;
+                }
+            }
+        }
+    }
+    if (file_variant && track.artist && !track.artist_id) {
+        if (auto artist = links.artist(*track.artist)) {
+            track.artist_id = *artist;
+        }
+    }
+}
+
+// ---- Transactions ----
+
+// Opens the write transaction of one batch. IMMEDIATE takes the write lock up front, so waiting
+// for another writer happens here, once, instead of half-way through the batch.
+bool begin_batch(Database& db, std::string_view what) {
+    auto begun = db.execute_sql("BEGIN IMMEDIATE");
+    if (!begun) {
+        KLOG_WARN(kScannerLogTarget, "Failed to begin the transaction of {}: {}", what,
+                  begun.error().text());
+    }
+    return static_cast<bool>(begun);
+}
+
+// Commits the batch, with one retry. On failure the transaction is rolled back, so the next
+// batch starts clean instead of joining a transaction that never ends; the error is answered.
+std::optional<DatabaseError> commit_batch(Database& db, std::string_view what) {
+    auto committed = db.execute_sql("COMMIT");
+    if (committed) {
+        return std::nullopt;
+    }
+    if (db.execute_sql("COMMIT")) {
+        return std::nullopt;
+    }
+    (void)db.execute_sql("ROLLBACK");
+    KLOG_WARN(kScannerLogTarget, "Failed to commit {}, rolled back: {}", what,
+              committed.error().text());
+    return std::move(committed.error());
+}
+
+// ---- CUE phase ----
+
+// Stores the tracks of every CUE sheet in one transaction and answers the keys of the audio files
+// the sheets cover.
+std::unordered_set<std::string> run_cue_phase(const Scanner& scanner,
+                                              const std::vector<fs::path>& sheets) {
+    Database& db = *scanner.db;
+    std::unordered_set<std::string> covered;
+    const bool begun = begin_batch(db, "the CUE sheets");
+    LinkCache links(db);
+    for (const fs::path& sheet : sheets) {
+        if (scanner.cancelled()) {
+            break;
+        }
+        const std::string sheet_text = path_text(sheet);
+        std::expected<std::vector<Track>, std::string> tracks =
+            std::unexpected(std::string(kPathNotUtf8));
+        if (base::is_valid_utf8(sheet.native())) {
+            try {
+                auto read = scanner.read_cue_sheet
+                                ? scanner.read_cue_sheet(sheet, scanner.library_id)
+                                : cue_to_virtual_tracks(sheet, scanner.library_id);
+                if (read) {
+                    tracks = std::move(*read);
+                } else {
+                    tracks = std::unexpected(read.error().text());
+                }
+            } catch (const std::exception& error) {
+                tracks = std::unexpected(std::string(error.what()));
+            }
+        }
+        // A track stored under a path that is not the file's own name would never be found
+        // again; its sheet is treated as unreadable.
+        if (tracks && !tracks->empty() && !base::is_valid_utf8(tracks->front().path.native())) {
+            tracks = std::unexpected(std::string(kPathNotUtf8));
+        }
+        if (!tracks) {
+            KLOG_WARN(kScannerLogTarget,
+                      "Failed to process CUE file {}: {} (audio file will be scanned as single "
+                      "track)",
+                      sheet_text, tracks.error());
+            continue;
+        }
+        if (!tracks->empty()) {
+            const fs::path& audio = tracks->front().path;
+            covered.insert(path_key(path_text(audio)));
+            if (auto deleted = db.delete_plain_track_by_path(audio); !deleted) {
+                KLOG_DEBUG(kScannerLogTarget, "Could not delete non-CUE track: {}",
+                           deleted.error().text());
+            }
+        }
+        for (Track& track : *tracks) {
+            link_track(links, track, false);
+            if (auto stored = db.upsert_track(track); !stored) {
+                KLOG_WARN(kScannerLogTarget, "Failed to insert CUE track {}: {}", track.title,
+                          stored.error().text());
+            }
+        }
+        KLOG_INFO(kScannerLogTarget, "Processed CUE sheet: {}", sheet_text);
+    }
+    if (begun && commit_batch(db, "the CUE sheets")) {
+        // Nothing of the sheets was stored: their audio files are scanned as single tracks.
+        covered.clear();
+    }
+    return covered;
+}
+
+// ---- File phase ----
+
+struct ReadItem {
+    fs::path path;
+    bool known = false;  // the path has a stored row: a write counts as updated, else as added
+};
+
+struct ReadTrack {
+    const ReadItem* item;
+    Track track;
+};
+
+// One chunk's kept paths and the tracks read from them (which point into `items`), and the keys
+// of the paths the system showed to be there.
+struct ReadChunk {
+    std::vector<ReadItem> items;
+    std::vector<ReadTrack> tracks;
+    std::vector<std::string> present;
+};
+
+using KnownTimes = std::unordered_map<std::string, std::int64_t>;
+
+KnownTimes load_known_times(Database& db, std::size_t& stored_entries) {
+    KnownTimes known;
+    auto times = db.get_path_mtimes();
+    if (!times) {
+        stored_entries = 0;
+        return known;
+    }
+    stored_entries = times->size();
+    known.reserve(times->size());
+    for (auto& [path, modified_at] : *times) {
+        known.insert_or_assign(path_key(path), modified_at);
+    }
+    return known;
+}
+
+// The change test: the chunk's paths that must be read.
+std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<const fs::path> chunk,
+                                           const KnownTimes& known, ScanProgressState& state,
+                                           std::vector<std::string>& present) {
+    std::vector<ReadItem> to_read;
+    to_read.reserve(chunk.size());
+    for (const fs::path& path : chunk) {
+        if (scanner.cancelled()) {
+            continue;
+        }
+        if (known.empty()) {
+            to_read.push_back(ReadItem{path, false});
+            continue;
+        }
+        std::string key = path_key(path_text(path));
+        const auto stored = known.find(key);
+        if (stored == known.end()) {
+            to_read.push_back(ReadItem{path, false});
+            continue;
+        }
+        const auto modified = modified_seconds(path);
+        if (!modified) {
+            continue;
+        }
+        present.push_back(std::move(key));
+        if (stored->second < *modified) {
+            to_read.push_back(ReadItem{path, true});
+        } else {
+            state.files_scanned.fetch_add(1, std::memory_order_relaxed);
+            state.files_updated.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return to_read;
+}
+
+void record_failed(ScanProgressState& state, const fs::path& path, std::string error) {
+    state.files_failed.fetch_add(1, std::memory_order_relaxed);
+    state.record_failure(path, std::move(error));
+}
+
+// The per-file step, on a pool thread.
+std::optional<Track> process_scan_file(const Scanner& scanner, ScanProgressState& state,
+                                       const fs::path& path) {
+    if (scanner.cancelled()) {
+        return std::nullopt;
+    }
+    state.set_current_file(path_text(path));
+    std::expected<Track, std::string> read = std::unexpected(std::string(kPathNotUtf8));
+    if (base::is_valid_utf8(path.native())) {
+        // Nothing thrown inside a reader may leave the pool thread: it becomes this file's error.
+        try {
+            auto result = scanner.read_file ? scanner.read_file(path, scanner.library_id)
+                                            : extract_metadata(path, scanner.library_id);
+            if (result) {
+                read = std::move(*result);
+            } else {
+                read = std::unexpected(result.error().text());
+            }
+        } catch (const std::exception& error) {
+            read = std::unexpected(std::string(error.what()));
+        }
+    }
+    state.files_scanned.fetch_add(1, std::memory_order_relaxed);
+    if (!read) {
+        KLOG_DEBUG(kScannerLogTarget, "Failed to process {}: {}", path_text(path), read.error());
+        record_failed(state, path, std::move(read.error()));
+        return std::nullopt;
+    }
+    return std::move(*read);
+}
+
+std::vector<ReadTrack> read_chunk(const Scanner& scanner, ScanProgressState& state,
+                                  const std::vector<ReadItem>& items) {
+    std::vector<std::optional<Track>> results(items.size());
+    HandOff hand_off;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              results[i] = process_scan_file(scanner, state, items[i].path);
+                          }
+                          hand_off.done();
+                      });
+    hand_off.take();
+    std::vector<ReadTrack> tracks;
+    tracks.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (results[i]) {
+            tracks.push_back(ReadTrack{&items[i], std::move(*results[i])});
+        }
+    }
+    return tracks;
+}
+
+// Writes one chunk's tracks in one transaction, in path order. Only a committed write counts as
+// added or updated.
+void write_chunk(const Scanner& scanner, ScanProgressState& state, std::vector<ReadTrack>& tracks) {
+    Database& db = *scanner.db;
+    const std::string what = fmt::format("{} tracks", tracks.size());
+    const bool begun = begin_batch(db, what);
+    LinkCache links(db);
+    std::vector<const ReadItem*> stored;
+    stored.reserve(tracks.size());
+    for (ReadTrack& read : tracks) {
+        link_track(links, read.track, true);
+        if (auto written = db.upsert_track(read.track); !written) {
+            const std::string error = written.error().text();
+            KLOG_WARN(kScannerLogTarget, "Failed to store track {}: {}", path_text(read.item->path),
+                      error);
+            record_failed(state, read.item->path, fmt::format("Failed to store track: {}", error));
+            continue;
+        }
+        stored.push_back(read.item);
+    }
+    if (begun) {
+        if (auto failed = commit_batch(db, what)) {
+            const std::string error = fmt::format("Failed to store track: {}", failed->text());
+            for (const ReadItem* item : stored) {
+                record_failed(state, item->path, error);
+            }
+            return;
+        }
+    }
+    for (const ReadItem* item : stored) {
+        (item->known ? state.files_updated : state.files_added)
+            .fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// One album of the artwork pass: its first track and that track's folder.
+struct ArtworkItem {
+    std::int64_t album_id;
+    std::string title;
+    fs::path folder;
+    fs::path track_path;
+};
+
+bool write_file(const fs::path& path, const std::vector<std::uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// A cover file in the folder, used where it lies, else the first track's embedded picture
+// written into the cache; on a pool thread.
+std::optional<fs::path> local_artwork(const ArtworkItem& item, const fs::path& cache_dir) {
+    try {
+        if (auto cover = find_folder_cover(item.folder)) {
+            KLOG_DEBUG(kScannerLogTarget, "Found folder artwork for '{}': {}", item.title,
+                       path_text(*cover));
+            return cover;
+        }
+        auto picture = extract_embedded_cover(item.track_path);
+        if (!picture) {
+            return std::nullopt;
+        }
+        fs::path cached =
+            cache_dir / fmt::format("album_{}.{}", item.album_id, cover_extension(*picture));
+        if (!write_file(cached, *picture)) {
+            return std::nullopt;
+        }
+        KLOG_DEBUG(kScannerLogTarget, "Extracted embedded artwork for '{}': {}", item.title,
+                   path_text(cached));
+        return cached;
+    } catch (const std::exception&) {
+        // A tag reader that throws leaves this album without a local image, nothing more.
+        return std::nullopt;
+    }
+}
+
+// A signed 64-bit decimal with at most one leading sign; nothing else.
+std::optional<std::int64_t> parse_row_id(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+DbResult<std::unordered_set<std::int64_t>> read_ids(Database& db, std::string_view sql) {
+    auto ids = detail::collect<std::int64_t>(db.connection(), sql, id_from_row);
+    KESTU_TRY(ids);
+    return std::unordered_set<std::int64_t>(ids->begin(), ids->end());
+}
+
+// The lower bound and the first text past every path below `folder_text` (trailing separators
+// already removed): the paths that begin with folder_text + "/" sort between them, byte by byte.
+std::pair<std::string, std::string> below_range(const std::string& folder_text) {
+    std::string lower = folder_text + "/";
+    std::string upper = folder_text + "0";  // '0' is the byte after '/'
+    return {std::move(lower), std::move(upper)};
+}
+
+}  // namespace
+
+// ---- Names and paths ----
+
+bool is_audio_file(const fs::path& path) {
+    const std::string extension = base::lowercase_extension(path.native());
+    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) !=
+           kAudioExtensions.end();
+}
+
+bool is_cue_file(const fs::path& path) {
+    return base::lowercase_extension(path.native()) == "cue";
+}
+
+std::string path_key(std::string_view path_text) {
+    std::string key;
+    key.reserve(path_text.size());
+    const bool absolute = path_text.starts_with('/');
+    if (absolute) {
+        key.push_back('/');
+    }
+    std::size_t start = 0;
+    while (start <= path_text.size()) {
+        std::size_t end = path_text.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path_text.size();
+        }
+        const std::string_view component = path_text.substr(start, end - start);
+        if (!component.empty() && component != ".") {
+            if (key.size() > (absolute ? 1U : 0U)) {
+                key.push_back('/');
+            }
+            key.append(component);
+        }
+        start = end + 1;
+    }
+    return key;
+}
+
+std::shared_ptr<const DirectoryLister> system_directory_lister() {
+    static const auto lister = std::make_shared<const SystemDirectoryLister>();
+    return lister;
+}
+
+// ---- Folder walk ----
+
+CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder) {
+    const std::shared_ptr<const DirectoryLister> lister =
+        scanner.lister ? scanner.lister : system_directory_lister();
+
+    struct Frame {
+        fs::path folder;
+        std::vector<DirectoryEntry> entries;
+        std::size_t next = 0;
+    };
+    struct IdentityHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const {
+            return std::hash<std::uint64_t>()(id.first * 0x9E3779B97F4A7C15ULL ^ id.second);
+        }
+    };
+
+    CollectedFiles collected;
+    std::vector<fs::path> cue_sheets;
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, IdentityHash> walked;
+    // An explicit stack in place of recursion: a deep tree cannot exhaust the thread's stack.
+    std::vector<Frame> stack;
+
+    const auto enter = [&](fs::path path) {
+        if (scanner.cancelled()) {
+            collected.cancelled = true;
+            return;
+        }
+        auto listing = lister->list(path);
+        if (!listing) {
+            KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
+                      io_error_text(listing.error()));
+            collected.walk_failures.emplace_back(
+                path, fmt::format("Failed to read directory: {}", io_error_text(listing.error())));
+            collected.unlisted_folders.push_back(std::move(path));
+            return;
+        }
+        // A folder reached a second time (through a link) is not walked again, so a link to an
+        // ancestor ends the descent there.
+        if (!walked.emplace(listing->device, listing->inode).second) {
+            KLOG_DEBUG(kScannerLogTarget, "Skipping {}: its folder was walked already",
+                       path_text(path));
+            return;
+        }
+        if (listing->incomplete) {
+            KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
+                      io_error_text(*listing->incomplete));
+            collected.walk_failures.emplace_back(
+                path,
+                fmt::format("Failed to read directory: {}", io_error_text(*listing->incomplete)));
+            collected.unlisted_folders.push_back(path);
+        }
+        stack.push_back(Frame{std::move(path), std::move(listing->entries)});
+    };
+
+    enter(folder);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const DirectoryEntry& entry = top.entries[top.next++];
+        fs::path path = top.folder / entry.name;
+        if (entry.is_folder) {
+            if (!base::utf8_lossy(entry.name).starts_with('.')) {
+                enter(std::move(path));  // may move `top`: nothing of it is used after this
+            }
+            continue;
+        }
+        if (is_cue_file(path)) {
+            cue_sheets.push_back(std::move(path));
+        } else if (is_audio_file(path)) {
+            collected.paths.push_back(std::move(path));
+        }
+    }
+    collected.paths.insert(collected.paths.end(), std::make_move_iterator(cue_sheets.begin()),
+                           std::make_move_iterator(cue_sheets.end()));
+    return collected;
+}
+
+// ---- Folder scan ----
+
+ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
+                         const ProgressCallback& progress) {
+    const auto started = std::chrono::steady_clock::now();
+    KLOG_INFO(kScannerLogTarget, "Starting parallel scan of: {}", path_text(folder));
+
+    CollectedFiles collected = collect_scan_files(scanner, folder);
+    ScanResult result;
+    result.unlisted_folders = std::move(collected.unlisted_folders);
+    result.walk_cancelled = collected.cancelled;
+
+    std::vector<fs::path> cue_sheets;
+    std::vector<fs::path> audio;
+    for (fs::path& path : collected.paths) {
+        (is_cue_file(path) ? cue_sheets : audio).push_back(std::move(path));
+    }
+    result.audio_files = audio;
+    KLOG_INFO(kScannerLogTarget, "Found {} CUE files and {} audio files", cue_sheets.size(),
+              audio.size());
+
+    const std::unordered_set<std::string> covered = run_cue_phase(scanner, cue_sheets);
+    if (!covered.empty()) {
+        std::erase_if(audio, [&](const fs::path& path) {
+            return covered.contains(path_key(path_text(path)));
+        });
+    }
+
+    ScanProgressState state(cue_sheets.size() + audio.size());
+    // What the walk could not read is a failure of this scan like a file that cannot be read.
+    for (auto& [path, error] : collected.walk_failures) {
+        record_failed(state, path, std::move(error));
+    }
+    if (progress) {
+        progress(state.snapshot(false));
+    }
+    KLOG_INFO(kScannerLogTarget, "Found {} audio files, processing in parallel...",
+              state.files_found);
+    KLOG_INFO(kScannerLogTarget, "Using {} threads for parallel scanning",
+              tbb::this_task_arena::max_concurrency());
+
+    std::size_t stored_entries = 0;
+    const KnownTimes known = load_known_times(*scanner.db, stored_entries);
+    KLOG_INFO(kScannerLogTarget, "Loaded {} existing tracks for duplicate checking",
+              stored_entries);
+
+    // The chunks are read one ahead: while this thread writes one chunk, the pool reads the next.
+    // A chunk begins, with its cancellation check, when the chunk before it has been read.
+    const std::span<const fs::path> files(audio);
+    const std::size_t chunks = (files.size() + kScanChunkSize - 1) / kScanChunkSize;
+    const auto read_chunk_at = [&](std::size_t index) {
+        const std::size_t start = index * kScanChunkSize;
+        const auto chunk = files.subspan(start, std::min(kScanChunkSize, files.size() - start));
+        ReadChunk read;
+        read.items = filter_changed_files(scanner, chunk, known, state, read.present);
+        read.tracks = read_chunk(scanner, state, read.items);
+        for (const ReadTrack& track : read.tracks) {
+            if (!track.item->known) {
+                read.present.push_back(path_key(path_text(track.item->path)));  // just read
+            }
+        }
+        return read;
+    };
+    const auto may_begin = [&] {
+        if (scanner.cancelled()) {
+            KLOG_INFO(kScannerLogTarget, "Parallel scan cancelled");
+            return false;
+        }
+        return true;
+    };
+    std::optional<ReadChunk> current;
+    if (chunks > 0 && may_begin()) {
+        current = read_chunk_at(0);
+    }
+    tbb::task_group reading;
+    for (std::size_t index = 0; current; ++index) {
+        std::optional<ReadChunk> next;
+        HandOff hand_off;
+        const bool more = index + 1 < chunks && may_begin();
+        if (more) {
+            reading.run([&, index] {
+                next = read_chunk_at(index + 1);
+                hand_off.done();
+            });
+        }
+        write_chunk(scanner, state, current->tracks);
+        for (std::string& key : current->present) {
+            result.present_files.insert(std::move(key));
+        }
+        if (progress) {
+            progress(state.snapshot(false));
+        }
+        if (more) {
+            reading.wait();
+            hand_off.take();
+        }
+        current = std::move(next);
+    }
+
+    result.progress = state.snapshot(true);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    KLOG_INFO(kScannerLogTarget,
+              "Parallel scan complete in {:.1f}s: {} added, {} updated, {} failed", elapsed.count(),
+              result.progress.files_added, result.progress.files_updated,
+              result.progress.files_failed);
+    return result;
+}
+
+// ---- Album artwork ----
+
+DbResult<std::vector<Album>> query_albums_without_artwork(Database& db) {
+    return detail::collect<Album>(
+        db.connection(),
+        "SELECT a.id, a.title, a.artist_id, ar.name as artist_name, a.year, a.genre, "
+        "a.artwork_path, COUNT(t.id) as track_count, COALESCE(SUM(t.duration_ms), 0) as "
+        "total_duration, MIN(t.path) as sample_track_path FROM albums a LEFT JOIN artists ar ON "
+        "a.artist_id = ar.id LEFT JOIN tracks t ON t.album_id = a.id WHERE a.artwork_path IS NULL "
+        "GROUP BY a.id",
+        detail::mapped_step<Album>([](const sqlite::Row& row) { return Album::from_row(row); }));
+}
+
+DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int64_t album_id) {
+    auto track = db.query_row(
+        "SELECT * FROM tracks WHERE album_id = ? ORDER BY disc_number, track_number LIMIT 1",
+        [](const sqlite::Row& row) { return Track::from_row(row); }, album_id);
+    if (!track) {
+        if (track.error().kind == sqlite::ErrorKind::no_rows) {
+            return std::optional<Track>();
+        }
+        return std::unexpected(std::move(track.error()));
+    }
+    return std::optional<Track>(std::move(*track));
+}
+
+DbResult<void> update_album_artwork_batch(
+    Database& db, std::span<const std::pair<std::int64_t, fs::path>> artwork) {
+    auto statement = db.connection().prepare("UPDATE albums SET artwork_path = ? WHERE id = ?");
+    KESTU_TRY(statement);
+    for (const auto& [album_id, path] : artwork) {
+        if (auto bound = statement->bind_all(path_text(path), album_id); !bound) {
+            return bound;
+        }
+        KESTU_TRY(statement->run());
+    }
+    return {};
+}
+
+void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir) {
+    Database& db = *scanner.db;
+    std::error_code created;
+    fs::create_directories(cache_dir, created);
+    if (created) {
+        KLOG_WARN(kScannerLogTarget, "Failed to create artwork cache directory: {}",
+                  io_error_text(created));
+        return;
+    }
+    auto albums = query_albums_without_artwork(db);
+    if (!albums) {
+        KLOG_WARN(kScannerLogTarget, "Failed to get albums without artwork: {}",
+                  albums.error().text());
+        return;
+    }
+    KLOG_INFO(kScannerLogTarget, "Scanning artwork for {} albums (parallel)", albums->size());
+
+    // The first tracks are read here, one after another: the connection never reaches the pool.
+    std::vector<ArtworkItem> items;
+    for (const Album& album : *albums) {
+        if (scanner.cancelled()) {
+            continue;
+        }
+        auto first = query_first_track_of_album(db, album.id);
+        if (!first || !*first) {
+            continue;
+        }
+        fs::path folder = (*first)->path.parent_path();
+        if (folder.empty()) {
+            continue;
+        }
+        items.push_back(ArtworkItem{album.id, album.title, std::move(folder), (*first)->path});
+    }
+
+    std::vector<std::optional<fs::path>> found(items.size());
+    HandOff hand_off;
+    tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) {
+        if (!scanner.cancelled()) {
+            found[i] = local_artwork(items[i], cache_dir);
+        }
+        hand_off.done();
+    });
+    hand_off.take();
+
+    std::vector<std::pair<std::int64_t, fs::path>> artwork;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (found[i]) {
+            artwork.emplace_back(items[i].album_id, std::move(*found[i]));
+        }
+    }
+    if (artwork.empty()) {
+        return;
+    }
+    if (auto updated = update_album_artwork_batch(db, artwork); !updated) {
+        KLOG_WARN(kScannerLogTarget, "Failed to batch update album artwork: {}",
+                  updated.error().text());
+    }
+    KLOG_INFO(kScannerLogTarget, "Found artwork for {} albums", artwork.size());
+}
+
+std::uint64_t remove_orphan_artwork(Database& db, const fs::path& cache_dir) {
+    // Taking a failed read for an empty library would delete every image the library still uses.
+    auto albums = read_ids(db, "SELECT id FROM albums");
+    auto artists = albums ? read_ids(db, "SELECT id FROM artists")
+                          : DbResult<std::unordered_set<std::int64_t>>();
+    if (!albums || !artists) {
+        KLOG_WARN(kScannerLogTarget, "Skipping orphan artwork removal: {}",
+                  (!albums ? albums.error() : artists.error()).text());
+        return 0;
+    }
+    std::error_code error;
+    fs::directory_iterator entries(cache_dir, error);
+    if (error) {
+        return 0;
+    }
+    std::uint64_t removed = 0;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) {
+            break;
+        }
+        const std::string name = base::utf8_lossy(entries->path().filename().native());
+        const bool album_image = name.starts_with("album_");
+        bool orphan = false;
+        if (album_image) {
+            // The id runs to the next "_": "album_{id}.{ext}", the artwork pass's own name, never
+            // yields one and is never removed.
+            const std::string_view rest = std::string_view(name).substr(6);
+            const auto id = parse_row_id(rest.substr(0, rest.find('_')));
+            orphan = id && !albums->contains(*id);
+        } else if (name.starts_with("artist_")) {
+            const std::string_view rest = std::string_view(name).substr(7);
+            const auto id = parse_row_id(rest.substr(0, rest.find('.')));
+            orphan = id && !artists->contains(*id);
+        }
+        // unlink, not remove: a folder that happens to carry such a name is left alone.
+        if (!orphan || ::unlink(entries->path().c_str()) != 0) {
+            continue;
+        }
+        if (album_image) {
+            KLOG_DEBUG(kScannerLogTarget, "Removed orphan album artwork: {}", name);
+        } else {
+            KLOG_DEBUG(kScannerLogTarget, "Removed orphan artist image: {}", name);
+        }
+        ++removed;
+    }
+    if (removed > 0) {
+        KLOG_INFO(kScannerLogTarget, "Removed {} orphaned artwork files", removed);
+    }
+    return removed;
+}
+
+// ---- Removals ----
+
+std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
+                                    const std::unordered_set<std::string>& present_files) {
+    // Only the paths matter: the CUE tracks of one audio file share its path and are tested,
+    // and deleted, once for all.
+    auto stored = detail::collect<std::string>(
+        db.connection(), "SELECT DISTINCT path FROM tracks WHERE library_id = ?", next_text_row,
+        library_id);
+    if (!stored) {
+        return 0;
+    }
+    auto libraries = db.get_libraries();
+    if (!libraries) {
+        KLOG_DEBUG(kScannerLogTarget, "No missing tracks removed: {}", libraries.error().text());
+        return 0;
+    }
+    std::vector<std::string> roots;
+    for (const Library& library : *libraries) {
+        if (library.id == library_id) {
+            for (const fs::path& root : library.paths) {
+                roots.push_back(trim_trailing_separators(root));
+            }
+        }
+    }
+
+    std::unordered_map<std::string, bool> reachable;
+    std::uint64_t removed = 0;
+    for (const std::string& text : *stored) {
+        if ((!present_files.empty() && present_files.contains(path_key(text))) ||
+            file_state(text) != FileState::not_found) {
+            continue;
+        }
+        const auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) {
+            return base::is_under(r.empty() ? "/" : r, text);
+        });
+        std::string folder =
+            root != roots.end() ? (root->empty() ? "/" : *root) : parent_text(text);
+        auto [known, inserted] = reachable.try_emplace(folder, false);
+        if (inserted) {
+            known->second = is_folder(folder);
+        }
+        if (!known->second) {
+            KLOG_DEBUG(kScannerLogTarget, "Keeping {}: its folder {} cannot be reached", text,
+                       folder);
+            continue;
+        }
+        if (auto deleted = db.delete_track_by_path(text); deleted && *deleted) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        KLOG_INFO(kScannerLogTarget, "Removed {} missing tracks from library", removed);
+    }
+    return removed;
+}
+
+DbResult<std::vector<std::string>> query_track_paths_under(Database& db, std::int64_t library_id,
+                                                           const fs::path& folder) {
+    const auto [lower, upper] = below_range(trim_trailing_separators(folder));
+    const std::array<SqlParam, 3> params = {SqlParam(library_id), SqlParam(lower), SqlParam(upper)};
+    return db.query_texts("SELECT path FROM tracks WHERE library_id = ? AND path >= ? AND path < ?",
+                          params);
+}
+
+std::uint64_t remove_tracks_under_path(Database& db, const fs::path& path) {
+    const std::string text = trim_trailing_separators(path);
+    const auto [lower, upper] = below_range(text);
+    auto deleted = db.execute("DELETE FROM tracks WHERE path = ? OR (path >= ? AND path < ?)", text,
+                              lower, upper);
+    if (!deleted) {
+        KLOG_WARN(kScannerLogTarget, "Failed to delete tracks under {}: {}", path_text(path),
+                  deleted.error().text());
+        return 0;
+    }
+    if (*deleted > 0) {
+        KLOG_INFO(kScannerLogTarget, "Removed {} tracks under stale path: {}", *deleted,
+                  path_text(path));
+    }
+    return static_cast<std::uint64_t>(*deleted);
+}
+
+std::uint64_t remove_missing_tracks_under(Database& db, std::int64_t library_id,
+                                          const fs::path& folder, const ScanResult& scan) {
+    if (scan.walk_cancelled) {
+        KLOG_DEBUG(kScannerLogTarget, "The walk of {} was cancelled: no missing tracks removed",
+                   path_text(folder));
+        return 0;
+    }
+    auto stored = query_track_paths_under(db, library_id, folder);
+    if (!stored) {
+        KLOG_WARN(kScannerLogTarget, "Failed to get track paths under {}: {}", path_text(folder),
+                  stored.error().text());
+        return 0;
+    }
+    std::unordered_set<std::string> found;
+    found.reserve(scan.audio_files.size());
+    for (const fs::path& path : scan.audio_files) {
+        found.insert(path_key(path_text(path)));
+    }
+    std::vector<std::string> unseen;
+    for (const fs::path& unlisted : scan.unlisted_folders) {
+        unseen.push_back(path_key(path_text(unlisted)));
+    }
+
+    std::vector<std::string> missing;
+    for (const std::string& path : *stored) {
+        const std::string key = path_key(path);
+        if (found.contains(key) ||
+            std::any_of(
+                unseen.begin(), unseen.end(),
+                [&](const std::string& folder_key) { return base::is_under(folder_key, key); }) ||
+            file_state(path) != FileState::not_found) {
+            continue;
+        }
+        missing.push_back(path);
+    }
+    if (missing.empty()) {
+        return 0;
+    }
+
+    const bool begun = begin_batch(db, "the removal of missing tracks");
+    std::uint64_t removed = 0;
+    for (const std::string& path : missing) {
+        if (auto deleted = db.delete_track_by_path(path); deleted && *deleted) {
+            ++removed;
+        }
+    }
+    if (begun && commit_batch(db, "the removal of missing tracks")) {
+        return 0;
+    }
+    if (removed > 0) {
+        KLOG_INFO(kScannerLogTarget,
+                  "Removed {} missing tracks under {} (set diff, {} on disk, {} in DB)", removed,
+                  path_text(folder), scan.audio_files.size(), stored->size());
+    }
+    return removed;
+}
+
+}  // namespace kestu::library

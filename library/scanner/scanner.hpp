@@ -1,0 +1,210 @@
+#pragma once
+
+// The library scan: the folder walk, the incremental folder scan (CUE sheets first, then the
+// other audio files in chunks read on the data-parallel pool), the album-artwork pass, the
+// removal of orphaned artwork, and the removals of tracks whose files are gone.
+//
+// A scan runs on its caller's thread with a database connection of its own; only file reading is
+// spread over the pool, and every database write is made from the caller's thread. Nothing here
+// fails as a whole: each problem is logged, recorded as a failed file or passed over.
+//
+// Removals never follow from a failure to read: a track goes only when its file is reported not
+// found and the folder it was found under can still be reached. Folder-prefix matches compare
+// whole path components, letter case included.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "library/metadata/cue_sheet.hpp"
+#include "library/database/database.hpp"
+#include "library/metadata/extract_metadata.hpp"
+#include "library/database/records.hpp"
+#include "library/scanner/scan_progress.hpp"
+
+namespace kestu::library {
+
+inline constexpr std::string_view kScannerLogTarget = "kestu_library::scanner";
+
+// The most files one chunk of a folder scan reads, writes in one transaction and reports.
+inline constexpr std::size_t kScanChunkSize = 500;
+
+// ---- Names and paths ----
+
+// True when the last component's extension, lower-cased, is one of flac, opus, aiff, mp3, m4a,
+// aac, ogg, wav, aif, ape, wma, wv. Only the name is looked at.
+bool is_audio_file(const std::filesystem::path& path);
+// True when the extension is "cue" in any letter case.
+bool is_cue_file(const std::filesystem::path& path);
+
+// The text two paths are compared by: empty and "." components dropped, so "/a//b", "/a/./b"
+// and "/a/b/" all give "/a/b". Letter case counts; ".." is kept as it is.
+std::string path_key(std::string_view path_text);
+
+// ---- Seams ----
+
+// One entry of a folder listing.
+struct DirectoryEntry {
+    std::string name;  // exactly as the file system lists it
+    // A folder, links followed. An entry whose metadata cannot be read counts as a file.
+    bool is_folder = false;
+};
+
+// One folder's listing, with the folder's identity (device and inode, links followed) that the
+// walk's cycle guard compares.
+struct DirectoryListing {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::vector<DirectoryEntry> entries;  // in listing order, without "." and ".."
+    // Set when reading the listing failed part way: `entries` holds what was read before.
+    std::optional<std::error_code> incomplete;
+};
+
+class DirectoryLister {
+  public:
+    virtual ~DirectoryLister() = default;
+    // The folder's entries, or the system error of opening it.
+    virtual std::expected<DirectoryListing, std::error_code> list(
+        const std::filesystem::path& folder) const = 0;
+};
+
+// The file system's listing (opendir/readdir, one stat only for links and unknown types).
+std::shared_ptr<const DirectoryLister> system_directory_lister();
+
+// Reads one audio file (extract_metadata by default).
+using FileReader = MetadataProbe;
+// Turns one CUE sheet into its tracks (cue_to_virtual_tracks by default).
+using CueSheetReader = std::function<std::expected<std::vector<Track>, CueTracksError>(
+    const std::filesystem::path& sheet, std::int64_t library_id)>;
+
+// ---- The scan context ----
+
+// What a scan task builds for one scan. The cancel flag is shared with the application and
+// every other scan; the scan only reads it.
+struct Scanner {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<const std::atomic<bool>> cancel_flag;
+    std::int64_t library_id = kDefaultLibraryId;
+
+    // Tests put their own in; null or empty means the real one.
+    std::shared_ptr<const DirectoryLister> lister;
+    FileReader read_file;
+    CueSheetReader read_cue_sheet;
+
+    bool cancelled() const { return cancel_flag && cancel_flag->load(std::memory_order_relaxed); }
+};
+
+// ---- Folder walk ----
+
+struct CollectedFiles {
+    // Every audio file in walk order, then every CUE sheet in walk order.
+    std::vector<std::filesystem::path> paths;
+    // Folders that could not be listed, or only in part: what lies below them was not seen.
+    std::vector<std::filesystem::path> unlisted_folders;
+    // The same folders with what went wrong, as the scan reports them among its failed files.
+    std::vector<std::pair<std::filesystem::path, std::string>> walk_failures;
+    // A folder was left out because the cancel flag was set: the lists are partial.
+    bool cancelled = false;
+};
+
+// Walks the folder depth first, in listing order, without sorting: folders are followed through
+// links, a folder whose name starts with "." below the root is skipped, each real folder is
+// walked once (so a link back to an ancestor ends there), and the cancel flag is read at the
+// start of every folder. A folder that cannot be listed gives the warning "Failed to read
+// directory {}: {}" and contributes nothing. Never fails.
+CollectedFiles collect_scan_files(const Scanner& scanner, const std::filesystem::path& folder);
+
+// ---- Folder scan ----
+
+struct ScanResult {
+    // The final progress: complete, no current file.
+    ScanProgressSnapshot progress;
+    // Every audio file the walk found, CUE sheets excepted, in walk order; the audio files that
+    // CUE sheets cover included.
+    std::vector<std::filesystem::path> audio_files;
+    // From the walk: what it did not see, so removals can leave those tracks alone.
+    std::vector<std::filesystem::path> unlisted_folders;
+    bool walk_cancelled = false;
+    // The path keys (path_key) of the files this scan found there through the system (a stat
+    // or a read that succeeded), so that removals need not ask again.
+    std::unordered_set<std::string> present_files;
+};
+
+// Brings one folder tree into the scanner's library:
+// 1. walk; 2. every CUE sheet becomes its virtual tracks, all sheets in one transaction (the
+// sheet's audio file then leaves the file phase); 3. the other audio files in chunks of
+// kScanChunkSize: a file whose stored modified_at is not older than the file's is skipped, the
+// rest are read on the pool and written in one transaction per chunk.
+// `progress` receives a snapshot when the file phase starts and after each chunk, on this thread.
+//
+// A file that cannot be read, or whose track cannot be stored, is counted as failed and listed
+// with its error. A chunk whose commit fails is rolled back and all its tracks are counted as
+// failed, never as added. A path that is not valid UTF-8 fails with "path is not valid UTF-8".
+ScanResult parallel_scan(const Scanner& scanner, const std::filesystem::path& folder,
+                         const ProgressCallback& progress);
+
+// ---- Album artwork ----
+
+// The albums whose artwork_path is NULL, with their artist name, track count, duration and
+// smallest track path; in no defined order.
+DbResult<std::vector<Album>> query_albums_without_artwork(Database& db);
+// The album's first track by disc number, then track number (empty numbers first); none when it
+// has no track.
+DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int64_t album_id);
+// Sets artwork_path for each (album id, path) in order through one prepared statement, without a
+// transaction of its own; the first failure ends it and the pairs before it stay written.
+DbResult<void> update_album_artwork_batch(
+    Database& db, std::span<const std::pair<std::int64_t, std::filesystem::path>> artwork);
+
+// Gives every album without artwork a local image: a cover file in the folder of its first track
+// (used where it lies), else the picture embedded in that track, written to
+// `cache_dir`/album_{id}.{png|jpg}. Folder probing and tag reading run on the pool; the paths
+// found are written in one batch. An album's existing artwork is never replaced.
+void scan_album_artwork(const Scanner& scanner, const std::filesystem::path& cache_dir);
+
+// Deletes the cached images of albums and artists that no longer exist: "album_{id}[_...]" and
+// "artist_{id}[.ext]" names whose id is no row id. "album_{id}.{ext}" names are never touched.
+// When the albums or artists cannot be read nothing is deleted. Answers the files deleted.
+std::uint64_t remove_orphan_artwork(Database& db, const std::filesystem::path& cache_dir);
+
+// ---- Removals ----
+
+// Removes the library's tracks whose files are gone, every row of such a path in every library.
+// A file counts as gone only when the system reports it not found (ENOENT, ENOTDIR) and the
+// library root folder holding it (for a track under no root, its parent folder) is a reachable
+// folder; an unmounted drive or an unreadable folder removes nothing. A failed read of the
+// tracks or libraries removes nothing. Answers the paths removed. `present_files` (path keys, as
+// a scan's ScanResult holds them) are known to be there and are not asked about again.
+std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
+                                    const std::unordered_set<std::string>& present_files = {});
+
+// The stored paths of the library that lie below `folder` (whole components, letter case
+// included), in database order.
+DbResult<std::vector<std::string>> query_track_paths_under(Database& db, std::int64_t library_id,
+                                                           const std::filesystem::path& folder);
+
+// Deletes every row, in every library, whose path is `path` or lies below it; answers the rows
+// deleted, 0 after a logged failure.
+std::uint64_t remove_tracks_under_path(Database& db, const std::filesystem::path& path);
+
+// After a scan of `folder`: removes the library's stored paths below the folder that the scan's
+// walk did not find, in one transaction. Nothing is removed when the walk was cut short by the
+// cancel flag; stored paths at or below a folder the walk could not list are kept, and so is any
+// file the system does not report as not found. Answers the paths removed.
+std::uint64_t remove_missing_tracks_under(Database& db, std::int64_t library_id,
+                                          const std::filesystem::path& folder,
+                                          const ScanResult& scan);
+
+}  // namespace kestu::library

@@ -1,0 +1,1215 @@
+#include "library/search/search_index.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/expected.hpp"
+#include "base/log.hpp"
+#include "library/search/search_tokenizer.hpp"
+
+namespace kestu::library {
+
+namespace sql = base::sqlite;
+
+namespace {
+
+constexpr std::string_view tokenizer_name = "kestu_default";
+
+constexpr std::string_view rank_function_name = "kestu_rank";
+
+// Bump when the tables below change: an index of another layout is recreated on open.
+constexpr std::string_view layout_version = "4";
+
+// A document is stored under an FTS5 rowid of its own: kind << 60 | length << 48 | the low 48
+// bits of the row id, where length is its number of tokens (at most 4095). The ranking function
+// reads the length from the rowid; FTS5's own would look it up row by row, which makes up most
+// of the time of a word that many documents hold. doc_ids finds the rowid of a document id.
+constexpr int kind_shift = 60;
+constexpr int length_shift = 48;
+constexpr std::int64_t max_length = 0xFFF;
+
+// No prefix indexes: they would triple the postings every rebuild writes, for the few queries
+// with a two- or three-letter stem ("be*"), which FTS5 answers from the term range all the same.
+// No column sizes either: the ranking reads the length from the rowid. Pending terms are kept in
+// memory up to 8 MB (1 MB by default) before FTS5 writes them out as a segment, so that a full
+// rebuild makes and merges fewer segments. doc_ids also holds each document's digest (its kind,
+// id and field values hashed), so that a rebuild rewrites only the documents whose content
+// differs from what the index holds.
+constexpr std::string_view create_tables_sql =
+    "CREATE VIRTUAL TABLE docs USING fts5(doc_type, id, track_title, track_artist, track_album, "
+    "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
+    "folder_path UNINDEXED, folder_name, tokenize = 'kestu_default', columnsize = 0); "
+    "INSERT INTO docs (docs, rank) VALUES ('hashsize', 8000000); "
+    "CREATE TABLE doc_ids (doc_id INTEGER PRIMARY KEY, fts_rowid INTEGER NOT NULL, "
+    "digest INTEGER NOT NULL)";
+
+constexpr std::string_view drop_tables_sql =
+    "DROP TABLE IF EXISTS docs; DROP TABLE IF EXISTS doc_ids";
+
+constexpr std::string_view find_rowid_sql = "SELECT fts_rowid FROM doc_ids WHERE doc_id = ?1";
+constexpr std::string_view delete_document_sql = "DELETE FROM docs WHERE rowid = ?1";
+constexpr std::string_view insert_document_sql =
+    "INSERT INTO docs (rowid, doc_type, id, track_title, track_artist, track_album, "
+    "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
+    "folder_path, folder_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "?14)";
+constexpr std::string_view map_rowid_sql =
+    "INSERT OR REPLACE INTO doc_ids (doc_id, fts_rowid, digest) VALUES (?1, ?2, ?3)";
+constexpr std::string_view unmap_rowid_sql = "DELETE FROM doc_ids WHERE doc_id = ?1";
+constexpr std::string_view stored_digests_sql = "SELECT doc_id, fts_rowid, digest FROM doc_ids";
+
+// A rebuild that finds more than this share of the documents changed writes the index afresh:
+// inserting into empty tables costs less than replacing most documents one by one.
+constexpr double rewrite_share = 0.5;
+
+std::int64_t kind_first_rowid(DocumentKind kind) {
+    return static_cast<std::int64_t>(kind) << kind_shift;
+}
+std::int64_t kind_last_rowid(DocumentKind kind) {
+    return ((static_cast<std::int64_t>(kind) + 1) << kind_shift) - 1;
+}
+
+constexpr std::chrono::milliseconds busy_timeout{5000};
+
+constexpr SearchField track_fields[] = {SearchField::track_title, SearchField::track_artist,
+                                        SearchField::track_album, SearchField::track_genre,
+                                        SearchField::track_path};
+constexpr SearchField album_fields[] = {SearchField::album_title, SearchField::album_artist};
+constexpr SearchField artist_fields[] = {SearchField::artist_name, SearchField::artist_sort_name};
+constexpr SearchField folder_fields[] = {SearchField::folder_name};
+
+SearchError engine_error(const sql::Error& error) {
+    return SearchError{SearchError::Kind::engine, error.text()};
+}
+
+template <class T>
+SearchResult<T> from_sql(sql::Result<T> result) {
+    if (!result) {
+        return std::unexpected(engine_error(result.error()));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// ---- The FTS5 tokenizer: the same analysis as the query parser's ----
+
+int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+    static int instance = 0;  // the tokenizer has no state
+    *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+    return SQLITE_OK;
+}
+
+void tokenizer_delete(Fts5Tokenizer*) {}
+
+int tokenizer_tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int length,
+                       int (*token)(void*, int, const char*, int, int, int)) {
+    // Query strings come from the parser, already analysed; only documents are filtered.
+    const bool keep_long = (flags & FTS5_TOKENIZE_DOCUMENT) == 0;
+    struct Target {
+        void* context;
+        int (*token)(void*, int, const char*, int, int, int);
+    } target{context, token};
+    try {
+        return analyse_text_to(
+            std::string_view(text, static_cast<std::size_t>(length)), keep_long, &target,
+            [](void* to, std::string_view word, std::size_t start, std::size_t end) {
+                const auto& t = *static_cast<const Target*>(to);
+                return t.token(t.context, 0, word.data(), static_cast<int>(word.size()),
+                               static_cast<int>(start), static_cast<int>(end));
+            });
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+    } catch (...) {
+        return SQLITE_ERROR;
+    }
+}
+
+// ---- Ranking: BM25 over the whole document, as FTS5's bm25() scores ----
+
+struct RankState {
+    std::vector<double> idf;        // per phrase
+    std::vector<double> frequency;  // per phrase, for the current row
+    double average_length = 1.0;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+    ++*static_cast<std::int64_t*>(count);
+    return SQLITE_OK;
+}
+
+int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& state) {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    int rc = api->xRowCount(context, &rows);
+    if (rc == SQLITE_OK) {
+        rc = api->xColumnTotalSize(context, -1, &tokens);
+    }
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    state.average_length = rows > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 1;
+    const int phrases = api->xPhraseCount(context);
+    state.idf.assign(static_cast<std::size_t>(phrases), 0.0);
+    state.frequency.assign(static_cast<std::size_t>(phrases), 0.0);
+    for (int i = 0; i < phrases; ++i) {
+        std::int64_t hits = 0;
+        rc = api->xQueryPhrase(context, i, &hits, count_row);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        const double idf =
+            std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+        state.idf[static_cast<std::size_t>(i)] = idf > 0 ? idf : 1e-6;
+    }
+    return SQLITE_OK;
+}
+
+// Smaller is better, as with bm25(), so that ORDER BY puts the best first.
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int,
+                   sqlite3_value**) {
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    try {
+        auto* state = static_cast<RankState*>(api->xGetAuxdata(context, 0));
+        if (state == nullptr) {
+            auto made = std::make_unique<RankState>();
+            if (const int rc = prepare_rank(api, context, *made); rc != SQLITE_OK) {
+                sqlite3_result_error_code(result, rc);
+                return;
+            }
+            state = made.get();
+            const int rc = api->xSetAuxdata(context, made.release(),
+                                            [](void* p) { delete static_cast<RankState*>(p); });
+            if (rc != SQLITE_OK) {
+                sqlite3_result_error_code(result, rc);  // xSetAuxdata freed it
+                return;
+            }
+        }
+        std::fill(state->frequency.begin(), state->frequency.end(), 0.0);
+        int instances = 0;
+        if (const int rc = api->xInstCount(context, &instances); rc != SQLITE_OK) {
+            sqlite3_result_error_code(result, rc);
+            return;
+        }
+        for (int k = 0; k < instances; ++k) {
+            int phrase = 0;
+            int column = 0;
+            int offset = 0;
+            if (api->xInst(context, k, &phrase, &column, &offset) == SQLITE_OK && phrase >= 0 &&
+                static_cast<std::size_t>(phrase) < state->frequency.size()) {
+                state->frequency[static_cast<std::size_t>(phrase)] += 1.0;
+            }
+        }
+        const auto length =
+            static_cast<double>((api->xRowid(context) >> length_shift) & max_length);
+        const double norm = k1 * (1 - b + b * length / state->average_length);
+        double score = 0;
+        for (std::size_t i = 0; i < state->idf.size(); ++i) {
+            const double f = state->frequency[i];
+            score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
+        }
+        sqlite3_result_double(result, -score);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(result);
+    }
+}
+
+sql::Result<void> register_extensions(sql::Connection& connection) {
+    auto stmt = connection.prepare("SELECT fts5(?1)");
+    KESTU_TRY(stmt);
+    fts5_api* api = nullptr;
+    sqlite3_bind_pointer(stmt->handle(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    KESTU_TRY(stmt->step());
+    if (api == nullptr || api->iVersion < 2) {
+        return std::unexpected(sql::Error{.kind = sql::ErrorKind::sqlite_failure,
+                                          .code = SQLITE_ERROR,
+                                          .extended_code = SQLITE_ERROR,
+                                          .message = "FTS5 is not available",
+                                          .call = "fts5()"});
+    }
+    static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
+    int rc = api->xCreateTokenizer(api, tokenizer_name.data(), nullptr, &tokenizer, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = api->xCreateFunction(api, rank_function_name.data(), nullptr, rank_function, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        return std::unexpected(sql::Error{.kind = sql::ErrorKind::sqlite_failure,
+                                          .code = rc & 0xFF,
+                                          .extended_code = rc,
+                                          .message = sqlite3_errstr(rc),
+                                          .call = "fts5_api"});
+    }
+    return {};
+}
+
+sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, bool reader) {
+    auto connection = sql::Connection::open(path);
+    if (!connection) {
+        return connection;
+    }
+    KESTU_TRY(connection->busy_timeout(busy_timeout));
+    const std::string_view pragmas =
+        reader ? "PRAGMA query_only = ON"
+               : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                 "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -64000";
+    KESTU_TRY(connection->execute_batch(pragmas));
+    KESTU_TRY(register_extensions(*connection));
+    return connection;
+}
+
+// Creates the tables, or recreates an index of another layout (empty: a rebuild refills it).
+// True when the tables were made anew (a new file or one of an older layout): empty until the
+// next rebuild.
+sql::Result<bool> ensure_layout(sql::Connection& connection) {
+    bool created = false;
+    auto made = sql::transaction(
+        connection,
+        [&]() -> sql::Result<void> {
+            if (auto made = connection.execute_batch(
+                    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)");
+                !made) {
+                return made;
+            }
+            auto version = connection.query_row(
+                "SELECT value FROM meta WHERE key = 'layout'",
+                [](const sql::Row& row) { return row.get<std::optional<std::string>>(0); });
+            if (!version && version.error().kind != sql::ErrorKind::no_rows) {
+                return std::unexpected(std::move(version.error()));
+            }
+            auto has_documents =
+                connection.query_row("SELECT count(*) FROM sqlite_master WHERE name = 'docs'",
+                                     [](const sql::Row& row) { return row.get<bool>(0); });
+            KESTU_TRY(has_documents);
+            if (*has_documents && version && *version == layout_version) {
+                return {};
+            }
+            if (auto dropped = connection.execute_batch(drop_tables_sql); !dropped) {
+                return dropped;
+            }
+            if (auto created = connection.execute_batch(create_tables_sql); !created) {
+                return created;
+            }
+            auto stored = connection.execute(
+                "INSERT OR REPLACE INTO meta (key, value) VALUES ('layout', ?)", layout_version);
+            KESTU_TRY(stored);
+            created = true;
+            return {};
+        },
+        sql::TransactionKind::immediate);
+    KESTU_TRY(made);
+    return created;
+}
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+// SQLite's answer for a file that is not a database or whose pages are broken; every other
+// failure (access, a full disk, a lock) says nothing about the file's content.
+constexpr std::string_view kSearchLogTarget = "kestu_library::search";
+
+bool is_damaged(const sql::Error& error) {
+    return error.kind == sql::ErrorKind::sqlite_failure &&
+           (error.code == SQLITE_NOTADB || error.code == SQLITE_CORRUPT);
+}
+
+// Opens the index file with its layout; answers whether the tables were made anew.
+sql::Result<std::pair<sql::Connection, bool>> open_index_file(const std::filesystem::path& path) {
+    auto writer = open_connection(path, false);
+    KESTU_TRY(writer);
+    auto created = ensure_layout(*writer);
+    KESTU_TRY(created);
+    return std::pair(std::move(*writer), *created);
+}
+
+// Moves the damaged file and its journal files to "<name>.damaged..." (replacing an earlier
+// one), so that a new index can be made in its place and the old one is still there to look at.
+std::expected<void, std::string> move_damaged_aside(const std::filesystem::path& path) {
+    for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path from = path.native() + std::string(suffix);
+        const std::filesystem::path to = path.native() + ".damaged" + std::string(suffix);
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(fmt::format("Failed to move {} aside: {}", from.string(),
+                                               system_error_text(errno)));
+        }
+    }
+    return {};
+}
+
+// Binds and runs a cached statement, leaving it reset.
+template <class... P>
+sql::Result<void> run_with(sql::Statement& statement, const P&... params) {
+    auto bound = statement.bind_all(params...);
+    if (!bound) {
+        return bound;
+    }
+    auto ran = statement.run();
+    statement.reset();
+    KESTU_TRY(ran);
+    return {};
+}
+
+// The first column of the first row of a cached statement, none without a row.
+template <class... P>
+sql::Result<std::optional<std::int64_t>> first_integer(sql::Statement& statement,
+                                                       const P&... params) {
+    auto bound = statement.bind_all(params...);
+    KESTU_TRY(bound);
+    auto step = statement.step();
+    sql::Result<std::optional<std::int64_t>> value = std::optional<std::int64_t>{};
+    if (!step) {
+        value = std::unexpected(std::move(step.error()));
+    } else if (*step == sql::Step::row) {
+        value = statement.row().get<std::optional<std::int64_t>>(0);
+    }
+    statement.reset();
+    return value;
+}
+
+// Closes the lock file unless handed on; declared before the connection so that it closes last.
+struct LockFile {
+    int fd = -1;
+    ~LockFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+// ---- Ids and folders ----
+
+std::int64_t document_id(DocumentKind kind, std::int64_t row_id) {
+    return (static_cast<std::int64_t>(kind) << 48) | (row_id & row_id_mask);
+}
+
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
+    };
+    auto compress = [&](std::uint64_t m) {
+        v3 ^= m;
+        for (int k = 0; k < c; ++k) {
+            round();
+        }
+        v0 ^= m;
+    };
+    const std::size_t whole = bytes.size() / 8 * 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&m, bytes.data() + i, 8);
+        } else {
+            for (int b = 7; b >= 0; --b) {
+                m = (m << 8) | static_cast<std::uint8_t>(bytes[i + static_cast<std::size_t>(b)]);
+            }
+        }
+        compress(m);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
+    for (std::size_t i = whole; i < bytes.size(); ++i) {
+        last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[i]))
+                << (8 * (i - whole));
+    }
+    compress(last);
+    v2 ^= 0xFF;
+    for (int k = 0; k < d; ++k) {
+        round();
+    }
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::int64_t folder_document_id(std::string_view folder) {
+    std::string input(folder);
+    input.push_back('\xFF');  // the terminator belongs to the id's definition
+    const std::uint64_t hash = siphash(input, 0, 0, 1, 3);
+    return document_id(DocumentKind::folder, static_cast<std::int64_t>(hash & row_id_mask));
+}
+
+std::vector<std::string> ancestor_folders(std::string_view path) {
+    std::vector<std::string> folders;
+    for (auto folder = folder_of_path(path); folder && !folder->empty();
+         folder = folder_of_path(*folder)) {
+        folders.push_back(*folder);
+    }
+    return folders;
+}
+
+std::string folder_display_name(std::string_view folder) {
+    auto name = file_name_of_path(folder);
+    return name ? *name : std::string(folder);
+}
+
+// ---- Documents ----
+
+struct SearchIndex::Document {
+    std::int64_t id;
+    DocumentKind kind;
+    // Indexed by SearchField; doc_type and id are written from the two above.
+    std::array<std::optional<std::string_view>, search_field_count> text;
+
+    Document(DocumentKind k, std::int64_t document_id) : id(document_id), kind(k) {}
+
+    void set(SearchField field, std::optional<std::string_view> value) {
+        text[static_cast<std::size_t>(field)] = value;
+    }
+
+    // Its FTS5 rowid, with its number of tokens.
+    std::int64_t rowid() const;
+
+    // A 64-bit hash of everything the document holds, each value with its presence and length,
+    // so that two documents share a digest only when they hold the same values.
+    std::int64_t digest(std::string& scratch) const {
+        scratch.clear();
+        const auto append_number = [&](std::uint64_t value) {
+            std::array<char, 8> bytes{};
+            for (std::size_t b = 0; b < 8; ++b) {
+                bytes[b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+            }
+            scratch.append(bytes.data(), bytes.size());
+        };
+        append_number(static_cast<std::uint64_t>(kind));
+        append_number(static_cast<std::uint64_t>(id));
+        for (const auto& value : text) {
+            if (!value) {
+                scratch.push_back('\0');
+                continue;
+            }
+            scratch.push_back('\1');
+            append_number(value->size());
+            scratch.append(*value);
+        }
+        return static_cast<std::int64_t>(
+            siphash(scratch, 0x6b65737475646f63ULL, 0x6469676573743031ULL, 1, 3));
+    }
+};
+
+struct SearchIndex::Reader {
+    sql::Connection connection;
+    // By [matching a text][reading folder paths].
+    std::array<std::array<std::optional<sql::Statement>, 2>, 2> statements;
+};
+
+SearchIndex::SearchIndex(std::filesystem::path database_path, int lock_fd, sql::Connection writer,
+                         Options options)
+    : database_path_(std::move(database_path)),
+      lock_fd_(lock_fd),
+      options_(std::move(options)),
+      writer_(std::move(writer)),
+      statements_(std::make_unique<WriterStatements>()) {}
+
+SearchIndex::~SearchIndex() {
+    // Pending changes that no commit reached are dropped with the connection, which closes
+    // before the writer lock is given up.
+    statements_.reset();
+    idle_readers_.clear();
+    { const sql::Connection closing(std::move(writer_)); }
+    ::close(lock_fd_);
+}
+
+SearchResult<std::shared_ptr<SearchIndex>> SearchIndex::open_or_create(
+    const std::filesystem::path& folder, Options options) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return std::unexpected(SearchError{
+            SearchError::Kind::io,
+            fmt::format("Failed to create folder {}: {}", folder.string(), error.message())});
+    }
+    const std::filesystem::path lock_path = folder / "writer.lock";
+    LockFile lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0) {
+        return std::unexpected(SearchError{
+            SearchError::Kind::io,
+            fmt::format("Failed to open {}: {}", lock_path.string(), system_error_text(errno))});
+    }
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        const int lock_error = errno;
+        if (lock_error == EWOULDBLOCK) {
+            return std::unexpected(
+                SearchError{SearchError::Kind::locked,
+                            fmt::format("The search index in {} is in use by another writer",
+                                        folder.string())});
+        }
+        return std::unexpected(SearchError{SearchError::Kind::io,
+                                           fmt::format("Failed to lock {}: {}", lock_path.string(),
+                                                       system_error_text(lock_error))});
+    }
+    const std::filesystem::path database_path = folder / "index.sqlite";
+    auto opened = open_index_file(database_path);
+    // The index is derived from the library: a damaged file is set aside and made anew, and the
+    // caller refills it (created() is true).
+    if (!opened && is_damaged(opened.error())) {
+        KLOG_WARN(kSearchLogTarget, "Search index {} is damaged ({}); moved aside and created anew",
+                  database_path.string(), opened.error().text());
+        if (auto moved = move_damaged_aside(database_path); !moved) {
+            return std::unexpected(SearchError{SearchError::Kind::io, std::move(moved.error())});
+        }
+        opened = open_index_file(database_path);
+    }
+    if (!opened) {
+        return std::unexpected(engine_error(opened.error()));
+    }
+    auto index = std::shared_ptr<SearchIndex>(new SearchIndex(
+        database_path, lock.release(), std::move(opened->first), std::move(options)));
+    index->created_ = opened->second;
+    return index;
+}
+
+SearchResult<void> SearchIndex::begin_if_needed() {
+    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+        return {};
+    }
+    return from_sql(writer_.execute_batch("BEGIN IMMEDIATE"));
+}
+
+struct SearchIndex::WriterStatements {
+    std::optional<sql::Statement> find_rowid;
+    std::optional<sql::Statement> remove;
+    std::optional<sql::Statement> insert;
+    std::optional<sql::Statement> map_rowid;
+    std::optional<sql::Statement> unmap_rowid;
+    std::string scratch;  // the digests' buffer
+
+    // Prepared statements are tied to the tables: a rewrite that recreates them drops these.
+    void clear() {
+        find_rowid.reset();
+        remove.reset();
+        insert.reset();
+        map_rowid.reset();
+        unmap_rowid.reset();
+    }
+};
+
+namespace {
+
+sql::Result<sql::Statement*> prepared(sql::Connection& connection,
+                                      std::optional<sql::Statement>& slot, std::string_view text) {
+    if (!slot) {
+        auto made = connection.prepare(text);
+        KESTU_TRY(made);
+        slot = std::move(*made);
+    }
+    return &*slot;
+}
+
+}  // namespace
+
+std::int64_t SearchIndex::Document::rowid() const {
+    std::int64_t length = 2;  // doc_type and id
+    for (std::size_t field = 2; field < search_field_count; ++field) {
+        if (text[field] && field != static_cast<std::size_t>(SearchField::folder_path)) {
+            length += static_cast<std::int64_t>(count_words(*text[field]));
+        }
+    }
+    return kind_first_rowid(kind) | (std::min(length, max_length) << length_shift) |
+           (id & row_id_mask);
+}
+
+SearchResult<void> SearchIndex::write_document(const Document& document, bool fresh) {
+    // The document this one replaces; a table made afresh in this transaction holds none.
+    if (!fresh) {
+        auto old_rowid = current_rowid(document.id);
+        KESTU_TRY(old_rowid);
+        if (*old_rowid) {
+            if (auto removed = remove_row(**old_rowid); !removed) {
+                return removed;
+            }
+        }
+    }
+    return insert_document(document, document.rowid(), document.digest(statements_->scratch));
+}
+
+SearchResult<std::optional<std::int64_t>> SearchIndex::current_rowid(std::int64_t doc_id) {
+    auto find = prepared(writer_, statements_->find_rowid, find_rowid_sql);
+    if (!find) {
+        return std::unexpected(engine_error(find.error()));
+    }
+    return from_sql(first_integer(**find, doc_id));
+}
+
+SearchResult<void> SearchIndex::remove_row(std::int64_t rowid) {
+    auto remove = prepared(writer_, statements_->remove, delete_document_sql);
+    if (!remove) {
+        return std::unexpected(engine_error(remove.error()));
+    }
+    return from_sql(run_with(**remove, rowid));
+}
+
+SearchResult<void> SearchIndex::unmap(std::int64_t doc_id) {
+    auto unmap = prepared(writer_, statements_->unmap_rowid, unmap_rowid_sql);
+    if (!unmap) {
+        return std::unexpected(engine_error(unmap.error()));
+    }
+    return from_sql(run_with(**unmap, doc_id));
+}
+
+SearchResult<void> SearchIndex::insert_document(const Document& document, std::int64_t rowid,
+                                                std::int64_t digest) {
+    WriterStatements& statements = *statements_;
+    auto insert = prepared(writer_, statements.insert, insert_document_sql);
+    auto map = prepared(writer_, statements.map_rowid, map_rowid_sql);
+    for (const auto* made : {&insert, &map}) {
+        if (!*made) {
+            return std::unexpected(engine_error(made->error()));
+        }
+    }
+    // The texts are bound without a copy: they outlive the statement's run, and every
+    // parameter is bound afresh before the next one.
+    sql::Statement& insert_statement = **insert;
+    sqlite3_stmt* const statement = insert_statement.handle();
+    std::array<char, 24> kind_text{};
+    std::array<char, 24> id_text{};
+    const auto kind_end = fmt::format_to_n(kind_text.data(), kind_text.size(), "{}",
+                                           static_cast<std::int64_t>(document.kind));
+    const auto id_end = fmt::format_to_n(id_text.data(), id_text.size(), "{}", document.id);
+    const auto bind_text = [&](int index, std::string_view value) {
+        return sqlite3_bind_text64(statement, index, value.empty() ? "" : value.data(),
+                                   value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    int rc = sqlite3_bind_int64(statement, 1, rowid);
+    if (rc == SQLITE_OK) {
+        rc = bind_text(2, std::string_view(kind_text.data(), kind_end.size));
+    }
+    if (rc == SQLITE_OK) {
+        rc = bind_text(3, std::string_view(id_text.data(), id_end.size));
+    }
+    for (std::size_t field = 2; rc == SQLITE_OK && field < search_field_count; ++field) {
+        const int index = static_cast<int>(field) + 2;
+        const auto& value = document.text[field];
+        rc = value ? bind_text(index, *value) : sqlite3_bind_null(statement, index);
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_clear_bindings(statement);
+        return std::unexpected(SearchError{SearchError::Kind::engine,
+                                           fmt::format("sqlite3_bind: {}", sqlite3_errstr(rc))});
+    }
+    auto inserted = insert_statement.run();
+    sqlite3_clear_bindings(statement);
+    if (!inserted) {
+        return std::unexpected(engine_error(inserted.error()));
+    }
+    if (auto mapped = run_with(**map, document.id, rowid, digest); !mapped) {
+        return std::unexpected(engine_error(mapped.error()));
+    }
+    return {};
+}
+
+SearchResult<void> SearchIndex::add_document(const Document& document) {
+    std::lock_guard lock(writer_mutex_);
+    ++single_adds_;
+    if (auto begun = begin_if_needed(); !begun) {
+        return begun;
+    }
+    return write_document(document, false);
+}
+
+SearchIndex::Document SearchIndex::track_document(const Track& track, std::string_view path) {
+    Document document(DocumentKind::track, document_id(DocumentKind::track, track.id));
+    document.set(SearchField::track_title, track.title);
+    document.set(SearchField::track_path, path);
+    document.set(SearchField::track_artist, track.artist);
+    document.set(SearchField::track_album, track.album);
+    document.set(SearchField::track_genre, track.genre);
+    return document;
+}
+
+SearchIndex::Document SearchIndex::album_document(const Album& album) {
+    Document document(DocumentKind::album, document_id(DocumentKind::album, album.id));
+    document.set(SearchField::album_title, album.title);
+    document.set(SearchField::album_artist, album.artist_name);
+    return document;
+}
+
+SearchIndex::Document SearchIndex::artist_document(const Artist& artist) {
+    Document document(DocumentKind::artist, document_id(DocumentKind::artist, artist.id));
+    document.set(SearchField::artist_name, artist.name);
+    document.set(SearchField::artist_sort_name, artist.sort_name);
+    return document;
+}
+
+SearchResult<void> SearchIndex::add_track(const Track& track) {
+    const std::string path = path_text(track.path);
+    return add_document(track_document(track, path));
+}
+
+SearchResult<void> SearchIndex::add_album(const Album& album) {
+    return add_document(album_document(album));
+}
+
+SearchResult<void> SearchIndex::add_artist(const Artist& artist) {
+    return add_document(artist_document(artist));
+}
+
+SearchResult<void> SearchIndex::commit() {
+    std::lock_guard rebuild(rebuild_mutex_);
+    std::lock_guard lock(writer_mutex_);
+    if (sqlite3_get_autocommit(writer_.handle()) != 0) {
+        return {};
+    }
+    return from_sql(writer_.execute_batch("COMMIT"));
+}
+
+SearchResult<void> SearchIndex::checkpoint() {
+    std::lock_guard lock(writer_mutex_);
+    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+        return {};  // a rebuild or pending adds hold the writer: what is committed stays in the log
+    }
+    return from_sql(writer_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+void SearchIndex::abandon_rebuild() {
+    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+        // Fails only when SQLite already rolled the whole transaction back.
+        (void)writer_.execute_batch("ROLLBACK TO rebuild; RELEASE rebuild");
+    }
+}
+
+SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
+                                        std::span<const Album> albums,
+                                        std::span<const Artist> artists) {
+    std::lock_guard rebuild(rebuild_mutex_);
+
+    // Every document the index must hold, in the order a fresh build adds them. The folder
+    // texts live in `folders`, which is complete before any document points into it.
+    std::vector<std::string> track_paths;
+    track_paths.reserve(tracks.size());
+    for (const Track& track : tracks) {
+        track_paths.push_back(path_text(track.path));
+    }
+    std::vector<std::pair<std::string, std::string>> folders;
+    {
+        std::unordered_set<std::string> seen_folders;
+        for (const std::string& path : track_paths) {
+            // The ancestors, nearest first, made one at a time: most tracks share their folder
+            // with the track before them.
+            std::optional<std::string> folder = folder_of_path(path);
+            while (folder && !folder->empty()) {
+                if (!seen_folders.insert(*folder).second) {
+                    break;  // its parents were handled with it
+                }
+                std::optional<std::string> parent = folder_of_path(*folder);
+                std::string name = folder_display_name(*folder);
+                folders.emplace_back(std::move(*folder), std::move(name));
+                folder = std::move(parent);
+            }
+        }
+    }
+    std::vector<Document> documents;
+    documents.reserve(tracks.size() + albums.size() + artists.size() + folders.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        documents.push_back(track_document(tracks[i], track_paths[i]));
+    }
+    for (const Album& album : albums) {
+        documents.push_back(album_document(album));
+    }
+    for (const Artist& artist : artists) {
+        documents.push_back(artist_document(artist));
+    }
+    for (const auto& [folder, name] : folders) {
+        Document document(DocumentKind::folder, folder_document_id(folder));
+        document.set(SearchField::folder_path, folder);
+        document.set(SearchField::folder_name, name);
+        documents.push_back(document);
+    }
+
+    // Of two documents with one id (folder texts whose hashes agree in the low 48 bits) the
+    // later replaces the earlier, as adding them in order would.
+    std::unordered_map<std::int64_t, std::size_t> wanted;
+    wanted.reserve(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        wanted.insert_or_assign(documents[i].id, i);
+    }
+    std::vector<std::int64_t> digests(documents.size());
+    {
+        std::string scratch;
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+            digests[i] = documents[i].digest(scratch);
+        }
+    }
+
+    // The changes are made inside the writer's transaction; the savepoint lets a failure restore
+    // what was pending before without committing anything of the rebuild.
+    struct Stored {
+        std::int64_t rowid;
+        std::int64_t digest;
+    };
+    std::unordered_map<std::int64_t, Stored> stored;
+    std::uint64_t adds_seen = 0;  // single adds made before the rows below were read
+    {
+        std::lock_guard lock(writer_mutex_);
+        adds_seen = single_adds_;
+        if (auto begun = begin_if_needed(); !begun) {
+            return begun;
+        }
+        if (auto saved = writer_.execute_batch("SAVEPOINT rebuild"); !saved) {
+            return std::unexpected(engine_error(saved.error()));
+        }
+        auto read = writer_.prepare(stored_digests_sql);
+        sql::Result<void> outcome;
+        if (!read) {
+            outcome = std::unexpected(std::move(read.error()));
+        }
+        while (outcome) {
+            auto step = read->step();
+            if (!step) {
+                outcome = std::unexpected(std::move(step.error()));
+            } else if (*step == sql::Step::done) {
+                break;
+            } else {
+                const sql::Row row = read->row();
+                auto doc_id = row.get<std::int64_t>(0);
+                auto rowid = row.get<std::int64_t>(1);
+                auto digest = row.get<std::int64_t>(2);
+                if (doc_id && rowid && digest) {
+                    stored.emplace(*doc_id, Stored{*rowid, *digest});
+                }
+            }
+        }
+        if (!outcome) {
+            abandon_rebuild();
+            return std::unexpected(engine_error(outcome.error()));
+        }
+    }
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (wanted.at(documents[i].id) != i) {
+            continue;
+        }
+        const auto found = stored.find(documents[i].id);
+        if (found == stored.end() || found->second.digest != digests[i]) {
+            changed.push_back(i);
+        }
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> stale;  // (document id, rowid)
+    for (const auto& [doc_id, entry] : stored) {
+        if (!wanted.contains(doc_id)) {
+            stale.emplace_back(doc_id, entry.rowid);
+        }
+    }
+
+    const bool rewrite =
+        static_cast<double>(changed.size() + stale.size()) >
+        rewrite_share * static_cast<double>(std::max(documents.size(), stored.size()));
+
+    // FTS5 writes its pending terms out as a new segment whenever a row comes whose rowid is not
+    // above the last one written. So the old rows go first and the new ones after them, each in
+    // rowid order: written in list order, nearly every document would make a segment of its own
+    // and merging them would cost most of the rebuild.
+    struct Removal {
+        std::int64_t rowid;
+        std::int64_t doc_id;
+        bool unmap;  // stale: no new document takes its id
+    };
+    std::vector<Removal> removals;
+    struct Insertion {
+        std::int64_t rowid;
+        std::size_t index;
+    };
+    std::vector<Insertion> insertions;
+    insertions.reserve(changed.size());
+    for (const std::size_t i : changed) {
+        insertions.push_back({documents[i].rowid(), i});
+        if (!rewrite) {
+            if (const auto found = stored.find(documents[i].id); found != stored.end()) {
+                removals.push_back({found->second.rowid, documents[i].id, false});
+            }
+        }
+    }
+    if (!rewrite) {
+        for (const auto& [doc_id, rowid] : stale) {
+            removals.push_back({rowid, doc_id, true});
+        }
+    }
+    std::ranges::sort(removals, {}, &Removal::rowid);
+    std::ranges::sort(insertions, {}, &Insertion::rowid);
+
+    if (rewrite) {
+        std::lock_guard lock(writer_mutex_);
+        adds_seen = single_adds_;
+        statements_->clear();
+        auto replaced = writer_.execute_batch(drop_tables_sql);
+        if (replaced) {
+            replaced = writer_.execute_batch(create_tables_sql);
+        }
+        if (!replaced) {
+            abandon_rebuild();
+            return std::unexpected(engine_error(replaced.error()));
+        }
+    }
+    // The writer lock is taken per document, so single adds interleave. Once one has come, the
+    // rowids read above may be out of date and each document's current one is looked up.
+    for (const Removal& removal : removals) {
+        std::lock_guard lock(writer_mutex_);
+        std::optional<std::int64_t> rowid = removal.rowid;
+        SearchResult<void> removed;
+        if (single_adds_ != adds_seen) {
+            auto current = current_rowid(removal.doc_id);
+            if (!current) {
+                removed = std::unexpected(std::move(current.error()));
+            } else {
+                rowid = *current;
+            }
+        }
+        if (removed && rowid) {
+            removed = remove_row(*rowid);
+        }
+        if (removed && removal.unmap) {
+            removed = unmap(removal.doc_id);
+        }
+        if (!removed) {
+            abandon_rebuild();
+            return removed;
+        }
+    }
+    for (const Insertion& insertion : insertions) {
+        std::lock_guard lock(writer_mutex_);
+        const Document& document = documents[insertion.index];
+        // Without single adds since the rows were read, the document's old row is gone (or the
+        // tables are new) and it is inserted as it is.
+        auto written = single_adds_ == adds_seen
+                           ? insert_document(document, insertion.rowid, digests[insertion.index])
+                           : write_document(document, false);
+        if (!written) {
+            abandon_rebuild();
+            return written;
+        }
+    }
+
+    if (options_.before_rebuild_commit) {
+        options_.before_rebuild_commit();
+    }
+
+    std::lock_guard lock(writer_mutex_);
+    auto committed = writer_.execute_batch("RELEASE rebuild; COMMIT");
+    if (!committed) {
+        const SearchError error = engine_error(committed.error());
+        if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+            (void)writer_.execute_batch("ROLLBACK");
+        }
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+// ---- Searches ----
+
+SearchResult<std::unique_ptr<SearchIndex::Reader>> SearchIndex::take_reader() const {
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (!idle_readers_.empty()) {
+            auto reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return reader;
+        }
+    }
+    auto connection = open_connection(database_path_, true);
+    if (!connection) {
+        return std::unexpected(engine_error(connection.error()));
+    }
+    return std::make_unique<Reader>(Reader{std::move(*connection), {}});
+}
+
+void SearchIndex::give_back(std::unique_ptr<Reader> reader) const {
+    std::lock_guard lock(readers_mutex_);
+    idle_readers_.push_back(std::move(reader));
+}
+
+SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
+    DocumentKind kind, std::span<const SearchField> default_fields, std::string_view text,
+    std::uint64_t limit, bool want_folder_path) const {
+    std::vector<Hit> hits;
+    if (limit == 0) {
+        return hits;
+    }
+    std::optional<std::string> match;
+    if (auto parsed = parse_search_query(text)) {
+        match = to_fts5_match(*parsed, default_fields);
+        if (!match) {
+            return hits;  // blank, or nothing that could match
+        }
+    }
+    // A refused text leaves `match` empty: every document of the kind matches alike.
+
+    auto reader = take_reader();
+    KESTU_TRY(reader);
+    auto& slot = (*reader)->statements[match ? 1 : 0][want_folder_path ? 1 : 0];
+    if (!slot) {
+        const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
+        // The ranking function rather than the rank column, so that SQLite sees the LIMIT and
+        // keeps only the best rows instead of sorting every match.
+        const std::string statement =
+            match ? fmt::format(
+                        "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
+                        "AND ?3 ORDER BY kestu_rank(docs) LIMIT ?4",
+                        columns)
+                  : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
+                                columns);
+        auto prepared = (*reader)->connection.prepare(statement);
+        if (!prepared) {
+            give_back(std::move(*reader));
+            return std::unexpected(engine_error(prepared.error()));
+        }
+        slot = std::move(*prepared);
+    }
+    sql::Statement& query = *slot;
+    const std::int64_t first = kind_first_rowid(kind);
+    const std::int64_t last = kind_last_rowid(kind);
+    const auto bounded = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    const auto bound =
+        match ? query.bind_all(*match, first, last, bounded) : query.bind_all(first, last, bounded);
+    SearchResult<void> outcome;
+    if (!bound) {
+        outcome = std::unexpected(engine_error(bound.error()));
+    }
+    while (outcome) {
+        auto step = query.step();
+        if (!step) {
+            outcome = std::unexpected(engine_error(step.error()));
+            break;
+        }
+        if (*step == sql::Step::done) {
+            break;
+        }
+        const sql::Row row = query.row();
+        auto rowid = row.get<std::int64_t>(0);
+        if (!rowid) {
+            continue;  // an unreadable hit is left out
+        }
+        Hit hit{*rowid, std::nullopt};
+        if (want_folder_path) {
+            auto path = row.get<std::optional<std::string>>(1);
+            if (!path || !*path) {
+                continue;
+            }
+            hit.folder_path = std::move(**path);
+        }
+        hits.push_back(std::move(hit));
+    }
+    query.reset();
+    give_back(std::move(*reader));
+    KESTU_TRY(outcome);
+    return hits;
+}
+
+namespace {
+
+SearchResult<std::vector<std::int64_t>> row_ids(auto hits) {
+    KESTU_TRY(hits);
+    std::vector<std::int64_t> ids;
+    ids.reserve(hits->size());
+    for (const auto& hit : *hits) {
+        ids.push_back(hit.rowid & row_id_mask);
+    }
+    return ids;
+}
+
+}  // namespace
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_tracks(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::track, track_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_albums(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::album, album_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_artists(std::string_view text,
+                                                                    std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::artist, artist_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::string>> SearchIndex::search_folders(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    auto hits = search(DocumentKind::folder, folder_fields, text, limit, true);
+    KESTU_TRY(hits);
+    std::vector<std::string> paths;
+    paths.reserve(hits->size());
+    for (auto& hit : *hits) {
+        paths.push_back(std::move(*hit.folder_path));
+    }
+    return paths;
+}
+
+namespace {
+
+// One kind's hits; a count of 0 asks for nothing.
+template <class Hit, class Search>
+std::expected<std::vector<Hit>, std::string> search_kind(std::uint64_t count, std::string_view kind,
+                                                         Search search) {
+    if (count == 0) {
+        return std::vector<Hit>{};
+    }
+    auto hits = search();
+    if (!hits) {
+        return std::unexpected(fmt::format("{} search failed: {}", kind, hits.error().text()));
+    }
+    return std::move(*hits);
+}
+
+}  // namespace
+
+std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index,
+                                                        std::string_view text,
+                                                        const SearchCounts& counts) {
+    SearchHits hits;
+    auto tracks = search_kind<std::int64_t>(
+        counts.tracks, "Track", [&] { return index.search_tracks(text, counts.tracks); });
+    KESTU_TRY(tracks);
+    hits.tracks = std::move(*tracks);
+    auto albums = search_kind<std::int64_t>(
+        counts.albums, "Album", [&] { return index.search_albums(text, counts.albums); });
+    KESTU_TRY(albums);
+    hits.albums = std::move(*albums);
+    auto artists = search_kind<std::int64_t>(
+        counts.artists, "Artist", [&] { return index.search_artists(text, counts.artists); });
+    KESTU_TRY(artists);
+    hits.artists = std::move(*artists);
+    auto folders = search_kind<std::string>(
+        counts.folders, "Folder", [&] { return index.search_folders(text, counts.folders); });
+    KESTU_TRY(folders);
+    hits.folders = std::move(*folders);
+    return hits;
+}
+
+}  // namespace kestu::library

@@ -1,0 +1,220 @@
+#pragma once
+
+// The library's full-text index: one document per track, album and artist, and one per folder on
+// the way from each track file up to "/". It lives in its own SQLite file (FTS5) in the folder
+// `search_index`; the database stays the source of truth and the index is rebuilt from it.
+//
+// Writes go to one connection behind the writer lock and stay invisible until a commit. Each
+// search runs on a read connection of its own and sees the last commit (write-ahead logging), so
+// searches take no lock the writer holds and never wait for it. A rebuild replaces the whole
+// content in one commit: until it is complete, searches see the index as it was.
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "library/database/records.hpp"
+#include "library/search/search_query.hpp"
+
+namespace kestu::library {
+
+struct SearchError {
+    enum class Kind {
+        io,      // the folder or the lock file
+        locked,  // another writer holds the index
+        engine,  // SQLite / FTS5
+    };
+    Kind kind = Kind::engine;
+    std::string message;
+
+    const std::string& text() const { return message; }
+};
+
+template <class T>
+using SearchResult = std::expected<T, SearchError>;
+
+enum class DocumentKind : std::int64_t { track = 1, album = 2, artist = 3, folder = 4 };
+
+inline constexpr std::int64_t row_id_mask = 0xFFFF'FFFF'FFFF;  // the low 48 bits
+
+// (kind << 48) | (row id & row_id_mask): always positive.
+std::int64_t document_id(DocumentKind kind, std::int64_t row_id);
+
+// A folder's document id: the kind with the low 48 bits of the SipHash-1-3 (zero key) of the
+// folder text's bytes followed by 0xFF; the same in every run and on every machine.
+std::int64_t folder_document_id(std::string_view folder);
+
+// SipHash with `c` compression and `d` finalisation rounds over the bytes, key (k0, k1).
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d);
+
+// The folders that hold the path, nearest first, up to "/": "/m/a/x.flac" gives "/m/a", "/m",
+// "/". A bare file name gives none.
+std::vector<std::string> ancestor_folders(std::string_view path);
+
+// The text a folder document is found by: the last component, or the whole text for "/".
+std::string folder_display_name(std::string_view folder);
+
+class SearchIndex {
+  public:
+    struct Options {
+        // Called by rebuild() once every document is written and before they are committed,
+        // outside every lock; tests use it to look at the index in that state.
+        std::function<void()> before_rebuild_commit;
+    };
+
+    // Opens the index in `folder` (created with its parents when missing), or creates an empty
+    // one. An index of an older layout is recreated empty; the next rebuild fills it. Holds the
+    // folder's writer lock for the life of the object: a second writer, in this process or
+    // another, fails with the locked kind.
+    static SearchResult<std::shared_ptr<SearchIndex>> open_or_create(
+        const std::filesystem::path& folder, Options options);
+    static SearchResult<std::shared_ptr<SearchIndex>> open_or_create(
+        const std::filesystem::path& folder) {
+        return open_or_create(folder, Options{});
+    }
+
+    // True when this open made the index anew (no file, a damaged file set aside, or an older
+    // layout): it is empty until a rebuild fills it from the library.
+    bool created() const { return created_; }
+
+    SearchIndex(const SearchIndex&) = delete;
+    SearchIndex& operator=(const SearchIndex&) = delete;
+    ~SearchIndex();
+
+    // Replace the record's document (same id) without committing.
+    SearchResult<void> add_track(const Track& track);
+    SearchResult<void> add_album(const Album& album);
+    SearchResult<void> add_artist(const Artist& artist);
+
+    // Makes every pending change searchable. Waits for a running rebuild, which commits them.
+    SearchResult<void> commit();
+
+    // Copies the committed content from the write-ahead log into the index file and empties the
+    // log (for a clean exit). Does nothing while the writer has uncommitted changes.
+    SearchResult<void> checkpoint();
+
+    // Replaces the whole content by the documents of these records and the distinct folders of
+    // the track paths, and commits it all at once. Only the documents whose content differs
+    // from what the index holds are written (each document's digest is kept beside it), so an
+    // unchanged library costs no write; when most of them differ the tables are written
+    // afresh. One rebuild runs at a time; single adds may interleave with it and are committed
+    // with it. On failure nothing of it is committed and the index stays as it was.
+    SearchResult<void> rebuild(std::span<const Track> tracks, std::span<const Album> albums,
+                               std::span<const Artist> artists);
+
+    // Row ids (folder paths for folders), best match first, at most `limit`. A blank text, or
+    // one that analyses to nothing, answers nothing; a text the query language refuses
+    // (search_query.hpp) answers up to `limit` documents of the kind; a limit of 0 answers an
+    // empty list.
+    SearchResult<std::vector<std::int64_t>> search_tracks(std::string_view text,
+                                                          std::uint64_t limit) const;
+    SearchResult<std::vector<std::int64_t>> search_albums(std::string_view text,
+                                                          std::uint64_t limit) const;
+    SearchResult<std::vector<std::int64_t>> search_artists(std::string_view text,
+                                                           std::uint64_t limit) const;
+    SearchResult<std::vector<std::string>> search_folders(std::string_view text,
+                                                          std::uint64_t limit) const;
+
+  private:
+    struct Document;
+    struct Reader;
+    struct WriterStatements;
+    struct Hit {
+        std::int64_t rowid;
+        std::optional<std::string> folder_path;
+    };
+
+    SearchIndex(std::filesystem::path database_path, int lock_fd, base::sqlite::Connection writer,
+                Options options);
+
+    static Document track_document(const Track& track, std::string_view path);
+    static Document album_document(const Album& album);
+    static Document artist_document(const Artist& artist);
+
+    // These expect the writer lock. `fresh`: the tables were made in this transaction and hold
+    // no document of this id yet.
+    SearchResult<void> begin_if_needed();
+    SearchResult<void> write_document(const Document& document, bool fresh);
+    SearchResult<void> insert_document(const Document& document, std::int64_t rowid,
+                                       std::int64_t digest);
+    SearchResult<std::optional<std::int64_t>> current_rowid(std::int64_t doc_id);
+    SearchResult<void> remove_row(std::int64_t rowid);
+    SearchResult<void> unmap(std::int64_t doc_id);
+    SearchResult<void> add_document(const Document& document);
+    // With the writer lock: undoes the rebuild's changes, keeping what was pending before it.
+    void abandon_rebuild();
+
+    SearchResult<std::vector<Hit>> search(DocumentKind kind,
+                                          std::span<const SearchField> default_fields,
+                                          std::string_view text, std::uint64_t limit,
+                                          bool want_folder_path) const;
+    SearchResult<std::unique_ptr<Reader>> take_reader() const;
+    void give_back(std::unique_ptr<Reader> reader) const;
+
+    const std::filesystem::path database_path_;
+    const int lock_fd_;
+    const Options options_;
+    bool created_ = false;
+
+    // Order: rebuild_mutex_ before writer_mutex_.
+    std::mutex rebuild_mutex_;  // one rebuild at a time; commit() waits for it
+    std::mutex writer_mutex_;   // the writer connection and its open transaction
+    base::sqlite::Connection writer_;
+    std::unique_ptr<WriterStatements> statements_;
+    std::uint64_t single_adds_ = 0;  // add_track/album/artist calls, for the rewrite's inserts
+
+    mutable std::mutex readers_mutex_;  // only the list of idle readers
+    mutable std::vector<std::unique_ptr<Reader>> idle_readers_;
+};
+
+// ---- Searching every kind at once ----
+
+// How many hits of each kind are wanted; 0 skips that kind's search.
+struct SearchCounts {
+    std::uint64_t tracks = 50;
+    std::uint64_t albums = 10;
+    std::uint64_t artists = 5;
+    std::uint64_t folders = 10;
+};
+
+// The index's answer per kind, best match first.
+struct SearchHits {
+    std::vector<std::int64_t> tracks;
+    std::vector<std::int64_t> albums;
+    std::vector<std::int64_t> artists;
+    std::vector<std::string> folders;
+};
+
+// Searches tracks, albums, artists and folders in that order; the first failure ends it with
+// "{Kind} search failed: {}" ("Track", "Album", "Artist", "Folder").
+std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index,
+                                                        std::string_view text,
+                                                        const SearchCounts& counts);
+
+// Puts records loaded by id back into the order of `ids` (the index's ranking); records whose id
+// is not listed go last, in the order they had.
+template <class T>
+void order_by_ids(std::vector<T>& records, std::span<const std::int64_t> ids) {
+    std::unordered_map<std::int64_t, std::size_t> rank;
+    rank.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        rank.emplace(ids[i], i);
+    }
+    std::ranges::stable_sort(records, {}, [&](const T& record) {
+        auto found = rank.find(record.id);
+        return found == rank.end() ? ids.size() : found->second;
+    });
+}
+
+}  // namespace kestu::library

@@ -1,0 +1,852 @@
+#include "library/watcher/file_watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "library/scanner/scan_progress.hpp"
+#include "library/scanner/scan_task.hpp"
+#include "library/search/search_index.hpp"
+
+namespace kestu::library {
+
+namespace fs = std::filesystem;
+
+// ---- Path comparison ----
+
+namespace {
+
+struct PathParts {
+    bool absolute = false;
+    std::vector<std::string_view> parts;
+};
+
+PathParts split_path(const std::string& text) {
+    PathParts result;
+    result.absolute = !text.empty() && text.front() == '/';
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string_view part(text.data() + start, end - start);
+        if (!part.empty() && part != ".") {
+            result.parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+// A path as its logs show it: the text, ill-formed UTF-8 replaced.
+std::string shown(const fs::path& path) {
+    return path_text(path);
+}
+
+// Whether the path's metadata can be read, links followed.
+bool metadata_readable(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return !ec && fs::exists(status);
+}
+
+std::string os_error_text(int error) {
+    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    const PathParts left = split_path(a.native());
+    const PathParts right = split_path(b.native());
+    return left.absolute == right.absolute && left.parts == right.parts;
+}
+
+bool path_inside(const fs::path& path, const fs::path& folder) {
+    const PathParts inner = split_path(path.native());
+    const PathParts outer = split_path(folder.native());
+    if (inner.absolute != outer.absolute || inner.parts.size() < outer.parts.size()) {
+        return false;
+    }
+    return std::equal(outer.parts.begin(), outer.parts.end(), inner.parts.begin());
+}
+
+// ---- Watcher output ----
+
+std::string_view watch_event_kind_name(WatchEventKind kind) {
+    switch (kind) {
+        case WatchEventKind::Any:
+            return "Any";
+        case WatchEventKind::Rescan:
+            return "Rescan";
+    }
+    return "Any";
+}
+
+std::string WatcherError::text() const {
+    std::string result = message;
+    result += " [";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) {
+            result += ", ";
+        }
+        result += shown(paths[i]);
+    }
+    result += "]";
+    return result;
+}
+
+void Debouncer::add(fs::path path, WatchEventKind kind, Clock::time_point now) {
+    if (!opened_) {
+        opened_ = now;
+    }
+    for (WatchEvent& event : pending_) {
+        if (event.path == path) {
+            if (kind == WatchEventKind::Rescan) {
+                event.kind = kind;
+            }
+            return;
+        }
+    }
+    pending_.push_back(WatchEvent{std::move(path), kind});
+}
+
+std::optional<Debouncer::Clock::time_point> Debouncer::deadline() const {
+    if (!opened_) {
+        return std::nullopt;
+    }
+    return *opened_ + window_;
+}
+
+WatchBatch Debouncer::take_due(Clock::time_point now) {
+    if (!opened_ || now < *opened_ + window_) {
+        return {};
+    }
+    opened_.reset();
+    return std::exchange(pending_, {});
+}
+
+// ---- The inotify watcher ----
+
+namespace {
+
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+
+}  // namespace
+
+struct InotifyWatcher::State {
+    State(base::Sender<WatcherMessage> sink, Options options)
+        : sink(std::move(sink)), options(std::move(options)), debouncer(this->options.debounce) {}
+
+    ~State() {
+        if (inotify_fd >= 0) {
+            ::close(inotify_fd);
+        }
+        if (wake_fd >= 0) {
+            ::close(wake_fd);
+        }
+    }
+
+    base::Sender<WatcherMessage> sink;
+    Options options;
+    int inotify_fd = -1;
+    int wake_fd = -1;
+
+    std::mutex mutex;                           // everything below
+    std::unordered_map<int, fs::path> folders;  // watch descriptor -> the folder it watches
+    std::vector<fs::path> roots;
+    Debouncer debouncer;
+    bool stopping = false;
+    bool overflow_requested = false;
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+    }
+
+    int add_one(const fs::path& path, std::uint32_t mask) {
+        return options.add_watch(inotify_fd, path.c_str(), mask);
+    }
+
+    // With the lock held. Watches `top` and every folder below it (links to folders are not
+    // followed, so a link cycle cannot trap the walk). Answers errno when `top` itself cannot be
+    // watched; folders below it that hit the watch limit are appended to `limit_reached`, other
+    // failures below it (a folder gone meanwhile, no access) are passed over.
+    int add_tree(const fs::path& top, bool top_is_folder, std::vector<fs::path>& limit_reached) {
+        const int top_wd = add_one(top, top_is_folder ? (kWatchMask | IN_ONLYDIR) : kWatchMask);
+        if (top_wd < 0) {
+            return errno;
+        }
+        folders[top_wd] = top;
+        if (!top_is_folder) {
+            return 0;
+        }
+        std::error_code ec;
+        fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) {
+                continue;
+            }
+            const int wd = add_one(it->path(), kWatchMask | IN_ONLYDIR);
+            if (wd < 0) {
+                if (errno == ENOSPC) {
+                    limit_reached.push_back(it->path());
+                }
+                it.disable_recursion_pending();
+                continue;
+            }
+            folders[wd] = it->path();
+        }
+        return 0;
+    }
+
+    // With the lock held: the watched root that holds `path`, else `path` itself.
+    fs::path root_of(const fs::path& path) const {
+        for (const fs::path& root : roots) {
+            if (path_inside(path, root)) {
+                return root;
+            }
+        }
+        return path;
+    }
+
+    // With the lock held: every root gets a Rescan; answers the error to send.
+    WatcherError overflow_locked(Debouncer::Clock::time_point now) {
+        for (const fs::path& root : roots) {
+            debouncer.add(root, WatchEventKind::Rescan, now);
+        }
+        return WatcherError{"event queue overflowed, rescanning the watched folders", roots};
+    }
+
+    // With the lock held: the folders below a root that could not be watched get their root
+    // rescanned now; answers the error to send, if any.
+    std::optional<WatcherError> limit_locked(const std::vector<fs::path>& limit_reached,
+                                             Debouncer::Clock::time_point now) {
+        if (limit_reached.empty()) {
+            return std::nullopt;
+        }
+        for (const fs::path& folder : limit_reached) {
+            debouncer.add(root_of(folder), WatchEventKind::Rescan, now);
+        }
+        return WatcherError{"watch limit reached, changes below these folders are not seen",
+                            limit_reached};
+    }
+
+    void send_errors(std::vector<WatcherError> errors) {
+        for (auto& error : errors) {
+            KLOG_DEBUG(kFileWatcherLogTarget, "Watcher reports: {}", error.text());
+            (void)sink.send(WatcherMessage{std::move(error)});
+        }
+    }
+
+    // With the lock held: one kernel event.
+    void handle_event(const inotify_event& event, Debouncer::Clock::time_point now,
+                      std::vector<WatcherError>& errors) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            errors.push_back(overflow_locked(now));
+            return;
+        }
+        const auto found = folders.find(event.wd);
+        if (found == folders.end()) {
+            return;
+        }
+        if (event.mask & IN_IGNORED) {
+            folders.erase(found);
+            return;
+        }
+        if (event.len == 0 || event.name[0] == '\0') {
+            // Events about a watched folder itself (deleted, moved, unmounted) are not reported:
+            // the folder above it reports them when it is watched, and a root that vanishes is
+            // not taken as its tracks being gone.
+            if (!(event.mask & (IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE)) ||
+                (event.mask & IN_ISDIR)) {
+                return;
+            }
+            debouncer.add(found->second, WatchEventKind::Any, now);
+            return;
+        }
+        fs::path path = found->second / event.name;
+        if (event.mask & IN_ISDIR) {
+            if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+                std::vector<fs::path> limit_reached;
+                const int error = add_tree(path, true, limit_reached);
+                if (error == ENOSPC) {
+                    limit_reached.push_back(path);
+                }
+                if (auto limit = limit_locked(limit_reached, now)) {
+                    errors.push_back(std::move(*limit));
+                }
+            } else if (event.mask & IN_MOVED_FROM) {
+                // Its watches now see a folder elsewhere: forget them (a move back re-adds them).
+                std::erase_if(folders,
+                              [&](const auto& entry) { return path_inside(entry.second, path); });
+            }
+        }
+        debouncer.add(std::move(path), WatchEventKind::Any, now);
+    }
+
+    void run() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            int timeout_ms = -1;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) {
+                    return;
+                }
+                if (const auto deadline = debouncer.deadline()) {
+                    const auto left = *deadline - Debouncer::Clock::now();
+                    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+                    timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+                }
+            }
+            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, timeout_ms);
+            if (ready < 0 && errno != EINTR) {
+                send_errors(
+                    {WatcherError{fmt::format("poll failed: {}", os_error_text(errno)), {}}});
+                return;
+            }
+            std::vector<WatcherError> errors;
+            WatchBatch due;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) {
+                    return;
+                }
+                const auto now = Debouncer::Clock::now();
+                if (ready > 0 && (fds[1].revents & POLLIN)) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const auto got = ::read(wake_fd, &count, sizeof count);
+                }
+                if (std::exchange(overflow_requested, false)) {
+                    errors.push_back(overflow_locked(now));
+                }
+                if (ready > 0 && (fds[0].revents & POLLIN)) {
+                    for (;;) {
+                        const ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
+                        if (length <= 0) {
+                            break;
+                        }
+                        for (ssize_t offset = 0; offset < length;) {
+                            const auto* event =
+                                reinterpret_cast<const inotify_event*>(buffer + offset);
+                            handle_event(*event, now, errors);
+                            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                        }
+                    }
+                }
+                due = debouncer.take_due(Debouncer::Clock::now());
+            }
+            send_errors(std::move(errors));
+            if (!due.empty()) {
+                (void)sink.send(WatcherMessage{std::move(due)});
+            }
+        }
+    }
+};
+
+std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::create(
+    base::Sender<WatcherMessage> sink, Options options) {
+    if (!options.add_watch) {
+        options.add_watch = [](int fd, const char* path, std::uint32_t mask) {
+            return ::inotify_add_watch(fd, path, mask);
+        };
+    }
+    auto state = std::make_unique<State>(std::move(sink), std::move(options));
+    state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state->inotify_fd < 0) {
+        return std::unexpected(
+            WatcherError{fmt::format("inotify_init1 failed: {}", os_error_text(errno)), {}});
+    }
+    state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state->wake_fd < 0) {
+        return std::unexpected(
+            WatcherError{fmt::format("eventfd failed: {}", os_error_text(errno)), {}});
+    }
+    return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(state)));
+}
+
+InotifyWatcher::InotifyWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {
+    service_ = std::thread([state = state_.get()] { state->run(); });
+}
+
+InotifyWatcher::~InotifyWatcher() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake();
+    service_.join();
+}
+
+std::expected<void, WatcherError> InotifyWatcher::watch(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !(fs::is_directory(status) || fs::is_regular_file(status))) {
+        const int error = ec ? ec.value() : ENOENT;
+        return std::unexpected(
+            WatcherError{fmt::format("cannot watch: {}", ec ? os_error_text(error)
+                                                            : std::string("not a file or folder")),
+                         {path}});
+    }
+    std::optional<WatcherError> limit;
+    {
+        std::lock_guard lock(state_->mutex);
+        std::vector<fs::path> limit_reached;
+        const int error = state_->add_tree(path, fs::is_directory(status), limit_reached);
+        if (error != 0) {
+            return std::unexpected(
+                WatcherError{fmt::format("cannot watch: {}", os_error_text(error)), {path}});
+        }
+        if (std::none_of(state_->roots.begin(), state_->roots.end(),
+                         [&](const fs::path& root) { return same_path(root, path); })) {
+            state_->roots.push_back(path);
+        }
+        limit = state_->limit_locked(limit_reached, Debouncer::Clock::now());
+    }
+    if (limit) {
+        state_->send_errors({std::move(*limit)});
+        state_->wake();
+    }
+    return {};
+}
+
+void InotifyWatcher::simulate_overflow() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->overflow_requested = true;
+    }
+    state_->wake();
+}
+
+// ---- The folder watcher ----
+
+bool WatchedPaths::contains(const fs::path& path) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(paths_.begin(), paths_.end(),
+                       [&](const fs::path& held) { return same_path(held, path); });
+}
+
+void WatchedPaths::insert(fs::path path) {
+    std::lock_guard lock(mutex_);
+    if (std::none_of(paths_.begin(), paths_.end(),
+                     [&](const fs::path& held) { return same_path(held, path); })) {
+        paths_.push_back(std::move(path));
+    }
+}
+
+std::vector<fs::path> WatchedPaths::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+}
+
+bool WatchedPaths::holds_inside_locked(const fs::path& path) const {
+    return std::any_of(paths_.begin(), paths_.end(),
+                       [&](const fs::path& held) { return path_inside(path, held); });
+}
+
+std::expected<FolderWatcher, WatcherError> FolderWatcher::create(base::Sender<WatcherMessage> sink,
+                                                                 InotifyWatcher::Options options) {
+    auto watcher = InotifyWatcher::create(std::move(sink), std::move(options));
+    KESTU_TRY(watcher);
+    return FolderWatcher(std::move(*watcher), std::make_shared<WatchedPaths>());
+}
+
+std::expected<void, WatcherError> FolderWatcher::watch_folder(const fs::path& path) {
+    if (watched_->contains(path)) {
+        KLOG_DEBUG(kFileWatcherLogTarget, "Path already being watched: {}", shown(path));
+        return {};
+    }
+    if (auto watched = watcher_->watch(path); !watched) {
+        return watched;
+    }
+    watched_->insert(path);
+    KLOG_INFO(kFileWatcherLogTarget, "Now watching for changes: {}", shown(path));
+    return {};
+}
+
+void start_watching_libraries(FolderWatcher& watcher, std::span<const Library> libraries) {
+    for (const Library& library : libraries) {
+        for (const fs::path& path : library.paths) {
+            if (!metadata_readable(path)) {
+                KLOG_DEBUG(kFileWatcherLogTarget, "Skipping non-existent path: {}", shown(path));
+                continue;
+            }
+            if (auto watched = watcher.watch_folder(path); !watched) {
+                KLOG_WARN(kFileWatcherLogTarget, "Failed to watch {}: {}", shown(path),
+                          watched.error().text());
+            }
+        }
+    }
+}
+
+// ---- Pending folders ----
+
+void PendingFolders::insert(fs::path folder) {
+    for (const fs::path& waiting : folders_) {
+        if (path_inside(folder, waiting)) {
+            return;
+        }
+    }
+    const auto first_nested = std::find_if(folders_.begin(), folders_.end(),
+                                           [&](const auto& f) { return path_inside(f, folder); });
+    if (first_nested == folders_.end()) {
+        folders_.push_back(std::move(folder));
+        return;
+    }
+    *first_nested = std::move(folder);
+    const fs::path& kept = *first_nested;
+    folders_.erase(std::remove_if(std::next(first_nested), folders_.end(),
+                                  [&](const fs::path& f) { return path_inside(f, kept); }),
+                   folders_.end());
+}
+
+std::optional<fs::path> PendingFolders::take_first() {
+    if (folders_.empty()) {
+        return std::nullopt;
+    }
+    fs::path first = std::move(folders_.front());
+    folders_.erase(folders_.begin());
+    return first;
+}
+
+// ---- The event loop ----
+
+BatchPlan plan_batch(const WatchBatch& batch, const WatchedPaths& watched) {
+    std::vector<fs::path> candidates;
+    {
+        std::lock_guard lock(watched.mutex());
+        for (const WatchEvent& event : batch) {
+            KLOG_DEBUG(kFileWatcherLogTarget, "Event: {} at {}", watch_event_kind_name(event.kind),
+                       shown(event.path));
+            const bool inside = watched.holds_inside_locked(event.path);
+            KLOG_DEBUG(kFileWatcherLogTarget, "Path {} in library: {}", shown(event.path), inside);
+            if (!inside) {
+                continue;
+            }
+            std::error_code ec;
+            const fs::file_status status = fs::status(event.path, ec);
+            if (!ec && fs::is_regular_file(status) && event.path.has_parent_path()) {
+                candidates.push_back(event.path.parent_path());
+            } else {
+                candidates.push_back(event.path);
+            }
+        }
+    }
+
+    std::vector<fs::path> distinct;
+    for (fs::path& candidate : candidates) {
+        if (std::none_of(distinct.begin(), distinct.end(),
+                         [&](const fs::path& taken) { return same_path(taken, candidate); })) {
+            distinct.push_back(std::move(candidate));
+        }
+    }
+
+    // Vanished paths never hide an existing folder: a file renamed inside A leaves A to rescan,
+    // which finds the new name.
+    PendingFolders folders;
+    BatchPlan plan;
+    for (fs::path& path : distinct) {
+        if (!metadata_readable(path)) {
+            plan.stale_paths.push_back(std::move(path));
+        } else {
+            folders.insert(std::move(path));
+        }
+    }
+    plan.folders = folders.folders();
+    KLOG_DEBUG(kFileWatcherLogTarget, "Processing {} existing paths, {} stale paths",
+               plan.folders.size(), plan.stale_paths.size());
+    return plan;
+}
+
+void watcher_event_loop(base::Receiver<WatcherMessage> messages,
+                        std::shared_ptr<const WatchedPaths> watched,
+                        std::shared_ptr<AutoRescanner> rescanner) {
+    KLOG_DEBUG(kFileWatcherLogTarget, "File watcher event loop started");
+    while (auto message = messages.recv()) {
+        if (const auto* error = std::get_if<WatcherError>(&*message)) {
+            KLOG_WARN(kFileWatcherLogTarget, "File watcher error: {}", error->text());
+            continue;
+        }
+        const auto& batch = std::get<WatchBatch>(*message);
+        KLOG_DEBUG(kFileWatcherLogTarget, "Received {} file system events", batch.size());
+        BatchPlan plan = plan_batch(batch, *watched);
+        for (const fs::path& folder : plan.folders) {
+            KLOG_INFO(kFileWatcherLogTarget, "File change detected, triggering scan: {}",
+                      shown(folder));
+            rescanner->host().emit("library-folder-changed",
+                                   json::to_text(json::Json(path_text(folder))));
+        }
+        if (plan.folders.empty() && !plan.stale_paths.empty()) {
+            KLOG_INFO(kFileWatcherLogTarget, "No scan needed, cleaning up {} stale paths",
+                      plan.stale_paths.size());
+        }
+        rescanner->enqueue(std::move(plan.folders), std::move(plan.stale_paths));
+    }
+    KLOG_DEBUG(kFileWatcherLogTarget, "File watcher event loop ended");
+}
+
+// ---- Automatic rescans ----
+
+namespace {
+
+class HostProgressSink final : public ScanProgressSink {
+  public:
+    explicit HostProgressSink(std::shared_ptr<WatcherHost> host) : host_(std::move(host)) {}
+    void scan_progress(const FolderScanProgress& progress) override {
+        host_->emit("scan-progress", serialize_scan_progress(progress));
+    }
+
+  private:
+    std::shared_ptr<WatcherHost> host_;
+};
+
+}  // namespace
+
+AutoRescanner::AutoRescanner(base::Runtime& runtime, std::shared_ptr<WatcherHost> host,
+                             WatcherScanTask scan_task)
+    : runtime_(runtime), host_(std::move(host)), scan_task_(std::move(scan_task)) {}
+
+AutoRescanner::AutoRescanner(base::Runtime& runtime, std::shared_ptr<WatcherHost> host)
+    : AutoRescanner(runtime, std::move(host), &watcher_scan_task) {}
+
+bool AutoRescanner::idle() const {
+    std::lock_guard lock(mutex_);
+    return !scan_active_ && pending_folders_.empty() && pending_stale_paths_.empty();
+}
+
+std::vector<fs::path> AutoRescanner::pending_folders() const {
+    std::lock_guard lock(mutex_);
+    return pending_folders_.folders();
+}
+
+std::optional<AutoRescanner::Work> AutoRescanner::take_work_locked() {
+    if (auto folder = pending_folders_.take_first()) {
+        return Work{std::move(*folder), std::exchange(pending_stale_paths_, {})};
+    }
+    if (!pending_stale_paths_.empty()) {
+        return Work{fs::path(), std::exchange(pending_stale_paths_, {})};
+    }
+    return std::nullopt;
+}
+
+void AutoRescanner::enqueue(std::vector<fs::path> folders, std::vector<fs::path> stale_paths) {
+    if (folders.empty() && stale_paths.empty()) {
+        return;
+    }
+    std::optional<Work> work;
+    {
+        std::lock_guard lock(mutex_);
+        for (fs::path& folder : folders) {
+            if (scan_active_) {
+                KLOG_DEBUG(kFileWatcherLogTarget, "Watcher scan already active, queuing: {}",
+                           shown(folder));
+            }
+            pending_folders_.insert(std::move(folder));
+        }
+        for (fs::path& stale : stale_paths) {
+            pending_stale_paths_.push_back(std::move(stale));
+        }
+        if (scan_active_) {
+            return;
+        }
+        work = take_work_locked();
+        scan_active_ = work.has_value();
+    }
+    if (work) {
+        runtime_.spawn(run_pending_watcher_scans(shared_from_this(), std::move(*work)));
+    }
+}
+
+base::asio::awaitable<void> AutoRescanner::run_pending_watcher_scans(
+    std::shared_ptr<AutoRescanner> self, Work first) {
+    Work work = std::move(first);
+    for (;;) {
+        try {
+            auto scan = self->auto_scan_folder(std::move(work.folder), std::move(work.stale_paths));
+            auto result = co_await std::move(scan);
+            if (!result) {
+                KLOG_WARN(kFileWatcherLogTarget, "Auto-scan failed: {}", result.error());
+            }
+        } catch (const std::exception& error) {
+            KLOG_WARN(kFileWatcherLogTarget, "Auto-scan failed: {}", error.what());
+        }
+        std::lock_guard lock(self->mutex_);
+        auto next = self->take_work_locked();
+        if (!next) {
+            self->scan_active_ = false;
+            co_return;
+        }
+        KLOG_INFO(kFileWatcherLogTarget, "Running pending watcher scan: {}", shown(next->folder));
+        work = std::move(*next);
+    }
+}
+
+base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan_folder(
+    fs::path folder, std::vector<fs::path> stale_paths) {
+    const auto folder_found = [&folder] { return !folder.empty() && metadata_readable(folder); };
+    bool folder_exists = folder_found();
+    if (!folder_exists && stale_paths.empty()) {
+        KLOG_DEBUG(kFileWatcherLogTarget, "Path no longer exists, skipping scan: {}",
+                   shown(folder));
+        co_return std::expected<void, std::string>{};
+    }
+
+    std::optional<fs::path> db_path;
+    std::optional<std::int64_t> library_id;
+    host_->with_database([&](Database& db) {
+        db_path = db.path();
+        if (folder.empty()) {
+            return;
+        }
+        auto libraries = db.get_libraries();
+        if (!libraries) {
+            return;
+        }
+        for (const Library& library : *libraries) {
+            for (const fs::path& root : library.paths) {
+                if (path_inside(folder, root)) {
+                    library_id = library.id;
+                    return;
+                }
+            }
+        }
+    });
+    if (library_id) {
+        KLOG_DEBUG(kFileWatcherLogTarget, "Found parent library ID {} for path {}", *library_id,
+                   shown(folder));
+    } else if (!folder.empty()) {
+        // A folder of no library (its library was removed, for one) is not scanned into the
+        // default library: only the tracks of vanished paths go.
+        KLOG_DEBUG(kFileWatcherLogTarget, "No library holds {}, only stale paths are removed",
+                   shown(folder));
+        if (stale_paths.empty()) {
+            co_return std::expected<void, std::string>{};
+        }
+    }
+    if (!db_path) {
+        co_return std::unexpected(std::string("Cannot scan with in-memory database"));
+    }
+
+    WatcherScanRequest request;
+    request.db_path = *db_path;
+    request.folder = path_text(folder);
+    request.folder_path = folder;
+    request.artwork_dir = artwork_cache_folder(*db_path);
+    request.library_id = library_id.value_or(kDefaultLibraryId);
+    request.stale_paths = std::move(stale_paths);
+    request.folder_exists = library_id.has_value() && folder_found();
+    request.cancel_flag = cancel_flag_;
+    request.progress = std::make_shared<HostProgressSink>(host_);
+
+    std::expected<WatcherScanOutcome, std::string> outcome;
+    try {
+        auto job = [task = scan_task_, request = std::move(request)] { return task(request); };
+        outcome = co_await runtime_.run_blocking(std::move(job));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(fmt::format("Scan task failed: {}", error.what()));
+    } catch (...) {
+        co_return std::unexpected(std::string("Scan task failed: unknown failure"));
+    }
+    KESTU_CO_TRY(outcome);
+    KLOG_INFO(kFileWatcherLogTarget, "Auto-scan complete for {}: {} added, {} failed",
+              outcome->folder, outcome->files_added, outcome->files_failed);
+
+    refresh_after_scan(outcome->library_changed);
+
+    FolderScanProgress progress;
+    progress.folder = outcome->folder;
+    progress.files_added = outcome->files_added;
+    progress.files_failed = outcome->files_failed;
+    progress.is_complete = true;
+    host_->emit("scan-progress", serialize_scan_progress(progress));
+    co_return std::expected<void, std::string>{};
+}
+
+void AutoRescanner::refresh_after_scan(bool library_changed) {
+    if (library_changed) {
+        // Search index: read under the lock, brought up to date without it.
+        std::vector<Track> tracks;
+        std::vector<Album> albums;
+        std::vector<Artist> artists;
+        host_->with_database([&](Database& db) {
+            tracks = db.get_tracks(std::nullopt).value_or(std::vector<Track>{});
+            albums = db.get_albums().value_or(std::vector<Album>{});
+            artists = db.get_artists().value_or(std::vector<Artist>{});
+        });
+        if (auto index = host_->search_index()) {
+            if (auto rebuilt = index->rebuild(tracks, albums, artists); !rebuilt) {
+                KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild search index: {}",
+                          rebuilt.error().text());
+            }
+        }
+    }
+
+    host_->with_database([&](Database& db) {
+        if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
+            KLOG_WARN(kFileWatcherLogTarget, "Failed to refresh smart playlists: {}",
+                      refreshed.error().text());
+        }
+    });
+
+    // Without a change of the library the stored caches stand.
+    bool tree_stored = !library_changed;
+    if (library_changed) {
+        host_->with_database([&](Database& db) {
+            auto tree = db.get_folder_tree();
+            if (!tree) {
+                KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild folder cache: {}",
+                          tree.error().text());
+                return;
+            }
+            // Stored as well, so the next start shows the tree as it is now.
+            if (store_cache_text(db, "folder_tree_cache", to_json_text(*tree),
+                                 kFileWatcherLogTarget)) {
+                host_->store_folder_tree(std::move(*tree));
+            }
+            tree_stored = true;
+        });
+    }
+    // Sent once the database is released: a listener may well read it.
+    if (tree_stored) {
+        host_->emit("folder-cache-updated", "null");
+    }
+    if (!library_changed) {
+        return;
+    }
+
+    host_->with_database([&](Database& db) {
+        if (auto fresh = db.get_albums(); !fresh) {
+            KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild album cache: {}",
+                      fresh.error().text());
+        } else if (store_cache_text(db, "album_cache", to_json_text(*fresh),
+                                    kFileWatcherLogTarget)) {
+            host_->store_album_cache(std::move(*fresh));
+        }
+        if (auto fresh = db.get_artists(); !fresh) {
+            KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild artist cache: {}",
+                      fresh.error().text());
+        } else if (store_cache_text(db, "artist_cache", to_json_text(*fresh),
+                                    kFileWatcherLogTarget)) {
+            host_->store_artist_cache(std::move(*fresh));
+        }
+    });
+}
+
+}  // namespace kestu::library

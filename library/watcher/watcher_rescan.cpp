@@ -1,0 +1,85 @@
+#include "library/watcher/watcher_rescan.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "library/watcher/file_watcher.hpp"
+#include "library/scanner/scan_task.hpp"
+#include "library/scanner/scanner.hpp"
+
+namespace kestu::library {
+
+namespace {
+
+constexpr std::string_view kOrphanAlbumsSql =
+    "DELETE FROM albums WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.album_id = "
+    "albums.id)";
+constexpr std::string_view kOrphanArtistsSql =
+    "DELETE FROM artists WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = "
+    "artists.id)\nAND NOT EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = artists.id)";
+
+}  // namespace
+
+std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
+    const WatcherScanRequest& request) {
+    auto opened = Database::open(request.db_path);
+    if (!opened) {
+        return std::unexpected(opened.error().text());
+    }
+    auto db = std::make_shared<Database>(std::move(*opened));
+    if (request.cancel_flag) {
+        request.cancel_flag->store(false);
+    }
+    const std::int64_t changes_before = total_changes(*db);
+    Scanner scanner;
+    scanner.db = db;
+    scanner.cancel_flag = request.cancel_flag;
+    scanner.library_id = request.library_id;
+
+    std::uint64_t stale_removed = 0;
+    for (const auto& stale : request.stale_paths) {
+        stale_removed += remove_tracks_under_path(*db, stale);
+    }
+    if (stale_removed > 0) {
+        KLOG_INFO(kFileWatcherLogTarget, "Removed {} tracks under stale paths", stale_removed);
+    }
+
+    WatcherScanOutcome outcome{.files_added = 0, .files_failed = 0, .folder = request.folder};
+    if (request.folder_exists) {
+        ScanResult scan = parallel_scan(scanner, request.folder_path,
+                                        report_scan_progress(request.folder, request.progress));
+        outcome.files_added = scan.progress.files_added;
+        outcome.files_failed = scan.progress.files_failed;
+
+        scan_album_artwork(scanner, request.artwork_dir);
+
+        const std::uint64_t missing =
+            remove_missing_tracks_under(*db, request.library_id, request.folder_path, scan);
+        if (missing > 0) {
+            KLOG_INFO(kFileWatcherLogTarget, "Auto-scan removed {} missing tracks (scoped)",
+                      missing);
+        }
+    }
+
+    auto orphans = db->execute_sql(kOrphanAlbumsSql);
+    if (orphans) {
+        orphans = db->execute_sql(kOrphanArtistsSql);
+    }
+    if (!orphans) {
+        KLOG_WARN(kFileWatcherLogTarget, "Failed to cleanup orphans: {}", orphans.error().text());
+    }
+
+    const std::uint64_t artwork_removed = remove_orphan_artwork(*db, request.artwork_dir);
+    if (artwork_removed > 0) {
+        KLOG_INFO(kFileWatcherLogTarget, "Auto-scan removed {} orphaned artwork files",
+                  artwork_removed);
+    }
+
+    if (auto merged = db->consolidate_albums(); merged && *merged > 0) {
+        KLOG_INFO(kFileWatcherLogTarget, "Auto-scan consolidated {} duplicate albums", *merged);
+    }
+    outcome.library_changed = total_changes(*db) != changes_before;
+    return outcome;
+}
+
+}  // namespace kestu::library
