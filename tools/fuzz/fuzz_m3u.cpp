@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "library/m3u.hpp"
+#include "library/playlists/m3u.hpp"
 
 namespace library = kestu::library;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/search_query.hpp"
+#include "library/search/search_query.hpp"
 #include "tools/fuzz/memory_database.hpp"
 
 namespace library = kestu::library;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/smart_playlist.hpp"
+#include "library/playlists/smart_playlist.hpp"
 #include "tools/fuzz/memory_database.hpp"
 
 namespace library = kestu::library;
