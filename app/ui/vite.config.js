@@ -31,5 +31,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.js'],
+    // Generous: the paging tests walk thousands of rows through the stores, and CI shares two
+    // cores with the C++ tests; a hang still fails.
+    testTimeout: 30000,
   },
 });
