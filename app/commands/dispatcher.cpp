@@ -46,6 +46,8 @@ Answer to_answer(Result result) {
         result.error());
 }
 
+Payload::Payload() : Payload(json::Json::object()) {}
+
 Payload::Payload(json::Json value)
     : Payload(std::make_shared<const json::Json>(std::move(value))) {}
 
@@ -67,7 +69,7 @@ Args::Args(std::string command, Payload payload)
     : command_(std::move(command)), payload_(std::move(payload)) {}
 
 Args Args::bytes_payload(std::string command) {
-    Args args(std::move(command), json::Json());
+    Args args(std::move(command), Payload(json::Json()));
     args.bytes_ = true;
     return args;
 }
@@ -246,6 +248,11 @@ Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Ru
     if (!handle_invoke(registry, managed, runtime, std::move(invocation)))
         return command_not_found(name);
     return answered.get();
+}
+
+Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
+                       std::string name, json::Json args) {
+    return invoke_and_wait(registry, managed, runtime, std::move(name), Payload(std::move(args)));
 }
 
 }  // namespace kestu::app::commands

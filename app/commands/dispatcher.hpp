@@ -79,7 +79,8 @@ PlainError json_error(std::string_view writer_text);
 // them.
 class Payload {
   public:
-    Payload(json::Json value = json::Json::object());  // NOLINT: a plain value is a payload
+    Payload();  // an empty object
+    explicit Payload(json::Json value);
     // The text's value as the argument object.
     static std::expected<Payload, json::Error> parse(std::string_view text);
     // `value`, a part of `document`, as the argument object.
@@ -209,5 +210,7 @@ Answer command_not_found(std::string_view name);
 // "Command {} not found". Not for a worker thread of `runtime` (it would wait for itself).
 Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
                        std::string name, Payload args);
+Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
+                       std::string name, json::Json args);
 
 }  // namespace kestu::app::commands
