@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "kestu_app_lib";
 }
 
-int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
+int run(CaptureSender capture_sender, CaptureReceiver capture_receiver,
+        const output::AudioSystem* audio) {
     auto& runtime = base::Runtime::shared();
     // Installed before set-up so a signal during start-up is kept until we wait for it.
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
@@ -28,6 +29,8 @@ int run(CaptureSender capture_sender, CaptureReceiver capture_receiver) {
     // advertisement (tests start it without them).
     SetupOptions options;
     options.remote_server = product_remote_server_options();
+    if (audio)
+        options.engine.audio = *audio;
     auto state = setup_app(std::move(options), std::move(capture_sender), std::move(capture_receiver));
     if (!state) {
         KLOG_ERROR(kTarget, "Failed to setup app: {}", state.error());
@@ -67,7 +70,7 @@ int process_main(int argc, char** argv, PageSetup page) {
         return 101;
     }
     if (headless)
-        return run(std::move(sender), std::move(receiver));
+        return run(std::move(sender), std::move(receiver), page.audio);
     shell::ShellOptions options;
     options.page = page.page;
     options.commands = page.commands;

@@ -22,8 +22,10 @@ using CaptureSender = base::Sender<std::string>;
 using CaptureReceiver = base::Receiver<std::string>;
 
 // The headless run: the whole start-up without a window, then the process stays up until it is
-// asked to stop (SIGINT or SIGTERM). Returns the process exit code.
-int run(CaptureSender capture_sender, CaptureReceiver capture_receiver);
+// asked to stop (SIGINT or SIGTERM). Returns the process exit code. `audio`: the devices to play
+// on; null: the system's.
+int run(CaptureSender capture_sender, CaptureReceiver capture_receiver,
+        const output::AudioSystem* audio = nullptr);
 
 // What a desktop run serves the page: the front end and the commands it reaches (null: the
 // product's). The window tests run the same program with a page and commands of their own,
@@ -37,8 +39,8 @@ struct PageSetup {
 };
 
 // The process entry: structured logging with the diagnostic capture layer first, then the
-// desktop run, or with "--headless" the headless one. Returns the exit code where the run does
-// not end the process itself.
+// desktop run, or with "--headless" the headless one (on `page.audio` too). Returns the exit
+// code where the run does not end the process itself.
 int process_main(int argc, char** argv, PageSetup page = {});
 
 }  // namespace kestu::app

@@ -1,5 +1,7 @@
 #include "remote/supervisor.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "base/log.hpp"
 
 namespace kestu::remote {
@@ -46,7 +48,12 @@ asio::awaitable<void> restart_remote_server_task(SupervisorRequest request, Supe
             *outcome = co_await run_remote_server(state, options);
             done->set();
         };
-        runtime.spawn(std::move(run));
+        // Posted, not spawned from here: a spawn runs the start inline up to its first wait, so
+        // a slow start (a first certificate) would finish before the one-second race began, and
+        // a late failure would count as an early one and be retried.
+        asio::post(runtime.executor(), [&runtime, run = std::move(run)]() mutable {
+            runtime.spawn(std::move(run));
+        });
 
         // Named first: g++ 12 cannot keep an initializer list's array across a co_await.
         std::vector<std::shared_ptr<Notify>> ends;

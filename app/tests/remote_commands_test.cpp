@@ -11,8 +11,10 @@
 #include "app/commands/remote.hpp"
 #include "app/remote.hpp"
 #include "app/state.hpp"
+#include "remote_app_state.hpp"
 #include "remote/auth.hpp"
 #include "remote/state.hpp"
+#include "remote/tests/harness.hpp"
 
 namespace kestu::app::commands {
 namespace {
@@ -21,24 +23,8 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-remote-commands-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using remote::testing::eventually;
+using remote::testing::TempDir;
 
 struct StartCall {
     fs::path db_path;
@@ -49,13 +35,7 @@ struct StartCall {
 class RemoteCommandsTest : public ::testing::Test {
   protected:
     RemoteCommandsTest() {
-        auto db = library::Database::open(dir_.path / "library.db");
-        EXPECT_TRUE(db.has_value());
-        // No engine thread: nothing here talks to the engine.
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state_ = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                            AudioConfig::defaults(), "/nonexistent/diag.tmp");
+        state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
         managed_.manage(state_);
         RemoteCommandOptions options;
         options.data_folder = [this]() -> std::optional<fs::path> { return data_folder_; };
@@ -330,8 +310,10 @@ TEST_F(RemoteCommandsTest, EnablingStartsARealServerAndDisablingStopsIt) {
     const std::uint16_t port = free_port();
     save(true, port, "4321");
     // The answer does not wait for the server; the status shows it once it is up.
-    ASSERT_TRUE(eventually([&] { return ok("remote_get_status")["running"] == true; }));
-    EXPECT_EQ(listening.load(), 1);
+    // Counted as started after its first 20 ms, which may come before the listener is up.
+    ASSERT_TRUE(eventually([&] {
+        return ok("remote_get_status")["running"] == true && listening.load() == 1;
+    }));
     auto attached = *state_->remote_state.lock();
     ASSERT_NE(attached, nullptr);
     EXPECT_EQ(attached->config().port, port);

@@ -1,5 +1,6 @@
 // kestu-gui-player: the kestu program with its own front end and commands, playing on virtual
-// audio devices (no sound card needed), its window open to a WebDriver session.
+// audio devices (no sound card needed), its window open to a WebDriver session. With --headless,
+// the headless run on the same devices (the remote server's black-box test).
 #include "app/startup.hpp"
 #include "tools/ui-host/paced_audio.hpp"
 

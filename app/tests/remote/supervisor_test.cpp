@@ -1,0 +1,151 @@
+// The remote server's status and state in the application while its supervisor runs, on short
+// injected timings: an earlier error shown until a new start passes or fails, the state of a
+// failed start kept until a stop, a stop during the first second, and a second start ending the
+// first.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/remote.hpp"
+#include "app/state.hpp"
+#include "remote_app_state.hpp"
+#include "base/log_testing.hpp"
+#include "remote/state.hpp"
+#include "remote/tests/harness.hpp"
+
+namespace kestu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+using Status = std::pair<bool, std::optional<std::string>>;
+
+using remote::testing::eventually;
+using remote::testing::TempDir;
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+bool port_is_free(std::uint16_t port) {
+    try {
+        boost::asio::io_context io;
+        tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), port});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+class RemoteSupervisorTest : public ::testing::Test {
+  protected:
+    RemoteSupervisorTest() {
+        ::setenv("KESTU_REMOTE_BIND_ADDRESS", "127.0.0.1", 1);
+        state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
+    }
+    ~RemoteSupervisorTest() override { stop_remote_server(*state_); }
+
+    // Starts a supervisor; `listening` is counted up once its listener is bound.
+    void start(std::uint16_t port, std::chrono::milliseconds started_after,
+               std::atomic<int>* listening = nullptr) {
+        RemoteStartOptions options;
+        options.server.tls.folder = dir_.path / "tls";
+        if (listening)
+            options.server.on_listening = [listening](const tcp::endpoint&) { ++*listening; };
+        options.timings.started_after = started_after;
+        options.timings.retry_wait = 10ms;
+        options.log_target = "kestu_app_lib";
+        start_remote_server(state_, runtime_, dir_.path / "library.db", port, std::nullopt,
+                            std::move(options));
+    }
+    Status status() { return get_remote_status(*state_); }
+    std::shared_ptr<remote::RemoteState> attached() { return *state_->remote_state.lock(); }
+
+    TempDir dir_;
+    base::Runtime runtime_{2, 2};
+    std::shared_ptr<AppState> state_;
+};
+
+TEST_F(RemoteSupervisorTest, AnEarlierErrorStaysUntilTheNewStartPasses) {
+    set_remote_status(*state_, false, "earlier failure");
+    // Serving but not yet counted as started: the old status stands.
+    std::atomic<int> listening{0};
+    start(free_port(), 30s, &listening);
+    ASSERT_TRUE(eventually([&] { return listening == 1; }));
+    EXPECT_EQ(status(), Status(false, "earlier failure"));
+
+    start(free_port(), 20ms);
+    ASSERT_TRUE(eventually([&] { return status().first; }));
+    EXPECT_EQ(status(), Status(true, std::nullopt));
+}
+
+TEST_F(RemoteSupervisorTest, AFailedStartReplacesTheErrorAndKeepsItsStateUntilAStop) {
+    set_remote_status(*state_, false, "earlier failure");
+    boost::asio::io_context io;
+    tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    log::testing::Capture capture("kestu_app_lib=error");
+    start(taken.local_endpoint().port(), 30s);
+    ASSERT_TRUE(eventually([&] { return status() != Status(false, "earlier failure"); }));
+    EXPECT_EQ(status(), Status(false, "Address already in use"));
+    EXPECT_TRUE(capture.contains("Remote server failed after 3 attempts: Address already in use"));
+    auto last = attached();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->config().port, taken.local_endpoint().port());
+
+    stop_remote_server(*state_);
+    EXPECT_EQ(attached(), nullptr);
+    EXPECT_EQ(status(), Status(false, std::nullopt));
+}
+
+TEST_F(RemoteSupervisorTest, AStopDuringTheFirstSecondEndsTheStartQuietly) {
+    log::testing::Capture capture("kestu_app_lib=info");
+    std::atomic<int> listening{0};
+    const std::uint16_t port = free_port();
+    start(port, 30s, &listening);
+    ASSERT_TRUE(eventually([&] { return listening == 1; }));
+    auto serving = attached();
+    stop_remote_server(*state_);
+    EXPECT_EQ(status(), Status(false, std::nullopt));
+    EXPECT_EQ(attached(), nullptr);
+    EXPECT_TRUE(serving->shutdown_rx.borrow());
+    EXPECT_TRUE(eventually([&] { return port_is_free(port); }));
+    EXPECT_FALSE(capture.contains("Remote server started successfully"));
+    EXPECT_EQ(status(), Status(false, std::nullopt));
+}
+
+TEST_F(RemoteSupervisorTest, ASecondStartEndsTheFirst) {
+    log::testing::Capture capture("kestu_app_lib=info");
+    std::atomic<int> first_listening{0};
+    const std::uint16_t first = free_port();
+    start(first, 30s, &first_listening);
+    ASSERT_TRUE(eventually([&] { return first_listening == 1; }));
+    auto first_state = attached();
+
+    const std::uint16_t second = free_port();
+    start(second, 20ms);
+    ASSERT_TRUE(eventually([&] { return status().first; }));
+    EXPECT_TRUE(first_state->shutdown_rx.borrow());
+    EXPECT_TRUE(eventually([&] { return port_is_free(first); }));
+    EXPECT_EQ(attached()->config().port, second);
+    std::size_t started = 0;
+    for (const auto& record : capture.records())
+        started += record.message.starts_with("Remote server started successfully");
+    EXPECT_EQ(started, 1u);
+    EXPECT_TRUE(capture.contains(
+        fmt::format("Remote server started successfully on port {}", second)));
+
+    // A clean stop after the first second: the stop's status.
+    stop_remote_server(*state_);
+    EXPECT_EQ(status(), Status(false, std::nullopt));
+    EXPECT_TRUE(eventually([&] { return port_is_free(second); }));
+}
+
+}  // namespace
+}  // namespace kestu::app
