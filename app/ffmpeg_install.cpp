@@ -362,23 +362,24 @@ FfmpegInstallGuard::~FfmpegInstallGuard() {
         install_running().store(false);
 }
 
-std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*guard*/,
-                                                    const fs::path& data_dir,
-                                                    const FfmpegInstallOptions& options,
-                                                    const ProgressSink& progress) {
-    base::http::ClientOptions client_options;
-    client_options.user_agent = std::string(kFfmpegUserAgent);
-    client_options.ca_file = options.ca_file;
-    client_options.connect_timeout = options.connect_timeout;
-    client_options.low_speed_time = options.low_speed_time;
-    client_options.low_speed_bytes = options.low_speed_bytes;
-    auto client = base::http::Client::create(std::move(client_options));
-    if (!client)
-        return std::unexpected(fmt::format("http client: {}", client.error()));
+namespace {
 
-    using base::http::Phase;
-    progress({InstallStage::FetchingManifest, 0, 0, 0});
+// A failed transfer's text: each phase has its own prefix.
+std::string transfer_failure(const base::http::Error& error, std::string_view request,
+                             std::string_view status, std::string_view body) {
+    switch (error.phase) {
+        case base::http::Phase::request:
+            return fmt::format("{}: {}", request, error.text);
+        case base::http::Phase::status:
+            return fmt::format("{}: {}", status, error.text);
+        case base::http::Phase::body:
+            break;
+    }
+    return fmt::format("{}: {}", body, error.text);
+}
 
+std::expected<FfmpegManifest, std::string> fetch_manifest(base::http::Client& client,
+                                                          const std::string& url) {
     std::string manifest_text;
     const base::http::HeadHandler accept_head =
         [](const base::http::ResponseHead& head) -> std::expected<void, std::string> {
@@ -395,16 +396,9 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
         manifest_text.append(chunk.data(), chunk.size());
         return {};
     };
-    if (auto got = client->get(options.manifest_url, accept_head, collect_manifest); !got) {
-        switch (got.error().phase) {
-            case Phase::request:
-                return std::unexpected(fmt::format("fetching manifest: {}", got.error().text));
-            case Phase::status:
-                return std::unexpected(fmt::format("manifest http: {}", got.error().text));
-            case Phase::body:
-                return std::unexpected(fmt::format("reading manifest: {}", got.error().text));
-        }
-    }
+    if (auto got = client.get(url, accept_head, collect_manifest); !got)
+        return std::unexpected(transfer_failure(got.error(), "fetching manifest", "manifest http",
+                                                "reading manifest"));
     if (!base::is_valid_utf8(manifest_text))
         return std::unexpected(std::string("reading manifest: body is not valid UTF-8"));
     auto manifest = parse_ffmpeg_manifest(manifest_text);
@@ -414,84 +408,74 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
             manifest.error().text(),
             {},
             {}}.text());
+    return std::move(*manifest);
+}
 
+struct Download {
+    std::vector<char> bytes;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;  // announced, else the manifest's size
+};
+
+// The package, bounded by the manifest's size and the ceiling, with its progress reported.
+std::expected<Download, std::string> download_package(base::http::Client& client,
+                                                      const FfmpegManifest& manifest,
+                                                      const FfmpegInstallOptions& options,
+                                                      const ProgressSink& progress) {
     // The manifest's size bounds what is accepted; the ceiling bounds any manifest.
-    const std::uint64_t limit = std::min(manifest->size, options.package_ceiling);
+    const std::uint64_t limit = std::min(manifest.size, options.package_ceiling);
     const auto too_large = [&]() {
-        return manifest->size <= options.package_ceiling
+        return manifest.size <= options.package_ceiling
                    ? fmt::format("package larger than the manifest's size of {} bytes",
-                                 manifest->size)
+                                 manifest.size)
                    : fmt::format("package larger than {} bytes", options.package_ceiling);
     };
-    std::vector<char> buffer;
-    std::uint64_t received = 0;
-    std::uint64_t total = 0;
+    Download download;
     std::uint8_t last_percent = 0;
     const base::http::HeadHandler start_download =
         [&](const base::http::ResponseHead& head) -> std::expected<void, std::string> {
-        total = head.content_length.value_or(manifest->size);
+        download.total = head.content_length.value_or(manifest.size);
         if (head.content_length && *head.content_length > limit)
             return std::unexpected(too_large());
         try {
-            buffer.reserve(static_cast<std::size_t>(std::min(total, limit)));
+            download.bytes.reserve(static_cast<std::size_t>(std::min(download.total, limit)));
         } catch (const std::bad_alloc&) {
-            return std::unexpected(fmt::format("cannot reserve {} bytes", std::min(total, limit)));
+            return std::unexpected(
+                fmt::format("cannot reserve {} bytes", std::min(download.total, limit)));
         }
-        progress({InstallStage::Downloading, 0, 0, total});
+        progress({InstallStage::Downloading, 0, 0, download.total});
         return {};
     };
     const base::http::ChunkHandler append_chunk =
         [&](std::span<const char> chunk) -> std::expected<void, std::string> {
-        if (received + chunk.size() > limit)
+        if (download.received + chunk.size() > limit)
             return std::unexpected(too_large());
         try {
-            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+            download.bytes.insert(download.bytes.end(), chunk.begin(), chunk.end());
         } catch (const std::bad_alloc&) {
-            return std::unexpected(fmt::format("cannot hold {} bytes", received + chunk.size()));
+            return std::unexpected(
+                fmt::format("cannot hold {} bytes", download.received + chunk.size()));
         }
-        received += chunk.size();
-        if (const std::uint8_t percent = download_percent(received, total);
+        download.received += chunk.size();
+        if (const std::uint8_t percent = download_percent(download.received, download.total);
             percent != last_percent) {
             last_percent = percent;
-            progress({InstallStage::Downloading, percent, received, total});
+            progress({InstallStage::Downloading, percent, download.received, download.total});
         }
         return {};
     };
-    if (auto got = client->get(manifest->url, start_download, append_chunk); !got) {
-        switch (got.error().phase) {
-            case Phase::request:
-                return std::unexpected(fmt::format("downloading zip: {}", got.error().text));
-            case Phase::status:
-                return std::unexpected(fmt::format("zip http: {}", got.error().text));
-            case Phase::body:
-                return std::unexpected(fmt::format("download stream: {}", got.error().text));
-        }
-    }
-    progress({InstallStage::Verifying, 0, received, total});
-    if (auto verified = verify_sha256(buffer, manifest->sha256); !verified)
-        return std::unexpected(verified.error().text());
-
-    progress({InstallStage::Extracting, 0, 0, 0});
-    // Unpacked beside the install folder and swapped in whole: a failure on the way leaves the
-    // earlier install in place.
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec)
+    if (auto got = client.get(manifest.url, start_download, append_chunk); !got)
         return std::unexpected(
-            io_error(fmt::format("{}: {}", data_dir.string(), ec.message())).text());
-    auto staging = make_sibling_dir(data_dir, ".ffmpeg-new-");
-    if (!staging)
-        return std::unexpected(io_error(staging.error()).text());
-    const auto discard_staging = [&] { fs::remove_all(*staging, ec); };
-    auto bin = extract_ffmpeg_archive(buffer, *staging);
-    std::vector<char>().swap(buffer);
-    if (!bin) {
-        discard_staging();
-        return std::unexpected(bin.error().text());
-    }
-    const fs::path bin_below = bin->lexically_relative(*staging);
+            transfer_failure(got.error(), "downloading zip", "zip http", "download stream"));
+    return download;
+}
 
-    const fs::path install_dir = data_dir / "ffmpeg";
+// Moves the unpacked `staging` folder to `install_dir`; an earlier install is set aside first
+// and put back should the move fail. `staging` is removed on failure.
+std::expected<void, std::string> swap_in_install(const fs::path& data_dir, const fs::path& staging,
+                                                 const fs::path& install_dir) {
+    std::error_code ec;
+    const auto discard_staging = [&] { fs::remove_all(staging, ec); };
     std::optional<fs::path> retired;
     if (fs::symlink_status(install_dir, ec).type() != fs::file_type::not_found) {
         auto holder = make_sibling_dir(data_dir, ".ffmpeg-old-");
@@ -507,7 +491,7 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
         }
         retired = *holder;
     }
-    fs::rename(*staging, install_dir, ec);
+    fs::rename(staging, install_dir, ec);
     if (ec) {
         const std::string reason = ec.message();
         if (retired)
@@ -522,9 +506,65 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
             KLOG_WARN(kTarget, "Failed to remove the previous FFmpeg install {}: {}",
                       retired->string(), ec.message());
     }
+    return {};
+}
 
-    progress({InstallStage::Loading, 0, 0, 0});
+// Unpacks the verified package beside the install folder and swaps it in whole, so that a
+// failure on the way leaves the earlier install in place. The answer is the folder that holds
+// the programs.
+std::expected<fs::path, std::string> unpack_and_install(const fs::path& data_dir,
+                                                        std::vector<char> package) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec)
+        return std::unexpected(
+            io_error(fmt::format("{}: {}", data_dir.string(), ec.message())).text());
+    auto staging = make_sibling_dir(data_dir, ".ffmpeg-new-");
+    if (!staging)
+        return std::unexpected(io_error(staging.error()).text());
+    auto bin = extract_ffmpeg_archive(package, *staging);
+    std::vector<char>().swap(package);
+    if (!bin) {
+        fs::remove_all(*staging, ec);
+        return std::unexpected(bin.error().text());
+    }
+    const fs::path bin_below = bin->lexically_relative(*staging);
+    const fs::path install_dir = data_dir / "ffmpeg";
+    KESTU_TRY(swap_in_install(data_dir, *staging, install_dir));
     return install_dir / bin_below;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*guard*/,
+                                                    const fs::path& data_dir,
+                                                    const FfmpegInstallOptions& options,
+                                                    const ProgressSink& progress) {
+    base::http::ClientOptions client_options;
+    client_options.user_agent = std::string(kFfmpegUserAgent);
+    client_options.ca_file = options.ca_file;
+    client_options.connect_timeout = options.connect_timeout;
+    client_options.low_speed_time = options.low_speed_time;
+    client_options.low_speed_bytes = options.low_speed_bytes;
+    auto client = base::http::Client::create(std::move(client_options));
+    if (!client)
+        return std::unexpected(fmt::format("http client: {}", client.error()));
+
+    progress({InstallStage::FetchingManifest, 0, 0, 0});
+    auto manifest = fetch_manifest(*client, options.manifest_url);
+    KESTU_TRY(manifest);
+    auto download = download_package(*client, *manifest, options, progress);
+    KESTU_TRY(download);
+
+    progress({InstallStage::Verifying, 0, download->received, download->total});
+    if (auto verified = verify_sha256(download->bytes, manifest->sha256); !verified)
+        return std::unexpected(verified.error().text());
+
+    progress({InstallStage::Extracting, 0, 0, 0});
+    auto bin = unpack_and_install(data_dir, std::move(download->bytes));
+    KESTU_TRY(bin);
+    progress({InstallStage::Loading, 0, 0, 0});
+    return bin;
 }
 
 json::OrderedJson ffmpeg_status_response(const decoder::ffmpeg::FfmpegStatus& status,

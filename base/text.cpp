@@ -1,7 +1,9 @@
 #include "base/text.hpp"
 
-#include <cstddef>
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -81,25 +83,48 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
-std::string to_lower_ascii(std::string_view text) {
+namespace {
+
+std::string shift_ascii_letters(std::string_view text, char from, int by) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= from && c <= from + ('z' - 'a')) {
+            c = static_cast<char>(c + by);
         }
     }
     return out;
 }
 
-std::string quote_for_log(std::string_view text) {
+}  // namespace
+
+std::string to_lower_ascii(std::string_view text) {
+    return shift_ascii_letters(text, 'A', 'a' - 'A');
+}
+
+std::string to_upper_ascii(std::string_view text) {
+    return shift_ascii_letters(text, 'a', 'A' - 'a');
+}
+
+std::string quote_for_log(std::string_view text, LogQuote form) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
     for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '\\' || c == '"') {
             out.push_back('\\');
+            out.push_back(c);
+        } else if (form == LogQuote::keep_controls || (byte >= 0x20 && byte != 0x7F)) {
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\u{{{:x}}}", byte);
         }
-        out.push_back(c);
     }
     out.push_back('"');
     return out;

@@ -18,9 +18,19 @@ std::string utf8_lossy(std::string_view text);
 // Only A-Z change; other bytes, UTF-8 included, are kept.
 std::string to_lower_ascii(std::string_view text);
 
-// In double quotes, each backslash and double quote preceded by a backslash: how paths and other
-// free texts appear in log values.
-std::string quote_for_log(std::string_view text);
+// Only a-z change; other bytes, UTF-8 included, are kept.
+std::string to_upper_ascii(std::string_view text);
+
+// What a quoted log value does with control characters.
+enum class LogQuote {
+    keep_controls,    // as they are (the engine's and the decoders' lines)
+    escape_controls,  // \n, \r, \t, the others as \u{hex} (the debug form of the app's lines)
+};
+
+// In double quotes, each backslash and double quote preceded by a backslash, every other byte as
+// it is unless `form` escapes control characters: how paths and other free texts appear in log
+// values, and how the device list record shows a device's name.
+std::string quote_for_log(std::string_view text, LogQuote form = LogQuote::keep_controls);
 
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF; the caller keeps surrogates out).
 void append_utf8(std::string& out, char32_t c);

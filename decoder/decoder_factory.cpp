@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestu_decoder::decoder_factory";
 
-std::string to_upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
 using Opened = core::AudioResult<std::unique_ptr<core::AudioDecoder>>;
 
 template <class Decoder>
@@ -54,12 +44,12 @@ Opened open_decoder(std::string_view path) {
             fmt::format("{} format requires FFmpeg. Install FFmpeg and configure "
                         "the path in Settings → "
                         "FFmpeg.",
-                        to_upper_ascii(extension))));
+                        base::to_upper_ascii(extension))));
     }
 
     if ((extension == "m4a" || extension == "wv") && ffmpeg::ffmpeg_loaded()) {
         KLOG_INFO(kTarget, "[DECODER] Using FFmpeg decoder for {} (workaround): {}",
-                  to_upper_ascii(extension), shown);
+                  base::to_upper_ascii(extension), shown);
         auto opened = ffmpeg::FfmpegDecoder::open(path);
         if (opened) {
             return as_decoder(std::move(opened));

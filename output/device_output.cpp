@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace kestu::output {
 
@@ -209,38 +211,6 @@ AudioResult<Choice> choose_asio(const audio::Device& device,
 
 }  // namespace
 
-// ---- Names -------------------------------------------------------------------------------------
-
-std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    for (const char ch : name) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // ---- Callbacks and conversions -----------------------------------------------------------------
 
 std::int32_t sample_to_i32(float s) {
@@ -325,7 +295,7 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
     if (host) {
         for (const auto& name : device_names(*host)) {
             list += list.size() > 1 ? ", " : "";
-            list += quoted_name(name);
+            list += base::quote_for_log(name, base::LogQuote::escape_controls);
         }
     }
     KLOG_DEBUG(kTarget, "{} devices available: {}", label, list + "]");
@@ -357,9 +327,12 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
     return with_device(std::move(chosen), request, backend, audio);
 }
 
-AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
-    std::unique_ptr<audio::Device> device, const OutputRequest& request, OutputBackend backend,
-    const AudioSystem& audio) {
+namespace {
+
+// The stream configuration for the request: the device's supported configurations listed, then
+// the back end's choice, which must have a rate and a channel count.
+AudioResult<Choice> choose_stream_config(const audio::Device& device, const OutputRequest& request,
+                                         OutputBackend backend) {
     const std::uint32_t rate = request.spec.sample_rate;
     const std::uint16_t channels = request.channel_count();
     if (rate == 0 || channels == 0) {
@@ -367,7 +340,7 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
             fmt::format("Unsupported stream format: {}Hz, {} channels", rate, channels)));
     }
 
-    auto listed = device->supported_output_configs();
+    auto listed = device.supported_output_configs();
     if (!listed) {
         return std::unexpected(
             init_error(fmt::format("Failed to get device configs: {}", listed.error().text())));
@@ -380,12 +353,10 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
     }
 
     auto chose = backend == OutputBackend::Asio
-                     ? choose_asio(*device, configs, rate, channels)
-                     : choose_shared(*device, configs, rate, channels, request.buffer_frames);
-    if (!chose) {
-        return std::unexpected(chose.error());
-    }
-    const audio::StreamConfig config = chose->config;
+                     ? choose_asio(device, configs, rate, channels)
+                     : choose_shared(device, configs, rate, channels, request.buffer_frames);
+    KESTU_TRY(chose);
+    const audio::StreamConfig& config = chose->config;
     // A device that answers a rate or channel count of 0 gives nothing a stream can play.
     if (config.sample_rate == 0 || config.channels == 0) {
         return std::unexpected(init_error(fmt::format(
@@ -393,25 +364,82 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
     }
     KLOG_INFO(kTarget, "Building stream with format: {}, config: {}Hz, {}ch",
               audio::sample_format_name(chose->format), config.sample_rate, config.channels);
+    return chose;
+}
+
+// The stream's sample format and callbacks for the chosen format (I16 and I32 for ASIO devices,
+// F32 otherwise), the callbacks holding `state`.
+struct StreamCallbacks {
+    audio::SampleFormat format = audio::SampleFormat::F32;
+    audio::DataCallback data;
+    audio::ErrorCallback error;
+    std::string_view failure;  // the log line of a stream that cannot be built
+};
+
+StreamCallbacks stream_callbacks(audio::SampleFormat chosen, std::shared_ptr<CallbackState> state) {
+    StreamCallbacks callbacks;
+    if (chosen == audio::SampleFormat::I16) {
+        KLOG_DEBUG(kTarget, "Building I16 stream for ASIO device");
+        callbacks.format = audio::SampleFormat::I16;
+        callbacks.data = [state](const audio::OutputBuffer& buffer) {
+            device_i16_data_callback(*state, buffer.as<std::int16_t>());
+        };
+        callbacks.error = device_i16_error_callback;
+        callbacks.failure = "[AUDIO DIAG] Failed to build I16 output stream: {}";
+    } else if (chosen == audio::SampleFormat::I32) {
+        KLOG_DEBUG(kTarget, "Building I32 stream for ASIO device");
+        callbacks.format = audio::SampleFormat::I32;
+        callbacks.data = [state](const audio::OutputBuffer& buffer) {
+            device_i32_data_callback(*state, buffer.as<std::int32_t>());
+        };
+        callbacks.error = device_i32_error_callback;
+        callbacks.failure = "[AUDIO DIAG] Failed to build I32 output stream: {}";
+    } else {
+        KLOG_DEBUG(kTarget, "Building F32 stream");
+        callbacks.data = [state](const audio::OutputBuffer& buffer) {
+            device_f32_data_callback(*state, buffer.as<float>());
+        };
+        callbacks.error = device_f32_error_callback;
+        callbacks.failure = "[AUDIO DIAG] Failed to build F32 output stream: {}";
+    }
+    return callbacks;
+}
+
+}  // namespace
+
+AudioResult<void> DeviceOutput::start_resampler(std::uint32_t from_rate, std::uint32_t to_rate,
+                                                std::uint16_t channels) {
+    KLOG_INFO(kTarget, "Creating resampler: {}Hz -> {}Hz ({} channels)", from_rate, to_rate,
+              channels);
+    auto resampler = SincResampler::create(double(to_rate) / double(from_rate), channels);
+    if (!resampler) {
+        // Playing on without it would play at the wrong speed.
+        KLOG_ERROR(kTarget, "Failed to create resampler: {}", resampler.error());
+        return std::unexpected(
+            init_error(fmt::format("Failed to create resampler: {}", resampler.error())));
+    }
+    resampler_.emplace(std::move(*resampler));
+    resample_input_.assign(channels, {});
+    for (auto& pending : resample_input_) {
+        pending.reserve(4096);
+    }
+    step_output_.assign(channels, std::vector<float>(SincResampler::kOutputFrames));
+    return {};
+}
+
+AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
+    std::unique_ptr<audio::Device> device, const OutputRequest& request, OutputBackend backend,
+    const AudioSystem& audio) {
+    auto chose = choose_stream_config(*device, request, backend);
+    KESTU_TRY(chose);
+    const audio::StreamConfig config = chose->config;
+    const std::uint32_t rate = request.spec.sample_rate;
+    const std::uint16_t channels = request.channel_count();
 
     std::unique_ptr<DeviceOutput> output(new DeviceOutput());
     DeviceOutput& out = *output;
     if (config.sample_rate != rate) {
-        KLOG_INFO(kTarget, "Creating resampler: {}Hz -> {}Hz ({} channels)", rate,
-                  config.sample_rate, channels);
-        auto resampler = SincResampler::create(double(config.sample_rate) / double(rate), channels);
-        if (!resampler) {
-            // Playing on without it would play at the wrong speed.
-            KLOG_ERROR(kTarget, "Failed to create resampler: {}", resampler.error());
-            return std::unexpected(
-                init_error(fmt::format("Failed to create resampler: {}", resampler.error())));
-        }
-        out.resampler_.emplace(std::move(*resampler));
-        out.resample_input_.assign(channels, {});
-        for (auto& pending : out.resample_input_) {
-            pending.reserve(4096);
-        }
-        out.step_output_.assign(channels, std::vector<float>(SincResampler::kOutputFrames));
+        KESTU_TRY(out.start_resampler(rate, config.sample_rate, channels));
     }
 
     const std::size_t capacity = std::size_t(config.sample_rate / 2) * config.channels;
@@ -424,42 +452,16 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
     out.playing_ = std::make_shared<std::atomic<bool>>(false);
     out.flush_requested_ = std::make_shared<std::atomic<bool>>(false);
     out.stats_ = std::make_shared<CallbackDiagnostics>();
-    auto state = std::make_shared<CallbackState>(CallbackState{
-        out.stats_, out.flush_requested_, std::move(consumer), out.playing_, config.sample_rate});
-
-    audio::SampleFormat built = audio::SampleFormat::F32;
-    audio::DataCallback data;
-    audio::ErrorCallback error;
-    std::string_view failure;
-    if (chose->format == audio::SampleFormat::I16) {
-        KLOG_DEBUG(kTarget, "Building I16 stream for ASIO device");
-        built = audio::SampleFormat::I16;
-        data = [state](const audio::OutputBuffer& buffer) {
-            device_i16_data_callback(*state, buffer.as<std::int16_t>());
-        };
-        error = device_i16_error_callback;
-        failure = "[AUDIO DIAG] Failed to build I16 output stream: {}";
-    } else if (chose->format == audio::SampleFormat::I32) {
-        KLOG_DEBUG(kTarget, "Building I32 stream for ASIO device");
-        built = audio::SampleFormat::I32;
-        data = [state](const audio::OutputBuffer& buffer) {
-            device_i32_data_callback(*state, buffer.as<std::int32_t>());
-        };
-        error = device_i32_error_callback;
-        failure = "[AUDIO DIAG] Failed to build I32 output stream: {}";
-    } else {
-        KLOG_DEBUG(kTarget, "Building F32 stream");
-        data = [state](const audio::OutputBuffer& buffer) {
-            device_f32_data_callback(*state, buffer.as<float>());
-        };
-        error = device_f32_error_callback;
-        failure = "[AUDIO DIAG] Failed to build F32 output stream: {}";
-    }
-    state.reset();  // the stream's callback holds the only reference from here on
-    auto stream = device->build_output_stream(config, built, std::move(data), std::move(error));
+    // The stream's callback holds the only reference to the state.
+    StreamCallbacks callbacks =
+        stream_callbacks(chose->format, std::make_shared<CallbackState>(CallbackState{
+                                            out.stats_, out.flush_requested_, std::move(consumer),
+                                            out.playing_, config.sample_rate}));
+    auto stream = device->build_output_stream(config, callbacks.format, std::move(callbacks.data),
+                                              std::move(callbacks.error));
     if (!stream) {
         const std::string text = stream.error().text();
-        KLOG_ERROR(kTarget, fmt::runtime(failure), text);
+        KLOG_ERROR(kTarget, fmt::runtime(callbacks.failure), text);
         return std::unexpected(init_error(text));
     }
     KLOG_DEBUG(kTarget, "[AUDIO DIAG] Output stream built successfully");
@@ -478,7 +480,7 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
     out.source_channels_ = channels;
     out.stream_channels_ = config.channels;
     out.backend_ = backend;
-    out.bit_depth_ = std::uint8_t(audio::sample_format_bits(built));
+    out.bit_depth_ = std::uint8_t(audio::sample_format_bits(callbacks.format));
     out.sleep_ = audio.sleep;
     return output;
 }

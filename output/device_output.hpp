@@ -65,11 +65,6 @@ std::int16_t sample_to_i16(float s);
 void map_channels(std::span<const float> in, std::size_t from, std::size_t to,
                   std::vector<float>& out);
 
-// A text in double quotes with quotes, backslashes and control characters escaped (\n, \r, \t,
-// the others as \u{hex}) and every other byte as it is: how the device list record shows a
-// device's name, and how diagnostic lines show a path.
-std::string quoted_name(std::string_view name);
-
 class DeviceOutput final : public AudioOutput {
   public:
     // Opens the host of `backend` (JACK for Asio, ALSA otherwise), takes the device named `device`
@@ -109,6 +104,10 @@ class DeviceOutput final : public AudioOutput {
 
   private:
     DeviceOutput() = default;
+
+    // Sets up resampling of `channels` channels from `from_rate` to the stream's `to_rate`.
+    core::AudioResult<void> start_resampler(std::uint32_t from_rate, std::uint32_t to_rate,
+                                            std::uint16_t channels);
 
     // Pushes `samples` into the ring as the write algorithm gives it; answers how many went in.
     std::size_t push(std::span<const float> samples);

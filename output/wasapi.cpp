@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 
 namespace kestu::output {
@@ -207,9 +208,11 @@ AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
     return open(AudioSystem::system(), device, request);
 }
 
-AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
-    const AudioSystem& audio, std::optional<std::string_view> device,
-    const OutputRequest& request) {
+namespace {
+
+// The endpoint named `device` (exactly), else the default one with a warning.
+AudioResult<std::unique_ptr<audio::Endpoint>> choose_endpoint(
+    const AudioSystem& audio, std::optional<std::string_view> device) {
     auto enumerator = audio.open_endpoints();
     if (!enumerator) {
         return std::unexpected(init_error(
@@ -235,9 +238,13 @@ AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
         }
         endpoint = std::move(*fallback);
     }
-    const std::string name = endpoint->friendly_name().value_or("Unknown");
-    KLOG_INFO(kTarget, "Opening WASAPI exclusive mode on: {}", name);
+    return endpoint;
+}
 
+// The first format the endpoint takes of: the requested one, its plain form (up to two
+// channels), then the requested one with each channel mask that fits.
+AudioResult<audio::WaveFormat> negotiate_format(const audio::Endpoint& endpoint,
+                                                const OutputRequest& request) {
     const audio::WaveFormat requested = exclusive_format(request);
     const std::uint32_t rate = requested.samples_per_sec;
     const std::uint16_t channels = requested.channels;
@@ -267,35 +274,37 @@ AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
         masked.channel_mask = mask;
         candidates.push_back(masked);
     }
-    std::optional<audio::WaveFormat> accepted;
     std::string refusal;
     for (const auto& candidate : candidates) {
-        auto supported = endpoint->is_format_supported(candidate);
+        auto supported = endpoint.is_format_supported(candidate);
         if (supported) {
-            accepted = candidate;
-            break;
+            KLOG_INFO(kTarget,
+                      "WASAPI exclusive format accepted: {}Hz, {} container / {} valid, "
+                      "subformat={}, {} channels",
+                      candidate.samples_per_sec, candidate.bits_per_sample,
+                      candidate.valid_bits_per_sample, sub_format_name(candidate.sub_format),
+                      candidate.channels);
+            return candidate;
         }
         refusal = supported.error().text();
     }
-    if (!accepted) {
-        KLOG_WARN(kTarget, "Requested format not supported: {}", refusal);
-        return std::unexpected(init_error(fmt::format(
-            "Format {}Hz {}ch not supported in exclusive mode: {}", rate, channels, refusal)));
-    }
-    const audio::WaveFormat format = *accepted;
-    KLOG_INFO(kTarget,
-              "WASAPI exclusive format accepted: {}Hz, {} container / {} valid, subformat={}, {} "
-              "channels",
-              format.samples_per_sec, format.bits_per_sample, format.valid_bits_per_sample,
-              sub_format_name(format.sub_format), format.channels);
+    KLOG_WARN(kTarget, "Requested format not supported: {}", refusal);
+    return std::unexpected(init_error(fmt::format(
+        "Format {}Hz {}ch not supported in exclusive mode: {}", rate, channels, refusal)));
+}
 
-    auto period = endpoint->device_period();
+// Initialises the stream with the period that fits the request (the default period when the
+// endpoint refuses it); the device buffer's size in frames.
+AudioResult<std::uint32_t> initialize_stream(audio::Endpoint& endpoint,
+                                             const audio::WaveFormat& format,
+                                             const OutputRequest& request) {
+    auto period = endpoint.device_period();
     if (!period) {
         return std::unexpected(
             init_error(fmt::format("Failed to get device period: {}", period.error().text())));
     }
     std::optional<std::int64_t> second_minimum;
-    if (auto again = endpoint->device_period()) {
+    if (auto again = endpoint.device_period()) {
         second_minimum = again->minimum_period;
     }
     const std::int64_t desired =
@@ -311,29 +320,45 @@ AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
               double(period->default_period) / 10000.0, double(period->minimum_period) / 10000.0,
               double(use) / 10000.0);
 
-    if (auto initialised = endpoint->initialize(format, use, use); !initialised) {
+    if (auto initialised = endpoint.initialize(format, use, use); !initialised) {
         KLOG_WARN(kTarget, "Failed with aligned period, trying default: {}",
                   initialised.error().text());
-        auto retried = endpoint->initialize(format, period->default_period, period->default_period);
+        auto retried = endpoint.initialize(format, period->default_period, period->default_period);
         if (!retried) {
             return std::unexpected(
                 init_error(fmt::format("WASAPI init failed: {}", retried.error().text())));
         }
     }
-    auto frames = endpoint->buffer_size();
+    auto frames = endpoint.buffer_size();
     if (!frames) {
         return std::unexpected(
             init_error(fmt::format("Failed to get buffer size: {}", frames.error().text())));
     }
     KLOG_INFO(kTarget, "WASAPI buffer: {} frames ({:.2f}ms latency)", *frames,
               double(*frames) / double(format.samples_per_sec) * 1000.0);
+    return *frames;
+}
+
+}  // namespace
+
+AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
+    const AudioSystem& audio, std::optional<std::string_view> device,
+    const OutputRequest& request) {
+    auto endpoint = choose_endpoint(audio, device);
+    KESTU_TRY(endpoint);
+    const std::string name = (*endpoint)->friendly_name().value_or("Unknown");
+    KLOG_INFO(kTarget, "Opening WASAPI exclusive mode on: {}", name);
+    auto format = negotiate_format(**endpoint, request);
+    KESTU_TRY(format);
+    auto frames = initialize_stream(**endpoint, *format, request);
+    KESTU_TRY(frames);
 
     std::unique_ptr<WasapiExclusiveOutput> output(new WasapiExclusiveOutput());
-    output->endpoint_ = std::move(endpoint);
+    output->endpoint_ = std::move(*endpoint);
     output->request_ = request;
     output->playing_ = std::make_shared<std::atomic<bool>>(false);
-    output->wave_format_ = format;
-    output->bytes_per_frame_ = format.block_align;
+    output->wave_format_ = *format;
+    output->bytes_per_frame_ = format->block_align;
     output->device_buffer_frames_ = *frames;
     return output;
 }

@@ -46,37 +46,48 @@ Answer to_answer(Result result) {
         result.error());
 }
 
-Args::Args(std::string command, json::Json payload)
+Payload::Payload() : Payload(json::Json::object()) {}
+
+Payload::Payload(json::Json value)
+    : Payload(std::make_shared<const json::Json>(std::move(value))) {}
+
+Payload::Payload(std::shared_ptr<const json::Json> value)
+    : owner_(value), value_(json::Value::of(*value)) {}
+
+Payload::Payload(std::shared_ptr<const json::Document> document, json::Value value)
+    : owner_(std::move(document)), value_(value) {}
+
+std::expected<Payload, json::Error> Payload::parse(std::string_view text) {
+    auto parsed = json::parse(text);
+    KESTU_TRY(parsed);
+    auto document = std::make_shared<const json::Document>(std::move(*parsed));
+    const json::Value root = document->root();
+    return Payload(std::move(document), root);
+}
+
+Args::Args(std::string command, Payload payload)
     : command_(std::move(command)), payload_(std::move(payload)) {}
 
 Args Args::bytes_payload(std::string command) {
-    Args args(std::move(command), json::Json());
+    Args args(std::move(command), Payload(json::Json()));
     args.bytes_ = true;
     return args;
 }
 
-std::expected<const json::Json*, PlainError> Args::lookup(std::string_view key) const {
+std::expected<std::optional<json::Value>, PlainError> Args::lookup(std::string_view key) const {
     if (bytes_) {
         return std::unexpected(invalid(
             key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
                              "payload",
                              command_, key)));
     }
-    if (!payload_.is_object())
-        return nullptr;
-    auto found = payload_.find(key);
-    if (found == payload_.end())
-        return nullptr;
-    return &*found;
+    return payload_.value().find(key);
 }
 
 PlainError Args::missing(std::string_view key) const {
     // A null required value is a wrong type, not a missing key.
-    if (payload_.is_object() && payload_.contains(key)) {
-        return invalid(
-            key,
-            json::invalid_type(json::Value::of(payload_.at(std::string(key))), "a value").text());
-    }
+    if (auto member = payload_.value().find(key))
+        return invalid(key, json::invalid_type(*member, "a value"));
     return invalid(key, fmt::format("command {} missing required key {}", command_, key));
 }
 
@@ -89,7 +100,7 @@ std::expected<std::string, PlainError> Args::required_path(std::string_view key)
 }
 
 std::expected<void, PlainError> Args::normalize_path(std::string_view key,
-                                                    std::string& path) const {
+                                                     std::string& path) const {
     auto normal = base::normal_absolute_path(path);
     if (!normal)
         return std::unexpected(invalid(key, normal.error()));
@@ -110,6 +121,10 @@ std::expected<std::vector<std::string>, PlainError> Args::required_paths(
 
 PlainError Args::invalid(std::string_view key, std::string_view detail) const {
     return PlainError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail)};
+}
+
+PlainError Args::invalid(std::string_view key, const json::Error& error) const {
+    return invalid(key, error.description);
 }
 
 void Registry::at_once(std::string name, AtOnceBody body) {
@@ -225,7 +240,7 @@ bool handle_invoke(const Registry& registry, ManagedState& managed, base::Runtim
 }
 
 Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
-                       std::string name, json::Json args) {
+                       std::string name, Payload args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answered = promise->get_future();
     Invocation invocation{name, std::move(args), false,
@@ -233,6 +248,11 @@ Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Ru
     if (!handle_invoke(registry, managed, runtime, std::move(invocation)))
         return command_not_found(name);
     return answered.get();
+}
+
+Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
+                       std::string name, json::Json args) {
+    return invoke_and_wait(registry, managed, runtime, std::move(name), Payload(std::move(args)));
 }
 
 }  // namespace kestu::app::commands

@@ -74,27 +74,49 @@ Answer to_answer(Result result);
 // "JSON error: {}": the answer for a result that cannot be written.
 PlainError json_error(std::string_view writer_text);
 
+// The argument object of one call and what keeps it alive: a plain value, or a value inside a
+// parsed text, which remembers the keys written twice so that the strict record readers refuse
+// them.
+class Payload {
+  public:
+    Payload();  // an empty object
+    explicit Payload(json::Json value);
+    // The text's value as the argument object.
+    static std::expected<Payload, json::Error> parse(std::string_view text);
+    // `value`, a part of `document`, as the argument object.
+    Payload(std::shared_ptr<const json::Document> document, json::Value value);
+
+    json::Value value() const { return value_; }
+    const json::Json& json() const { return value_.json(); }
+
+  private:
+    explicit Payload(std::shared_ptr<const json::Json> value);
+
+    std::shared_ptr<const void> owner_;
+    json::Value value_;
+};
+
 // The arguments of one call, read by key. Every reader answers the shell's plain-string error
 // "invalid args `{key}` for command `{command}`: {detail}" when the argument cannot be read.
 class Args {
   public:
-    Args(std::string command, json::Json payload);
+    Args(std::string command, Payload payload);
     // A call that carried raw bytes instead of a JSON object.
     static Args bytes_payload(std::string command);
 
     const std::string& command() const { return command_; }
-    const json::Json& payload() const { return payload_; }
+    const json::Json& payload() const { return payload_.json(); }
 
     // Missing key (or a payload that is not an object) and null both fail.
     template <class T>
     std::expected<T, PlainError> required(std::string_view key) const {
         auto member = lookup(key);
         KESTU_TRY(member);
-        if (*member == nullptr)
+        if (!*member)
             return std::unexpected(missing(key));
-        auto value = json::read<T>(json::Value::of(**member));
+        auto value = json::read<T>(**member);
         if (!value)
-            return std::unexpected(invalid(key, value.error().text()));
+            return std::unexpected(invalid(key, value.error()));
         return std::move(*value);
     }
 
@@ -103,11 +125,11 @@ class Args {
     std::expected<std::optional<T>, PlainError> optional(std::string_view key) const {
         auto member = lookup(key);
         KESTU_TRY(member);
-        if (*member == nullptr || (*member)->is_null())
+        if (!*member || (*member)->is_null())
             return std::optional<T>{};
-        auto value = json::read<T>(json::Value::of(**member));
+        auto value = json::read<T>(**member);
         if (!value)
-            return std::unexpected(invalid(key, value.error().text()));
+            return std::unexpected(invalid(key, value.error()));
         return std::optional<T>(std::move(*value));
     }
 
@@ -121,14 +143,17 @@ class Args {
 
     // "invalid args `{key}` for command `{command}`: {detail}".
     PlainError invalid(std::string_view key, std::string_view detail) const;
+    // The same with a reader's error as the detail, without its position in the text: the texts
+    // do not depend on how the caller wrote its arguments.
+    PlainError invalid(std::string_view key, const json::Error& error) const;
 
   private:
-    // The member, nullptr when absent; fails only for a bytes payload.
-    std::expected<const json::Json*, PlainError> lookup(std::string_view key) const;
+    // The member, nullopt when absent; fails only for a bytes payload.
+    std::expected<std::optional<json::Value>, PlainError> lookup(std::string_view key) const;
     PlainError missing(std::string_view key) const;
 
     std::string command_;
-    json::Json payload_;
+    Payload payload_;
     bool bytes_ = false;
 };
 
@@ -166,7 +191,7 @@ void register_all_commands(Registry& registry);
 // One call from the front end. `respond` is called exactly once, possibly on another thread.
 struct Invocation {
     std::string name;
-    json::Json args = json::Json::object();
+    Payload args;
     bool bytes_payload = false;
     std::function<void(Answer)> respond;
 };
@@ -183,6 +208,8 @@ Answer command_not_found(std::string_view name);
 
 // Runs one command and waits for its answer, also for a task; an unknown name answers
 // "Command {} not found". Not for a worker thread of `runtime` (it would wait for itself).
+Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
+                       std::string name, Payload args);
 Answer invoke_and_wait(const Registry& registry, ManagedState& managed, base::Runtime& runtime,
                        std::string name, json::Json args);
 

@@ -54,7 +54,9 @@ json::OrderedJson optional_json(const std::optional<T>& value) {
 }
 
 std::string debug_form(const std::optional<std::string>& text) {
-    return text ? fmt::format("Some({})", output::quoted_name(*text)) : std::string("None");
+    return text ? fmt::format("Some({})",
+                              base::quote_for_log(*text, base::LogQuote::escape_controls))
+                : std::string("None");
 }
 
 template <class N>
@@ -66,7 +68,8 @@ std::string debug_album(
     const std::optional<std::pair<std::string, std::optional<std::string>>>& album) {
     if (!album)
         return "None";
-    return fmt::format("Some(({}, {}))", output::quoted_name(album->first),
+    return fmt::format("Some(({}, {}))",
+                       base::quote_for_log(album->first, base::LogQuote::escape_controls),
                        debug_form(album->second));
 }
 
@@ -232,7 +235,7 @@ asio::awaitable<Result> player_play_file(std::shared_ptr<AppState> state, Args c
     KESTU_CO_TRY(call.normalize_path("args", read->path));
     const PlayFileArgs args = std::move(*read);
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] player_play_file called with path: {}",
-               output::quoted_name(args.path));
+               base::quote_for_log(args.path, base::LogQuote::escape_controls));
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Raw cue_start_ms: {}, cue_end_ms: {}",
                debug_number(args.cue_start_ms), debug_number(args.cue_end_ms));
 

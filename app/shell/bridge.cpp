@@ -253,7 +253,10 @@ void Bridge::handle(std::string text, std::function<void(std::string)> answer) {
         answer(envelope(nullptr, false, "malformed bridge call"));
         return;
     }
-    const json::Json& call = parsed->json();
+    // The command reads its arguments from the page's parsed text, so that a key the page wrote
+    // twice inside a record is refused as the record's reader refuses it.
+    const auto document = std::make_shared<const json::Document>(std::move(*parsed));
+    const json::Json& call = document->json();
     json::OrderedJson id = nullptr;
     if (auto found = call.find("id"); found != call.end() && found->is_number_unsigned())
         id = found->get<std::uint64_t>();
@@ -263,9 +266,9 @@ void Bridge::handle(std::string text, std::function<void(std::string)> answer) {
         return;
     }
     const std::string name = cmd->get<std::string>();
-    json::Json args = json::Json::object();
-    if (auto found = call.find("args"); found != call.end())
-        args = *found;
+    commands::Payload args;
+    if (auto found = document->root().find("args"))
+        args = commands::Payload(document, *found);
 
     // Only the app's own page in this window is answered, own commands included: another
     // page must not reach the library, the files or the loader.
@@ -290,7 +293,7 @@ void Bridge::handle(std::string text, std::function<void(std::string)> answer) {
             answer(envelope(id, false, allowed.error()));
             return;
         }
-        run_feature(name, args, [answer, id](FeatureAnswer result) {
+        run_feature(name, args.json(), [answer, id](FeatureAnswer result) {
             answer(envelope(id, result.ok, std::move(result.value)));
         });
         return;

@@ -91,7 +91,7 @@ class AudioCommandsTest : public CommandTest {
 
     Answer audio(std::string name, std::string_view args = "{}") {
         return invoke_and_wait(device_registry, *managed, runtime, std::move(name),
-                               json::parse(args)->json());
+                               *Payload::parse(args));
     }
     std::optional<std::string> stored() {
         return state->db.lock()->get_setting("audio_config").value();
@@ -123,6 +123,16 @@ TEST_F(AudioCommandsTest, SetConfigStoresAppliesAndAnswersTheStoredForm) {
               "invalid args `config` for command `audio_set_config`: invalid type: string "
               "\"shared\", expected struct Helper");
     EXPECT_EQ(stored(), expected);
+
+    // A key written twice inside the record is refused as the stored text's reader refuses it,
+    // and nothing is stored or applied.
+    const Answer twice = audio(
+        "audio_set_config", "{\"config\":{\"buffer_ms\":50,\"device_id\":null,\"buffer_ms\":80}}");
+    EXPECT_FALSE(twice.ok);
+    EXPECT_EQ(twice.value,
+              "invalid args `config` for command `audio_set_config`: duplicate field `buffer_ms`");
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(audio("audio_get_config").text(), expected);
 }
 
 TEST_F(AudioCommandsTest, ASettingThatCannotBeSavedIsNeitherKeptNorApplied) {

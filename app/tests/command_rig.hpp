@@ -158,10 +158,11 @@ class CommandTest : public ::testing::Test {
     }
 
     Answer call(std::string name, std::string_view args = "{}") {
-        auto parsed = json::parse(args);
+        // The text as the page and kestu-invoke hand it over, duplicate keys kept.
+        auto parsed = Payload::parse(args);
         EXPECT_TRUE(parsed.has_value()) << args;
         return invoke_and_wait(registry, *managed, runtime, std::move(name),
-                               parsed ? parsed->json() : Json::object());
+                               parsed ? std::move(*parsed) : Payload());
     }
     // The answer of a call that must succeed.
     json::OrderedJson ok(std::string name, std::string_view args = "{}") {

@@ -97,7 +97,7 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
     managed_.manage(make_state());
     for (const char* name : {"nope", "Library_delete", "library_delete "}) {
         bool answered = false;
-        Invocation invocation{name, Json::object(), false, [&](Answer) { answered = true; }};
+        Invocation invocation{name, Payload(), false, [&](Answer) { answered = true; }};
         EXPECT_FALSE(handle_invoke(registry_, managed_, runtime_, std::move(invocation))) << name;
         EXPECT_FALSE(answered);
         const Answer answer = call(name, Json::object());
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DispatcherTest, BytesPayloadIsRefusedWithTheShellsText) {
     managed_.manage(make_state());
     std::optional<Answer> answer;
-    Invocation invocation{"library_delete", Json(), true, [&](Answer a) { answer = a; }};
+    Invocation invocation{"library_delete", Payload(Json()), true, [&](Answer a) { answer = a; }};
     ASSERT_TRUE(handle_invoke(registry_, managed_, runtime_, std::move(invocation)));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value,

@@ -384,7 +384,7 @@ TEST_F(FfmpegInstallTest, SecondInstallWhileOneRunsIsRefused) {
     commands::Registry registry;
     commands::register_ffmpeg_commands(registry, options());
     std::promise<commands::Answer> first;
-    commands::Invocation call{"ffmpeg_install_auto", json::Json::object(), false,
+    commands::Invocation call{"ffmpeg_install_auto", commands::Payload(), false,
                               [&](commands::Answer answer) { first.set_value(std::move(answer)); }};
     ASSERT_TRUE(commands::handle_invoke(registry, managed_, runtime_, std::move(call)));
     download_started_.get_future().wait();

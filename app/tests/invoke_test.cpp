@@ -111,6 +111,15 @@ TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
                                    "2>&1 >/dev/null | grep -c '^time library_get_track_count '");
     EXPECT_EQ(timed.out, "2\n");
 
+    // The argument text reaches the command as written: a key given twice inside a record is
+    // refused by the record's reader.
+    const Result twice = invoke(data + "audio_set_config '{\"config\":{\"buffer_ms\":50,"
+                                       "\"buffer_ms\":60}}'");
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.out,
+              "\"invalid args `config` for command `audio_set_config`: duplicate field "
+              "`buffer_ms`\"\n");
+
     // Arguments with no command before them, and bad JSON, run nothing.
     EXPECT_EQ(invoke(data + "'{}'").status, 2);
     EXPECT_EQ(invoke(data + "library_get_track_count '{nope'").status, 2);

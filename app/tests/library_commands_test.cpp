@@ -344,7 +344,7 @@ TEST_F(LibraryRemovalTest, DeleteByPathMatchesWholeRootsOnly) {
         ManagedState managed;
         managed.manage(state_);
         const Answer answer = invoke_and_wait(registry_, managed, runtime_,
-                                              "library_delete_by_path", {{"path", c.path}});
+                                              "library_delete_by_path", Json{{"path", c.path}});
         EXPECT_EQ(answer.text(), c.deleted ? "true" : "false") << c.path;
         EXPECT_EQ(library_names(*this), c.libraries_left) << c.path;
         with_db([&](library::Database& db) {

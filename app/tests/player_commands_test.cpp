@@ -117,6 +117,10 @@ TEST_F(PlayerCommandsTest, PlayFileArgumentErrorsAnswerTheShellsTexts) {
         {"{\"args\":{\"path\":\"/a\",\"cue_start_ms\":-1}}", "invalid value: integer `-1`"},
         {"{\"args\":{\"path\":\"/a\",\"cue_start_ms\":1.5}}", "invalid type: floating point"},
         {"{\"args\":\"/a\"}", "expected struct PlayFileArgs"},
+        // A key written twice inside the record is refused, whichever value comes last.
+        {"{\"args\":{\"path\":\"/a\",\"path\":\"/b\"}}", "duplicate field `path`"},
+        {"{\"args\":{\"path\":\"/a\",\"cue_end_ms\":1,\"cue_end_ms\":null}}",
+         "duplicate field `cue_end_ms`"},
     };
     for (const Case& c : cases) {
         const std::string text = plain_error("player_play_file", c.args);

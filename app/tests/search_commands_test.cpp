@@ -69,7 +69,7 @@ TEST_F(SearchCommandsTest, SubstringSearchUsesLikeAndItsDefaults) {
 TEST_F(SearchCommandsTest, SearchAllAnswersEveryKind) {
     const Json found = search_all({{"query", "alpha"}});
     const Answer ordered = invoke_and_wait(registry_, managed_with_index_, runtime_,
-                                           "library_search_all", {{"query", "alpha"}});
+                                           "library_search_all", Json{{"query", "alpha"}});
     EXPECT_TRUE(ordered.text().starts_with(R"({"artists":[)"));
     EXPECT_NE(ordered.text().find(R"(],"albums":[)"), std::string::npos);
     EXPECT_NE(ordered.text().find(R"(],"tracks":[)"), std::string::npos);
@@ -99,13 +99,13 @@ TEST_F(SearchCommandsTest, FailuresNameTheStepThatFailed) {
         must(db.execute_sql("ALTER TABLE tracks RENAME TO gone"), "rename");
     });
     const Answer answer = invoke_and_wait(registry_, managed_with_index_, runtime_,
-                                          "library_search_all", {{"query", "alpha"}});
+                                          "library_search_all", Json{{"query", "alpha"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(answer.value["message"].get<std::string>().starts_with("Failed to fetch tracks: "))
         << answer.text();
     const Answer albums_only =
         invoke_and_wait(registry_, managed_with_index_, runtime_, "library_search_all",
-                        {{"query", "alpha"}, {"trackLimit", 0}});
+                        Json{{"query", "alpha"}, {"trackLimit", 0}});
     // Album rows are read with their tracks' counts, so they fail on the missing table too.
     EXPECT_TRUE(
         albums_only.value["message"].get<std::string>().starts_with("Failed to fetch albums: "))

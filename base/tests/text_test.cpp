@@ -55,11 +55,22 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
     }
 }
 
-TEST(Text, LowerAsciiAndLogQuoting) {
+TEST(Text, AsciiCaseAndLogQuoting) {
     EXPECT_EQ(to_lower_ascii("MiXeD.FLAC \xC3\x89"), "mixed.flac \xC3\x89");  // É stays
+    EXPECT_EQ(to_upper_ascii("MiXeD.flac @[`{ \xC3\xA9"), "MIXED.FLAC @[`{ \xC3\xA9");  // é stays
     EXPECT_EQ(quote_for_log(""), R"("")");
     EXPECT_EQ(quote_for_log(R"(C:\Music\"Best".flac)"), R"("C:\\Music\\\"Best\".flac")");
     EXPECT_EQ(quote_for_log("/music/a b.mp3"), R"("/music/a b.mp3")");
+    EXPECT_EQ(quote_for_log("a\nb\x01"), "\"a\nb\x01\"");  // controls kept by default
+
+    // The debug form escapes control characters too; other bytes, UTF-8 included, stay.
+    const auto debug = [](std::string_view text) {
+        return quote_for_log(text, LogQuote::escape_controls);
+    };
+    EXPECT_EQ(debug(R"(C:\"x")"), R"("C:\\\"x\"")");
+    EXPECT_EQ(debug("a\nb\rc\td"), R"("a\nb\rc\td")");
+    EXPECT_EQ(debug(std::string("\x01\x1F\x7F\0", 4)), R"("\u{1}\u{1f}\u{7f}\u{0}")");
+    EXPECT_EQ(debug("Caf\xC3\xA9 Stereo"), "\"Caf\xC3\xA9 Stereo\"");
 }
 
 TEST(Path, ToUtf8) {

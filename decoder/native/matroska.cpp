@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/backend.hpp"
 #include "decoder/native/ebml.hpp"
 #include "decoder/native/reader_support.hpp"
@@ -678,6 +679,13 @@ class MatroskaReader final : public FormatReader {
     Result<void> parse_tracks(std::span<const std::uint8_t> body);
     Result<void> parse_seek_head(std::span<const std::uint8_t> body);
     Result<bool> read_master_at(std::uint64_t position, std::uint32_t expected);
+    // The steps of open().
+    Result<std::uint64_t> read_ebml_header();
+    Result<void> find_segment(std::uint64_t pos);
+    Result<void> read_segment_head();
+    Result<void> read_head_master(std::uint32_t element, std::uint64_t body_at, std::uint64_t size);
+    Result<void> read_late_masters();
+    void apply_duration();
     void load_cues();
     Result<std::optional<StreamState>> scan_for(StreamState start, std::uint32_t track_id,
                                                 std::uint64_t target_ns, std::uint32_t& lace);
@@ -834,6 +842,22 @@ Result<bool> MatroskaReader::read_master_at(std::uint64_t position, std::uint32_
 
 Result<void> MatroskaReader::open() {
     file_size_ = source_->size();
+    auto segment_search = read_ebml_header();
+    KESTU_TRY(segment_search);
+    KESTU_TRY(find_segment(*segment_search));
+    KESTU_TRY(read_segment_head());
+    KESTU_TRY(read_late_masters());
+    if (!tracks_seen_) {
+        return malformed("no Tracks");
+    }
+    apply_duration();
+    state_.pos = first_cluster_;
+    return {};
+}
+
+// The EBML header, which must name a Matroska or WebM document; where the element after it
+// starts.
+Result<std::uint64_t> MatroskaReader::read_ebml_header() {
     const auto not_matroska = std::unexpected(Error{ErrorKind::Unsupported, "not a Matroska file"});
     auto ebml_header = ebml::read_header(*source_);
     if (!ebml_header || ebml_header->id != id::kEbml) {
@@ -841,28 +865,23 @@ Result<void> MatroskaReader::open() {
     }
     auto header_body = read_element_body(ebml_header->header_size, ebml_header->size,
                                          kMaxHeaderBytes, "EBML header");
-    if (!header_body) {
-        return std::unexpected(header_body.error());
-    }
+    KESTU_TRY(header_body);
     std::string doc_type = "matroska";
-    auto header_fields = for_each_child(*header_body, [&](const ebml::Element& e) {
+    KESTU_TRY(for_each_child(*header_body, [&](const ebml::Element& e) {
         if (e.id == id::kDocType) {
             doc_type = ebml::read_string(e.body);
         }
-    });
-    if (!header_fields) {
-        return header_fields;
-    }
+    }));
     if (doc_type != "matroska" && doc_type != "webm") {
         return std::unexpected(Error{ErrorKind::Unsupported, "EBML document type " + doc_type});
     }
+    return ebml_header->header_size + ebml_header->size;
+}
 
-    // The segment: the first one in the file.
-    std::uint64_t pos = ebml_header->header_size + ebml_header->size;
+// The segment: the first one in the file from `pos` on.
+Result<void> MatroskaReader::find_segment(std::uint64_t pos) {
     while (true) {
-        if (auto r = source_->seek(pos); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTU_TRY(source_->seek(pos));
         auto header = ebml::read_header(*source_);
         if (!header) {
             if (header.error().kind == ErrorKind::EndOfFile) {
@@ -875,21 +894,22 @@ Result<void> MatroskaReader::open() {
             if (header->size != ebml::kUnknownSize) {
                 segment_end_ = segment_start_ + header->size;
             }
-            break;
+            return {};
         }
         if (header->size == ebml::kUnknownSize) {
             return malformed("no Segment");
         }
         pos += header->header_size + header->size;
     }
+}
 
-    // Everything before the first cluster.
-    pos = segment_start_;
+// Everything before the first cluster: the SeekHead, Info and Tracks read, the Cues' place
+// noted; the first cluster's place (or where the reading stopped) kept.
+Result<void> MatroskaReader::read_segment_head() {
+    std::uint64_t pos = segment_start_;
     first_cluster_ = ebml::kUnknownSize;
     while (pos < segment_end_ && (!file_size_ || pos < *file_size_)) {
-        if (auto r = source_->seek(pos); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTU_TRY(source_->seek(pos));
         auto header = ebml::read_header(*source_);
         if (!header) {
             if (header.error().kind == ErrorKind::EndOfFile) {
@@ -906,26 +926,7 @@ Result<void> MatroskaReader::open() {
             return malformed("element of unknown size in the Segment");
         }
         if (header->id == id::kSeekHead || header->id == id::kInfo || header->id == id::kTracks) {
-            const bool is_tracks = header->id == id::kTracks;
-            const char* what = is_tracks ? "Tracks" : header->id == id::kInfo ? "Info" : "SeekHead";
-            auto body = read_element_body(body_at, header->size,
-                                          is_tracks ? kMaxTracksBytes : kMaxHeaderBytes, what);
-            if (!body) {
-                return std::unexpected(body.error());
-            }
-            Result<void> parsed;
-            if (header->id == id::kSeekHead) {
-                parsed = parse_seek_head(*body);
-            }
-            if (header->id == id::kInfo && !info_seen_) {
-                parsed = parse_info(*body);
-            }
-            if (header->id == id::kTracks && !tracks_seen_) {
-                parsed = parse_tracks(*body);
-            }
-            if (!parsed) {
-                return std::unexpected(parsed.error());
-            }
+            KESTU_TRY(read_head_master(header->id, body_at, header->size));
         } else if (header->id == id::kCues && !cues_position_) {
             cues_position_ = pos;
         }
@@ -937,36 +938,56 @@ Result<void> MatroskaReader::open() {
     if (first_cluster_ == ebml::kUnknownSize) {
         first_cluster_ = pos;
     }
+    return {};
+}
 
-    // Some writers put Info or Tracks after the clusters, with a SeekHead entry pointing there.
+// One SeekHead, Info or Tracks element of the segment's head; a second Info or Tracks is read
+// but passed over.
+Result<void> MatroskaReader::read_head_master(std::uint32_t element, std::uint64_t body_at,
+                                              std::uint64_t size) {
+    const bool is_tracks = element == id::kTracks;
+    const char* what = is_tracks ? "Tracks" : element == id::kInfo ? "Info" : "SeekHead";
+    auto body =
+        read_element_body(body_at, size, is_tracks ? kMaxTracksBytes : kMaxHeaderBytes, what);
+    KESTU_TRY(body);
+    if (element == id::kSeekHead) {
+        return parse_seek_head(*body);
+    }
+    if (element == id::kInfo && !info_seen_) {
+        return parse_info(*body);
+    }
+    if (element == id::kTracks && !tracks_seen_) {
+        return parse_tracks(*body);
+    }
+    return {};
+}
+
+// Some writers put Info or Tracks after the clusters, with a SeekHead entry pointing there.
+Result<void> MatroskaReader::read_late_masters() {
     if (!info_seen_ && info_position_) {
-        if (auto r = read_master_at(*info_position_, id::kInfo); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTU_TRY(read_master_at(*info_position_, id::kInfo));
     }
     if (!tracks_seen_ && tracks_position_) {
-        if (auto r = read_master_at(*tracks_position_, id::kTracks); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTU_TRY(read_master_at(*tracks_position_, id::kTracks));
     }
-    if (!tracks_seen_) {
-        return malformed("no Tracks");
-    }
-
-    if (duration_) {
-        const double seconds = *duration_ * static_cast<double>(timestamp_scale_) / 1e9;
-        for (auto& track : tracks_) {
-            if (!track.params.sample_rate) {
-                continue;
-            }
-            const double frames = std::round(seconds * *track.params.sample_rate);
-            if (frames < 1.8e19) {
-                track.params.n_frames = static_cast<std::uint64_t>(frames);
-            }
-        }
-    }
-    state_.pos = first_cluster_;
     return {};
+}
+
+// The segment's duration as each track's frame count, where the track has a rate.
+void MatroskaReader::apply_duration() {
+    if (!duration_) {
+        return;
+    }
+    const double seconds = *duration_ * static_cast<double>(timestamp_scale_) / 1e9;
+    for (auto& track : tracks_) {
+        if (!track.params.sample_rate) {
+            continue;
+        }
+        const double frames = std::round(seconds * *track.params.sample_rate);
+        if (frames < 1.8e19) {
+            track.params.n_frames = static_cast<std::uint64_t>(frames);
+        }
+    }
 }
 
 // Reads on from `st` to the next block of one of our tracks. With `storage` the block is read

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/backend.hpp"
 #include "decoder/native/reader_support.hpp"
 
@@ -443,6 +444,134 @@ void apply_alac_cookie(std::span<const std::uint8_t> cookie, CodecParams& params
     }
 }
 
+// 'mp4a': the elementary stream descriptor names AAC (its decoder config, made up from the entry
+// for the MPEG-2 profiles that omit it) or MP3.
+void apply_mp4a(const SampleEntry& entry, CodecParams& params) {
+    const Box* esds = find_box(entry.children, fourcc("esds"));
+    const auto info = esds ? parse_esds(esds->body) : std::nullopt;
+    if (!info) {
+        return;
+    }
+    switch (info->object_type) {
+        case 0x40:
+        case 0x66:
+        case 0x67:
+        case 0x68: {
+            params.codec = CodecId::Aac;
+            params.extra_data = info->decoder_specific;
+            if (params.extra_data.empty() && info->object_type != 0x40) {
+                params.extra_data = make_audio_specific_config(info->object_type - 0x65u,
+                                                               params.sample_rate.value_or(0),
+                                                               params.channels.value_or(0));
+            }
+            const AacConfig aac = parse_audio_specific_config(params.extra_data);
+            if (aac.sample_rate) {
+                params.sample_rate = aac.sample_rate;
+            }
+            if (aac.channels) {
+                params.channels = aac.channels;
+            }
+            break;
+        }
+        case 0x69:
+        case 0x6B:
+            params.codec = CodecId::Mp3;
+            break;
+        default:
+            break;
+    }
+}
+
+// 'alac': the sample entry's child 'alac' box is a full box: version and flags, then the cookie.
+void apply_alac(const SampleEntry& entry, CodecParams& params) {
+    for (const auto& child : entry.children) {
+        if (child.type == fourcc("alac") && child.body.size() >= 28) {
+            params.codec = CodecId::Alac;
+            apply_alac_cookie(child.body.subspan(4), params);
+            return;
+        }
+    }
+}
+
+// 'fLaC': the 'dfLa' box's first metadata block, which must be the stream info.
+void apply_flac(const SampleEntry& entry, CodecParams& params) {
+    const Box* dfla = find_box(entry.children, fourcc("dfLa"));
+    if (!dfla) {
+        return;
+    }
+    Reader r(dfla->body);
+    r.skip(4);
+    const std::uint8_t block_type = r.u8() & 0x7F;
+    const std::uint32_t length = r.u24();
+    auto info = r.bytes(length);
+    if (r.ok() && block_type == 0 && length >= 34) {
+        params.codec = CodecId::Flac;
+        apply_streaminfo(info, params);
+    }
+}
+
+// 'Opus': always 48 kHz; the 'dOps' box is the decoder's header and may name the channels.
+void apply_opus(const SampleEntry& entry, CodecParams& params) {
+    params.codec = CodecId::Opus;
+    params.sample_rate = 48000;
+    if (const Box* dops = find_box(entry.children, fourcc("dOps"))) {
+        params.extra_data.assign(dops->body.begin(), dops->body.end());
+        if (dops->body.size() >= 2 && dops->body[1] != 0) {
+            params.channels = dops->body[1];
+        }
+    }
+}
+
+// The QuickTime linear PCM formats ('sowt', 'twos', 'in24', 'in32', 'fl32', 'fl64', 'lpcm');
+// any other format stays unknown.
+void apply_linear_pcm(const SampleEntry& entry, CodecParams& params) {
+    const std::uint32_t format = entry.format;
+    bool little_endian = false;
+    if (const Box* enda = find_box(entry.children, fourcc("enda"))) {
+        little_endian = enda->body.size() >= 2 && (enda->body[0] | enda->body[1]) != 0;
+    }
+    std::uint32_t bits = 0;
+    bool is_float = false;
+    bool is_signed = true;
+    if (format == fourcc("sowt")) {
+        bits = entry.sample_size;
+        little_endian = true;
+    } else if (format == fourcc("twos")) {
+        bits = entry.sample_size;
+        little_endian = false;
+    } else if (format == fourcc("in24")) {
+        bits = 24;
+    } else if (format == fourcc("in32")) {
+        bits = 32;
+    } else if (format == fourcc("fl32")) {
+        bits = 32;
+        is_float = true;
+    } else if (format == fourcc("fl64")) {
+        bits = 64;
+        is_float = true;
+    } else if (format == fourcc("lpcm")) {
+        constexpr std::uint32_t kIsFloat = 1, kIsBigEndian = 2, kIsSigned = 4, kNonInterleaved = 32;
+        bits = entry.lpcm_bits;
+        is_float = entry.lpcm_flags & kIsFloat;
+        is_signed = entry.lpcm_flags & kIsSigned;
+        little_endian = !(entry.lpcm_flags & kIsBigEndian);
+        // Only packed, interleaved samples of whole bytes.
+        if ((entry.lpcm_flags & kNonInterleaved) || bits % 8 != 0 ||
+            std::uint64_t{entry.lpcm_bytes_per_packet} !=
+                std::uint64_t{entry.channels} * (bits / 8)) {
+            bits = 0;
+        }
+    }
+    const CodecId codec =
+        bits == 0 ? CodecId::Unknown : linear_pcm_codec(bits, is_float, is_signed);
+    if (codec != CodecId::Unknown && params.channels) {
+        params.codec = codec;
+        params.bits_per_sample = bits;
+        params.big_endian = !little_endian && bits > 8;
+        params.block_align = *params.channels * (bits / 8);
+    }
+}
+
 CodecParams codec_params(const SampleEntry& entry) {
     CodecParams params;
     if (entry.channels != 0) {
@@ -451,154 +580,64 @@ CodecParams codec_params(const SampleEntry& entry) {
     if (entry.sample_rate >= 1) {
         params.sample_rate = static_cast<std::uint32_t>(entry.sample_rate);
     }
-
     const std::uint32_t format = entry.format;
     if (format == fourcc("mp4a")) {
-        const Box* esds = find_box(entry.children, fourcc("esds"));
-        const auto info = esds ? parse_esds(esds->body) : std::nullopt;
-        if (!info) {
-            return params;
-        }
-        switch (info->object_type) {
-            case 0x40:
-            case 0x66:
-            case 0x67:
-            case 0x68: {
-                params.codec = CodecId::Aac;
-                params.extra_data = info->decoder_specific;
-                if (params.extra_data.empty() && info->object_type != 0x40) {
-                    params.extra_data = make_audio_specific_config(info->object_type - 0x65u,
-                                                                   params.sample_rate.value_or(0),
-                                                                   params.channels.value_or(0));
-                }
-                const AacConfig aac = parse_audio_specific_config(params.extra_data);
-                if (aac.sample_rate) {
-                    params.sample_rate = aac.sample_rate;
-                }
-                if (aac.channels) {
-                    params.channels = aac.channels;
-                }
-                break;
-            }
-            case 0x69:
-            case 0x6B:
-                params.codec = CodecId::Mp3;
-                break;
-            default:
-                break;
-        }
+        apply_mp4a(entry, params);
     } else if (format == fourcc(".mp3")) {
         params.codec = CodecId::Mp3;
     } else if (format == fourcc("alac")) {
-        // The sample entry's child 'alac' box is a full box: version and flags, then the cookie.
-        for (const auto& child : entry.children) {
-            if (child.type == fourcc("alac") && child.body.size() >= 28) {
-                params.codec = CodecId::Alac;
-                apply_alac_cookie(child.body.subspan(4), params);
-                break;
-            }
-        }
+        apply_alac(entry, params);
     } else if (format == fourcc("fLaC")) {
-        const Box* dfla = find_box(entry.children, fourcc("dfLa"));
-        if (dfla) {
-            Reader r(dfla->body);
-            r.skip(4);
-            const std::uint8_t block_type = r.u8() & 0x7F;
-            const std::uint32_t length = r.u24();
-            auto info = r.bytes(length);
-            if (r.ok() && block_type == 0 && length >= 34) {
-                params.codec = CodecId::Flac;
-                apply_streaminfo(info, params);
-            }
-        }
+        apply_flac(entry, params);
     } else if (format == fourcc("Opus")) {
-        params.codec = CodecId::Opus;
-        params.sample_rate = 48000;
-        if (const Box* dops = find_box(entry.children, fourcc("dOps"))) {
-            params.extra_data.assign(dops->body.begin(), dops->body.end());
-            if (dops->body.size() >= 2 && dops->body[1] != 0) {
-                params.channels = dops->body[1];
-            }
-        }
+        apply_opus(entry, params);
     } else {
-        bool little_endian = false;
-        if (const Box* enda = find_box(entry.children, fourcc("enda"))) {
-            little_endian = enda->body.size() >= 2 && (enda->body[0] | enda->body[1]) != 0;
-        }
-        std::uint32_t bits = 0;
-        bool is_float = false;
-        bool is_signed = true;
-        if (format == fourcc("sowt")) {
-            bits = entry.sample_size;
-            little_endian = true;
-        } else if (format == fourcc("twos")) {
-            bits = entry.sample_size;
-            little_endian = false;
-        } else if (format == fourcc("in24")) {
-            bits = 24;
-        } else if (format == fourcc("in32")) {
-            bits = 32;
-        } else if (format == fourcc("fl32")) {
-            bits = 32;
-            is_float = true;
-        } else if (format == fourcc("fl64")) {
-            bits = 64;
-            is_float = true;
-        } else if (format == fourcc("lpcm")) {
-            constexpr std::uint32_t kIsFloat = 1, kIsBigEndian = 2, kIsSigned = 4,
-                                    kNonInterleaved = 32;
-            bits = entry.lpcm_bits;
-            is_float = entry.lpcm_flags & kIsFloat;
-            is_signed = entry.lpcm_flags & kIsSigned;
-            little_endian = !(entry.lpcm_flags & kIsBigEndian);
-            // Only packed, interleaved samples of whole bytes.
-            if ((entry.lpcm_flags & kNonInterleaved) || bits % 8 != 0 ||
-                std::uint64_t{entry.lpcm_bytes_per_packet} !=
-                    std::uint64_t{entry.channels} * (bits / 8)) {
-                bits = 0;
-            }
-        }
-        const CodecId codec =
-            bits == 0 ? CodecId::Unknown : linear_pcm_codec(bits, is_float, is_signed);
-        if (codec != CodecId::Unknown && params.channels) {
-            params.codec = codec;
-            params.bits_per_sample = bits;
-            params.big_endian = !little_endian && bits > 8;
-            params.block_align = *params.channels * (bits / 8);
-        }
+        apply_linear_pcm(entry, params);
     }
     return params;
 }
 
 // ---- sample tables -----------------------------------------------------------------------
 
-Result<SampleTables> parse_sample_tables(const std::vector<Box>& stbl, std::uint32_t track_id) {
-    const std::string where = " of track " + std::to_string(track_id);
-    auto missing = [&](const char* name) { return malformed(std::string("no ") + name + where); };
-    auto bad = [&](const char* name) { return malformed(std::string("bad ") + name + where); };
-    SampleTables tables;
-
-    const Box* stts = find_box(stbl, fourcc("stts"));
-    if (!stts) {
-        return missing("stts");
+// The "no {box} of track N" and "bad {box} of track N" failures of one track's tables.
+class TableErrors {
+  public:
+    explicit TableErrors(std::uint32_t track_id)
+        : where_(" of track " + std::to_string(track_id)) {}
+    std::unexpected<Error> missing(const char* name) const {
+        return malformed(std::string("no ") + name + where_);
     }
-    {
-        Reader r(stts->body);
-        r.skip(4);
-        const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 8) {
-            return bad("stts");
-        }
-        tables.times.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t n = r.u32();
-            const std::uint32_t delta = r.u32();
-            if (n != 0) {
-                tables.times.push_back({n, delta});
-            }
-        }
+    std::unexpected<Error> bad(const char* name) const {
+        return malformed(std::string("bad ") + name + where_);
     }
 
+  private:
+    std::string where_;
+};
+
+// 'stts': runs of samples with one duration each; empty runs are dropped.
+Result<void> read_sample_times(const Box& stts, SampleTables& tables, const TableErrors& errors) {
+    Reader r(stts.body);
+    r.skip(4);
+    const std::uint32_t count = r.u32();
+    if (!r.ok() || count > r.remaining() / 8) {
+        return errors.bad("stts");
+    }
+    tables.times.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t n = r.u32();
+        const std::uint32_t delta = r.u32();
+        if (n != 0) {
+            tables.times.push_back({n, delta});
+        }
+    }
+    return {};
+}
+
+// 'stsz' (one size for all, or one per sample) or the compact 'stz2'; the number of samples
+// the table declares.
+Result<std::uint64_t> read_sample_sizes(const std::vector<Box>& stbl, SampleTables& tables,
+                                        const TableErrors& errors) {
     std::uint64_t size_count = 0;
     if (const Box* stsz = find_box(stbl, fourcc("stsz"))) {
         Reader r(stsz->body);
@@ -606,111 +645,127 @@ Result<SampleTables> parse_sample_tables(const std::vector<Box>& stbl, std::uint
         tables.constant_size = r.u32();
         size_count = r.u32();
         if (!r.ok()) {
-            return bad("stsz");
+            return errors.bad("stsz");
         }
         if (tables.constant_size == 0) {
             if (size_count > r.remaining() / 4) {
-                return bad("stsz");
+                return errors.bad("stsz");
             }
             tables.sizes.resize(size_count);
             for (auto& size : tables.sizes) {
                 size = r.u32();
             }
         }
-    } else if (const Box* stz2 = find_box(stbl, fourcc("stz2"))) {
-        Reader r(stz2->body);
-        r.skip(7);
-        const std::uint8_t field = r.u8();
-        size_count = r.u32();
-        if (!r.ok() || (field != 4 && field != 8 && field != 16) ||
-            size_count > r.remaining() * 8 / field) {
-            return bad("stz2");
-        }
-        tables.sizes.resize(size_count);
-        for (std::uint64_t i = 0; i < size_count; ++i) {
-            if (field == 4) {
-                const std::uint8_t byte = stz2->body[12 + i / 2];
-                tables.sizes[i] = (i % 2 == 0) ? (byte >> 4) : (byte & 0x0F);
-            } else {
-                tables.sizes[i] = static_cast<std::uint32_t>(r.uint(field / 8));
-            }
-        }
-    } else {
-        return missing("stsz");
+        return size_count;
     }
-
-    if (const Box* stco = find_box(stbl, fourcc("stco"))) {
-        Reader r(stco->body);
-        r.skip(4);
-        const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 4) {
-            return bad("stco");
-        }
-        tables.chunk_offsets.resize(count);
-        for (auto& offset : tables.chunk_offsets) {
-            offset = r.u32();
-        }
-    } else if (const Box* co64 = find_box(stbl, fourcc("co64"))) {
-        Reader r(co64->body);
-        r.skip(4);
-        const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 8) {
-            return bad("co64");
-        }
-        tables.chunk_offsets.resize(count);
-        for (auto& offset : tables.chunk_offsets) {
-            offset = r.u64();
-        }
-    } else {
-        return missing("stco");
+    const Box* stz2 = find_box(stbl, fourcc("stz2"));
+    if (!stz2) {
+        return errors.missing("stsz");
     }
+    Reader r(stz2->body);
+    r.skip(7);
+    const std::uint8_t field = r.u8();
+    size_count = r.u32();
+    if (!r.ok() || (field != 4 && field != 8 && field != 16) ||
+        size_count > r.remaining() * 8 / field) {
+        return errors.bad("stz2");
+    }
+    tables.sizes.resize(size_count);
+    for (std::uint64_t i = 0; i < size_count; ++i) {
+        if (field == 4) {
+            const std::uint8_t byte = stz2->body[12 + i / 2];
+            tables.sizes[i] = (i % 2 == 0) ? (byte >> 4) : (byte & 0x0F);
+        } else {
+            tables.sizes[i] = static_cast<std::uint32_t>(r.uint(field / 8));
+        }
+    }
+    return size_count;
+}
 
+// 'stco' (32-bit) or 'co64' (64-bit) chunk offsets.
+Result<void> read_chunk_offsets(const std::vector<Box>& stbl, SampleTables& tables,
+                                const TableErrors& errors) {
+    const Box* stco = find_box(stbl, fourcc("stco"));
+    const Box* co64 = stco ? nullptr : find_box(stbl, fourcc("co64"));
+    if (!stco && !co64) {
+        return errors.missing("stco");
+    }
+    const std::size_t width = stco ? 4 : 8;
+    Reader r(stco ? stco->body : co64->body);
+    r.skip(4);
+    const std::uint32_t count = r.u32();
+    if (!r.ok() || count > r.remaining() / width) {
+        return errors.bad(stco ? "stco" : "co64");
+    }
+    tables.chunk_offsets.resize(count);
+    for (auto& offset : tables.chunk_offsets) {
+        offset = stco ? r.u32() : r.u64();
+    }
+    return {};
+}
+
+// 'stsc': runs of chunks with one sample count each, turned into each chunk's first sample
+// (and, at the end, the number of samples the chunks hold).
+Result<void> read_chunk_runs(const Box& stsc, SampleTables& tables, const TableErrors& errors) {
+    Reader r(stsc.body);
+    r.skip(4);
+    const std::uint32_t count = r.u32();
+    if (!r.ok() || count > r.remaining() / 12) {
+        return errors.bad("stsc");
+    }
+    struct ChunkRun {
+        std::uint32_t first_chunk;
+        std::uint32_t samples;
+    };
+    std::vector<ChunkRun> runs(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        runs[i].first_chunk = r.u32();
+        runs[i].samples = r.u32();
+        r.skip(4);  // sample description index: only the first description is used
+        if (runs[i].first_chunk == 0 || (i > 0 && runs[i].first_chunk <= runs[i - 1].first_chunk)) {
+            return errors.bad("stsc");
+        }
+    }
+    const std::size_t chunks = tables.chunk_offsets.size();
+    tables.chunk_first.resize(chunks + 1);
+    std::uint64_t first = 0;
+    std::size_t run = 0;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        while (run + 1 < runs.size() && runs[run + 1].first_chunk <= chunk + 1) {
+            ++run;
+        }
+        tables.chunk_first[chunk] = first;
+        if (!runs.empty()) {
+            first += runs[run].samples;
+        }
+    }
+    tables.chunk_first[chunks] = first;
+    return {};
+}
+
+Result<SampleTables> parse_sample_tables(const std::vector<Box>& stbl, std::uint32_t track_id) {
+    const TableErrors errors(track_id);
+    SampleTables tables;
+
+    const Box* stts = find_box(stbl, fourcc("stts"));
+    if (!stts) {
+        return errors.missing("stts");
+    }
+    KESTU_TRY(read_sample_times(*stts, tables, errors));
+    auto size_count = read_sample_sizes(stbl, tables, errors);
+    KESTU_TRY(size_count);
+    KESTU_TRY(read_chunk_offsets(stbl, tables, errors));
     const Box* stsc = find_box(stbl, fourcc("stsc"));
     if (!stsc) {
-        return missing("stsc");
+        return errors.missing("stsc");
     }
-    {
-        Reader r(stsc->body);
-        r.skip(4);
-        const std::uint32_t count = r.u32();
-        if (!r.ok() || count > r.remaining() / 12) {
-            return bad("stsc");
-        }
-        struct ChunkRun {
-            std::uint32_t first_chunk;
-            std::uint32_t samples;
-        };
-        std::vector<ChunkRun> runs(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            runs[i].first_chunk = r.u32();
-            runs[i].samples = r.u32();
-            r.skip(4);  // sample description index: only the first description is used
-            if (runs[i].first_chunk == 0 ||
-                (i > 0 && runs[i].first_chunk <= runs[i - 1].first_chunk)) {
-                return bad("stsc");
-            }
-        }
-        const std::size_t chunks = tables.chunk_offsets.size();
-        tables.chunk_first.resize(chunks + 1);
-        std::uint64_t first = 0;
-        std::size_t run = 0;
-        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            while (run + 1 < runs.size() && runs[run + 1].first_chunk <= chunk + 1) {
-                ++run;
-            }
-            tables.chunk_first[chunk] = first;
-            if (!runs.empty()) {
-                first += runs[run].samples;
-            }
-        }
-        tables.chunk_first[chunks] = first;
-    }
+    KESTU_TRY(read_chunk_runs(*stsc, tables, errors));
 
     std::uint64_t timed = 0;
     for (const auto& run : tables.times) {
         timed += run.count;
     }
-    tables.sample_count = std::min({tables.chunk_first.back(), size_count, timed});
+    tables.sample_count = std::min({tables.chunk_first.back(), *size_count, timed});
     return tables;
 }
 

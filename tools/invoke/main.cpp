@@ -35,7 +35,7 @@ int usage() {
 
 struct Invocation {
     std::string command;
-    json::Json args = json::Json::object();
+    app::commands::Payload args;  // the parsed text, duplicate keys remembered
 };
 
 // A JSON argument is an object or an array; anything else on the command line is a command.
@@ -44,13 +44,13 @@ bool looks_like_json(std::string_view text) {
     return start != std::string_view::npos && (text[start] == '{' || text[start] == '[');
 }
 
-std::optional<json::Json> parse_args(std::string_view text) {
-    auto parsed = json::parse(text);
+std::optional<app::commands::Payload> parse_args(std::string_view text) {
+    auto parsed = app::commands::Payload::parse(text);
     if (!parsed) {
         std::fprintf(stderr, "invalid JSON arguments: %s\n", parsed.error().text().c_str());
         return std::nullopt;
     }
-    return parsed->json();
+    return std::move(*parsed);
 }
 
 // "COMMAND" or "COMMAND JSON" (split at the first blank); none for a blank line.
@@ -67,10 +67,9 @@ std::optional<std::string_view> split_line(std::string_view line, std::string_vi
 
 bool run_one(const Invocation& invocation, bool timed) {
     const auto started = std::chrono::steady_clock::now();
-    const app::commands::Answer answer =
-        app::commands::invoke_and_wait(app::commands::program_commands(), app::managed_state(),
-                                       base::Runtime::shared(), invocation.command,
-                                       invocation.args);
+    const app::commands::Answer answer = app::commands::invoke_and_wait(
+        app::commands::program_commands(), app::managed_state(), base::Runtime::shared(),
+        invocation.command, invocation.args);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::printf("%s\n", answer.text().c_str());
     std::fflush(stdout);

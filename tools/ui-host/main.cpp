@@ -442,7 +442,7 @@ Json invoke_own(Host& host, const std::string& name, Json args) {
         std::lock_guard lock(host.at_once);
         handled = handle_invoke(program_commands(), kestu::app::managed_state(),
                                 kestu::base::Runtime::shared(),
-                                Invocation{name, std::move(args), false,
+                                Invocation{name, Payload(std::move(args)), false,
                                            [promise](Answer answer) {
                                                promise->set_value(std::move(answer));
                                            }});
