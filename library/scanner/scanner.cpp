@@ -324,7 +324,7 @@ std::pair<std::string, std::string> below_range(const std::string& folder_text);
 template <class... P>
 bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
                       std::size_t& stored_entries, const P&... params) {
-    auto statement = db.connection().prepare(sql);
+    auto statement = detail::connection_of(db).prepare(sql);
     if (!statement || !statement->bind_all(params...)) {
         return false;
     }
