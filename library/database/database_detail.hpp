@@ -58,24 +58,30 @@ DbResult<void> for_each_chunk(std::span<const T> values, Fn&& fn) {
     return {};
 }
 
-// Prepares `sql`, binds `params` in order, and collects every row through
-// `step(Statement&) -> DbResult<std::optional<T>>` (a row step of records.hpp); the first error
-// ends it and drops what was gathered.
-template <class T, class Step, class... P>
-DbResult<std::vector<T>> collect(base::sqlite::Connection& connection, std::string_view sql,
-                                 Step&& step, const P&... params) {
-    auto statement = connection.prepare(sql);
-    KESTU_TRY(statement);
-    KESTU_TRY(statement->bind_all(params...));
+// Collects every row of a bound statement through `step(Statement&) ->
+// DbResult<std::optional<T>>` (a row step of records.hpp); the first error ends it and drops what
+// was gathered.
+template <class T, class Step>
+DbResult<std::vector<T>> collect_rows(base::sqlite::Statement& statement, Step&& step) {
     std::vector<T> items;
     for (;;) {
-        auto next = step(*statement);
+        auto next = step(statement);
         KESTU_TRY(next);
         if (!*next) {
             return items;
         }
         items.push_back(std::move(**next));
     }
+}
+
+// Prepares `sql`, binds `params` in order, and collects its rows as collect_rows does.
+template <class T, class Step, class... P>
+DbResult<std::vector<T>> collect(base::sqlite::Connection& connection, std::string_view sql,
+                                 Step&& step, const P&... params) {
+    auto statement = connection.prepare(sql);
+    KESTU_TRY(statement);
+    KESTU_TRY(statement->bind_all(params...));
+    return collect_rows<T>(*statement, step);
 }
 
 // The same with a parameter list built at run time.
@@ -85,15 +91,7 @@ DbResult<std::vector<T>> collect_list(base::sqlite::Connection& connection, std:
     auto statement = connection.prepare(sql);
     KESTU_TRY(statement);
     KESTU_TRY(statement->bind_list(params));
-    std::vector<T> items;
-    for (;;) {
-        auto next = step(*statement);
-        KESTU_TRY(next);
-        if (!*next) {
-            return items;
-        }
-        items.push_back(std::move(**next));
-    }
+    return collect_rows<T>(*statement, step);
 }
 
 // A row step that maps each row with `map(const Row&) -> DbResult<T>`.
