@@ -58,7 +58,10 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
     if (request.cancel_flag) {
         request.cancel_flag->store(false);
     }
-    const Scanner scanner{.db = db, .cancel_flag = request.cancel_flag, .library_id = library_id};
+    const Scanner scanner{.db = db,
+                          .cancel_flag = request.cancel_flag,
+                          .library_id = library_id,
+                          .list_audio_files = false};
 
     const ScanResult scan = parallel_scan(scanner, request.folder_path,
                                           report_scan_progress(request.folder, request.progress));

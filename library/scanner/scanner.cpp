@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -55,7 +57,7 @@ class HandOff {
 };
 
 // The file's modification time in whole Unix seconds, 0 before 1970; links followed.
-std::optional<std::int64_t> modified_seconds(const fs::path& path) {
+std::optional<std::int64_t> modified_seconds(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return std::nullopt;
@@ -84,6 +86,19 @@ FileState file_state(const std::string& path) {
 std::string parent_text(std::string_view path) {
     auto folder = folder_of_path(path);
     return folder ? *folder : std::string();
+}
+
+bool has_audio_extension(std::string_view name) {
+    const std::string extension = base::lowercase_extension(name);
+    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) !=
+           kAudioExtensions.end();
+}
+
+bool has_cue_extension(std::string_view name) { return base::lowercase_extension(name) == "cue"; }
+
+// A name the walk collects: an audio file or a CUE sheet.
+bool is_scanned_name(std::string_view name) {
+    return has_audio_extension(name) || has_cue_extension(name);
 }
 
 // ---- The file system's lister ----
@@ -115,15 +130,26 @@ class SystemDirectoryLister final : public DirectoryLister {
             if (name == "." || name == "..") {
                 continue;
             }
-            bool folder_entry = entry->d_type == DT_DIR;
+            DirectoryEntry& listed =
+                listing.entries.emplace_back(DirectoryEntry{std::string(name), false});
             // Links and unknown types are judged by what they point at; a failed look counts as
-            // a file, so a broken link named like an audio file is still collected.
-            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            // a file, so a broken link named like an audio file is still collected. The files
+            // the scan will test are looked at here, relative to the open folder, so the change
+            // test needs no look of its own.
+            const bool linked = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+            if (entry->d_type == DT_DIR) {
+                listed.is_folder = true;
+            } else if (linked || is_scanned_name(name)) {
                 struct stat target {};
-                folder_entry =
-                    ::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+                const bool seen = ::fstatat(fd, entry->d_name, &target, 0) == 0;
+                listed.is_folder = seen && S_ISDIR(target.st_mode);
+                if (!listed.is_folder) {
+                    listed.looked = true;
+                    if (seen) {
+                        listed.modified = std::max<std::int64_t>(target.st_mtim.tv_sec, 0);
+                    }
+                }
             }
-            listing.entries.push_back(DirectoryEntry{std::string(name), folder_entry});
         }
         ::closedir(dir);
         return listing;
@@ -298,6 +324,94 @@ std::unordered_set<std::string> run_cue_phase(const Scanner& scanner,
 
 // ---- File phase ----
 
+// One file the walk found: its text as the walk joined it ("/" between the folder and the name,
+// as std::filesystem::path joins them) and what the lister saw of it.
+struct WalkedFile {
+    std::string text;
+    bool looked = false;
+    std::optional<std::int64_t> modified;
+};
+
+// What the walk found, before any of it becomes a path object.
+struct WalkedFiles {
+    std::vector<WalkedFile> audio;       // in walk order
+    std::vector<WalkedFile> cue_sheets;  // in walk order
+    std::vector<fs::path> unlisted_folders;
+    std::vector<std::pair<fs::path, std::string>> walk_failures;
+    bool cancelled = false;
+};
+
+// True when path_key gives the text back: no empty or "." component, no trailing "/" ("/"
+// itself excepted).
+bool in_key_form(std::string_view text) {
+    std::size_t start = text.starts_with('/') ? 1 : 0;
+    if (start == text.size()) {
+        return start == 1;
+    }
+    for (;;) {
+        const std::size_t end = text.find('/', start);
+        const std::string_view component =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component.empty() || component == ".") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// path_key(path_text(text)): the text itself for the usual ASCII path already in key form, else
+// the key made in `scratch`.
+std::string_view key_of_text(std::string_view text, std::string& scratch) {
+    if (is_ascii(text)) {
+        if (in_key_form(text)) {
+            return text;
+        }
+        scratch = path_key(text);
+    } else {
+        scratch = path_key(base::utf8_lossy(text));
+    }
+    return scratch;
+}
+
+// The stored times by path key. A library's every track is read into it on each large scan.
+class KnownTimes {
+  public:
+    bool empty() const { return keys_.empty(); }
+    std::size_t size() const { return keys_.size(); }
+    void clear() {
+        keys_.clear();
+        times_.clear();
+    }
+    void reserve(std::size_t keys, std::size_t bytes) {
+        keys_.reserve(keys, bytes);
+        times_.reserve(keys);
+    }
+    // Stores the time under the key, replacing what an equal key held.
+    void assign(std::string_view key, std::int64_t time) {
+        const auto [index, added] = keys_.insert(key);
+        if (added) {
+            times_.push_back(time);
+        } else {
+            times_[index] = time;
+        }
+    }
+    const std::int64_t* find(std::string_view key) const {
+        const auto index = keys_.find(key);
+        return index ? &times_[*index] : nullptr;
+    }
+
+  private:
+    PathKeySet keys_;
+    std::vector<std::int64_t> times_;
+};
+
 struct ReadItem {
     fs::path path;
     bool known = false;  // the path has a stored row: a write counts as updated, else as added
@@ -308,19 +422,43 @@ struct ReadTrack {
     Track track;
 };
 
-// One chunk's kept paths and the tracks read from them (which point into `items`), and the keys
-// of the paths the system showed to be there.
+// One chunk's paths to read and the tracks read from them (which point into `items`), and how
+// many files the change test passed over.
 struct ReadChunk {
     std::vector<ReadItem> items;
     std::vector<ReadTrack> tracks;
-    std::vector<std::string> present;
+    std::size_t unchanged = 0;
 };
-
-using KnownTimes = std::unordered_map<std::string, std::int64_t>;
 
 std::pair<std::string, std::string> below_range(const std::string& folder_text);
 
-// Reads (path key, modified_at) rows into `known`; false on any unreadable row.
+// A small page cache on the connection while one statement reads a whole table once: filling
+// the connection's large cache with pages that are read once only cost more than the reading
+// (every page a fresh allocation). The connection's own size comes back afterwards.
+class OnePassRead {
+  public:
+    explicit OnePassRead(Database& db) : connection_(detail::connection_of(db)) {
+        auto statement = connection_.prepare("PRAGMA cache_size");
+        if (statement && statement->step().value_or(sqlite::Step::done) == sqlite::Step::row) {
+            previous_ = sqlite3_column_int64(statement->handle(), 0);
+            (void)connection_.execute_batch("PRAGMA cache_size = -2000");
+        }
+    }
+    ~OnePassRead() {
+        if (previous_) {
+            (void)connection_.execute_batch(fmt::format("PRAGMA cache_size = {}", *previous_));
+        }
+    }
+    OnePassRead(const OnePassRead&) = delete;
+    OnePassRead& operator=(const OnePassRead&) = delete;
+
+  private:
+    sqlite::Connection& connection_;
+    std::optional<std::int64_t> previous_;
+};
+
+// Reads (path key, modified_at) rows into `known`; false on any unreadable row. The columns are
+// read in place: a path in key form, nearly every one, is copied once, into the table.
 template <class... P>
 bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
                       std::size_t& stored_entries, const P&... params) {
@@ -328,6 +466,8 @@ bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
     if (!statement || !statement->bind_all(params...)) {
         return false;
     }
+    sqlite3_stmt* const handle = statement->handle();
+    std::string scratch;
     for (;;) {
         auto step = statement->step();
         if (!step) {
@@ -336,14 +476,18 @@ bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
         if (*step == sqlite::Step::done) {
             return true;
         }
-        const sqlite::Row row = statement->row();
-        auto path = row.get<std::string>(0);
-        auto modified_at = row.get<std::int64_t>(1);
-        if (!path || !modified_at) {
+        if (sqlite3_column_type(handle, 0) != SQLITE_TEXT ||
+            sqlite3_column_type(handle, 1) != SQLITE_INTEGER) {
             return false;
         }
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
+        const std::string_view path(
+            bytes == nullptr ? "" : bytes,
+            bytes == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(handle, 0)));
+        const std::int64_t modified_at = sqlite3_column_int64(handle, 1);
         ++stored_entries;
-        known.insert_or_assign(path_key(*path), *modified_at);
+        known.assign(in_key_form(path) ? path : std::string_view(scratch = path_key(path)),
+                     modified_at);
     }
 }
 
@@ -356,14 +500,17 @@ constexpr std::size_t kScopedKnownTimesFiles = 2000;
 // the paths below the folder's key and below its text, and those whose text is not in key form
 // (they may lie below it all the same; only the path index is read to find them); else every
 // stored path. A failed read gives none, as for an empty library.
+// `walked_bytes`, the length of the walked paths together, sizes the table for a full read.
 KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t walked_files,
-                            std::size_t& stored_entries) {
+                            std::size_t walked_bytes, std::size_t& stored_entries) {
     KnownTimes known;
     stored_entries = 0;
     const std::string text = trim_trailing_separators(folder);
     const std::string key = trim_trailing_separators(std::string_view(path_key(text)));
     bool read = false;
     if (walked_files > kScopedKnownTimesFiles || !key.starts_with('/')) {
+        known.reserve(walked_files, walked_bytes);
+        const OnePassRead one_pass(db);
         read = read_known_times(db, "SELECT path, modified_at FROM tracks", known, stored_entries);
     } else {
         constexpr std::string_view below =
@@ -389,36 +536,38 @@ KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t wa
     return known;
 }
 
-// The change test: the chunk's paths that must be read.
-std::vector<ReadItem> filter_changed_files(const Scanner& scanner, std::span<const fs::path> chunk,
-                                           const KnownTimes& known, ScanProgressState& state,
-                                           std::vector<std::string>& present) {
+// The change test over one chunk of walked files: the paths that must be read. The keys of the
+// known files found there go to `present`; the files that need no reading are counted in
+// `unchanged`.
+std::vector<ReadItem> filter_changed_files(const Scanner& scanner,
+                                           std::span<const WalkedFile> chunk,
+                                           const KnownTimes& known, std::size_t& unchanged,
+                                           PathKeySet& present) {
     std::vector<ReadItem> to_read;
-    to_read.reserve(chunk.size());
-    for (const fs::path& path : chunk) {
+    std::string scratch;
+    for (const WalkedFile& file : chunk) {
         if (scanner.cancelled()) {
             continue;
         }
         if (known.empty()) {
-            to_read.push_back(ReadItem{path, false});
+            to_read.push_back(ReadItem{fs::path(file.text), false});
             continue;
         }
-        std::string key = path_key(path_text(path));
-        const auto stored = known.find(key);
-        if (stored == known.end()) {
-            to_read.push_back(ReadItem{path, false});
+        const std::string_view key = key_of_text(file.text, scratch);
+        const std::int64_t* stored = known.find(key);
+        if (stored == nullptr) {
+            to_read.push_back(ReadItem{fs::path(file.text), false});
             continue;
         }
-        const auto modified = modified_seconds(path);
+        const auto modified = file.looked ? file.modified : modified_seconds(file.text);
         if (!modified) {
             continue;
         }
-        present.push_back(std::move(key));
-        if (stored->second < *modified) {
-            to_read.push_back(ReadItem{path, true});
+        present.insert(key);
+        if (*stored < *modified) {
+            to_read.push_back(ReadItem{fs::path(file.text), true});
         } else {
-            state.files_scanned.fetch_add(1, std::memory_order_relaxed);
-            state.files_updated.fetch_add(1, std::memory_order_relaxed);
+            ++unchanged;
         }
     }
     return to_read;
@@ -485,6 +634,9 @@ std::vector<ReadTrack> read_chunk(const Scanner& scanner, ScanProgressState& sta
 // Writes one chunk's tracks in one transaction, in path order. Only a committed write counts as
 // added or updated.
 void write_chunk(const Scanner& scanner, ScanProgressState& state, std::vector<ReadTrack>& tracks) {
+    if (tracks.empty()) {
+        return;  // no transaction, and no wait for the write lock, for nothing to write
+    }
     Database& db = *scanner.db;
     const std::string what = fmt::format("{} tracks", tracks.size());
     const bool begun = begin_batch(db, what);
@@ -594,15 +746,74 @@ std::pair<std::string, std::string> below_range(const std::string& folder_text) 
 
 // ---- Names and paths ----
 
-bool is_audio_file(const fs::path& path) {
-    const std::string extension = base::lowercase_extension(path.native());
-    return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) !=
-           kAudioExtensions.end();
+std::pair<std::size_t, bool> PathKeySet::insert(std::string_view key) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        rehash(std::max<std::size_t>(64, slots_.size() * 2));
+    }
+    const std::size_t hash = std::hash<std::string_view>()(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t index = slots_[slot] - 1;
+        if (entries_[index].hash == hash && key_at(entries_[index]) == key) {
+            return {index, false};
+        }
+    }
+    entries_.push_back(Entry{hash, text_.size(), key.size()});
+    text_.append(key);
+    slots_[slot] = entries_.size();
+    return {entries_.size() - 1, true};
 }
 
-bool is_cue_file(const fs::path& path) {
-    return base::lowercase_extension(path.native()) == "cue";
+std::optional<std::size_t> PathKeySet::find(std::string_view key) const {
+    if (slots_.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t hash = std::hash<std::string_view>()(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t index = slots_[slot] - 1;
+        if (entries_[index].hash == hash && key_at(entries_[index]) == key) {
+            return index;
+        }
+    }
+    return std::nullopt;
 }
+
+void PathKeySet::clear() {
+    text_.clear();
+    entries_.clear();
+    slots_.clear();
+}
+
+void PathKeySet::reserve(std::size_t keys, std::size_t bytes) {
+    text_.reserve(bytes);
+    entries_.reserve(keys);
+    std::size_t slot_count = 64;
+    while (slot_count < keys * 2) {
+        slot_count *= 2;
+    }
+    if (slot_count > slots_.size()) {
+        rehash(slot_count);
+    }
+}
+
+void PathKeySet::rehash(std::size_t slot_count) {
+    std::vector<std::size_t> slots(slot_count, 0);
+    const std::size_t mask = slot_count - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::size_t slot = entries_[i].hash & mask;
+        while (slots[slot] != 0) {
+            slot = (slot + 1) & mask;
+        }
+        slots[slot] = i + 1;
+    }
+    slots_ = std::move(slots);
+}
+
+bool is_audio_file(const fs::path& path) { return has_audio_extension(path.native()); }
+
+bool is_cue_file(const fs::path& path) { return has_cue_extension(path.native()); }
 
 std::string path_key(std::string_view path_text) {
     std::string key;
@@ -636,44 +847,62 @@ std::shared_ptr<const DirectoryLister> system_directory_lister() {
 
 // ---- Folder walk ----
 
-CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder) {
+namespace {
+
+struct IdentityHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const {
+        return std::hash<std::uint64_t>()(id.first * 0x9E3779B97F4A7C15ULL ^ id.second);
+    }
+};
+using FolderIdentities = std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, IdentityHash>;
+
+// A name joined to a folder's text as a path object joins it: one "/" unless the folder is empty
+// or already ends in one.
+std::string join_name(std::string_view folder, std::string_view name) {
+    std::string text;
+    text.reserve(folder.size() + 1 + name.size());
+    text.append(folder);
+    if (!text.empty() && text.back() != '/') {
+        text.push_back('/');
+    }
+    text.append(name);
+    return text;
+}
+
+// The walk itself, on path texts: a path object is made only for what leaves the scanner.
+WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder) {
     const std::shared_ptr<const DirectoryLister> lister =
         scanner.lister ? scanner.lister : system_directory_lister();
 
     struct Frame {
-        fs::path folder;
+        std::string folder;
         std::vector<DirectoryEntry> entries;
         std::size_t next = 0;
     };
-    struct IdentityHash {
-        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const {
-            return std::hash<std::uint64_t>()(id.first * 0x9E3779B97F4A7C15ULL ^ id.second);
-        }
-    };
 
-    CollectedFiles collected;
-    std::vector<fs::path> cue_sheets;
-    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, IdentityHash> walked;
+    WalkedFiles walked;
+    FolderIdentities walked_folders;
     // An explicit stack in place of recursion: a deep tree cannot exhaust the thread's stack.
     std::vector<Frame> stack;
 
-    const auto enter = [&](fs::path path) {
+    const auto enter = [&](std::string text) {
         if (scanner.cancelled()) {
-            collected.cancelled = true;
+            walked.cancelled = true;
             return;
         }
+        fs::path path(text);
         auto listing = lister->list(path);
         if (!listing) {
             KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
                       io_error_text(listing.error()));
-            collected.walk_failures.emplace_back(
+            walked.walk_failures.emplace_back(
                 path, fmt::format("Failed to read directory: {}", io_error_text(listing.error())));
-            collected.unlisted_folders.push_back(std::move(path));
+            walked.unlisted_folders.push_back(std::move(path));
             return;
         }
         // A folder reached a second time (through a link) is not walked again, so a link to an
         // ancestor ends the descent there.
-        if (!walked.emplace(listing->device, listing->inode).second) {
+        if (!walked_folders.emplace(listing->device, listing->inode).second) {
             KLOG_DEBUG(kScannerLogTarget, "Skipping {}: its folder was walked already",
                        path_text(path));
             return;
@@ -681,37 +910,54 @@ CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder
         if (listing->incomplete) {
             KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
                       io_error_text(*listing->incomplete));
-            collected.walk_failures.emplace_back(
+            walked.walk_failures.emplace_back(
                 path,
                 fmt::format("Failed to read directory: {}", io_error_text(*listing->incomplete)));
-            collected.unlisted_folders.push_back(path);
+            walked.unlisted_folders.push_back(std::move(path));
         }
-        stack.push_back(Frame{std::move(path), std::move(listing->entries)});
+        stack.push_back(Frame{std::move(text), std::move(listing->entries)});
     };
 
-    enter(folder);
+    enter(folder.native());
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.entries.size()) {
             stack.pop_back();
             continue;
         }
-        const DirectoryEntry& entry = top.entries[top.next++];
-        fs::path path = top.folder / entry.name;
+        DirectoryEntry& entry = top.entries[top.next++];
+        std::string text = join_name(top.folder, entry.name);
         if (entry.is_folder) {
-            if (!base::utf8_lossy(entry.name).starts_with('.')) {
-                enter(std::move(path));  // may move `top`: nothing of it is used after this
+            // The first byte decides: a name that is not UTF-8 cannot start with a lossy ".".
+            if (!entry.name.starts_with('.')) {
+                enter(std::move(text));  // may move `top`: nothing of it is used after this
             }
             continue;
         }
-        if (is_cue_file(path)) {
-            cue_sheets.push_back(std::move(path));
-        } else if (is_audio_file(path)) {
-            collected.paths.push_back(std::move(path));
+        if (has_cue_extension(entry.name)) {
+            walked.cue_sheets.push_back(WalkedFile{std::move(text), entry.looked, entry.modified});
+        } else if (has_audio_extension(entry.name)) {
+            walked.audio.push_back(WalkedFile{std::move(text), entry.looked, entry.modified});
         }
     }
-    collected.paths.insert(collected.paths.end(), std::make_move_iterator(cue_sheets.begin()),
-                           std::make_move_iterator(cue_sheets.end()));
+    return walked;
+}
+
+}  // namespace
+
+CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder) {
+    WalkedFiles walked = walk_files(scanner, folder);
+    CollectedFiles collected;
+    collected.paths.reserve(walked.audio.size() + walked.cue_sheets.size());
+    for (WalkedFile& file : walked.audio) {
+        collected.paths.emplace_back(std::move(file.text));
+    }
+    for (WalkedFile& file : walked.cue_sheets) {
+        collected.paths.emplace_back(std::move(file.text));
+    }
+    collected.unlisted_folders = std::move(walked.unlisted_folders);
+    collected.walk_failures = std::move(walked.walk_failures);
+    collected.cancelled = walked.cancelled;
     return collected;
 }
 
@@ -722,34 +968,52 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     const auto started = std::chrono::steady_clock::now();
     KLOG_INFO(kScannerLogTarget, "Starting parallel scan of: {}", path_text(folder));
 
-    CollectedFiles collected = collect_scan_files(scanner, folder);
+    WalkedFiles walked = walk_files(scanner, folder);
     ScanResult result;
-    result.unlisted_folders = std::move(collected.unlisted_folders);
-    result.walk_cancelled = collected.cancelled;
+    result.unlisted_folders = std::move(walked.unlisted_folders);
+    result.walk_cancelled = walked.cancelled;
+    KLOG_INFO(kScannerLogTarget, "Found {} CUE files and {} audio files",
+              walked.cue_sheets.size(), walked.audio.size());
 
     std::vector<fs::path> cue_sheets;
-    std::vector<fs::path> audio;
-    for (fs::path& path : collected.paths) {
-        (is_cue_file(path) ? cue_sheets : audio).push_back(std::move(path));
+    cue_sheets.reserve(walked.cue_sheets.size());
+    for (WalkedFile& sheet : walked.cue_sheets) {
+        cue_sheets.emplace_back(std::move(sheet.text));
     }
-    KLOG_INFO(kScannerLogTarget, "Found {} CUE files and {} audio files", cue_sheets.size(),
-              audio.size());
-
     const std::unordered_set<std::string> covered = run_cue_phase(scanner, cue_sheets);
+    const auto make_audio_files = [&result, &walked, &scanner] {
+        if (!scanner.list_audio_files) {
+            return;
+        }
+        result.audio_files.reserve(walked.audio.size());
+        for (const WalkedFile& file : walked.audio) {
+            result.audio_files.emplace_back(file.text);
+        }
+    };
+    std::vector<WalkedFile>& phase_files = walked.audio;
+    // The path objects of every walked file are for the callers only: made beside the file
+    // phase, which reads the walked texts and never changes them, unless CUE sheets take files
+    // out of that list first.
+    std::thread audio_files_maker;
     if (!covered.empty()) {
-        result.audio_files = audio;
-        std::erase_if(audio, [&](const fs::path& path) {
-            return covered.contains(path_key(path_text(path)));
+        make_audio_files();
+        std::string scratch;
+        std::erase_if(phase_files, [&](const WalkedFile& file) {
+            return covered.contains(std::string(key_of_text(file.text, scratch)));
         });
+    } else if (scanner.list_audio_files && phase_files.size() > kScanChunkSize) {
+        audio_files_maker = std::thread(make_audio_files);
     } else {
-        // The file phase reads the list in place: no copy of every path.
-        result.audio_files = std::move(audio);
+        make_audio_files();
     }
-    const std::vector<fs::path>& phase_files = covered.empty() ? result.audio_files : audio;
+    std::size_t walked_bytes = 0;
+    for (const WalkedFile& file : phase_files) {
+        walked_bytes += file.text.size();
+    }
 
     ScanProgressState state(cue_sheets.size() + phase_files.size());
     // What the walk could not read is a failure of this scan like a file that cannot be read.
-    for (auto& [path, error] : collected.walk_failures) {
+    for (auto& [path, error] : walked.walk_failures) {
         record_failed(state, path, std::move(error));
     }
     if (progress) {
@@ -762,26 +1026,29 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
 
     std::size_t stored_entries = 0;
     const KnownTimes known =
-        load_known_times(*scanner.db, folder, phase_files.size(), stored_entries);
+        load_known_times(*scanner.db, folder, phase_files.size(), walked_bytes, stored_entries);
     KLOG_INFO(kScannerLogTarget, "Loaded {} existing tracks for duplicate checking",
               stored_entries);
+    if (!known.empty()) {
+        result.present_files.reserve(phase_files.size(), walked_bytes);
+    }
 
-    // The chunks are read one ahead: while this thread writes one chunk, the pool reads the next.
-    // A chunk begins, with its cancellation check, when the chunk before it has been read.
-    const std::span<const fs::path> files(phase_files);
+    // The change test runs on this thread (its looks were made by the walk); the files it keeps
+    // are read on the pool one chunk ahead: while this thread writes one chunk, the pool reads
+    // the next. A chunk begins, with its cancellation check, when the chunk before it has been
+    // read. A chunk with nothing to read never reaches the pool.
+    const std::span<const WalkedFile> files(phase_files);
     const std::size_t chunks = (files.size() + kScanChunkSize - 1) / kScanChunkSize;
-    const auto read_chunk_at = [&](std::size_t index) {
+    const auto test_chunk_at = [&](std::size_t index) {
         const std::size_t start = index * kScanChunkSize;
         const auto chunk = files.subspan(start, std::min(kScanChunkSize, files.size() - start));
         ReadChunk read;
-        read.items = filter_changed_files(scanner, chunk, known, state, read.present);
-        read.tracks = read_chunk(scanner, state, read.items);
-        for (const ReadTrack& track : read.tracks) {
-            if (!track.item->known) {
-                read.present.push_back(path_key(path_text(track.item->path)));  // just read
-            }
-        }
+        read.items =
+            filter_changed_files(scanner, chunk, known, read.unchanged, result.present_files);
         return read;
+    };
+    const auto read_tested = [&](ReadChunk& read) {
+        read.tracks = read_chunk(scanner, state, read.items);
     };
     const auto may_begin = [&] {
         if (scanner.cancelled()) {
@@ -792,33 +1059,47 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     };
     std::optional<ReadChunk> current;
     if (chunks > 0 && may_begin()) {
-        current = read_chunk_at(0);
+        current = test_chunk_at(0);
+        if (!current->items.empty()) {
+            read_tested(*current);
+        }
     }
     tbb::task_group reading;
     for (std::size_t index = 0; current; ++index) {
         std::optional<ReadChunk> next;
         HandOff hand_off;
-        const bool more = index + 1 < chunks && may_begin();
-        if (more) {
-            reading.run([&, index] {
-                next = read_chunk_at(index + 1);
-                hand_off.done();
-            });
+        bool pooled = false;
+        if (index + 1 < chunks && may_begin()) {
+            next = test_chunk_at(index + 1);
+            if (!next->items.empty()) {
+                pooled = true;
+                reading.run([&] {
+                    read_tested(*next);
+                    hand_off.done();
+                });
+            }
+        }
+        state.files_scanned.fetch_add(current->unchanged, std::memory_order_relaxed);
+        state.files_updated.fetch_add(current->unchanged, std::memory_order_relaxed);
+        for (const ReadTrack& track : current->tracks) {
+            if (!track.item->known) {
+                result.present_files.insert(path_key(path_text(track.item->path)));  // just read
+            }
         }
         write_chunk(scanner, state, current->tracks);
-        for (std::string& key : current->present) {
-            result.present_files.insert(std::move(key));
-        }
         if (progress) {
             progress(state.snapshot(false));
         }
-        if (more) {
+        if (pooled) {
             reading.wait();
             hand_off.take();
         }
         current = std::move(next);
     }
 
+    if (audio_files_maker.joinable()) {
+        audio_files_maker.join();
+    }
     result.progress = state.snapshot(true);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     KLOG_INFO(kScannerLogTarget,
@@ -982,14 +1263,49 @@ std::uint64_t remove_orphan_artwork(Database& db, const fs::path& cache_dir) {
 // ---- Removals ----
 
 std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
-                                    const std::unordered_set<std::string>& present_files) {
+                                    const PathKeySet& present_files) {
     // Only the paths matter: the CUE tracks of one audio file share its path and are tested,
-    // and deleted, once for all.
-    auto stored = detail::collect<std::string>(
-        detail::connection_of(db), "SELECT DISTINCT path FROM tracks WHERE library_id = ?",
-        next_text_row, library_id);
-    if (!stored) {
-        return 0;
+    // and deleted, once for all. The rows are read in table order (the order the library index
+    // gives one library's rows) and made distinct here: SQLite's DISTINCT sorts every path of the
+    // library in a temporary tree first.
+    std::vector<std::string> stored;
+    {
+        const OnePassRead one_pass(db);
+        auto statement = detail::connection_of(db).prepare(
+            "SELECT path FROM tracks NOT INDEXED WHERE library_id = ?");
+        if (!statement || !statement->bind_all(library_id)) {
+            return 0;
+        }
+        sqlite3_stmt* const handle = statement->handle();
+        PathKeySet distinct;
+        std::string scratch;
+        for (;;) {
+            auto step = statement->step();
+            if (!step) {
+                return 0;
+            }
+            if (*step == sqlite::Step::done) {
+                break;
+            }
+            if (sqlite3_column_type(handle, 0) != SQLITE_TEXT) {
+                return 0;
+            }
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
+            const std::string_view text(
+                bytes == nullptr ? "" : bytes,
+                bytes == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(handle, 0)));
+            if (!distinct.insert(text).second) {
+                continue;
+            }
+            // The common case, a file this scan found, is settled without a copy of its path.
+            if (!present_files.empty() &&
+                present_files.contains(in_key_form(text) ? text
+                                                         : std::string_view(scratch =
+                                                                                path_key(text)))) {
+                continue;
+            }
+            stored.emplace_back(text);
+        }
     }
     auto libraries = db.get_libraries();
     if (!libraries) {
@@ -1007,9 +1323,8 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
 
     std::unordered_map<std::string, bool> reachable;
     std::uint64_t removed = 0;
-    for (const std::string& text : *stored) {
-        if ((!present_files.empty() && present_files.contains(path_key(text))) ||
-            file_state(text) != FileState::not_found) {
+    for (const std::string& text : stored) {
+        if (file_state(text) != FileState::not_found) {
             continue;
         }
         const auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) {

@@ -53,6 +53,36 @@ bool is_cue_file(const std::filesystem::path& path);
 // and "/a/b/" all give "/a/b". Letter case counts; ".." is kept as it is.
 std::string path_key(std::string_view path_text);
 
+// A set of path keys held in one text with an open-addressed index: a scan keeps one key per
+// file of the library, and a node per key cost more than the scan's other work on them.
+class PathKeySet {
+  public:
+    // The key's index (in the order keys were first added) and whether it was added now.
+    std::pair<std::size_t, bool> insert(std::string_view key);
+    std::optional<std::size_t> find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key).has_value(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear();
+    // Room for `keys` keys of `bytes` bytes together.
+    void reserve(std::size_t keys, std::size_t bytes);
+
+  private:
+    struct Entry {
+        std::size_t hash;
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::string_view key_at(const Entry& entry) const {
+        return std::string_view(text_).substr(entry.offset, entry.length);
+    }
+    void rehash(std::size_t slot_count);
+
+    std::string text_;
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> slots_;  // an entry's index + 1; 0 is a free slot
+};
+
 // ---- Seams ----
 
 // One entry of a folder listing.
@@ -60,6 +90,11 @@ struct DirectoryEntry {
     std::string name;  // exactly as the file system lists it
     // A folder, links followed. An entry whose metadata cannot be read counts as a file.
     bool is_folder = false;
+    // Set when the lister looked at the file itself (links followed), as the system's lister
+    // does for audio and CUE names: `modified` then holds its modification time in whole Unix
+    // seconds (0 before 1970), or none when the look failed. Unset, the scan asks the system.
+    bool looked = false;
+    std::optional<std::int64_t> modified;
 };
 
 // One folder's listing, with the folder's identity (device and inode, links followed) that the
@@ -80,7 +115,8 @@ class DirectoryLister {
         const std::filesystem::path& folder) const = 0;
 };
 
-// The file system's listing (opendir/readdir, one stat only for links and unknown types).
+// The file system's listing (opendir/readdir; a stat relative to the folder for links, unknown
+// types and audio and CUE names, whose modification time the scan's change test then uses).
 std::shared_ptr<const DirectoryLister> system_directory_lister();
 
 // Reads one audio file (extract_metadata by default).
@@ -102,6 +138,10 @@ struct Scanner {
     std::shared_ptr<const DirectoryLister> lister;
     FileReader read_file;
     CueSheetReader read_cue_sheet;
+
+    // Whether ScanResult::audio_files is filled. A caller that never reads it (the scan of a
+    // whole library, with its 100,000 path objects) leaves it empty.
+    bool list_audio_files = true;
 
     bool cancelled() const { return cancel_flag && cancel_flag->load(std::memory_order_relaxed); }
 };
@@ -132,14 +172,14 @@ struct ScanResult {
     // The final progress: complete, no current file.
     ScanProgressSnapshot progress;
     // Every audio file the walk found, CUE sheets excepted, in walk order; the audio files that
-    // CUE sheets cover included.
+    // CUE sheets cover included. Empty when the scanner's list_audio_files is off.
     std::vector<std::filesystem::path> audio_files;
     // From the walk: what it did not see, so removals can leave those tracks alone.
     std::vector<std::filesystem::path> unlisted_folders;
     bool walk_cancelled = false;
     // The path keys (path_key) of the files this scan found there through the system (a stat
     // or a read that succeeded), so that removals need not ask again.
-    std::unordered_set<std::string> present_files;
+    PathKeySet present_files;
 };
 
 // Brings one folder tree into the scanner's library:
@@ -188,7 +228,7 @@ std::uint64_t remove_orphan_artwork(Database& db, const std::filesystem::path& c
 // tracks or libraries removes nothing. Answers the paths removed. `present_files` (path keys, as
 // a scan's ScanResult holds them) are known to be there and are not asked about again.
 std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
-                                    const std::unordered_set<std::string>& present_files = {});
+                                    const PathKeySet& present_files = {});
 
 // The stored paths of the library that lie below `folder` (whole components, letter case
 // included), in database order.
