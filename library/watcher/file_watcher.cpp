@@ -1,6 +1,9 @@
 #include "library/watcher/file_watcher.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -197,24 +200,61 @@ struct InotifyWatcher::State {
         if (!top_is_folder) {
             return 0;
         }
-        std::error_code ec;
-        fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code type_ec;
-            if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) {
+        // Depth first in listing order, each folder watched before its own folders are listed;
+        // only folders become path objects (a library holds ten files for each of them).
+        struct Level {
+            std::string folder;
+            std::vector<std::string> names;
+            std::size_t next = 0;
+        };
+        std::vector<Level> stack;
+        stack.push_back(Level{top.native(), sub_folder_names(top.c_str())});
+        while (!stack.empty()) {
+            Level& level = stack.back();
+            if (level.next == level.names.size()) {
+                stack.pop_back();
                 continue;
             }
-            const int wd = add_one(it->path(), kWatchMask | IN_ONLYDIR);
+            fs::path path = fs::path(level.folder) / level.names[level.next++];
+            const int wd = add_one(path, kWatchMask | IN_ONLYDIR);
             if (wd < 0) {
                 if (errno == ENOSPC) {
-                    limit_reached.push_back(it->path());
+                    limit_reached.push_back(std::move(path));
                 }
-                it.disable_recursion_pending();
                 continue;
             }
-            folders[wd] = it->path();
+            Level below{path.native(), sub_folder_names(path.c_str())};
+            folders[wd] = std::move(path);
+            stack.push_back(std::move(below));  // may move `level`: nothing of it is used after
         }
         return 0;
+    }
+
+    // The names of the folder's entries that are folders themselves, links not followed, in
+    // listing order; none when it cannot be read.
+    static std::vector<std::string> sub_folder_names(const char* folder) {
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(folder);
+        if (dir == nullptr) {
+            return names;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            bool is_folder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat info {};
+                is_folder = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISDIR(info.st_mode);
+            }
+            if (is_folder) {
+                names.emplace_back(name);
+            }
+        }
+        ::closedir(dir);
+        return names;
     }
 
     // With the lock held: the watched root that holds `path`, else `path` itself.

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +220,48 @@ class RefusingLister final : public DirectoryLister {
   private:
     fs::path refused_;
 };
+
+// The system's listing with the lister's own looks at some files replaced: the change test
+// takes what the listing saw and asks the system nothing more.
+class RetimingLister final : public DirectoryLister {
+  public:
+    void look(std::string name, std::optional<std::int64_t> modified) {
+        looks_[std::move(name)] = modified;
+    }
+    std::expected<DirectoryListing, std::error_code> list(const fs::path& folder) const override {
+        auto listing = system_directory_lister()->list(folder);
+        if (listing) {
+            for (DirectoryEntry& entry : listing->entries) {
+                if (auto look = looks_.find(entry.name); look != looks_.end()) {
+                    entry.looked = true;
+                    entry.modified = look->second;
+                }
+            }
+        }
+        return listing;
+    }
+
+  private:
+    std::map<std::string, std::optional<std::int64_t>> looks_;
+};
+
+TEST_F(ParallelScanTest, TheChangeTestUsesTheListingsLookAtEachFile) {
+    const auto paths = make_files(4);  // t0000..t0003, all at 1,600,000,000
+    scan();
+    auto lister = std::make_shared<RetimingLister>();
+    lister->look("t0000.wav", 1'600'000'001);  // newer than stored: read again
+    lister->look("t0001.wav", std::nullopt);    // the look failed: neither read nor found there
+    lister->look("t0002.wav", 1'599'999'999);  // older than stored: unchanged
+    scanner_.lister = lister;                    // t0003 is not looked at: the scan asks itself
+    testing::FakeReader again;
+    scanner_.read_file = again.reader();
+    const ScanResult result = scan();
+    EXPECT_EQ(again.calls(), 1);
+    EXPECT_EQ(result.progress.files_updated, 3U);
+    EXPECT_EQ(result.present_files.size(), 3U);
+    EXPECT_FALSE(result.present_files.contains(paths[1].native()));
+    EXPECT_TRUE(result.present_files.contains(paths[3].native()));
+}
 
 TEST_F(ParallelScanTest, AFolderThatCannotBeListedIsCountedAndListedAsFailed) {
     const auto paths = make_files(150);  // d00 and d01

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -62,6 +63,70 @@ TEST(ScanNamesTest, PathKeysCompareComponents) {
     EXPECT_NE(path_key("/A/b"), path_key("/a/b"));
     EXPECT_NE(path_key("/a\\b"), path_key("/a/b"));
     EXPECT_NE(path_key("/a/../b"), path_key("/b"));  // a link may make ".." lead elsewhere
+}
+
+// A table of the walk's size: every key found again under its first index, none twice, and
+// keys that differ in one byte or only in length kept apart.
+TEST(ScanNamesTest, PathKeySetsFindEveryKeyOnce) {
+    PathKeySet keys;
+    EXPECT_FALSE(keys.contains("/a"));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5000; ++i) {
+        texts.push_back(fmt::format("/m/Artist {:03}/{:02} - Track {:05}.flac", i / 100, i % 100, i));
+    }
+    texts.insert(texts.end(), {"", "/", "/m", "/m/", "/M"});
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(keys.insert(texts[i]), std::pair(i, true)) << texts[i];
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(keys.insert(texts[i]), std::pair(i, false)) << texts[i];
+        EXPECT_EQ(keys.find(texts[i]), i) << texts[i];
+    }
+    EXPECT_EQ(keys.size(), texts.size());
+    EXPECT_FALSE(keys.contains("/m/Artist 000/00 - Track 00000.flaC"));
+    EXPECT_FALSE(keys.contains("/m/Artist 000/00 - Track 00000.fla"));
+    keys.clear();
+    EXPECT_TRUE(keys.empty());
+    EXPECT_FALSE(keys.contains("/"));
+}
+
+// The system's lister looks at the files the scan tests (audio and CUE names, links followed)
+// so that the change test needs no look of its own, and at nothing else.
+TEST(FolderWalkTest, TheSystemListerLooksAtAudioAndCueFilesOnly) {
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "music";
+    testing::write_file(root / "a.flac", "", 1'600'000'000);
+    testing::write_file(root / "b.CUE", "", 1'600'000'100);
+    testing::write_file(root / "cover.jpg", "", 1'600'000'200);
+    testing::write_file(root / "old.mp3", "", -5);  // before 1970 reads as 0
+    fs::create_directories(root / "sub.flac");
+    fs::create_symlink(root / "a.flac", root / "link.wav");
+    fs::create_symlink(dir.path() / "nowhere.flac", root / "broken.flac");
+    fs::create_directory_symlink(root / "sub.flac", root / "folder-link.ogg");
+
+    auto listing = system_directory_lister()->list(root);
+    ASSERT_TRUE(listing);
+    struct Seen {
+        bool is_folder;
+        bool looked;
+        std::optional<std::int64_t> modified;
+        bool operator==(const Seen&) const = default;
+    };
+    std::map<std::string, Seen> seen;
+    for (const DirectoryEntry& entry : listing->entries) {
+        seen[entry.name] = Seen{entry.is_folder, entry.looked, entry.modified};
+    }
+    const std::map<std::string, Seen> expected = {
+        {"a.flac", {false, true, 1'600'000'000}},
+        {"b.CUE", {false, true, 1'600'000'100}},
+        {"cover.jpg", {false, false, std::nullopt}},
+        {"old.mp3", {false, true, 0}},
+        {"sub.flac", {true, false, std::nullopt}},
+        {"link.wav", {false, true, 1'600'000'000}},
+        {"broken.flac", {false, true, std::nullopt}},
+        {"folder-link.ogg", {true, false, std::nullopt}},
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 // A listing built by the test: exact order, chosen failures, and a count of the folders listed.
