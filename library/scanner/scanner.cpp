@@ -1294,9 +1294,6 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
             const std::string_view text(
                 bytes == nullptr ? "" : bytes,
                 bytes == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(handle, 0)));
-            if (!distinct.insert(text).second) {
-                continue;
-            }
             // The common case, a file this scan found, is settled without a copy of its path.
             if (!present_files.empty() &&
                 present_files.contains(in_key_form(text) ? text
@@ -1304,7 +1301,9 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
                                                                                 path_key(text)))) {
                 continue;
             }
-            stored.emplace_back(text);
+            if (distinct.insert(text).second) {
+                stored.emplace_back(text);
+            }
         }
     }
     auto libraries = db.get_libraries();
