@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "app/diagnostic.hpp"
@@ -287,18 +288,34 @@ std::optional<std::vector<Artist>> parse_artist_cache(std::string_view text) {
     return parse_array<Artist>(text, read_artist);
 }
 
-void load_library_caches(AppState& state) {
-    // The remote server's state is pushed to when one is attached; it does not exist yet.
-    std::optional<std::string> stored_tree;
+StoredLibraryCaches read_library_caches(AppState& state) {
+    StoredLibraryCaches stored;
+    std::optional<std::string> tree_text;
+    std::optional<std::string> album_text;
+    std::optional<std::string> artist_text;
     {
         auto db = state.db.lock();
-        stored_tree = setting(*db, "folder_tree_cache");
+        tree_text = setting(*db, "folder_tree_cache");
+        album_text = setting(*db, "album_cache");
+        artist_text = setting(*db, "artist_cache");
     }
-    std::optional<std::vector<FolderNode>> tree;
-    if (stored_tree)
-        tree = parse_folder_tree_cache(*stored_tree);
-    if (tree) {
-        state.folder_tree_cache.replace(std::move(tree));
+    // The texts are read apart, the largest two side by side.
+    auto tree = std::async(std::launch::async, [&tree_text] {
+        return tree_text ? parse_folder_tree_cache(*tree_text)
+                         : std::optional<std::vector<FolderNode>>();
+    });
+    if (album_text)
+        stored.albums = parse_album_cache(*album_text);
+    if (artist_text)
+        stored.artists = parse_artist_cache(*artist_text);
+    stored.tree = tree.get();
+    return stored;
+}
+
+void apply_library_caches(AppState& state, StoredLibraryCaches stored) {
+    // The remote server's state is pushed to when one is attached; it does not exist yet.
+    if (stored.tree) {
+        state.folder_tree_cache.replace(std::move(stored.tree));
         KLOG_INFO(kTarget, "Loaded folder tree cache from database");
     } else {
         state.folder_cache_building.store(true, std::memory_order_relaxed);
@@ -324,9 +341,7 @@ void load_library_caches(AppState& state) {
     }
 
     auto db = state.db.lock();
-    std::optional<std::vector<Album>> albums;
-    if (auto text = setting(*db, "album_cache"))
-        albums = parse_album_cache(*text);
+    std::optional<std::vector<Album>> albums = std::move(stored.albums);
     if (albums && std::ranges::any_of(*albums, [](const Album& a) { return a.group_count == 0; })) {
         KLOG_INFO(kTarget,
                   "Album cache missing group_count (pre-v0.12 format); rebuilding from DB");
@@ -341,9 +356,7 @@ void load_library_caches(AppState& state) {
     if (albums)
         state.album_cache.replace(std::move(albums));
 
-    std::optional<std::vector<Artist>> artists;
-    if (auto text = setting(*db, "artist_cache"))
-        artists = parse_artist_cache(*text);
+    std::optional<std::vector<Artist>> artists = std::move(stored.artists);
     if (!artists) {
         if (auto rebuilt = db->get_artists()) {
             (void)db->set_setting("artist_cache", list_text(*rebuilt));
@@ -355,6 +368,8 @@ void load_library_caches(AppState& state) {
     push_remote_caches(state);
     KLOG_INFO(kTarget, "Loaded album/artist caches");
 }
+
+void load_library_caches(AppState& state) { apply_library_caches(state, read_library_caches(state)); }
 
 // ---- Watcher and start-up scan ----
 
@@ -596,11 +611,17 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
                                                std::string(kTarget)});
     }
 
-    // 12-15. FFmpeg, caches, watcher, start-up scan.
-    load_ffmpeg_at_startup(
-        *state, settings.ffmpeg_path,
-        options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places()));
-    load_library_caches(*state);
+    // 12-15. FFmpeg, caches, watcher, start-up scan. The libraries load while the stored caches
+    // are read and parsed (which changes nothing); the caches take effect after FFmpeg's step,
+    // in the order of the steps.
+    const decoder::ffmpeg::FfmpegSearchPlaces ffmpeg_places =
+        options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places());
+    auto ffmpeg = std::async(std::launch::async, [&] {
+        load_ffmpeg_at_startup(*state, settings.ffmpeg_path, ffmpeg_places);
+    });
+    StoredLibraryCaches stored_caches = read_library_caches(*state);
+    ffmpeg.get();
+    apply_library_caches(*state, std::move(stored_caches));
     auto rescanner =
         std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
     state->watcher_queue.replace(rescanner);

@@ -83,6 +83,15 @@ AudioConfig read_stored_audio_config(library::Database& db);
 void load_ffmpeg_at_startup(AppState& state, const std::optional<std::string>& saved_folder,
                             const decoder::ffmpeg::FfmpegSearchPlaces& places);
 void load_library_caches(AppState& state);
+// The two halves of load_library_caches: the stored caches read and parsed (nothing changes),
+// then kept, or rebuilt and stored where a stored one was missing or unreadable.
+struct StoredLibraryCaches {
+    std::optional<std::vector<library::FolderNode>> tree;
+    std::optional<std::vector<library::Album>> albums;
+    std::optional<std::vector<library::Artist>> artists;
+};
+StoredLibraryCaches read_library_caches(AppState& state);
+void apply_library_caches(AppState& state, StoredLibraryCaches stored);
 // For a clean exit: asks a running scan to stop, checkpoints the search index and the library
 // database (PRAGMA wal_checkpoint(TRUNCATE)), so that library.db alone holds the library, and
 // closes the database's file connection.
