@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <utility>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -274,13 +277,331 @@ std::string list_text(const std::vector<T>& list) {
     return json::to_text(array);
 }
 
+// ---- The stored caches read straight into records ----
+//
+// A stored cache is the text list_text wrote. These readers take exactly that form (one array of
+// objects holding the record's own keys, each once, with the value kinds list_text writes) and
+// fill the records from the parser's events, without the document and its positions that the
+// full reader builds first (most of start-up's time with a large library). Anything else, even
+// what the full reader would take, makes them give up; the full reader then decides.
+
+// One value as the parser hands it over.
+struct CacheScalar {
+    enum class Kind { null, text, whole, real } kind = Kind::null;
+    std::string text;
+    std::uint64_t whole = 0;
+    double real = 0;
+};
+
+// The parser's events for a reader that takes scalars and the containers it asks for.
+template <class Reader>
+class CacheSax {
+  public:
+    explicit CacheSax(Reader& reader) : reader_(reader) {}
+    bool null() { return reader_.value(CacheScalar{}); }
+    bool boolean(bool /*value*/) { return false; }
+    bool number_integer(json::Json::number_integer_t /*value*/) { return false; }  // never written
+    bool number_unsigned(json::Json::number_unsigned_t value) {
+        return reader_.value(CacheScalar{CacheScalar::Kind::whole, {}, value, 0});
+    }
+    bool number_float(json::Json::number_float_t value, const std::string& /*text*/) {
+        return reader_.value(CacheScalar{CacheScalar::Kind::real, {}, 0, value});
+    }
+    bool string(std::string& value) {
+        return reader_.value(CacheScalar{CacheScalar::Kind::text, std::move(value), 0, 0});
+    }
+    bool binary(json::Json::binary_t& /*value*/) { return false; }
+    bool start_object(std::size_t /*size*/) { return open() && reader_.start_object(); }
+    bool key(std::string& key) { return reader_.key(key); }
+    bool end_object() { return close() && reader_.end_object(); }
+    bool start_array(std::size_t /*size*/) { return open() && reader_.start_array(); }
+    bool end_array() { return close() && reader_.end_array(); }
+    bool parse_error(std::size_t /*at*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) {
+        return false;
+    }
+
+  private:
+    // The full reader's limit on containers open at once.
+    static constexpr std::size_t kMaxOpen = 127;
+
+    bool open() { return open_ < kMaxOpen && ++open_ > 0; }
+    bool close() { return open_-- > 0; }
+
+    Reader& reader_;
+    std::size_t open_ = 0;
+};
+
+template <class Reader>
+bool read_cache_events(std::string_view text, Reader& reader) {
+    CacheSax<Reader> sax(reader);
+    try {
+        return json::Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true) &&
+               reader.done();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+template <class T>
+bool cache_whole(const CacheScalar& value, T& out) {
+    if (value.kind != CacheScalar::Kind::whole || !std::in_range<T>(value.whole))
+        return false;
+    out = static_cast<T>(value.whole);
+    return true;
+}
+
+// Reads an optional field: null gives none, else the kind it must be.
+template <class T, class Read>
+bool cache_optional(const CacheScalar& value, std::optional<T>& out, Read read) {
+    if (value.kind == CacheScalar::Kind::null) {
+        out.reset();
+        return true;
+    }
+    T read_value{};
+    if (!read(value, read_value))
+        return false;
+    out = std::move(read_value);
+    return true;
+}
+
+bool cache_string(const CacheScalar& value, std::string& out) {
+    if (value.kind != CacheScalar::Kind::text)
+        return false;
+    out = value.text;
+    return true;
+}
+
+// Records of one flat kind (albums, artists): `Fields` names each key, what it fills and
+// whether it must be there.
+template <class Record, class Fields>
+class FlatCacheReader {
+  public:
+    explicit FlatCacheReader(const Fields& fields) : fields_(fields) {}
+
+    bool start_array() {
+        if (depth_ != 0 || finished_)
+            return false;
+        depth_ = 1;
+        return true;
+    }
+    bool end_array() {
+        if (depth_ != 1)
+            return false;
+        depth_ = 0;
+        finished_ = true;
+        return true;
+    }
+    bool start_object() {
+        if (depth_ != 1)
+            return false;
+        depth_ = 2;
+        record_ = Record{};
+        fields_.start(record_);
+        seen_ = 0;
+        return true;
+    }
+    bool key(const std::string& key) {
+        field_ = fields_.index(key);
+        if (depth_ != 2 || field_ < 0 || (seen_ & (1U << field_)) != 0)
+            return false;
+        seen_ |= 1U << field_;
+        return true;
+    }
+    bool value(const CacheScalar& value) {
+        return depth_ == 2 && field_ >= 0 && fields_.set(record_, field_, value);
+    }
+    bool end_object() {
+        if (depth_ != 2 || (seen_ & fields_.required) != fields_.required)
+            return false;
+        depth_ = 1;
+        records_.push_back(std::move(record_));
+        return true;
+    }
+    bool done() const { return finished_; }
+    std::vector<Record> take() { return std::move(records_); }
+
+  private:
+    const Fields& fields_;
+    int depth_ = 0;
+    bool finished_ = false;
+    Record record_;
+    std::uint32_t seen_ = 0;
+    int field_ = -1;
+    std::vector<Record> records_;
+};
+
+struct AlbumFields {
+    static constexpr std::array<std::string_view, 11> kKeys = {
+        "id",          "title",    "artist_id",    "artist_name", "year",       "genre",
+        "track_count", "duration", "artwork_path", "folder_path", "group_count"};
+    // id, title, track_count and duration must be there; group_count is 0 when missing.
+    static constexpr std::uint32_t required = (1U << 0) | (1U << 1) | (1U << 6) | (1U << 7);
+
+    int index(std::string_view key) const {
+        const auto found = std::find(kKeys.begin(), kKeys.end(), key);
+        return found == kKeys.end() ? -1 : static_cast<int>(found - kKeys.begin());
+    }
+    void start(Album& album) const {
+        album.artist_id.reset();
+        album.artist_name.reset();
+        album.year.reset();
+        album.genre.reset();
+        album.artwork_path.reset();
+        album.folder_path.reset();
+        album.group_count = 0;
+    }
+    bool set(Album& album, int field, const CacheScalar& value) const {
+        switch (field) {
+        case 0:
+            return cache_whole(value, album.id);
+        case 1:
+            return cache_string(value, album.title);
+        case 2:
+            return cache_optional(value, album.artist_id, cache_whole<std::int64_t>);
+        case 3:
+            return cache_optional(value, album.artist_name, cache_string);
+        case 4:
+            return cache_optional(value, album.year, cache_whole<std::uint32_t>);
+        case 5:
+            return cache_optional(value, album.genre, cache_string);
+        case 6:
+            return cache_whole(value, album.track_count);
+        case 7: {
+            double seconds = 0;
+            if (value.kind == CacheScalar::Kind::whole)
+                seconds = static_cast<double>(value.whole);
+            else if (value.kind == CacheScalar::Kind::real)
+                seconds = value.real;
+            else
+                return false;
+            if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= 18446744073709551616.0)
+                return false;
+            album.duration = core::Duration::from_chrono(std::chrono::duration<double>(seconds));
+            return true;
+        }
+        case 8: {
+            std::optional<std::string> path;
+            if (!cache_optional(value, path, cache_string))
+                return false;
+            album.artwork_path = path ? std::optional<fs::path>(fs::path(*path)) : std::nullopt;
+            return true;
+        }
+        case 9:
+            return cache_optional(value, album.folder_path, cache_string);
+        case 10:
+            return cache_whole(value, album.group_count);
+        default:
+            return false;
+        }
+    }
+};
+
+// The folder tree: nodes with their children (as deep as the parser's limit on open containers
+// lets them go, which is below the full reader's own limit on folder depth).
+class FolderCacheReader {
+  public:
+    bool start_array() {
+        if (stack_.empty()) {
+            if (open_root_ || finished_)
+                return false;
+            open_root_ = true;
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (top.field != kChildren || top.in_children)
+            return false;
+        top.in_children = true;
+        return true;
+    }
+    bool end_array() {
+        if (stack_.empty()) {
+            if (!open_root_)
+                return false;
+            open_root_ = false;
+            finished_ = true;
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (!top.in_children)
+            return false;
+        top.in_children = false;
+        top.field = -1;
+        return true;
+    }
+    bool start_object() {
+        const bool placed = stack_.empty() ? open_root_ : stack_.back().in_children;
+        if (!placed)
+            return false;
+        stack_.emplace_back();
+        return true;
+    }
+    bool key(const std::string& key) {
+        if (stack_.empty() || stack_.back().in_children)
+            return false;
+        Frame& top = stack_.back();
+        top.field = key == "path"          ? 0
+                    : key == "name"        ? 1
+                    : key == "track_count" ? 2
+                    : key == "children"    ? kChildren
+                                           : -1;
+        if (top.field < 0 || (top.seen & (1U << top.field)) != 0)
+            return false;
+        top.seen |= 1U << top.field;
+        return true;
+    }
+    bool value(const CacheScalar& value) {
+        if (stack_.empty() || stack_.back().in_children)
+            return false;
+        Frame& top = stack_.back();
+        switch (top.field) {
+        case 0:
+            return cache_string(value, top.node.path);
+        case 1:
+            return cache_string(value, top.node.name);
+        case 2:
+            return cache_whole(value, top.node.track_count);
+        default:
+            return false;  // children must be an array
+        }
+    }
+    bool end_object() {
+        if (stack_.empty() || stack_.back().in_children || stack_.back().seen != 0xFU)
+            return false;
+        FolderNode node = std::move(stack_.back().node);
+        stack_.pop_back();
+        (stack_.empty() ? roots_ : stack_.back().node.children).push_back(std::move(node));
+        return true;
+    }
+    bool done() const { return finished_; }
+    std::vector<FolderNode> take() { return std::move(roots_); }
+
+  private:
+    static constexpr int kChildren = 3;
+    struct Frame {
+        FolderNode node;
+        std::uint32_t seen = 0;
+        int field = -1;
+        bool in_children = false;
+    };
+    std::vector<Frame> stack_;
+    std::vector<FolderNode> roots_;
+    bool open_root_ = false;
+    bool finished_ = false;
+};
+
 }  // namespace
 
 std::optional<std::vector<FolderNode>> parse_folder_tree_cache(std::string_view text) {
+    if (FolderCacheReader reader; read_cache_events(text, reader))
+        return reader.take();
     return parse_array<FolderNode>(text, [](json::Value v) { return read_folder_node(v, 0); });
 }
 
 std::optional<std::vector<Album>> parse_album_cache(std::string_view text) {
+    const AlbumFields fields;
+    if (FlatCacheReader<Album, AlbumFields> reader(fields); read_cache_events(text, reader))
+        return reader.take();
     return parse_array<Album>(text, read_album);
 }
 

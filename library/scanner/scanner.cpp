@@ -1002,7 +1002,11 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
             return covered.contains(std::string(key_of_text(file.text, scratch)));
         });
     } else if (scanner.list_audio_files && phase_files.size() > kScanChunkSize) {
-        audio_files_maker = std::thread(make_audio_files);
+        try {
+            audio_files_maker = std::thread(make_audio_files);
+        } catch (const std::system_error&) {
+            make_audio_files();  // no thread to be had: made here, before the file phase
+        }
     } else {
         make_audio_files();
     }
