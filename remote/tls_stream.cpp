@@ -114,6 +114,9 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsContext& context)
     // Record buffers exist only while a record is being read or written.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record in one receive rather than its header and body apart; what is read past it
+    // stays in OpenSSL's buffer, which every operation drains before it waits on the socket.
+    SSL_set_read_ahead(ssl_, 1);
     SSL_set_accept_state(ssl_);
 }
 
