@@ -6,6 +6,21 @@
 # its tests carry the label NAME, or <label> for a sub-folder, so `ctest -L <label>` runs them.
 # Tests find the source and build folders in KESTU_SOURCE_DIR and KESTU_BINARY_DIR.
 # FIXTURES: the tests need the generated audio fixtures (environment KESTU_FIXTURES).
+# The test programs that the full test run (scripts/test) also runs under ThreadSanitizer: those of
+# the code that runs threads of its own. They carry the label `tsan`; the target `tsan_tests`
+# builds them alone.
+set(KESTU_TSAN_TESTS
+  base_channel_test base_runtime_test
+  engine_engine_test engine_handle_test engine_output_path_test engine_queue_test
+  library_scanner_file_scan_test library_watcher_inotify_rescan_test
+  library_watcher_rescan_queue_test
+  output_alsa_output_test output_device_callback_test output_device_output_test
+  output_mmcss_test output_output_test output_resampler_test output_sample_ring_test
+  output_wasapi_test)
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
+
 function(kestu_module name)
   cmake_parse_arguments(M "FIXTURES" "EXECUTABLE" "DEPS;LIBS" ${ARGN})
   set(dir "${CMAKE_SOURCE_DIR}/${name}")
@@ -60,13 +75,18 @@ function(kestu_module name)
     # because discovery splits list values apart.
     set(env "KESTU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTU_BINARY_DIR=${CMAKE_BINARY_DIR}")
     set(extra "")
+    set(labels "${name};${label}")
+    if(exe IN_LIST KESTU_TSAN_TESTS)
+      add_dependencies(tsan_tests ${exe})
+      string(APPEND labels ";tsan")
+    endif()
     if(M_FIXTURES)
       string(APPEND env ";KESTU_FIXTURES=${KESTU_FIXTURE_DIR}")
       set(extra "FIXTURES_REQUIRED audio_fixtures")
     endif()
     set(props_file "${CMAKE_BINARY_DIR}/test-properties/${exe}.cmake")
     file(WRITE "${props_file}" "if(${exe}_TESTS)\n"
-      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS [==[${name};${label}]==]\n"
+      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS [==[${labels}]==]\n"
       "    ENVIRONMENT [==[${env}]==] ${extra})\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")

@@ -324,8 +324,13 @@ Result remove_and_refresh_caches(AppState& state, Remove remove) {
         if (!removed)
             return db_failure(removed.error());
         deleted = *removed;
-        // An unreadable tree is published as an empty one rather than failing the removal.
-        tree = db->get_folder_tree().value_or(std::vector<FolderNode>{});
+        // An unreadable tree is published as an empty one rather than failing the removal; the
+        // failure is logged.
+        auto read = db->get_folder_tree();
+        if (read)
+            tree = std::move(*read);
+        else
+            KLOG_WARN(kLogTarget, "Failed to rebuild folder cache: {}", read.error().text());
         store_folder_tree_setting(*db, tree);
         rebuild_album_artist_caches(*db, state);
     }

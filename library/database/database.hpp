@@ -252,7 +252,7 @@ class Database {
     // The library a folder scan files its tracks under: the library that lists the folder
     // (trailing separators ignored), else the library named by the folder text (the folder is
     // then appended to its folders), else a new library of that name and folder. Never fails:
-    // library 1 on any failure.
+    // library 1 on any failure, which is logged as a warning.
     std::int64_t get_or_create_library_for_folder(std::string_view folder_text,
                                                   const std::filesystem::path& folder);
     // The library of that name, created with no folders when missing.

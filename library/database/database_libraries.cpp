@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "library/database/database.hpp"
 #include "library/database/database_detail.hpp"
@@ -13,7 +14,8 @@ namespace kestu::library {
 
 namespace sqlite = base::sqlite;
 
-// None of these opens a transaction or logs; earlier statements of a failed call stay done.
+// None of these opens a transaction; earlier statements of a failed call stay done. Only the
+// folder scan's library lookup logs (its failures are not passed up).
 
 DbResult<std::vector<Library>> Database::get_libraries() {
     return detail::collect<Library>(
@@ -41,11 +43,23 @@ std::string path_list_json(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
+namespace {
+
+// The folder scan files its tracks under library 1 when the library cannot be found or filed;
+// the failure is logged so that it is not lost.
+std::int64_t default_library_after(const DatabaseError& error, std::string_view folder_text) {
+    KLOG_WARN(kDatabaseLogTarget, "Failed to file folder {} under a library, using library {}: {}",
+              base::quote_for_log(folder_text), kDefaultLibraryId, error.text());
+    return kDefaultLibraryId;
+}
+
+}  // namespace
+
 std::int64_t Database::get_or_create_library_for_folder(std::string_view folder_text,
                                                         const std::filesystem::path& folder) {
     auto libraries = get_libraries();
     if (!libraries) {
-        return kDefaultLibraryId;
+        return default_library_after(libraries.error(), folder_text);
     }
     const std::string wanted = trim_trailing_separators(folder);
     for (const Library& library : *libraries) {
@@ -55,7 +69,7 @@ std::int64_t Database::get_or_create_library_for_folder(std::string_view folder_
             }
             auto touched = connection_.execute(
                 "UPDATE libraries SET updated_at = strftime('%s', 'now') WHERE id = ?", library.id);
-            return touched ? library.id : kDefaultLibraryId;
+            return touched ? library.id : default_library_after(touched.error(), folder_text);
         }
     }
 
@@ -75,14 +89,17 @@ std::int64_t Database::get_or_create_library_for_folder(std::string_view folder_
         auto updated = connection_.execute(
             "UPDATE libraries SET paths = ?, updated_at = strftime('%s', 'now') WHERE id = ?",
             path_list_json(paths), *named);
-        return updated ? *named : kDefaultLibraryId;
+        return updated ? *named : default_library_after(updated.error(), folder_text);
+    } else if (named.error().kind != sqlite::ErrorKind::no_rows) {
+        return default_library_after(named.error(), folder_text);
     }
 
     auto paths = single_path_json(folder);
     const std::string paths_text = paths ? std::move(*paths) : empty_path_list_json();
     auto inserted = connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, ?)",
                                         folder_text, paths_text);
-    return inserted ? connection_.last_insert_rowid() : kDefaultLibraryId;
+    return inserted ? connection_.last_insert_rowid()
+                    : default_library_after(inserted.error(), folder_text);
 }
 
 DbResult<std::int64_t> Database::get_or_create_named_library(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_testing.hpp"
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
 
@@ -77,7 +78,10 @@ TEST(LibrariesTest, FolderScanFallsBackToTheDefaultLibrary) {
     auto db = must(Database::open_in_memory(), "open");
     // The paths column reads leniently, so break the table instead.
     must(db.execute_sql("DROP TABLE libraries"), "drop");
+    log::testing::Capture capture;
     EXPECT_EQ(db.get_or_create_library_for_folder("/x", "/x"), kDefaultLibraryId);
+    EXPECT_TRUE(capture.contains("Failed to file folder \"/x\" under a library, using library 1: "))
+        << "the fallback is logged, not silent";
 }
 
 TEST(LibrariesTest, NamedLibraryIsCreatedOnce) {
