@@ -6,8 +6,15 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
-# Source locations in log records are relative to the project root.
+# Source locations in log records are relative to the project root. A compiler cache with a base
+# folder hands the compiler the source as a path relative to the build folder, so that form is
+# mapped too.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+file(RELATIVE_PATH kestu_source_from_build "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" kestu_source_from_build "${kestu_source_from_build}")
+if(kestu_source_from_build)
+  add_compile_options("-fmacro-prefix-map=${kestu_source_from_build}/=")
+endif()
 
 find_program(KESTU_LLD ld.lld)
 if(KESTU_LLD)

@@ -8,7 +8,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -282,7 +281,7 @@ asio::awaitable<bool> skip_body(TlsStream& stream, beast::flat_buffer& buffer, P
 // time.
 asio::awaitable<void> drain_refused_body(TlsStream& stream, std::optional<std::uint64_t> remaining,
                                          std::chrono::steady_clock::duration limit) {
-    stream.next_layer().expires_after(limit);
+    stream.expires_after(limit);
     char scratch[16384];
     while (!remaining || *remaining > 0) {
         auto [error, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
@@ -291,7 +290,7 @@ asio::awaitable<void> drain_refused_body(TlsStream& stream, std::optional<std::u
         if (remaining)
             *remaining -= std::min<std::uint64_t>(*remaining, n);
     }
-    stream.next_layer().expires_never();
+    stream.expires_never();
 }
 
 bool is_upgrade(const Request& request, const Router& router, const Router::Method** method) {
@@ -385,7 +384,7 @@ asio::awaitable<void> h2_writer(std::shared_ptr<H2Link> link, TlsStream& stream,
     }
     link->stopping = true;
     // Ends the reader's wait on the socket.
-    stream.next_layer().cancel();
+    stream.cancel();
     finished->set();
 }
 
@@ -440,7 +439,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     boost::system::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     TlsStream stream(std::move(socket), *shared->tls);
-    control->stream = &stream.next_layer();
+    control->stream = &stream;
     if (!shared->handle->add(control))
         co_return;
     struct Leave {
@@ -456,13 +455,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         }
     } leave{*shared->handle, control.get(), *control};
 
-    stream.next_layer().expires_after(shared->timings.handshake_limit);
-    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    stream.expires_after(shared->timings.handshake_limit);
+    auto [handshake_error] = co_await stream.async_handshake(kTuple);
     if (handshake_error) {
         KLOG_DEBUG(kTarget, "TLS handshake failed: {}", handshake_error.message());
         co_return;
     }
-    stream.next_layer().expires_never();
+    stream.expires_never();
 
     const unsigned char* protocol = nullptr;
     unsigned int protocol_length = 0;
@@ -472,7 +471,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         co_await serve_h2(shared, stream, *control, peer);
         control->busy = false;
         if (control->stream) {
-            stream.next_layer().expires_after(kTlsCloseLimit);
+            stream.expires_after(kTlsCloseLimit);
             (void)co_await stream.async_shutdown(kTuple);
         }
         co_return;
@@ -551,7 +550,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     }
     control->busy = false;
     if (control->stream) {
-        stream.next_layer().expires_after(kTlsCloseLimit);
+        stream.expires_after(kTlsCloseLimit);
         (void)co_await stream.async_shutdown(kTuple);
     }
 }

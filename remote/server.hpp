@@ -67,7 +67,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
     // One open connection, touched only on its own executor.
     struct Connection {
         boost::asio::any_io_executor executor;
-        beast::tcp_stream* stream = nullptr;
+        TlsStream* stream = nullptr;
         bool busy = false;     // a request is being served
         bool closing = false;  // close once the request in progress is answered
         // Set while the connection speaks HTTP/2: a graceful close announces GOAWAY through it

@@ -5,9 +5,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <string>
 #include <utility>
 
@@ -124,7 +122,7 @@ asio::awaitable<boost::system::error_code> send_text(Connection& c, std::string_
 
 void close_socket(Connection& c) {
     boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(c.ws).socket().close(ignored);
+    boost::beast::get_lowest_layer(c.ws).close(ignored);
 }
 
 // After the shutdown signal: the server's own connections drain within the grace, and so does

@@ -167,8 +167,10 @@ class Listener {
         const auto* l = static_cast<const float*>(jack_port_get_buffer(self->in_[0], frames));
         const auto* r = static_cast<const float*>(jack_port_get_buffer(self->in_[1], frames));
         for (jack_nframes_t i = 0; i < frames && self->heard_ < self->wanted_; ++i) {
-            if (self->heard_ == 0 && l[i] == 0.0f && r[i] == 0.0f) {
-                continue;  // not connected yet
+            // Not connected yet: the test connects the two ports one after the other, so a
+            // cycle can carry the left channel while the right one is still silent.
+            if (self->heard_ == 0 && (l[i] == 0.0f || r[i] == 0.0f)) {
+                continue;
             }
             self->left_[self->heard_] = l[i];
             self->right_[self->heard_] = r[i];

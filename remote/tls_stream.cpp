@@ -1,0 +1,262 @@
+#include "remote/tls_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+
+namespace kestu::remote {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a closed peer; this one
+// sends with MSG_NOSIGNAL, and reads the descriptor the socket has now (-1 once closed), so a
+// closed stream never touches a descriptor number that was handed out again.
+struct SocketBio {
+    static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+    static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+        TlsStream& s = stream(bio);
+        BIO_clear_retry_flags(bio);
+        for (;;) {
+            const ssize_t n = ::send(s.socket_.native_handle(), data, size, MSG_NOSIGNAL);
+            if (n >= 0) {
+                *written = static_cast<std::size_t>(n);
+                return 1;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                BIO_set_retry_write(bio);
+            else
+                s.last_errno_ = errno;
+            return 0;
+        }
+    }
+
+    static int read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+        TlsStream& s = stream(bio);
+        BIO_clear_retry_flags(bio);
+        for (;;) {
+            const ssize_t n = ::recv(s.socket_.native_handle(), data, size, 0);
+            if (n > 0) {
+                *read = static_cast<std::size_t>(n);
+                return 1;
+            }
+            if (n == 0) {
+                s.read_eof_ = true;
+                return 0;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                BIO_set_retry_read(bio);
+            else
+                s.last_errno_ = errno;
+            return 0;
+        }
+    }
+
+    static long control(BIO* bio, int command, long, void*) {
+        switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return stream(bio).read_eof_ ? 1 : 0;
+        default:
+            return 0;
+        }
+    }
+
+    static int create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+
+    static const BIO_METHOD* method() {
+        static BIO_METHOD* const made = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket");
+            BIO_meth_set_write_ex(m, write);
+            BIO_meth_set_read_ex(m, read);
+            BIO_meth_set_ctrl(m, control);
+            BIO_meth_set_create(m, create);
+            return m;
+        }();
+        return made;
+    }
+};
+
+struct TlsStream::Expiry {
+    explicit Expiry(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    unsigned armed = 0;  // a wait that ends after a newer limit was set does nothing
+};
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsContext& context)
+    : socket_(std::move(socket)) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    ssl_ = SSL_new(context.native_handle());
+    BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
+    if (!bio) {
+        SSL_free(ssl_);
+        throw boost::system::system_error(
+            error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+            "SSL_new");
+    }
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_, bio, bio);
+    // Record buffers exist only while a record is being read or written.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record in one receive rather than its header and body apart; what is read past it
+    // stays in OpenSSL's buffer, which every operation drains before it waits on the socket.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_accept_state(ssl_);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::expires_after(std::chrono::steady_clock::duration limit) {
+    if (!expiry_)
+        expiry_ = std::make_shared<Expiry>(socket_.get_executor());
+    const unsigned armed = ++expiry_->armed;
+    timed_out_ = false;
+    expiry_->timer.expires_after(limit);
+    expiry_->timer.async_wait(
+        [this, weak = std::weak_ptr<Expiry>(expiry_), armed](const error_code& error) {
+            const auto expiry = weak.lock();
+            if (error || !expiry || expiry->armed != armed)
+                return;
+            timed_out_ = true;
+            error_code ignored;
+            socket_.close(ignored);
+        });
+}
+
+void TlsStream::expires_never() {
+    if (!expiry_)
+        return;
+    ++expiry_->armed;
+    expiry_->timer.cancel();
+}
+
+void TlsStream::cancel() {
+    ++cancels_;
+    error_code ignored;
+    socket_.cancel(ignored);
+}
+
+void TlsStream::close() {
+    ++cancels_;
+    expires_never();
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+error_code TlsStream::interrupted(const error_code& wait_error) const {
+    if (timed_out_)
+        return boost::beast::error::timeout;
+    return wait_error;
+}
+
+TlsStream::Step TlsStream::outcome(int result) {
+    switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+        return {Step::WantRead};
+    case SSL_ERROR_WANT_WRITE:
+        return {Step::WantWrite};
+    case SSL_ERROR_ZERO_RETURN:
+        return {Step::Failed, 0, asio::error::eof};
+    case SSL_ERROR_SYSCALL:
+        failed_ = true;
+        if (const unsigned long code = ERR_get_error(); code != 0)
+            return {Step::Failed, 0,
+                    error_code(static_cast<int>(code), asio::error::get_ssl_category())};
+        if (last_errno_ != 0)
+            return {Step::Failed, 0, error_code(last_errno_, boost::system::system_category())};
+        return {Step::Failed, 0, asio::ssl::error::stream_truncated};
+    default: {
+        failed_ = true;
+        const unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return {Step::Failed, 0, asio::ssl::error::stream_truncated};
+        return {Step::Failed, 0,
+                error_code(static_cast<int>(code), asio::error::get_ssl_category())};
+    }
+    }
+}
+
+TlsStream::Step TlsStream::handshake_step() {
+    ERR_clear_error();
+    last_errno_ = 0;
+    const int result = SSL_do_handshake(ssl_);
+    if (result == 1)
+        return {Step::Done};
+    return outcome(result);
+}
+
+TlsStream::Step TlsStream::read_step(void* data, std::size_t size) {
+    if (size == 0)
+        return {Step::Done};
+    ERR_clear_error();
+    last_errno_ = 0;
+    std::size_t read = 0;
+    const int result = SSL_read_ex(ssl_, data, size, &read);
+    if (result == 1)
+        return {Step::Done, read};
+    return outcome(result);
+}
+
+TlsStream::Step TlsStream::write_step(Attempt& attempt) {
+    // One operation sends all it was given: a record OpenSSL has begun is finished here, never
+    // left pending for a later call that may hand over other bytes.
+    while (attempt.written < attempt.size) {
+        ERR_clear_error();
+        last_errno_ = 0;
+        std::size_t written = 0;
+        const int result = SSL_write_ex(ssl_, attempt.data + attempt.written,
+                                        attempt.size - attempt.written, &written);
+        if (result != 1) {
+            Step step = outcome(result);
+            step.bytes = attempt.written;
+            return step;
+        }
+        attempt.written += written;
+    }
+    return {Step::Done, attempt.written};
+}
+
+TlsStream::Step TlsStream::shutdown_step() {
+    if (failed_)
+        return {Step::Done};  // OpenSSL forbids a close_notify after a fatal error
+    ERR_clear_error();
+    last_errno_ = 0;
+    int result = SSL_shutdown(ssl_);
+    if (result == 0) {
+        // Ours is sent; now the peer's.
+        ERR_clear_error();
+        result = SSL_shutdown(ssl_);
+    }
+    if (result == 1)
+        return {Step::Done};
+    if (result == 0)
+        return {Step::WantRead};
+    return outcome(result);
+}
+
+void teardown(boost::beast::role_type, TlsStream& stream, error_code& error) {
+    ERR_clear_error();
+    (void)SSL_shutdown(stream.native_handle());
+    ERR_clear_error();
+    stream.close();
+    error = {};
+}
+
+}  // namespace kestu::remote

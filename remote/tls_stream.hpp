@@ -1,0 +1,250 @@
+#pragma once
+
+// The server side of one TLS connection: OpenSSL working straight on the socket through a small
+// BIO of ours, every operation trying its OpenSSL call and, when that wants the socket, waiting for
+// readiness and trying again. Nothing of ours is buffered between operations, and OpenSSL gives
+// its record buffers back between records, so an idle connection holds the SSL object's state
+// and little else.
+//
+// All operations of one stream run on its socket's executor (a strand for the server's
+// connections): a read and a write may be outstanding at once, but OpenSSL is never entered from
+// two threads together.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "remote/tls.hpp"
+
+namespace kestu::remote {
+
+class TlsStream {
+  public:
+    using executor_type = boost::asio::any_io_executor;
+    using next_layer_type = boost::asio::ip::tcp::socket;
+    using lowest_layer_type = next_layer_type;
+
+    // The socket is switched to non-blocking mode; the connection is the server's end.
+    TlsStream(boost::asio::ip::tcp::socket socket, TlsContext& context);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return socket_; }
+    lowest_layer_type& lowest_layer() noexcept { return socket_; }
+    SSL* native_handle() noexcept { return ssl_; }
+
+    // A limit on the operations from now on: when it passes, the socket is closed and what is
+    // pending ends with beast::error::timeout.
+    void expires_after(std::chrono::steady_clock::duration limit);
+    void expires_never();
+    // Ends every pending operation with operation_aborted; the stream stays usable.
+    void cancel();
+    // Closes the socket at once, without a close_notify.
+    void close();
+
+    // void(error_code)
+    template <class Token>
+    auto async_handshake(Token&& token) {
+        return start<void(boost::system::error_code)>(
+            [](TlsStream& s, Attempt&) { return s.handshake_step(); }, std::forward<Token>(token));
+    }
+
+    // void(error_code, std::size_t): reads into the first non-empty buffer. A close_notify from
+    // the peer ends reading with asio::error::eof, a close without it with
+    // asio::ssl::error::stream_truncated.
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        const boost::asio::mutable_buffer first = first_buffer(buffers);
+        return start<void(boost::system::error_code, std::size_t)>(
+            [first](TlsStream& s, Attempt&) { return s.read_step(first.data(), first.size()); },
+            std::forward<Token>(token));
+    }
+
+    // void(error_code, std::size_t): writes the first buffer, or the small leading buffers
+    // gathered into one (as HTTP serializers hand them over) so they go out as one record;
+    // completes once all of that is on the socket.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        Attempt attempt;
+        gather(buffers, attempt);
+        return start<void(boost::system::error_code, std::size_t)>(
+            [](TlsStream& s, Attempt& a) { return s.write_step(a); }, std::forward<Token>(token),
+            std::move(attempt));
+    }
+
+    // void(error_code): sends close_notify and waits for the peer's.
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return start<void(boost::system::error_code)>(
+            [](TlsStream& s, Attempt&) { return s.shutdown_step(); }, std::forward<Token>(token));
+    }
+
+  private:
+    struct Step {
+        enum Kind { Done, WantRead, WantWrite, Failed } kind = Done;
+        std::size_t bytes = 0;
+        boost::system::error_code error;
+    };
+    // What a write still has to send; `gathered` owns the copy when the buffers were joined.
+    struct Attempt {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t written = 0;
+        std::unique_ptr<char[]> gathered;
+    };
+    struct Expiry;
+    friend struct SocketBio;
+
+    static constexpr std::size_t kGatherLimit = 16 * 1024;
+
+    template <class Buffers>
+    static boost::asio::mutable_buffer first_buffer(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::mutable_buffer buffer(*it);
+            if (buffer.size() > 0)
+                return buffer;
+        }
+        return {};
+    }
+
+    template <class Buffers>
+    static void gather(const Buffers& buffers, Attempt& attempt) {
+        auto it = boost::asio::buffer_sequence_begin(buffers);
+        const auto end = boost::asio::buffer_sequence_end(buffers);
+        while (it != end && boost::asio::const_buffer(*it).size() == 0)
+            ++it;
+        if (it == end)
+            return;
+        const boost::asio::const_buffer first(*it);
+        auto next = it;
+        ++next;
+        if (first.size() >= kGatherLimit || next == end) {
+            attempt.data = static_cast<const char*>(first.data());
+            attempt.size = first.size();
+            return;
+        }
+        std::size_t total = 0;
+        for (auto i = it; i != end && total < kGatherLimit; ++i)
+            total += std::min(boost::asio::const_buffer(*i).size(), kGatherLimit - total);
+        attempt.gathered = std::make_unique_for_overwrite<char[]>(total);
+        std::size_t at = 0;
+        for (auto i = it; i != end && at < total; ++i) {
+            const boost::asio::const_buffer piece(*i);
+            const std::size_t n = std::min(piece.size(), total - at);
+            std::memcpy(attempt.gathered.get() + at, piece.data(), n);
+            at += n;
+        }
+        attempt.data = attempt.gathered.get();
+        attempt.size = total;
+    }
+
+    Step handshake_step();
+    Step read_step(void* data, std::size_t size);
+    Step write_step(Attempt& attempt);
+    Step shutdown_step();
+    // What a failed OpenSSL call means.
+    Step outcome(int result);
+    // The error an operation ends with when its wait failed or the socket was closed under it.
+    boost::system::error_code interrupted(const boost::system::error_code& wait_error) const;
+
+    // One operation: tries, waits for the readiness the try asks for, tries again. An operation
+    // that is done on its first try completes through a post, never inside its initiation.
+    template <class Try, bool Bytes>
+    struct Op {
+        TlsStream& stream;
+        Try attempt_step;
+        Attempt attempt;
+        enum State { Start, Waiting, Posted } state = Start;
+        unsigned generation = 0;
+        Step result;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}) {
+            const bool first = state == Start;
+            if (state == Posted)
+                return finish(self, result);
+            if (first)
+                generation = stream.cancels_;
+            Step step;
+            if (state == Waiting && error) {
+                step = {Step::Failed, 0, stream.interrupted(error)};
+            } else if (!stream.socket_.is_open()) {
+                step = {Step::Failed, 0, stream.interrupted(boost::asio::error::bad_descriptor)};
+            } else {
+                step = attempt_step(stream, attempt);
+            }
+            if (step.kind == Step::WantRead || step.kind == Step::WantWrite) {
+                if (stream.cancels_ != generation) {
+                    step = {Step::Failed, 0, boost::asio::error::operation_aborted};
+                } else {
+                    state = Waiting;
+                    stream.socket_.async_wait(step.kind == Step::WantRead
+                                                  ? boost::asio::socket_base::wait_read
+                                                  : boost::asio::socket_base::wait_write,
+                                              std::move(self));
+                    return;
+                }
+            }
+            if (first) {
+                state = Posted;
+                result = step;
+                boost::asio::post(std::move(self));
+                return;
+            }
+            finish(self, step);
+        }
+
+        template <class Self>
+        static void finish(Self& self, const Step& step) {
+            if constexpr (Bytes)
+                self.complete(step.error, step.bytes);
+            else
+                self.complete(step.error);
+        }
+    };
+
+    template <class Signature, class Try, class Token>
+    auto start(Try attempt_step, Token&& token, Attempt attempt = {}) {
+        constexpr bool bytes =
+            std::is_same_v<Signature, void(boost::system::error_code, std::size_t)>;
+        return boost::asio::async_compose<Token, Signature>(
+            Op<Try, bytes>{*this, std::move(attempt_step), std::move(attempt)}, token, socket_);
+    }
+
+    boost::asio::ip::tcp::socket socket_;
+    SSL* ssl_ = nullptr;
+    std::shared_ptr<Expiry> expiry_;  // made on the first limit
+    unsigned cancels_ = 0;
+    bool timed_out_ = false;
+    bool failed_ = false;    // OpenSSL reported a fatal error: no close_notify follows
+    bool read_eof_ = false;  // the socket's reading side has ended (for the BIO)
+    int last_errno_ = 0;     // the BIO's last failed call
+};
+
+// The WebSocket's closing handshake over the stream: close_notify both ways.
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+    stream.async_shutdown(std::forward<Handler>(handler));
+}
+
+// The blocking form only sends close_notify if the socket takes it now, then closes.
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& error);
+
+}  // namespace kestu::remote
