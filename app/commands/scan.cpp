@@ -37,13 +37,14 @@ class EventProgressSink final : public library::ScanProgressSink {
 
 // Everything derived from the library contents, after a user's scan: the library brings it up to
 // date, the application takes over the in-memory copies and tells the front end.
-void refresh_after_scan(AppState& state, bool library_changed) {
+void refresh_after_scan(AppState& state, bool library_changed,
+                        const std::optional<library::LibraryChanges>& changes) {
     const library::WithDatabase with_db = [&](const std::function<void(library::Database&)>& work) {
         auto db = state.db.lock();
         work(*db);
     };
     library::PostScanRefresh refreshed =
-        library::refresh_after_scan(with_db, state.search_index.get(), library_changed);
+        library::refresh_after_scan(with_db, state.search_index.get(), library_changed, changes);
     if (refreshed.folder_tree)
         state.folder_tree_cache.replace(std::move(refreshed.folder_tree));
     take_album_artist_caches(state, std::move(refreshed.caches));
@@ -72,7 +73,7 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
     }
     if (!scanned)
         co_return std::unexpected(to_command_error(std::move(scanned.error())));
-    refresh_after_scan(state, scanned->library_changed);
+    refresh_after_scan(state, scanned->library_changed, scanned->changes);
     emit_event("scan-progress", library::serialize_scan_progress(scanned->progress));
     co_return std::move(scanned->progress);
 }
@@ -96,10 +97,12 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
     std::vector<fs::path> files(paths->begin(), paths->end());
     auto job = [db_path = *db_path, files = std::move(files), cancel = state->scan_cancel]()
         -> std::expected<library::FolderScanOutcome, std::string> {
+        std::optional<library::LibraryChanges> changes;
         auto scanned = library::scan_files_task(std::make_shared<EventProgressSink>(), db_path,
-                                                files, cancel);
+                                                files, cancel, &changes);
         KESTU_TRY(scanned);
-        return library::FolderScanOutcome{.progress = std::move(*scanned)};
+        return library::FolderScanOutcome{.progress = std::move(*scanned),
+                                          .changes = std::move(changes)};
     };
     auto scanned = co_await run_scan(*state, std::move(job));
     KESTU_CO_TRY(scanned);

@@ -96,7 +96,8 @@ void report(const std::shared_ptr<ScanProgressSink>& progress,
 
 std::expected<FolderScanProgress, std::string> scan_files_task(
     const std::shared_ptr<ScanProgressSink>& progress, const fs::path& db_path,
-    const std::vector<fs::path>& paths, const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
+    const std::vector<fs::path>& paths, const std::shared_ptr<std::atomic<bool>>& cancel_flag,
+    std::optional<LibraryChanges>* changes) {
     auto opened = Database::open(db_path);
     if (!opened) {
         return std::unexpected(opened.error().text());
@@ -107,6 +108,11 @@ std::expected<FolderScanProgress, std::string> scan_files_task(
         return std::unexpected(library.error().text());
     }
     const std::int64_t library_id = *library;
+    std::optional<ChangeRecorder> recorder;
+    if (changes != nullptr) {
+        recorder.emplace(db);
+        *changes = LibraryChanges{};  // nothing written, unless the files below are
+    }
     if (cancel_flag) {
         cancel_flag->store(false);
     }
@@ -178,6 +184,9 @@ std::expected<FolderScanProgress, std::string> scan_files_task(
         }
     }
 
+    if (recorder) {
+        *changes = recorder->collect();
+    }
     const ScanProgressSnapshot final_snapshot = state.snapshot(true);
     report(progress, final_snapshot);
     const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(),

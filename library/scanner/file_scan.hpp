@@ -10,10 +10,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "library/scanner/library_changes.hpp"
 #include "library/scanner/scan_progress.hpp"
 
 namespace kestu::library {
@@ -24,10 +26,12 @@ inline constexpr std::string_view kIndividualFilesLibrary = "Individual Files";
 // cannot be opened or the library cannot be found or created. The cancel flag is cleared when the
 // scan starts and read before each file. A file whose stored modified_at is not older than the
 // file's is not read. A track that cannot be stored, or a commit that fails (then rolled back),
-// counts its files as failed, never as added.
+// counts its files as failed, never as added. `changes`, when given, receives what the task wrote
+// (none when that is unknown or large).
 std::expected<FolderScanProgress, std::string> scan_files_task(
     const std::shared_ptr<ScanProgressSink>& progress, const std::filesystem::path& db_path,
     const std::vector<std::filesystem::path>& paths,
-    const std::shared_ptr<std::atomic<bool>>& cancel_flag);
+    const std::shared_ptr<std::atomic<bool>>& cancel_flag,
+    std::optional<LibraryChanges>* changes = nullptr);
 
 }  // namespace kestu::library

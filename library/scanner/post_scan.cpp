@@ -1,5 +1,7 @@
 #include "library/scanner/post_scan.hpp"
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json.hpp"
@@ -46,26 +48,114 @@ void rebuild_search_index(const WithDatabase& with_db, SearchIndex& index,
     }
 }
 
-AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target) {
+namespace {
+
+// The ids of `changed` that `found` does not hold.
+template <class T>
+std::vector<std::int64_t> ids_gone(const std::vector<std::int64_t>& changed,
+                                   const std::vector<T>& found) {
+    std::unordered_set<std::int64_t> present;
+    for (const T& record : found) {
+        present.insert(record.id);
+    }
+    std::vector<std::int64_t> gone;
+    for (const std::int64_t id : changed) {
+        if (!present.contains(id)) {
+            gone.push_back(id);
+        }
+    }
+    return gone;
+}
+
+}  // namespace
+
+CacheChanges caches_may_change(bool library_changed,
+                               const std::optional<LibraryChanges>& changes) {
+    if (!library_changed) {
+        return {};
+    }
+    if (!changes) {
+        return {.folder_tree = true, .albums = true, .artists = true};
+    }
+    return {.folder_tree = changes->folder_tree,
+            .albums = changes->album_cache,
+            .artists = changes->artist_cache};
+}
+
+DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& changes) {
+    IndexUpdate update;
+    auto tracks = db.get_track_search_texts_by_ids(changes.tracks);
+    KESTU_TRY(tracks);
+    update.removed_tracks = ids_gone(changes.tracks, *tracks);
+    update.tracks = std::move(*tracks);
+    auto albums = db.get_albums_by_ids(changes.albums);
+    KESTU_TRY(albums);
+    update.removed_albums = ids_gone(changes.albums, *albums);
+    update.albums = std::move(*albums);
+    auto artists = db.get_artists_by_ids(changes.artists);
+    KESTU_TRY(artists);
+    update.removed_artists = ids_gone(changes.artists, *artists);
+    update.artists = std::move(*artists);
+
+    // Only the folders above a path that came or went can have gained or lost their documents.
+    std::vector<std::string> folders;
+    for (const std::string& path : changes.paths) {
+        std::ranges::move(ancestor_folders(path), std::back_inserter(folders));
+    }
+    std::ranges::sort(folders);
+    folders.erase(std::ranges::unique(folders).begin(), folders.end());
+    for (std::string& folder : folders) {
+        auto held = db.has_tracks_below(folder);
+        KESTU_TRY(held);
+        (*held ? update.folders : update.removed_folders).push_back(std::move(folder));
+    }
+    return update;
+}
+
+void update_search_index(const WithDatabase& with_db, SearchIndex& index,
+                         const std::optional<LibraryChanges>& changes,
+                         std::string_view log_target) {
+    if (changes && !index.needs_rebuild()) {
+        DbResult<IndexUpdate> update;
+        with_db([&](Database& db) { update = read_index_update(db, *changes); });
+        if (!update) {
+            KLOG_WARN(log_target, "Failed to read the changes for the search index: {}",
+                      update.error().text());
+        } else if (auto applied = index.update(*update); !applied) {
+            KLOG_WARN(log_target, "Failed to update search index: {}", applied.error().text());
+        } else if (*applied) {
+            return;
+        }
+    }
+    rebuild_search_index(with_db, index, log_target);
+}
+
+AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target,
+                                              bool albums, bool artists) {
     AlbumArtistCaches changed;
     // A cache whose text is what is stored already stands, in memory as well.
-    if (auto albums = db.get_albums(); !albums) {
-        KLOG_WARN(log_target, "Failed to rebuild album cache: {}", albums.error().text());
-    } else if (store_cache_text(db, "album_cache", to_json_text(*albums), log_target)) {
-        changed.albums = std::move(*albums);
+    if (albums) {
+        if (auto list = db.get_albums(); !list) {
+            KLOG_WARN(log_target, "Failed to rebuild album cache: {}", list.error().text());
+        } else if (store_cache_text(db, "album_cache", to_json_text(*list), log_target)) {
+            changed.albums = std::move(*list);
+        }
     }
-    if (auto artists = db.get_artists(); !artists) {
-        KLOG_WARN(log_target, "Failed to rebuild artist cache: {}", artists.error().text());
-    } else if (store_cache_text(db, "artist_cache", to_json_text(*artists), log_target)) {
-        changed.artists = std::move(*artists);
+    if (artists) {
+        if (auto list = db.get_artists(); !list) {
+            KLOG_WARN(log_target, "Failed to rebuild artist cache: {}", list.error().text());
+        } else if (store_cache_text(db, "artist_cache", to_json_text(*list), log_target)) {
+            changed.artists = std::move(*list);
+        }
     }
     return changed;
 }
 
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
-                                   bool library_changed) {
+                                   bool library_changed,
+                                   const std::optional<LibraryChanges>& changes) {
     if (library_changed && index != nullptr) {
-        rebuild_search_index(with_db, *index, kCommandsLogTarget);
+        update_search_index(with_db, *index, changes, kCommandsLogTarget);
     }
     with_db([&](Database& db) {
         if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
@@ -75,35 +165,46 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
             KLOG_INFO(kCommandsLogTarget, "Refreshed {} smart playlists", *refreshed);
         }
     });
+    const CacheChanges may_change = caches_may_change(library_changed, changes);
     PostScanRefresh out;
-    if (!library_changed) {
+    if (!may_change.folder_tree) {
         with_db([&](Database& db) {
             if (auto stored = db.get_setting("folder_tree_cache"); stored && *stored) {
                 out.folder_tree_text = std::move(**stored);
             }
         });
     }
-    if (out.folder_tree_text) {
+    const bool tree_stood = out.folder_tree_text.has_value();
+    if (!library_changed && tree_stood) {
         return out;
     }
-    DbResult<std::vector<FolderNode>> tree;
-    with_db([&](Database& db) { tree = db.get_folder_tree(); });
-    if (!tree) {
-        KLOG_WARN(kCommandsLogTarget, "Failed to rebuild folder cache: {}", tree.error().text());
-    } else {
-        out.folder_tree_text = folder_tree_text(*tree);
-        bool differs = false;
-        with_db([&](Database& db) {
-            differs = store_cache_text(db, "folder_tree_cache", *out.folder_tree_text,
-                                       kCommandsLogTarget);
-        });
-        if (differs) {
-            out.folder_tree = std::move(*tree);
+    if (!tree_stood) {
+        DbResult<std::vector<FolderNode>> tree;
+        with_db([&](Database& db) { tree = db.get_folder_tree(); });
+        if (!tree) {
+            KLOG_WARN(kCommandsLogTarget, "Failed to rebuild folder cache: {}",
+                      tree.error().text());
+        } else {
+            out.folder_tree_text = folder_tree_text(*tree);
+            bool differs = false;
+            with_db([&](Database& db) {
+                differs = store_cache_text(db, "folder_tree_cache", *out.folder_tree_text,
+                                           kCommandsLogTarget);
+            });
+            if (differs) {
+                out.folder_tree = std::move(*tree);
+            }
         }
     }
-    // The album and artist caches, rebuilt from the new contents.
-    with_db(
-        [&](Database& db) { out.caches = rebuild_album_artist_caches(db, kCommandsLogTarget); });
+    // The album and artist caches, rebuilt from the new contents (all of them when even the
+    // stored tree was missing).
+    const bool albums = !library_changed || may_change.albums;
+    const bool artists = !library_changed || may_change.artists;
+    if (albums || artists) {
+        with_db([&](Database& db) {
+            out.caches = rebuild_album_artist_caches(db, kCommandsLogTarget, albums, artists);
+        });
+    }
     return out;
 }
 

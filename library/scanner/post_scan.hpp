@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library/database/database.hpp"
+#include "library/scanner/library_changes.hpp"
 #include "library/search/search_index.hpp"
 
 namespace kestu::library {
@@ -25,15 +26,36 @@ using WithDatabase = std::function<void(const std::function<void(Database&)>&)>;
 void rebuild_search_index(const WithDatabase& with_db, SearchIndex& index,
                           std::string_view log_target);
 
+// Which of the stored caches a scan's writes can have changed: all of them when the changes are
+// unknown, none when nothing changed.
+struct CacheChanges {
+    bool folder_tree = false;
+    bool albums = false;
+    bool artists = false;
+};
+CacheChanges caches_may_change(bool library_changed, const std::optional<LibraryChanges>& changes);
+
+// What the index must hold of the changed records, read under one lock: the index then writes
+// only those documents.
+DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& changes);
+
+// Brings the index up to date after a scan: only the documents of the changes when those are
+// known and the index held the library before them, else (or when that update cannot give a
+// rebuild's result, or fails) the full rebuild.
+void update_search_index(const WithDatabase& with_db, SearchIndex& index,
+                         const std::optional<LibraryChanges>& changes,
+                         std::string_view log_target);
+
 // The album and artist lists whose stored cache text changed; the in-memory copies must follow.
 struct AlbumArtistCaches {
     std::optional<std::vector<Album>> albums;
     std::optional<std::vector<Artist>> artists;
 };
 
-// Stores the album and artist caches' texts, each unless it is stored already. A list that
-// cannot be read is logged and its cache stands.
-AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target);
+// Stores the album and artist caches' texts, each unless it is stored already (and only those
+// asked for). A list that cannot be read is logged and its cache stands.
+AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target,
+                                              bool albums = true, bool artists = true);
 
 struct PostScanRefresh {
     // The folder tree's JSON text, the payload of "folder-cache-updated"; none when the tree
@@ -47,8 +69,11 @@ struct PostScanRefresh {
 
 // The refresh after a scan task succeeded. A scan that changed nothing leaves the index and the
 // caches as they are (the stored tree is answered); the smart playlists are refreshed all the
-// same. Logs under the commands' target; every failure is logged and passed over.
+// same. With the scan's changes known, only the documents they touch are rewritten and only the
+// caches they can change are rebuilt (the others stand as for an unchanged scan). Logs under the
+// commands' target; every failure is logged and passed over.
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
-                                   bool library_changed);
+                                   bool library_changed,
+                                   const std::optional<LibraryChanges>& changes = std::nullopt);
 
 }  // namespace kestu::library

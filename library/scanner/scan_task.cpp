@@ -52,6 +52,7 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
         db->get_or_create_library_for_folder(request.folder, request.folder_path);
     // Every row written from here on is a change of the library's contents.
     const std::int64_t changes_before = total_changes(*db);
+    ChangeRecorder recorder(*db);
     const bool library_filed_anew =
         !libraries_before || libraries_before != libraries_as_filed(*db);
 
@@ -81,9 +82,15 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
         KLOG_INFO(kCommandsLogTarget, "Consolidated {} duplicate albums", *merged);
     }
 
-    return FolderScanOutcome{
+    FolderScanOutcome outcome{
         .progress = make_folder_scan_progress(std::move(request.folder), scan.progress),
-        .library_changed = library_filed_anew || total_changes(*db) != changes_before};
+        .library_changed = library_filed_anew || total_changes(*db) != changes_before,
+        .changes = recorder.collect()};
+    // A folder filed anew is a new root of the folder tree.
+    if (library_filed_anew && outcome.changes) {
+        outcome.changes->folder_tree = true;
+    }
+    return outcome;
 }
 
 }  // namespace kestu::library

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "library/database/database.hpp"
+#include "library/scanner/library_changes.hpp"
 #include "library/scanner/scan_progress.hpp"
 
 namespace kestu::library {
@@ -55,6 +56,8 @@ struct FolderScanOutcome {
     // False when the task left the library's tracks, albums, artists and libraries as they were
     // (an unchanged rescan): what is derived from them then stands as it is.
     bool library_changed = true;
+    // What the task wrote, when that is known and small; none means it may be anything.
+    std::optional<LibraryChanges> changes;
 };
 
 std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest request);

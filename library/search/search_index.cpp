@@ -62,6 +62,8 @@ constexpr std::string_view drop_tables_sql =
     "DROP TABLE IF EXISTS docs; DROP TABLE IF EXISTS doc_ids";
 
 constexpr std::string_view find_rowid_sql = "SELECT fts_rowid FROM doc_ids WHERE doc_id = ?1";
+constexpr std::string_view find_entry_sql =
+    "SELECT fts_rowid, digest FROM doc_ids WHERE doc_id = ?1";
 constexpr std::string_view delete_document_sql = "DELETE FROM docs WHERE rowid = ?1";
 constexpr std::string_view insert_document_sql =
     "INSERT INTO docs (rowid, doc_type, id, track_title, track_artist, track_album, "
@@ -483,7 +485,8 @@ std::string folder_display_name(std::string_view folder) {
 struct SearchIndex::Document {
     std::int64_t id;
     DocumentKind kind;
-    // Indexed by SearchField; doc_type and id are written from the two above.
+    // Indexed by SearchField; doc_type and id are written from the two above. Each text is the
+    // whole of a std::string, so a NUL follows it (insert_document binds it as terminated).
     std::array<std::optional<std::string_view>, search_field_count> text;
 
     Document(DocumentKind k, std::int64_t document_id) : id(document_id), kind(k) {}
@@ -589,6 +592,7 @@ SearchResult<std::shared_ptr<SearchIndex>> SearchIndex::open_or_create(
     auto index = std::shared_ptr<SearchIndex>(new SearchIndex(
         database_path, lock.release(), std::move(opened->first), std::move(options)));
     index->created_ = opened->second;
+    index->needs_rebuild_ = opened->second;
     return index;
 }
 
@@ -601,6 +605,7 @@ SearchResult<void> SearchIndex::begin_if_needed() {
 
 struct SearchIndex::WriterStatements {
     std::optional<sql::Statement> find_rowid;
+    std::optional<sql::Statement> find_entry;
     std::optional<sql::Statement> remove;
     std::optional<sql::Statement> insert;
     std::optional<sql::Statement> map_rowid;
@@ -610,6 +615,7 @@ struct SearchIndex::WriterStatements {
     // Prepared statements are tied to the tables: a rewrite that recreates them drops these.
     void clear() {
         find_rowid.reset();
+        find_entry.reset();
         remove.reset();
         insert.reset();
         map_rowid.reset();
@@ -699,9 +705,18 @@ SearchResult<void> SearchIndex::insert_document(const Document& document, std::i
     const auto kind_end = fmt::format_to_n(kind_text.data(), kind_text.size(), "{}",
                                            static_cast<std::int64_t>(document.kind));
     const auto id_end = fmt::format_to_n(id_text.data(), id_text.size(), "{}", document.id);
+    // Bound with its terminator (a length of -1), SQLite marks the text as NUL-terminated and
+    // FTS5 reads it in place; with a length it would copy every value to add the terminator.
+    // A text holding a NUL of its own is bound with its length, so that all of it is written.
     const auto bind_text = [&](int index, std::string_view value) {
-        return sqlite3_bind_text64(statement, index, value.empty() ? "" : value.data(),
-                                   value.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (value.empty()) {
+            return sqlite3_bind_text(statement, index, "", 0, SQLITE_STATIC);
+        }
+        if (std::memchr(value.data(), '\0', value.size()) == nullptr) {
+            return sqlite3_bind_text(statement, index, value.data(), -1, SQLITE_STATIC);
+        }
+        return sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
     };
     int rc = sqlite3_bind_int64(statement, 1, rowid);
     if (rc == SQLITE_OK) {
@@ -747,6 +762,14 @@ SearchIndex::Document SearchIndex::track_document(const TrackSearchText& track) 
     document.set(SearchField::track_artist, track.artist);
     document.set(SearchField::track_album, track.album);
     document.set(SearchField::track_genre, track.genre);
+    return document;
+}
+
+SearchIndex::Document SearchIndex::folder_document(std::string_view folder,
+                                                   std::string_view name) {
+    Document document(DocumentKind::folder, folder_document_id(folder));
+    document.set(SearchField::folder_path, folder);
+    document.set(SearchField::folder_name, name);
     return document;
 }
 
@@ -816,6 +839,172 @@ SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchTe
                                                    std::span<const Album> albums,
                                                    std::span<const Artist> artists) {
     std::lock_guard rebuild(rebuild_mutex_);
+    auto rebuilt = rebuild_documents(tracks, albums, artists);
+    needs_rebuild_ = !rebuilt;
+    return rebuilt;
+}
+
+SearchResult<std::optional<SearchIndex::StoredEntry>> SearchIndex::stored_entry(
+    std::int64_t doc_id) {
+    auto find = prepared(writer_, statements_->find_entry, find_entry_sql);
+    if (!find) {
+        return std::unexpected(engine_error(find.error()));
+    }
+    sql::Statement& statement = **find;
+    if (auto bound = statement.bind_all(doc_id); !bound) {
+        return std::unexpected(engine_error(bound.error()));
+    }
+    auto step = statement.step();
+    SearchResult<std::optional<StoredEntry>> entry = std::optional<StoredEntry>{};
+    if (!step) {
+        entry = std::unexpected(engine_error(step.error()));
+    } else if (*step == sql::Step::row) {
+        const sql::Row row = statement.row();
+        auto rowid = row.get<std::int64_t>(0);
+        auto digest = row.get<std::int64_t>(1);
+        if (rowid && digest) {
+            entry = StoredEntry{*rowid, *digest};
+        } else {
+            entry = std::unexpected(engine_error(!rowid ? rowid.error() : digest.error()));
+        }
+    }
+    statement.reset();
+    return entry;
+}
+
+SearchResult<bool> SearchIndex::update(const IndexUpdate& update) {
+    std::lock_guard rebuild(rebuild_mutex_);
+    if (needs_rebuild_) {
+        return false;
+    }
+    auto applied = apply_update(update);
+    if (!applied) {
+        needs_rebuild_ = true;
+    }
+    return applied;
+}
+
+SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
+    std::vector<std::string> folder_names;
+    folder_names.reserve(update.folders.size());
+    for (const std::string& folder : update.folders) {
+        folder_names.push_back(folder_display_name(folder));
+    }
+    std::vector<Document> documents;
+    documents.reserve(update.tracks.size() + update.albums.size() + update.artists.size() +
+                      update.folders.size());
+    for (const TrackSearchText& track : update.tracks) {
+        documents.push_back(track_document(track));
+    }
+    for (const Album& album : update.albums) {
+        documents.push_back(album_document(album));
+    }
+    for (const Artist& artist : update.artists) {
+        documents.push_back(artist_document(artist));
+    }
+    for (std::size_t i = 0; i < update.folders.size(); ++i) {
+        documents.push_back(folder_document(update.folders[i], folder_names[i]));
+    }
+    // A gone folder's document is removed only when it is that folder's: its digest tells.
+    struct Removal {
+        std::int64_t doc_id;
+        std::optional<std::int64_t> digest;
+    };
+    std::vector<Removal> removals;
+    for (const std::int64_t id : update.removed_tracks) {
+        removals.push_back({document_id(DocumentKind::track, id), std::nullopt});
+    }
+    for (const std::int64_t id : update.removed_albums) {
+        removals.push_back({document_id(DocumentKind::album, id), std::nullopt});
+    }
+    for (const std::int64_t id : update.removed_artists) {
+        removals.push_back({document_id(DocumentKind::artist, id), std::nullopt});
+    }
+    std::string scratch;
+    for (const std::string& folder : update.removed_folders) {
+        const std::string name = folder_display_name(folder);
+        const Document gone = folder_document(folder, name);
+        removals.push_back({gone.id, gone.digest(scratch)});
+    }
+
+    {
+        std::lock_guard lock(writer_mutex_);
+        if (auto begun = begin_if_needed(); !begun) {
+            return std::unexpected(begun.error());
+        }
+        if (auto saved = writer_.execute_batch("SAVEPOINT rebuild"); !saved) {
+            return std::unexpected(engine_error(saved.error()));
+        }
+        const auto give_up = [&](SearchResult<void> failed) -> SearchResult<bool> {
+            abandon_rebuild();
+            if (!failed) {
+                return std::unexpected(std::move(failed.error()));
+            }
+            return false;
+        };
+        for (const Removal& removal : removals) {
+            auto stored = stored_entry(removal.doc_id);
+            if (!stored) {
+                return give_up(std::unexpected(std::move(stored.error())));
+            }
+            if (!*stored) {
+                continue;
+            }
+            if (removal.digest && (*stored)->digest != *removal.digest) {
+                return give_up({});  // another folder's document under this id
+            }
+            auto removed = remove_row((*stored)->rowid);
+            if (removed) {
+                removed = unmap(removal.doc_id);
+            }
+            if (!removed) {
+                return give_up(std::move(removed));
+            }
+        }
+        for (const Document& document : documents) {
+            const std::int64_t digest = document.digest(scratch);
+            auto stored = stored_entry(document.id);
+            if (!stored) {
+                return give_up(std::unexpected(std::move(stored.error())));
+            }
+            if (*stored && (*stored)->digest == digest) {
+                continue;  // holds this content already
+            }
+            if (*stored && document.kind == DocumentKind::folder) {
+                return give_up({});  // a folder's content follows from its text: another folder
+            }
+            SearchResult<void> written;
+            if (*stored) {
+                written = remove_row((*stored)->rowid);
+            }
+            if (written) {
+                written = insert_document(document, document.rowid(), digest);
+            }
+            if (!written) {
+                return give_up(std::move(written));
+            }
+        }
+    }
+
+    if (options_.before_rebuild_commit) {
+        options_.before_rebuild_commit();
+    }
+
+    std::lock_guard lock(writer_mutex_);
+    auto committed = writer_.execute_batch("RELEASE rebuild; COMMIT");
+    if (!committed) {
+        const SearchError error = engine_error(committed.error());
+        if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+            (void)writer_.execute_batch("ROLLBACK");
+        }
+        return std::unexpected(error);
+    }
+    return true;
+}
+
+SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchText> tracks,
+                                                  std::span<const Album> albums,
+                                                  std::span<const Artist> artists) {
 
     // Every document the index must hold, in the order a fresh build adds them. The folder
     // texts live in `folders`, which is complete before any document points into it.
@@ -850,10 +1039,7 @@ SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchTe
         documents.push_back(artist_document(artist));
     }
     for (const auto& [folder, name] : folders) {
-        Document document(DocumentKind::folder, folder_document_id(folder));
-        document.set(SearchField::folder_path, folder);
-        document.set(SearchField::folder_name, name);
-        documents.push_back(document);
+        documents.push_back(folder_document(folder, name));
     }
 
     // Of two documents with one id (folder texts whose hashes agree in the low 48 bits) the

@@ -10,6 +10,7 @@
 // content in one commit: until it is complete, searches see the index as it was.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,20 @@ std::vector<std::string> ancestor_folders(std::string_view path);
 // The text a folder document is found by: the last component, or the whole text for "/".
 std::string folder_display_name(std::string_view folder);
 
+// The documents a targeted update brings up to date: what now holds of each changed record, and
+// the ids of those that are gone. Folders are given by their text: those that now hold a track
+// (below them, at any depth) and those that no longer do.
+struct IndexUpdate {
+    std::vector<TrackSearchText> tracks;
+    std::vector<std::int64_t> removed_tracks;
+    std::vector<Album> albums;
+    std::vector<std::int64_t> removed_albums;
+    std::vector<Artist> artists;
+    std::vector<std::int64_t> removed_artists;
+    std::vector<std::string> folders;
+    std::vector<std::string> removed_folders;
+};
+
 class SearchIndex {
   public:
     struct Options {
@@ -117,6 +132,19 @@ class SearchIndex {
                                           std::span<const Album> albums,
                                           std::span<const Artist> artists);
 
+    // Writes the documents of the update whose content differs from what the index holds,
+    // removes those of the records that are gone, and commits it all at once, as rebuild() does
+    // (before_rebuild_commit included); the rest of the index stays. The result is a full
+    // rebuild's when the index held the library as it was before the changes. Answers false,
+    // having written nothing, when it could not give that result: two folder texts that share
+    // one document id (the rebuild keeps the later one), or an index that is not known to hold
+    // the library (needs_rebuild()). On failure nothing of it is committed.
+    SearchResult<bool> update(const IndexUpdate& update);
+
+    // True until a rebuild has filled an index made anew, and again after a rebuild or an
+    // update failed: the index may then miss changes, and only a rebuild brings it up to date.
+    bool needs_rebuild() const { return needs_rebuild_.load(); }
+
     // Row ids (folder paths for folders), best match first, at most `limit`. A blank text, or
     // one that analyses to nothing, answers nothing; a text the query language refuses
     // (search_query.hpp) answers up to `limit` documents of the kind; a limit of 0 answers an
@@ -145,6 +173,8 @@ class SearchIndex {
     static Document track_document(const TrackSearchText& track);
     static Document album_document(const Album& album);
     static Document artist_document(const Artist& artist);
+    // The texts must outlive the document.
+    static Document folder_document(std::string_view folder, std::string_view name);
 
     // These expect the writer lock. `fresh`: the tables were made in this transaction and hold
     // no document of this id yet.
@@ -156,6 +186,15 @@ class SearchIndex {
     SearchResult<void> remove_row(std::int64_t rowid);
     SearchResult<void> unmap(std::int64_t doc_id);
     SearchResult<void> add_document(const Document& document);
+    struct StoredEntry {
+        std::int64_t rowid;
+        std::int64_t digest;
+    };
+    SearchResult<std::optional<StoredEntry>> stored_entry(std::int64_t doc_id);
+    SearchResult<bool> apply_update(const IndexUpdate& update);
+    SearchResult<void> rebuild_documents(std::span<const TrackSearchText> tracks,
+                                         std::span<const Album> albums,
+                                         std::span<const Artist> artists);
     // With the writer lock: undoes the rebuild's changes, keeping what was pending before it.
     void abandon_rebuild();
 
@@ -176,6 +215,7 @@ class SearchIndex {
     std::mutex writer_mutex_;   // the writer connection and its open transaction
     base::sqlite::Connection writer_;
     std::unique_ptr<WriterStatements> statements_;
+    std::atomic<bool> needs_rebuild_{false};
     std::uint64_t single_adds_ = 0;  // add_track/album/artist calls, for the rewrite's inserts
 
     mutable std::mutex readers_mutex_;  // only the list of idle readers

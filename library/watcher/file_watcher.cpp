@@ -810,7 +810,7 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     KLOG_INFO(kFileWatcherLogTarget, "Auto-scan complete for {}: {} added, {} failed",
               outcome->folder, outcome->files_added, outcome->files_failed);
 
-    refresh_after_scan(outcome->library_changed);
+    refresh_after_scan(outcome->library_changed, outcome->changes);
 
     FolderScanProgress progress;
     progress.folder = outcome->folder;
@@ -821,12 +821,13 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     co_return std::expected<void, std::string>{};
 }
 
-void AutoRescanner::refresh_after_scan(bool library_changed) {
+void AutoRescanner::refresh_after_scan(bool library_changed,
+                                       const std::optional<LibraryChanges>& changes) {
     if (library_changed) {
         if (auto index = host_->search_index()) {
-            rebuild_search_index(
+            update_search_index(
                 [this](const std::function<void(Database&)>& work) { host_->with_database(work); },
-                *index, kFileWatcherLogTarget);
+                *index, changes, kFileWatcherLogTarget);
         }
     }
 
@@ -837,9 +838,10 @@ void AutoRescanner::refresh_after_scan(bool library_changed) {
         }
     });
 
-    // Without a change of the library the stored caches stand.
-    bool tree_stored = !library_changed;
-    if (library_changed) {
+    // Without a change that can reach them the stored caches stand.
+    const CacheChanges may_change = caches_may_change(library_changed, changes);
+    bool tree_stored = !may_change.folder_tree;
+    if (may_change.folder_tree) {
         host_->with_database([&](Database& db) {
             auto tree = db.get_folder_tree();
             if (!tree) {
@@ -859,12 +861,13 @@ void AutoRescanner::refresh_after_scan(bool library_changed) {
     if (tree_stored) {
         host_->emit("folder-cache-updated", "null");
     }
-    if (!library_changed) {
+    if (!may_change.albums && !may_change.artists) {
         return;
     }
 
     host_->with_database([&](Database& db) {
-        AlbumArtistCaches changed = rebuild_album_artist_caches(db, kFileWatcherLogTarget);
+        AlbumArtistCaches changed = rebuild_album_artist_caches(
+            db, kFileWatcherLogTarget, may_change.albums, may_change.artists);
         if (changed.albums) {
             host_->store_album_cache(std::move(*changed.albums));
         }

@@ -31,6 +31,7 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         request.cancel_flag->store(false);
     }
     const std::int64_t changes_before = total_changes(*db);
+    ChangeRecorder recorder(*db);
     Scanner scanner;
     scanner.db = db;
     scanner.cancel_flag = request.cancel_flag;
@@ -79,6 +80,7 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         KLOG_INFO(kFileWatcherLogTarget, "Auto-scan consolidated {} duplicate albums", *merged);
     }
     outcome.library_changed = total_changes(*db) != changes_before;
+    outcome.changes = recorder.collect();
     return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "library/database/database.hpp"
+#include "library/scanner/library_changes.hpp"
 #include "library/scanner/scan_progress.hpp"
 
 namespace kestu::library {
@@ -40,6 +41,8 @@ struct WatcherScanOutcome {
     // False when the rescan left the library's rows as they were: what is derived from them
     // then stands.
     bool library_changed = true;
+    // What the rescan wrote, when that is known and small; none means it may be anything.
+    std::optional<LibraryChanges> changes;
 
     bool operator==(const WatcherScanOutcome&) const = default;
 };

@@ -14,6 +14,7 @@
 
 #include "base/sqlite.hpp"
 #include "library/search/search_index.hpp"
+#include "search/index_contents.hpp"
 
 namespace kestu::library {
 namespace {
@@ -307,29 +308,52 @@ TEST(SearchIndexRebuild, ARebuildStartedDuringAnotherRunsAfterIt) {
 }
 
 
+// ---- Targeted updates ----
+
+TEST(SearchIndexUpdate, SearchesSeeTheOldIndexUntilTheUpdateCommits) {
+    TempFolder temp;
+    std::shared_ptr<SearchIndex> index;
+    std::vector<std::int64_t> old_during;
+    std::vector<std::int64_t> new_during;
+    SearchIndex::Options options;
+    options.before_rebuild_commit = [&] {
+        auto during = std::async(std::launch::async, [&] {
+            old_during = tracks_for(*index, "old");
+            new_during = tracks_for(*index, "new");
+        });
+        during.get();
+    };
+    index = open_index(temp.path(), std::move(options));
+    // An index made anew holds nothing of the library: only a rebuild brings it up to date.
+    EXPECT_TRUE(index->needs_rebuild());
+    auto refused = index->update(IndexUpdate{});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    const std::vector<Track> tracks = {make_track(1, "/m/a.flac", "Old"),
+                                       make_track(2, "/m/b.flac", "Old too")};
+    ASSERT_TRUE(index->rebuild(tracks, {}, {}));
+    EXPECT_FALSE(index->needs_rebuild());
+
+    IndexUpdate update;
+    update.tracks = {TrackSearchText::of(make_track(2, "/m/b.flac", "New")),
+                     TrackSearchText::of(make_track(3, "/n/c.flac", "New"))};
+    update.removed_tracks = {1};
+    update.folders = {"/n"};
+    auto applied = index->update(update);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_TRUE(*applied);
+    EXPECT_THAT(old_during, UnorderedElementsAre(1, 2));
+    EXPECT_THAT(new_during, IsEmpty());
+    EXPECT_THAT(tracks_for(*index, "old"), IsEmpty());
+    EXPECT_THAT(tracks_for(*index, "new"), UnorderedElementsAre(2, 3));
+    auto folders = index->search_folders("doc_type:4", 10);
+    ASSERT_TRUE(folders);
+    EXPECT_THAT(*folders, UnorderedElementsAre("/", "/m", "/n"));
+}
+
 // ---- Rebuilds that write only what changed ----
 
-// Everything the index holds: each document's stored values and its id mapping, in rowid order.
-std::vector<std::string> stored_documents(const std::filesystem::path& folder) {
-    auto connection = base::sqlite::Connection::open(folder / "index.sqlite");
-    EXPECT_TRUE(connection);
-    std::vector<std::string> rows;
-    auto statement = connection->prepare(
-        "SELECT c.id, d.doc_id, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, c.c9, "
-        "c.c10, c.c11, c.c12 FROM docs_content c LEFT JOIN doc_ids d ON d.fts_rowid = c.id "
-        "ORDER BY c.id");
-    EXPECT_TRUE(statement) << statement.error().text();
-    while (statement && statement->step().value_or(base::sqlite::Step::done) ==
-                            base::sqlite::Step::row) {
-        std::string row;
-        for (int column = 0; column < 15; ++column) {
-            auto value = statement->row().get<std::optional<std::string>>(column);
-            row += value && *value ? "[" + **value + "]" : "-";
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
+using testing::stored_documents;
 
 // Changes each time another connection commits a write to the index.
 std::int64_t data_version(base::sqlite::Connection& connection) {

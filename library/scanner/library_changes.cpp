@@ -1,0 +1,162 @@
+#include "library/scanner/library_changes.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "base/log.hpp"
+#include "library/database/database.hpp"
+#include "library/scanner/scanner.hpp"
+
+namespace kestu::library {
+
+namespace sqlite = base::sqlite;
+
+namespace {
+
+// kind: 1 track, 2 album, 3 artist. caches: 1 the album list, 2 the artist list, 4 the folder
+// tree. A track row counts for the album list by its album, duration and path (count, length,
+// sample path, folder groups), for the artist list by its artist and album (track and album
+// counts), for the tree by its path. An artist's name is shown with each of its albums, in the
+// album list and in their search documents, so a renamed artist records its albums as well.
+constexpr std::string_view kStartSql = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS scan_changes (kind INTEGER NOT NULL, id INTEGER NOT NULL,
+    path TEXT, caches INTEGER NOT NULL);
+DELETE FROM temp.scan_changes;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_insert AFTER INSERT ON main.tracks BEGIN
+    INSERT INTO scan_changes VALUES (1, NEW.id, NEW.path, 7);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_delete AFTER DELETE ON main.tracks BEGIN
+    INSERT INTO scan_changes VALUES (1, OLD.id, OLD.path, 7);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_update AFTER UPDATE ON main.tracks BEGIN
+    INSERT INTO scan_changes VALUES (1, NEW.id,
+        CASE WHEN OLD.path IS NOT NEW.path THEN NEW.path END,
+        (CASE WHEN OLD.album_id IS NOT NEW.album_id OR OLD.duration_ms IS NOT NEW.duration_ms
+              OR OLD.path IS NOT NEW.path THEN 1 ELSE 0 END)
+        | (CASE WHEN OLD.artist_id IS NOT NEW.artist_id OR OLD.album_id IS NOT NEW.album_id
+                THEN 2 ELSE 0 END)
+        | (CASE WHEN OLD.path IS NOT NEW.path THEN 4 ELSE 0 END));
+    INSERT INTO scan_changes SELECT 1, OLD.id, OLD.path, 7
+        WHERE OLD.path IS NOT NEW.path OR OLD.id IS NOT NEW.id;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_album_insert AFTER INSERT ON main.albums BEGIN
+    INSERT INTO scan_changes VALUES (2, NEW.id, NULL, 1);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_album_delete AFTER DELETE ON main.albums BEGIN
+    INSERT INTO scan_changes VALUES (2, OLD.id, NULL, 1);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_album_update AFTER UPDATE ON main.albums BEGIN
+    INSERT INTO scan_changes VALUES (2, NEW.id, NULL, 1);
+    INSERT INTO scan_changes SELECT 2, OLD.id, NULL, 1 WHERE OLD.id IS NOT NEW.id;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_artist_insert AFTER INSERT ON main.artists BEGIN
+    INSERT INTO scan_changes VALUES (3, NEW.id, NULL, 3);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_artist_delete AFTER DELETE ON main.artists BEGIN
+    INSERT INTO scan_changes VALUES (3, OLD.id, NULL, 3);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_artist_update AFTER UPDATE ON main.artists BEGIN
+    INSERT INTO scan_changes VALUES (3, NEW.id, NULL, 3);
+    INSERT INTO scan_changes SELECT 3, OLD.id, NULL, 3 WHERE OLD.id IS NOT NEW.id;
+    INSERT INTO scan_changes SELECT 2, id, NULL, 1 FROM main.albums
+        WHERE artist_id IN (OLD.id, NEW.id) AND OLD.name IS NOT NEW.name;
+END;
+)sql";
+
+constexpr std::string_view kStopSql = R"sql(
+DROP TRIGGER IF EXISTS temp.scan_changes_track_insert;
+DROP TRIGGER IF EXISTS temp.scan_changes_track_delete;
+DROP TRIGGER IF EXISTS temp.scan_changes_track_update;
+DROP TRIGGER IF EXISTS temp.scan_changes_album_insert;
+DROP TRIGGER IF EXISTS temp.scan_changes_album_delete;
+DROP TRIGGER IF EXISTS temp.scan_changes_album_update;
+DROP TRIGGER IF EXISTS temp.scan_changes_artist_insert;
+DROP TRIGGER IF EXISTS temp.scan_changes_artist_delete;
+DROP TRIGGER IF EXISTS temp.scan_changes_artist_update;
+DROP TABLE IF EXISTS temp.scan_changes;
+)sql";
+
+void sort_unique(auto& values) {
+    std::ranges::sort(values);
+    const auto [first, last] = std::ranges::unique(values);
+    values.erase(first, last);
+}
+
+DbResult<LibraryChanges> read_changes(sqlite::Connection& connection) {
+    LibraryChanges changes;
+    auto statement = connection.prepare("SELECT kind, id, path, caches FROM temp.scan_changes");
+    KESTU_TRY(statement);
+    for (;;) {
+        auto step = statement->step();
+        KESTU_TRY(step);
+        if (*step == sqlite::Step::done) {
+            break;
+        }
+        const sqlite::Row row = statement->row();
+        auto kind = row.get<std::int64_t>(0);
+        KESTU_TRY(kind);
+        auto id = row.get<std::int64_t>(1);
+        KESTU_TRY(id);
+        auto path = row.get<std::optional<std::string>>(2);
+        KESTU_TRY(path);
+        auto caches = row.get<std::int64_t>(3);
+        KESTU_TRY(caches);
+        (*kind == 1   ? changes.tracks
+         : *kind == 2 ? changes.albums
+                      : changes.artists)
+            .push_back(*id);
+        if (*path) {
+            changes.paths.push_back(std::move(**path));
+        }
+        changes.album_cache = changes.album_cache || (*caches & 1) != 0;
+        changes.artist_cache = changes.artist_cache || (*caches & 2) != 0;
+        changes.folder_tree = changes.folder_tree || (*caches & 4) != 0;
+    }
+    sort_unique(changes.tracks);
+    sort_unique(changes.albums);
+    sort_unique(changes.artists);
+    sort_unique(changes.paths);
+    return changes;
+}
+
+}  // namespace
+
+ChangeRecorder::ChangeRecorder(Database& db) : db_(db) {
+    auto started = detail::connection_of(db_).execute_batch(kStartSql);
+    if (!started) {
+        KLOG_WARN(kScannerLogTarget, "Failed to record the scan's changes: {}",
+                  started.error().text());
+        (void)detail::connection_of(db_).execute_batch(kStopSql);
+        return;
+    }
+    recording_ = true;
+}
+
+std::optional<LibraryChanges> ChangeRecorder::collect() {
+    if (!std::exchange(recording_, false)) {
+        return std::nullopt;
+    }
+    sqlite::Connection& connection = detail::connection_of(db_);
+    auto count = connection.query_row(
+        "SELECT COUNT(*) FROM temp.scan_changes",
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    std::optional<LibraryChanges> out;
+    if (!count) {
+        KLOG_WARN(kScannerLogTarget, "Failed to read the scan's changes: {}", count.error().text());
+    } else if (*count <= kMostRecordedChanges) {
+        if (auto changes = read_changes(connection); !changes) {
+            KLOG_WARN(kScannerLogTarget, "Failed to read the scan's changes: {}",
+                      changes.error().text());
+        } else {
+            out = std::move(*changes);
+        }
+    }
+    if (auto stopped = connection.execute_batch(kStopSql); !stopped) {
+        KLOG_WARN(kScannerLogTarget, "Failed to stop recording the scan's changes: {}",
+                  stopped.error().text());
+    }
+    return out;
+}
+
+}  // namespace kestu::library

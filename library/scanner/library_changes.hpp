@@ -1,0 +1,54 @@
+#pragma once
+
+// What a scan task's connection wrote to the library: the tracks, albums and artists it inserted,
+// updated or deleted, the paths that came or went, and which of the stored caches those writes
+// can change. The refresh after the scan then touches only those documents of the search index
+// and rebuilds only the caches that can differ.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/database/database.hpp"
+
+namespace kestu::library {
+
+struct LibraryChanges {
+    // Row ids, each once, ascending.
+    std::vector<std::int64_t> tracks;
+    std::vector<std::int64_t> albums;
+    std::vector<std::int64_t> artists;
+    // The paths of tracks that were inserted or deleted (or moved), each once, ascending: the
+    // folders above them may have gained or lost their last track.
+    std::vector<std::string> paths;
+    // Whether the writes can have changed what the album list, the artist list and the folder
+    // tree show.
+    bool album_cache = false;
+    bool artist_cache = false;
+    bool folder_tree = false;
+
+    bool operator==(const LibraryChanges&) const = default;
+};
+
+// The most rows a change set holds before the refresh takes the full path: past this, reading
+// the library once costs less than looking every changed document up.
+inline constexpr std::int64_t kMostRecordedChanges = 5000;
+
+// Records every write to tracks, albums and artists that the connection makes from now on (its
+// own temporary triggers; other connections are not seen). A failure to set it up is logged and
+// leaves the changes unknown.
+class ChangeRecorder {
+  public:
+    explicit ChangeRecorder(Database& db);
+
+    // What was written since the recorder started; none when that is unknown or more than
+    // kMostRecordedChanges rows.
+    std::optional<LibraryChanges> collect();
+
+  private:
+    Database& db_;
+    bool recording_ = false;
+};
+
+}  // namespace kestu::library
