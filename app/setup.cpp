@@ -895,6 +895,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
         KLOG_WARN(kTarget, "Failed to consolidate albums: {}", merged.error().text());
     } else if (*merged > 0) {
         KLOG_INFO(kTarget, "Consolidated {} duplicate albums", *merged);
+        (*index)->mark_needs_rebuild();
     }
 
     // 5-7. Settings and diagnostic capture.

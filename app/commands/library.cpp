@@ -324,6 +324,8 @@ Result remove_and_refresh_caches(AppState& state, Remove remove) {
         if (!removed)
             return db_failure(removed.error());
         deleted = *removed;
+        if (deleted && state.search_index)
+            state.search_index->mark_needs_rebuild();
         // An unreadable tree is published as an empty one rather than failing the removal; the
         // failure is logged.
         auto read = db->get_folder_tree();
@@ -364,6 +366,8 @@ Result library_clear_all(AppState& state, const Args&) {
         cleared = non_negative(*count);
         if (auto done = db->clear_library(); !done)
             return db_failure(done.error());
+        if (state.search_index)
+            state.search_index->mark_needs_rebuild();
         // The empty text tells the next start that nothing usable is stored.
         for (const char* key : {"folder_tree_cache", "album_cache", "artist_cache"})
             (void)db->set_setting(key, "");
@@ -375,7 +379,10 @@ Result library_clear_all(AppState& state, const Args&) {
 }
 
 Result library_consolidate_albums(AppState& state, const Args&) {
-    return db_answer(state.db.lock()->consolidate_albums());
+    auto merged = state.db.lock()->consolidate_albums();
+    if (merged && *merged > 0 && state.search_index)
+        state.search_index->mark_needs_rebuild();
+    return db_answer(std::move(merged));
 }
 
 }  // namespace

@@ -156,12 +156,6 @@ class Database {
     // What the search index reads of every track, in row order: the index does not depend on
     // the order, and a sort of the whole table is most of the read.
     DbResult<std::vector<TrackSearchText>> get_track_search_texts();
-    // The same of the tracks with those ids, in no defined order; an empty list runs nothing.
-    DbResult<std::vector<TrackSearchText>> get_track_search_texts_by_ids(
-        std::span<const std::int64_t> ids);
-    // Whether the folder is one of the folders above some track's path (folder_of_path, taken
-    // again and again).
-    DbResult<bool> has_tracks_below(std::string_view folder);
     // Title, artist or album LIKE "%query%" (not escaped), ordered by title; a negative limit is
     // no limit.
     DbResult<std::vector<Track>> search_tracks_like(std::string_view query, std::int64_t limit);

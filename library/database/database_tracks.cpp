@@ -50,57 +50,6 @@ DbResult<std::vector<TrackSearchText>> Database::get_track_search_texts() {
         next_track_search_text);
 }
 
-DbResult<std::vector<TrackSearchText>> Database::get_track_search_texts_by_ids(
-    std::span<const std::int64_t> ids) {
-    return detail::collect_by_ids<TrackSearchText>(
-        connection_, "SELECT id, path, title, artist, album, genre FROM tracks WHERE id IN ({})",
-        next_track_search_text, detail::distinct_ids(ids));
-}
-
-DbResult<bool> Database::has_tracks_below(std::string_view folder) {
-    if (folder.empty()) {
-        return false;
-    }
-    // Every path below the folder starts with it and a separator ('0' is the byte after '/');
-    // the folders of each such path are then followed up, so that "/a//b/x" counts for "/a"
-    // and "/a/b/" (no file below "/a/b") does not.
-    std::string low(folder);
-    if (low != "/") {
-        low.push_back('/');
-    }
-    std::string high = low;
-    high.back() = '0';
-    auto statement = connection_.prepare_cached("SELECT path FROM tracks WHERE path >= ? AND path < ?");
-    KESTU_TRY(statement);
-    sqlite::Statement& query = **statement;
-    KESTU_TRY(query.bind_all(low, high));
-    DbResult<bool> found = false;
-    while (!*found) {
-        auto step = query.step();
-        if (!step) {
-            found = std::unexpected(std::move(step.error()));
-            break;
-        }
-        if (*step == sqlite::Step::done) {
-            break;
-        }
-        auto path = query.row().get<std::string>(0);
-        if (!path) {
-            found = std::unexpected(std::move(path.error()));
-            break;
-        }
-        for (auto above = folder_of_path(*path); above && above->size() >= folder.size();
-             above = folder_of_path(*above)) {
-            if (*above == folder) {
-                found = true;
-                break;
-            }
-        }
-    }
-    query.reset();
-    return found;
-}
-
 DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query,
                                                           std::int64_t limit) {
     const std::string pattern = fmt::format("%{}%", query);

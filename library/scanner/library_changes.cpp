@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "library/database/database.hpp"
+#include "library/database/database_detail.hpp"
 #include "library/scanner/scanner.hpp"
 
 namespace kestu::library {
@@ -122,6 +123,59 @@ DbResult<LibraryChanges> read_changes(sqlite::Connection& connection) {
 
 }  // namespace
 
+DbResult<std::vector<TrackSearchText>> get_track_search_texts_by_ids(
+    Database& db, std::span<const std::int64_t> ids) {
+    return detail::collect_by_ids<TrackSearchText>(
+        detail::connection_of(db),
+        "SELECT id, path, title, artist, album, genre FROM tracks WHERE id IN ({})",
+        next_track_search_text, detail::distinct_ids(ids));
+}
+
+DbResult<bool> has_tracks_below(Database& db, std::string_view folder) {
+    if (folder.empty()) {
+        return false;
+    }
+    // Every path below the folder starts with it and a separator ('0' is the byte after '/');
+    // the folders of each such path are then followed up, so that "/a//b/x" counts for "/a"
+    // and "/a/b/" (no file below "/a/b") does not.
+    std::string low(folder);
+    if (low != "/") {
+        low.push_back('/');
+    }
+    std::string high = low;
+    high.back() = '0';
+    auto statement = detail::connection_of(db).prepare_cached(
+        "SELECT path FROM tracks WHERE path >= ? AND path < ?");
+    KESTU_TRY(statement);
+    sqlite::Statement& query = **statement;
+    KESTU_TRY(query.bind_all(low, high));
+    DbResult<bool> found = false;
+    while (!*found) {
+        auto step = query.step();
+        if (!step) {
+            found = std::unexpected(std::move(step.error()));
+            break;
+        }
+        if (*step == sqlite::Step::done) {
+            break;
+        }
+        auto path = query.row().get<std::string>(0);
+        if (!path) {
+            found = std::unexpected(std::move(path.error()));
+            break;
+        }
+        for (auto above = folder_of_path(*path); above && above->size() >= folder.size();
+             above = folder_of_path(*above)) {
+            if (*above == folder) {
+                found = true;
+                break;
+            }
+        }
+    }
+    query.reset();
+    return found;
+}
+
 ChangeRecorder::ChangeRecorder(Database& db) : db_(db) {
     auto started = detail::connection_of(db_).execute_batch(kStartSql);
     if (!started) {
@@ -138,9 +192,9 @@ std::optional<LibraryChanges> ChangeRecorder::collect() {
         return std::nullopt;
     }
     sqlite::Connection& connection = detail::connection_of(db_);
-    auto count = connection.query_row(
-        "SELECT COUNT(*) FROM temp.scan_changes",
-        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    auto count =
+        connection.query_row("SELECT COUNT(*) FROM temp.scan_changes",
+                             [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
     std::optional<LibraryChanges> out;
     if (!count) {
         KLOG_WARN(kScannerLogTarget, "Failed to read the scan's changes: {}", count.error().text());

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/database/database.hpp"
@@ -34,6 +36,15 @@ struct LibraryChanges {
 // The most rows a change set holds before the refresh takes the full path: past this, reading
 // the library once costs less than looking every changed document up.
 inline constexpr std::int64_t kMostRecordedChanges = 5000;
+
+// What the search index reads of the tracks with those ids (Database::get_track_search_texts),
+// in no defined order; an empty list runs nothing.
+DbResult<std::vector<TrackSearchText>> get_track_search_texts_by_ids(
+    Database& db, std::span<const std::int64_t> ids);
+
+// Whether the folder is one of the folders above some track's path (folder_of_path, taken again
+// and again).
+DbResult<bool> has_tracks_below(Database& db, std::string_view folder);
 
 // Records every write to tracks, albums and artists that the connection makes from now on (its
 // own temporary triggers; other connections are not seen). A failure to set it up is logged and

@@ -69,8 +69,7 @@ std::vector<std::int64_t> ids_gone(const std::vector<std::int64_t>& changed,
 
 }  // namespace
 
-CacheChanges caches_may_change(bool library_changed,
-                               const std::optional<LibraryChanges>& changes) {
+CacheChanges caches_may_change(bool library_changed, const std::optional<LibraryChanges>& changes) {
     if (!library_changed) {
         return {};
     }
@@ -84,7 +83,7 @@ CacheChanges caches_may_change(bool library_changed,
 
 DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& changes) {
     IndexUpdate update;
-    auto tracks = db.get_track_search_texts_by_ids(changes.tracks);
+    auto tracks = get_track_search_texts_by_ids(db, changes.tracks);
     KESTU_TRY(tracks);
     update.removed_tracks = ids_gone(changes.tracks, *tracks);
     update.tracks = std::move(*tracks);
@@ -105,7 +104,7 @@ DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& chan
     std::ranges::sort(folders);
     folders.erase(std::ranges::unique(folders).begin(), folders.end());
     for (std::string& folder : folders) {
-        auto held = db.has_tracks_below(folder);
+        auto held = has_tracks_below(db, folder);
         KESTU_TRY(held);
         (*held ? update.folders : update.removed_folders).push_back(std::move(folder));
     }

@@ -43,8 +43,7 @@ DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& chan
 // known and the index held the library before them, else (or when that update cannot give a
 // rebuild's result, or fails) the full rebuild.
 void update_search_index(const WithDatabase& with_db, SearchIndex& index,
-                         const std::optional<LibraryChanges>& changes,
-                         std::string_view log_target);
+                         const std::optional<LibraryChanges>& changes, std::string_view log_target);
 
 // The album and artist lists whose stored cache text changed; the in-memory copies must follow.
 struct AlbumArtistCaches {

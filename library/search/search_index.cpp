@@ -765,8 +765,7 @@ SearchIndex::Document SearchIndex::track_document(const TrackSearchText& track) 
     return document;
 }
 
-SearchIndex::Document SearchIndex::folder_document(std::string_view folder,
-                                                   std::string_view name) {
+SearchIndex::Document SearchIndex::folder_document(std::string_view folder, std::string_view name) {
     Document document(DocumentKind::folder, folder_document_id(folder));
     document.set(SearchField::folder_path, folder);
     document.set(SearchField::folder_name, name);
@@ -834,6 +833,29 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
     }
     return rebuild_from_texts(texts, albums, artists);
 }
+
+namespace {
+
+// Without the writer lock: runs the hook, then commits the rebuild's savepoint with all that was
+// pending (rolled back whole when that fails).
+SearchResult<void> commit_rebuild(sql::Connection& writer, std::mutex& writer_mutex,
+                                  const std::function<void()>& before_commit) {
+    if (before_commit) {
+        before_commit();
+    }
+    std::lock_guard lock(writer_mutex);
+    auto committed = writer.execute_batch("RELEASE rebuild; COMMIT");
+    if (!committed) {
+        const SearchError error = engine_error(committed.error());
+        if (sqlite3_get_autocommit(writer.handle()) == 0) {
+            (void)writer.execute_batch("ROLLBACK");
+        }
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+}  // namespace
 
 SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchText> tracks,
                                                    std::span<const Album> albums,
@@ -986,18 +1008,9 @@ SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
         }
     }
 
-    if (options_.before_rebuild_commit) {
-        options_.before_rebuild_commit();
-    }
-
-    std::lock_guard lock(writer_mutex_);
-    auto committed = writer_.execute_batch("RELEASE rebuild; COMMIT");
-    if (!committed) {
-        const SearchError error = engine_error(committed.error());
-        if (sqlite3_get_autocommit(writer_.handle()) == 0) {
-            (void)writer_.execute_batch("ROLLBACK");
-        }
-        return std::unexpected(error);
+    if (auto committed = commit_rebuild(writer_, writer_mutex_, options_.before_rebuild_commit);
+        !committed) {
+        return std::unexpected(std::move(committed.error()));
     }
     return true;
 }
@@ -1005,7 +1018,6 @@ SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
 SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchText> tracks,
                                                   std::span<const Album> albums,
                                                   std::span<const Artist> artists) {
-
     // Every document the index must hold, in the order a fresh build adds them. The folder
     // texts live in `folders`, which is complete before any document points into it.
     std::vector<std::pair<std::string, std::string>> folders;
@@ -1205,20 +1217,7 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
         }
     }
 
-    if (options_.before_rebuild_commit) {
-        options_.before_rebuild_commit();
-    }
-
-    std::lock_guard lock(writer_mutex_);
-    auto committed = writer_.execute_batch("RELEASE rebuild; COMMIT");
-    if (!committed) {
-        const SearchError error = engine_error(committed.error());
-        if (sqlite3_get_autocommit(writer_.handle()) == 0) {
-            (void)writer_.execute_batch("ROLLBACK");
-        }
-        return std::unexpected(error);
-    }
-    return {};
+    return commit_rebuild(writer_, writer_mutex_, options_.before_rebuild_commit);
 }
 
 // ---- Searches ----

@@ -144,6 +144,9 @@ class SearchIndex {
     // True until a rebuild has filled an index made anew, and again after a rebuild or an
     // update failed: the index may then miss changes, and only a rebuild brings it up to date.
     bool needs_rebuild() const { return needs_rebuild_.load(); }
+    // For a change of the library made past the scans (a library removed, albums merged): the
+    // next refresh then rebuilds.
+    void mark_needs_rebuild() { needs_rebuild_ = true; }
 
     // Row ids (folder paths for folders), best match first, at most `limit`. A blank text, or
     // one that analyses to nothing, answers nothing; a text the query language refuses

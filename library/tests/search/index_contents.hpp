@@ -26,8 +26,8 @@ inline std::vector<std::string> stored_documents(const std::filesystem::path& fo
     const auto read = [&](std::string_view sql, int columns) {
         auto statement = connection->prepare(sql);
         EXPECT_TRUE(statement) << statement.error().text();
-        while (statement && statement->step().value_or(base::sqlite::Step::done) ==
-                                base::sqlite::Step::row) {
+        while (statement &&
+               statement->step().value_or(base::sqlite::Step::done) == base::sqlite::Step::row) {
             std::string row;
             for (int column = 0; column < columns; ++column) {
                 auto value = statement->row().get<std::optional<std::string>>(column);
@@ -36,10 +36,11 @@ inline std::vector<std::string> stored_documents(const std::filesystem::path& fo
             rows.push_back(std::move(row));
         }
     };
-    read("SELECT c.id, d.doc_id, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, c.c9, "
-         "c.c10, c.c11, c.c12 FROM docs_content c LEFT JOIN doc_ids d ON d.fts_rowid = c.id "
-         "ORDER BY c.id",
-         15);
+    read(
+        "SELECT c.id, d.doc_id, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, c.c9, "
+        "c.c10, c.c11, c.c12 FROM docs_content c LEFT JOIN doc_ids d ON d.fts_rowid = c.id "
+        "ORDER BY c.id",
+        15);
     read("SELECT doc_id, fts_rowid, digest FROM doc_ids ORDER BY doc_id", 3);
     return rows;
 }

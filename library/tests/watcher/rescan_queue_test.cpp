@@ -284,7 +284,14 @@ TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
     request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
     auto outcome = watcher_scan_task(request);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, (WatcherScanOutcome{0, 0, "/m/Old"}));
+    // Only the one track of the stale folder went, and the outcome names it.
+    WatcherScanOutcome expected{0, 0, "/m/Old"};
+    expected.changes = LibraryChanges{.tracks = {1},
+                                      .paths = {"/m/Old/a.wav"},
+                                      .album_cache = true,
+                                      .artist_cache = true,
+                                      .folder_tree = true};
+    EXPECT_EQ(*outcome, expected);
     EXPECT_FALSE(request.cancel_flag->load());
 
     auto db = Database::open(db_path);
