@@ -9,7 +9,7 @@ namespace kestu::base {
 
 namespace {
 
-// The runtime whose worker pool the current thread belongs to, if any.
+// The runtime whose worker pool or loops the current thread belongs to, if any.
 thread_local const Runtime* current_worker_runtime = nullptr;
 
 // Blocking jobs are few and long (scans, file and database work); a fixed pool of this size keeps
@@ -24,21 +24,44 @@ Runtime& Runtime::shared() {
     return *runtime;
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_workers) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
+    // One thread: Asio then skips the locking and wake-ups that several threads need.
+    : workers_(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      blocking_(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
     if (workers == 0 || blocking_workers == 0) {
         throw std::invalid_argument("a runtime needs at least one worker and one blocking worker");
     }
     start(workers_, workers, true);
+    if (workers > 1) {
+        loops_.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i) {
+            loops_.push_back(std::make_unique<Pool>(1));
+            start(*loops_.back(), 1, true);
+        }
+    }
     start(blocking_, blocking_workers, false);
 }
 
 Runtime::~Runtime() {
     stop(workers_);
+    for (auto& loop : loops_)
+        stop(*loop);
     stop(blocking_);
 }
 
 asio::any_io_executor Runtime::executor() {
     return workers_.io.get_executor();
+}
+
+asio::any_io_executor Runtime::next_loop() {
+    if (loops_.empty())
+        return executor();
+    const std::size_t turn = next_loop_.fetch_add(1, std::memory_order_relaxed);
+    return loops_[turn % loops_.size()]->io.get_executor();
+}
+
+std::size_t Runtime::loop_count() const {
+    return loops_.empty() ? 1 : loops_.size();
 }
 
 void Runtime::start(Pool& pool, std::size_t threads, bool workers) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The one asynchronous runtime of the process: worker threads running Asio coroutines, a separate
-// pool for blocking work, and the parking of suspended coroutines used by channels.
+// The one asynchronous runtime of the process: worker threads running Asio coroutines, single-
+// threaded loops beside them, a separate pool for blocking work, and the parking of suspended
+// coroutines used by channels.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -33,7 +35,13 @@ namespace kestu::base {
 
 namespace asio = boost::asio;
 
-// Worker threads running one io_context, plus a pool for blocking work.
+// Worker threads running one io_context, single-threaded loops, plus a pool for blocking work.
+//
+// The shared pool suits tasks that want any free thread. A task whose every step should stay on
+// one thread (a server connection, whose reads, writes and timers follow each other closely) runs
+// on a loop instead: one io_context run by one thread, so nothing it does hops between threads
+// and it needs no strand. The loops sit beside the pool rather than replacing it, so what uses
+// executor() keeps the pool's behaviour.
 //
 // Tasks are Asio coroutines (`asio::awaitable`). A task never blocks a worker: blocking calls go
 // through run_blocking, waits on channels through their async_ operations.
@@ -59,7 +67,13 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The shared pool.
     asio::any_io_executor executor();
+
+    // The next loop's executor, round-robin over the loops; safe from any thread. A runtime of
+    // one worker has no loops of its own: its worker is its loop, and this is executor().
+    asio::any_io_executor next_loop();
+    std::size_t loop_count() const;
 
     // Starts a task and does not wait for it. `task` is an `asio::awaitable<void>` or a callable
     // returning one (its captures then live as long as the task). An exception escaping the task
@@ -73,8 +87,8 @@ class Runtime {
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job);
 
     // Runs `task` on this runtime and waits for its result; an exception from the task is rethrown
-    // here. For threads that are not workers of this runtime (main, tests, blocking jobs): on one
-    // of its workers it would wait for itself, so it fails with std::system_error
+    // here. For threads that are not workers or loops of this runtime (main, tests, blocking
+    // jobs): on one of those it would wait for itself, so it fails with std::system_error
     // (resource_deadlock_would_occur) instead.
     template <class T>
     T block_on(asio::awaitable<T> task);
@@ -82,6 +96,7 @@ class Runtime {
   private:
     // One io_context and the threads that run it.
     struct Pool {
+        explicit Pool(int concurrency_hint) : io(concurrency_hint) {}
         asio::io_context io;
         asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
         std::vector<std::thread> threads;
@@ -93,8 +108,12 @@ class Runtime {
     bool on_worker_thread() const;
 
     Pool workers_;
-    // Declared after workers_ so that it is destroyed first: its queued jobs hold handlers that
-    // belong to the worker io_context.
+    // Declared after workers_ so that the loops' unfinished tasks are destroyed while the pool
+    // they may refer to (a server's handle and timers) still stands.
+    std::vector<std::unique_ptr<Pool>> loops_;
+    std::atomic<std::size_t> next_loop_{0};
+    // Declared after the others so that it is destroyed first: its queued jobs hold handlers that
+    // belong to the worker and loop io_contexts.
     Pool blocking_;
 };
 

@@ -5,7 +5,7 @@
 // HTTP/1.1 side uses. Bytes read from the peer go in through receive(), bytes to write come out
 // of produce(), and every request is handed out once its headers and body have arrived.
 //
-// Not thread-safe: the connection's coroutines drive it from one strand.
+// Not thread-safe: the connection's coroutines drive it from its one loop thread.
 
 #include <nghttp2/nghttp2.h>
 

@@ -447,7 +447,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         ServerHandle::Connection* connection;
         ServerHandle::Connection& control;
         ~Leave() {
-            // Runs on the connection's strand, as do the handle's closes: none reaches the
+            // Runs on the connection's loop, as do the handle's closes: none reaches the
             // stream once the frame is going.
             control.stream = nullptr;
             if (connection)
@@ -634,9 +634,10 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
         options.cancel->on_set(close_listener);
 
     while (!stop->is_set()) {
-        auto connection_strand = asio::make_strand(state->runtime.executor());
-        auto [accept_error, socket] =
-            co_await acceptor->async_accept(connection_strand, kTuple);
+        // Each connection lives on one loop, its socket and all its coroutines: a request's
+        // steps then follow each other on one thread instead of hopping between workers.
+        const asio::any_io_executor loop = state->runtime.next_loop();
+        auto [accept_error, socket] = co_await acceptor->async_accept(loop, kTuple);
         if (stop->is_set())
             break;
         if (accept_error) {
@@ -647,7 +648,7 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
         shared->handle->task_started();
         // Counted out in the completion, which runs once the task's frame (its stream and its
         // hold on the TLS state included) is gone.
-        asio::co_spawn(connection_strand, serve_connection(shared, std::move(socket)),
+        asio::co_spawn(loop, serve_connection(shared, std::move(socket)),
                        [handle = shared->handle](std::exception_ptr failure) {
                            if (failure) {
                                try {

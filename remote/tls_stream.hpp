@@ -6,7 +6,7 @@
 // its record buffers back between records, so an idle connection holds the SSL object's state
 // and little else.
 //
-// All operations of one stream run on its socket's executor (a strand for the server's
+// All operations of one stream run on its socket's executor (one loop thread for the server's
 // connections): a read and a write may be outstanding at once, but OpenSSL is never entered from
 // two threads together.
 

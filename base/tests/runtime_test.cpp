@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+#include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/oneshot.hpp"
 
 namespace kestu::base {
@@ -195,6 +199,105 @@ TEST(RuntimeTest, SleepingSuspendsWithoutHoldingTheWorker) {
 
     std::lock_guard lock(mutex);
     EXPECT_THAT(events, testing::ElementsAre("long sleep", "short sleep", "short sleep woke"));
+}
+
+// The thread of each step of a task that sleeps, waits for a blocking job and for a value sent
+// from another thread.
+asio::awaitable<std::vector<std::thread::id>> steps_of_a_task(Runtime& runtime, Receiver<int>& rx,
+                                                              std::latch& waiting) {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    co_await sleep_for(1ms);
+    seen.push_back(std::this_thread::get_id());
+    seen.push_back(co_await runtime.run_blocking([] { return std::this_thread::get_id(); }));
+    seen.push_back(std::this_thread::get_id());
+    waiting.count_down();
+    co_await rx.async_recv();
+    seen.push_back(std::this_thread::get_id());
+    co_return seen;
+}
+
+TEST(RuntimeTest, EachLoopIsOneThreadOfItsOwnAndTasksOnItNeverLeaveIt) {
+    constexpr std::size_t kLoops = 3;
+    Runtime runtime(kLoops, 2);
+    ASSERT_EQ(runtime.loop_count(), kLoops);
+
+    struct Run {
+        std::optional<Receiver<int>> rx;
+        std::latch waiting{1};
+        std::future<std::vector<std::thread::id>> steps;
+    };
+    std::vector<Sender<int>> senders;
+    std::vector<std::unique_ptr<Run>> runs;
+    for (std::size_t i = 0; i < kLoops; ++i) {
+        auto [tx, rx] = make_unbounded_channel<int>();
+        senders.push_back(std::move(tx));
+        auto run = std::make_unique<Run>();
+        run->rx.emplace(std::move(rx));
+        run->steps = asio::co_spawn(runtime.next_loop(),
+                                    steps_of_a_task(runtime, *run->rx, run->waiting),
+                                    asio::use_future);
+        runs.push_back(std::move(run));
+    }
+    for (std::size_t i = 0; i < kLoops; ++i) {
+        runs[i]->waiting.wait();
+        ASSERT_TRUE(senders[i].send(1));
+    }
+
+    std::vector<std::thread::id> loop_threads;
+    for (auto& run : runs) {
+        const std::vector<std::thread::id> seen = run->steps.get();
+        ASSERT_EQ(seen.size(), 5u);
+        // Every resumption on the loop's one thread; only the blocking job ran elsewhere.
+        EXPECT_THAT(seen, testing::ElementsAre(seen[0], seen[0], testing::Ne(seen[0]), seen[0],
+                                               seen[0]));
+        loop_threads.push_back(seen[0]);
+    }
+    EXPECT_THAT(loop_threads, testing::Not(testing::Contains(std::this_thread::get_id())));
+    EXPECT_NE(loop_threads[0], loop_threads[1]);
+    EXPECT_NE(loop_threads[1], loop_threads[2]);
+    EXPECT_NE(loop_threads[0], loop_threads[2]);
+
+    // Round-robin: the next turn is the first loop again.
+    EXPECT_EQ(asio::co_spawn(runtime.next_loop(), current_thread(), asio::use_future).get(),
+              loop_threads[0]);
+
+    // A loop is a thread of the runtime: waiting on the runtime from it would wait for itself.
+    auto from_a_loop = [&runtime]() -> asio::awaitable<bool> {
+        try {
+            runtime.block_on(current_thread());
+        } catch (const std::system_error& e) {
+            co_return e.code() == std::errc::resource_deadlock_would_occur;
+        }
+        co_return false;
+    };
+    EXPECT_TRUE(asio::co_spawn(runtime.next_loop(), from_a_loop(), asio::use_future).get());
+}
+
+TEST(RuntimeTest, ARuntimeOfOneWorkerIsItsOwnLoop) {
+    Runtime runtime(1, 1);
+    EXPECT_EQ(runtime.loop_count(), 1u);
+    EXPECT_EQ(runtime.next_loop(), runtime.executor());
+    EXPECT_EQ(asio::co_spawn(runtime.next_loop(), current_thread(), asio::use_future).get(),
+              runtime.block_on(current_thread()));
+}
+
+TEST(RuntimeTest, AWaitParkedOnALoopIsReleasedWhenTheRuntimeGoes) {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    {
+        Runtime runtime(2, 1);
+        std::latch started(1);
+        asio::co_spawn(runtime.next_loop(),
+                       [&started, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                           started.count_down();
+                           co_await rx.async_recv();
+                       },
+                       asio::detached);
+        started.wait();
+    }
+    // The frame, and the receiver in it, went with the loop.
+    auto sent = tx.try_send(1);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), SendError::Closed);
 }
 
 TEST(RuntimeTest, RejectsEmptyPoolsAndSharesOneRuntime) {

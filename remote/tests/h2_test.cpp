@@ -13,7 +13,10 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "harness.hpp"
 #include "remote/rest/api.hpp"
@@ -285,6 +288,13 @@ struct Gate {
     std::atomic<int> entered{0};
     int open_at = 1 << 30;  // the gate opens by itself once this many are waiting
     std::shared_ptr<Notify> open = std::make_shared<Notify>();
+    // Every thread a request ran on, before and after the gate.
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    void seen_here() {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    }
 };
 
 ServerOptions options_with(std::shared_ptr<Gate> gate, std::size_t big_size = 4 << 20) {
@@ -295,9 +305,11 @@ ServerOptions options_with(std::shared_ptr<Gate> gate, std::size_t big_size = 4 
         Router router = api_router();
         router.add(http::verb::get, "/api/test/gate",
                    [gate](std::shared_ptr<RemoteState>, Request&) -> asio::awaitable<Response> {
+                       gate->seen_here();
                        if (++gate->entered >= gate->open_at)
                            gate->open->set();
                        co_await gate->open->wait();
+                       gate->seen_here();
                        co_return text_response(http::status::ok, "through");
                    });
         router.add(http::verb::get, "/api/test/big",
@@ -409,6 +421,8 @@ TEST(Http2, HundredStreamsOnOneConnectionAreServedTogether) {
         EXPECT_EQ(client.replies[id].status, 200);
         EXPECT_EQ(client.replies[id].body, "through");
     }
+    // The streams of one connection, and their wake-ups at the gate, stay on its one thread.
+    EXPECT_EQ(gate->threads.size(), 1u);
 }
 
 TEST(Http2, GracefulStopSendsGoawayAndLetsOpenStreamsFinish) {

@@ -1,11 +1,15 @@
 // The server over loopback TLS: routing and layers, TLS versions, the listener's failures, the
-// handshake limit and graceful stops.
+// handshake limit, graceful stops and the one thread each connection is served on.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+
+#include <set>
+#include <sstream>
 
 #include "base/log_testing.hpp"
 #include "harness.hpp"
 #include "remote/auth.hpp"
+#include "remote/rest/api.hpp"
 
 namespace kestu::remote {
 namespace {
@@ -14,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::ServerRig;
 namespace http = boost::beast::http;
+namespace asio = boost::asio;
 
 TEST(Server, WebClientRoutesCatchAllAndMethods) {
     ServerRig rig;
@@ -177,6 +182,53 @@ TEST(Server, MdnsFailureIsLoggedOnceAndTheServerServes) {
     for (const auto& record : capture.records())
         errors += record.message == "Failed to start mDNS: no daemon";
     EXPECT_EQ(errors, 1u);
+}
+
+// A route answering with the threads it ran on: at its start, after a sleep and after a
+// blocking job, each written out and separated by spaces.
+ServerOptions options_with_thread_route() {
+    ServerOptions options;
+    options.api = [] {
+        Router router = api_router();
+        router.add(http::verb::get, "/api/test/threads",
+                   [](std::shared_ptr<RemoteState> state, Request&) -> asio::awaitable<Response> {
+                       std::ostringstream seen;
+                       seen << std::this_thread::get_id();
+                       co_await base::sleep_for(1ms);
+                       seen << ' ' << std::this_thread::get_id();
+                       co_await state->runtime.run_blocking([] {});
+                       seen << ' ' << std::this_thread::get_id();
+                       co_return text_response(http::status::ok, seen.str());
+                   });
+        return router;
+    };
+    return options;
+}
+
+TEST(Server, EachConnectionIsServedOnOneThreadOfItsOwn) {
+    // Several workers, so work that hops between threads would show it.
+    base::Runtime runtime(4, 2);
+    ServerRig rig(options_with_thread_route(), std::nullopt, &runtime);
+    ASSERT_NE(rig.port, 0);
+    Client first(rig.port);
+    Client second(rig.port);
+    std::set<std::string> first_threads;
+    std::set<std::string> second_threads;
+    auto collect = [](Client& client, std::set<std::string>& threads) {
+        const auto answer = client.get("/api/test/threads");
+        ASSERT_EQ(answer.status, 200u);
+        std::istringstream words(answer.body);
+        for (std::string word; words >> word;)
+            threads.insert(word);
+    };
+    for (int i = 0; i < 20; ++i) {
+        collect(first, first_threads);
+        collect(second, second_threads);
+    }
+    ASSERT_EQ(first_threads.size(), 1u);
+    ASSERT_EQ(second_threads.size(), 1u);
+    // Connections are handed to the loops in turn.
+    EXPECT_NE(*first_threads.begin(), *second_threads.begin());
 }
 
 TEST(Server, SilentClientIsDroppedAtTheHandshakeLimitWhileOthersAreServed) {
