@@ -285,9 +285,18 @@ Result start_fetch(AppState& state, const ArtworkCommandOptions& options) {
     if (!db)
         return command_failed(db.error().text());
 
+    // The job's writes (artwork paths, artist images) reach no scan's record of changes: the
+    // marked index makes the next changed scan refresh the caches in full, as do writes that
+    // land after a scan during the job.
+    const std::weak_ptr<library::SearchIndex> index = state.search_index;
+    const auto mark_index = [index] {
+        if (auto held = index.lock())
+            held->mark_needs_rebuild();
+    };
+    mark_index();
     library::ArtworkFetchJob job =
         library::ArtworkTask(std::move(*db), cache_dir, std::move(settings), options.services())
-            .start();
+            .start(mark_index);
     {
         auto slot = state.artwork_fetch.lock();
         // Two starts can pass the first check together; the later one must not orphan the

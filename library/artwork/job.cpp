@@ -309,7 +309,7 @@ ArtworkTask::ArtworkTask(Database db, fs::path cache_dir, ArtworkFetchSettings s
       services_(std::move(services)),
       db_(std::make_shared<JobDatabase>(std::move(db))) {}
 
-ArtworkFetchJob ArtworkTask::start() && {
+ArtworkFetchJob ArtworkTask::start(std::function<void()> ended) && {
     std::vector<Album> albums;
     std::vector<Artist> artists;
     {
@@ -326,7 +326,8 @@ ArtworkFetchJob ArtworkTask::start() && {
         handle_.cancel_token, handle_.progress});
     try {
         // Never joined: the handle only watches the finished mark.
-        std::thread([job, albums = std::move(albums), artists = std::move(artists)]() mutable {
+        std::thread([job, albums = std::move(albums), artists = std::move(artists),
+                     ended = std::move(ended)]() mutable {
             const std::shared_ptr<ArtworkProgress> progress = job->progress;
             FinishedMark mark{*progress};
             try {
@@ -334,6 +335,8 @@ ArtworkFetchJob ArtworkTask::start() && {
             } catch (const std::exception& error) {
                 KLOG_ERROR(kArtworkTaskLogTarget, "Artwork task failed: {}", error.what());
             }
+            if (ended)
+                ended();
             // Everything the job held goes before it counts as ended, the TLS library's
             // per-thread state included, so nothing of it outlives the mark.
             job.reset();

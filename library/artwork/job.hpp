@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +82,10 @@ class ArtworkTask {
                 ArtworkServices services = {});
 
     // Lists the albums without artwork and the artists without an image, starts the job on a
-    // thread of its own and answers its handle. Database errors give empty lists.
-    ArtworkFetchJob start() &&;
+    // thread of its own and answers its handle. Database errors give empty lists. `ended`, when
+    // given, runs on the job's thread once the job has stopped writing, before it counts as
+    // finished.
+    ArtworkFetchJob start(std::function<void()> ended = {}) &&;
 
   private:
     ArtworkFetchSettings settings_;

@@ -81,6 +81,12 @@ CacheChanges caches_may_change(bool library_changed, const std::optional<Library
             .artists = changes->artist_cache};
 }
 
+const std::optional<LibraryChanges>& trusted_changes(const SearchIndex* index,
+                                                     const std::optional<LibraryChanges>& changes) {
+    static const std::optional<LibraryChanges> unknown;
+    return index != nullptr && index->needs_rebuild() ? unknown : changes;
+}
+
 DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& changes) {
     IndexUpdate update;
     auto tracks = get_track_search_texts_by_ids(db, changes.tracks);
@@ -152,7 +158,9 @@ AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log
 
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
                                    bool library_changed,
-                                   const std::optional<LibraryChanges>& changes) {
+                                   const std::optional<LibraryChanges>& recorded) {
+    // Read before the index is brought up to date, which clears its mark.
+    const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
     if (library_changed && index != nullptr) {
         update_search_index(with_db, *index, changes, kCommandsLogTarget);
     }

@@ -35,6 +35,12 @@ struct CacheChanges {
 };
 CacheChanges caches_may_change(bool library_changed, const std::optional<LibraryChanges>& changes);
 
+// The changes a refresh may go by: none (so everything is refreshed in full) when writes made
+// past the scans — a library removed, albums merged, an artwork fetch — have marked the index,
+// since no scan recorded those.
+const std::optional<LibraryChanges>& trusted_changes(const SearchIndex* index,
+                                                     const std::optional<LibraryChanges>& changes);
+
 // What the index must hold of the changed records, read under one lock: the index then writes
 // only those documents.
 DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& changes);

@@ -822,9 +822,12 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
 }
 
 void AutoRescanner::refresh_after_scan(bool library_changed,
-                                       const std::optional<LibraryChanges>& changes) {
+                                       const std::optional<LibraryChanges>& recorded) {
+    const auto index = host_->search_index();
+    // Read before the index is brought up to date, which clears its mark.
+    const std::optional<LibraryChanges>& changes = trusted_changes(index.get(), recorded);
     if (library_changed) {
-        if (auto index = host_->search_index()) {
+        if (index) {
             update_search_index(
                 [this](const std::function<void(Database&)>& work) { host_->with_database(work); },
                 *index, changes, kFileWatcherLogTarget);

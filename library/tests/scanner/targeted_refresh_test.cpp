@@ -192,6 +192,37 @@ TEST(TargetedRefresh, EndsWhereAFullRebuildEnds) {
     }
 }
 
+TEST(TargetedRefresh, WritesPastTheScansMakeTheNextRefreshAFullOne) {
+    testing::TempDir dir;
+    Database db = testing::open_database(dir.path() / "library.db");
+    const testing::FixtureLibrary fixture = testing::build_fixture_library(db);
+    auto opened = SearchIndex::open_or_create(dir.path() / "search_index");
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::shared_ptr<SearchIndex> index = *opened;
+    const WithDatabase with_db = [&](const std::function<void(Database&)>& work) { work(db); };
+    (void)refresh_after_scan(with_db, index.get(), true);
+    const auto stored_albums = [&] { return must(db.get_setting("album_cache"), "albums"); };
+    const std::optional<std::string> before = stored_albums();
+
+    // An artwork fetch writes on its own connection, past any recorder, and marks the index.
+    must(db.execute("UPDATE albums SET artwork_path = '/art/gh.jpg' WHERE id = ?",
+                    fixture.album("Greatest Hits", "beta singer")),
+         "artwork");
+    index->mark_needs_rebuild();
+
+    // A later scan's own change reaches no list; the refresh still takes the fetch's artwork in.
+    ChangeRecorder recorder(db);
+    rewrite_track(db, fixture.track("Noon"), [](Track& t) { t.title = "High Noon"; });
+    const std::optional<LibraryChanges> changes = recorder.collect();
+    ASSERT_TRUE(changes);
+    EXPECT_FALSE(changes->album_cache);
+    const PostScanRefresh out = refresh_after_scan(with_db, index.get(), true, changes);
+    EXPECT_TRUE(out.caches.albums);
+    EXPECT_NE(stored_albums(), before);
+    EXPECT_THAT(stored_albums().value_or(""), ::testing::HasSubstr("/art/gh.jpg"));
+    EXPECT_FALSE(index->needs_rebuild());
+}
+
 class Recording : public ::testing::Test {
   protected:
     testing::TempDir dir;
