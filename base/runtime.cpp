@@ -47,6 +47,11 @@ Runtime::~Runtime() {
     for (auto& loop : loops_)
         stop(*loop);
     stop(blocking_);
+    // Every context's unfinished work is destroyed while all their services still stand.
+    workers_.io.shutdown();
+    for (auto& loop : loops_)
+        loop->io.shutdown();
+    blocking_.io.shutdown();
 }
 
 asio::any_io_executor Runtime::executor() {

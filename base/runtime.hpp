@@ -94,10 +94,17 @@ class Runtime {
     T block_on(asio::awaitable<T> task);
 
   private:
+    // An io_context whose unfinished work can be destroyed apart from its services.
+    class Context : public asio::io_context {
+      public:
+        using asio::io_context::io_context;
+        using asio::execution_context::shutdown;
+    };
+
     // One io_context and the threads that run it.
     struct Pool {
         explicit Pool(int concurrency_hint) : io(concurrency_hint) {}
-        asio::io_context io;
+        Context io;
         asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
         std::vector<std::thread> threads;
     };
@@ -107,13 +114,13 @@ class Runtime {
     static void stop(Pool& pool);
     bool on_worker_thread() const;
 
+    // The unfinished work of each context can hold objects of the others (a pending accept on
+    // the pool holds a socket of a loop; a loop's task, a timer of the pool; a blocking job, a
+    // handler of either), so the destructor destroys all unfinished work before any context's
+    // services go.
     Pool workers_;
-    // Declared after workers_ so that the loops' unfinished tasks are destroyed while the pool
-    // they may refer to (a server's handle and timers) still stands.
     std::vector<std::unique_ptr<Pool>> loops_;
     std::atomic<std::size_t> next_loop_{0};
-    // Declared after the others so that it is destroyed first: its queued jobs hold handlers that
-    // belong to the worker and loop io_contexts.
     Pool blocking_;
 };
 

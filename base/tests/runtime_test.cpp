@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <latch>
 #include <memory>
@@ -298,6 +299,26 @@ TEST(RuntimeTest, AWaitParkedOnALoopIsReleasedWhenTheRuntimeGoes) {
     auto sent = tx.try_send(1);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), SendError::Closed);
+}
+
+TEST(RuntimeTest, WorkLeftOnThePoolHoldingALoopsSocketGoesWithTheRuntime) {
+    // A server's accept waits on the pool for a socket opened on a loop: when the runtime goes,
+    // that wait is destroyed after the loops have stopped, and must not reach a loop's freed
+    // services (ASan watches it).
+    auto runtime = std::make_unique<Runtime>(2, 1);
+    std::latch started(1);
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        runtime->executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const asio::any_io_executor loop = runtime->next_loop();
+    asio::co_spawn(runtime->executor(),
+                   [&started, acceptor = std::move(acceptor), loop]() -> asio::awaitable<void> {
+                       started.count_down();
+                       (void)co_await acceptor->async_accept(loop, asio::use_awaitable);
+                   },
+                   asio::detached);
+    started.wait();
+    std::this_thread::sleep_for(20ms);
+    runtime.reset();
 }
 
 TEST(RuntimeTest, RejectsEmptyPoolsAndSharesOneRuntime) {
