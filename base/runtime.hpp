@@ -97,8 +97,8 @@ class Runtime {
     // An io_context whose unfinished work can be destroyed apart from its services.
     class Context : public asio::io_context {
       public:
-        using asio::io_context::io_context;
         using asio::execution_context::shutdown;
+        using asio::io_context::io_context;
     };
 
     // One io_context and the threads that run it.

@@ -310,12 +310,13 @@ TEST(RuntimeTest, WorkLeftOnThePoolHoldingALoopsSocketGoesWithTheRuntime) {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
         runtime->executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const asio::any_io_executor loop = runtime->next_loop();
-    asio::co_spawn(runtime->executor(),
-                   [&started, acceptor = std::move(acceptor), loop]() -> asio::awaitable<void> {
-                       started.count_down();
-                       (void)co_await acceptor->async_accept(loop, asio::use_awaitable);
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        runtime->executor(),
+        [&started, acceptor = std::move(acceptor), loop]() -> asio::awaitable<void> {
+            started.count_down();
+            (void)co_await acceptor->async_accept(loop, asio::use_awaitable);
+        },
+        asio::detached);
     started.wait();
     std::this_thread::sleep_for(20ms);
     runtime.reset();
