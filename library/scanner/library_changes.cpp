@@ -84,35 +84,43 @@ void sort_unique(auto& values) {
     values.erase(first, last);
 }
 
+// One row of the recorder's table.
+struct ChangeRow {
+    std::int64_t kind = 0;
+    std::int64_t id = 0;
+    std::optional<std::string> path;
+    std::int64_t caches = 0;
+};
+
+DbResult<ChangeRow> change_row(const sqlite::Row& row) {
+    auto kind = row.get<std::int64_t>(0);
+    KESTU_TRY(kind);
+    auto id = row.get<std::int64_t>(1);
+    KESTU_TRY(id);
+    auto path = row.get<std::optional<std::string>>(2);
+    KESTU_TRY(path);
+    auto caches = row.get<std::int64_t>(3);
+    KESTU_TRY(caches);
+    return ChangeRow{*kind, *id, std::move(*path), *caches};
+}
+
 DbResult<LibraryChanges> read_changes(sqlite::Connection& connection) {
+    auto rows =
+        detail::collect<ChangeRow>(connection, "SELECT kind, id, path, caches FROM temp.scan_changes",
+                                   detail::mapped_step<ChangeRow>(change_row));
+    KESTU_TRY(rows);
     LibraryChanges changes;
-    auto statement = connection.prepare("SELECT kind, id, path, caches FROM temp.scan_changes");
-    KESTU_TRY(statement);
-    for (;;) {
-        auto step = statement->step();
-        KESTU_TRY(step);
-        if (*step == sqlite::Step::done) {
-            break;
+    for (ChangeRow& row : *rows) {
+        (row.kind == 1   ? changes.tracks
+         : row.kind == 2 ? changes.albums
+                         : changes.artists)
+            .push_back(row.id);
+        if (row.path) {
+            changes.paths.push_back(std::move(*row.path));
         }
-        const sqlite::Row row = statement->row();
-        auto kind = row.get<std::int64_t>(0);
-        KESTU_TRY(kind);
-        auto id = row.get<std::int64_t>(1);
-        KESTU_TRY(id);
-        auto path = row.get<std::optional<std::string>>(2);
-        KESTU_TRY(path);
-        auto caches = row.get<std::int64_t>(3);
-        KESTU_TRY(caches);
-        (*kind == 1   ? changes.tracks
-         : *kind == 2 ? changes.albums
-                      : changes.artists)
-            .push_back(*id);
-        if (*path) {
-            changes.paths.push_back(std::move(**path));
-        }
-        changes.album_cache = changes.album_cache || (*caches & 1) != 0;
-        changes.artist_cache = changes.artist_cache || (*caches & 2) != 0;
-        changes.folder_tree = changes.folder_tree || (*caches & 4) != 0;
+        changes.album_cache = changes.album_cache || (row.caches & 1) != 0;
+        changes.artist_cache = changes.artist_cache || (row.caches & 2) != 0;
+        changes.folder_tree = changes.folder_tree || (row.caches & 4) != 0;
     }
     sort_unique(changes.tracks);
     sort_unique(changes.albums);
