@@ -837,25 +837,20 @@ void close_databases(AppState& state) {
 
 void refill_search_index(library::Database& db, library::SearchIndex& index) {
     // A failed read is not an empty library: the index stays empty until the next scan fills it.
-    auto read_failed = [](const library::DatabaseError& error) {
-        KLOG_WARN(kTarget, "Failed to read the library for the search index: {}", error.text());
-    };
-    auto tracks = db.get_track_search_texts();
-    if (!tracks)
-        return read_failed(tracks.error());
-    auto albums = db.get_albums();
-    if (!albums)
-        return read_failed(albums.error());
-    auto artists = db.get_artists();
-    if (!artists)
-        return read_failed(artists.error());
-    if (tracks->empty())
+    auto texts = db.get_search_texts();
+    if (!texts) {
+        KLOG_WARN(kTarget, "Failed to read the library for the search index: {}",
+                  texts.error().text());
+        return;
+    }
+    if (texts->tracks.empty())
         return;  // nothing to find yet: the first scan fills it
-    if (auto rebuilt = index.rebuild_from_texts(*tracks, *albums, *artists); !rebuilt) {
+    if (auto rebuilt = index.rebuild_from_texts(texts->tracks, texts->albums, texts->artists);
+        !rebuilt) {
         KLOG_WARN(kTarget, "Failed to rebuild search index: {}", rebuilt.error().text());
         return;
     }
-    KLOG_INFO(kTarget, "Search index refilled from the library: {} tracks", tracks->size());
+    KLOG_INFO(kTarget, "Search index refilled from the library: {} tracks", texts->tracks.size());
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions options,

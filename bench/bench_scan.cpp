@@ -463,10 +463,8 @@ std::optional<RebuildTiming> full_rebuild(const fs::path& data, const fs::path& 
     if (!db) {
         return std::nullopt;
     }
-    auto tracks = db->get_track_search_texts();
-    auto albums = db->get_albums();
-    auto artists = db->get_artists();
-    if (!tracks || !albums || !artists) {
+    auto texts = db->get_search_texts();
+    if (!texts) {
         return std::nullopt;
     }
     RebuildTiming timing;
@@ -476,7 +474,7 @@ std::optional<RebuildTiming> full_rebuild(const fs::path& data, const fs::path& 
         return std::nullopt;
     }
     const auto writing = Clock::now();
-    if (!(*index)->rebuild_from_texts(*tracks, *albums, *artists)) {
+    if (!(*index)->rebuild_from_texts(texts->tracks, texts->albums, texts->artists)) {
         return std::nullopt;
     }
     timing.rebuild = seconds_since(writing);

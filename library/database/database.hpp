@@ -156,6 +156,9 @@ class Database {
     // What the search index reads of every track, in row order: the index does not depend on
     // the order, and a sort of the whole table is most of the read.
     DbResult<std::vector<TrackSearchText>> get_track_search_texts();
+    // What a full rebuild of the search index reads of every track, album and artist, in row
+    // order (the index does not depend on it).
+    DbResult<SearchTexts> get_search_texts();
     // Title, artist or album LIKE "%query%" (not escaped), ordered by title; a negative limit is
     // no limit.
     DbResult<std::vector<Track>> search_tracks_like(std::string_view query, std::int64_t limit);

@@ -62,8 +62,10 @@ DbResult<void> for_each_chunk(std::span<const T> values, Fn&& fn) {
 // DbResult<std::optional<T>>` (a row step of records.hpp); the first error ends it and drops what
 // was gathered.
 template <class T, class Step>
-DbResult<std::vector<T>> collect_rows(base::sqlite::Statement& statement, Step&& step) {
+DbResult<std::vector<T>> collect_rows(base::sqlite::Statement& statement, Step&& step,
+                                      std::size_t expected = 0) {
     std::vector<T> items;
+    items.reserve(expected);
     for (;;) {
         auto next = step(statement);
         KESTU_TRY(next);

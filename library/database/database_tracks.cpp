@@ -45,9 +45,40 @@ DbResult<std::vector<Track>> Database::get_tracks(std::optional<std::int64_t> li
 }
 
 DbResult<std::vector<TrackSearchText>> Database::get_track_search_texts() {
-    return detail::collect<TrackSearchText>(
-        connection_, "SELECT id, path, title, artist, album, genre FROM tracks",
-        next_track_search_text);
+    // Sized once: grown by doubling, the list would touch twice its memory, which on a large
+    // library costs as much as reading the rows.
+    auto count = get_track_count();
+    KESTU_TRY(count);
+    auto statement =
+        connection_.prepare("SELECT id, path, title, artist, album, genre FROM tracks");
+    KESTU_TRY(statement);
+    return detail::collect_rows<TrackSearchText>(
+        *statement, next_track_search_text,
+        static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
+}
+
+DbResult<SearchTexts> Database::get_search_texts() {
+    SearchTexts texts;
+    auto tracks = get_track_search_texts();
+    KESTU_TRY(tracks);
+    texts.tracks = std::move(*tracks);
+    // The names only: the album and artist lists of the library views add track totals and
+    // folder groups, read from every track row, that the index never holds.
+    const auto next_album = detail::mapped_step<AlbumSearchText>(
+        [](const sqlite::Row& row) { return AlbumSearchText::from_row(row); });
+    auto albums = detail::collect<AlbumSearchText>(
+        connection_,
+        "SELECT a.id, a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.artist_id",
+        next_album);
+    KESTU_TRY(albums);
+    texts.albums = std::move(*albums);
+    const auto next_artist = detail::mapped_step<ArtistSearchText>(
+        [](const sqlite::Row& row) { return ArtistSearchText::from_row(row); });
+    auto artists = detail::collect<ArtistSearchText>(
+        connection_, "SELECT id, name, sort_name FROM artists", next_artist);
+    KESTU_TRY(artists);
+    texts.artists = std::move(*artists);
+    return texts;
 }
 
 DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query,

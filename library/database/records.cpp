@@ -197,6 +197,30 @@ DbResult<TrackSearchText> TrackSearchText::from_row(const sqlite::Row& row) {
     return track;
 }
 
+AlbumSearchText AlbumSearchText::of(const Album& album) {
+    return AlbumSearchText{.id = album.id, .title = album.title, .artist = album.artist_name};
+}
+
+DbResult<AlbumSearchText> AlbumSearchText::from_row(const sqlite::Row& row) {
+    AlbumSearchText album;
+    KESTU_READ(album.id, 0);
+    KESTU_READ(album.title, 1);
+    KESTU_READ(album.artist, 2);
+    return album;
+}
+
+ArtistSearchText ArtistSearchText::of(const Artist& artist) {
+    return ArtistSearchText{.id = artist.id, .name = artist.name, .sort_name = artist.sort_name};
+}
+
+DbResult<ArtistSearchText> ArtistSearchText::from_row(const sqlite::Row& row) {
+    ArtistSearchText artist;
+    KESTU_READ(artist.id, 0);
+    KESTU_READ(artist.name, 1);
+    KESTU_READ(artist.sort_name, 2);
+    return artist;
+}
+
 DbResult<Album> Album::from_row(const sqlite::Row& row) {
     Album album;
     KESTU_READ(album.id, 0);

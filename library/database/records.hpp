@@ -155,6 +155,40 @@ struct Artist {
     bool operator==(const Artist&) const = default;
 };
 
+// What the search index reads of an album: its id, title and artist's name, without the track
+// totals and folder groups an Album is read with.
+struct AlbumSearchText {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> artist;
+
+    static AlbumSearchText of(const Album& album);
+    // Columns 0-2: id, title, artist name.
+    static DbResult<AlbumSearchText> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const AlbumSearchText&) const = default;
+};
+
+// What the search index reads of an artist: its id, name and sort name.
+struct ArtistSearchText {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> sort_name;
+
+    static ArtistSearchText of(const Artist& artist);
+    // Columns 0-2: id, name, sort name.
+    static DbResult<ArtistSearchText> from_row(const base::sqlite::Row& row);
+
+    bool operator==(const ArtistSearchText&) const = default;
+};
+
+// Everything a full rebuild of the search index reads.
+struct SearchTexts {
+    std::vector<TrackSearchText> tracks;
+    std::vector<AlbumSearchText> albums;
+    std::vector<ArtistSearchText> artists;
+};
+
 struct Library {
     std::int64_t id = 0;
     std::string name;

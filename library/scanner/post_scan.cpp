@@ -24,26 +24,15 @@ std::string folder_tree_text(const std::vector<FolderNode>& tree) {
 
 void rebuild_search_index(const WithDatabase& with_db, SearchIndex& index,
                           std::string_view log_target) {
-    // The narrow, unsorted read of what the index holds of each track: most of a full read's
-    // cost was the whole table sorted.
-    DbResult<std::vector<TrackSearchText>> tracks;
-    DbResult<std::vector<Album>> albums;
-    DbResult<std::vector<Artist>> artists;
-    with_db([&](Database& db) {
-        tracks = db.get_track_search_texts();
-        albums = db.get_albums();
-        artists = db.get_artists();
-    });
-    const DatabaseError* failed = !tracks    ? &tracks.error()
-                                  : !albums  ? &albums.error()
-                                  : !artists ? &artists.error()
-                                             : nullptr;
-    if (failed != nullptr) {
+    DbResult<SearchTexts> texts;
+    with_db([&](Database& db) { texts = db.get_search_texts(); });
+    if (!texts) {
         KLOG_WARN(log_target, "Failed to read the library for the search index: {}",
-                  failed->text());
+                  texts.error().text());
         return;
     }
-    if (auto rebuilt = index.rebuild_from_texts(*tracks, *albums, *artists); !rebuilt) {
+    if (auto rebuilt = index.rebuild_from_texts(texts->tracks, texts->albums, texts->artists);
+        !rebuilt) {
         KLOG_WARN(log_target, "Failed to rebuild search index: {}", rebuilt.error().text());
     }
 }

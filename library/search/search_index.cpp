@@ -88,6 +88,13 @@ std::int64_t kind_last_rowid(DocumentKind kind) {
 
 constexpr std::chrono::milliseconds busy_timeout{5000};
 
+// The writer's page cache, and the one it works with while it writes the tables afresh: every
+// page of a rewrite is new and stays dirty until the commit, so a large cache takes fresh memory
+// for the whole index, while a small one spills the pages to the log as it goes (where the commit
+// would write them in any case) and reuses its buffers.
+constexpr std::string_view writer_cache_sql = "PRAGMA cache_size = -64000";
+constexpr std::string_view rewrite_cache_sql = "PRAGMA cache_size = -2000";
+
 constexpr SearchField track_fields[] = {SearchField::track_title, SearchField::track_artist,
                                         SearchField::track_album, SearchField::track_genre,
                                         SearchField::track_path};
@@ -271,8 +278,11 @@ sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, 
     const std::string_view pragmas =
         reader ? "PRAGMA query_only = ON"
                : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                 "PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -64000";
+                 "PRAGMA journal_size_limit = 67108864";
     KESTU_TRY(connection->execute_batch(pragmas));
+    if (!reader) {
+        KESTU_TRY(connection->execute_batch(writer_cache_sql));
+    }
     KESTU_TRY(register_extensions(*connection));
     return connection;
 }
@@ -772,17 +782,19 @@ SearchIndex::Document SearchIndex::folder_document(std::string_view folder, std:
     return document;
 }
 
-SearchIndex::Document SearchIndex::album_document(const Album& album) {
-    Document document(DocumentKind::album, document_id(DocumentKind::album, album.id));
-    document.set(SearchField::album_title, album.title);
-    document.set(SearchField::album_artist, album.artist_name);
+SearchIndex::Document SearchIndex::album_document(std::int64_t id, const std::string& title,
+                                                  const std::optional<std::string>& artist) {
+    Document document(DocumentKind::album, document_id(DocumentKind::album, id));
+    document.set(SearchField::album_title, title);
+    document.set(SearchField::album_artist, artist);
     return document;
 }
 
-SearchIndex::Document SearchIndex::artist_document(const Artist& artist) {
-    Document document(DocumentKind::artist, document_id(DocumentKind::artist, artist.id));
-    document.set(SearchField::artist_name, artist.name);
-    document.set(SearchField::artist_sort_name, artist.sort_name);
+SearchIndex::Document SearchIndex::artist_document(std::int64_t id, const std::string& name,
+                                                   const std::optional<std::string>& sort_name) {
+    Document document(DocumentKind::artist, document_id(DocumentKind::artist, id));
+    document.set(SearchField::artist_name, name);
+    document.set(SearchField::artist_sort_name, sort_name);
     return document;
 }
 
@@ -792,11 +804,11 @@ SearchResult<void> SearchIndex::add_track(const Track& track) {
 }
 
 SearchResult<void> SearchIndex::add_album(const Album& album) {
-    return add_document(album_document(album));
+    return add_document(album_document(album.id, album.title, album.artist_name));
 }
 
 SearchResult<void> SearchIndex::add_artist(const Artist& artist) {
-    return add_document(artist_document(artist));
+    return add_document(artist_document(artist.id, artist.name, artist.sort_name));
 }
 
 SearchResult<void> SearchIndex::commit() {
@@ -826,12 +838,22 @@ void SearchIndex::abandon_rebuild() {
 SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
                                         std::span<const Album> albums,
                                         std::span<const Artist> artists) {
-    std::vector<TrackSearchText> texts;
-    texts.reserve(tracks.size());
+    std::vector<TrackSearchText> track_texts;
+    track_texts.reserve(tracks.size());
     for (const Track& track : tracks) {
-        texts.push_back(TrackSearchText::of(track));
+        track_texts.push_back(TrackSearchText::of(track));
     }
-    return rebuild_from_texts(texts, albums, artists);
+    std::vector<AlbumSearchText> album_texts;
+    album_texts.reserve(albums.size());
+    for (const Album& album : albums) {
+        album_texts.push_back(AlbumSearchText::of(album));
+    }
+    std::vector<ArtistSearchText> artist_texts;
+    artist_texts.reserve(artists.size());
+    for (const Artist& artist : artists) {
+        artist_texts.push_back(ArtistSearchText::of(artist));
+    }
+    return rebuild_from_texts(track_texts, album_texts, artist_texts);
 }
 
 namespace {
@@ -858,10 +880,18 @@ SearchResult<void> commit_rebuild(sql::Connection& writer, std::mutex& writer_mu
 }  // namespace
 
 SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchText> tracks,
-                                                   std::span<const Album> albums,
-                                                   std::span<const Artist> artists) {
+                                                   std::span<const AlbumSearchText> albums,
+                                                   std::span<const ArtistSearchText> artists) {
     std::lock_guard rebuild(rebuild_mutex_);
     auto rebuilt = rebuild_documents(tracks, albums, artists);
+    if (rewrite_cache_) {
+        std::lock_guard lock(writer_mutex_);
+        rewrite_cache_ = false;
+        if (auto restored = writer_.execute_batch(writer_cache_sql); !restored) {
+            KLOG_WARN(kSearchLogTarget, "Failed to restore the search index's page cache: {}",
+                      restored.error().text());
+        }
+    }
     needs_rebuild_ = !rebuilt;
     return rebuilt;
 }
@@ -919,10 +949,10 @@ SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
         documents.push_back(track_document(track));
     }
     for (const Album& album : update.albums) {
-        documents.push_back(album_document(album));
+        documents.push_back(album_document(album.id, album.title, album.artist_name));
     }
     for (const Artist& artist : update.artists) {
-        documents.push_back(artist_document(artist));
+        documents.push_back(artist_document(artist.id, artist.name, artist.sort_name));
     }
     for (std::size_t i = 0; i < update.folders.size(); ++i) {
         documents.push_back(folder_document(update.folders[i], folder_names[i]));
@@ -1016,10 +1046,9 @@ SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
 }
 
 SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchText> tracks,
-                                                  std::span<const Album> albums,
-                                                  std::span<const Artist> artists) {
-    // Every document the index must hold, in the order a fresh build adds them. The folder
-    // texts live in `folders`, which is complete before any document points into it.
+                                                  std::span<const AlbumSearchText> albums,
+                                                  std::span<const ArtistSearchText> artists) {
+    // The folder texts live in `folders`, which is complete before any document points into it.
     std::vector<std::pair<std::string, std::string>> folders;
     {
         std::unordered_set<std::string> seen_folders;
@@ -1039,35 +1068,62 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
             }
         }
     }
-    std::vector<Document> documents;
-    documents.reserve(tracks.size() + albums.size() + artists.size() + folders.size());
-    for (const TrackSearchText& track : tracks) {
-        documents.push_back(track_document(track));
-    }
-    for (const Album& album : albums) {
-        documents.push_back(album_document(album));
-    }
-    for (const Artist& artist : artists) {
-        documents.push_back(artist_document(artist));
-    }
-    for (const auto& [folder, name] : folders) {
-        documents.push_back(folder_document(folder, name));
-    }
-
-    // Of two documents with one id (folder texts whose hashes agree in the low 48 bits) the
-    // later replaces the earlier, as adding them in order would.
-    std::unordered_map<std::int64_t, std::size_t> wanted;
-    wanted.reserve(documents.size());
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-        wanted.insert_or_assign(documents[i].id, i);
-    }
-    std::vector<std::int64_t> digests(documents.size());
+    // Every document the index must hold, by its position in the order a fresh build adds them
+    // (tracks, albums, artists, folders). Each is made from its record when it is needed: kept
+    // whole, the documents of a large library would take tens of megabytes, and fresh memory is
+    // a good part of a rebuild's cost.
+    const std::size_t album_start = tracks.size();
+    const std::size_t artist_start = album_start + albums.size();
+    const std::size_t folder_start = artist_start + artists.size();
+    const std::size_t total = folder_start + folders.size();
+    const auto document_at = [&](std::size_t i) {
+        if (i < album_start) {
+            return track_document(tracks[i]);
+        }
+        if (i < artist_start) {
+            const AlbumSearchText& album = albums[i - album_start];
+            return album_document(album.id, album.title, album.artist);
+        }
+        if (i < folder_start) {
+            const ArtistSearchText& artist = artists[i - artist_start];
+            return artist_document(artist.id, artist.name, artist.sort_name);
+        }
+        const auto& [folder, name] = folders[i - folder_start];
+        return folder_document(folder, name);
+    };
+    struct Planned {
+        std::int64_t id;
+        std::int64_t rowid;
+        std::int64_t digest;
+        bool replaced = false;  // a later document has its id
+    };
+    std::vector<Planned> planned;
+    planned.reserve(total);
     {
         std::string scratch;
-        for (std::size_t i = 0; i < documents.size(); ++i) {
-            digests[i] = documents[i].digest(scratch);
+        for (std::size_t i = 0; i < total; ++i) {
+            const Document document = document_at(i);
+            planned.push_back({document.id, document.rowid(), document.digest(scratch)});
         }
     }
+    // Of two documents with one id (folder texts whose hashes agree in the low 48 bits) the
+    // later replaces the earlier, as adding them in order would.
+    std::vector<std::uint32_t> by_id(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        by_id[i] = static_cast<std::uint32_t>(i);
+    }
+    std::ranges::sort(by_id, [&](std::uint32_t a, std::uint32_t b) {
+        return planned[a].id != planned[b].id ? planned[a].id < planned[b].id : a < b;
+    });
+    for (std::size_t k = 0; k + 1 < total; ++k) {
+        if (planned[by_id[k]].id == planned[by_id[k + 1]].id) {
+            planned[by_id[k]].replaced = true;
+        }
+    }
+    const auto wanted = [&](std::int64_t doc_id) {
+        return std::ranges::binary_search(by_id, doc_id, {},
+                                          [&](std::uint32_t i) { return planned[i].id; });
+    };
 
     // The changes are made inside the writer's transaction; the savepoint lets a failure restore
     // what was pending before without committing anything of the rebuild.
@@ -1113,25 +1169,24 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
         }
     }
     std::vector<std::size_t> changed;
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-        if (wanted.at(documents[i].id) != i) {
+    for (std::size_t i = 0; i < total; ++i) {
+        if (planned[i].replaced) {
             continue;
         }
-        const auto found = stored.find(documents[i].id);
-        if (found == stored.end() || found->second.digest != digests[i]) {
+        const auto found = stored.find(planned[i].id);
+        if (found == stored.end() || found->second.digest != planned[i].digest) {
             changed.push_back(i);
         }
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> stale;  // (document id, rowid)
     for (const auto& [doc_id, entry] : stored) {
-        if (!wanted.contains(doc_id)) {
+        if (!wanted(doc_id)) {
             stale.emplace_back(doc_id, entry.rowid);
         }
     }
 
-    const bool rewrite =
-        static_cast<double>(changed.size() + stale.size()) >
-        rewrite_share * static_cast<double>(std::max(documents.size(), stored.size()));
+    const bool rewrite = static_cast<double>(changed.size() + stale.size()) >
+                         rewrite_share * static_cast<double>(std::max(total, stored.size()));
 
     // FTS5 writes its pending terms out as a new segment whenever a row comes whose rowid is not
     // above the last one written. So the old rows go first and the new ones after them, each in
@@ -1150,10 +1205,10 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
     std::vector<Insertion> insertions;
     insertions.reserve(changed.size());
     for (const std::size_t i : changed) {
-        insertions.push_back({documents[i].rowid(), i});
+        insertions.push_back({planned[i].rowid, i});
         if (!rewrite) {
-            if (const auto found = stored.find(documents[i].id); found != stored.end()) {
-                removals.push_back({found->second.rowid, documents[i].id, false});
+            if (const auto found = stored.find(planned[i].id); found != stored.end()) {
+                removals.push_back({found->second.rowid, planned[i].id, false});
             }
         }
     }
@@ -1172,6 +1227,10 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
         auto replaced = writer_.execute_batch(drop_tables_sql);
         if (replaced) {
             replaced = writer_.execute_batch(create_tables_sql);
+        }
+        if (replaced) {
+            rewrite_cache_ = true;  // rebuild_from_texts restores it
+            replaced = writer_.execute_batch(rewrite_cache_sql);
         }
         if (!replaced) {
             abandon_rebuild();
@@ -1205,12 +1264,12 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
     }
     for (const Insertion& insertion : insertions) {
         std::lock_guard lock(writer_mutex_);
-        const Document& document = documents[insertion.index];
+        const Document document = document_at(insertion.index);
         // Without single adds since the rows were read, the document's old row is gone (or the
         // tables are new) and it is inserted as it is.
-        auto written = single_adds_ == adds_seen
-                           ? insert_document(document, insertion.rowid, digests[insertion.index])
-                           : write_document(document, false);
+        auto written = single_adds_ == adds_seen ? insert_document(document, insertion.rowid,
+                                                                   planned[insertion.index].digest)
+                                                 : write_document(document, false);
         if (!written) {
             abandon_rebuild();
             return written;

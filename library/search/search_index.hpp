@@ -127,10 +127,10 @@ class SearchIndex {
     // with it. On failure nothing of it is committed and the index stays as it was.
     SearchResult<void> rebuild(std::span<const Track> tracks, std::span<const Album> albums,
                                std::span<const Artist> artists);
-    // The same from what the index reads of each track (Database::get_track_search_texts).
+    // The same from what the index reads of each record (Database::get_search_texts).
     SearchResult<void> rebuild_from_texts(std::span<const TrackSearchText> tracks,
-                                          std::span<const Album> albums,
-                                          std::span<const Artist> artists);
+                                          std::span<const AlbumSearchText> albums,
+                                          std::span<const ArtistSearchText> artists);
 
     // Writes the documents of the update whose content differs from what the index holds,
     // removes those of the records that are gone, and commits it all at once, as rebuild() does
@@ -173,10 +173,12 @@ class SearchIndex {
     SearchIndex(std::filesystem::path database_path, int lock_fd, base::sqlite::Connection writer,
                 Options options);
 
-    static Document track_document(const TrackSearchText& track);
-    static Document album_document(const Album& album);
-    static Document artist_document(const Artist& artist);
     // The texts must outlive the document.
+    static Document track_document(const TrackSearchText& track);
+    static Document album_document(std::int64_t id, const std::string& title,
+                                   const std::optional<std::string>& artist);
+    static Document artist_document(std::int64_t id, const std::string& name,
+                                    const std::optional<std::string>& sort_name);
     static Document folder_document(std::string_view folder, std::string_view name);
 
     // These expect the writer lock. `fresh`: the tables were made in this transaction and hold
@@ -196,8 +198,8 @@ class SearchIndex {
     SearchResult<std::optional<StoredEntry>> stored_entry(std::int64_t doc_id);
     SearchResult<bool> apply_update(const IndexUpdate& update);
     SearchResult<void> rebuild_documents(std::span<const TrackSearchText> tracks,
-                                         std::span<const Album> albums,
-                                         std::span<const Artist> artists);
+                                         std::span<const AlbumSearchText> albums,
+                                         std::span<const ArtistSearchText> artists);
     // With the writer lock: undoes the rebuild's changes, keeping what was pending before it.
     void abandon_rebuild();
 
@@ -220,6 +222,7 @@ class SearchIndex {
     std::unique_ptr<WriterStatements> statements_;
     std::atomic<bool> needs_rebuild_{false};
     std::uint64_t single_adds_ = 0;  // add_track/album/artist calls, for the rewrite's inserts
+    bool rewrite_cache_ = false;     // the writer works with the rewrite's small page cache
 
     mutable std::mutex readers_mutex_;  // only the list of idle readers
     mutable std::vector<std::unique_ptr<Reader>> idle_readers_;

@@ -77,6 +77,30 @@ TEST_F(TrackQueries, SearchTextsAreTheFullRowsTextsInTheirOrder) {
     EXPECT_EQ(found->path, "/m/\xEF\xBF\xBD.flac");
 }
 
+// The rebuild's read answers what the library lists give of each album and artist: an album
+// without an artist (its artist row gone) and artists with and without a sort name included.
+TEST_F(TrackQueries, SearchTextsOfEveryKindAreTheListsTexts) {
+    const std::int64_t orphan =
+        must(db.get_or_create_album("Orphan", f.artist("Alpha Band")), "album");
+    ASSERT_TRUE(db.execute("UPDATE albums SET artist_id = NULL WHERE id = ?", orphan));
+    const SearchTexts texts = must(db.get_search_texts(), "texts");
+    EXPECT_THAT(texts.tracks,
+                UnorderedElementsAreArray(must(db.get_track_search_texts(), "track texts")));
+    std::vector<AlbumSearchText> albums;
+    for (const Album& album : must(db.get_albums(), "albums")) {
+        albums.push_back(AlbumSearchText::of(album));
+    }
+    EXPECT_THAT(texts.albums, UnorderedElementsAreArray(albums));
+    EXPECT_THAT(albums, ::testing::Contains(AlbumSearchText{orphan, "Orphan", std::nullopt}));
+    std::vector<ArtistSearchText> artists;
+    for (const Artist& artist : must(db.get_artists(), "artists")) {
+        artists.push_back(ArtistSearchText::of(artist));
+    }
+    EXPECT_THAT(texts.artists, UnorderedElementsAreArray(artists));
+    EXPECT_TRUE(std::ranges::any_of(artists, [](const auto& a) { return a.sort_name; }));
+    EXPECT_TRUE(std::ranges::any_of(artists, [](const auto& a) { return !a.sort_name; }));
+}
+
 TEST_F(TrackQueries, TracksOfOneLibrary) {
     EXPECT_EQ(must(db.get_tracks(f.music_library), "music").size(), 10u);
     EXPECT_THAT(titles(must(db.get_tracks(f.podcast_library), "podcasts")),
