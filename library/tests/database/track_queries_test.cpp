@@ -97,8 +97,10 @@ TEST_F(TrackQueries, SearchTextsOfEveryKindAreTheListsTexts) {
         artists.push_back(ArtistSearchText::of(artist));
     }
     EXPECT_THAT(texts.artists, UnorderedElementsAreArray(artists));
-    EXPECT_TRUE(std::ranges::any_of(artists, [](const auto& a) { return a.sort_name; }));
-    EXPECT_TRUE(std::ranges::any_of(artists, [](const auto& a) { return !a.sort_name; }));
+    EXPECT_TRUE(
+        std::ranges::any_of(artists, [](const auto& a) { return a.sort_name.has_value(); }));
+    EXPECT_TRUE(
+        std::ranges::any_of(artists, [](const auto& a) { return !a.sort_name.has_value(); }));
 }
 
 TEST_F(TrackQueries, TracksOfOneLibrary) {
