@@ -68,11 +68,12 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
         "excluded.file_size OR modified_at IS NOT excluded.modified_at OR cue_sheet_path "
         "IS NOT excluded.cue_sheet_path OR cue_start_ms IS NOT excluded.cue_start_ms OR "
         "cue_end_ms IS NOT excluded.cue_end_ms RETURNING id",
-        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path, track.title, track.artist, track.album, track.album_artist, track.album_id,
-        track.artist_id, track.track_number, track.disc_number, track.year, track.genre,
-        track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
-        track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
-        cue_sheet_path, track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path, track.title,
+        track.artist, track.album, track.album_artist, track.album_id, track.artist_id,
+        track.track_number, track.disc_number, track.year, track.genre, track.duration.as_millis(),
+        track.sample_rate, track.bit_depth, track.channels, track.bitrate, track.codec,
+        track.file_size, track.library_id, track.modified_at, cue_sheet_path,
+        track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
     if (written || written.error().kind != sqlite::ErrorKind::no_rows) {
         return written;
     }

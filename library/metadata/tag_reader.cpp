@@ -1,6 +1,8 @@
 #include "library/metadata/tag_reader.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
@@ -33,9 +35,6 @@
 #include <taglib/wavpackproperties.h>
 #include <taglib/wavproperties.h>
 #include <taglib/xiphcomment.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,22 +482,8 @@ class HeadCachedStream final : public TagLib::IOStream {
             return nullptr;
         }
         stream->length_ = static_cast<long>(std::max<off_t>(info.st_size, 0));
-        const std::size_t wanted =
-            std::min(kHeadBytes, static_cast<std::size_t>(stream->length_));
-        stream->head_.resize(static_cast<unsigned>(wanted));
-        std::size_t filled = 0;
-        while (filled < wanted) {
-            const ssize_t got = ::pread(fd, stream->head_.data() + filled, wanted - filled,
-                                        static_cast<off_t>(filled));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            filled += static_cast<std::size_t>(got);
-        }
-        stream->head_.resize(static_cast<unsigned>(filled));
+        const std::size_t wanted = std::min(kHeadBytes, static_cast<std::size_t>(stream->length_));
+        stream->head_ = read_at(fd, 0, wanted);
         return stream;
     }
 
@@ -521,21 +506,8 @@ class HeadCachedStream final : public TagLib::IOStream {
             position_ += static_cast<long>(count);
             return head_.mid(static_cast<unsigned>(at), static_cast<unsigned>(count));
         }
-        TagLib::ByteVector block(static_cast<unsigned>(count), '\0');
-        std::size_t filled = 0;
-        while (filled < count) {
-            const ssize_t got = ::pread(fd_, block.data() + filled, count - filled,
-                                        static_cast<off_t>(at + filled));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            filled += static_cast<std::size_t>(got);
-        }
-        block.resize(static_cast<unsigned>(filled));
-        position_ += static_cast<long>(filled);
+        TagLib::ByteVector block = read_at(fd_, at, count);
+        position_ += static_cast<long>(block.size());
         return block;
     }
 
@@ -559,6 +531,25 @@ class HeadCachedStream final : public TagLib::IOStream {
 
   private:
     HeadCachedStream(const std::filesystem::path& path, int fd) : path_(path.native()), fd_(fd) {}
+
+    // Up to `count` bytes from `offset` on: fewer at the end of the file or after an error.
+    static TagLib::ByteVector read_at(int fd, std::size_t offset, std::size_t count) {
+        TagLib::ByteVector block(static_cast<unsigned>(count), '\0');
+        std::size_t filled = 0;
+        while (filled < count) {
+            const ssize_t got = ::pread(fd, block.data() + filled, count - filled,
+                                        static_cast<off_t>(offset + filled));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        block.resize(static_cast<unsigned>(filled));
+        return block;
+    }
 
     std::string path_;
     int fd_;

@@ -1,5 +1,7 @@
 // Reading one file into a Track through the tag reader, and the fallback to the FFmpeg probe.
 
+#include "library/metadata/extract_metadata.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <taglib/attachedpictureframe.h>
@@ -21,7 +23,6 @@
 
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
-#include "library/metadata/extract_metadata.hpp"
 #include "library/metadata/local_artwork.hpp"
 #include "metadata/metadata_testing.hpp"
 
@@ -205,7 +206,8 @@ TEST(ExtractMetadata, TagsAndPropertiesPastALargePicture) {
         EXPECT_EQ(track->year, 2001u);
         EXPECT_EQ(track->duration.as_millis(),
                   static_cast<std::uint64_t>(reference.audioProperties()->lengthInMilliseconds()));
-        EXPECT_EQ(track->bitrate, static_cast<std::uint32_t>(reference.audioProperties()->bitrate()));
+        EXPECT_EQ(track->bitrate,
+                  static_cast<std::uint32_t>(reference.audioProperties()->bitrate()));
         EXPECT_EQ(track->sample_rate,
                   static_cast<std::uint32_t>(reference.audioProperties()->sampleRate()));
         EXPECT_EQ(extract_embedded_cover(file),
