@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "base/expected.hpp"
+#include "base/hand_off.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -45,17 +46,7 @@ std::string io_error_text(std::error_code error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
-// The pool's own wait orders what its workers wrote before what the waiting thread reads next;
-// this hand-off states that order in atomics, which thread checkers can see (the pool library is
-// not instrumented for them). Each worker calls done() after its writes; the waiter take()s.
-class HandOff {
-  public:
-    void done() { count_.fetch_add(1, std::memory_order_release); }
-    void take() const { (void)count_.load(std::memory_order_acquire); }
-
-  private:
-    std::atomic<std::size_t> count_{0};
-};
+using base::HandOff;
 
 // The file's modification time in whole Unix seconds, 0 before 1970; links followed.
 std::optional<std::int64_t> modified_seconds(const std::string& path) {
