@@ -751,10 +751,9 @@ std::shared_ptr<library::WatcherHost> make_watcher_host(std::shared_ptr<AppState
     return std::make_shared<AppWatcherHost>(state, std::move(emit));
 }
 
-WatchedLibraries watch_library_folders(AppState& state,
+WatchedLibraries watch_library_folders(std::span<const library::Library> libraries,
                                        const library::InotifyWatcher::Options& options) {
     WatchedLibraries out;
-    const std::vector<library::Library> libraries = read_libraries(state);
     if (libraries.empty())
         return out;
     auto [sink, messages] = base::make_unbounded_channel<library::WatcherMessage>();
@@ -787,7 +786,8 @@ void run_folder_watcher(AppState& state, WatchedLibraries watched,
 
 void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
                           const library::InotifyWatcher::Options& options) {
-    run_folder_watcher(state, watch_library_folders(state, options), std::move(rescanner));
+    run_folder_watcher(state, watch_library_folders(read_libraries(state), options),
+                       std::move(rescanner));
 }
 
 void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
@@ -905,6 +905,16 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     if ((*index)->created())
         refill_search_index(*db, **index);
 
+    // The watches (a walk of every library folder) are set beside the rest of the start-up: what
+    // changes meanwhile waits in the watcher's channel until the event loop starts, after the
+    // caches.
+    auto watching = std::async(
+        std::launch::async,
+        [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
+         &watcher_options = options.watcher] {
+            return watch_library_folders(libraries, watcher_options);
+        });
+
     // A scan that was killed before its end leaves the albums it split unmerged (merging runs
     // once a scan completes): they are merged here, before anything reads them.
     if (auto merged = db->consolidate_albums(); !merged) {
@@ -957,10 +967,6 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     auto ffmpeg = std::async(std::launch::async, [&] {
         load_ffmpeg_at_startup(*state, settings.ffmpeg_path, ffmpeg_places);
     });
-    // The watches (a walk of every library folder) are set beside them too: what changes
-    // meanwhile waits in the watcher's channel until the event loop starts, after the caches.
-    auto watching = std::async(std::launch::async,
-                               [&] { return watch_library_folders(*state, options.watcher); });
     StoredLibraryCaches stored_caches = read_library_caches(*state);
     ffmpeg.get();
     apply_library_caches(*state, std::move(stored_caches));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,7 +125,7 @@ struct WatchedLibraries {
     std::optional<base::Receiver<library::WatcherMessage>> messages;
     std::size_t libraries = 0;
 };
-WatchedLibraries watch_library_folders(AppState& state,
+WatchedLibraries watch_library_folders(std::span<const library::Library> libraries,
                                        const library::InotifyWatcher::Options& options);
 void run_folder_watcher(AppState& state, WatchedLibraries watched,
                         std::shared_ptr<library::AutoRescanner> rescanner);
