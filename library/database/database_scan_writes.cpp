@@ -39,7 +39,8 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
     if (track.cue_sheet_path) {
         cue_sheet_path = path_text(*track.cue_sheet_path);
     }
-    auto written = connection_.execute_cached(
+    // A row inserted or changed answers its id at once; only an unchanged row is looked up.
+    auto written = connection_.query_row_cached(
         "INSERT INTO tracks (path, title, artist, album, album_artist, album_id, artist_id, "
         "track_number, disc_number, year, genre, duration_ms, sample_rate, bit_depth, channels, "
         "bitrate, codec, file_size, library_id, modified_at, cue_sheet_path, cue_track_number, "
@@ -66,14 +67,16 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
         "excluded.bitrate OR codec IS NOT excluded.codec OR file_size IS NOT "
         "excluded.file_size OR modified_at IS NOT excluded.modified_at OR cue_sheet_path "
         "IS NOT excluded.cue_sheet_path OR cue_start_ms IS NOT excluded.cue_start_ms OR "
-        "cue_end_ms IS NOT excluded.cue_end_ms",
-        path, track.title, track.artist, track.album, track.album_artist, track.album_id,
-        track.artist_id, track.track_number, track.disc_number, track.year, track.genre,
-        track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
-        track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
-        cue_sheet_path, track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
-    KESTU_TRY(written);
-    // The id comes from a lookup: after an update, the last insert row id is not this row's.
+        "cue_end_ms IS NOT excluded.cue_end_ms RETURNING id",
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path, track.title,
+        track.artist, track.album, track.album_artist, track.album_id, track.artist_id,
+        track.track_number, track.disc_number, track.year, track.genre, track.duration.as_millis(),
+        track.sample_rate, track.bit_depth, track.channels, track.bitrate, track.codec,
+        track.file_size, track.library_id, track.modified_at, cue_sheet_path,
+        track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
+    if (written || written.error().kind != sqlite::ErrorKind::no_rows) {
+        return written;
+    }
     const std::int64_t cue_number = track.cue_track_number.value_or(0);
     return connection_.query_row_cached(
         "SELECT id FROM tracks WHERE path = ? AND COALESCE(cue_track_number, 0) = ?",

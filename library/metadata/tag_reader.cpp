@@ -1,6 +1,8 @@
 #include "library/metadata/tag_reader.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
@@ -23,7 +25,7 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/trueaudioproperties.h>
@@ -33,6 +35,7 @@
 #include <taglib/wavpackproperties.h>
 #include <taglib/wavproperties.h>
 #include <taglib/xiphcomment.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -51,6 +54,10 @@ namespace kestu::library {
 namespace {
 
 constexpr std::size_t kSniffBytes = 512;
+// What one read at the opening takes in: the whole of a small file, and the tags and headers at
+// the front of most others. The readers seek back and forth over the same few blocks, each seek
+// of a buffered file stream costing a system call and a read again.
+constexpr std::size_t kHeadBytes = 64 * 1024;
 // More ID3v2 tags than this in front of the audio is no audio file.
 constexpr int kMaxLeadingTags = 8;
 
@@ -460,6 +467,97 @@ ContainerNames container_names(ContainerType type) {
 
 }  // namespace
 
+// A read-only stream over an open file whose first kHeadBytes are read at the opening; reads
+// past them go to the file. Its length is the file's at the opening.
+class HeadCachedStream final : public TagLib::IOStream {
+  public:
+    static std::unique_ptr<HeadCachedStream> open(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return nullptr;
+        }
+        std::unique_ptr<HeadCachedStream> stream(new HeadCachedStream(path, fd));
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            return nullptr;
+        }
+        stream->length_ = static_cast<long>(std::max<off_t>(info.st_size, 0));
+        const std::size_t wanted = std::min(kHeadBytes, static_cast<std::size_t>(stream->length_));
+        stream->head_ = read_at(fd, 0, wanted);
+        return stream;
+    }
+
+    HeadCachedStream(const HeadCachedStream&) = delete;
+    HeadCachedStream& operator=(const HeadCachedStream&) = delete;
+    ~HeadCachedStream() override { ::close(fd_); }
+
+    TagLib::FileName name() const override { return path_.c_str(); }
+
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (position_ >= length_) {
+            return {};
+        }
+        // A length read from a broken header asks for no more than the file holds, nor more than
+        // one block can hold.
+        const auto at = static_cast<std::size_t>(position_);
+        const std::size_t count = std::min<std::size_t>(
+            {length, static_cast<std::size_t>(length_) - at, std::numeric_limits<unsigned>::max()});
+        if (at + count <= head_.size()) {
+            position_ += static_cast<long>(count);
+            return head_.mid(static_cast<unsigned>(at), static_cast<unsigned>(count));
+        }
+        TagLib::ByteVector block = read_at(fd_, at, count);
+        position_ += static_cast<long>(block.size());
+        return block;
+    }
+
+    // Read-only: nothing is ever written.
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    void truncate(long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+
+    // As a file's seek: a place before the start is refused and the position stays.
+    void seek(long offset, Position from) override {
+        const long base = from == Beginning ? 0 : from == Current ? position_ : length_;
+        if (const long to = base + offset; to >= 0) {
+            position_ = to;
+        }
+    }
+    long tell() const override { return position_; }
+    long length() override { return length_; }
+
+  private:
+    HeadCachedStream(const std::filesystem::path& path, int fd) : path_(path.native()), fd_(fd) {}
+
+    // Up to `count` bytes from `offset` on: fewer at the end of the file or after an error.
+    static TagLib::ByteVector read_at(int fd, std::size_t offset, std::size_t count) {
+        TagLib::ByteVector block(static_cast<unsigned>(count), '\0');
+        std::size_t filled = 0;
+        while (filled < count) {
+            const ssize_t got = ::pread(fd, block.data() + filled, count - filled,
+                                        static_cast<off_t>(offset + filled));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        block.resize(static_cast<unsigned>(filled));
+        return block;
+    }
+
+    std::string path_;
+    int fd_;
+    long length_ = 0;
+    long position_ = 0;
+    TagLib::ByteVector head_;
+};
+
 std::string_view container_type_name(ContainerType type) {
     return container_names(type).type;
 }
@@ -535,7 +633,7 @@ std::optional<ContainerType> container_from_extension(std::string_view extension
     return std::nullopt;
 }
 
-TagFile::TagFile(ContainerType type, std::unique_ptr<TagLib::FileStream> stream,
+TagFile::TagFile(ContainerType type, std::unique_ptr<TagLib::IOStream> stream,
                  std::unique_ptr<TagLib::File> file)
     : type_(type), stream_(std::move(stream)), file_(std::move(file)) {}
 TagFile::TagFile(TagFile&&) noexcept = default;
@@ -547,8 +645,8 @@ std::expected<TagFile, MetadataError> TagFile::open(const std::filesystem::path&
     // Read-only on purpose: a file opened for writing and closed again looks modified to a
     // folder watcher, even when nothing was written.
     errno = 0;
-    auto stream = std::make_unique<TagLib::FileStream>(path.c_str(), true);
-    if (!stream->isOpen()) {
+    std::unique_ptr<TagLib::IOStream> stream = HeadCachedStream::open(path);
+    if (!stream) {
         const int error = errno != 0 ? errno : EIO;
         return std::unexpected(
             MetadataError::parse_error(fmt::format("cannot open the file: {} (os error {})",

@@ -23,7 +23,7 @@
 
 namespace TagLib {
 class File;
-class FileStream;
+class IOStream;
 }  // namespace TagLib
 
 namespace kestu::library {
@@ -113,12 +113,12 @@ class TagFile {
     std::optional<std::vector<std::uint8_t>> first_picture(TagKind kind) const;
 
   private:
-    TagFile(ContainerType type, std::unique_ptr<TagLib::FileStream> stream,
+    TagFile(ContainerType type, std::unique_ptr<TagLib::IOStream> stream,
             std::unique_ptr<TagLib::File> file);
 
     ContainerType type_;
     // The file reads from the stream, so it is declared after it and goes first.
-    std::unique_ptr<TagLib::FileStream> stream_;
+    std::unique_ptr<TagLib::IOStream> stream_;
     std::unique_ptr<TagLib::File> file_;
     StreamProperties properties_;
 };

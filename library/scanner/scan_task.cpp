@@ -12,6 +12,8 @@ namespace kestu::library {
 
 namespace {
 
+constexpr std::string_view kScanCheckpointPragma = "PRAGMA wal_autocheckpoint = 10000";
+
 // The libraries without the time they were last scanned, which every scan sets.
 std::optional<std::vector<Library>> libraries_as_filed(Database& db) {
     auto libraries = db.get_libraries();
@@ -47,6 +49,14 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
         return std::unexpected(opened.error().text());
     }
     auto db = std::make_shared<Database>(std::move(*opened));
+    // Each chunk's commit rewrites the same index pages into the log; folding the log back every
+    // 1,000 pages copied most of them again and again, with two syncs each time. A scan's
+    // connection folds it back at a bound of its own; the next commit past the usual bound, on
+    // any connection, folds back what the scan left.
+    if (auto bounded = db->execute_sql(kScanCheckpointPragma); !bounded) {
+        KLOG_DEBUG(kCommandsLogTarget, "Scan connection keeps the usual checkpoints: {}",
+                   bounded.error().text());
+    }
     const auto libraries_before = libraries_as_filed(*db);
     const std::int64_t library_id =
         db->get_or_create_library_for_folder(request.folder, request.folder_path);

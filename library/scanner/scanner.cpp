@@ -1253,7 +1253,8 @@ DbResult<std::vector<Album>> query_albums_without_artwork(Database& db) {
 }
 
 DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int64_t album_id) {
-    auto track = db.query_row(
+    // Asked once per album of the artwork pass: prepared once per connection.
+    auto track = detail::connection_of(db).query_row_cached(
         "SELECT * FROM tracks WHERE album_id = ? ORDER BY disc_number, track_number LIMIT 1",
         [](const sqlite::Row& row) { return Track::from_row(row); }, album_id);
     if (!track) {

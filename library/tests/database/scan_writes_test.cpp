@@ -55,6 +55,24 @@ TEST(ScanWritesTest, RescanUpdatesTheRowAndKeepsWhatTheUserMade) {
     EXPECT_EQ(count(db, "SELECT duration_ms FROM tracks"), 999);
 }
 
+// Inserted, changed or left as it is, a track answers its own row's id, never the last one
+// inserted.
+TEST(ScanWritesTest, EveryWriteAnswersItsOwnRowsId) {
+    auto db = must(Database::open_in_memory(), "open");
+    const Track a = make_track("/m/a.flac", "A", 1);
+    const Track b = make_track("/m/b.flac", "B", 1);
+    const std::int64_t a_id = must(db.upsert_track(a), "a");
+    const std::int64_t b_id = must(db.upsert_track(b), "b");
+    EXPECT_NE(a_id, b_id);
+    Track renamed = a;
+    renamed.title = "A again";
+    EXPECT_EQ(must(db.upsert_track(renamed), "changed"), a_id);
+    EXPECT_EQ(must(db.upsert_track(renamed), "unchanged"), a_id);
+    EXPECT_EQ(must(db.upsert_track(b), "unchanged"), b_id);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks"), 2);
+    EXPECT_EQ(stored(db, a_id).title, "A again");
+}
+
 TEST(ScanWritesTest, CueRowsBesidePlainRows) {
     auto db = must(Database::open_in_memory(), "open");
     const std::int64_t plain = must(db.upsert_track(make_track("/m/p.flac", "Plain", 1)), "p");

@@ -1,8 +1,13 @@
 // Reading one file into a Track through the tag reader, and the fallback to the FFmpeg probe.
 
+#include "library/metadata/extract_metadata.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
 #include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
@@ -18,7 +23,7 @@
 
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
-#include "library/metadata/extract_metadata.hpp"
+#include "library/metadata/local_artwork.hpp"
 #include "metadata/metadata_testing.hpp"
 
 namespace kestu::library {
@@ -157,6 +162,56 @@ TEST(ExtractMetadata, SameTagsFromEveryTagFormat) {
         EXPECT_EQ(track->disc_number, 1u);
         EXPECT_EQ(track->year, 2001u);
         EXPECT_EQ(track->genre, "Jazz");
+    }
+}
+
+// A picture large enough to push the tags, or the audio, past the first read of the file: what is
+// read must be what TagLib reads through its own file stream.
+TEST(ExtractMetadata, TagsAndPropertiesPastALargePicture) {
+    std::vector<char> image(150'000);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    const TagLib::ByteVector picture_data(image.data(), static_cast<unsigned>(image.size()));
+    TempFolder folder;
+    const fs::path flac_file = folder.copy("tags/tagged.flac", "big-picture.flac");
+    {
+        TagLib::FLAC::File flac(flac_file.c_str());
+        auto* picture = new TagLib::FLAC::Picture;
+        picture->setType(TagLib::FLAC::Picture::FrontCover);
+        picture->setMimeType("image/jpeg");
+        picture->setData(picture_data);
+        flac.addPicture(picture);
+        flac.xiphComment(true)->addField("COMMENT", TagLib::String(std::string(70'000, 'c')));
+        ASSERT_TRUE(flac.save());
+    }
+    const fs::path mp3_file = folder.copy("tags/tagged-id3v24.mp3", "big-picture.mp3");
+    {
+        TagLib::MPEG::File mp3(mp3_file.c_str());
+        auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+        frame->setMimeType("image/jpeg");
+        frame->setPicture(picture_data);
+        mp3.ID3v2Tag(true)->addFrame(frame);
+        ASSERT_TRUE(mp3.save(TagLib::MPEG::File::ID3v2));
+    }
+    ASSERT_GT(fs::file_size(flac_file), 200'000u);
+    for (const fs::path& file : {flac_file, mp3_file}) {
+        SCOPED_TRACE(file.filename().string());
+        const TagLib::FileRef reference(file.c_str(), true, TagLib::AudioProperties::Average);
+        ASSERT_FALSE(reference.isNull());
+        const auto track = extract_metadata(file, 1);
+        ASSERT_TRUE(track) << track.error().text();
+        EXPECT_EQ(track->title, "Tagged Title");
+        EXPECT_EQ(track->album, "Caf\xC3\xA9 Sessions");
+        EXPECT_EQ(track->year, 2001u);
+        EXPECT_EQ(track->duration.as_millis(),
+                  static_cast<std::uint64_t>(reference.audioProperties()->lengthInMilliseconds()));
+        EXPECT_EQ(track->bitrate,
+                  static_cast<std::uint32_t>(reference.audioProperties()->bitrate()));
+        EXPECT_EQ(track->sample_rate,
+                  static_cast<std::uint32_t>(reference.audioProperties()->sampleRate()));
+        EXPECT_EQ(extract_embedded_cover(file),
+                  std::vector<std::uint8_t>(image.begin(), image.end()));
     }
 }
 
