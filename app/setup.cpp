@@ -751,27 +751,43 @@ std::shared_ptr<library::WatcherHost> make_watcher_host(std::shared_ptr<AppState
     return std::make_shared<AppWatcherHost>(state, std::move(emit));
 }
 
-void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
-                          const library::InotifyWatcher::Options& options) {
-    const std::vector<library::Library> libraries = read_libraries(state);
+WatchedLibraries watch_library_folders(std::span<const library::Library> libraries,
+                                       const library::InotifyWatcher::Options& options) {
+    WatchedLibraries out;
     if (libraries.empty())
-        return;
+        return out;
     auto [sink, messages] = base::make_unbounded_channel<library::WatcherMessage>();
     auto watcher = library::FolderWatcher::create(std::move(sink), options);
     if (!watcher) {
         KLOG_WARN(kTarget, "Failed to start file system watcher: {}", watcher.error().text());
-        return;
+        return out;
     }
-    std::shared_ptr<const library::WatchedPaths> watched = watcher->watched_paths();
+    library::start_watching_libraries(*watcher, libraries);
+    out.watcher = std::move(*watcher);
+    out.messages = std::move(messages);
+    out.libraries = libraries.size();
+    return out;
+}
+
+void run_folder_watcher(AppState& state, WatchedLibraries watched,
+                        std::shared_ptr<library::AutoRescanner> rescanner) {
+    if (!watched.watcher || !watched.messages)
+        return;
+    std::shared_ptr<const library::WatchedPaths> paths = watched.watcher->watched_paths();
     // Never joined: it ends when the watcher closes the channel, or with the process.
-    std::thread loop([messages = std::move(messages), watched = std::move(watched),
+    std::thread loop([messages = std::move(*watched.messages), paths = std::move(paths),
                       rescanner = std::move(rescanner)]() mutable {
-        library::watcher_event_loop(std::move(messages), std::move(watched), std::move(rescanner));
+        library::watcher_event_loop(std::move(messages), std::move(paths), std::move(rescanner));
     });
     loop.detach();
-    library::start_watching_libraries(*watcher, libraries);
-    state.watcher.replace(std::move(*watcher));
-    KLOG_INFO(kTarget, "File system watcher started for {} library folder(s)", libraries.size());
+    state.watcher.replace(std::move(*watched.watcher));
+    KLOG_INFO(kTarget, "File system watcher started for {} library folder(s)", watched.libraries);
+}
+
+void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
+                          const library::InotifyWatcher::Options& options) {
+    run_folder_watcher(state, watch_library_folders(read_libraries(state), options),
+                       std::move(rescanner));
 }
 
 void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
@@ -884,6 +900,16 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     if ((*index)->created())
         refill_search_index(*db, **index);
 
+    // The watches (a walk of every library folder) are set beside the rest of the start-up: what
+    // changes meanwhile waits in the watcher's channel until the event loop starts, after the
+    // caches.
+    auto watching = std::async(
+        std::launch::async,
+        [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
+         &watcher_options = options.watcher] {
+            return watch_library_folders(libraries, watcher_options);
+        });
+
     // A scan that was killed before its end leaves the albums it split unmerged (merging runs
     // once a scan completes): they are merged here, before anything reads them.
     if (auto merged = db->consolidate_albums(); !merged) {
@@ -942,7 +968,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     auto rescanner =
         std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
     state->watcher_queue.replace(rescanner);
-    start_folder_watcher(*state, rescanner, options.watcher);
+    run_folder_watcher(*state, watching.get(), rescanner);
     if (options.start_library_scan)
         start_startup_scan(*state, rescanner, runtime);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,18 @@ std::shared_ptr<library::WatcherHost> make_watcher_host(std::shared_ptr<AppState
 // the event-loop thread. `rescanner` carries out the rescans.
 void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
                           const library::InotifyWatcher::Options& options);
+// Its two halves. The first needs nothing of the caches: the watcher built and every existing
+// library folder watched (a walk of each), what it sees kept in its channel until the second
+// starts the event loop and hands the watcher to the state.
+struct WatchedLibraries {
+    std::optional<library::FolderWatcher> watcher;  // none without libraries or on failure
+    std::optional<base::Receiver<library::WatcherMessage>> messages;
+    std::size_t libraries = 0;
+};
+WatchedLibraries watch_library_folders(std::span<const library::Library> libraries,
+                                       const library::InotifyWatcher::Options& options);
+void run_folder_watcher(AppState& state, WatchedLibraries watched,
+                        std::shared_ptr<library::AutoRescanner> rescanner);
 
 // Scans every library folder present now, one after another, on `runtime`; does not wait.
 void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,

@@ -18,11 +18,13 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/expected.hpp"
+#include "base/hand_off.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -44,17 +46,7 @@ std::string io_error_text(std::error_code error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
-// The pool's own wait orders what its workers wrote before what the waiting thread reads next;
-// this hand-off states that order in atomics, which thread checkers can see (the pool library is
-// not instrumented for them). Each worker calls done() after its writes; the waiter take()s.
-class HandOff {
-  public:
-    void done() { count_.fetch_add(1, std::memory_order_release); }
-    void take() const { (void)count_.load(std::memory_order_acquire); }
-
-  private:
-    std::atomic<std::size_t> count_{0};
-};
+using base::HandOff;
 
 // The file's modification time in whole Unix seconds, 0 before 1970; links followed.
 std::optional<std::int64_t> modified_seconds(const std::string& path) {
@@ -496,6 +488,42 @@ bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
 // most of them through the path index.
 constexpr std::size_t kScopedKnownTimesFiles = 2000;
 
+// The folder's key as the stored-times reads compare it.
+std::string folder_key_of(const fs::path& folder) {
+    return trim_trailing_separators(std::string_view(path_key(trim_trailing_separators(folder))));
+}
+
+// Every stored time; none after a failed read, as for an empty library. `keys` and `bytes` size
+// the table (0 when not known).
+KnownTimes load_all_known_times(Database& db, std::size_t keys, std::size_t bytes,
+                                std::size_t& stored_entries) {
+    KnownTimes known;
+    stored_entries = 0;
+    known.reserve(keys, bytes);
+    const OnePassRead one_pass(db);
+    if (!read_known_times(db, "SELECT path, modified_at FROM tracks", known, stored_entries)) {
+        known.clear();
+        stored_entries = 0;
+    }
+    return known;
+}
+
+// Whether the walk of `folder` will want every stored time whatever it finds: the folder is no
+// absolute path, or more stored paths lie below it than a scoped read is for. Known before the
+// walk, so the read can run beside it; a failed count says no.
+bool wants_all_known_times(Database& db, const fs::path& folder) {
+    const std::string key = folder_key_of(folder);
+    if (!key.starts_with('/')) {
+        return true;
+    }
+    const auto [lower, upper] = below_range(key);
+    auto count = db.query_row(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM tracks WHERE path >= ? AND path < ? LIMIT ?)",
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, lower, upper,
+        static_cast<std::int64_t>(kScopedKnownTimesFiles + 1));
+    return count && *count > static_cast<std::int64_t>(kScopedKnownTimesFiles);
+}
+
 // The stored times of the tracks the walk of `folder` can meet, by path key. For a small walk,
 // the paths below the folder's key and below its text, and those whose text is not in key form
 // (they may lie below it all the same; only the path index is read to find them); else every
@@ -503,16 +531,15 @@ constexpr std::size_t kScopedKnownTimesFiles = 2000;
 // `walked_bytes`, the length of the walked paths together, sizes the table for a full read.
 KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t walked_files,
                             std::size_t walked_bytes, std::size_t& stored_entries) {
+    const std::string text = trim_trailing_separators(folder);
+    const std::string key = folder_key_of(folder);
+    if (walked_files > kScopedKnownTimesFiles || !key.starts_with('/')) {
+        return load_all_known_times(db, walked_files, walked_bytes, stored_entries);
+    }
     KnownTimes known;
     stored_entries = 0;
-    const std::string text = trim_trailing_separators(folder);
-    const std::string key = trim_trailing_separators(std::string_view(path_key(text)));
     bool read = false;
-    if (walked_files > kScopedKnownTimesFiles || !key.starts_with('/')) {
-        known.reserve(walked_files, walked_bytes);
-        const OnePassRead one_pass(db);
-        read = read_known_times(db, "SELECT path, modified_at FROM tracks", known, stored_entries);
-    } else {
+    {
         constexpr std::string_view below =
             "SELECT path, modified_at FROM tracks WHERE path >= ? AND path < ?";
         const auto [lower, upper] = below_range(key);
@@ -869,15 +896,83 @@ std::string join_name(std::string_view folder, std::string_view name) {
     return text;
 }
 
+// A folder listed ahead of the walk, on the pool, with the folders in it the walk would enter.
+// On a large tree the listings (a system call for each file, to learn its time) cost most of the
+// walk, and they are independent of each other; the walk itself then runs as before, in its own
+// order, over what was listed. Whatever was not listed ahead (cut short by the cancel flag, or
+// a real folder reached again through a link) the walk lists itself.
+struct ListedAhead {
+    std::optional<std::expected<DirectoryListing, std::error_code>> listing;
+    // The folder entries the walk would enter (by their index in the listing), in listing order.
+    std::vector<std::pair<std::size_t, std::unique_ptr<ListedAhead>>> folders;
+};
+
+class AheadLister {
+  public:
+    AheadLister(const Scanner& scanner, const DirectoryLister& lister)
+        : scanner_(scanner), lister_(lister) {}
+
+    std::unique_ptr<ListedAhead> list_tree(std::string root) {
+        auto top = std::make_unique<ListedAhead>();
+        list(std::move(root), *top);
+        tasks_.wait();
+        hand_off_.take();
+        return top;
+    }
+
+  private:
+    void list(std::string text, ListedAhead& node) {
+        if (scanner_.cancelled()) {
+            return;
+        }
+        node.listing = lister_.list(fs::path(text));
+        if (!*node.listing || !claim(node.listing->value())) {
+            return;  // a folder listed already below another path: the walk decides
+        }
+        const std::vector<DirectoryEntry>& entries = node.listing->value().entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].is_folder && !entries[i].name.starts_with('.')) {
+                node.folders.emplace_back(i, std::make_unique<ListedAhead>());
+            }
+        }
+        for (auto& [index, below] : node.folders) {
+            tasks_.run([this, text = join_name(text, entries[index].name), below = below.get()] {
+                list(text, *below);
+                hand_off_.done();
+            });
+        }
+    }
+
+    bool claim(const DirectoryListing& listing) {
+        const std::lock_guard lock(mutex_);
+        return claimed_.emplace(listing.device, listing.inode).second;
+    }
+
+    const Scanner& scanner_;
+    const DirectoryLister& lister_;
+    tbb::task_group tasks_;
+    HandOff hand_off_;
+    std::mutex mutex_;
+    FolderIdentities claimed_;
+};
+
 // The walk itself, on path texts: a path object is made only for what leaves the scanner.
+// With the system's lister the tree is listed ahead on the pool; a lister of the caller's own is
+// asked from this thread only, one folder at a time.
 WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder) {
     const std::shared_ptr<const DirectoryLister> lister =
         scanner.lister ? scanner.lister : system_directory_lister();
+    std::unique_ptr<ListedAhead> ahead;
+    if (!scanner.lister) {
+        ahead = AheadLister(scanner, *lister).list_tree(folder.native());
+    }
 
     struct Frame {
         std::string folder;
         std::vector<DirectoryEntry> entries;
         std::size_t next = 0;
+        ListedAhead* ahead = nullptr;  // what was listed ahead below this folder, if anything
+        std::size_t next_ahead = 0;
     };
 
     WalkedFiles walked;
@@ -885,13 +980,16 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder) {
     // An explicit stack in place of recursion: a deep tree cannot exhaust the thread's stack.
     std::vector<Frame> stack;
 
-    const auto enter = [&](std::string text) {
+    const auto enter = [&](std::string text, ListedAhead* listed) {
         if (scanner.cancelled()) {
             walked.cancelled = true;
             return;
         }
         fs::path path(text);
-        auto listing = lister->list(path);
+        auto listing = listed && listed->listing ? std::move(*listed->listing) : lister->list(path);
+        if (listed && !listed->listing) {
+            listed = nullptr;  // listed here: nothing below it was listed ahead either
+        }
         if (!listing) {
             KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
                       io_error_text(listing.error()));
@@ -915,22 +1013,28 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder) {
                 fmt::format("Failed to read directory: {}", io_error_text(*listing->incomplete)));
             walked.unlisted_folders.push_back(std::move(path));
         }
-        stack.push_back(Frame{std::move(text), std::move(listing->entries)});
+        stack.push_back(Frame{std::move(text), std::move(listing->entries), 0, listed});
     };
 
-    enter(folder.native());
+    enter(folder.native(), ahead.get());
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.entries.size()) {
             stack.pop_back();
             continue;
         }
-        DirectoryEntry& entry = top.entries[top.next++];
+        const std::size_t index = top.next++;
+        DirectoryEntry& entry = top.entries[index];
         std::string text = join_name(top.folder, entry.name);
         if (entry.is_folder) {
             // The first byte decides: a name that is not UTF-8 cannot start with a lossy ".".
             if (!entry.name.starts_with('.')) {
-                enter(std::move(text));  // may move `top`: nothing of it is used after this
+                ListedAhead* below = nullptr;
+                if (top.ahead != nullptr && top.next_ahead < top.ahead->folders.size() &&
+                    top.ahead->folders[top.next_ahead].first == index) {
+                    below = top.ahead->folders[top.next_ahead++].second.get();
+                }
+                enter(std::move(text), below);  // may move `top`: nothing of it is used after
             }
             continue;
         }
@@ -968,7 +1072,27 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     const auto started = std::chrono::steady_clock::now();
     KLOG_INFO(kScannerLogTarget, "Starting parallel scan of: {}", path_text(folder));
 
-    WalkedFiles walked = walk_files(scanner, folder);
+    // A large folder's stored times are read whole beside the walk, on the scan's connection,
+    // which the walk does not use.
+    std::optional<KnownTimes> early_known;
+    std::size_t early_entries = 0;
+    WalkedFiles walked;
+    {
+        std::jthread early_reader;
+        if (wants_all_known_times(*scanner.db, folder)) {
+            try {
+                early_reader = std::jthread([&] {
+                    early_known = load_all_known_times(*scanner.db, 0, 0, early_entries);
+                });
+            } catch (const std::system_error&) {
+                // no thread to be had: read after the walk
+            }
+        }
+        walked = walk_files(scanner, folder);
+    }
+    if (!walked.cue_sheets.empty()) {
+        early_known.reset();  // the CUE phase writes first: read after it, as it left them
+    }
     ScanResult result;
     result.unlisted_folders = std::move(walked.unlisted_folders);
     result.walk_cancelled = walked.cancelled;
@@ -1028,9 +1152,11 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     KLOG_INFO(kScannerLogTarget, "Using {} threads for parallel scanning",
               tbb::this_task_arena::max_concurrency());
 
-    std::size_t stored_entries = 0;
+    std::size_t stored_entries = early_entries;
     const KnownTimes known =
-        load_known_times(*scanner.db, folder, phase_files.size(), walked_bytes, stored_entries);
+        early_known ? std::move(*early_known)
+                    : load_known_times(*scanner.db, folder, phase_files.size(), walked_bytes,
+                                       stored_entries);
     KLOG_INFO(kScannerLogTarget, "Loaded {} existing tracks for duplicate checking",
               stored_entries);
     if (!known.empty()) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +15,13 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "base/expected.hpp"
+#include "base/hand_off.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "library/scanner/post_scan.hpp"
@@ -189,8 +193,9 @@ struct InotifyWatcher::State {
 
     // With the lock held. Watches `top` and every folder below it (links to folders are not
     // followed, so a link cycle cannot trap the walk). Answers errno when `top` itself cannot be
-    // watched; folders below it that hit the watch limit are appended to `limit_reached`, other
-    // failures below it (a folder gone meanwhile, no access) are passed over.
+    // watched; folders below it that hit the watch limit are appended to `limit_reached` (depth
+    // first in listing order), other failures below it (a folder gone meanwhile, no access) are
+    // passed over.
     int add_tree(const fs::path& top, bool top_is_folder, std::vector<fs::path>& limit_reached) {
         const int top_wd = add_one(top, top_is_folder ? (kWatchMask | IN_ONLYDIR) : kWatchMask);
         if (top_wd < 0) {
@@ -200,34 +205,83 @@ struct InotifyWatcher::State {
         if (!top_is_folder) {
             return 0;
         }
-        // Depth first in listing order, each folder watched before its own folders are listed;
-        // only folders become path objects (a library holds ten files for each of them).
-        struct Level {
-            std::string folder;
-            std::vector<std::string> names;
-            std::size_t next = 0;
-        };
-        std::vector<Level> stack;
-        stack.push_back(Level{top.native(), sub_folder_names(top.c_str())});
+        // Each folder is watched before its own folders are listed, so one made meanwhile is
+        // either listed or reported. The folders are independent of each other: on a large
+        // library the watches and listings are spread over the pool (an arena of their own, so
+        // waiting here never runs a scan's work), then taken in in the walk's order.
+        WatchNode tree;
+        tree.path = top.native();
+        tree.wd = top_wd;
+        const std::vector<std::string> names = sub_folder_names(top.c_str());
+        if (names.empty()) {
+            return 0;
+        }
+        {
+            tbb::task_arena arena;
+            tbb::task_group tasks;
+            base::HandOff hand_off;
+            arena.execute([&] {
+                spawn_below(tree, names, tasks, hand_off);
+                tasks.wait();
+            });
+            hand_off.take();
+        }
+        take_in(tree, limit_reached);
+        return 0;
+    }
+
+    // One folder of a tree being watched: its watch (or the errno of adding it) and the folders
+    // listed in it, in listing order.
+    struct WatchNode {
+        std::string path;
+        int wd = -1;
+        int error = 0;
+        std::vector<std::unique_ptr<WatchNode>> below;
+    };
+
+    void spawn_below(WatchNode& node, const std::vector<std::string>& names,
+                     tbb::task_group& tasks, base::HandOff& hand_off) {
+        node.below.reserve(names.size());
+        for (const std::string& name : names) {
+            auto below = std::make_unique<WatchNode>();
+            below->path = (fs::path(node.path) / name).native();
+            node.below.push_back(std::move(below));
+        }
+        for (auto& below : node.below) {
+            tasks.run([this, below = below.get(), &tasks, &hand_off] {
+                below->wd = add_one(below->path, kWatchMask | IN_ONLYDIR);
+                if (below->wd < 0) {
+                    below->error = errno;
+                } else if (const auto names = sub_folder_names(below->path.c_str());
+                           !names.empty()) {
+                    spawn_below(*below, names, tasks, hand_off);
+                }
+                hand_off.done();
+            });
+        }
+    }
+
+    // With the lock held: the watches of a walked tree, depth first in listing order as a walk
+    // on this thread would have added them.
+    void take_in(WatchNode& tree, std::vector<fs::path>& limit_reached) {
+        std::vector<WatchNode*> stack;
+        for (auto it = tree.below.rbegin(); it != tree.below.rend(); ++it) {
+            stack.push_back(it->get());
+        }
         while (!stack.empty()) {
-            Level& level = stack.back();
-            if (level.next == level.names.size()) {
-                stack.pop_back();
-                continue;
-            }
-            fs::path path = fs::path(level.folder) / level.names[level.next++];
-            const int wd = add_one(path, kWatchMask | IN_ONLYDIR);
-            if (wd < 0) {
-                if (errno == ENOSPC) {
-                    limit_reached.push_back(std::move(path));
+            WatchNode* node = stack.back();
+            stack.pop_back();
+            if (node->wd < 0) {
+                if (node->error == ENOSPC) {
+                    limit_reached.emplace_back(std::move(node->path));
                 }
                 continue;
             }
-            Level below{path.native(), sub_folder_names(path.c_str())};
-            folders[wd] = std::move(path);
-            stack.push_back(std::move(below));  // may move `level`: nothing of it is used after
+            folders[node->wd] = fs::path(std::move(node->path));
+            for (auto it = node->below.rbegin(); it != node->below.rend(); ++it) {
+                stack.push_back(it->get());
+            }
         }
-        return 0;
     }
 
     // The names of the folder's entries that are folders themselves, links not followed, in

@@ -105,7 +105,8 @@ class InotifyWatcher {
     struct Options {
         std::chrono::steady_clock::duration debounce = kDefaultDebounce;
         // Adds one kernel watch; inotify_add_watch by default. Tests stand in for it to reach the
-        // watch limit. Answers the watch descriptor or -1 with errno set.
+        // watch limit. Answers the watch descriptor or -1 with errno set. Called from several
+        // threads at once while a tree is being watched.
         std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
     };
 

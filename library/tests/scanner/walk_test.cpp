@@ -282,6 +282,43 @@ TEST(FolderWalkTest, ARealTreeWithHiddenFoldersLinksAndALoop) {
     EXPECT_THAT(collected.unlisted_folders, IsEmpty());
 }
 
+// The system's listing asked from the walk's own thread, one folder at a time.
+class SystemListingLister final : public DirectoryLister {
+  public:
+    std::expected<DirectoryListing, std::error_code> list(const fs::path& folder) const override {
+        return system_directory_lister()->list(folder);
+    }
+};
+
+// The tree listed ahead on the pool gives what a walk listing one folder after another gives,
+// order included, also where one real folder is reached through links at several depths (the
+// first reached in walk order is walked, whichever the pool listed first).
+TEST(FolderWalkTest, ListingAheadGivesTheWalkInOrder) {
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "music";
+    const fs::path shared = dir.path() / "shared";
+    for (int i = 0; i < 12; ++i) {
+        const fs::path folder = root / fmt::format("f{:02}", i) / fmt::format("g{}", i % 3);
+        testing::write_file(folder / fmt::format("{}.flac", i));
+        testing::write_file(folder / "sheet.cue");
+        fs::create_directory_symlink(shared, folder / "link");
+        fs::create_directory_symlink(root, folder / "loop");
+    }
+    testing::write_file(shared / "s.mp3");
+    testing::write_file(shared / "deeper" / "d.mp3");
+    fs::create_directory_symlink(shared, root / "top-link");
+
+    const CollectedFiles ahead = collect_scan_files(scanner_with(nullptr), root);
+    const CollectedFiles one_by_one =
+        collect_scan_files(scanner_with(std::make_shared<SystemListingLister>()), root);
+    EXPECT_EQ(ahead.paths, one_by_one.paths);
+    EXPECT_EQ(ahead.unlisted_folders, one_by_one.unlisted_folders);
+    EXPECT_EQ(std::count_if(ahead.paths.begin(), ahead.paths.end(),
+                            [](const fs::path& path) { return path.filename() == "d.mp3"; }),
+              1);
+    EXPECT_EQ(ahead.paths.size(), 12U * 2 + 2);
+}
+
 TEST(FolderWalkTest, ARootWhoseNameStartsWithADotIsWalked) {
     testing::TempDir dir;
     testing::write_file(dir.path() / ".music" / "a.flac");

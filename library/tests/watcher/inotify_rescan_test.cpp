@@ -3,10 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/inotify.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "base/log_testing.hpp"
@@ -193,6 +195,86 @@ TEST_F(WatchedLibrary, WatchLimitRescansTheRootAndKeepsWatching) {
     const std::string later = (root_ / "later" / "x.wav").string();
     write_wav(later, 800);
     EXPECT_TRUE(library_holds({later}));
+}
+
+// The names below `folder` that are folders, depth first in listing order, as a walk on one
+// thread meets them, except what lies below a folder named `cut`.
+void folders_in_walk_order(const fs::path& folder, const std::string& cut,
+                           std::vector<fs::path>& out) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.is_directory()) {
+            out.push_back(entry.path());
+            if (entry.path().filename() != cut) {
+                folders_in_walk_order(entry.path(), cut, out);
+            }
+        }
+    }
+}
+
+// A wide tree is watched across the pool: every folder's changes come through, and the folders
+// refused at the watch limit are reported in the order a walk meets them.
+TEST(InotifyTreeTest, AWideTreeIsWatchedWholeAndItsRefusalsComeInWalkOrder) {
+    TempDir dir;
+    const fs::path root = dir.path() / "music";
+    for (int a = 0; a < 8; ++a) {
+        for (int b = 0; b < 4; ++b) {
+            for (int c = 0; c < 3; ++c) {
+                fs::create_directories(root / fmt::format("a{}", a) / fmt::format("b{}", b) /
+                                       fmt::format("c{}", c));
+            }
+        }
+    }
+    std::vector<fs::path> walked;
+    folders_in_walk_order(root, "b1", walked);
+    std::vector<fs::path> refused;
+    std::vector<fs::path> leaves;
+    for (const fs::path& folder : walked) {
+        if (folder.filename() == "b1") {
+            refused.push_back(folder);
+        } else if (folder.filename().string().starts_with('c')) {
+            leaves.push_back(folder);
+        }
+    }
+
+    InotifyWatcher::Options options;
+    options.debounce = std::chrono::milliseconds(20);
+    options.add_watch = [](int fd, const char* path, std::uint32_t mask) {
+        if (fs::path(path).filename() == "b1") {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    };
+    auto [sender, receiver] = base::make_unbounded_channel<WatcherMessage>();
+    auto watcher = InotifyWatcher::create(std::move(sender), std::move(options));
+    ASSERT_TRUE(watcher) << watcher.error().text();
+    ASSERT_TRUE((*watcher)->watch(root));
+
+    for (const fs::path& leaf : leaves) {
+        std::ofstream(leaf / "new.flac") << "x";
+    }
+    std::optional<WatcherError> limit;
+    std::set<fs::path> changed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (changed.size() < leaves.size() && std::chrono::steady_clock::now() < deadline) {
+        auto message = receiver.recv_for(std::chrono::milliseconds(200));
+        if (!message) {
+            continue;
+        }
+        if (auto* error = std::get_if<WatcherError>(&*message)) {
+            limit = *error;
+            continue;
+        }
+        for (const WatchEvent& event : std::get<WatchBatch>(*message)) {
+            if (event.path.filename() == "new.flac") {
+                changed.insert(event.path.parent_path());
+            }
+        }
+    }
+    EXPECT_EQ(changed, std::set<fs::path>(leaves.begin(), leaves.end()));
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->message, "watch limit reached, changes below these folders are not seen");
+    EXPECT_EQ(limit->paths, refused);
 }
 
 }  // namespace
