@@ -17,6 +17,7 @@
 #include "app/remote.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/sqlite.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 
 namespace kestu::app {
@@ -30,11 +31,14 @@ namespace {
 
 constexpr std::string_view kTarget = kAppLogTarget;
 
-std::optional<std::string> setting(library::Database& db, std::string_view key) {
-    auto value = db.get_setting(key);
+std::optional<std::string> stored_text(library::DbResult<std::optional<std::string>> value) {
     if (!value || !*value)
         return std::nullopt;  // a read error counts as a missing key, silently
     return std::move(**value);
+}
+
+std::optional<std::string> setting(library::Database& db, std::string_view key) {
+    return stored_text(db.get_setting(key));
 }
 
 EventSink& event_sink() {
@@ -285,10 +289,11 @@ std::string list_text(const std::vector<T>& list) {
 // full reader builds first (most of start-up's time with a large library). Anything else, even
 // what the full reader would take, makes them give up; the full reader then decides.
 
-// One value as the parser hands it over.
+// One value as the parser hands it over. A text is the parser's own buffer, valid only for the
+// call: a field copies it once, at its size, and the parser keeps its buffer for the next one.
 struct CacheScalar {
     enum class Kind { null, text, whole, real } kind = Kind::null;
-    std::string text;
+    std::string_view text;
     std::uint64_t whole = 0;
     double real = 0;
 };
@@ -308,7 +313,7 @@ class CacheSax {
         return reader_.value(CacheScalar{CacheScalar::Kind::real, {}, 0, value});
     }
     bool string(std::string& value) {
-        return reader_.value(CacheScalar{CacheScalar::Kind::text, std::move(value), 0, 0});
+        return reader_.value(CacheScalar{CacheScalar::Kind::text, value, 0, 0});
     }
     bool binary(json::Json::binary_t& /*value*/) { return false; }
     bool start_object(std::size_t /*size*/) { return open() && reader_.start_object(); }
@@ -368,7 +373,19 @@ bool cache_optional(const CacheScalar& value, std::optional<T>& out, Read read) 
 bool cache_string(const CacheScalar& value, std::string& out) {
     if (value.kind != CacheScalar::Kind::text)
         return false;
-    out = value.text;
+    out.assign(value.text);
+    return true;
+}
+
+// An optional path, made straight from the parser's text.
+bool cache_path(const CacheScalar& value, std::optional<fs::path>& out) {
+    if (value.kind == CacheScalar::Kind::null) {
+        out.reset();
+        return true;
+    }
+    if (value.kind != CacheScalar::Kind::text)
+        return false;
+    out.emplace(value.text);
     return true;
 }
 
@@ -480,17 +497,46 @@ struct AlbumFields {
             album.duration = core::Duration::from_chrono(std::chrono::duration<double>(seconds));
             return true;
         }
-        case 8: {
-            std::optional<std::string> path;
-            if (!cache_optional(value, path, cache_string))
-                return false;
-            album.artwork_path = path ? std::optional<fs::path>(fs::path(*path)) : std::nullopt;
-            return true;
-        }
+        case 8:
+            return cache_path(value, album.artwork_path);
         case 9:
             return cache_optional(value, album.folder_path, cache_string);
         case 10:
             return cache_whole(value, album.group_count);
+        default:
+            return false;
+        }
+    }
+};
+
+struct ArtistFields {
+    static constexpr std::array<std::string_view, 6> kKeys = {
+        "id", "name", "sort_name", "image_path", "album_count", "track_count"};
+    // sort_name and image_path may be missing.
+    static constexpr std::uint32_t required = (1U << 0) | (1U << 1) | (1U << 4) | (1U << 5);
+
+    int index(std::string_view key) const {
+        const auto found = std::find(kKeys.begin(), kKeys.end(), key);
+        return found == kKeys.end() ? -1 : static_cast<int>(found - kKeys.begin());
+    }
+    void start(Artist& artist) const {
+        artist.sort_name.reset();
+        artist.image_path.reset();
+    }
+    bool set(Artist& artist, int field, const CacheScalar& value) const {
+        switch (field) {
+        case 0:
+            return cache_whole(value, artist.id);
+        case 1:
+            return cache_string(value, artist.name);
+        case 2:
+            return cache_optional(value, artist.sort_name, cache_string);
+        case 3:
+            return cache_path(value, artist.image_path);
+        case 4:
+            return cache_whole(value, artist.album_count);
+        case 5:
+            return cache_whole(value, artist.track_count);
         default:
             return false;
         }
@@ -606,31 +652,57 @@ std::optional<std::vector<Album>> parse_album_cache(std::string_view text) {
 }
 
 std::optional<std::vector<Artist>> parse_artist_cache(std::string_view text) {
+    const ArtistFields fields;
+    if (FlatCacheReader<Artist, ArtistFields> reader(fields); read_cache_events(text, reader))
+        return reader.take();
     return parse_array<Artist>(text, read_artist);
 }
 
-StoredLibraryCaches read_library_caches(AppState& state) {
-    StoredLibraryCaches stored;
-    std::optional<std::string> tree_text;
-    std::optional<std::string> album_text;
-    std::optional<std::string> artist_text;
-    {
-        auto db = state.db.lock();
-        tree_text = setting(*db, "folder_tree_cache");
-        album_text = setting(*db, "album_cache");
-        artist_text = setting(*db, "artist_cache");
-    }
-    // The texts are read apart, the largest two side by side.
-    auto tree = std::async(std::launch::async, [&tree_text] {
-        return tree_text ? parse_folder_tree_cache(*tree_text)
-                         : std::optional<std::vector<FolderNode>>();
+namespace {
+
+template <class Read>
+StoredCacheTexts read_cache_texts(Read read) {
+    return StoredCacheTexts{stored_text(read("folder_tree_cache")), stored_text(read("album_cache")),
+                            stored_text(read("artist_cache"))};
+}
+
+}  // namespace
+
+StoredCacheTexts read_stored_cache_texts(library::Database& db) {
+    return read_cache_texts([&db](std::string_view key) { return db.get_setting(key); });
+}
+
+std::optional<StoredCacheTexts> read_stored_cache_texts(const fs::path& db_path) {
+    auto connection = base::sqlite::Connection::open(db_path);
+    if (!connection || !connection->busy_timeout(std::chrono::milliseconds(5000)))
+        return std::nullopt;
+    return read_cache_texts([&connection](std::string_view key) {
+        return library::read_setting(*connection, key);
     });
-    if (album_text)
-        stored.albums = parse_album_cache(*album_text);
-    if (artist_text)
-        stored.artists = parse_artist_cache(*artist_text);
+}
+
+StoredLibraryCaches parse_stored_caches(StoredCacheTexts texts) {
+    StoredLibraryCaches stored;
+    // The texts are parsed apart, the largest two side by side.
+    auto tree = std::async(std::launch::async, [&texts] {
+        return texts.tree ? parse_folder_tree_cache(*texts.tree)
+                          : std::optional<std::vector<FolderNode>>();
+    });
+    if (texts.albums)
+        stored.albums = parse_album_cache(*texts.albums);
+    if (texts.artists)
+        stored.artists = parse_artist_cache(*texts.artists);
     stored.tree = tree.get();
     return stored;
+}
+
+StoredLibraryCaches read_library_caches(AppState& state) {
+    StoredCacheTexts texts;
+    {
+        auto db = state.db.lock();
+        texts = read_stored_cache_texts(*db);
+    }
+    return parse_stored_caches(std::move(texts));
 }
 
 void apply_library_caches(AppState& state, StoredLibraryCaches stored) {
@@ -919,6 +991,17 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
         (*index)->mark_needs_rebuild();
     }
 
+    // The stored caches are read (on a connection of their own) and parsed beside the rest of
+    // the start-up, which writes none of them; they take effect at their own step, after
+    // FFmpeg's. Without that connection they are read there, as the step reads them.
+    auto parsing_caches = std::async(
+        std::launch::async, [&db_path]() -> std::optional<StoredLibraryCaches> {
+            auto texts = read_stored_cache_texts(db_path);
+            if (!texts)
+                return std::nullopt;
+            return parse_stored_caches(std::move(*texts));
+        });
+
     // 5-7. Settings and diagnostic capture.
     const StartupSettings settings = read_startup_settings(*db);
     // Only the hash travels on; a PIN that cannot be hashed keeps the server off this launch.
@@ -955,16 +1038,17 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     }
 
     // 12-15. FFmpeg, caches, watcher, start-up scan. The libraries load while the stored caches
-    // are read and parsed (which changes nothing); the caches take effect after FFmpeg's step,
-    // in the order of the steps.
+    // are parsed (which changes nothing); the caches take effect after FFmpeg's step, in the
+    // order of the steps.
     const decoder::ffmpeg::FfmpegSearchPlaces ffmpeg_places =
         options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places());
     auto ffmpeg = std::async(std::launch::async, [&] {
         load_ffmpeg_at_startup(*state, settings.ffmpeg_path, ffmpeg_places);
     });
-    StoredLibraryCaches stored_caches = read_library_caches(*state);
     ffmpeg.get();
-    apply_library_caches(*state, std::move(stored_caches));
+    std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
+    apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
+                                               : read_library_caches(*state));
     auto rescanner =
         std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
     state->watcher_queue.replace(rescanner);

@@ -92,6 +92,17 @@ struct StoredLibraryCaches {
     std::optional<std::vector<library::Artist>> artists;
 };
 StoredLibraryCaches read_library_caches(AppState& state);
+// read_library_caches in two: the stored texts (through a connection the caller holds), then
+// their parse, which needs no database.
+struct StoredCacheTexts {
+    std::optional<std::string> tree;
+    std::optional<std::string> albums;
+    std::optional<std::string> artists;
+};
+StoredCacheTexts read_stored_cache_texts(library::Database& db);
+// The same through a connection of its own to the database file; none when it cannot be opened.
+std::optional<StoredCacheTexts> read_stored_cache_texts(const std::filesystem::path& db_path);
+StoredLibraryCaches parse_stored_caches(StoredCacheTexts texts);
 void apply_library_caches(AppState& state, StoredLibraryCaches stored);
 // For a clean exit: asks a running scan to stop, checkpoints the search index and the library
 // database (PRAGMA wal_checkpoint(TRUNCATE)), so that library.db alone holds the library, and

@@ -43,6 +43,11 @@ namespace detail {
 base::sqlite::Connection& connection_of(Database& db);
 }  // namespace detail
 
+// Database::get_setting on a plain connection to a library database, for a reader beside the
+// Database's own connection (the start-up's stored caches).
+DbResult<std::optional<std::string>> read_setting(base::sqlite::Connection& connection,
+                                                  std::string_view key);
+
 // The filter of the filtered track list: each condition that is set must hold.
 struct TrackFilter {
     std::optional<std::string> genre;

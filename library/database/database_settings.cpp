@@ -9,7 +9,12 @@ namespace kestu::library {
 // Neither operation logs the value: some settings are API keys and contact addresses.
 
 DbResult<std::optional<std::string>> Database::get_setting(std::string_view key) {
-    auto value = connection_.query_row(
+    return read_setting(connection_, key);
+}
+
+DbResult<std::optional<std::string>> read_setting(base::sqlite::Connection& connection,
+                                                  std::string_view key) {
+    auto value = connection.query_row(
         "SELECT value FROM settings WHERE key = ?",
         [](const base::sqlite::Row& row) { return row.get<std::string>(0); }, key);
     if (!value) {
