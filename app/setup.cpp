@@ -437,6 +437,12 @@ class FlatCacheReader {
     }
     bool done() const { return finished_; }
     std::vector<Record> take() { return std::move(records_); }
+    // Every record opens with a brace, and none takes fewer than 40 bytes of text: together they
+    // bound the list, so it is placed once (and a text of braces alone cannot ask for much).
+    void reserve_for(std::string_view text) {
+        const auto braces = static_cast<std::size_t>(std::ranges::count(text, '{'));
+        records_.reserve(std::min(braces, text.size() / 40));
+    }
 
   private:
     const Fields& fields_;
@@ -646,14 +652,18 @@ std::optional<std::vector<FolderNode>> parse_folder_tree_cache(std::string_view 
 
 std::optional<std::vector<Album>> parse_album_cache(std::string_view text) {
     const AlbumFields fields;
-    if (FlatCacheReader<Album, AlbumFields> reader(fields); read_cache_events(text, reader))
+    FlatCacheReader<Album, AlbumFields> reader(fields);
+    reader.reserve_for(text);
+    if (read_cache_events(text, reader))
         return reader.take();
     return parse_array<Album>(text, read_album);
 }
 
 std::optional<std::vector<Artist>> parse_artist_cache(std::string_view text) {
     const ArtistFields fields;
-    if (FlatCacheReader<Artist, ArtistFields> reader(fields); read_cache_events(text, reader))
+    FlatCacheReader<Artist, ArtistFields> reader(fields);
+    reader.reserve_for(text);
+    if (read_cache_events(text, reader))
         return reader.take();
     return parse_array<Artist>(text, read_artist);
 }
