@@ -14,6 +14,7 @@ namespace kestu::app {
 namespace {
 
 using library::Album;
+using library::Artist;
 using library::FolderNode;
 
 template <class T>
@@ -103,6 +104,42 @@ TEST(LibraryCachesTest, OtherFormsGetTheFullReadersAnswer) {
             c.text.starts_with("[{") && !c.text.ends_with("]") ? c.text + "]" : c.text;
         EXPECT_EQ(parse_album_cache(text), c.albums) << text;
     }
+}
+
+// Artists as albums: what is written comes back whole (texts longer than a string holds in
+// place among them), other forms get the full reader's answer.
+TEST(LibraryCachesTest, ArtistsAreReadBackWholeAndOtherFormsGetTheFullReadersAnswer) {
+    Artist full;
+    full.id = 3;
+    full.name = std::string(300, 'n') + " \"\xc3\xa9\"";
+    full.sort_name = "Sort, The";
+    full.image_path = "/m/artists/" + std::string(200, 'i') + ".jpg";
+    full.album_count = 2;
+    full.track_count = 4'294'967'295;
+    Artist bare;
+    bare.id = 4;
+    bare.name = "";
+    const std::vector<Artist> artists = {full, bare, full};
+    EXPECT_EQ(parse_artist_cache(stored_text(artists)), artists);
+    EXPECT_EQ(parse_artist_cache("[]"), std::vector<Artist>{});
+
+    Artist unknown_skipped = bare;
+    unknown_skipped.album_count = 1;
+    Artist negative = bare;
+    negative.id = -4;
+    const std::pair<std::string, std::optional<std::vector<Artist>>> cases[] = {
+        {R"([{"id":4,"name":"","album_count":1,"track_count":0,"x":[{}]}])",
+         std::vector{unknown_skipped}},
+        {R"([{"id":-4,"name":"","album_count":0,"track_count":0}])", std::vector{negative}},
+        {R"([{"id":4,"name":"","album_count":0}])", std::nullopt},
+        {R"([{"id":4,"name":"","album_count":0,"track_count":-1}])", std::nullopt},
+        {R"([{"id":4,"name":null,"album_count":0,"track_count":0}])", std::nullopt},
+        {R"([{"id":4,"name":"","album_count":0,"track_count":0,"id":5}])", std::nullopt},
+        {"[{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{",
+         std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parse_artist_cache(text), expected) << text;
 }
 
 // The full reader opens at most 127 containers at once: folders 62 below a top folder, no
