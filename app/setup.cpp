@@ -389,6 +389,13 @@ bool cache_path(const CacheScalar& value, std::optional<fs::path>& out) {
     return true;
 }
 
+// A key's place among a record's keys, -1 for a key it does not have.
+template <std::size_t N>
+int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+    const auto found = std::find(keys.begin(), keys.end(), key);
+    return found == keys.end() ? -1 : static_cast<int>(found - keys.begin());
+}
+
 // Records of one flat kind (albums, artists): `Fields` names each key, what it fills and
 // whether it must be there.
 template <class Record, class Fields>
@@ -461,10 +468,7 @@ struct AlbumFields {
     // id, title, track_count and duration must be there; group_count is 0 when missing.
     static constexpr std::uint32_t required = (1U << 0) | (1U << 1) | (1U << 6) | (1U << 7);
 
-    int index(std::string_view key) const {
-        const auto found = std::find(kKeys.begin(), kKeys.end(), key);
-        return found == kKeys.end() ? -1 : static_cast<int>(found - kKeys.begin());
-    }
+    int index(std::string_view key) const { return key_index(kKeys, key); }
     void start(Album& album) const {
         album.artist_id.reset();
         album.artist_name.reset();
@@ -521,10 +525,7 @@ struct ArtistFields {
     // sort_name and image_path may be missing.
     static constexpr std::uint32_t required = (1U << 0) | (1U << 1) | (1U << 4) | (1U << 5);
 
-    int index(std::string_view key) const {
-        const auto found = std::find(kKeys.begin(), kKeys.end(), key);
-        return found == kKeys.end() ? -1 : static_cast<int>(found - kKeys.begin());
-    }
+    int index(std::string_view key) const { return key_index(kKeys, key); }
     void start(Artist& artist) const {
         artist.sort_name.reset();
         artist.image_path.reset();
