@@ -896,6 +896,12 @@ std::string join_name(std::string_view folder, std::string_view name) {
     return text;
 }
 
+// Hidden folders are not entered. The first byte decides: a name that is not UTF-8 cannot start
+// with a lossy ".".
+bool is_hidden_name(std::string_view name) {
+    return name.starts_with('.');
+}
+
 // A folder listed ahead of the walk, on the pool, with the folders in it the walk would enter.
 // On a large tree the listings (a system call for each file, to learn its time) cost most of the
 // walk, and they are independent of each other; the walk itself then runs as before, in its own
@@ -931,7 +937,7 @@ class AheadLister {
         }
         const std::vector<DirectoryEntry>& entries = node.listing->value().entries;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].is_folder && !entries[i].name.starts_with('.')) {
+            if (entries[i].is_folder && !is_hidden_name(entries[i].name)) {
                 node.folders.emplace_back(i, std::make_unique<ListedAhead>());
             }
         }
@@ -1027,8 +1033,7 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder) {
         DirectoryEntry& entry = top.entries[index];
         std::string text = join_name(top.folder, entry.name);
         if (entry.is_folder) {
-            // The first byte decides: a name that is not UTF-8 cannot start with a lossy ".".
-            if (!entry.name.starts_with('.')) {
+            if (!is_hidden_name(entry.name)) {
                 ListedAhead* below = nullptr;
                 if (top.ahead != nullptr && top.next_ahead < top.ahead->folders.size() &&
                     top.ahead->folders[top.next_ahead].first == index) {
