@@ -1,6 +1,8 @@
 #include "library/scanner/post_scan.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <unordered_set>
 #include <utility>
 
@@ -145,14 +147,12 @@ AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log
     return changed;
 }
 
-PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
-                                   bool library_changed,
-                                   const std::optional<LibraryChanges>& recorded) {
-    // Read before the index is brought up to date, which clears its mark.
-    const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
-    if (library_changed && index != nullptr) {
-        update_search_index(with_db, *index, changes, kCommandsLogTarget);
-    }
+namespace {
+
+// The smart playlists, the folder tree and the album and artist lists, each step a call of
+// `with_db` of its own.
+PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed,
+                               const CacheChanges& may_change) {
     with_db([&](Database& db) {
         if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
             KLOG_WARN(kCommandsLogTarget, "Failed to refresh smart playlists: {}",
@@ -161,7 +161,6 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
             KLOG_INFO(kCommandsLogTarget, "Refreshed {} smart playlists", *refreshed);
         }
     });
-    const CacheChanges may_change = caches_may_change(library_changed, changes);
     PostScanRefresh out;
     if (!may_change.folder_tree) {
         with_db([&](Database& db) {
@@ -202,6 +201,48 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
         });
     }
     return out;
+}
+
+}  // namespace
+
+PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
+                                   bool library_changed,
+                                   const std::optional<LibraryChanges>& recorded) {
+    // Read before the index is brought up to date, which clears its mark.
+    const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
+    const CacheChanges may_change = caches_may_change(library_changed, changes);
+    if (!library_changed || index == nullptr) {
+        return refresh_caches(with_db, library_changed, may_change);
+    }
+    // The index is a file of its own and the rest reads and writes only the library: that runs
+    // beside the index's update, on a connection of its own (the commands' one stays free for
+    // the index to read from, and the first commit there, which folds back the scan's log,
+    // waits for its disk beside the index's work). Without that connection (a database in
+    // memory, or one that cannot be opened again) the steps run one after the other.
+    std::optional<std::filesystem::path> path;
+    with_db([&](Database& db) { path = db.path(); });
+    std::future<std::optional<PostScanRefresh>> beside;
+    if (path) {
+        beside = std::async(std::launch::async, [&]() -> std::optional<PostScanRefresh> {
+            auto own = Database::open(*path);
+            if (!own) {
+                KLOG_DEBUG(kCommandsLogTarget, "Caches refreshed after the index: {}",
+                           own.error().text());
+                return std::nullopt;
+            }
+            const WithDatabase with_own = [&](const std::function<void(Database&)>& work) {
+                work(*own);
+            };
+            return refresh_caches(with_own, library_changed, may_change);
+        });
+    }
+    update_search_index(with_db, *index, changes, kCommandsLogTarget);
+    if (beside.valid()) {
+        if (std::optional<PostScanRefresh> done = beside.get()) {
+            return std::move(*done);
+        }
+    }
+    return refresh_caches(with_db, library_changed, may_change);
 }
 
 }  // namespace kestu::library
