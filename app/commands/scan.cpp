@@ -38,13 +38,14 @@ class EventProgressSink final : public library::ScanProgressSink {
 // Everything derived from the library contents, after a user's scan: the library brings it up to
 // date, the application takes over the in-memory copies and tells the front end.
 void refresh_after_scan(AppState& state, bool library_changed,
-                        const std::optional<library::LibraryChanges>& changes) {
+                        const std::optional<library::LibraryChanges>& changes,
+                        library::Database* scanned_on) {
     const library::WithDatabase with_db = [&](const std::function<void(library::Database&)>& work) {
         auto db = state.db.lock();
         work(*db);
     };
-    library::PostScanRefresh refreshed =
-        library::refresh_after_scan(with_db, state.search_index.get(), library_changed, changes);
+    library::PostScanRefresh refreshed = library::refresh_after_scan(
+        with_db, state.search_index.get(), library_changed, changes, scanned_on);
     if (refreshed.folder_tree)
         state.folder_tree_cache.replace(std::move(refreshed.folder_tree));
     take_album_artist_caches(state, std::move(refreshed.caches));
@@ -73,7 +74,9 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
     }
     if (!scanned)
         co_return std::unexpected(to_command_error(std::move(scanned.error())));
-    refresh_after_scan(state, scanned->library_changed, scanned->changes);
+    refresh_after_scan(state, scanned->library_changed, scanned->changes,
+                       scanned->connection.get());
+    scanned->connection.reset();
     emit_event("scan-progress", library::serialize_scan_progress(scanned->progress));
     co_return std::move(scanned->progress);
 }

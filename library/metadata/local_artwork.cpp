@@ -51,7 +51,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // folds case finds those under either try. Unicode folding also takes the Kelvin sign to "k",
 // so a listed name that holds it could be any of them. None when the folder cannot be listed
 // (it may still be searchable).
-std::optional<std::bitset<kCoverNameCount>> listed_cover_names(const std::filesystem::path& folder) {
+std::optional<std::bitset<kCoverNameCount>> listed_cover_names(
+    const std::filesystem::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         return std::nullopt;

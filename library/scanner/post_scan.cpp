@@ -207,18 +207,29 @@ PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed
 
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
                                    bool library_changed,
-                                   const std::optional<LibraryChanges>& recorded) {
+                                   const std::optional<LibraryChanges>& recorded,
+                                   Database* scanned_on) {
     // Read before the index is brought up to date, which clears its mark.
     const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
     const CacheChanges may_change = caches_may_change(library_changed, changes);
     if (!library_changed || index == nullptr) {
         return refresh_caches(with_db, library_changed, may_change);
     }
-    // The index is a file of its own and the rest reads and writes only the library: that runs
-    // beside the index's update, on a connection of its own (the commands' one stays free for
-    // the index to read from, and the first commit there, which folds back the scan's log,
-    // waits for its disk beside the index's work). Without that connection (a database in
-    // memory, or one that cannot be opened again) the steps run one after the other.
+    // The index is a file of its own and the rest reads and writes only the library, so the two
+    // run side by side, each on a connection of its own: the index reads on the scan's one,
+    // whose cache holds what the scan wrote, and the rest (whose first commit folds the scan's
+    // log back into the file, waiting for the disk) beside it. Without a second connection (a
+    // database in memory, or one that cannot be opened again) the steps run one after the other.
+    if (scanned_on != nullptr) {
+        const WithDatabase with_scanned = [&](const std::function<void(Database&)>& work) {
+            work(*scanned_on);
+        };
+        auto beside = std::async(std::launch::async, [&] {
+            return refresh_caches(with_db, library_changed, may_change);
+        });
+        update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+        return beside.get();
+    }
     std::optional<std::filesystem::path> path;
     with_db([&](Database& db) { path = db.path(); });
     std::future<std::optional<PostScanRefresh>> beside;

@@ -77,8 +77,13 @@ struct PostScanRefresh {
 // same. With the scan's changes known, only the documents they touch are rewritten and only the
 // caches they can change are rebuilt (the others stand as for an unchanged scan). Logs under the
 // commands' target; every failure is logged and passed over.
+//
+// The index's update and the rest run side by side, on two connections: the index reads the
+// library on `scanned_on` (the scan's own connection, which no other thread uses meanwhile)
+// while the rest goes through `with_db`; without it, the rest runs on a connection opened for it.
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
                                    bool library_changed,
-                                   const std::optional<LibraryChanges>& changes = std::nullopt);
+                                   const std::optional<LibraryChanges>& changes = std::nullopt,
+                                   Database* scanned_on = nullptr);
 
 }  // namespace kestu::library

@@ -95,7 +95,8 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
     FolderScanOutcome outcome{
         .progress = make_folder_scan_progress(std::move(request.folder), scan.progress),
         .library_changed = library_filed_anew || total_changes(*db) != changes_before,
-        .changes = recorder.collect()};
+        .changes = recorder.collect(),
+        .connection = db};
     // A folder filed anew is a new root of the folder tree.
     if (library_filed_anew && outcome.changes) {
         outcome.changes->folder_tree = true;

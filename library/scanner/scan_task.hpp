@@ -58,6 +58,9 @@ struct FolderScanOutcome {
     bool library_changed = true;
     // What the task wrote, when that is known and small; none means it may be anything.
     std::optional<LibraryChanges> changes;
+    // The scan's own connection, still open: it holds in its cache what the scan wrote, so the
+    // refresh after the scan reads the library on it.
+    std::shared_ptr<Database> connection;
 };
 
 std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest request);
