@@ -1,7 +1,6 @@
 #include "library/scanner/post_scan.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
 #include <unordered_set>
 #include <utility>
@@ -215,45 +214,21 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     if (!library_changed || index == nullptr) {
         return refresh_caches(with_db, library_changed, may_change);
     }
+    if (scanned_on == nullptr) {
+        update_search_index(with_db, *index, changes, kCommandsLogTarget);
+        return refresh_caches(with_db, library_changed, may_change);
+    }
     // The index is a file of its own and the rest reads and writes only the library, so the two
     // run side by side, each on a connection of its own: the index reads on the scan's one,
     // whose cache holds what the scan wrote, and the rest (whose first commit folds the scan's
-    // log back into the file, waiting for the disk) beside it. Without a second connection (a
-    // database in memory, or one that cannot be opened again) the steps run one after the other.
-    if (scanned_on != nullptr) {
-        const WithDatabase with_scanned = [&](const std::function<void(Database&)>& work) {
-            work(*scanned_on);
-        };
-        auto beside = std::async(std::launch::async, [&] {
-            return refresh_caches(with_db, library_changed, may_change);
-        });
-        update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
-        return beside.get();
-    }
-    std::optional<std::filesystem::path> path;
-    with_db([&](Database& db) { path = db.path(); });
-    std::future<std::optional<PostScanRefresh>> beside;
-    if (path) {
-        beside = std::async(std::launch::async, [&]() -> std::optional<PostScanRefresh> {
-            auto own = Database::open(*path);
-            if (!own) {
-                KLOG_DEBUG(kCommandsLogTarget, "Caches refreshed after the index: {}",
-                           own.error().text());
-                return std::nullopt;
-            }
-            const WithDatabase with_own = [&](const std::function<void(Database&)>& work) {
-                work(*own);
-            };
-            return refresh_caches(with_own, library_changed, may_change);
-        });
-    }
-    update_search_index(with_db, *index, changes, kCommandsLogTarget);
-    if (beside.valid()) {
-        if (std::optional<PostScanRefresh> done = beside.get()) {
-            return std::move(*done);
-        }
-    }
-    return refresh_caches(with_db, library_changed, may_change);
+    // log back into the file, waiting for the disk) goes through the commands' one beside it.
+    const WithDatabase with_scanned = [&](const std::function<void(Database&)>& work) {
+        work(*scanned_on);
+    };
+    auto beside = std::async(std::launch::async,
+                             [&] { return refresh_caches(with_db, library_changed, may_change); });
+    update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+    return beside.get();
 }
 
 }  // namespace kestu::library

@@ -78,9 +78,9 @@ struct PostScanRefresh {
 // caches they can change are rebuilt (the others stand as for an unchanged scan). Logs under the
 // commands' target; every failure is logged and passed over.
 //
-// The index's update and the rest run side by side, on two connections: the index reads the
-// library on `scanned_on` (the scan's own connection, which no other thread uses meanwhile)
-// while the rest goes through `with_db`; without it, the rest runs on a connection opened for it.
+// Given `scanned_on` (the scan's own connection, which no other thread uses meanwhile), the
+// index's update reads the library on it while the rest runs beside it through `with_db`;
+// without it the steps run one after the other.
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
                                    bool library_changed,
                                    const std::optional<LibraryChanges>& changes = std::nullopt,

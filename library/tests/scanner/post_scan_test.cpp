@@ -57,41 +57,33 @@ TEST_F(PostScan, BringsTheIndexTheTreeAndTheCachesUpToDate) {
     EXPECT_FALSE(unchanged.folder_tree);
 }
 
-// The index's update runs beside the rest, each on a connection of its own (a second one for the
-// rest, or the scan's for the index): what is stored, answered and written is what the library's
-// own reads give.
+// With the scan's connection the index's update reads on it while the rest runs beside it:
+// what is stored, answered and written is what the library's own reads give.
 TEST_F(PostScan, StepsBesideTheIndexGiveWhatTheLibraryHolds) {
-    for (const bool on_the_scans : {false, true}) {
-        SCOPED_TRACE(on_the_scans ? "the index on the scan's connection" : "a second connection");
-        testing::TempDir other;
-        Database library = testing::open_database(other.path() / "library.db");
-        const testing::FixtureLibrary built = testing::build_fixture_library(library);
-        std::shared_ptr<SearchIndex> own_index = open_index(other.path() / "search_index");
-        Database scans = testing::open_database(other.path() / "library.db");
-        const WithDatabase on_library = [&](const std::function<void(Database&)>& work) {
-            work(library);
-        };
+    Database scans = testing::open_database(dir.path() / "library.db");
+    const PostScanRefresh refreshed =
+        refresh_after_scan(with_db, index.get(), true, std::nullopt, &scans);
 
-        const PostScanRefresh refreshed = refresh_after_scan(
-            on_library, own_index.get(), true, std::nullopt, on_the_scans ? &scans : nullptr);
+    const auto tree = must(db.get_folder_tree(), "tree");
+    const auto albums = must(db.get_albums(), "albums");
+    const auto artists = must(db.get_artists(), "artists");
+    EXPECT_EQ(refreshed.folder_tree_text, to_json_text(tree));
+    EXPECT_EQ(refreshed.folder_tree, tree);
+    EXPECT_EQ(refreshed.caches.albums, albums);
+    EXPECT_EQ(refreshed.caches.artists, artists);
+    EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "tree"), to_json_text(tree));
+    EXPECT_EQ(must(db.get_setting("album_cache"), "albums"), to_json_text(albums));
+    EXPECT_EQ(must(db.get_setting("artist_cache"), "artists"), to_json_text(artists));
+    // "Smart Rock" had never been filled: the refresh gave it the rock tracks.
+    EXPECT_FALSE(must(db.get_playlist_tracks(fixture.playlist("Smart Rock")), "smart").empty());
+    EXPECT_EQ(tracks_found("dusk"), 1U);
 
-        const auto tree = must(library.get_folder_tree(), "tree");
-        const auto albums = must(library.get_albums(), "albums");
-        const auto artists = must(library.get_artists(), "artists");
-        EXPECT_EQ(refreshed.folder_tree_text, to_json_text(tree));
-        EXPECT_EQ(refreshed.folder_tree, tree);
-        EXPECT_EQ(refreshed.caches.albums, albums);
-        EXPECT_EQ(refreshed.caches.artists, artists);
-        EXPECT_EQ(must(library.get_setting("folder_tree_cache"), "tree"), to_json_text(tree));
-        EXPECT_EQ(must(library.get_setting("album_cache"), "albums"), to_json_text(albums));
-        EXPECT_EQ(must(library.get_setting("artist_cache"), "artists"), to_json_text(artists));
-        // "Smart Rock" had never been filled: the refresh gave it the rock tracks.
-        EXPECT_FALSE(
-            must(library.get_playlist_tracks(built.playlist("Smart Rock")), "smart").empty());
-        auto found = own_index->search_tracks("dusk", 100);
-        ASSERT_TRUE(found) << found.error().text();
-        EXPECT_EQ(found->size(), 1U);
-    }
+    // What the scan's connection cannot read leaves the index as it was.
+    must(db.execute_sql("ALTER TABLE tracks RENAME TO tracks_elsewhere"), "hide the tracks");
+    const PostScanRefresh unreadable =
+        refresh_after_scan(with_db, index.get(), true, std::nullopt, &scans);
+    EXPECT_EQ(tracks_found("dusk"), 1U);
+    EXPECT_FALSE(unreadable.folder_tree_text);
 }
 
 TEST_F(PostScan, WhatCannotBeReadLeavesWhatWasBuiltFromIt) {
