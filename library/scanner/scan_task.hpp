@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ struct FolderScanOutcome {
     // The scan's own connection, still open: it holds in its cache what the scan wrote, so the
     // refresh after the scan reads the library on it.
     std::shared_ptr<Database> connection;
+    // Ready once the log the scan wrote is folded back into the database file (on a connection
+    // of its own, beside the rest); dropping the last copy waits for that.
+    std::shared_future<void> log_folded;
 };
 
 std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest request);
