@@ -220,8 +220,8 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     }
     // The index is a file of its own and the rest reads and writes only the library, so the two
     // run side by side, each on a connection of its own: the index reads on the scan's one,
-    // whose cache holds what the scan wrote, and the rest (whose first commit folds the scan's
-    // log back into the file, waiting for the disk) goes through the commands' one beside it.
+    // whose cache holds what the scan wrote, and the rest (whose commits wait for the disk)
+    // goes through the commands' one beside it.
     const WithDatabase with_scanned = [&](const std::function<void(Database&)>& work) {
         work(*scanned_on);
     };
