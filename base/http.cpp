@@ -1,13 +1,13 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <mutex>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/library_on_demand.hpp"
 
 namespace kestu::base::http {
 
@@ -26,39 +26,21 @@ struct CurlApi {
     decltype(&::curl_easy_strerror) easy_strerror = nullptr;
 };
 
-template <class Fn>
-bool resolve(void* library, const char* name, Fn& out) {
-    out = reinterpret_cast<Fn>(dlsym(library, name));
-    return out != nullptr;
-}
-
-// Opened and initialised once, never closed; the failure text when it cannot be.
-std::expected<CurlApi, std::string> open_curl() {
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* error = dlerror();
-        return std::unexpected(
-            fmt::format("libcurl unavailable: {}", error != nullptr ? error : "not found"));
-    }
-    CurlApi api;
-    if (!resolve(library, "curl_global_init", api.global_init) ||
-        !resolve(library, "curl_easy_init", api.easy_init) ||
-        !resolve(library, "curl_easy_cleanup", api.easy_cleanup) ||
-        !resolve(library, "curl_easy_reset", api.easy_reset) ||
-        !resolve(library, "curl_easy_setopt", api.easy_setopt) ||
-        !resolve(library, "curl_easy_perform", api.easy_perform) ||
-        !resolve(library, "curl_easy_getinfo", api.easy_getinfo) ||
-        !resolve(library, "curl_easy_strerror", api.easy_strerror)) {
-        return std::unexpected(std::string("libcurl unavailable: an entry point is missing"));
-    }
-    api.global_init(CURL_GLOBAL_DEFAULT);
-    return api;
-}
-
+// Initialised once, never closed; the failure text when it cannot be used.
 const std::expected<CurlApi, std::string>& loaded_curl() {
-    static const std::expected<CurlApi, std::string>* const api =
-        new std::expected<CurlApi, std::string>(open_curl());
-    return *api;
+    return library_on_demand<CurlApi>("libcurl.so.4", [](void* library, CurlApi& api) {
+        const bool complete = resolve_entry_point(library, "curl_global_init", api.global_init) &&
+                              resolve_entry_point(library, "curl_easy_init", api.easy_init) &&
+                              resolve_entry_point(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                              resolve_entry_point(library, "curl_easy_reset", api.easy_reset) &&
+                              resolve_entry_point(library, "curl_easy_setopt", api.easy_setopt) &&
+                              resolve_entry_point(library, "curl_easy_perform", api.easy_perform) &&
+                              resolve_entry_point(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                              resolve_entry_point(library, "curl_easy_strerror", api.easy_strerror);
+        if (complete)
+            api.global_init(CURL_GLOBAL_DEFAULT);
+        return complete;
+    });
 }
 
 // Only once a client exists, which loaded_curl() made possible.

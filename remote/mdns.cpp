@@ -5,17 +5,16 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/library_on_demand.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/state.hpp"
@@ -51,48 +50,40 @@ struct AvahiApi {
     decltype(&::avahi_threaded_poll_unlock) threaded_poll_unlock = nullptr;
 };
 
-std::expected<AvahiApi, std::string> open_avahi() {
-    // Resolved through the client's handle, which also searches avahi-common, its dependency.
-    void* library = dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* error = dlerror();
-        return std::unexpected(fmt::format("Avahi: the client library cannot be loaded: {}",
-                                           error != nullptr ? error : "not found"));
-    }
-    AvahiApi api;
-    bool complete = true;
-    const auto resolve = [&](const char* name, auto& out) {
-        out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(dlsym(library, name));
-        complete = complete && out != nullptr;
-    };
-    resolve("avahi_client_errno", api.client_errno);
-    resolve("avahi_client_free", api.client_free);
-    resolve("avahi_client_new", api.client_new);
-    resolve("avahi_entry_group_add_service_strlst", api.entry_group_add_service_strlst);
-    resolve("avahi_entry_group_commit", api.entry_group_commit);
-    resolve("avahi_entry_group_free", api.entry_group_free);
-    resolve("avahi_entry_group_get_client", api.entry_group_get_client);
-    resolve("avahi_entry_group_new", api.entry_group_new);
-    resolve("avahi_strerror", api.strerror);
-    resolve("avahi_string_list_add_pair", api.string_list_add_pair);
-    resolve("avahi_string_list_free", api.string_list_free);
-    resolve("avahi_threaded_poll_free", api.threaded_poll_free);
-    resolve("avahi_threaded_poll_get", api.threaded_poll_get);
-    resolve("avahi_threaded_poll_lock", api.threaded_poll_lock);
-    resolve("avahi_threaded_poll_new", api.threaded_poll_new);
-    resolve("avahi_threaded_poll_start", api.threaded_poll_start);
-    resolve("avahi_threaded_poll_stop", api.threaded_poll_stop);
-    resolve("avahi_threaded_poll_unlock", api.threaded_poll_unlock);
-    if (!complete) {
-        return std::unexpected(std::string("Avahi: the client library lacks an entry point"));
-    }
-    return api;
-}
-
+// Resolved through the client's handle, which also searches avahi-common, its dependency.
 const std::expected<AvahiApi, std::string>& loaded_avahi() {
-    static const std::expected<AvahiApi, std::string>* const api =
-        new std::expected<AvahiApi, std::string>(open_avahi());
-    return *api;
+    return base::library_on_demand<AvahiApi>("libavahi-client.so.3", [](void* library,
+                                                                        AvahiApi& api) {
+        return base::resolve_entry_point(library, "avahi_client_errno", api.client_errno) &&
+               base::resolve_entry_point(library, "avahi_client_free", api.client_free) &&
+               base::resolve_entry_point(library, "avahi_client_new", api.client_new) &&
+               base::resolve_entry_point(library, "avahi_entry_group_add_service_strlst",
+                                         api.entry_group_add_service_strlst) &&
+               base::resolve_entry_point(library, "avahi_entry_group_commit",
+                                         api.entry_group_commit) &&
+               base::resolve_entry_point(library, "avahi_entry_group_free", api.entry_group_free) &&
+               base::resolve_entry_point(library, "avahi_entry_group_get_client",
+                                         api.entry_group_get_client) &&
+               base::resolve_entry_point(library, "avahi_entry_group_new", api.entry_group_new) &&
+               base::resolve_entry_point(library, "avahi_strerror", api.strerror) &&
+               base::resolve_entry_point(library, "avahi_string_list_add_pair",
+                                         api.string_list_add_pair) &&
+               base::resolve_entry_point(library, "avahi_string_list_free", api.string_list_free) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_free",
+                                         api.threaded_poll_free) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_get",
+                                         api.threaded_poll_get) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_lock",
+                                         api.threaded_poll_lock) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_new",
+                                         api.threaded_poll_new) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_start",
+                                         api.threaded_poll_start) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_stop",
+                                         api.threaded_poll_stop) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_unlock",
+                                         api.threaded_poll_unlock);
+    });
 }
 
 // Only once a responder exists, which loaded_avahi() made possible.
@@ -118,7 +109,7 @@ class AvahiResponder final : public MdnsResponder {
   public:
     static std::expected<std::unique_ptr<MdnsResponder>, std::string> create() {
         if (const auto& api = loaded_avahi(); !api) {
-            return std::unexpected(api.error());
+            return std::unexpected(fmt::format("Avahi: {}", api.error()));
         }
         auto responder = std::unique_ptr<AvahiResponder>(new AvahiResponder());
         responder->poll_ = avahi().threaded_poll_new();
