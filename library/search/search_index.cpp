@@ -80,6 +80,9 @@ constexpr std::string_view insert_document_sql =
 constexpr std::string_view map_rowid_sql =
     "INSERT OR REPLACE INTO doc_ids (doc_id, fts_rowid, digest) VALUES (?1, ?2, ?3)";
 constexpr std::string_view unmap_rowid_sql = "DELETE FROM doc_ids WHERE doc_id = ?1";
+// A rebuild's mappings go in this many to a statement: one step each would cost about as much
+// as the b-tree insert itself.
+constexpr std::size_t mappings_per_statement = 64;
 constexpr std::string_view stored_digests_sql = "SELECT doc_id, fts_rowid, digest FROM doc_ids";
 
 // From this many documents a rebuild plans them on three threads; below it a thread's start
@@ -649,6 +652,7 @@ struct SearchIndex::WriterStatements {
     std::optional<sql::Statement> remove;
     std::optional<sql::Statement> insert;
     std::optional<sql::Statement> map_rowid;
+    std::optional<sql::Statement> map_rowids;  // mappings_per_statement of them
     std::optional<sql::Statement> unmap_rowid;
     std::string scratch;  // the digests' buffer
 
@@ -659,6 +663,7 @@ struct SearchIndex::WriterStatements {
         remove.reset();
         insert.reset();
         map_rowid.reset();
+        map_rowids.reset();
         unmap_rowid.reset();
     }
 };
@@ -796,12 +801,48 @@ SearchResult<void> SearchIndex::map_pending() {
     if (unmapped_.empty()) {
         return {};
     }
+    static const std::string map_rowids_sql = [] {
+        std::string text(map_rowid_sql);
+        for (std::size_t k = 1; k < mappings_per_statement; ++k) {
+            text += fmt::format(", (?{}, ?{}, ?{})", 3 * k + 1, 3 * k + 2, 3 * k + 3);
+        }
+        return text;
+    }();
     auto map = prepared(writer_, statements_->map_rowid, map_rowid_sql);
-    if (!map) {
-        return std::unexpected(engine_error(map.error()));
+    auto map_many = prepared(writer_, statements_->map_rowids, map_rowids_sql);
+    for (const auto* made : {&map, &map_many}) {
+        if (!*made) {
+            return std::unexpected(engine_error(made->error()));
+        }
     }
     std::ranges::sort(unmapped_, {}, &Mapping::doc_id);
-    for (const Mapping& mapping : unmapped_) {
+    const std::size_t whole = unmapped_.size() / mappings_per_statement * mappings_per_statement;
+    sqlite3_stmt* const many = (*map_many)->handle();
+    for (std::size_t first = 0; first < whole; first += mappings_per_statement) {
+        int rc = SQLITE_OK;
+        for (std::size_t k = 0; k < mappings_per_statement && rc == SQLITE_OK; ++k) {
+            const Mapping& mapping = unmapped_[first + k];
+            const int at = static_cast<int>(3 * k);
+            rc = sqlite3_bind_int64(many, at + 1, mapping.doc_id);
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_bind_int64(many, at + 2, mapping.rowid);
+            }
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_bind_int64(many, at + 3, mapping.digest);
+            }
+        }
+        if (rc != SQLITE_OK) {
+            return std::unexpected(SearchError{
+                SearchError::Kind::engine, fmt::format("sqlite3_bind: {}", sqlite3_errstr(rc))});
+        }
+        auto ran = (*map_many)->run();
+        (*map_many)->reset();
+        if (!ran) {
+            return std::unexpected(engine_error(ran.error()));
+        }
+    }
+    for (std::size_t i = whole; i < unmapped_.size(); ++i) {
+        const Mapping& mapping = unmapped_[i];
         if (auto mapped = run_with(**map, mapping.doc_id, mapping.rowid, mapping.digest);
             !mapped) {
             return std::unexpected(engine_error(mapped.error()));

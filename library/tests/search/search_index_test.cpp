@@ -395,8 +395,9 @@ struct Contents {
     std::vector<Artist> artists;
 };
 
-// Two artists with an album each and 12 tracks per album, plus a single: big enough that each
-// change below touches under half of the documents, so the index is updated in place.
+// Two artists with an album each and 12 tracks per album, a single and a folder of radio shows:
+// big enough that each change below touches under half of the documents, so the index is
+// updated in place.
 Contents base_library() {
     Contents library;
     library.artists = {Artist{.id = 1, .name = "Nina Moon", .sort_name = "Moon, Nina"},
@@ -414,6 +415,11 @@ Contents base_library() {
         library.tracks.push_back(std::move(track));
     }
     library.tracks.push_back(make_track(99, "/singles/lone.wav", "Lone"));
+    // More than a statement's worth of id mappings, which a rebuild writes in groups.
+    for (int k = 0; k < 150; ++k) {
+        library.tracks.push_back(
+            make_track(1000 + k, "/radio/" + std::to_string(k) + ".ogg", "Show " + std::to_string(k)));
+    }
     return library;
 }
 
@@ -432,7 +438,8 @@ TEST(SearchIndexRebuild, AnUpdateInPlaceEqualsAFreshRebuildForEachKindOfChange) 
              l.tracks[4].artist.reset();
              l.tracks[4].genre.reset();
          }},
-        {"removed tracks", [](Contents& l) { l.tracks.erase(l.tracks.begin() + 20, l.tracks.end()); }},
+        {"removed tracks",
+         [](Contents& l) { l.tracks.erase(l.tracks.begin() + 20, l.tracks.begin() + 24); }},
         {"renamed album",
          [](Contents& l) {
              l.albums[0].title = "Low Tide";
