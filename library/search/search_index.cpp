@@ -294,10 +294,13 @@ sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, 
         return connection;
     }
     KESTU_TRY(connection->busy_timeout(busy_timeout));
+    // A new file is put into write-ahead logging by a write in the rollback journal's mode,
+    // which at the default setting syncs the journal, the file and the folder: unsynced here, as
+    // the index is made from the library and a file left damaged is set aside and made anew.
     const std::string_view pragmas =
         reader ? "PRAGMA query_only = ON"
-               : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                 "PRAGMA journal_size_limit = 67108864";
+               : "PRAGMA synchronous = OFF; PRAGMA journal_mode = WAL; "
+                 "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864";
     KESTU_TRY(connection->execute_batch(pragmas));
     if (!reader) {
         KESTU_TRY(connection->execute_batch(writer_cache_sql));
