@@ -1368,11 +1368,12 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
 
     if (rewrite) {
         std::lock_guard lock(writer_mutex_);
-        adds_seen = single_adds_;
         // An index that holds no document (made anew, as a first scan finds it) is filled as
-        // it is; its tables were made with it.
+        // it is, unless a single add has come since it was read.
+        const bool empty = stored.empty() && single_adds_ == adds_seen;
+        adds_seen = single_adds_;
         sql::Result<void> replaced;
-        if (!stored.empty()) {
+        if (!empty) {
             statements_->clear();
             replaced = writer_.execute_batch(drop_tables_sql);
             if (replaced) {
