@@ -264,6 +264,63 @@ void BM_Rebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_Rebuild)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The build a first scan of 5,000 small FLAC ends with, into a data folder made anew: the index
+// opened (its file created) and filled with 5,000 tracks in 250 album folders of one artist
+// each, tagged as the scan benchmark's small workload is. Run first (or alone, with
+// --benchmark_filter) for a first_build_ms taken in a fresh process.
+void BM_BuildFirstScan(benchmark::State& state) {
+    using kestu::library::AlbumSearchText;
+    using kestu::library::ArtistSearchText;
+    using kestu::library::TrackSearchText;
+    constexpr int albums = 250;
+    constexpr int per_album = 20;
+    std::vector<TrackSearchText> tracks;
+    std::vector<AlbumSearchText> album_texts;
+    std::vector<ArtistSearchText> artist_texts;
+    for (int a = 0; a < albums; ++a) {
+        const std::string album = fmt::format("Album {:03}", a);
+        const std::string artist = fmt::format("Artist {:03}", a);
+        album_texts.push_back({a + 1, album, artist});
+        artist_texts.push_back({a + 1, artist, std::nullopt});
+        for (int t = 1; t <= per_album; ++t) {
+            const std::string file = fmt::format("Track {:02}.flac", t);
+            tracks.push_back({static_cast<std::int64_t>(tracks.size()) + 1,
+                              fmt::format("/tmp/tree/{}/{}", album, file), "Title " + file,
+                              artist, album, std::nullopt});
+        }
+    }
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestu-bench-first-scan-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    std::vector<double> open_ms;
+    std::vector<double> build_ms;
+    int round = 0;
+    for (auto _ : state) {
+        const auto folder = dir / std::to_string(round++);
+        const auto start = Clock::now();
+        auto fresh = must<std::shared_ptr<SearchIndex>>(SearchIndex::open_or_create(folder),
+                                                         "open");
+        const auto opened = Clock::now();
+        must<void>(fresh->rebuild_from_texts(tracks, album_texts, artist_texts), "rebuild");
+        const auto end = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        open_ms.push_back(micros(opened - start) / 1000);
+        build_ms.push_back(micros(end - opened) / 1000);
+        fresh.reset();
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::remove_all(dir);
+    const Percentiles open = percentiles(open_ms);
+    const Percentiles build = percentiles(build_ms);
+    state.counters["open_p50_ms"] = open.p50;
+    state.counters["build_p50_ms"] = build.p50;
+    state.counters["build_min_ms"] = *std::min_element(build_ms.begin(), build_ms.end());
+    // The first build of the process, as a first scan pays it: nothing of SQLite's or the
+    // heap's is warm yet.
+    state.counters["first_build_ms"] = build_ms.front();
+}
+BENCHMARK(BM_BuildFirstScan)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_RebuildUnchanged(benchmark::State& state) {
     Library& lib = library();
     must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");

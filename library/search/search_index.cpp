@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -58,6 +59,12 @@ constexpr std::string_view create_tables_sql =
     "CREATE TABLE doc_ids (doc_id INTEGER PRIMARY KEY, fts_rowid INTEGER NOT NULL, "
     "digest INTEGER NOT NULL)";
 
+// An index made anew holds this mark until a rebuild has filled it, in the rebuild's own
+// commit: whatever ends a process before that, the next open knows the index misses the library.
+constexpr std::string_view mark_unfilled_sql =
+    "INSERT OR REPLACE INTO meta (key, value) VALUES ('unfilled', '1')";
+constexpr std::string_view clear_unfilled_sql = "DELETE FROM meta WHERE key = 'unfilled'";
+
 constexpr std::string_view drop_tables_sql =
     "DROP TABLE IF EXISTS docs; DROP TABLE IF EXISTS doc_ids";
 
@@ -73,7 +80,14 @@ constexpr std::string_view insert_document_sql =
 constexpr std::string_view map_rowid_sql =
     "INSERT OR REPLACE INTO doc_ids (doc_id, fts_rowid, digest) VALUES (?1, ?2, ?3)";
 constexpr std::string_view unmap_rowid_sql = "DELETE FROM doc_ids WHERE doc_id = ?1";
+// A rebuild's mappings go in this many to a statement: one step each would cost about as much
+// as the b-tree insert itself.
+constexpr std::size_t mappings_per_statement = 64;
 constexpr std::string_view stored_digests_sql = "SELECT doc_id, fts_rowid, digest FROM doc_ids";
+
+// From this many documents a rebuild plans them on three threads; below it a thread's start
+// costs about what it saves.
+constexpr std::size_t parallel_plan_documents = 20'000;
 
 // A rebuild that finds more than this share of the documents changed writes the index afresh:
 // inserting into empty tables costs less than replacing most documents one by one.
@@ -87,6 +101,11 @@ std::int64_t kind_last_rowid(DocumentKind kind) {
 }
 
 constexpr std::chrono::milliseconds busy_timeout{5000};
+
+// SQLite's own limit of the log, in pages, past which a commit checkpoints it; in bytes with
+// the index's pages of 4 KiB.
+constexpr int wal_autocheckpoint_pages = 1000;
+constexpr std::uintmax_t large_log_bytes = std::uintmax_t{wal_autocheckpoint_pages} * 4096;
 
 // The writer's page cache, and the one it works with while it writes the tables afresh: every
 // page of a rewrite is new and stays dirty until the commit, so a large cache takes fresh memory
@@ -275,13 +294,17 @@ sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, 
         return connection;
     }
     KESTU_TRY(connection->busy_timeout(busy_timeout));
+    // A new file is put into write-ahead logging by a write in the rollback journal's mode,
+    // which at the default setting syncs the journal, the file and the folder: unsynced here, as
+    // the index is made from the library and a file left damaged is set aside and made anew.
     const std::string_view pragmas =
         reader ? "PRAGMA query_only = ON"
-               : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                 "PRAGMA journal_size_limit = 67108864";
+               : "PRAGMA synchronous = OFF; PRAGMA journal_mode = WAL; "
+                 "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864";
     KESTU_TRY(connection->execute_batch(pragmas));
     if (!reader) {
         KESTU_TRY(connection->execute_batch(writer_cache_sql));
+        sqlite3_wal_autocheckpoint(connection->handle(), wal_autocheckpoint_pages);
     }
     KESTU_TRY(register_extensions(*connection));
     return connection;
@@ -322,12 +345,22 @@ sql::Result<bool> ensure_layout(sql::Connection& connection) {
             auto stored = connection.execute(
                 "INSERT OR REPLACE INTO meta (key, value) VALUES ('layout', ?)", layout_version);
             KESTU_TRY(stored);
+            KESTU_TRY(connection.execute_batch(mark_unfilled_sql));
             created = true;
             return {};
         },
         sql::TransactionKind::immediate);
     KESTU_TRY(made);
-    return created;
+    if (created) {
+        return true;
+    }
+    // Made anew by an earlier start whose first rebuild never committed (the process ended on
+    // the way): its tables are empty or hold single adds, not the library.
+    auto unfilled = connection.query_row(
+        "SELECT count(*) FROM meta WHERE key = 'unfilled'",
+        [](const sql::Row& row) { return row.get<bool>(0); });
+    KESTU_TRY(unfilled);
+    return *unfilled;
 }
 
 std::string system_error_text(int error) {
@@ -550,6 +583,9 @@ SearchIndex::SearchIndex(std::filesystem::path database_path, int lock_fd, sql::
       statements_(std::make_unique<WriterStatements>()) {}
 
 SearchIndex::~SearchIndex() {
+    if (checkpointer_.joinable()) {
+        checkpointer_.join();
+    }
     // Pending changes that no commit reached are dropped with the connection, which closes
     // before the writer lock is given up.
     statements_.reset();
@@ -619,6 +655,7 @@ struct SearchIndex::WriterStatements {
     std::optional<sql::Statement> remove;
     std::optional<sql::Statement> insert;
     std::optional<sql::Statement> map_rowid;
+    std::optional<sql::Statement> map_rowids;  // mappings_per_statement of them
     std::optional<sql::Statement> unmap_rowid;
     std::string scratch;  // the digests' buffer
 
@@ -629,6 +666,7 @@ struct SearchIndex::WriterStatements {
         remove.reset();
         insert.reset();
         map_rowid.reset();
+        map_rowids.reset();
         unmap_rowid.reset();
     }
 };
@@ -673,6 +711,7 @@ SearchResult<void> SearchIndex::write_document(const Document& document, bool fr
 }
 
 SearchResult<std::optional<std::int64_t>> SearchIndex::current_rowid(std::int64_t doc_id) {
+    KESTU_TRY(map_pending());
     auto find = prepared(writer_, statements_->find_rowid, find_rowid_sql);
     if (!find) {
         return std::unexpected(engine_error(find.error()));
@@ -696,15 +735,10 @@ SearchResult<void> SearchIndex::unmap(std::int64_t doc_id) {
     return from_sql(run_with(**unmap, doc_id));
 }
 
-SearchResult<void> SearchIndex::insert_document(const Document& document, std::int64_t rowid,
-                                                std::int64_t digest) {
-    WriterStatements& statements = *statements_;
-    auto insert = prepared(writer_, statements.insert, insert_document_sql);
-    auto map = prepared(writer_, statements.map_rowid, map_rowid_sql);
-    for (const auto* made : {&insert, &map}) {
-        if (!*made) {
-            return std::unexpected(engine_error(made->error()));
-        }
+SearchResult<void> SearchIndex::insert_row(const Document& document, std::int64_t rowid) {
+    auto insert = prepared(writer_, statements_->insert, insert_document_sql);
+    if (!insert) {
+        return std::unexpected(engine_error(insert.error()));
     }
     // The texts are bound without a copy: they outlive the statement's run, and every
     // parameter is bound afresh before the next one.
@@ -750,9 +784,74 @@ SearchResult<void> SearchIndex::insert_document(const Document& document, std::i
     if (!inserted) {
         return std::unexpected(engine_error(inserted.error()));
     }
+    return {};
+}
+
+SearchResult<void> SearchIndex::insert_document(const Document& document, std::int64_t rowid,
+                                                std::int64_t digest) {
+    auto map = prepared(writer_, statements_->map_rowid, map_rowid_sql);
+    if (!map) {
+        return std::unexpected(engine_error(map.error()));
+    }
+    KESTU_TRY(insert_row(document, rowid));
     if (auto mapped = run_with(**map, document.id, rowid, digest); !mapped) {
         return std::unexpected(engine_error(mapped.error()));
     }
+    return {};
+}
+
+SearchResult<void> SearchIndex::map_pending() {
+    if (unmapped_.empty()) {
+        return {};
+    }
+    static const std::string map_rowids_sql = [] {
+        std::string text(map_rowid_sql);
+        for (std::size_t k = 1; k < mappings_per_statement; ++k) {
+            text += fmt::format(", (?{}, ?{}, ?{})", 3 * k + 1, 3 * k + 2, 3 * k + 3);
+        }
+        return text;
+    }();
+    auto map = prepared(writer_, statements_->map_rowid, map_rowid_sql);
+    auto map_many = prepared(writer_, statements_->map_rowids, map_rowids_sql);
+    for (const auto* made : {&map, &map_many}) {
+        if (!*made) {
+            return std::unexpected(engine_error(made->error()));
+        }
+    }
+    std::ranges::sort(unmapped_, {}, &Mapping::doc_id);
+    const std::size_t whole = unmapped_.size() / mappings_per_statement * mappings_per_statement;
+    sqlite3_stmt* const many = (*map_many)->handle();
+    for (std::size_t first = 0; first < whole; first += mappings_per_statement) {
+        int rc = SQLITE_OK;
+        for (std::size_t k = 0; k < mappings_per_statement && rc == SQLITE_OK; ++k) {
+            const Mapping& mapping = unmapped_[first + k];
+            const int at = static_cast<int>(3 * k);
+            rc = sqlite3_bind_int64(many, at + 1, mapping.doc_id);
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_bind_int64(many, at + 2, mapping.rowid);
+            }
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_bind_int64(many, at + 3, mapping.digest);
+            }
+        }
+        if (rc != SQLITE_OK) {
+            return std::unexpected(SearchError{
+                SearchError::Kind::engine, fmt::format("sqlite3_bind: {}", sqlite3_errstr(rc))});
+        }
+        auto ran = (*map_many)->run();
+        (*map_many)->reset();
+        if (!ran) {
+            return std::unexpected(engine_error(ran.error()));
+        }
+    }
+    for (std::size_t i = whole; i < unmapped_.size(); ++i) {
+        const Mapping& mapping = unmapped_[i];
+        if (auto mapped = run_with(**map, mapping.doc_id, mapping.rowid, mapping.digest);
+            !mapped) {
+            return std::unexpected(engine_error(mapped.error()));
+        }
+    }
+    unmapped_ = std::vector<Mapping>{};  // a large rebuild's list is not kept for the next
     return {};
 }
 
@@ -822,6 +921,9 @@ SearchResult<void> SearchIndex::commit() {
 
 SearchResult<void> SearchIndex::checkpoint() {
     std::lock_guard lock(writer_mutex_);
+    if (checkpointer_.joinable()) {
+        checkpointer_.join();
+    }
     if (sqlite3_get_autocommit(writer_.handle()) == 0) {
         return {};  // a rebuild or pending adds hold the writer: what is committed stays in the log
     }
@@ -829,6 +931,7 @@ SearchResult<void> SearchIndex::checkpoint() {
 }
 
 void SearchIndex::abandon_rebuild() {
+    unmapped_.clear();
     if (sqlite3_get_autocommit(writer_.handle()) == 0) {
         // Fails only when SQLite already rolled the whole transaction back.
         (void)writer_.execute_batch("ROLLBACK TO rebuild; RELEASE rebuild");
@@ -856,28 +959,54 @@ SearchResult<void> SearchIndex::rebuild(std::span<const Track> tracks,
     return rebuild_from_texts(track_texts, album_texts, artist_texts);
 }
 
-namespace {
-
-// Without the writer lock: runs the hook, then commits the rebuild's savepoint with all that was
-// pending (rolled back whole when that fails).
-SearchResult<void> commit_rebuild(sql::Connection& writer, std::mutex& writer_mutex,
-                                  const std::function<void()>& before_commit) {
-    if (before_commit) {
-        before_commit();
+SearchResult<void> SearchIndex::commit_rebuild() {
+    if (options_.before_rebuild_commit) {
+        options_.before_rebuild_commit();
     }
-    std::lock_guard lock(writer_mutex);
-    auto committed = writer.execute_batch("RELEASE rebuild; COMMIT");
+    std::lock_guard lock(writer_mutex_);
+    // Not checkpointed in the commit, as SQLite would once the log is past its limit: a full
+    // rebuild's log is the size of the index, and copying it with its syncs is no part of what
+    // the caller waits for.
+    sqlite3_wal_autocheckpoint(writer_.handle(), 0);
+    auto committed = writer_.execute_batch("RELEASE rebuild; COMMIT");
+    sqlite3_wal_autocheckpoint(writer_.handle(), wal_autocheckpoint_pages);
     if (!committed) {
         const SearchError error = engine_error(committed.error());
-        if (sqlite3_get_autocommit(writer.handle()) == 0) {
-            (void)writer.execute_batch("ROLLBACK");
+        if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+            (void)writer_.execute_batch("ROLLBACK");
         }
         return std::unexpected(error);
     }
+    checkpoint_in_background();
     return {};
 }
 
-}  // namespace
+void SearchIndex::checkpoint_in_background() {
+    std::error_code error;
+    const auto log_bytes = std::filesystem::file_size(database_path_.native() + "-wal", error);
+    if (error || log_bytes < large_log_bytes) {
+        return;
+    }
+    if (checkpointer_.joinable()) {
+        checkpointer_.join();
+    }
+    // Through the pragma, which reads the file first: on a connection that has read nothing yet
+    // SQLite does not know of the log, and sqlite3_wal_checkpoint would copy nothing.
+    const auto run = [](const std::filesystem::path& path) {
+        auto connection = sql::Connection::open(path);
+        auto copied = connection ? connection->execute_batch("PRAGMA wal_checkpoint(PASSIVE)")
+                                 : sql::Result<void>(std::unexpected(connection.error()));
+        if (!copied) {
+            KLOG_WARN(kSearchLogTarget, "Failed to checkpoint the search index: {}",
+                      copied.error().text());
+        }
+    };
+    try {
+        checkpointer_ = std::thread(run, database_path_);
+    } catch (const std::system_error&) {
+        run(database_path_);
+    }
+}
 
 SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchText> tracks,
                                                    std::span<const AlbumSearchText> albums,
@@ -898,6 +1027,7 @@ SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchTe
 
 SearchResult<std::optional<SearchIndex::StoredEntry>> SearchIndex::stored_entry(
     std::int64_t doc_id) {
+    KESTU_TRY(map_pending());
     auto find = prepared(writer_, statements_->find_entry, find_entry_sql);
     if (!find) {
         return std::unexpected(engine_error(find.error()));
@@ -1038,8 +1168,7 @@ SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
         }
     }
 
-    if (auto committed = commit_rebuild(writer_, writer_mutex_, options_.before_rebuild_commit);
-        !committed) {
+    if (auto committed = commit_rebuild(); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
     return true;
@@ -1097,13 +1226,30 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
         std::int64_t digest;
         bool replaced = false;  // a later document has its id
     };
-    std::vector<Planned> planned;
-    planned.reserve(total);
+    // Each document's length and digest read all its text once: a large library's are made on
+    // two more threads beside this one (the documents are independent).
+    std::vector<Planned> planned(total);
     {
-        std::string scratch;
-        for (std::size_t i = 0; i < total; ++i) {
-            const Document document = document_at(i);
-            planned.push_back({document.id, document.rowid(), document.digest(scratch)});
+        const auto plan = [&](std::size_t from, std::size_t to) {
+            std::string scratch;
+            for (std::size_t i = from; i < to; ++i) {
+                const Document document = document_at(i);
+                planned[i] = {document.id, document.rowid(), document.digest(scratch)};
+            }
+        };
+        const std::size_t parts = total >= parallel_plan_documents ? 3 : 1;
+        std::vector<std::thread> helpers;
+        const auto bound = [&](std::size_t part) { return total * part / parts; };
+        for (std::size_t part = 1; part < parts; ++part) {
+            try {
+                helpers.emplace_back(plan, bound(part), bound(part + 1));
+            } catch (const std::system_error&) {
+                plan(bound(part), bound(part + 1));  // no thread to be had: planned here
+            }
+        }
+        plan(0, bound(1));
+        for (std::thread& helper : helpers) {
+            helper.join();
         }
     }
     // Of two documents with one id (folder texts whose hashes agree in the low 48 bits) the
@@ -1222,11 +1368,17 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
 
     if (rewrite) {
         std::lock_guard lock(writer_mutex_);
+        // An index that holds no document (made anew, as a first scan finds it) is filled as
+        // it is, unless a single add has come since it was read.
+        const bool empty = stored.empty() && single_adds_ == adds_seen;
         adds_seen = single_adds_;
-        statements_->clear();
-        auto replaced = writer_.execute_batch(drop_tables_sql);
-        if (replaced) {
-            replaced = writer_.execute_batch(create_tables_sql);
+        sql::Result<void> replaced;
+        if (!empty) {
+            statements_->clear();
+            replaced = writer_.execute_batch(drop_tables_sql);
+            if (replaced) {
+                replaced = writer_.execute_batch(create_tables_sql);
+            }
         }
         if (replaced) {
             rewrite_cache_ = true;  // rebuild_from_texts restores it
@@ -1262,21 +1414,42 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
             return removed;
         }
     }
+    {
+        std::lock_guard lock(writer_mutex_);
+        unmapped_.reserve(insertions.size());
+    }
     for (const Insertion& insertion : insertions) {
         std::lock_guard lock(writer_mutex_);
         const Document document = document_at(insertion.index);
         // Without single adds since the rows were read, the document's old row is gone (or the
         // tables are new) and it is inserted as it is.
-        auto written = single_adds_ == adds_seen ? insert_document(document, insertion.rowid,
-                                                                   planned[insertion.index].digest)
-                                                 : write_document(document, false);
+        SearchResult<void> written;
+        if (single_adds_ == adds_seen) {
+            written = insert_row(document, insertion.rowid);
+            if (written) {
+                unmapped_.push_back({document.id, insertion.rowid, planned[insertion.index].digest});
+            }
+        } else {
+            written = write_document(document, false);
+        }
         if (!written) {
             abandon_rebuild();
             return written;
         }
     }
 
-    return commit_rebuild(writer_, writer_mutex_, options_.before_rebuild_commit);
+    {
+        std::lock_guard lock(writer_mutex_);
+        auto finished = map_pending();
+        if (finished) {
+            finished = from_sql(writer_.execute_batch(clear_unfilled_sql));
+        }
+        if (!finished) {
+            abandon_rebuild();
+            return finished;
+        }
+    }
+    return commit_rebuild();
 }
 
 // ---- Searches ----

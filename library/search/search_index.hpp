@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -100,7 +101,8 @@ class SearchIndex {
     }
 
     // True when this open made the index anew (no file, a damaged file set aside, or an older
-    // layout): it is empty until a rebuild fills it from the library.
+    // layout), or found one made anew that no rebuild has filled since: it misses the library
+    // until a rebuild fills it.
     bool created() const { return created_; }
 
     SearchIndex(const SearchIndex&) = delete;
@@ -187,6 +189,10 @@ class SearchIndex {
     SearchResult<void> write_document(const Document& document, bool fresh);
     SearchResult<void> insert_document(const Document& document, std::int64_t rowid,
                                        std::int64_t digest);
+    // Inserts the document's row only; its id mapping waits in unmapped_ for map_pending().
+    SearchResult<void> insert_row(const Document& document, std::int64_t rowid);
+    // Writes the waiting id mappings, in id order. Every reader of doc_ids calls it first.
+    SearchResult<void> map_pending();
     SearchResult<std::optional<std::int64_t>> current_rowid(std::int64_t doc_id);
     SearchResult<void> remove_row(std::int64_t rowid);
     SearchResult<void> unmap(std::int64_t doc_id);
@@ -202,6 +208,9 @@ class SearchIndex {
                                          std::span<const ArtistSearchText> artists);
     // With the writer lock: undoes the rebuild's changes, keeping what was pending before it.
     void abandon_rebuild();
+    // Without the writer lock: runs before_rebuild_commit, then commits the rebuild's savepoint
+    // with all that was pending (rolled back whole when that fails).
+    SearchResult<void> commit_rebuild();
 
     SearchResult<std::vector<Hit>> search(DocumentKind kind,
                                           std::span<const SearchField> default_fields,
@@ -223,6 +232,19 @@ class SearchIndex {
     std::atomic<bool> needs_rebuild_{false};
     std::uint64_t single_adds_ = 0;  // add_track/album/artist calls, for the rewrite's inserts
     bool rewrite_cache_ = false;     // the writer works with the rewrite's small page cache
+    // The rebuild's inserted rows whose doc_ids entries are not written yet: written together in
+    // id order, they append to the table's tree instead of landing all over it.
+    struct Mapping {
+        std::int64_t doc_id;
+        std::int64_t rowid;
+        std::int64_t digest;
+    };
+    std::vector<Mapping> unmapped_;
+    // The checkpoint after a large rebuild runs here, on a connection of its own, so that the
+    // rebuild's caller does not wait for the copy and its syncs.
+    std::thread checkpointer_;
+    // With the writer lock: starts it (after the last one ended) when the log has grown large.
+    void checkpoint_in_background();
 
     mutable std::mutex readers_mutex_;  // only the list of idle readers
     mutable std::vector<std::unique_ptr<Reader>> idle_readers_;

@@ -136,6 +136,28 @@ TEST(SearchIndexOpen, RecreatesAnIndexOfAnotherLayout) {
     EXPECT_THAT(tracks_for(*index, "yesterday"), ElementsAre(4));
 }
 
+TEST(SearchIndexOpen, AnIndexMadeAnewNeedsARebuildUntilOneHasFilledIt) {
+    TempFolder temp;
+    {
+        auto index = open_index(temp.path());
+        EXPECT_TRUE(index->created());
+        // The process ends before its first rebuild: what it committed is not the library.
+        ASSERT_TRUE(index->add_track(make_track(1, "/m/a.flac", "Early")));
+        ASSERT_TRUE(index->commit());
+    }
+    {
+        auto index = open_index(temp.path());
+        EXPECT_TRUE(index->created());
+        EXPECT_TRUE(index->needs_rebuild());
+        const std::vector<Track> tracks = {make_track(2, "/m/b.flac", "Filled")};
+        ASSERT_TRUE(index->rebuild(tracks, {}, {}));
+    }
+    auto index = open_index(temp.path());
+    EXPECT_FALSE(index->created());
+    EXPECT_FALSE(index->needs_rebuild());
+    EXPECT_THAT(tracks_for(*index, "filled"), ElementsAre(2));
+}
+
 TEST(SearchIndexOpen, ReportsAFolderThatCannotBeMade) {
     TempFolder temp;
     const auto file = temp.path() / "file";
@@ -229,8 +251,10 @@ TEST(SearchIndexRebuild, SearchesSeeTheOldIndexUntilTheRebuildCommits) {
             new_during = tracks_for(*index, "new");
         });
         during.get();
-        // A single add made while the rebuild runs is committed with it.
+        // A single add made while the rebuild runs is committed with it, and one of a
+        // document the rebuild wrote replaces that document.
         EXPECT_TRUE(index->add_track(make_track(3, "/m/c.flac", "Added new")));
+        EXPECT_TRUE(index->add_track(make_track(2, "/m/b.flac", "New again")));
     };
     index = open_index(temp.path(), std::move(options));
     ASSERT_TRUE(index->add_track(make_track(1, "/m/a.flac", "Old")));
@@ -242,6 +266,8 @@ TEST(SearchIndexRebuild, SearchesSeeTheOldIndexUntilTheRebuildCommits) {
     EXPECT_THAT(new_during, IsEmpty());
     EXPECT_THAT(tracks_for(*index, "old"), IsEmpty());
     EXPECT_THAT(tracks_for(*index, "new"), UnorderedElementsAre(2, 3));
+    EXPECT_THAT(tracks_for(*index, "again"), ElementsAre(2));
+    EXPECT_THAT(tracks_for(*index, "doc_type:1"), UnorderedElementsAre(2, 3));
 }
 
 TEST(SearchIndexRebuild, ConcurrentSearchesSeeOneWholeIndexOrTheOther) {
@@ -369,8 +395,9 @@ struct Contents {
     std::vector<Artist> artists;
 };
 
-// Two artists with an album each and 12 tracks per album, plus a single: big enough that each
-// change below touches under half of the documents, so the index is updated in place.
+// Two artists with an album each and 12 tracks per album, a single and a folder of radio shows:
+// big enough that each change below touches under half of the documents, so the index is
+// updated in place.
 Contents base_library() {
     Contents library;
     library.artists = {Artist{.id = 1, .name = "Nina Moon", .sort_name = "Moon, Nina"},
@@ -388,6 +415,11 @@ Contents base_library() {
         library.tracks.push_back(std::move(track));
     }
     library.tracks.push_back(make_track(99, "/singles/lone.wav", "Lone"));
+    // More than a statement's worth of id mappings, which a rebuild writes in groups.
+    for (int k = 0; k < 150; ++k) {
+        library.tracks.push_back(
+            make_track(1000 + k, "/radio/" + std::to_string(k) + ".ogg", "Show " + std::to_string(k)));
+    }
     return library;
 }
 
@@ -406,7 +438,8 @@ TEST(SearchIndexRebuild, AnUpdateInPlaceEqualsAFreshRebuildForEachKindOfChange) 
              l.tracks[4].artist.reset();
              l.tracks[4].genre.reset();
          }},
-        {"removed tracks", [](Contents& l) { l.tracks.erase(l.tracks.begin() + 20, l.tracks.end()); }},
+        {"removed tracks",
+         [](Contents& l) { l.tracks.erase(l.tracks.begin() + 20, l.tracks.begin() + 24); }},
         {"renamed album",
          [](Contents& l) {
              l.albums[0].title = "Low Tide";
