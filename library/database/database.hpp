@@ -132,6 +132,14 @@ class Database {
     DbResult<std::optional<std::string>> get_setting(std::string_view key);
     DbResult<void> set_setting(std::string_view key, std::string_view value);
 
+    // Drops the indexes of `tracks` that serve look-ups only (all but the unique path index), for
+    // a first load into an empty table inside one write transaction; complete_schema() in the
+    // same transaction builds them again. A file left without them is made whole by the next
+    // open, which completes the schema too.
+    DbResult<void> drop_track_lookup_indexes();
+    // Creates whatever the schema holds and the file lacks; what exists stays as it is.
+    DbResult<void> complete_schema();
+
     // ==== Scan writes ==== (database_scan_writes.cpp)
     //
     // Run inside the scanner's own transactions; none opens one.
