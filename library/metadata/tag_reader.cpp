@@ -377,7 +377,19 @@ StreamProperties properties_of(const TagLib::AudioProperties& properties) {
     return out;
 }
 
-std::optional<std::string> first_value(const TagLib::PropertyMap& map, const char* key) {
+// The item names as the maps hold them: every map below keeps its keys upper-cased, so a plain
+// look-up finds what PropertyMap::find (which upper-cases the key asked for) finds. Made once:
+// a key made per look-up is an allocation and a conversion each.
+const TagLib::String& item_key(int index) {
+    static const std::array<TagLib::String, 9> keys = {
+        TagLib::String("TITLE"),       TagLib::String("ARTIST"),    TagLib::String("ALBUM"),
+        TagLib::String("ALBUMARTIST"), TagLib::String("TRACKNUMBER"), TagLib::String("DISCNUMBER"),
+        TagLib::String("YEAR"),        TagLib::String("DATE"),      TagLib::String("GENRE")};
+    return keys[static_cast<std::size_t>(index)];
+}
+
+std::optional<std::string> first_value(const TagLib::SimplePropertyMap& map,
+                                       const TagLib::String& key) {
     const auto found = map.find(key);
     if (found == map.end()) {
         return std::nullopt;
@@ -731,20 +743,25 @@ std::optional<TagKind> TagFile::chosen_tag() const {
 TagItems TagFile::items(TagKind kind) const {
     const TagSet tags = tags_of(type_, *file_);
     TagItems items;
-    const std::optional<TagLib::PropertyMap> properties = tags.properties(kind);
-    if (!properties) {
+    const auto read = [&items](const TagLib::SimplePropertyMap& map) {
+        items.title = first_value(map, item_key(0));
+        items.artist = first_value(map, item_key(1));
+        items.album = first_value(map, item_key(2));
+        items.album_artist = first_value(map, item_key(3));
+        items.track_number = number_part(first_value(map, item_key(4)));
+        items.disc_number = number_part(first_value(map, item_key(5)));
+        items.year = first_value(map, item_key(6));
+        items.recording_date = first_value(map, item_key(7));
+        items.genre = first_value(map, item_key(8));
+    };
+    // Vorbis comments are read where they are kept: their property map is a copy of that map.
+    if (kind == TagKind::Xiph && tags.xiph != nullptr) {
+        read(tags.xiph->fieldListMap());
         return items;
     }
-    const TagLib::PropertyMap& map = *properties;
-    items.title = first_value(map, "TITLE");
-    items.artist = first_value(map, "ARTIST");
-    items.album = first_value(map, "ALBUM");
-    items.album_artist = first_value(map, "ALBUMARTIST");
-    items.track_number = number_part(first_value(map, "TRACKNUMBER"));
-    items.disc_number = number_part(first_value(map, "DISCNUMBER"));
-    items.year = first_value(map, "YEAR");
-    items.recording_date = first_value(map, "DATE");
-    items.genre = first_value(map, "GENRE");
+    if (const std::optional<TagLib::PropertyMap> properties = tags.properties(kind)) {
+        read(*properties);
+    }
     return items;
 }
 
