@@ -155,6 +155,9 @@ class Database {
     // cue_track_number stay. Its id, added_at, play_count, last_played and rating are not read.
     // Answers the id of the row that now holds the track.
     DbResult<std::int64_t> upsert_track(const Track& track);
+    // The same for a track that most likely has no row yet: the cheap insert first, and
+    // upsert_track only when the row is there already. Answers the same id with the same rows.
+    DbResult<std::int64_t> insert_new_track(const Track& track);
     // Deletes every row of that path (the plain file and its CUE tracks); true when any went.
     DbResult<bool> delete_track_by_path(const std::filesystem::path& path);
     // Deletes only the plain row of that path; CUE rows stay. True when a row went.

@@ -488,12 +488,21 @@ class HeadCachedStream final : public TagLib::IOStream {
         if (fd < 0) {
             return nullptr;
         }
-        std::unique_ptr<HeadCachedStream> stream(new HeadCachedStream(path, fd));
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
             return nullptr;
         }
-        stream->length_ = static_cast<long>(std::max<off_t>(info.st_size, 0));
+        return adopt(path, fd, info.st_size);
+    }
+
+    // Over a file the caller opened for reading and looked at: `fd` is the stream's from now on.
+    static std::unique_ptr<HeadCachedStream> adopt(const std::filesystem::path& path, int fd,
+                                                   off_t length) {
+        std::unique_ptr<HeadCachedStream> stream(new HeadCachedStream(path, fd));
+        stream->length_ = static_cast<long>(std::max<off_t>(length, 0));
         const std::size_t wanted = std::min(kHeadBytes, static_cast<std::size_t>(stream->length_));
         stream->head_ = read_at(fd, 0, wanted);
         return stream;
@@ -664,7 +673,18 @@ std::expected<TagFile, MetadataError> TagFile::open(const std::filesystem::path&
             MetadataError::parse_error(fmt::format("cannot open the file: {} (os error {})",
                                                    std::generic_category().message(error), error)));
     }
+    return read(path, std::move(stream), read_properties);
+}
 
+std::expected<TagFile, MetadataError> TagFile::open(const std::filesystem::path& path, int fd,
+                                                    std::int64_t length, bool read_properties) {
+    return read(path, HeadCachedStream::adopt(path, fd, static_cast<off_t>(length)),
+                read_properties);
+}
+
+std::expected<TagFile, MetadataError> TagFile::read(const std::filesystem::path& path,
+                                                    std::unique_ptr<TagLib::IOStream> stream,
+                                                    bool read_properties) {
     // Past any ID3v2 tags to the first bytes of the audio.
     std::uint64_t audio_offset = 0;
     TagLib::ByteVector head;

@@ -30,6 +30,7 @@
 #include "base/text.hpp"
 #include "library/metadata/local_artwork.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/scanner/library_changes.hpp"
 
 namespace kestu::library {
 
@@ -659,14 +660,17 @@ std::vector<ReadTrack> read_chunk(const Scanner& scanner, ScanProgressState& sta
 }
 
 // Links and upserts one chunk's tracks, in path order, inside the open transaction; answers the
-// items whose rows were written. A track that cannot be stored is counted as failed.
+// items whose rows were written. A track that cannot be stored is counted as failed. `new_rows`:
+// the rows most likely do not exist yet.
 std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db,
-                                          LinkCache& links, std::vector<ReadTrack>& tracks) {
+                                          LinkCache& links, std::vector<ReadTrack>& tracks,
+                                          bool new_rows) {
     std::vector<const ReadItem*> stored;
     stored.reserve(tracks.size());
     for (ReadTrack& read : tracks) {
         link_track(links, read.track, true);
-        if (auto written = db.upsert_track(read.track); !written) {
+        auto written = new_rows ? db.insert_new_track(read.track) : db.upsert_track(read.track);
+        if (!written) {
             const std::string error = written.error().text();
             KLOG_WARN(kScannerLogTarget, "Failed to store track {}: {}", path_text(read.item->path),
                       error);
@@ -703,7 +707,7 @@ void write_chunk(const Scanner& scanner, ScanProgressState& state, std::vector<R
     const std::string what = fmt::format("{} tracks", tracks.size());
     const bool begun = begin_batch(db, what);
     LinkCache links(db);
-    const std::vector<const ReadItem*> stored = store_tracks(state, db, links, tracks);
+    const std::vector<const ReadItem*> stored = store_tracks(state, db, links, tracks, false);
     if (begun) {
         if (auto failed = commit_batch(db, what)) {
             record_lost(state, stored, *failed);
@@ -722,6 +726,8 @@ constexpr std::chrono::milliseconds kFirstLoadHold{1000};
 // ever sees the table without them. It ends after the last chunk, or before it has held the write
 // lock for longer than kFirstLoadHold.
 //
+// The rows are inserted without a statement journal each: neither RETURNING nor the change
+// recorder's insert trigger, whose records are made at once at the end.
 // The rows, ids and change records are those of the chunk-by-chunk writes; each chunk is counted
 // as added when written, so the progress reports read as before. Should the end fail, the whole
 // load is rolled back and its tracks are counted as failed instead.
@@ -736,6 +742,7 @@ class FirstLoad {
                                      [](const sqlite::Row& row) { return row.get<bool>(0); });
         if (has_rows && !*has_rows && db.drop_track_lookup_indexes()) {
             load.emplace(db);
+            load->records_inserts_ = pause_track_insert_records(db);
             return true;
         }
         (void)db.execute_sql("ROLLBACK");
@@ -754,7 +761,7 @@ class FirstLoad {
     }
 
     void write(ScanProgressState& state, ReadChunk& chunk) {
-        const auto stored = store_tracks(state, *db_, links_, chunk.tracks);
+        const auto stored = store_tracks(state, *db_, links_, chunk.tracks, true);
         count_stored(state, stored);
         stored_.insert(stored_.end(), stored.begin(), stored.end());
         held_.push_back(std::move(chunk.items));  // the stored items point into it
@@ -770,11 +777,14 @@ class FirstLoad {
 
     void finish(ScanProgressState& state) {
         Database& db = *std::exchange(db_, nullptr);
-        auto completed = db.complete_schema();
+        auto completed = records_inserts_ ? record_every_track_inserted(db) : DbResult<void>();
+        if (completed) {
+            completed = db.complete_schema();
+        }
         std::optional<DatabaseError> failed;
         if (!completed) {
             failed = std::move(completed.error());
-            KLOG_WARN(kScannerLogTarget, "Failed to index the first load, rolled back: {}",
+            KLOG_WARN(kScannerLogTarget, "Failed to complete the first load, rolled back: {}",
                       failed->text());
             (void)db.execute_sql("ROLLBACK");
         } else {
@@ -797,6 +807,7 @@ class FirstLoad {
     std::chrono::steady_clock::duration longest_cycle_{};
     std::vector<const ReadItem*> stored_;
     std::vector<std::vector<ReadItem>> held_;
+    bool records_inserts_ = false;  // the change recorder's per-row record is off until the end
 };
 
 // One album of the artwork pass: its first track and that track's folder.

@@ -430,7 +430,7 @@ TEST_F(FirstLoadTest, OneThatCannotFinishIsRolledBackWhole) {
         const char* log;
     };
     for (const Failure& failure : {Failure{"commit", true, "Failed to commit the first load"},
-                                   Failure{"index", false, "Failed to index the first load"}}) {
+                                   Failure{"index", false, "Failed to complete the first load"}}) {
         SCOPED_TRACE(failure.name);
         if (failure.at_commit) {
             ::sqlite3_commit_hook(handle, refuse_commit, nullptr);
@@ -476,7 +476,7 @@ TEST_F(FirstLoadTest, EndsBeforeItHoldsTheWriteLockForLong) {
         &commits);
     const ScanResult result = scan();
     ::sqlite3_commit_hook(handle, nullptr, nullptr);
-    EXPECT_EQ(commits, 2);  // the first two chunks together, then the third
+    EXPECT_EQ(commits, 3);  // the CUE phase's, the first two chunks together, the third
     EXPECT_EQ(result.progress.files_added, 1001U);
     EXPECT_EQ(tracks(), 1001);
     EXPECT_EQ(testing::schema_objects(*db_), fresh_schema_);
