@@ -141,9 +141,9 @@ constexpr std::string_view kDefaultLibrary =
 // than the rows themselves. The unique (path, CUE number) index stays, as the upsert's conflict
 // target.
 constexpr std::array<std::string_view, 13> kTrackLookupIndexes = {
-    "idx_tracks_path",     "idx_tracks_title",    "idx_tracks_artist",   "idx_tracks_album",
-    "idx_tracks_album_id", "idx_tracks_artist_id", "idx_tracks_library", "idx_tracks_genre",
-    "idx_tracks_year",     "idx_tracks_rating",   "idx_tracks_added_at", "idx_tracks_play_count",
+    "idx_tracks_path",       "idx_tracks_title",     "idx_tracks_artist",   "idx_tracks_album",
+    "idx_tracks_album_id",   "idx_tracks_artist_id", "idx_tracks_library",  "idx_tracks_genre",
+    "idx_tracks_year",       "idx_tracks_rating",    "idx_tracks_added_at", "idx_tracks_play_count",
     "idx_tracks_last_played"};
 
 struct AddedColumn {

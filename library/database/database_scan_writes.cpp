@@ -94,9 +94,8 @@ DbResult<std::int64_t> Database::insert_new_track(const Track& track) {
         "?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
         path_text(track.path), track.title, track.artist, track.album, track.album_artist,
         track.album_id, track.artist_id, track.track_number, track.disc_number, track.year,
-        track.genre, track.duration.as_millis(), track.sample_rate, track.bit_depth,
-        track.channels, track.bitrate, track.codec, track.file_size, track.library_id,
-        track.modified_at,
+        track.genre, track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
+        track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
         track.cue_sheet_path ? std::optional<std::string>(path_text(*track.cue_sheet_path))
                              : std::nullopt,
         track.cue_track_number, track.cue_start_ms, track.cue_end_ms);

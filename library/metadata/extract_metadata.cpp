@@ -128,9 +128,9 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
     if (!facts->regular) {
         return std::unexpected(MetadataError::parse_error("not a regular file"));
     }
-    auto file = opened ? TagFile::open(path, opened->fd, static_cast<std::int64_t>(facts->size),
-                                       true)
-                       : TagFile::open(path, true);
+    auto file = opened
+                    ? TagFile::open(path, opened->fd, static_cast<std::int64_t>(facts->size), true)
+                    : TagFile::open(path, true);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }

@@ -382,9 +382,9 @@ StreamProperties properties_of(const TagLib::AudioProperties& properties) {
 // a key made per look-up is an allocation and a conversion each.
 const TagLib::String& item_key(int index) {
     static const std::array<TagLib::String, 9> keys = {
-        TagLib::String("TITLE"),       TagLib::String("ARTIST"),    TagLib::String("ALBUM"),
+        TagLib::String("TITLE"),       TagLib::String("ARTIST"),      TagLib::String("ALBUM"),
         TagLib::String("ALBUMARTIST"), TagLib::String("TRACKNUMBER"), TagLib::String("DISCNUMBER"),
-        TagLib::String("YEAR"),        TagLib::String("DATE"),      TagLib::String("GENRE")};
+        TagLib::String("YEAR"),        TagLib::String("DATE"),        TagLib::String("GENRE")};
     return keys[static_cast<std::size_t>(index)];
 }
 

@@ -28,8 +28,8 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "library/metadata/local_artwork.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/metadata/local_artwork.hpp"
 #include "library/scanner/library_changes.hpp"
 
 namespace kestu::library {
@@ -662,9 +662,8 @@ std::vector<ReadTrack> read_chunk(const Scanner& scanner, ScanProgressState& sta
 // Links and upserts one chunk's tracks, in path order, inside the open transaction; answers the
 // items whose rows were written. A track that cannot be stored is counted as failed. `new_rows`:
 // the rows most likely do not exist yet.
-std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db,
-                                          LinkCache& links, std::vector<ReadTrack>& tracks,
-                                          bool new_rows) {
+std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db, LinkCache& links,
+                                          std::vector<ReadTrack>& tracks, bool new_rows) {
     std::vector<const ReadItem*> stored;
     stored.reserve(tracks.size());
     for (ReadTrack& read : tracks) {
@@ -771,9 +770,7 @@ class FirstLoad {
     }
 
     // Whether the next chunk could take the load past its hold.
-    bool due() const {
-        return last_write_ - begun_ + longest_cycle_ >= kFirstLoadHold;
-    }
+    bool due() const { return last_write_ - begun_ + longest_cycle_ >= kFirstLoadHold; }
 
     void finish(ScanProgressState& state) {
         Database& db = *std::exchange(db_, nullptr);

@@ -67,8 +67,9 @@ inline std::vector<std::string> texts(Database& db, std::string_view sql) {
 
 // Every object of the schema with its SQL, by name: what a first load must leave as it found.
 inline std::vector<std::string> schema_objects(Database& db) {
-    return texts(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
-                     "ORDER BY name");
+    return texts(db,
+                 "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+                 "ORDER BY name");
 }
 
 // A track of another folder, so that a scan finds the library not empty and writes chunk by
