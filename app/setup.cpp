@@ -124,27 +124,59 @@ AudioConfig read_stored_audio_config(library::Database& db) {
     return config ? std::move(*config) : AudioConfig::defaults();
 }
 
-void load_ffmpeg_at_startup(AppState& state, const std::optional<std::string>& saved_folder,
-                            const decoder::ffmpeg::FfmpegSearchPlaces& places) {
+namespace {
+
+// The load of the FFmpeg step; answers the folder the search found, to be saved.
+std::optional<fs::path> load_ffmpeg(const std::optional<std::string>& saved_folder,
+                                    const decoder::ffmpeg::FfmpegSearchPlaces& places) {
     namespace ff = decoder::ffmpeg;
     if (saved_folder) {
         if (ff::FfmpegLibrary::load(*saved_folder).available) {
             KLOG_INFO(kTarget, "FFmpeg loaded from saved path: {}", *saved_folder);
-            return;
+            return std::nullopt;
         }
     }
     const ff::FfmpegStatus found = ff::auto_detect_ffmpeg(places);
     if (!found.available)
-        return;
+        return std::nullopt;
     KLOG_INFO(kTarget, "FFmpeg auto-detected: {}",
               found.path ? fmt::format("Some(\"{}\")", library::path_text(*found.path))
                          : std::string("None"));
-    if (!found.path)
+    return found.path;
+}
+
+void save_found_ffmpeg(AppState& state, const std::optional<fs::path>& found) {
+    if (!found)
         return;
     auto db = state.db.lock();
-    if (auto saved = db->set_setting("ffmpeg_path", library::path_text(*found.path)); !saved) {
+    if (auto saved = db->set_setting("ffmpeg_path", library::path_text(*found)); !saved) {
         KLOG_WARN(kTarget, "Failed to save auto-detected FFmpeg path: {}", saved.error().text());
     }
+}
+
+}  // namespace
+
+void load_ffmpeg_at_startup(AppState& state, const std::optional<std::string>& saved_folder,
+                            const decoder::ffmpeg::FfmpegSearchPlaces& places) {
+    save_found_ffmpeg(state, load_ffmpeg(saved_folder, places));
+}
+
+void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
+                       decoder::ffmpeg::FfmpegSearchPlaces places) {
+    auto found = std::make_shared<std::optional<fs::path>>();
+    std::shared_future<void> step = decoder::ffmpeg::load_ffmpeg_in_background(
+        [found, saved_folder = std::move(saved_folder), places = std::move(places)] {
+            *found = load_ffmpeg(saved_folder, places);
+        },
+        // The state outlives the step: releasing it waits for the step (AppState::ffmpeg_step).
+        [found, &state] { save_found_ffmpeg(state, *found); });
+    state.ffmpeg_step.replace(std::move(step));
+}
+
+void wait_for_ffmpeg_step(AppState& state) {
+    std::shared_future<void> step = *state.ffmpeg_step.lock();
+    if (step.valid())
+        step.wait();
 }
 
 // ---- Library caches ----
@@ -917,6 +949,8 @@ std::expected<InstanceLock, std::string> lock_data_dir(const fs::path& data_dir)
 
 void close_databases(AppState& state) {
     state.scan_cancel->store(true);
+    // The step may still have a found folder to save.
+    wait_for_ffmpeg_step(state);
     if (state.search_index) {
         if (auto done = state.search_index->checkpoint(); !done)
             KLOG_WARN(kTarget, "Failed to checkpoint the search index: {}", done.error().text());
@@ -1048,15 +1082,12 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
                                                std::string(kTarget)});
     }
 
-    // 12-15. FFmpeg, caches, watcher, start-up scan. The libraries load while the stored caches
-    // are parsed (which changes nothing); the caches take effect after FFmpeg's step, in the
-    // order of the steps.
+    // 12-15. FFmpeg, caches, watcher, start-up scan. The libraries load beside the later steps
+    // and the first commands: whatever asks the loader meanwhile waits there for the load, and
+    // whatever reads or writes the saved folder waits for the step (wait_for_ffmpeg_step).
     const decoder::ffmpeg::FfmpegSearchPlaces ffmpeg_places =
         options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places());
-    auto ffmpeg = std::async(std::launch::async, [&] {
-        load_ffmpeg_at_startup(*state, settings.ffmpeg_path, ffmpeg_places);
-    });
-    ffmpeg.get();
+    start_ffmpeg_step(*state, settings.ffmpeg_path, ffmpeg_places);
     std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
     apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
                                                : read_library_caches(*state));

@@ -83,6 +83,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 AudioConfig read_stored_audio_config(library::Database& db);
 void load_ffmpeg_at_startup(AppState& state, const std::optional<std::string>& saved_folder,
                             const decoder::ffmpeg::FfmpegSearchPlaces& places);
+// The same step on a thread of its own: the loader holds back whoever asks it meanwhile, and
+// the found folder is saved after the load.
+void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
+                       decoder::ffmpeg::FfmpegSearchPlaces places);
+// Waits until the step is over (at once when none runs). Whatever reads or writes the setting
+// `ffmpeg_path` calls this first, holding no lock: the step writes it under the database lock.
+void wait_for_ffmpeg_step(AppState& state);
 void load_library_caches(AppState& state);
 // The two halves of load_library_caches: the stored caches read and parsed (nothing changes),
 // then kept, or rebuilt and stored where a stored one was missing or unreadable.

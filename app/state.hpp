@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,9 @@ class AppState {
     const std::filesystem::path diag_path;
     Guarded<std::optional<CaptureSender>> diag_sender;
     InstanceLock instance_lock;
+    // The start-up's FFmpeg step, which runs beside the later steps and the first commands;
+    // ready once it is over. Last, so that releasing the state waits for the step first.
+    Guarded<std::shared_future<void>> ffmpeg_step;
 };
 
 // The shell's managed-state registry, for the one AppState.

@@ -7,14 +7,45 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/library_on_demand.hpp"
 
 namespace kestu::base::http {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the thirty-odd libraries it pulls in, are opened by the first client rather than
+// linked: most runs of the program make no request and should not pay for loading them.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+};
+
+// Initialised once, never closed; the failure text when it cannot be used.
+const std::expected<CurlApi, std::string>& loaded_curl() {
+    return library_on_demand<CurlApi>("libcurl.so.4", [](void* library, CurlApi& api) {
+        const bool complete = resolve_entry_point(library, "curl_global_init", api.global_init) &&
+                              resolve_entry_point(library, "curl_easy_init", api.easy_init) &&
+                              resolve_entry_point(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                              resolve_entry_point(library, "curl_easy_reset", api.easy_reset) &&
+                              resolve_entry_point(library, "curl_easy_setopt", api.easy_setopt) &&
+                              resolve_entry_point(library, "curl_easy_perform", api.easy_perform) &&
+                              resolve_entry_point(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                              resolve_entry_point(library, "curl_easy_strerror", api.easy_strerror);
+        if (complete)
+            api.global_init(CURL_GLOBAL_DEFAULT);
+        return complete;
+    });
+}
+
+// Only once a client exists, which loaded_curl() made possible.
+const CurlApi& curl_api() {
+    return *loaded_curl();
 }
 
 // What one transfer's callbacks share.
@@ -36,24 +67,24 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         return length;
     // The end of one response's headers: interim and followed redirect responses are skipped.
     long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200)
         return length;
     char* redirect = nullptr;
-    curl_easy_getinfo(transfer.curl, CURLINFO_REDIRECT_URL, &redirect);
+    curl_api().easy_getinfo(transfer.curl, CURLINFO_REDIRECT_URL, &redirect);
     if (status >= 300 && status < 400 && redirect != nullptr)
         return length;
 
     transfer.head.status = status;
     if (transfer.fail_on_error_status && status >= 400 && status <= 599) {
         char* url = nullptr;
-        curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &url);
+        curl_api().easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &url);
         transfer.failure = Error{Phase::status, fmt::format("HTTP status {} for url ({})", status,
                                                             url != nullptr ? url : "")};
         return 0;
     }
     curl_off_t content_length = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
+    curl_api().easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
     if (content_length >= 0)
         transfer.head.content_length = static_cast<std::uint64_t>(content_length);
     transfer.head_delivered = true;
@@ -104,7 +135,7 @@ struct Client::Handle {
 
     ~Handle() {
         for (CURL* curl : idle)
-            curl_easy_cleanup(curl);
+            curl_api().easy_cleanup(curl);
     }
 
     CURL* take() {
@@ -116,7 +147,7 @@ struct Client::Handle {
                 return curl;
             }
         }
-        return curl_easy_init();
+        return curl_api().easy_init();
     }
 
     void give_back(CURL* curl) {
@@ -130,11 +161,12 @@ struct Client::Handle {
 };
 
 std::expected<Client, std::string> Client::create(ClientOptions options) {
-    global_init();
+    if (const auto& api = loaded_curl(); !api)
+        return std::unexpected(api.error());
     if (has_control_character(options.user_agent))
         return std::unexpected(std::string("user agent holds a control character"));
     auto handle = std::make_unique<Handle>();
-    CURL* first = curl_easy_init();
+    CURL* first = curl_api().easy_init();
     if (first == nullptr)
         return std::unexpected(std::string("curl_easy_init failed"));
     handle->idle.push_back(first);
@@ -154,7 +186,7 @@ std::expected<ResponseHead, Error> Client::Handle::perform(std::string_view url,
     CURL* curl = take();
     if (curl == nullptr)
         return std::unexpected(Error{Phase::request, "curl_easy_init failed"});
-    curl_easy_reset(curl);
+    curl_api().easy_reset(curl);
 
     Transfer transfer;
     transfer.curl = curl;
@@ -164,35 +196,35 @@ std::expected<ResponseHead, Error> Client::Handle::perform(std::string_view url,
     const std::string url_text(url);
     char error_text[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_api().easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+    curl_api().easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
+    curl_api().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
+    curl_api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_api().easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_api().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_api().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string ca_file = options.ca_file ? options.ca_file->string() : std::string();
     if (options.ca_file)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+        curl_api().easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_api().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     if (options.total_timeout)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+        curl_api().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(options.total_timeout->count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+    curl_api().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+    curl_api().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(options.low_speed_time.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_api().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_api().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_api().easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_api().easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = curl_api().easy_perform(curl);
     // The error buffer lives on this stack frame: the handle must not point at it afterwards.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_api().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     give_back(curl);
     if (transfer.failure) {
         transfer.failure->text = without_query(std::move(transfer.failure->text), url);
@@ -200,7 +232,7 @@ std::expected<ResponseHead, Error> Client::Handle::perform(std::string_view url,
     }
     if (code != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text)
-                                                 : std::string(curl_easy_strerror(code));
+                                                 : std::string(curl_api().easy_strerror(code));
         return std::unexpected(Error{transfer.head_delivered ? Phase::body : Phase::request,
                                      without_query(std::move(text), url)});
     }

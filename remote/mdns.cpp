@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/library_on_demand.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/state.hpp"
@@ -26,8 +27,72 @@ constexpr std::string_view kServerType = "_kestu._tcp.local.";
 constexpr std::string_view kWebType = "_http._tcp.local.";
 constexpr std::string_view kLocalSuffix = ".local.";
 
+// The Avahi client library, and the D-Bus and systemd libraries it needs, are opened by the
+// first responder rather than linked: only a running remote server advertises itself.
+struct AvahiApi {
+    decltype(&::avahi_client_errno) client_errno = nullptr;
+    decltype(&::avahi_client_free) client_free = nullptr;
+    decltype(&::avahi_client_new) client_new = nullptr;
+    decltype(&::avahi_entry_group_add_service_strlst) entry_group_add_service_strlst = nullptr;
+    decltype(&::avahi_entry_group_commit) entry_group_commit = nullptr;
+    decltype(&::avahi_entry_group_free) entry_group_free = nullptr;
+    decltype(&::avahi_entry_group_get_client) entry_group_get_client = nullptr;
+    decltype(&::avahi_entry_group_new) entry_group_new = nullptr;
+    decltype(&::avahi_strerror) strerror = nullptr;
+    decltype(&::avahi_string_list_add_pair) string_list_add_pair = nullptr;
+    decltype(&::avahi_string_list_free) string_list_free = nullptr;
+    decltype(&::avahi_threaded_poll_free) threaded_poll_free = nullptr;
+    decltype(&::avahi_threaded_poll_get) threaded_poll_get = nullptr;
+    decltype(&::avahi_threaded_poll_lock) threaded_poll_lock = nullptr;
+    decltype(&::avahi_threaded_poll_new) threaded_poll_new = nullptr;
+    decltype(&::avahi_threaded_poll_start) threaded_poll_start = nullptr;
+    decltype(&::avahi_threaded_poll_stop) threaded_poll_stop = nullptr;
+    decltype(&::avahi_threaded_poll_unlock) threaded_poll_unlock = nullptr;
+};
+
+// Resolved through the client's handle, which also searches avahi-common, its dependency.
+const std::expected<AvahiApi, std::string>& loaded_avahi() {
+    return base::library_on_demand<AvahiApi>("libavahi-client.so.3", [](void* library,
+                                                                        AvahiApi& api) {
+        return base::resolve_entry_point(library, "avahi_client_errno", api.client_errno) &&
+               base::resolve_entry_point(library, "avahi_client_free", api.client_free) &&
+               base::resolve_entry_point(library, "avahi_client_new", api.client_new) &&
+               base::resolve_entry_point(library, "avahi_entry_group_add_service_strlst",
+                                         api.entry_group_add_service_strlst) &&
+               base::resolve_entry_point(library, "avahi_entry_group_commit",
+                                         api.entry_group_commit) &&
+               base::resolve_entry_point(library, "avahi_entry_group_free", api.entry_group_free) &&
+               base::resolve_entry_point(library, "avahi_entry_group_get_client",
+                                         api.entry_group_get_client) &&
+               base::resolve_entry_point(library, "avahi_entry_group_new", api.entry_group_new) &&
+               base::resolve_entry_point(library, "avahi_strerror", api.strerror) &&
+               base::resolve_entry_point(library, "avahi_string_list_add_pair",
+                                         api.string_list_add_pair) &&
+               base::resolve_entry_point(library, "avahi_string_list_free", api.string_list_free) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_free",
+                                         api.threaded_poll_free) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_get",
+                                         api.threaded_poll_get) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_lock",
+                                         api.threaded_poll_lock) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_new",
+                                         api.threaded_poll_new) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_start",
+                                         api.threaded_poll_start) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_stop",
+                                         api.threaded_poll_stop) &&
+               base::resolve_entry_point(library, "avahi_threaded_poll_unlock",
+                                         api.threaded_poll_unlock);
+    });
+}
+
+// Only once a responder exists, which loaded_avahi() made possible.
+const AvahiApi& avahi() {
+    return *loaded_avahi();
+}
+
 std::string avahi_text(int error) {
-    return avahi_strerror(error);
+    return avahi().strerror(error);
 }
 
 // Avahi's form of a type: without the domain, which it takes apart.
@@ -43,19 +108,22 @@ std::string avahi_type(std::string_view type) {
 class AvahiResponder final : public MdnsResponder {
   public:
     static std::expected<std::unique_ptr<MdnsResponder>, std::string> create() {
+        if (const auto& api = loaded_avahi(); !api) {
+            return std::unexpected(fmt::format("Avahi: {}", api.error()));
+        }
         auto responder = std::unique_ptr<AvahiResponder>(new AvahiResponder());
-        responder->poll_ = avahi_threaded_poll_new();
+        responder->poll_ = avahi().threaded_poll_new();
         if (responder->poll_ == nullptr) {
             return std::unexpected(std::string("cannot create the Avahi event loop"));
         }
         int error = 0;
-        responder->client_ = avahi_client_new(avahi_threaded_poll_get(responder->poll_),
+        responder->client_ = avahi().client_new(avahi().threaded_poll_get(responder->poll_),
                                               AvahiClientFlags{}, &AvahiResponder::on_client,
                                               responder.get(), &error);
         if (responder->client_ == nullptr) {
             return std::unexpected(fmt::format("Avahi: {}", avahi_text(error)));
         }
-        if (avahi_threaded_poll_start(responder->poll_) < 0) {
+        if (avahi().threaded_poll_start(responder->poll_) < 0) {
             return std::unexpected(std::string("cannot start the Avahi event loop thread"));
         }
         responder->running_ = true;
@@ -64,16 +132,16 @@ class AvahiResponder final : public MdnsResponder {
 
     ~AvahiResponder() override {
         if (running_) {
-            avahi_threaded_poll_stop(poll_);
+            avahi().threaded_poll_stop(poll_);
         }
         for (auto& [name, group] : groups_) {
-            avahi_entry_group_free(group);
+            avahi().entry_group_free(group);
         }
         if (client_ != nullptr) {
-            avahi_client_free(client_);
+            avahi().client_free(client_);
         }
         if (poll_ != nullptr) {
-            avahi_threaded_poll_free(poll_);
+            avahi().threaded_poll_free(poll_);
         }
     }
 
@@ -88,27 +156,27 @@ class AvahiResponder final : public MdnsResponder {
         }
         AvahiStringList* txt = nullptr;
         for (const auto& [key, value] : service.txt) {
-            txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+            txt = avahi().string_list_add_pair(txt, key.c_str(), value.c_str());
         }
         Lock lock(poll_);
-        AvahiEntryGroup* group = avahi_entry_group_new(client_, &AvahiResponder::on_group, this);
+        AvahiEntryGroup* group = avahi().entry_group_new(client_, &AvahiResponder::on_group, this);
         if (group == nullptr) {
-            avahi_string_list_free(txt);
-            return std::unexpected(fmt::format("Avahi: {}", avahi_text(avahi_client_errno(client_))));
+            avahi().string_list_free(txt);
+            return std::unexpected(fmt::format("Avahi: {}", avahi_text(avahi().client_errno(client_))));
         }
         // The SRV target is the daemon's own host name: it publishes that name's addresses on
         // each interface it serves, and it is the computer's name unless Avahi had to rename
         // itself after a conflict, when a name of our own would not resolve.
-        int error = avahi_entry_group_add_service_strlst(
+        int error = avahi().entry_group_add_service_strlst(
             group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
             service.instance.c_str(), avahi_type(service.type).c_str(), nullptr, nullptr,
             service.port, txt);
-        avahi_string_list_free(txt);
+        avahi().string_list_free(txt);
         if (error >= 0) {
-            error = avahi_entry_group_commit(group);
+            error = avahi().entry_group_commit(group);
         }
         if (error < 0) {
-            avahi_entry_group_free(group);
+            avahi().entry_group_free(group);
             return std::unexpected(fmt::format("Avahi: {}", avahi_text(error)));
         }
         groups_.emplace_back(service.full_name(), group);
@@ -125,7 +193,7 @@ class AvahiResponder final : public MdnsResponder {
         AvahiEntryGroup* group = it->second;
         groups_.erase(it);
         // Freeing the group withdraws its records: the daemon sends the goodbye packets.
-        if (const int error = avahi_entry_group_free(group); error < 0) {
+        if (const int error = avahi().entry_group_free(group); error < 0) {
             return std::unexpected(fmt::format("Avahi: {}", avahi_text(error)));
         }
         return {};
@@ -134,8 +202,8 @@ class AvahiResponder final : public MdnsResponder {
   private:
     class Lock {
       public:
-        explicit Lock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
-        ~Lock() { avahi_threaded_poll_unlock(poll_); }
+        explicit Lock(AvahiThreadedPoll* poll) : poll_(poll) { avahi().threaded_poll_lock(poll_); }
+        ~Lock() { avahi().threaded_poll_unlock(poll_); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
@@ -148,7 +216,7 @@ class AvahiResponder final : public MdnsResponder {
     static void on_client(AvahiClient* client, AvahiClientState state, void* /*self*/) {
         if (state == AVAHI_CLIENT_FAILURE) {
             KLOG_WARN(kMdnsTarget, "mDNS responder lost the Avahi daemon: {}",
-                      avahi_text(avahi_client_errno(client)));
+                      avahi_text(avahi().client_errno(client)));
         }
     }
 
@@ -157,7 +225,7 @@ class AvahiResponder final : public MdnsResponder {
             KLOG_WARN(kMdnsTarget, "mDNS service name already taken on the network");
         } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
             KLOG_WARN(kMdnsTarget, "mDNS service registration failed: {}",
-                      avahi_text(avahi_client_errno(avahi_entry_group_get_client(group))));
+                      avahi_text(avahi().client_errno(avahi().entry_group_get_client(group))));
         }
     }
 

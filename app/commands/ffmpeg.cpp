@@ -39,6 +39,7 @@ std::expected<void, std::string> save_ffmpeg_settings(library::Database& db,
 }
 
 Result ffmpeg_get_status(AppState& state, const Args&) {
+    wait_for_ffmpeg_step(state);
     bool installed = false;
     {
         auto db = state.db.lock();
@@ -55,6 +56,7 @@ Result ffmpeg_get_status(AppState& state, const Args&) {
 }
 
 Result ffmpeg_set_path(AppState& state, const Args& args) {
+    wait_for_ffmpeg_step(state);
     auto path = args.required_path("path");
     if (!path)
         return std::unexpected(path.error());
@@ -71,6 +73,7 @@ Result ffmpeg_set_path(AppState& state, const Args& args) {
 
 Result ffmpeg_auto_detect(AppState& state, const Args&,
                           const std::optional<ff::FfmpegSearchPlaces>& search) {
+    wait_for_ffmpeg_step(state);
     const ff::FfmpegStatus status =
         ff::auto_detect_ffmpeg(search.value_or(ff::default_ffmpeg_search_places()));
     if (status.available && status.path) {
@@ -82,6 +85,7 @@ Result ffmpeg_auto_detect(AppState& state, const Args&,
 }
 
 Result ffmpeg_clear_path(AppState& state, const Args&) {
+    wait_for_ffmpeg_step(state);
     ff::unload_ffmpeg();
     auto db = state.db.lock();
     if (auto saved = save_ffmpeg_settings(*db, "", "0"); !saved)
@@ -92,6 +96,7 @@ Result ffmpeg_clear_path(AppState& state, const Args&) {
 // The whole install, run on the blocking pool: network, disk, load and the two settings.
 Result install_and_load(AppState& state, const FfmpegInstallGuard& guard, const fs::path& data_dir,
                         const FfmpegCommandOptions& options) {
+    wait_for_ffmpeg_step(state);
     const ProgressSink& progress = options.progress;
     auto bin = install_ffmpeg(guard, data_dir, options.install, progress);
     if (!bin)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/library.hpp"
@@ -38,13 +39,14 @@ class EventProgressSink final : public library::ScanProgressSink {
 // Everything derived from the library contents, after a user's scan: the library brings it up to
 // date, the application takes over the in-memory copies and tells the front end.
 void refresh_after_scan(AppState& state, bool library_changed,
-                        const std::optional<library::LibraryChanges>& changes) {
+                        const std::optional<library::LibraryChanges>& changes,
+                        library::Database* scanned_on) {
     const library::WithDatabase with_db = [&](const std::function<void(library::Database&)>& work) {
         auto db = state.db.lock();
         work(*db);
     };
-    library::PostScanRefresh refreshed =
-        library::refresh_after_scan(with_db, state.search_index.get(), library_changed, changes);
+    library::PostScanRefresh refreshed = library::refresh_after_scan(
+        with_db, state.search_index.get(), library_changed, changes, scanned_on);
     if (refreshed.folder_tree)
         state.folder_tree_cache.replace(std::move(refreshed.folder_tree));
     take_album_artist_caches(state, std::move(refreshed.caches));
@@ -59,11 +61,12 @@ std::optional<fs::path> database_path(AppState& state) {
 }
 
 // Runs a scan job on the blocking pool; once it has succeeded, refreshes everything derived from
-// the library contents and reports the scan's final progress. A job that throws or fails fails
-// the command with its text.
+// the library contents and reports the scan's final progress, with `beside` (what needs only the
+// scan's success, and none of what the refresh touches) run on a thread of its own meanwhile. A
+// job that throws or fails fails the command with its text.
 template <class Job>
-base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_scan(AppState& state,
-                                                                                    Job job) {
+base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_scan(
+    AppState& state, Job job, std::function<void()> beside = {}) {
     std::expected<library::FolderScanOutcome, std::string> scanned;
     try {
         scanned = co_await base::Runtime::shared().run_blocking(std::move(job));
@@ -73,8 +76,15 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
     }
     if (!scanned)
         co_return std::unexpected(to_command_error(std::move(scanned.error())));
-    refresh_after_scan(state, scanned->library_changed, scanned->changes);
+    std::future<void> done_beside;
+    if (beside)
+        done_beside = std::async(std::launch::async, std::move(beside));
+    refresh_after_scan(state, scanned->library_changed, scanned->changes,
+                       scanned->connection.get());
+    scanned->connection.reset();
     emit_event("scan-progress", library::serialize_scan_progress(scanned->progress));
+    if (done_beside.valid())
+        done_beside.get();
     co_return std::move(scanned->progress);
 }
 
@@ -166,16 +176,18 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
     auto job = [request = std::move(request)]() mutable {
         return library::scan_folder_task(std::move(request));
     };
-    auto scanned = co_await run_scan(*state, std::move(job));
-    KESTU_CO_TRY(scanned);
-    {
+    // The watch is added while the refresh runs: it reads the folder's tree of folders, which the
+    // refresh never touches, and takes the watcher's lock alone.
+    std::function<void()> watch = [state, path] {
         auto watcher = state->watcher.lock();
         if (*watcher) {
             if (auto watched = (*watcher)->watch_folder(fs::path(path)); !watched)
                 KLOG_WARN(kLogTarget, "Failed to add file watcher for {}: {}", path,
                           watched.error().text());
         }
-    }
+    };
+    auto scanned = co_await run_scan(*state, std::move(job), std::move(watch));
+    KESTU_CO_TRY(scanned);
     co_return library::to_json(*scanned);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -243,3 +244,47 @@ TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
 }
 
 }  // namespace
+
+// FFmpeg loads beside the start-up's later steps and the first commands; what a command or the
+// next launch sees of it is the whole step: the set loaded and a found folder saved, before the
+// command's own change.
+TEST(InvokeTest, TheFirstCommandsSeeTheFfmpegStepDone) {
+    const std::string system_ffmpeg = "/usr/lib/x86_64-linux-gnu";
+    if (!std::filesystem::exists(system_ffmpeg + "/libavcodec.so.59"))
+        GTEST_SKIP() << "no FFmpeg in " << system_ffmpeg;
+    struct Case {
+        const char* commands;
+        std::vector<std::string> answers;  // each one's beginning
+        std::string saved;
+    };
+    const std::string loaded = "{\"available\":true,\"version\":\"57.";
+    const std::string cleared =
+        "{\"available\":false,\"version\":null,\"path\":null,\"error\":null,"
+        "\"auto_installed\":false}";
+    const std::vector<Case> cases = {
+        {"close_behavior_get", {"\"quit\""}, system_ffmpeg},  // the end waits for the save
+        {"ffmpeg_get_status", {loaded}, system_ffmpeg},
+        {"ffmpeg_clear_path", {cleared}, ""},  // cleared after the step saved its folder
+        {"ffmpeg_auto_detect ffmpeg_clear_path", {loaded, cleared}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands);
+        Dir dir;
+        const auto data_dir = dir.path / "data";
+        const Result run = run_shell("env -u LD_LIBRARY_PATH " + tool() + "--data-dir '" +
+                                     data_dir.string() + "' " + c.commands + " 2>/dev/null");
+        EXPECT_EQ(run.status, 0) << run.out;
+        std::size_t at = 0;
+        for (const std::string& answer : c.answers) {
+            const std::size_t end = run.out.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << run.out;
+            EXPECT_EQ(run.out.substr(at, answer.size()), answer) << run.out;
+            at = end + 1;
+        }
+        auto db = kestu::library::Database::open(data_dir / "library.db");
+        ASSERT_TRUE(db);
+        auto saved = db->get_setting("ffmpeg_path");
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->value_or("(none)"), c.saved);
+    }
+}

@@ -1,6 +1,7 @@
 #include "decoder/ffmpeg/loader.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -47,6 +48,41 @@ Slot& slot() {
 std::atomic<bool>& loaded_flag() {
     static std::atomic<bool>* const flag = new std::atomic<bool>(false);
     return *flag;
+}
+
+// The load running in the background, if any: its flag is read first, without the lock.
+struct Background {
+    std::mutex mutex;
+    std::condition_variable over;
+    std::atomic<bool> running{false};
+};
+
+Background& background() {
+    static Background* const instance = new Background;
+    return *instance;
+}
+
+// Set on the thread of a background load while it loads.
+thread_local bool loading_here = false;
+
+// Every entry point waits here for a background load, except that load's own calls. The flag is
+// cleared under the lock after the load stored its set, so whoever sees it clear sees the set.
+void await_background_load() {
+    Background& load = background();
+    if (loading_here || !load.running.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::unique_lock lock(load.mutex);
+    load.over.wait(lock, [&load] { return !load.running.load(std::memory_order_relaxed); });
+}
+
+void end_background_load() {
+    Background& load = background();
+    {
+        const std::lock_guard lock(load.mutex);
+        load.running.store(false, std::memory_order_release);
+    }
+    load.over.notify_all();
 }
 
 std::string shown(const std::filesystem::path& path) {
@@ -245,6 +281,7 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
 }
 
 FfmpegStatus FfmpegLibrary::load(const std::filesystem::path& folder) {
+    await_background_load();
     Slot& the_slot = slot();
     KLOG_INFO(kTarget, "[FFMPEG] Scanning for DLLs in: {}", shown(folder));
     auto opened = open_set(folder);
@@ -265,9 +302,11 @@ FfmpegStatus FfmpegLibrary::load(const std::filesystem::path& folder) {
     return FfmpegStatus{true, version, folder, std::nullopt};
 }
 
-FfmpegSlotReader::FfmpegSlotReader() : lock_(slot().mutex), library_(slot().library) {}
+FfmpegSlotReader::FfmpegSlotReader()
+    : lock_((await_background_load(), slot().mutex)), library_(slot().library) {}
 
 bool ffmpeg_loaded() {
+    await_background_load();
     return loaded_flag().load();
 }
 
@@ -281,6 +320,7 @@ FfmpegStatus ffmpeg_status() {
 }
 
 void unload_ffmpeg() {
+    await_background_load();
     Slot& the_slot = slot();
     std::shared_ptr<const FfmpegLibrary> previous;
     {
@@ -288,6 +328,44 @@ void unload_ffmpeg() {
         previous = std::move(the_slot.library);
         the_slot.library.reset();
         loaded_flag().store(false);
+    }
+}
+
+std::shared_future<void> load_ffmpeg_in_background(std::function<void()> load,
+                                                   std::function<void()> after) {
+    Background& state = background();
+    {
+        std::unique_lock lock(state.mutex);
+        state.over.wait(lock, [&state] { return !state.running.load(std::memory_order_relaxed); });
+        state.running.store(true, std::memory_order_relaxed);
+    }
+    auto run = [load = std::move(load), after = std::move(after)] {
+        loading_here = true;
+        try {
+            load();
+        } catch (...) {
+            loading_here = false;
+            end_background_load();
+            throw;
+        }
+        loading_here = false;
+        end_background_load();
+        if (after) {
+            after();
+        }
+    };
+    try {
+        return std::async(std::launch::async, run).share();
+    } catch (const std::system_error&) {
+        // No thread to be had: the load runs here, as if it had been waited for at once.
+        std::promise<void> done;
+        try {
+            run();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+        return done.get_future().share();
     }
 }
 
@@ -306,6 +384,7 @@ FfmpegStatus auto_detect_ffmpeg() {
 }
 
 FfmpegStatus auto_detect_ffmpeg(const FfmpegSearchPlaces& places) {
+    await_background_load();
     slot();
     if (ffmpeg_loaded()) {
         return ffmpeg_status();

@@ -17,6 +17,8 @@ extern "C" {
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +132,15 @@ FfmpegStatus ffmpeg_status();
 // Empties the slot and clears the flag, under the write lock. Decoders opened earlier keep
 // their set (and so its libraries) until they are destroyed.
 void unload_ffmpeg();
+
+// Runs `load` on a thread of its own, then `after` on that thread. From this call until `load`
+// returns, every other thread that calls into this loader (the slot, the flag, a load, an unload,
+// the folder search) waits for it first, so none sees FFmpeg missing while it is still loading;
+// `load`'s own calls go straight through. `after` runs once they may go on (where it may take
+// locks that a waiting caller holds). A load started while another one runs waits for it. The
+// answer is ready when `after` has returned; without a thread both run here.
+std::shared_future<void> load_ffmpeg_in_background(std::function<void()> load,
+                                                   std::function<void()> after);
 
 // Where the folder search looks.
 struct FfmpegSearchPlaces {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -273,6 +275,39 @@ TEST_F(FfmpegLoader, UnloadLeavesSetsInUseLoaded) {
     EXPECT_FALSE(mapped(stub_set("good")));
     unload_ffmpeg();  // an empty slot stays empty
     EXPECT_FALSE(ffmpeg_loaded());
+}
+
+// While a background load runs, every way of asking the loader waits for it and then sees its
+// set; the load's own calls go through, and the step after it runs once the others may go on.
+TEST_F(FfmpegLoader, ABackgroundLoadHoldsBackEveryOtherCaller) {
+    const fs::path folder = stub_set("good");
+    const std::vector<std::pair<const char*, std::function<bool()>>> askers = {
+        {"flag", [] { return ffmpeg_loaded(); }},
+        {"status", [] { return ffmpeg_status().available; }},
+        {"reader", [] { return FfmpegSlotReader().library() != nullptr; }},
+        // With nowhere to look, only the set already loaded can answer it.
+        {"search", [] { return auto_detect_ffmpeg({std::nullopt, {}}).available; }},
+    };
+    for (const auto& [name, ask] : askers) {
+        SCOPED_TRACE(name);
+        unload_ffmpeg();
+        std::promise<void> go;
+        std::shared_future<void> released = go.get_future().share();
+        std::promise<bool> loaded_when_after_ran;
+        std::shared_future<void> done = load_ffmpeg_in_background(
+            [&] {
+                released.wait();
+                EXPECT_TRUE(ffmpeg_status() == FfmpegStatus{});  // its own calls go through
+                EXPECT_TRUE(FfmpegLibrary::load(folder).available);
+            },
+            [&] { loaded_when_after_ran.set_value(ffmpeg_loaded()); });
+        std::future<bool> answer = std::async(std::launch::async, ask);
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        go.set_value();
+        EXPECT_TRUE(answer.get());
+        done.wait();
+        EXPECT_TRUE(loaded_when_after_ran.get_future().get());
+    }
 }
 
 // Loads replace the set while readers use it: every reader sees a whole set or none.

@@ -1,8 +1,13 @@
 #include "library/metadata/local_artwork.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <bitset>
+#include <cerrno>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "library/metadata/tag_reader.hpp"
 
@@ -25,10 +30,68 @@ bool exists_through_links(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+constexpr std::size_t kCoverNameCount = std::size(kFolderCoverNames);
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Which names of the table the folder's listing holds, up to ASCII case: a file system that
+// folds case finds those under either try. Unicode folding also takes the Kelvin sign to "k",
+// so a listed name that holds it could be any of them. None when the folder cannot be listed
+// (it may still be searchable).
+std::optional<std::bitset<kCoverNameCount>> listed_cover_names(
+    const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::bitset<kCoverNameCount> listed;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.find("\xE2\x84\xAA") != std::string_view::npos) {
+            listed.set();
+            break;
+        }
+        for (std::size_t i = 0; i < kCoverNameCount; ++i) {
+            if (equal_ignoring_ascii_case(name, kFolderCoverNames[i])) {
+                listed.set(i);
+            }
+        }
+    }
+    const bool complete = errno == 0 || listed.all();
+    ::closedir(dir);
+    if (!complete) {
+        return std::nullopt;
+    }
+    return listed;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_folder_cover(const std::filesystem::path& folder) {
-    for (const std::string_view name : kFolderCoverNames) {
+    // One listing says which names can be there at all; only those are looked up, in the
+    // table's order, so the answer is what the 30 look-ups give, for one call to the system
+    // where a folder without a cover took 30.
+    const std::bitset<kCoverNameCount> possible =
+        listed_cover_names(folder).value_or(std::bitset<kCoverNameCount>().set());
+    for (std::size_t i = 0; i < kCoverNameCount; ++i) {
+        if (!possible.test(i)) {
+            continue;
+        }
+        const std::string_view name = kFolderCoverNames[i];
         std::filesystem::path as_written = folder / name;
         if (exists_through_links(as_written)) {
             return as_written;

@@ -1,6 +1,7 @@
 #include "library/scanner/post_scan.hpp"
 
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 #include <utility>
 
@@ -145,14 +146,12 @@ AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log
     return changed;
 }
 
-PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
-                                   bool library_changed,
-                                   const std::optional<LibraryChanges>& recorded) {
-    // Read before the index is brought up to date, which clears its mark.
-    const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
-    if (library_changed && index != nullptr) {
-        update_search_index(with_db, *index, changes, kCommandsLogTarget);
-    }
+namespace {
+
+// The smart playlists, the folder tree and the album and artist lists, each step a call of
+// `with_db` of its own.
+PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed,
+                               const CacheChanges& may_change) {
     with_db([&](Database& db) {
         if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
             KLOG_WARN(kCommandsLogTarget, "Failed to refresh smart playlists: {}",
@@ -161,7 +160,6 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
             KLOG_INFO(kCommandsLogTarget, "Refreshed {} smart playlists", *refreshed);
         }
     });
-    const CacheChanges may_change = caches_may_change(library_changed, changes);
     PostScanRefresh out;
     if (!may_change.folder_tree) {
         with_db([&](Database& db) {
@@ -202,6 +200,35 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
         });
     }
     return out;
+}
+
+}  // namespace
+
+PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
+                                   bool library_changed,
+                                   const std::optional<LibraryChanges>& recorded,
+                                   Database* scanned_on) {
+    // Read before the index is brought up to date, which clears its mark.
+    const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
+    const CacheChanges may_change = caches_may_change(library_changed, changes);
+    if (!library_changed || index == nullptr) {
+        return refresh_caches(with_db, library_changed, may_change);
+    }
+    if (scanned_on == nullptr) {
+        update_search_index(with_db, *index, changes, kCommandsLogTarget);
+        return refresh_caches(with_db, library_changed, may_change);
+    }
+    // The index is a file of its own and the rest reads and writes only the library, so the two
+    // run side by side, each on a connection of its own: the index reads on the scan's one,
+    // whose cache holds what the scan wrote, and the rest (whose commits wait for the disk)
+    // goes through the commands' one beside it.
+    const WithDatabase with_scanned = [&](const std::function<void(Database&)>& work) {
+        work(*scanned_on);
+    };
+    auto beside = std::async(std::launch::async,
+                             [&] { return refresh_caches(with_db, library_changed, may_change); });
+    update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+    return beside.get();
 }
 
 }  // namespace kestu::library

@@ -77,8 +77,13 @@ struct PostScanRefresh {
 // same. With the scan's changes known, only the documents they touch are rewritten and only the
 // caches they can change are rebuilt (the others stand as for an unchanged scan). Logs under the
 // commands' target; every failure is logged and passed over.
+//
+// Given `scanned_on` (the scan's own connection, which no other thread uses meanwhile), the
+// index's update reads the library on it while the rest runs beside it through `with_db`;
+// without it the steps run one after the other.
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
                                    bool library_changed,
-                                   const std::optional<LibraryChanges>& changes = std::nullopt);
+                                   const std::optional<LibraryChanges>& changes = std::nullopt,
+                                   Database* scanned_on = nullptr);
 
 }  // namespace kestu::library

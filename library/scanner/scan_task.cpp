@@ -1,10 +1,13 @@
 #include "library/scanner/scan_task.hpp"
 
+#include <filesystem>
+#include <future>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include "base/log.hpp"
+#include "base/sqlite.hpp"
 #include "library/database/database.hpp"
 #include "library/scanner/scanner.hpp"
 
@@ -24,6 +27,29 @@ std::optional<std::vector<Library>> libraries_as_filed(Database& db) {
         library.updated_at = 0;
     }
     return std::move(*libraries);
+}
+
+// Rows a scan writes before its log is folded back beside the rest of the task: below that the
+// log stays under the usual bound, and no commit would fold it.
+constexpr std::int64_t kFoldLogAfterRows = 1000;
+
+// A scan's connection folds its log back only at a bound of its own, leaving the rest to the next
+// commit past the usual bound: the refresh's first one, which then waits for the disk. A passive
+// fold on a connection of its own waits for no one and runs beside the artwork pass, the clean-up
+// and the refresh instead; a commit meanwhile finds the fold taken and leaves it.
+std::shared_future<void> fold_log_back(const std::filesystem::path& db_path) {
+    return std::async(std::launch::async, [db_path] {
+        auto connection = base::sqlite::Connection::open(db_path);
+        if (!connection) {
+            KLOG_DEBUG(kCommandsLogTarget, "The scan's log is folded back later: {}",
+                       connection.error().text());
+            return;
+        }
+        if (auto folded = connection->execute_batch("PRAGMA wal_checkpoint(PASSIVE)"); !folded) {
+            KLOG_DEBUG(kCommandsLogTarget, "The scan's log is folded back later: {}",
+                       folded.error().text());
+        }
+    });
 }
 
 }  // namespace
@@ -76,6 +102,10 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
 
     const ScanResult scan = parallel_scan(scanner, request.folder_path,
                                           report_scan_progress(request.folder, request.progress));
+    std::shared_future<void> log_folded;
+    if (total_changes(*db) - changes_before >= kFoldLogAfterRows) {
+        log_folded = fold_log_back(request.db_path);
+    }
     scan_album_artwork(scanner, request.artwork_dir);
 
     if (const auto removed = remove_missing_tracks(*db, library_id, scan.present_files);
@@ -95,7 +125,9 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
     FolderScanOutcome outcome{
         .progress = make_folder_scan_progress(std::move(request.folder), scan.progress),
         .library_changed = library_filed_anew || total_changes(*db) != changes_before,
-        .changes = recorder.collect()};
+        .changes = recorder.collect(),
+        .connection = db,
+        .log_folded = std::move(log_folded)};
     // A folder filed anew is a new root of the folder tree.
     if (library_filed_anew && outcome.changes) {
         outcome.changes->folder_tree = true;

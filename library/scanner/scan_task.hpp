@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ struct FolderScanOutcome {
     bool library_changed = true;
     // What the task wrote, when that is known and small; none means it may be anything.
     std::optional<LibraryChanges> changes;
+    // The scan's own connection, still open: it holds in its cache what the scan wrote, so the
+    // refresh after the scan reads the library on it.
+    std::shared_ptr<Database> connection;
+    // Ready once the log the scan wrote is folded back into the database file (on a connection
+    // of its own, beside the rest); dropping the last copy waits for that.
+    std::shared_future<void> log_folded;
 };
 
 std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest request);

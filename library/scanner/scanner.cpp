@@ -1404,6 +1404,40 @@ DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int
     return std::optional<Track>(std::move(*track));
 }
 
+namespace {
+
+// An album without artwork and the path of its first track (none when it has no track).
+struct AlbumToLookAt {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> first_track;
+};
+
+DbResult<AlbumToLookAt> album_to_look_at(const sqlite::Row& row) {
+    AlbumToLookAt album;
+    auto id = row.get<std::int64_t>(0);
+    KESTU_TRY(id);
+    auto title = row.get<std::string>(1);
+    KESTU_TRY(title);
+    auto first_track = row.get<std::optional<std::string>>(2);
+    KESTU_TRY(first_track);
+    return AlbumToLookAt{*id, std::move(*title), std::move(*first_track)};
+}
+
+// The albums query_albums_without_artwork lists, in album order, each with the track
+// query_first_track_of_album finds (the same ordered look-up, as a sub-query): one statement
+// instead of a total over every track and a query per album.
+DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(Database& db) {
+    return detail::collect<AlbumToLookAt>(
+        detail::connection_of(db),
+        "SELECT a.id, a.title, (SELECT t.path FROM tracks t WHERE t.album_id = a.id ORDER BY "
+        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL "
+        "ORDER BY a.id",
+        detail::mapped_step<AlbumToLookAt>(album_to_look_at));
+}
+
+}  // namespace
+
 DbResult<void> update_album_artwork_batch(
     Database& db, std::span<const std::pair<std::int64_t, fs::path>> artwork) {
     auto statement =
@@ -1427,7 +1461,7 @@ void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir) {
                   io_error_text(created));
         return;
     }
-    auto albums = query_albums_without_artwork(db);
+    auto albums = query_albums_to_look_at(db);
     if (!albums) {
         KLOG_WARN(kScannerLogTarget, "Failed to get albums without artwork: {}",
                   albums.error().text());
@@ -1435,21 +1469,19 @@ void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir) {
     }
     KLOG_INFO(kScannerLogTarget, "Scanning artwork for {} albums (parallel)", albums->size());
 
-    // The first tracks are read here, one after another: the connection never reaches the pool.
+    // Read here, before the pool starts: the connection never reaches it.
     std::vector<ArtworkItem> items;
-    for (const Album& album : *albums) {
-        if (scanner.cancelled()) {
+    for (AlbumToLookAt& album : *albums) {
+        if (scanner.cancelled() || !album.first_track) {
             continue;
         }
-        auto first = query_first_track_of_album(db, album.id);
-        if (!first || !*first) {
-            continue;
-        }
-        fs::path folder = (*first)->path.parent_path();
+        fs::path track_path(std::move(*album.first_track));
+        fs::path folder = track_path.parent_path();
         if (folder.empty()) {
             continue;
         }
-        items.push_back(ArtworkItem{album.id, album.title, std::move(folder), (*first)->path});
+        items.push_back(
+            ArtworkItem{album.id, std::move(album.title), std::move(folder), std::move(track_path)});
     }
 
     std::vector<std::optional<fs::path>> found(items.size());

@@ -112,6 +112,26 @@ TEST_F(AlbumArtworkTest, FolderCoversAreUsedWhereTheyLieAndEmbeddedPicturesAreCa
     EXPECT_FALSE(again.contains("Found artwork for"));
 }
 
+TEST_F(AlbumArtworkTest, TheFolderIsTheFirstTrackByDiscAndNumber) {
+    // Written first, so the first by row order, but the album's second disc.
+    const auto album = add_album("Two Discs", testing::write_file(dir_.path() / "cd2" / "a.flac"));
+    testing::write_file(dir_.path() / "cd2" / "cover.jpg", "jpeg");
+    testing::write_file(dir_.path() / "cd1" / "folder.png", "png");
+    testing::must(db_->execute_sql("UPDATE tracks SET disc_number = 2, track_number = 1"), "disc");
+    Track first;
+    first.path = testing::write_file(dir_.path() / "cd1" / "b.flac");
+    first.title = "First";
+    first.codec = "FLAC";
+    first.library_id = kDefaultLibraryId;
+    first.album_id = album;
+    first.disc_number = 1;
+    first.track_number = 2;
+    testing::must(db_->upsert_track(first), "track");
+
+    scan_album_artwork(scanner_, cache_);
+    EXPECT_EQ(artwork_of(album), (dir_.path() / "cd1" / "folder.png").string());
+}
+
 TEST_F(AlbumArtworkTest, AnEmptyLibraryOnlyCountsItsAlbums) {
     log::testing::Capture capture;
     scan_album_artwork(scanner_, cache_);

@@ -57,6 +57,35 @@ TEST_F(PostScan, BringsTheIndexTheTreeAndTheCachesUpToDate) {
     EXPECT_FALSE(unchanged.folder_tree);
 }
 
+// With the scan's connection the index's update reads on it while the rest runs beside it:
+// what is stored, answered and written is what the library's own reads give.
+TEST_F(PostScan, StepsBesideTheIndexGiveWhatTheLibraryHolds) {
+    Database scans = testing::open_database(dir.path() / "library.db");
+    const PostScanRefresh refreshed =
+        refresh_after_scan(with_db, index.get(), true, std::nullopt, &scans);
+
+    const auto tree = must(db.get_folder_tree(), "tree");
+    const auto albums = must(db.get_albums(), "albums");
+    const auto artists = must(db.get_artists(), "artists");
+    EXPECT_EQ(refreshed.folder_tree_text, to_json_text(tree));
+    EXPECT_EQ(refreshed.folder_tree, tree);
+    EXPECT_EQ(refreshed.caches.albums, albums);
+    EXPECT_EQ(refreshed.caches.artists, artists);
+    EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "tree"), to_json_text(tree));
+    EXPECT_EQ(must(db.get_setting("album_cache"), "albums"), to_json_text(albums));
+    EXPECT_EQ(must(db.get_setting("artist_cache"), "artists"), to_json_text(artists));
+    // "Smart Rock" had never been filled: the refresh gave it the rock tracks.
+    EXPECT_FALSE(must(db.get_playlist_tracks(fixture.playlist("Smart Rock")), "smart").empty());
+    EXPECT_EQ(tracks_found("dusk"), 1U);
+
+    // What the scan's connection cannot read leaves the index as it was.
+    must(db.execute_sql("ALTER TABLE tracks RENAME TO tracks_elsewhere"), "hide the tracks");
+    const PostScanRefresh unreadable =
+        refresh_after_scan(with_db, index.get(), true, std::nullopt, &scans);
+    EXPECT_EQ(tracks_found("dusk"), 1U);
+    EXPECT_FALSE(unreadable.folder_tree_text);
+}
+
 TEST_F(PostScan, WhatCannotBeReadLeavesWhatWasBuiltFromIt) {
     const PostScanRefresh first = refresh_after_scan(with_db, index.get(), true);
     ASSERT_EQ(tracks_found("dusk"), 1U);
