@@ -1,6 +1,7 @@
 #include "library/database/database.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,9 +131,20 @@ CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
-
-INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]');
 )sql";
+
+constexpr std::string_view kDefaultLibrary =
+    "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')";
+
+// The indexes of `tracks` that only speed up look-ups. A first load into an empty table leaves
+// them out and has the schema build them once at its end: kept up row by row, they cost more
+// than the rows themselves. The unique (path, CUE number) index stays, as the upsert's conflict
+// target.
+constexpr std::array<std::string_view, 13> kTrackLookupIndexes = {
+    "idx_tracks_path",       "idx_tracks_title",     "idx_tracks_artist",   "idx_tracks_album",
+    "idx_tracks_album_id",   "idx_tracks_artist_id", "idx_tracks_library",  "idx_tracks_genre",
+    "idx_tracks_year",       "idx_tracks_rating",    "idx_tracks_added_at", "idx_tracks_play_count",
+    "idx_tracks_last_played"};
 
 struct AddedColumn {
     std::string_view name;
@@ -257,6 +269,7 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
     Database database(std::move(path), std::move(connection));
     KESTU_TRY(database.upgrade());
     KESTU_TRY(database.connection_.execute_batch(kSchema));
+    KESTU_TRY(database.connection_.execute_batch(kDefaultLibrary));
     return database;
 }
 
@@ -321,6 +334,17 @@ DbResult<void> Database::upgrade() {
         }
     }
     return {};
+}
+
+DbResult<void> Database::drop_track_lookup_indexes() {
+    for (const std::string_view name : kTrackLookupIndexes) {
+        KESTU_TRY(connection_.execute_batch(fmt::format("DROP INDEX IF EXISTS main.{}", name)));
+    }
+    return {};
+}
+
+DbResult<void> Database::complete_schema() {
+    return connection_.execute_batch(kSchema);
 }
 
 base::sqlite::Connection& detail::connection_of(Database& db) {

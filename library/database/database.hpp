@@ -132,6 +132,14 @@ class Database {
     DbResult<std::optional<std::string>> get_setting(std::string_view key);
     DbResult<void> set_setting(std::string_view key, std::string_view value);
 
+    // Drops the indexes of `tracks` that serve look-ups only (all but the unique path index), for
+    // a first load into an empty table inside one write transaction; complete_schema() in the
+    // same transaction builds them again. A file left without them is made whole by the next
+    // open, which completes the schema too.
+    DbResult<void> drop_track_lookup_indexes();
+    // Creates whatever the schema holds and the file lacks; what exists stays as it is.
+    DbResult<void> complete_schema();
+
     // ==== Scan writes ==== (database_scan_writes.cpp)
     //
     // Run inside the scanner's own transactions; none opens one.
@@ -147,6 +155,9 @@ class Database {
     // cue_track_number stay. Its id, added_at, play_count, last_played and rating are not read.
     // Answers the id of the row that now holds the track.
     DbResult<std::int64_t> upsert_track(const Track& track);
+    // The same for a track that most likely has no row yet: the cheap insert first, and
+    // upsert_track only when the row is there already. Answers the same id with the same rows.
+    DbResult<std::int64_t> insert_new_track(const Track& track);
     // Deletes every row of that path (the plain file and its CUE tracks); true when any went.
     DbResult<bool> delete_track_by_path(const std::filesystem::path& path);
     // Deletes only the plain row of that path; CUE rows stay. True when a row went.

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <string>
 #include <utility>
 
@@ -81,6 +83,33 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
     return connection_.query_row_cached(
         "SELECT id FROM tracks WHERE path = ? AND COALESCE(cue_track_number, 0) = ?",
         [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path, cue_number);
+}
+
+DbResult<std::int64_t> Database::insert_new_track(const Track& track) {
+    // Without RETURNING (which SQLite runs as a trigger): a plain insert of one row needs no
+    // statement journal, which would copy every page the row touches. No conflict clause
+    // either: refused, the insert uses up no id, so the upsert after it gives the id it gives
+    // alone.
+    auto inserted = connection_.execute_cached(
+        "INSERT INTO tracks (path, title, artist, album, album_artist, album_id, artist_id, "
+        "track_number, disc_number, year, genre, duration_ms, sample_rate, bit_depth, channels, "
+        "bitrate, codec, file_size, library_id, modified_at, cue_sheet_path, cue_track_number, "
+        "cue_start_ms, cue_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?)",
+        path_text(track.path), track.title, track.artist, track.album, track.album_artist,
+        track.album_id, track.artist_id, track.track_number, track.disc_number, track.year,
+        track.genre, track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
+        track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
+        track.cue_sheet_path ? std::optional<std::string>(path_text(*track.cue_sheet_path))
+                             : std::nullopt,
+        track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
+    if (inserted) {
+        return connection_.last_insert_rowid();
+    }
+    if (inserted.error().extended_code != SQLITE_CONSTRAINT_UNIQUE) {
+        return std::unexpected(std::move(inserted.error()));
+    }
+    return upsert_track(track);  // the row is there already
 }
 
 DbResult<bool> Database::delete_track_by_path(const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 #include "library/metadata/extract_metadata.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,13 +35,7 @@ struct FileFacts {
     bool regular = true;
 };
 
-// Size and modification time, through links.
-MetadataResult<FileFacts> read_file_facts(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::unexpected(
-            MetadataError::io_error(std::error_code(errno, std::generic_category())));
-    }
+FileFacts facts_of(const struct stat& info) {
     FileFacts facts;
     facts.size = static_cast<std::uint64_t>(info.st_size);
     // tv_sec is already rounded down, also before 1970.
@@ -47,6 +43,38 @@ MetadataResult<FileFacts> read_file_facts(const std::filesystem::path& path) {
         info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
     facts.regular = S_ISREG(info.st_mode);
     return facts;
+}
+
+// Size and modification time, through links.
+MetadataResult<FileFacts> read_file_facts(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(
+            MetadataError::io_error(std::error_code(errno, std::generic_category())));
+    }
+    return facts_of(info);
+}
+
+// The file opened for the tag reader and looked at through that descriptor: one look-up of the
+// path instead of two. Without blocking, so that a pipe does not wait for a writer; only a
+// regular file is read. None when it cannot be opened so; the caller then goes the long way,
+// which tells the failure as it always has.
+struct OpenedFile {
+    int fd = -1;
+    FileFacts facts;
+};
+
+std::optional<OpenedFile> open_for_tags(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return OpenedFile{fd, facts_of(info)};
 }
 
 std::string shown(const std::filesystem::path& path) {
@@ -90,7 +118,9 @@ Track new_track(const std::filesystem::path& path, std::int64_t library_id,
 // The tag reader's attempt: steps 1 to 12.
 MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
                                            std::int64_t library_id) {
-    const auto facts = read_file_facts(path);
+    std::optional<OpenedFile> opened = open_for_tags(path);
+    MetadataResult<FileFacts> facts =
+        opened ? MetadataResult<FileFacts>(opened->facts) : read_file_facts(path);
     if (!facts) {
         return std::unexpected(facts.error());
     }
@@ -98,7 +128,9 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
     if (!facts->regular) {
         return std::unexpected(MetadataError::parse_error("not a regular file"));
     }
-    auto file = TagFile::open(path, true);
+    auto file = opened
+                    ? TagFile::open(path, opened->fd, static_cast<std::int64_t>(facts->size), true)
+                    : TagFile::open(path, true);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }

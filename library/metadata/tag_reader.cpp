@@ -377,7 +377,19 @@ StreamProperties properties_of(const TagLib::AudioProperties& properties) {
     return out;
 }
 
-std::optional<std::string> first_value(const TagLib::PropertyMap& map, const char* key) {
+// The item names as the maps hold them: every map below keeps its keys upper-cased, so a plain
+// look-up finds what PropertyMap::find (which upper-cases the key asked for) finds. Made once:
+// a key made per look-up is an allocation and a conversion each.
+const TagLib::String& item_key(int index) {
+    static const std::array<TagLib::String, 9> keys = {
+        TagLib::String("TITLE"),       TagLib::String("ARTIST"),      TagLib::String("ALBUM"),
+        TagLib::String("ALBUMARTIST"), TagLib::String("TRACKNUMBER"), TagLib::String("DISCNUMBER"),
+        TagLib::String("YEAR"),        TagLib::String("DATE"),        TagLib::String("GENRE")};
+    return keys[static_cast<std::size_t>(index)];
+}
+
+std::optional<std::string> first_value(const TagLib::SimplePropertyMap& map,
+                                       const TagLib::String& key) {
     const auto found = map.find(key);
     if (found == map.end()) {
         return std::nullopt;
@@ -476,12 +488,21 @@ class HeadCachedStream final : public TagLib::IOStream {
         if (fd < 0) {
             return nullptr;
         }
-        std::unique_ptr<HeadCachedStream> stream(new HeadCachedStream(path, fd));
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
             return nullptr;
         }
-        stream->length_ = static_cast<long>(std::max<off_t>(info.st_size, 0));
+        return adopt(path, fd, info.st_size);
+    }
+
+    // Over a file the caller opened for reading and looked at: `fd` is the stream's from now on.
+    static std::unique_ptr<HeadCachedStream> adopt(const std::filesystem::path& path, int fd,
+                                                   off_t length) {
+        std::unique_ptr<HeadCachedStream> stream(new HeadCachedStream(path, fd));
+        stream->length_ = static_cast<long>(std::max<off_t>(length, 0));
         const std::size_t wanted = std::min(kHeadBytes, static_cast<std::size_t>(stream->length_));
         stream->head_ = read_at(fd, 0, wanted);
         return stream;
@@ -652,7 +673,18 @@ std::expected<TagFile, MetadataError> TagFile::open(const std::filesystem::path&
             MetadataError::parse_error(fmt::format("cannot open the file: {} (os error {})",
                                                    std::generic_category().message(error), error)));
     }
+    return read(path, std::move(stream), read_properties);
+}
 
+std::expected<TagFile, MetadataError> TagFile::open(const std::filesystem::path& path, int fd,
+                                                    std::int64_t length, bool read_properties) {
+    return read(path, HeadCachedStream::adopt(path, fd, static_cast<off_t>(length)),
+                read_properties);
+}
+
+std::expected<TagFile, MetadataError> TagFile::read(const std::filesystem::path& path,
+                                                    std::unique_ptr<TagLib::IOStream> stream,
+                                                    bool read_properties) {
     // Past any ID3v2 tags to the first bytes of the audio.
     std::uint64_t audio_offset = 0;
     TagLib::ByteVector head;
@@ -731,20 +763,25 @@ std::optional<TagKind> TagFile::chosen_tag() const {
 TagItems TagFile::items(TagKind kind) const {
     const TagSet tags = tags_of(type_, *file_);
     TagItems items;
-    const std::optional<TagLib::PropertyMap> properties = tags.properties(kind);
-    if (!properties) {
+    const auto read = [&items](const TagLib::SimplePropertyMap& map) {
+        items.title = first_value(map, item_key(0));
+        items.artist = first_value(map, item_key(1));
+        items.album = first_value(map, item_key(2));
+        items.album_artist = first_value(map, item_key(3));
+        items.track_number = number_part(first_value(map, item_key(4)));
+        items.disc_number = number_part(first_value(map, item_key(5)));
+        items.year = first_value(map, item_key(6));
+        items.recording_date = first_value(map, item_key(7));
+        items.genre = first_value(map, item_key(8));
+    };
+    // Vorbis comments are read where they are kept: their property map is a copy of that map.
+    if (kind == TagKind::Xiph && tags.xiph != nullptr) {
+        read(tags.xiph->fieldListMap());
         return items;
     }
-    const TagLib::PropertyMap& map = *properties;
-    items.title = first_value(map, "TITLE");
-    items.artist = first_value(map, "ARTIST");
-    items.album = first_value(map, "ALBUM");
-    items.album_artist = first_value(map, "ALBUMARTIST");
-    items.track_number = number_part(first_value(map, "TRACKNUMBER"));
-    items.disc_number = number_part(first_value(map, "DISCNUMBER"));
-    items.year = first_value(map, "YEAR");
-    items.recording_date = first_value(map, "DATE");
-    items.genre = first_value(map, "GENRE");
+    if (const std::optional<TagLib::PropertyMap> properties = tags.properties(kind)) {
+        read(*properties);
+    }
     return items;
 }
 

@@ -95,6 +95,10 @@ class TagFile {
     // parse error with a short text of our own (TagLib gives none).
     static std::expected<TagFile, MetadataError> open(const std::filesystem::path& path,
                                                       bool read_properties);
+    // The same over a regular file of `length` bytes that the caller opened read-only as `fd`,
+    // which the file owns from now on, also on failure.
+    static std::expected<TagFile, MetadataError> open(const std::filesystem::path& path, int fd,
+                                                      std::int64_t length, bool read_properties);
 
     TagFile(TagFile&&) noexcept;
     TagFile& operator=(TagFile&&) noexcept;
@@ -113,6 +117,9 @@ class TagFile {
     std::optional<std::vector<std::uint8_t>> first_picture(TagKind kind) const;
 
   private:
+    static std::expected<TagFile, MetadataError> read(const std::filesystem::path& path,
+                                                      std::unique_ptr<TagLib::IOStream> stream,
+                                                      bool read_properties);
     TagFile(ContainerType type, std::unique_ptr<TagLib::IOStream> stream,
             std::unique_ptr<TagLib::File> file);
 

@@ -24,9 +24,6 @@ constexpr std::string_view kStartSql = R"sql(
 CREATE TEMP TABLE IF NOT EXISTS scan_changes (kind INTEGER NOT NULL, id INTEGER NOT NULL,
     path TEXT, caches INTEGER NOT NULL);
 DELETE FROM temp.scan_changes;
-CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_insert AFTER INSERT ON main.tracks BEGIN
-    INSERT INTO scan_changes VALUES (1, NEW.id, NEW.path, 7);
-END;
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_delete AFTER DELETE ON main.tracks BEGIN
     INSERT INTO scan_changes VALUES (1, OLD.id, OLD.path, 7);
 END;
@@ -64,6 +61,17 @@ CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_artist_update AFTER UPDATE ON mai
         WHERE artist_id IN (OLD.id, NEW.id) AND OLD.name IS NOT NEW.name;
 END;
 )sql";
+
+// Apart, so that a first load can take it off and record its rows at once.
+constexpr std::string_view kTrackInsertSql = R"sql(
+CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_insert AFTER INSERT ON main.tracks BEGIN
+    INSERT INTO scan_changes VALUES (1, NEW.id, NEW.path, 7);
+END;
+)sql";
+
+// What that trigger records of each row, for every row of the table.
+constexpr std::string_view kEveryTrackInsertedSql =
+    "INSERT INTO temp.scan_changes SELECT 1, id, path, 7 FROM main.tracks";
 
 constexpr std::string_view kStopSql = R"sql(
 DROP TRIGGER IF EXISTS temp.scan_changes_track_insert;
@@ -184,8 +192,27 @@ DbResult<bool> has_tracks_below(Database& db, std::string_view folder) {
     return found;
 }
 
+bool pause_track_insert_records(Database& db) {
+    sqlite::Connection& connection = detail::connection_of(db);
+    auto recording = connection.query_row(
+        "SELECT COUNT(*) > 0 FROM temp.sqlite_master WHERE type = 'trigger' AND name = "
+        "'scan_changes_track_insert'",
+        [](const sqlite::Row& row) { return row.get<bool>(0); });
+    return recording && *recording &&
+           connection.execute_batch("DROP TRIGGER temp.scan_changes_track_insert");
+}
+
+DbResult<void> record_every_track_inserted(Database& db) {
+    sqlite::Connection& connection = detail::connection_of(db);
+    KESTU_TRY(connection.execute_batch(kEveryTrackInsertedSql));
+    return connection.execute_batch(kTrackInsertSql);
+}
+
 ChangeRecorder::ChangeRecorder(Database& db) : db_(db) {
     auto started = detail::connection_of(db_).execute_batch(kStartSql);
+    if (started) {
+        started = detail::connection_of(db_).execute_batch(kTrackInsertSql);
+    }
     if (!started) {
         KLOG_WARN(kScannerLogTarget, "Failed to record the scan's changes: {}",
                   started.error().text());

@@ -46,6 +46,14 @@ DbResult<std::vector<TrackSearchText>> get_track_search_texts_by_ids(
 // and again).
 DbResult<bool> has_tracks_below(Database& db, std::string_view folder);
 
+// A first load into an empty tracks table, inside its write transaction, takes off the
+// recorder's per-row record of inserted tracks, which costs each insert a statement journal
+// (true when a recorder was recording them), and before its commit records every row of the
+// table at once as inserted and puts the per-row record back. The records read as the per-row
+// ones would.
+bool pause_track_insert_records(Database& db);
+DbResult<void> record_every_track_inserted(Database& db);
+
 // Records every write to tracks, albums and artists that the connection makes from now on (its
 // own temporary triggers; other connections are not seen). A failure to set it up is logged and
 // leaves the changes unknown.

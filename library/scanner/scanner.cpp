@@ -28,8 +28,9 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "library/metadata/local_artwork.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/metadata/local_artwork.hpp"
+#include "library/scanner/library_changes.hpp"
 
 namespace kestu::library {
 
@@ -658,6 +659,43 @@ std::vector<ReadTrack> read_chunk(const Scanner& scanner, ScanProgressState& sta
     return tracks;
 }
 
+// Links and upserts one chunk's tracks, in path order, inside the open transaction; answers the
+// items whose rows were written. A track that cannot be stored is counted as failed. `new_rows`:
+// the rows most likely do not exist yet.
+std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db, LinkCache& links,
+                                          std::vector<ReadTrack>& tracks, bool new_rows) {
+    std::vector<const ReadItem*> stored;
+    stored.reserve(tracks.size());
+    for (ReadTrack& read : tracks) {
+        link_track(links, read.track, true);
+        auto written = new_rows ? db.insert_new_track(read.track) : db.upsert_track(read.track);
+        if (!written) {
+            const std::string error = written.error().text();
+            KLOG_WARN(kScannerLogTarget, "Failed to store track {}: {}", path_text(read.item->path),
+                      error);
+            record_failed(state, read.item->path, fmt::format("Failed to store track: {}", error));
+            continue;
+        }
+        stored.push_back(read.item);
+    }
+    return stored;
+}
+
+void count_stored(ScanProgressState& state, std::span<const ReadItem* const> stored) {
+    for (const ReadItem* item : stored) {
+        (item->known ? state.files_updated : state.files_added)
+            .fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void record_lost(ScanProgressState& state, std::span<const ReadItem* const> stored,
+                 const DatabaseError& failed) {
+    const std::string error = fmt::format("Failed to store track: {}", failed.text());
+    for (const ReadItem* item : stored) {
+        record_failed(state, item->path, error);
+    }
+}
+
 // Writes one chunk's tracks in one transaction, in path order. Only a committed write counts as
 // added or updated.
 void write_chunk(const Scanner& scanner, ScanProgressState& state, std::vector<ReadTrack>& tracks) {
@@ -668,33 +706,106 @@ void write_chunk(const Scanner& scanner, ScanProgressState& state, std::vector<R
     const std::string what = fmt::format("{} tracks", tracks.size());
     const bool begun = begin_batch(db, what);
     LinkCache links(db);
-    std::vector<const ReadItem*> stored;
-    stored.reserve(tracks.size());
-    for (ReadTrack& read : tracks) {
-        link_track(links, read.track, true);
-        if (auto written = db.upsert_track(read.track); !written) {
-            const std::string error = written.error().text();
-            KLOG_WARN(kScannerLogTarget, "Failed to store track {}: {}", path_text(read.item->path),
-                      error);
-            record_failed(state, read.item->path, fmt::format("Failed to store track: {}", error));
-            continue;
-        }
-        stored.push_back(read.item);
-    }
+    const std::vector<const ReadItem*> stored = store_tracks(state, db, links, tracks, false);
     if (begun) {
         if (auto failed = commit_batch(db, what)) {
-            const std::string error = fmt::format("Failed to store track: {}", failed->text());
-            for (const ReadItem* item : stored) {
-                record_failed(state, item->path, error);
-            }
+            record_lost(state, stored, *failed);
             return;
         }
     }
-    for (const ReadItem* item : stored) {
-        (item->known ? state.files_updated : state.files_added)
-            .fetch_add(1, std::memory_order_relaxed);
-    }
+    count_stored(state, stored);
 }
+
+// The longest a first load keeps the write lock, reading included: other writers wait for it
+// up to their busy timeout (5 s). A larger first scan goes on chunk by chunk after it.
+constexpr std::chrono::milliseconds kFirstLoadHold{1000};
+
+// A first load into an empty tracks table: the chunks are written in one transaction without the
+// look-up indexes, which the schema builds once at its end, before the commit, so no reader
+// ever sees the table without them. It ends after the last chunk, or before it has held the write
+// lock for longer than kFirstLoadHold.
+//
+// The rows are inserted without a statement journal each: neither RETURNING nor the change
+// recorder's insert trigger, whose records are made at once at the end.
+// The rows, ids and change records are those of the chunk-by-chunk writes; each chunk is counted
+// as added when written, so the progress reports read as before. Should the end fail, the whole
+// load is rolled back and its tracks are counted as failed instead.
+class FirstLoad {
+  public:
+    // Opens the load when the table is empty; false (and nothing changed) otherwise.
+    static bool begin(std::optional<FirstLoad>& load, Database& db) {
+        if (!begin_batch(db, "the first load")) {
+            return false;
+        }
+        auto has_rows = db.query_row("SELECT EXISTS (SELECT 1 FROM tracks)",
+                                     [](const sqlite::Row& row) { return row.get<bool>(0); });
+        if (has_rows && !*has_rows && db.drop_track_lookup_indexes()) {
+            load.emplace(db);
+            load->records_inserts_ = pause_track_insert_records(db);
+            return true;
+        }
+        (void)db.execute_sql("ROLLBACK");
+        return false;
+    }
+
+    explicit FirstLoad(Database& db)
+        : db_(&db), links_(db), begun_(std::chrono::steady_clock::now()), last_write_(begun_) {}
+    FirstLoad(const FirstLoad&) = delete;
+    FirstLoad& operator=(const FirstLoad&) = delete;
+    // Left open by an exception: nothing of it stays.
+    ~FirstLoad() {
+        if (db_ != nullptr) {
+            (void)db_->execute_sql("ROLLBACK");
+        }
+    }
+
+    void write(ScanProgressState& state, ReadChunk& chunk) {
+        const auto stored = store_tracks(state, *db_, links_, chunk.tracks, true);
+        count_stored(state, stored);
+        stored_.insert(stored_.end(), stored.begin(), stored.end());
+        held_.push_back(std::move(chunk.items));  // the stored items point into it
+        const auto now = std::chrono::steady_clock::now();
+        longest_cycle_ = std::max(longest_cycle_, now - last_write_);
+        last_write_ = now;
+    }
+
+    // Whether the next chunk could take the load past its hold.
+    bool due() const { return last_write_ - begun_ + longest_cycle_ >= kFirstLoadHold; }
+
+    void finish(ScanProgressState& state) {
+        Database& db = *std::exchange(db_, nullptr);
+        auto completed = records_inserts_ ? record_every_track_inserted(db) : DbResult<void>();
+        if (completed) {
+            completed = db.complete_schema();
+        }
+        std::optional<DatabaseError> failed;
+        if (!completed) {
+            failed = std::move(completed.error());
+            KLOG_WARN(kScannerLogTarget, "Failed to complete the first load, rolled back: {}",
+                      failed->text());
+            (void)db.execute_sql("ROLLBACK");
+        } else {
+            failed = commit_batch(db, "the first load");
+        }
+        if (failed) {
+            for (const ReadItem* item : stored_) {
+                (item->known ? state.files_updated : state.files_added)
+                    .fetch_sub(1, std::memory_order_relaxed);
+            }
+            record_lost(state, stored_, *failed);
+        }
+    }
+
+  private:
+    Database* db_;
+    LinkCache links_;
+    std::chrono::steady_clock::time_point begun_;
+    std::chrono::steady_clock::time_point last_write_;
+    std::chrono::steady_clock::duration longest_cycle_{};
+    std::vector<const ReadItem*> stored_;
+    std::vector<std::vector<ReadItem>> held_;
+    bool records_inserts_ = false;  // the change recorder's per-row record is off until the end
+};
 
 // One album of the artwork pass: its first track and that track's folder.
 struct ArtworkItem {
@@ -1192,6 +1303,24 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
         }
         return true;
     };
+    // A first scan of at least a chunk into an empty table loads without the look-up indexes.
+    bool first_load_possible = known.empty() && files.size() >= kScanChunkSize;
+    std::optional<FirstLoad> first_load;
+    const auto write_current = [&](ReadChunk& chunk) {
+        if (first_load_possible && !chunk.tracks.empty()) {
+            first_load_possible = false;
+            FirstLoad::begin(first_load, *scanner.db);
+        }
+        if (!first_load) {
+            write_chunk(scanner, state, chunk.tracks);
+            return;
+        }
+        first_load->write(state, chunk);
+        if (first_load->due()) {
+            first_load->finish(state);
+            first_load.reset();
+        }
+    };
     std::optional<ReadChunk> current;
     if (chunks > 0 && may_begin()) {
         current = test_chunk_at(0);
@@ -1221,7 +1350,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                 result.present_files.insert(path_key(path_text(track.item->path)));  // just read
             }
         }
-        write_chunk(scanner, state, current->tracks);
+        write_current(*current);
         if (progress) {
             progress(state.snapshot(false));
         }
@@ -1230,6 +1359,10 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
             hand_off.take();
         }
         current = std::move(next);
+    }
+    if (first_load) {
+        first_load->finish(state);
+        first_load.reset();
     }
 
     if (audio_files_maker.joinable()) {

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
@@ -71,6 +72,46 @@ TEST(ScanWritesTest, EveryWriteAnswersItsOwnRowsId) {
     EXPECT_EQ(must(db.upsert_track(b), "unchanged"), b_id);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks"), 2);
     EXPECT_EQ(stored(db, a_id).title, "A again");
+}
+
+// The first load's insert answers and stores what the upsert does, conflicts and refusals
+// included.
+TEST(ScanWritesTest, TheInsertOfANewTrackWritesWhatTheUpsertWrites) {
+    using Write = DbResult<std::int64_t> (Database::*)(const Track&);
+    const auto run = [](Write write) {
+        auto db = must(Database::open_in_memory(), "open");
+        Track a = make_track("/m/a.flac", "A", 1);
+        a.artist = "Someone";
+        Track renamed = a;
+        renamed.title = "A again";
+        Track zero = make_track("/m/a.flac", "Zero", 1);
+        zero.cue_track_number = 0;  // the plain row
+        Track cue = make_track("/m/a.flac", "Cue", 1);
+        cue.cue_track_number = 1;
+        cue.cue_sheet_path = std::filesystem::path("/m/a.cue");
+        cue.cue_start_ms = 1000;
+        Track orphan = make_track("/m/o.flac", "O", 1);
+        orphan.album_id = 77;
+        Track far = cue;
+        far.cue_track_number = 2;
+        far.cue_start_ms = std::numeric_limits<std::uint64_t>::max();
+        std::vector<std::string> answers;
+        for (const Track* track : {&a, &renamed, &renamed, &zero, &cue, &orphan, &far}) {
+            auto written = (db.*write)(*track);
+            answers.push_back(written ? std::to_string(*written) : written.error().text());
+        }
+        for (std::string& row : must(db.query_texts("SELECT quote(id) || quote(path) || "
+                                                    "quote(title) || quote(artist) || "
+                                                    "quote(cue_track_number) || "
+                                                    "quote(cue_start_ms) FROM tracks ORDER BY id"),
+                                     "rows")) {
+            answers.push_back(std::move(row));
+        }
+        return answers;
+    };
+    const std::vector<std::string> upserted = run(&Database::upsert_track);
+    EXPECT_EQ(run(&Database::insert_new_track), upserted);
+    EXPECT_EQ(upserted.size(), 9U);  // seven answers, two rows
 }
 
 TEST(ScanWritesTest, CueRowsBesidePlainRows) {

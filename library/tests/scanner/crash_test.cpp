@@ -1,6 +1,8 @@
-// A scan killed with SIGKILL in the middle of a chunk's transaction must leave a sound database
-// holding the chunks committed before, and the next scan must complete the library. The scan runs
-// in a child process, which a SQL function called from a trigger stops inside the transaction.
+// A scan killed with SIGKILL in the middle of a transaction must leave a sound database holding
+// what was committed before, and the next scan must complete the library: chunk by chunk, the
+// chunks before; in a first load into an empty library (one transaction, the look-up indexes
+// left out until its end), nothing, with the schema whole. The scan runs in a child process,
+// which a SQL function called from a trigger stops inside the transaction.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "library/scanner/scanner.hpp"
 #include "scan_support.hpp"
@@ -44,11 +47,29 @@ std::string integrity(Database& db) {
         "integrity");
 }
 
-TEST(ScanCrashTest, KilledInsideAChunkLeavesAnIntactDatabaseThatTheNextScanCompletes) {
+struct CrashCase {
+    const char* name;
+    bool library_empty;
+    std::int64_t rows_after_crash;  // of the scanned folder
+};
+
+class ScanCrashTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(ScanCrashTest, KilledInsideATransactionLeavesAWholeDatabaseThatTheNextScanCompletes) {
+    const CrashCase& param = GetParam();
     testing::TempDir dir;
     const fs::path root = dir.path() / "music";
     const fs::path file = dir.path() / "library.db";
     make_tree(root);
+    std::vector<std::string> fresh_schema;
+    {
+        auto db = testing::open_shared(file);
+        fresh_schema = testing::schema_objects(*db);
+        if (!param.library_empty) {
+            testing::seed_other_track(*db);
+        }
+    }
+    const std::int64_t seeded = param.library_empty ? 0 : 1;
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -66,8 +87,9 @@ TEST(ScanCrashTest, KilledInsideAChunkLeavesAnIntactDatabaseThatTheNextScanCompl
         if (::sqlite3_create_function(handle, "stop_here", 0, SQLITE_UTF8, &report_fd, stop_here,
                                       nullptr, nullptr) != SQLITE_OK ||
             !db->execute_sql(
-                "CREATE TEMP TRIGGER crash AFTER INSERT ON tracks WHEN (SELECT COUNT(*) "
-                "FROM tracks) = 750 BEGIN SELECT stop_here(); END")) {
+                fmt::format("CREATE TEMP TRIGGER crash AFTER INSERT ON tracks WHEN (SELECT "
+                            "COUNT(*) FROM tracks) = {} BEGIN SELECT stop_here(); END",
+                            750 + seeded))) {
             ::_exit(3);
         }
         testing::FakeReader reader;
@@ -90,8 +112,9 @@ TEST(ScanCrashTest, KilledInsideAChunkLeavesAnIntactDatabaseThatTheNextScanCompl
 
     auto db = testing::open_shared(file);
     EXPECT_EQ(integrity(*db), "ok");
-    // The first chunk was committed; the second was half written and is gone entirely.
-    EXPECT_EQ(testing::count_rows(*db, "SELECT COUNT(*) FROM tracks"), 500);
+    EXPECT_EQ(testing::schema_objects(*db), fresh_schema);
+    EXPECT_EQ(testing::count_rows(*db, "SELECT COUNT(*) FROM tracks"),
+              param.rows_after_crash + seeded);
 
     testing::FakeReader reader;
     Scanner scanner;
@@ -99,12 +122,21 @@ TEST(ScanCrashTest, KilledInsideAChunkLeavesAnIntactDatabaseThatTheNextScanCompl
     scanner.cancel_flag = std::make_shared<std::atomic<bool>>(false);
     scanner.read_file = reader.reader();
     const ScanResult result = parallel_scan(scanner, root, nullptr);
-    EXPECT_EQ(result.progress.files_added, static_cast<std::uint64_t>(kFiles - 500));
-    EXPECT_EQ(result.progress.files_updated, 500U);
-    EXPECT_EQ(reader.calls(), kFiles - 500);
-    EXPECT_EQ(testing::count_rows(*db, "SELECT COUNT(*) FROM tracks"), kFiles);
+    const auto kept = static_cast<std::uint64_t>(param.rows_after_crash);
+    EXPECT_EQ(result.progress.files_added, kFiles - kept);
+    EXPECT_EQ(result.progress.files_updated, kept);
+    EXPECT_EQ(reader.calls(), static_cast<int>(kFiles - kept));
+    EXPECT_EQ(testing::count_rows(*db, "SELECT COUNT(*) FROM tracks"), kFiles + seeded);
     EXPECT_EQ(integrity(*db), "ok");
+    EXPECT_EQ(testing::schema_objects(*db), fresh_schema);
 }
+
+// Chunk by chunk, the first chunk was committed and the half-written second is gone entirely;
+// the first load is gone as a whole.
+INSTANTIATE_TEST_SUITE_P(Writes, ScanCrashTest,
+                         ::testing::Values(CrashCase{"ChunkByChunk", false, 500},
+                                           CrashCase{"FirstLoad", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestu::library

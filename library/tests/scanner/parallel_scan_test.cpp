@@ -9,9 +9,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "library/scanner/library_changes.hpp"
 #include "library/scanner/scanner.hpp"
 #include "scan_support.hpp"
 
@@ -305,6 +307,7 @@ TEST_F(ParallelScanTest, ATrackThatCannotBeStoredIsLoggedAndCountedAsFailed) {
 // A commit that fails must not leave the transaction open (the next chunk would join it and the
 // whole lot would be lost at close) nor count its tracks as added.
 TEST_F(ParallelScanTest, AFailedCommitIsRolledBackAndCountedAsFailed) {
+    testing::seed_other_track(*db_);  // chunk by chunk
     make_files(1000);
     std::atomic<bool> fail_commits{true};
     ::sqlite3_commit_hook(
@@ -325,11 +328,158 @@ TEST_F(ParallelScanTest, AFailedCommitIsRolledBackAndCountedAsFailed) {
     ASSERT_EQ(result.progress.failures.size(), 500U);
     EXPECT_THAT(result.progress.failures[0].error, HasSubstr("Failed to store track: "));
     EXPECT_TRUE(capture.contains("Failed to commit 500 tracks, rolled back: "));
-    EXPECT_EQ(tracks(), 500);
+    EXPECT_EQ(tracks(), 501);
 
     const ScanResult again = scan();  // the next scan completes the library
     EXPECT_EQ(again.progress.files_added, 500U);
-    EXPECT_EQ(tracks(), 1000);
+    EXPECT_EQ(tracks(), 1001);
+}
+
+// ---- First load: a scan into an empty library writes in one transaction and builds the
+// look-up indexes at its end ----
+
+// Every stored column but added_at, with track ids less `offset`.
+std::vector<std::string> stored_rows(Database& db, std::int64_t offset) {
+    return testing::texts(
+        db, fmt::format(
+                "SELECT quote(id - {}) || quote(path) || quote(title) || quote(artist) || "
+                "quote(album) || quote(album_artist) || quote(album_id) || quote(artist_id) || "
+                "quote(track_number) || quote(duration_ms) || quote(file_size) || "
+                "quote(library_id) || quote(modified_at) || quote(play_count) FROM tracks WHERE "
+                "path != '/elsewhere/other.wav' ORDER BY id",
+                offset));
+}
+
+class FirstLoadTest : public ParallelScanTest {
+  protected:
+    void SetUp() override {
+        ParallelScanTest::SetUp();
+        fresh_schema_ = testing::schema_objects(*db_);
+        paths_ = make_files(1001);
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            reader_.tag(paths_[i], {.artist = fmt::format("A{}", i % 7),
+                                    .album = fmt::format("Album {}", i % 5),
+                                    .album_artist = i % 3 == 0 ? std::optional<std::string>("X")
+                                                               : std::nullopt});
+        }
+    }
+
+    std::vector<std::string> fresh_schema_;
+    std::vector<fs::path> paths_;
+};
+
+TEST_F(FirstLoadTest, StoresWhatChunkByChunkWritesStoreAndLeavesTheSchemaWhole) {
+    // The same tree, scanned chunk by chunk into a library that holds one other track.
+    testing::TempDir other_dir;
+    auto chunked_db = testing::open_shared(other_dir.path() / "library.db");
+    testing::seed_other_track(*chunked_db);
+    Scanner chunked = scanner_;
+    chunked.db = chunked_db;
+    testing::SnapshotLog chunked_log;
+    std::optional<LibraryChanges> chunked_changes;
+    {
+        ChangeRecorder recorder(*chunked_db);
+        parallel_scan(chunked, root_, chunked_log.callback());
+        chunked_changes = recorder.collect();
+    }
+
+    std::optional<LibraryChanges> changes;
+    {
+        ChangeRecorder recorder(*db_);
+        const ScanResult result = scan();
+        changes = recorder.collect();
+        EXPECT_EQ(result.progress.files_added, 1001U);
+        EXPECT_EQ(result.progress.files_failed, 0U);
+    }
+
+    EXPECT_EQ(stored_rows(*db_, 0), stored_rows(*chunked_db, 1));
+    ASSERT_EQ(stored_rows(*db_, 0).size(), 1001U);
+    for (const char* sql : {"SELECT quote(id) || quote(title) || quote(artist_id) FROM albums "
+                            "ORDER BY id",
+                            "SELECT quote(id) || quote(name) FROM artists ORDER BY id"}) {
+        EXPECT_EQ(testing::texts(*db_, sql), testing::texts(*chunked_db, sql)) << sql;
+    }
+    EXPECT_EQ(testing::schema_objects(*db_), fresh_schema_);
+    EXPECT_EQ(testing::texts(*db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+    // The change record and the reports read the same (the other library's track ids one up).
+    ASSERT_TRUE(changes && chunked_changes);
+    for (std::int64_t& id : chunked_changes->tracks) {
+        --id;
+    }
+    EXPECT_EQ(*changes, *chunked_changes);
+    ASSERT_EQ(log_.snapshots.size(), chunked_log.snapshots.size());
+    for (std::size_t i = 0; i < log_.snapshots.size(); ++i) {
+        EXPECT_EQ(log_.snapshots[i].files_added, chunked_log.snapshots[i].files_added) << i;
+    }
+}
+
+// Whether the end fails at the commit or at building the indexes, nothing of the load stays,
+// the schema is whole, every track is counted as failed and none as added, and the next scan
+// stores them all.
+TEST_F(FirstLoadTest, OneThatCannotFinishIsRolledBackWhole) {
+    sqlite3* handle = kestu::library::detail::connection_of(*db_).handle();
+    const auto refuse_commit = [](void*) { return 1; };
+    const auto refuse_index = [](void*, int action, const char*, const char*, const char*,
+                                 const char*) {
+        return action == SQLITE_CREATE_INDEX ? SQLITE_DENY : SQLITE_OK;
+    };
+    struct Failure {
+        const char* name;
+        bool at_commit;
+        const char* log;
+    };
+    for (const Failure& failure : {Failure{"commit", true, "Failed to commit the first load"},
+                                   Failure{"index", false, "Failed to complete the first load"}}) {
+        SCOPED_TRACE(failure.name);
+        if (failure.at_commit) {
+            ::sqlite3_commit_hook(handle, refuse_commit, nullptr);
+        } else {
+            ::sqlite3_set_authorizer(handle, refuse_index, nullptr);
+        }
+        log::testing::Capture capture;
+        const ScanResult result = scan();
+        ::sqlite3_commit_hook(handle, nullptr, nullptr);
+        ::sqlite3_set_authorizer(handle, nullptr, nullptr);
+
+        EXPECT_EQ(result.progress.files_added, 0U);
+        EXPECT_EQ(result.progress.files_failed, 1001U);
+        ASSERT_EQ(result.progress.failures.size(), 1001U);
+        EXPECT_THAT(result.progress.failures[0].error, HasSubstr("Failed to store track: "));
+        EXPECT_TRUE(capture.contains(failure.log));
+        EXPECT_EQ(tracks(), 0);
+        EXPECT_EQ(testing::schema_objects(*db_), fresh_schema_);
+    }
+    const ScanResult again = scan();
+    EXPECT_EQ(again.progress.files_added, 1001U);
+    EXPECT_EQ(tracks(), 1001);
+    EXPECT_EQ(testing::schema_objects(*db_), fresh_schema_);
+}
+
+// Other writers wait for the write lock for a few seconds only: a load whose next chunk could
+// take it past a second commits, and the rest goes chunk by chunk.
+TEST_F(FirstLoadTest, EndsBeforeItHoldsTheWriteLockForLong) {
+    std::atomic<int> seen{0};
+    reader_.before_read([&](const fs::path&) {
+        if (seen.fetch_add(1) == 700) {  // in the second chunk
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+    });
+    int commits = 0;
+    sqlite3* handle = kestu::library::detail::connection_of(*db_).handle();
+    ::sqlite3_commit_hook(
+        handle,
+        [](void* count) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &commits);
+    const ScanResult result = scan();
+    ::sqlite3_commit_hook(handle, nullptr, nullptr);
+    EXPECT_EQ(commits, 3);  // the CUE phase's, the first two chunks together, the third
+    EXPECT_EQ(result.progress.files_added, 1001U);
+    EXPECT_EQ(tracks(), 1001);
+    EXPECT_EQ(testing::schema_objects(*db_), fresh_schema_);
 }
 
 // ---- CUE phase, through a stand-in sheet reader ----

@@ -65,6 +65,24 @@ inline std::vector<std::string> texts(Database& db, std::string_view sql) {
     return must(db.query_texts(sql), sql);
 }
 
+// Every object of the schema with its SQL, by name: what a first load must leave as it found.
+inline std::vector<std::string> schema_objects(Database& db) {
+    return texts(db,
+                 "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+                 "ORDER BY name");
+}
+
+// A track of another folder, so that a scan finds the library not empty and writes chunk by
+// chunk.
+inline void seed_other_track(Database& db) {
+    Track track;
+    track.path = "/elsewhere/other.wav";
+    track.title = "other";
+    track.codec = "WAV";
+    track.library_id = kDefaultLibraryId;
+    must(db.upsert_track(track), "seed");
+}
+
 // Stands in for the tag reader: a track titled by the file's stem, with the tags set for its
 // path; counts its calls; fails the paths it is told to; runs a hook before each read.
 class FakeReader {
