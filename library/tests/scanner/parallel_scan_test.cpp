@@ -476,7 +476,10 @@ TEST_F(FirstLoadTest, EndsBeforeItHoldsTheWriteLockForLong) {
         &commits);
     const ScanResult result = scan();
     ::sqlite3_commit_hook(handle, nullptr, nullptr);
-    EXPECT_EQ(commits, 3);  // the CUE phase's, the first two chunks together, the third
+    // The CUE phase's, the first two chunks together, the third. A slow machine can end the
+    // load after the first chunk already (one commit more); a load that kept the lock through
+    // the pause would make one commit fewer.
+    EXPECT_GE(commits, 3);
     EXPECT_EQ(result.progress.files_added, 1001U);
     EXPECT_EQ(tracks(), 1001);
     EXPECT_EQ(testing::schema_objects(*db_), fresh_schema_);
