@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/expected.hpp"
@@ -9,6 +11,33 @@
 namespace kestu::library {
 
 namespace sqlite = base::sqlite;
+
+namespace {
+
+// The insert of a track as a scan writes it; with_track_values binds its columns in this order.
+constexpr std::string_view kInsertTrackSql =
+    "INSERT INTO tracks (path, title, artist, album, album_artist, album_id, artist_id, "
+    "track_number, disc_number, year, genre, duration_ms, sample_rate, bit_depth, channels, "
+    "bitrate, codec, file_size, library_id, modified_at, cue_sheet_path, cue_track_number, "
+    "cue_start_ms, cue_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?)";
+
+// Calls `with` on the track's columns, in kInsertTrackSql's order.
+template <class With>
+decltype(auto) with_track_values(const Track& track, With&& with) {
+    const std::string path = path_text(track.path);
+    std::optional<std::string> cue_sheet_path;
+    if (track.cue_sheet_path) {
+        cue_sheet_path = path_text(*track.cue_sheet_path);
+    }
+    return with(path, track.title, track.artist, track.album, track.album_artist, track.album_id,
+                track.artist_id, track.track_number, track.disc_number, track.year, track.genre,
+                track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
+                track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
+                cue_sheet_path, track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
+}
+
+}  // namespace
 
 // The scan runs these once per track: their statements are prepared once per connection.
 
@@ -36,18 +65,10 @@ DbResult<std::int64_t> Database::get_or_create_album(std::string_view title,
 }
 
 DbResult<std::int64_t> Database::upsert_track(const Track& track) {
-    const std::string path = path_text(track.path);
-    std::optional<std::string> cue_sheet_path;
-    if (track.cue_sheet_path) {
-        cue_sheet_path = path_text(*track.cue_sheet_path);
-    }
     // A row inserted or changed answers its id at once; only an unchanged row is looked up.
-    auto written = connection_.query_row_cached(
-        "INSERT INTO tracks (path, title, artist, album, album_artist, album_id, artist_id, "
-        "track_number, disc_number, year, genre, duration_ms, sample_rate, bit_depth, channels, "
-        "bitrate, codec, file_size, library_id, modified_at, cue_sheet_path, cue_track_number, "
-        "cue_start_ms, cue_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?) ON CONFLICT(path, COALESCE(cue_track_number, 0)) DO UPDATE SET title = "
+    static const std::string sql =
+        std::string(kInsertTrackSql) +
+        " ON CONFLICT(path, COALESCE(cue_track_number, 0)) DO UPDATE SET title = "
         "excluded.title, artist = excluded.artist, album = excluded.album, album_artist = "
         "excluded.album_artist, album_id = excluded.album_id, artist_id = excluded.artist_id, "
         "track_number = excluded.track_number, disc_number = excluded.disc_number, year = "
@@ -69,20 +90,19 @@ DbResult<std::int64_t> Database::upsert_track(const Track& track) {
         "excluded.bitrate OR codec IS NOT excluded.codec OR file_size IS NOT "
         "excluded.file_size OR modified_at IS NOT excluded.modified_at OR cue_sheet_path "
         "IS NOT excluded.cue_sheet_path OR cue_start_ms IS NOT excluded.cue_start_ms OR "
-        "cue_end_ms IS NOT excluded.cue_end_ms RETURNING id",
-        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path, track.title,
-        track.artist, track.album, track.album_artist, track.album_id, track.artist_id,
-        track.track_number, track.disc_number, track.year, track.genre, track.duration.as_millis(),
-        track.sample_rate, track.bit_depth, track.channels, track.bitrate, track.codec,
-        track.file_size, track.library_id, track.modified_at, cue_sheet_path,
-        track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
+        "cue_end_ms IS NOT excluded.cue_end_ms RETURNING id";
+    auto written = with_track_values(track, [&](const auto&... values) {
+        return connection_.query_row_cached(
+            sql, [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, values...);
+    });
     if (written || written.error().kind != sqlite::ErrorKind::no_rows) {
         return written;
     }
     const std::int64_t cue_number = track.cue_track_number.value_or(0);
     return connection_.query_row_cached(
         "SELECT id FROM tracks WHERE path = ? AND COALESCE(cue_track_number, 0) = ?",
-        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path, cue_number);
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, path_text(track.path),
+        cue_number);
 }
 
 DbResult<std::int64_t> Database::insert_new_track(const Track& track) {
@@ -90,19 +110,9 @@ DbResult<std::int64_t> Database::insert_new_track(const Track& track) {
     // statement journal, which would copy every page the row touches. No conflict clause
     // either: refused, the insert uses up no id, so the upsert after it gives the id it gives
     // alone.
-    auto inserted = connection_.execute_cached(
-        "INSERT INTO tracks (path, title, artist, album, album_artist, album_id, artist_id, "
-        "track_number, disc_number, year, genre, duration_ms, sample_rate, bit_depth, channels, "
-        "bitrate, codec, file_size, library_id, modified_at, cue_sheet_path, cue_track_number, "
-        "cue_start_ms, cue_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?)",
-        path_text(track.path), track.title, track.artist, track.album, track.album_artist,
-        track.album_id, track.artist_id, track.track_number, track.disc_number, track.year,
-        track.genre, track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
-        track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
-        track.cue_sheet_path ? std::optional<std::string>(path_text(*track.cue_sheet_path))
-                             : std::nullopt,
-        track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
+    auto inserted = with_track_values(track, [&](const auto&... values) {
+        return connection_.execute_cached(kInsertTrackSql, values...);
+    });
     if (inserted) {
         return connection_.last_insert_rowid();
     }
