@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "decoder/ffmpeg/loader.hpp"
+#include "library/scanner/scanner.hpp"
 
 namespace kestu::app {
 
@@ -166,6 +167,9 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
     auto found = std::make_shared<std::optional<fs::path>>();
     std::shared_future<void> step = decoder::ffmpeg::load_ffmpeg_in_background(
         [found, saved_folder = std::move(saved_folder), places = std::move(places)] {
+            // While FFmpeg's libraries load (100 ms or more), the dynamic loader's lock keeps
+            // every new thread from starting: the scan pool is made ready first.
+            library::prepare_scan_pool();
             *found = load_ffmpeg(saved_folder, places);
         },
         // The state outlives the step: releasing it waits for the step (AppState::ffmpeg_step).

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -1182,6 +1183,28 @@ CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder
 }
 
 // ---- Folder scan ----
+
+void prepare_scan_pool() {
+    // One task per thread of the pool, each held until all have started: the pool cannot run
+    // them all without starting every thread. Threads that never come free the rest at the
+    // deadline.
+    const int threads = tbb::this_task_arena::max_concurrency();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    std::mutex mutex;
+    std::condition_variable all_started;
+    int started = 0;
+    tbb::task_group tasks;
+    for (int i = 0; i < threads; ++i) {
+        tasks.run([&] {
+            std::unique_lock lock(mutex);
+            if (++started == threads) {
+                all_started.notify_all();
+            }
+            all_started.wait_until(lock, deadline, [&] { return started == threads; });
+        });
+    }
+    tasks.wait();
+}
 
 ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                          const ProgressCallback& progress) {

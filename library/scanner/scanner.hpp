@@ -182,6 +182,12 @@ struct ScanResult {
     PathKeySet present_files;
 };
 
+// Opens the scan pool's own libraries (its allocator, its thread server) and starts all of its
+// threads, returning once they run or after 50 ms. While another thread opens a library, the
+// dynamic loader holds a lock that every new thread waits for: called ahead of a long library
+// load, so a scan starting meanwhile finds its pool ready.
+void prepare_scan_pool();
+
 // Brings one folder tree into the scanner's library:
 // 1. walk; 2. every CUE sheet becomes its virtual tracks, all sheets in one transaction (the
 // sheet's audio file then leaves the file phase); 3. the other audio files in chunks of
