@@ -438,6 +438,13 @@ Result<Connection> Connection::open_in_memory() {
 }
 
 Result<Connection> Connection::open_text(const std::string& name) {
+    // SQLite counts every allocation under one process-wide lock unless told otherwise before
+    // its first use; nothing here reads the counts, and the scan, the index and the caches
+    // allocate on several threads at once. A process that used SQLite first keeps its setting.
+    static const bool uncounted = [] {
+        return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    }();
+    (void)uncounted;
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
