@@ -955,9 +955,19 @@ void close_databases(AppState& state) {
     state.scan_cancel->store(true);
     // The step may still have a found folder to save.
     wait_for_ffmpeg_step(state);
-    if (state.search_index) {
+    // The index and the library are files of their own, each folded back on its own
+    // connection: the two wait for the disk side by side.
+    const auto fold_index = [&state] {
         if (auto done = state.search_index->checkpoint(); !done)
             KLOG_WARN(kTarget, "Failed to checkpoint the search index: {}", done.error().text());
+    };
+    std::future<void> index_folded;
+    if (state.search_index) {
+        try {
+            index_folded = std::async(std::launch::async, fold_index);
+        } catch (const std::system_error&) {
+            fold_index();  // no thread to be had: folded here first
+        }
     }
     auto db = state.db.lock();
     if (!db->path())
@@ -970,6 +980,8 @@ void close_databases(AppState& state) {
     // that stores nothing.
     if (auto closed = library::Database::open_in_memory())
         *db = std::move(*closed);
+    if (index_folded.valid())
+        index_folded.get();
 }
 
 void refill_search_index(library::Database& db, library::SearchIndex& index) {

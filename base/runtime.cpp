@@ -12,9 +12,14 @@ namespace {
 // The runtime whose worker pool or loops the current thread belongs to, if any.
 thread_local const Runtime* current_worker_runtime = nullptr;
 
-// Blocking jobs are few and long (scans, file and database work); a fixed pool of this size keeps
+// Blocking jobs are few and long (scans, file and database work); a pool of up to this size keeps
 // several of them running beside each other.
 constexpr std::size_t kSharedBlockingWorkers = 16;
+
+// Blocking threads started with the runtime; the others start as jobs come that find every
+// started one busy. A thread started while another thread opens a library waits for the end of
+// that load: these few take the first jobs of a start-up without waiting for one.
+constexpr std::size_t kFirstBlockingWorkers = 4;
 
 }  // namespace
 
@@ -32,14 +37,17 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
         throw std::invalid_argument("a runtime needs at least one worker and one blocking worker");
     }
     start(workers_, workers, true);
+    // Each loop's thread starts when the loop is first handed out (next_loop).
     if (workers > 1) {
         loops_.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i) {
             loops_.push_back(std::make_unique<Pool>(1));
-            start(*loops_.back(), 1, true);
         }
     }
-    start(blocking_, blocking_workers, false);
+    blocking_size_ = blocking_workers;
+    const std::size_t first = std::min(blocking_workers, kFirstBlockingWorkers);
+    start(blocking_, first, false);
+    blocking_started_.store(first);
 }
 
 Runtime::~Runtime() {
@@ -62,7 +70,36 @@ asio::any_io_executor Runtime::next_loop() {
     if (loops_.empty())
         return executor();
     const std::size_t turn = next_loop_.fetch_add(1, std::memory_order_relaxed);
-    return loops_[turn % loops_.size()]->io.get_executor();
+    Pool& loop = *loops_[turn % loops_.size()];
+    std::call_once(loop.started, [&] { start_loop(loop); });
+    return loop.io.get_executor();
+}
+
+void Runtime::claim_blocking_worker() {
+    const std::size_t busy = blocking_busy_.fetch_add(1) + 1;
+    if (busy <= blocking_started_.load()) {
+        return;
+    }
+    const std::lock_guard lock(blocking_.mutex);
+    const std::size_t started = blocking_.threads.size();
+    if (blocking_.stopped || busy <= started || started >= blocking_size_)
+        return;  // a job that came meanwhile started the thread this one needs, or none is left
+    try {
+        start(blocking_, 1, false);
+        blocking_started_.store(started + 1);
+    } catch (const std::system_error&) {
+        // no thread to be had: the job waits for a busy one
+    }
+}
+
+void Runtime::start_loop(Pool& loop) {
+    const std::lock_guard lock(loop.mutex);
+    if (!loop.stopped)
+        start(loop, 1, true);
+}
+
+void Runtime::release_blocking_worker() noexcept {
+    blocking_busy_.fetch_sub(1);
 }
 
 std::size_t Runtime::loop_count() const {
@@ -70,7 +107,7 @@ std::size_t Runtime::loop_count() const {
 }
 
 void Runtime::start(Pool& pool, std::size_t threads, bool workers) {
-    pool.threads.reserve(threads);
+    pool.threads.reserve(pool.threads.size() + threads);
     for (std::size_t i = 0; i < threads; ++i) {
         pool.threads.emplace_back([this, &pool, workers] {
             if (workers)
@@ -92,9 +129,15 @@ void Runtime::start(Pool& pool, std::size_t threads, bool workers) {
 void Runtime::stop(Pool& pool) {
     pool.keep_running.reset();
     pool.io.stop();
-    for (auto& thread : pool.threads)
+    // Joined unlocked: a job that ends meanwhile may still post another, and would wait here.
+    std::vector<std::thread> threads;
+    {
+        const std::lock_guard lock(pool.mutex);
+        pool.stopped = true;
+        threads.swap(pool.threads);
+    }
+    for (auto& thread : threads)
         thread.join();
-    pool.threads.clear();
 }
 
 bool Runtime::on_worker_thread() const {

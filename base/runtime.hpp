@@ -106,13 +106,22 @@ class Runtime {
         explicit Pool(int concurrency_hint) : io(concurrency_hint) {}
         Context io;
         asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+        std::mutex mutex;  // guards `threads` and `stopped` of a pool that grows while it runs
         std::vector<std::thread> threads;
+        bool stopped = false;
+        std::once_flag started;  // a loop's thread starts at its first use
     };
 
     static void report_task_failure(std::exception_ptr error) noexcept;
     void start(Pool& pool, std::size_t threads, bool workers);
+    // A loop's thread, unless the runtime is stopping. Takes the loop's mutex.
+    void start_loop(Pool& loop);
     static void stop(Pool& pool);
     bool on_worker_thread() const;
+    // A blocking job is about to be posted: a thread more is started when every started one is
+    // busy and the pool is below its size.
+    void claim_blocking_worker();
+    void release_blocking_worker() noexcept;
 
     // The unfinished work of each context can hold objects of the others (a pending accept on
     // the pool holds a socket of a loop; a loop's task, a timer of the pool; a blocking job, a
@@ -122,6 +131,9 @@ class Runtime {
     std::vector<std::unique_ptr<Pool>> loops_;
     std::atomic<std::size_t> next_loop_{0};
     Pool blocking_;
+    std::size_t blocking_size_ = 0;
+    std::atomic<std::size_t> blocking_busy_{0};
+    std::atomic<std::size_t> blocking_started_{0};
 };
 
 // Suspends the calling coroutine for `duration` on its own executor.
@@ -247,7 +259,8 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F job) {
     auto initiate = [this, job = std::move(job)](auto handler) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(blocking_.io, [job = std::move(job), handler = std::move(handler),
+        claim_blocking_worker();
+        asio::post(blocking_.io, [this, job = std::move(job), handler = std::move(handler),
                                   work = std::move(work)]() mutable {
             std::exception_ptr error;
             std::optional<Stored> result;
@@ -261,6 +274,7 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F job) {
             } catch (...) {
                 error = std::current_exception();
             }
+            release_blocking_worker();
             asio::post(work,
                        [handler = std::move(handler), error, result = std::move(result)]() mutable {
                            std::move(handler)(error, std::move(result));

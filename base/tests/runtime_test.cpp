@@ -6,6 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <future>
 #include <latch>
 #include <memory>
@@ -120,6 +121,41 @@ TEST(RuntimeTest, RunBlockingCarriesVoidAndExceptions) {
         co_return "no exception";
     };
     EXPECT_EQ(runtime.block_on(task()), "job broke");
+}
+
+// The blocking pool starts a few threads with the runtime and the rest as jobs find them busy:
+// as many jobs as the pool's size still run side by side (each waits for all the others), and
+// one more waits for a free thread instead of starting a thread past the size.
+TEST(RuntimeTest, BlockingJobsUpToThePoolSizeRunSideBySide) {
+    constexpr std::size_t kSize = 9;
+    Runtime runtime(2, kSize);
+    std::latch all_running(kSize);
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most{0};
+    const auto job = [&](bool waits) {
+        const std::size_t now = running.fetch_add(1) + 1;
+        for (std::size_t seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+        }
+        if (waits) {
+            all_running.arrive_and_wait();
+        }
+        running.fetch_sub(1);
+    };
+    std::vector<std::future<void>> done;
+    for (std::size_t i = 0; i <= kSize; ++i) {
+        const bool waits = i < kSize;
+        done.push_back(asio::co_spawn(
+            runtime.executor(),
+            [&, waits]() -> asio::awaitable<void> {
+                co_await runtime.run_blocking([&, waits] { job(waits); });
+            },
+            asio::use_future));
+    }
+    for (auto& one : done) {
+        ASSERT_EQ(one.wait_for(10s), std::future_status::ready);
+        one.get();
+    }
+    EXPECT_EQ(most.load(), kSize);
 }
 
 // Reads standard error through a pipe, so a test can wait for a line written by another thread.

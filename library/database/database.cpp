@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,8 +269,26 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
     KESTU_TRY(connection.execute_batch(kPragmas));
     Database database(std::move(path), std::move(connection));
     KESTU_TRY(database.upgrade());
-    KESTU_TRY(database.connection_.execute_batch(kSchema));
-    KESTU_TRY(database.connection_.execute_batch(kDefaultLibrary));
+    // A new file gets its schema in one transaction: statement by statement, each table, index
+    // and trigger would be a commit of its own.
+    auto is_new = query_flag(database.connection_, "SELECT COUNT(*) = 0 FROM sqlite_master");
+    KESTU_TRY(is_new);
+    if (*is_new) {
+        KESTU_TRY(database.connection_.execute_batch("BEGIN IMMEDIATE"));
+    }
+    auto made = database.connection_.execute_batch(kSchema);
+    if (made) {
+        made = database.connection_.execute_batch(kDefaultLibrary);
+    }
+    if (made && *is_new) {
+        made = database.connection_.execute_batch("COMMIT");
+    }
+    if (!made) {
+        if (*is_new && sqlite3_get_autocommit(database.connection_.handle()) == 0) {
+            (void)database.connection_.execute_batch("ROLLBACK");
+        }
+        return std::unexpected(std::move(made.error()));
+    }
     return database;
 }
 
