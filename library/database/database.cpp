@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,22 +272,13 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
     // and trigger would be a commit of its own.
     auto is_new = query_flag(database.connection_, "SELECT COUNT(*) = 0 FROM sqlite_master");
     KESTU_TRY(is_new);
-    if (*is_new) {
-        KESTU_TRY(database.connection_.execute_batch("BEGIN IMMEDIATE"));
-    }
-    auto made = database.connection_.execute_batch(kSchema);
-    if (made) {
-        made = database.connection_.execute_batch(kDefaultLibrary);
-    }
-    if (made && *is_new) {
-        made = database.connection_.execute_batch("COMMIT");
-    }
-    if (!made) {
-        if (*is_new && sqlite3_get_autocommit(database.connection_.handle()) == 0) {
-            (void)database.connection_.execute_batch("ROLLBACK");
-        }
-        return std::unexpected(std::move(made.error()));
-    }
+    const auto make_schema = [&database]() -> DbResult<void> {
+        KESTU_TRY(database.connection_.execute_batch(kSchema));
+        return database.connection_.execute_batch(kDefaultLibrary);
+    };
+    KESTU_TRY(*is_new ? sqlite::transaction(database.connection_, make_schema,
+                                            sqlite::TransactionKind::immediate)
+                      : make_schema());
     return database;
 }
 
