@@ -35,10 +35,14 @@ test('queue: play, remove, drag reorder (not onto itself), clear, save as playli
   };
   const moves = [];
   page.on('request', (r) => r.url().endsWith('/api/queue/move') && moves.push(r.postDataJSON()));
+  const before = await rows.allTextContents();
   await drag(0, 0);
   await drag(0, 2);
   await expect.poll(() => moves).toEqual([{ from: 0, to: 2 }]);
-  const order = await rows.allTextContents();
+  // The rows follow the engine's answer, which may come after the request: waited for, then the
+  // engine's queue must be the order they show.
+  const order = [...before.slice(1), before[0]];
+  await expect(rows).toHaveText(order);
   expect((await host.ipc('queue_get')).tracks.map((t) => t.title)).toEqual(order);
 
   await page.locator('[data-queue-index="1"]').getByRole('button', { name: 'Remove' }).click();
