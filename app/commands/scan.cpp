@@ -40,13 +40,13 @@ class EventProgressSink final : public library::ScanProgressSink {
 // date, the application takes over the in-memory copies and tells the front end.
 void refresh_after_scan(AppState& state, bool library_changed,
                         const std::optional<library::LibraryChanges>& changes,
-                        library::Database* scanned_on) {
+                        library::Database* scanned_on, library::IndexFill* fill) {
     const library::WithDatabase with_db = [&](const std::function<void(library::Database&)>& work) {
         auto db = state.db.lock();
         work(*db);
     };
     library::PostScanRefresh refreshed = library::refresh_after_scan(
-        with_db, state.search_index.get(), library_changed, changes, scanned_on);
+        with_db, state.search_index.get(), library_changed, changes, scanned_on, fill);
     if (refreshed.folder_tree)
         state.folder_tree_cache.replace(std::move(refreshed.folder_tree));
     take_album_artist_caches(state, std::move(refreshed.caches));
@@ -80,7 +80,8 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
     if (beside)
         done_beside = std::async(std::launch::async, std::move(beside));
     refresh_after_scan(state, scanned->library_changed, scanned->changes,
-                       scanned->connection.get());
+                       scanned->connection.get(), scanned->index_fill.get());
+    scanned->index_fill.reset();
     scanned->connection.reset();
     emit_event("scan-progress", library::serialize_scan_progress(scanned->progress));
     if (done_beside.valid())
@@ -173,6 +174,7 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
     request.folder_path = fs::path(path);
     request.artwork_dir = library::artwork_cache_folder(*db_path);
     request.cancel_flag = state->scan_cancel;
+    request.search_index = state->search_index;
     auto job = [request = std::move(request)]() mutable {
         return library::scan_folder_task(std::move(request));
     };

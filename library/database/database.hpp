@@ -175,6 +175,11 @@ class Database {
     // What a full rebuild of the search index reads of every track, album and artist, in row
     // order (the index does not depend on it).
     DbResult<SearchTexts> get_search_texts();
+    // Its albums' and artists' part alone.
+    DbResult<std::vector<AlbumSearchText>> get_album_search_texts();
+    DbResult<std::vector<ArtistSearchText>> get_artist_search_texts();
+    // Every track's id, ascending.
+    DbResult<std::vector<std::int64_t>> get_track_ids();
     // Title, artist or album LIKE "%query%" (not escaped), ordered by title; a negative limit is
     // no limit.
     DbResult<std::vector<Track>> search_tracks_like(std::string_view query, std::int64_t limit);

@@ -62,23 +62,38 @@ DbResult<SearchTexts> Database::get_search_texts() {
     auto tracks = get_track_search_texts();
     KESTU_TRY(tracks);
     texts.tracks = std::move(*tracks);
-    // The names only: the album and artist lists of the library views add track totals and
-    // folder groups, read from every track row, that the index never holds.
-    const auto next_album = detail::mapped_step<AlbumSearchText>(
-        [](const sqlite::Row& row) { return AlbumSearchText::from_row(row); });
-    auto albums = detail::collect<AlbumSearchText>(
-        connection_,
-        "SELECT a.id, a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.artist_id",
-        next_album);
+    auto albums = get_album_search_texts();
     KESTU_TRY(albums);
     texts.albums = std::move(*albums);
-    const auto next_artist = detail::mapped_step<ArtistSearchText>(
-        [](const sqlite::Row& row) { return ArtistSearchText::from_row(row); });
-    auto artists = detail::collect<ArtistSearchText>(
-        connection_, "SELECT id, name, sort_name FROM artists", next_artist);
+    auto artists = get_artist_search_texts();
     KESTU_TRY(artists);
     texts.artists = std::move(*artists);
     return texts;
+}
+
+DbResult<std::vector<AlbumSearchText>> Database::get_album_search_texts() {
+    // The names only: the album list of the library views adds track totals and folder groups,
+    // read from every track row, that the index never holds.
+    const auto next_album = detail::mapped_step<AlbumSearchText>(
+        [](const sqlite::Row& row) { return AlbumSearchText::from_row(row); });
+    return detail::collect<AlbumSearchText>(
+        connection_,
+        "SELECT a.id, a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.artist_id",
+        next_album);
+}
+
+DbResult<std::vector<ArtistSearchText>> Database::get_artist_search_texts() {
+    const auto next_artist = detail::mapped_step<ArtistSearchText>(
+        [](const sqlite::Row& row) { return ArtistSearchText::from_row(row); });
+    return detail::collect<ArtistSearchText>(connection_, "SELECT id, name, sort_name FROM artists",
+                                             next_artist);
+}
+
+DbResult<std::vector<std::int64_t>> Database::get_track_ids() {
+    const auto next_id = detail::mapped_step<std::int64_t>(
+        [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    return detail::collect<std::int64_t>(connection_, "SELECT id FROM tracks ORDER BY id",
+                                         next_id);
 }
 
 DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query,

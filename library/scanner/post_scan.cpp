@@ -202,12 +202,36 @@ PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed
     return out;
 }
 
+// Completes the fill with what the library now holds; false when the index is still to be
+// brought up to date.
+bool complete_fill(Database& db, IndexFill& fill) {
+    auto track_ids = db.get_track_ids();
+    auto albums = track_ids ? db.get_album_search_texts()
+                            : DbResult<std::vector<AlbumSearchText>>(
+                                  std::unexpected(track_ids.error()));
+    auto artists = albums ? db.get_artist_search_texts()
+                          : DbResult<std::vector<ArtistSearchText>>(
+                                std::unexpected(albums.error()));
+    if (!artists) {
+        KLOG_WARN(kCommandsLogTarget, "Failed to read the library for the search index: {}",
+                  artists.error().text());
+        return false;
+    }
+    auto completed = fill.complete(*track_ids, *albums, *artists);
+    if (!completed) {
+        KLOG_WARN(kCommandsLogTarget, "Failed to fill the search index: {}",
+                  completed.error().text());
+        return false;
+    }
+    return *completed;
+}
+
 }  // namespace
 
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
                                    bool library_changed,
                                    const std::optional<LibraryChanges>& recorded,
-                                   Database* scanned_on) {
+                                   Database* scanned_on, IndexFill* fill) {
     // Read before the index is brought up to date, which clears its mark.
     const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
     const CacheChanges may_change = caches_may_change(library_changed, changes);
@@ -227,7 +251,9 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     };
     auto beside = std::async(std::launch::async,
                              [&] { return refresh_caches(with_db, library_changed, may_change); });
-    update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+    if (fill == nullptr || !complete_fill(*scanned_on, *fill)) {
+        update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+    }
     return beside.get();
 }
 

@@ -81,9 +81,12 @@ struct PostScanRefresh {
 // Given `scanned_on` (the scan's own connection, which no other thread uses meanwhile), the
 // index's update reads the library on it while the rest runs beside it through `with_db`;
 // without it the steps run one after the other.
+//
+// Given `fill` (the index's fill the scan made beside its writes, on `scanned_on`), the index is
+// brought up to date by completing it, and only when that cannot be done as before.
 PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
                                    bool library_changed,
                                    const std::optional<LibraryChanges>& changes = std::nullopt,
-                                   Database* scanned_on = nullptr);
+                                   Database* scanned_on = nullptr, IndexFill* fill = nullptr);
 
 }  // namespace kestu::library

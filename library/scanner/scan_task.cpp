@@ -98,10 +98,11 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
     const Scanner scanner{.db = db,
                           .cancel_flag = request.cancel_flag,
                           .library_id = library_id,
-                          .list_audio_files = false};
+                          .list_audio_files = false,
+                          .search_index = std::move(request.search_index)};
 
-    const ScanResult scan = parallel_scan(scanner, request.folder_path,
-                                          report_scan_progress(request.folder, request.progress));
+    ScanResult scan = parallel_scan(scanner, request.folder_path,
+                                    report_scan_progress(request.folder, request.progress));
     std::shared_future<void> log_folded;
     if (total_changes(*db) - changes_before >= kFoldLogAfterRows) {
         log_folded = fold_log_back(request.db_path);
@@ -127,7 +128,8 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
         .library_changed = library_filed_anew || total_changes(*db) != changes_before,
         .changes = recorder.collect(),
         .connection = db,
-        .log_folded = std::move(log_folded)};
+        .log_folded = std::move(log_folded),
+        .index_fill = std::move(scan.index_fill)};
     // A folder filed anew is a new root of the folder tree.
     if (library_filed_anew && outcome.changes) {
         outcome.changes->folder_tree = true;

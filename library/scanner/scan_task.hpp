@@ -16,6 +16,7 @@
 #include "library/database/database.hpp"
 #include "library/scanner/library_changes.hpp"
 #include "library/scanner/scan_progress.hpp"
+#include "library/search/search_index.hpp"
 
 namespace kestu::library {
 
@@ -44,6 +45,9 @@ struct FolderScanRequest {
     // owning library is chosen, before the scan; a request made after that stops the scan and the
     // artwork pass early, and the clean-up still runs.
     std::shared_ptr<std::atomic<bool>> cancel_flag;
+    // The search index the refresh after the task brings up to date: a first scan fills it
+    // beside its writes (IndexFill). May be null.
+    std::shared_ptr<SearchIndex> search_index;
 };
 
 // Opens its own database (its error text is the only error answered; nothing else runs then),
@@ -65,6 +69,8 @@ struct FolderScanOutcome {
     // Ready once the log the scan wrote is folded back into the database file (on a connection
     // of its own, beside the rest); dropping the last copy waits for that.
     std::shared_future<void> log_folded;
+    // The index's fill that a first scan made beside its writes, for the refresh to complete.
+    std::shared_ptr<IndexFill> index_fill;
 };
 
 std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest request);

@@ -31,6 +31,7 @@
 #include "base/text.hpp"
 #include "library/database/database_detail.hpp"
 #include "library/metadata/local_artwork.hpp"
+#include "library/search/search_index.hpp"
 #include "library/scanner/library_changes.hpp"
 
 namespace kestu::library {
@@ -662,9 +663,11 @@ std::vector<ReadTrack> read_chunk(const Scanner& scanner, ScanProgressState& sta
 
 // Links and upserts one chunk's tracks, in path order, inside the open transaction; answers the
 // items whose rows were written. A track that cannot be stored is counted as failed. `new_rows`:
-// the rows most likely do not exist yet.
+// the rows most likely do not exist yet. `texts`, when given, receives the search texts of the
+// rows written, with their ids.
 std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db, LinkCache& links,
-                                          std::vector<ReadTrack>& tracks, bool new_rows) {
+                                          std::vector<ReadTrack>& tracks, bool new_rows,
+                                          std::vector<TrackSearchText>* texts = nullptr) {
     std::vector<const ReadItem*> stored;
     stored.reserve(tracks.size());
     for (ReadTrack& read : tracks) {
@@ -678,6 +681,10 @@ std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db
             continue;
         }
         stored.push_back(read.item);
+        if (texts != nullptr) {
+            texts->push_back(TrackSearchText::of(read.track));
+            texts->back().id = *written;
+        }
     }
     return stored;
 }
@@ -733,8 +740,10 @@ constexpr std::chrono::milliseconds kFirstLoadHold{1000};
 // load is rolled back and its tracks are counted as failed instead.
 class FirstLoad {
   public:
-    // Opens the load when the table is empty; false (and nothing changed) otherwise.
-    static bool begin(std::optional<FirstLoad>& load, Database& db) {
+    // Opens the load when the table is empty; false (and nothing changed) otherwise. With a
+    // search index, the load fills it beside its writes.
+    static bool begin(std::optional<FirstLoad>& load, Database& db,
+                      const std::shared_ptr<SearchIndex>& index) {
         if (!begin_batch(db, "the first load")) {
             return false;
         }
@@ -743,6 +752,9 @@ class FirstLoad {
         if (has_rows && !*has_rows && db.drop_track_lookup_indexes()) {
             load.emplace(db);
             load->records_inserts_ = pause_track_insert_records(db);
+            if (index) {
+                load->fill_ = std::make_shared<IndexFill>(index);
+            }
             return true;
         }
         (void)db.execute_sql("ROLLBACK");
@@ -761,7 +773,15 @@ class FirstLoad {
     }
 
     void write(ScanProgressState& state, ReadChunk& chunk) {
-        const auto stored = store_tracks(state, *db_, links_, chunk.tracks, true);
+        std::vector<TrackSearchText> texts;
+        if (fill_) {
+            texts.reserve(chunk.tracks.size());
+        }
+        const auto stored =
+            store_tracks(state, *db_, links_, chunk.tracks, true, fill_ ? &texts : nullptr);
+        if (fill_) {
+            fill_->add_tracks(std::move(texts));
+        }
         count_stored(state, stored);
         stored_.insert(stored_.end(), stored.begin(), stored.end());
         held_.push_back(std::move(chunk.items));  // the stored items point into it
@@ -773,8 +793,16 @@ class FirstLoad {
     // Whether the next chunk could take the load past its hold.
     bool due() const { return last_write_ - begun_ + longest_cycle_ >= kFirstLoadHold; }
 
-    void finish(ScanProgressState& state) {
+    // `last`: no chunk follows. Answers the index's fill when the load was the whole scan and
+    // it committed; a load that ends before the scan does gives its fill up.
+    std::shared_ptr<IndexFill> finish(ScanProgressState& state, bool last) {
         Database& db = *std::exchange(db_, nullptr);
+        std::shared_ptr<IndexFill> fill = std::exchange(fill_, nullptr);
+        if (fill && last) {
+            fill->tracks_done();  // its documents are written while the tables are completed
+        } else {
+            fill.reset();
+        }
         auto completed = records_inserts_ ? record_every_track_inserted(db) : DbResult<void>();
         if (completed) {
             completed = db.complete_schema();
@@ -794,7 +822,9 @@ class FirstLoad {
                     .fetch_sub(1, std::memory_order_relaxed);
             }
             record_lost(state, stored_, *failed);
+            fill.reset();
         }
+        return fill;
     }
 
   private:
@@ -806,6 +836,7 @@ class FirstLoad {
     std::vector<const ReadItem*> stored_;
     std::vector<std::vector<ReadItem>> held_;
     bool records_inserts_ = false;  // the change recorder's per-row record is off until the end
+    std::shared_ptr<IndexFill> fill_;
 };
 
 // One album of the artwork pass: its first track and that track's folder.
@@ -1332,7 +1363,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     const auto write_current = [&](ReadChunk& chunk) {
         if (first_load_possible && !chunk.tracks.empty()) {
             first_load_possible = false;
-            FirstLoad::begin(first_load, *scanner.db);
+            FirstLoad::begin(first_load, *scanner.db, scanner.search_index);
         }
         if (!first_load) {
             write_chunk(scanner, state, chunk.tracks);
@@ -1340,7 +1371,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
         }
         first_load->write(state, chunk);
         if (first_load->due()) {
-            first_load->finish(state);
+            first_load->finish(state, false);
             first_load.reset();
         }
     };
@@ -1384,7 +1415,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
         current = std::move(next);
     }
     if (first_load) {
-        first_load->finish(state);
+        result.index_fill = first_load->finish(state, true);
         first_load.reset();
     }
 

@@ -36,6 +36,9 @@
 
 namespace kestu::library {
 
+class IndexFill;
+class SearchIndex;
+
 inline constexpr std::string_view kScannerLogTarget = "kestu_library::scanner";
 
 // The most files one chunk of a folder scan reads, writes in one transaction and reports.
@@ -143,6 +146,10 @@ struct Scanner {
     // whole library, with its 100,000 path objects) leaves it empty.
     bool list_audio_files = true;
 
+    // The search index a first load fills beside its writes (IndexFill); none for a scan whose
+    // caller brings the index up to date by itself.
+    std::shared_ptr<SearchIndex> search_index;
+
     bool cancelled() const { return cancel_flag && cancel_flag->load(std::memory_order_relaxed); }
 };
 
@@ -180,6 +187,9 @@ struct ScanResult {
     // The path keys (path_key) of the files this scan found there through the system (a stat
     // or a read that succeeded), so that removals need not ask again.
     PathKeySet present_files;
+    // With the scanner's search index, when the whole scan was one first load: the fill of the
+    // index with what it wrote, for the refresh to complete.
+    std::shared_ptr<IndexFill> index_fill;
 };
 
 // Opens the scan pool's own libraries (its allocator, its thread server) and starts all of its

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -580,9 +581,23 @@ SearchIndex::SearchIndex(std::filesystem::path database_path, int lock_fd, sql::
       lock_fd_(lock_fd),
       options_(std::move(options)),
       writer_(std::move(writer)),
-      statements_(std::make_unique<WriterStatements>()) {}
+      statements_(std::make_unique<WriterStatements>()) {
+    try {
+        worker_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // no thread to be had: the index is rebuilt after each scan instead of filled
+    }
+}
 
 SearchIndex::~SearchIndex() {
+    {
+        std::lock_guard lock(worker_mutex_);
+        worker_stopping_ = true;
+    }
+    worker_wake_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
     if (checkpointer_.joinable()) {
         checkpointer_.join();
     }
@@ -1013,16 +1028,21 @@ SearchResult<void> SearchIndex::rebuild_from_texts(std::span<const TrackSearchTe
                                                    std::span<const ArtistSearchText> artists) {
     std::lock_guard rebuild(rebuild_mutex_);
     auto rebuilt = rebuild_documents(tracks, albums, artists);
-    if (rewrite_cache_) {
-        std::lock_guard lock(writer_mutex_);
-        rewrite_cache_ = false;
-        if (auto restored = writer_.execute_batch(writer_cache_sql); !restored) {
-            KLOG_WARN(kSearchLogTarget, "Failed to restore the search index's page cache: {}",
-                      restored.error().text());
-        }
-    }
+    restore_writer_cache();
     needs_rebuild_ = !rebuilt;
     return rebuilt;
+}
+
+void SearchIndex::restore_writer_cache() {
+    std::lock_guard lock(writer_mutex_);
+    if (!rewrite_cache_) {
+        return;
+    }
+    rewrite_cache_ = false;
+    if (auto restored = writer_.execute_batch(writer_cache_sql); !restored) {
+        KLOG_WARN(kSearchLogTarget, "Failed to restore the search index's page cache: {}",
+                  restored.error().text());
+    }
 }
 
 SearchResult<std::optional<SearchIndex::StoredEntry>> SearchIndex::stored_entry(
@@ -1174,29 +1194,38 @@ SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
     return true;
 }
 
+namespace {
+
+// The distinct folders above the track paths with their display names, in the order the tracks
+// first reach them (each track's nearest first).
+std::vector<std::pair<std::string, std::string>> track_folders(
+    std::span<const TrackSearchText> tracks) {
+    std::vector<std::pair<std::string, std::string>> folders;
+    std::unordered_set<std::string> seen_folders;
+    for (const TrackSearchText& track : tracks) {
+        // The ancestors, nearest first, made one at a time: most tracks share their folder with
+        // the track before them.
+        std::optional<std::string> folder = folder_of_path(track.path);
+        while (folder && !folder->empty()) {
+            if (!seen_folders.insert(*folder).second) {
+                break;  // its parents were handled with it
+            }
+            std::optional<std::string> parent = folder_of_path(*folder);
+            std::string name = folder_display_name(*folder);
+            folders.emplace_back(std::move(*folder), std::move(name));
+            folder = std::move(parent);
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
 SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchText> tracks,
                                                   std::span<const AlbumSearchText> albums,
                                                   std::span<const ArtistSearchText> artists) {
     // The folder texts live in `folders`, which is complete before any document points into it.
-    std::vector<std::pair<std::string, std::string>> folders;
-    {
-        std::unordered_set<std::string> seen_folders;
-        for (const TrackSearchText& track : tracks) {
-            const std::string& path = track.path;
-            // The ancestors, nearest first, made one at a time: most tracks share their folder
-            // with the track before them.
-            std::optional<std::string> folder = folder_of_path(path);
-            while (folder && !folder->empty()) {
-                if (!seen_folders.insert(*folder).second) {
-                    break;  // its parents were handled with it
-                }
-                std::optional<std::string> parent = folder_of_path(*folder);
-                std::string name = folder_display_name(*folder);
-                folders.emplace_back(std::move(*folder), std::move(name));
-                folder = std::move(parent);
-            }
-        }
-    }
+    const std::vector<std::pair<std::string, std::string>> folders = track_folders(tracks);
     // Every document the index must hold, by its position in the order a fresh build adds them
     // (tracks, albums, artists, folders). Each is made from its record when it is needed: kept
     // whole, the documents of a large library would take tens of megabytes, and fresh memory is
@@ -1450,6 +1479,311 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
         }
     }
     return commit_rebuild();
+}
+
+// ---- Filling an index made anew beside a first scan ----
+
+SearchResult<std::optional<SearchIndex::FillStart>> SearchIndex::begin_fill(
+    std::uint64_t marks_seen) {
+    std::lock_guard lock(writer_mutex_);
+    if (!needs_rebuild_) {
+        return std::nullopt;
+    }
+    const FillStart start{single_adds_, marks_seen};
+    if (auto begun = begin_if_needed(); !begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    if (auto saved = writer_.execute_batch("SAVEPOINT rebuild"); !saved) {
+        return std::unexpected(engine_error(saved.error()));
+    }
+    // Pending single adds count as documents: a fill starts from nothing.
+    auto held = writer_.query_row("SELECT EXISTS (SELECT 1 FROM doc_ids)",
+                                  [](const sql::Row& row) { return row.get<bool>(0); });
+    sql::Result<void> cached;
+    if (held && !*held) {
+        rewrite_cache_ = true;  // restore_writer_cache restores it
+        cached = writer_.execute_batch(rewrite_cache_sql);
+    }
+    if (!held || *held || !cached) {
+        abandon_rebuild();
+        if (!held || !cached) {
+            return std::unexpected(engine_error(!held ? held.error() : cached.error()));
+        }
+        return std::nullopt;
+    }
+    return start;
+}
+
+SearchResult<bool> SearchIndex::fill_documents(
+    std::size_t count, const std::function<Document(std::size_t)>& document_at,
+    const FillStart& start) {
+    struct Planned {
+        std::int64_t id;
+        std::int64_t rowid;
+        std::int64_t digest;
+        std::size_t index;
+    };
+    std::vector<Planned> planned;
+    planned.reserve(count);
+    std::string scratch;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Document document = document_at(i);
+        planned.push_back({document.id, document.rowid(), document.digest(scratch), i});
+    }
+    // Of two documents with one id the later stands, as adding them in order would leave it.
+    std::ranges::stable_sort(planned, {}, &Planned::id);
+    const auto kept_end = std::unique(planned.rbegin(), planned.rend(),
+                                      [](const Planned& a, const Planned& b) {
+                                          return a.id == b.id;
+                                      });
+    planned.erase(planned.begin(), kept_end.base());
+    // In rowid order, so that FTS5 writes one run instead of a segment per document.
+    std::ranges::sort(planned, {}, &Planned::rowid);
+    for (const Planned& document : planned) {
+        std::lock_guard lock(writer_mutex_);
+        if (single_adds_ != start.adds_seen) {
+            return false;  // it may have written a document of this fill's
+        }
+        KESTU_TRY(insert_row(document_at(document.index), document.rowid));
+        unmapped_.push_back({document.id, document.rowid, document.digest});
+    }
+    std::lock_guard lock(writer_mutex_);
+    KESTU_TRY(map_pending());
+    return true;
+}
+
+SearchResult<bool> SearchIndex::finish_fill(std::span<const TrackSearchText> tracks,
+                                            std::span<const std::int64_t> track_ids,
+                                            std::span<const AlbumSearchText> albums,
+                                            std::span<const ArtistSearchText> artists,
+                                            const FillStart& start) {
+    // A change made past the scan, or a track the scan wrote that is gone (or one it did not
+    // write), and the documents would not be the rebuild's.
+    if (marks_.load() != start.marks_seen ||
+        !std::ranges::equal(tracks, track_ids, {}, &TrackSearchText::id)) {
+        return false;
+    }
+    const std::vector<std::pair<std::string, std::string>> folders = track_folders(tracks);
+    const std::size_t artist_start = albums.size();
+    const std::size_t folder_start = artist_start + artists.size();
+    auto filled = fill_documents(
+        folder_start + folders.size(),
+        [&](std::size_t i) {
+            if (i < artist_start) {
+                return album_document(albums[i].id, albums[i].title, albums[i].artist);
+            }
+            if (i < folder_start) {
+                const ArtistSearchText& artist = artists[i - artist_start];
+                return artist_document(artist.id, artist.name, artist.sort_name);
+            }
+            const auto& [folder, name] = folders[i - folder_start];
+            return folder_document(folder, name);
+        },
+        start);
+    if (!filled || !*filled) {
+        return filled;
+    }
+    {
+        std::lock_guard lock(writer_mutex_);
+        if (single_adds_ != start.adds_seen) {
+            return false;
+        }
+        if (auto cleared = writer_.execute_batch(clear_unfilled_sql); !cleared) {
+            return std::unexpected(engine_error(cleared.error()));
+        }
+    }
+    KESTU_TRY(commit_rebuild());
+    needs_rebuild_ = false;
+    return true;
+}
+
+void SearchIndex::abandon_fill() {
+    {
+        std::lock_guard lock(writer_mutex_);
+        abandon_rebuild();
+    }
+    restore_writer_cache();
+}
+
+bool SearchIndex::run_on_worker(std::function<void()> job) {
+    {
+        std::lock_guard lock(worker_mutex_);
+        if (!worker_.joinable() || worker_stopping_) {
+            return false;
+        }
+        worker_jobs_.push_back(std::move(job));
+    }
+    worker_wake_.notify_one();
+    return true;
+}
+
+void SearchIndex::work() {
+    std::unique_lock lock(worker_mutex_);
+    for (;;) {
+        worker_wake_.wait(lock, [&] { return worker_stopping_ || !worker_jobs_.empty(); });
+        if (worker_jobs_.empty()) {
+            return;  // stopping; a job posted before runs first, so that it can end
+        }
+        std::function<void()> job = std::move(worker_jobs_.front());
+        worker_jobs_.erase(worker_jobs_.begin());
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+// What the fill's owner and its job on the index's thread share; the job keeps it alive.
+struct IndexFill::Shared {
+    enum class Stage { collecting, tracks_done, completing, ended };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stage stage = Stage::collecting;
+    bool ascending = true;
+    std::vector<TrackSearchText> tracks;
+    std::span<const std::int64_t> track_ids;
+    std::span<const AlbumSearchText> albums;
+    std::span<const ArtistSearchText> artists;
+    std::optional<SearchResult<bool>> result;
+    // The index's marks when the fill was made: one made after that is past the scan.
+    std::uint64_t marks_seen = 0;
+
+    void end(SearchResult<bool> answer) {
+        {
+            std::lock_guard lock(mutex);
+            stage = Stage::ended;
+            result = std::move(answer);
+        }
+        changed.notify_all();
+    }
+};
+
+IndexFill::IndexFill(std::shared_ptr<SearchIndex> index)
+    : index_(std::move(index)), shared_(std::make_shared<Shared>()) {
+    shared_->marks_seen = index_->marks_.load();
+    // The job holds the index by reference: the index stops its thread, after the job, before
+    // it goes.
+    if (!index_->run_on_worker(
+            [index = index_.get(), shared = shared_] { run(*index, *shared); })) {
+        shared_->end(false);  // the caller rebuilds
+    }
+}
+
+IndexFill::~IndexFill() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->result) {
+            shared_->stage = Shared::Stage::ended;
+        }
+    }
+    shared_->changed.notify_all();
+}
+
+void IndexFill::add_tracks(std::vector<TrackSearchText> tracks) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stage != Shared::Stage::collecting || !shared_->ascending) {
+        return;
+    }
+    std::vector<TrackSearchText>& held = shared_->tracks;
+    std::int64_t last = held.empty() ? std::numeric_limits<std::int64_t>::min() : held.back().id;
+    for (const TrackSearchText& track : tracks) {
+        if (track.id <= last) {
+            shared_->ascending = false;  // a row written twice: its later texts are not known apart
+            return;
+        }
+        last = track.id;
+    }
+    if (held.empty()) {
+        held = std::move(tracks);
+    } else {
+        std::ranges::move(tracks, std::back_inserter(held));
+    }
+}
+
+void IndexFill::tracks_done() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stage == Shared::Stage::collecting) {
+            shared_->stage = Shared::Stage::tracks_done;
+        }
+    }
+    shared_->changed.notify_all();
+}
+
+SearchResult<bool> IndexFill::complete(std::span<const std::int64_t> track_ids,
+                                       std::span<const AlbumSearchText> albums,
+                                       std::span<const ArtistSearchText> artists) {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->stage == Shared::Stage::tracks_done) {
+        shared_->track_ids = track_ids;
+        shared_->albums = albums;
+        shared_->artists = artists;
+        shared_->stage = Shared::Stage::completing;
+    } else if (shared_->stage == Shared::Stage::collecting) {
+        shared_->stage = Shared::Stage::ended;  // the tracks were never all given
+    }
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
+    return *shared_->result;
+}
+
+void IndexFill::run(SearchIndex& index, Shared& shared) {
+    using Stage = Shared::Stage;
+    const auto wait_past = [&](Stage stage) {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return shared.stage > stage; });
+        return shared.stage;
+    };
+    SearchResult<bool> result = false;
+    // Never waits for a running rebuild: the fill only saves time, and the caller rebuilds.
+    std::unique_lock rebuild(index.rebuild_mutex_, std::try_to_lock);
+    std::optional<SearchIndex::FillStart> start;
+    if (rebuild.owns_lock()) {
+        if (auto begun = index.begin_fill(shared.marks_seen); !begun) {
+            result = std::unexpected(std::move(begun.error()));
+        } else {
+            start = *begun;
+        }
+    }
+    if (start) {
+        const Stage stage = wait_past(Stage::collecting);
+        bool filled = false;
+        if (stage == Stage::tracks_done || stage == Stage::completing) {
+            bool ascending = false;
+            {
+                std::lock_guard lock(shared.mutex);
+                ascending = shared.ascending;
+            }
+            // Only this thread reads the tracks from here on.
+            const std::vector<TrackSearchText>& tracks = shared.tracks;
+            auto written = ascending ? index.fill_documents(
+                                           tracks.size(),
+                                           [&](std::size_t i) {
+                                               return SearchIndex::track_document(tracks[i]);
+                                           },
+                                           *start)
+                                     : SearchResult<bool>(false);
+            if (!written) {
+                result = std::unexpected(std::move(written.error()));
+            }
+            filled = written && *written;
+        }
+        bool committed = false;
+        if (filled && wait_past(Stage::tracks_done) == Stage::completing) {
+            result = index.finish_fill(shared.tracks, shared.track_ids, shared.albums,
+                                       shared.artists, *start);
+            committed = result && *result;
+        }
+        if (committed) {
+            index.restore_writer_cache();
+        } else {
+            index.abandon_fill();
+        }
+    }
+    if (rebuild.owns_lock()) {
+        rebuild.unlock();  // before the answer: the caller may rebuild at once
+    }
+    shared.end(std::move(result));
 }
 
 // ---- Searches ----

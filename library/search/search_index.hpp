@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -148,7 +149,10 @@ class SearchIndex {
     bool needs_rebuild() const { return needs_rebuild_.load(); }
     // For a change of the library made past the scans (a library removed, albums merged): the
     // next refresh then rebuilds.
-    void mark_needs_rebuild() { needs_rebuild_ = true; }
+    void mark_needs_rebuild() {
+        needs_rebuild_ = true;
+        marks_.fetch_add(1);
+    }
 
     // Row ids (folder paths for folders), best match first, at most `limit`. A blank text, or
     // one that analyses to nothing, answers nothing; a text the query language refuses
@@ -164,6 +168,7 @@ class SearchIndex {
                                                           std::uint64_t limit) const;
 
   private:
+    friend class IndexFill;
     struct Document;
     struct Reader;
     struct WriterStatements;
@@ -208,6 +213,31 @@ class SearchIndex {
                                          std::span<const ArtistSearchText> artists);
     // With the writer lock: undoes the rebuild's changes, keeping what was pending before it.
     void abandon_rebuild();
+    // Back to the writer's usual page cache after a rewrite's small one.
+    void restore_writer_cache();
+
+    // IndexFill's steps, on its thread, with the rebuild lock held all along.
+    struct FillStart {
+        std::uint64_t adds_seen;
+        std::uint64_t marks_seen;
+    };
+    // Opens the rebuild's savepoint when the index is made anew and holds no document; none
+    // (nothing begun) otherwise. `marks_seen`: marks_ when the fill was made.
+    SearchResult<std::optional<FillStart>> begin_fill(std::uint64_t marks_seen);
+    // Inserts the documents as a fresh rebuild does (of two with one id the later), in rowid
+    // order; false when a single add has come since the fill began.
+    SearchResult<bool> fill_documents(std::size_t count,
+                                      const std::function<Document(std::size_t)>& document_at,
+                                      const FillStart& start);
+    // The albums', artists' and folders' documents, then the commit; false, having committed
+    // nothing, when the fill's tracks are not the library's or the index was marked meanwhile.
+    SearchResult<bool> finish_fill(std::span<const TrackSearchText> tracks,
+                                   std::span<const std::int64_t> track_ids,
+                                   std::span<const AlbumSearchText> albums,
+                                   std::span<const ArtistSearchText> artists,
+                                   const FillStart& start);
+    // Undoes whatever a fill that does not commit has written.
+    void abandon_fill();
     // Without the writer lock: runs before_rebuild_commit, then commits the rebuild's savepoint
     // with all that was pending (rolled back whole when that fails).
     SearchResult<void> commit_rebuild();
@@ -230,6 +260,17 @@ class SearchIndex {
     base::sqlite::Connection writer_;
     std::unique_ptr<WriterStatements> statements_;
     std::atomic<bool> needs_rebuild_{false};
+    std::atomic<std::uint64_t> marks_{0};  // mark_needs_rebuild calls, for a fill running past one
+    // The thread fills run on, started with the index: a thread started later can wait for the
+    // dynamic loader (a library loading beside the scan) for tens of milliseconds.
+    std::mutex worker_mutex_;
+    std::condition_variable worker_wake_;
+    std::vector<std::function<void()>> worker_jobs_;
+    bool worker_stopping_ = false;
+    std::thread worker_;
+    // False when the index has no thread for it.
+    bool run_on_worker(std::function<void()> job);
+    void work();
     std::uint64_t single_adds_ = 0;  // add_track/album/artist calls, for the rewrite's inserts
     bool rewrite_cache_ = false;     // the writer works with the rewrite's small page cache
     // The rebuild's inserted rows whose doc_ids entries are not written yet: written together in
@@ -248,6 +289,42 @@ class SearchIndex {
 
     mutable std::mutex readers_mutex_;  // only the list of idle readers
     mutable std::vector<std::unique_ptr<Reader>> idle_readers_;
+};
+
+// Fills an index made anew while a first scan writes the library, so that little is left to do
+// once the scan has ended: the tracks' documents are written while the scan completes its tables,
+// the albums', artists' and folders' once the library is final, then all of it in one commit, as
+// a rebuild's. It runs on a thread of its own, holding the index's rebuild lock throughout
+// (single adds interleave as with a rebuild; commit() waits). It declines, writing nothing, when
+// the index holds documents or a rebuild is running; it gives up, committing nothing, when it
+// cannot vouch for a full rebuild's result. The caller then rebuilds as before.
+class IndexFill {
+  public:
+    explicit IndexFill(std::shared_ptr<SearchIndex> index);
+    IndexFill(const IndexFill&) = delete;
+    IndexFill& operator=(const IndexFill&) = delete;
+    // A fill not completed commits nothing (undone on the index's thread).
+    ~IndexFill();
+
+    // The texts of tracks just written, by ascending id from call to call (else the fill gives
+    // up): each as the library holds it.
+    void add_tracks(std::vector<TrackSearchText> tracks);
+    // Every track is written: their documents are written from now on.
+    void tracks_done();
+    // With what the library holds now (every track id in ascending order, the albums and
+    // artists as Database::get_search_texts reads them), writes the rest and commits. True when
+    // the index then holds what a full rebuild gives; false when the fill declined or gave up
+    // (nothing committed). A later call answers what the first did.
+    SearchResult<bool> complete(std::span<const std::int64_t> track_ids,
+                                std::span<const AlbumSearchText> albums,
+                                std::span<const ArtistSearchText> artists);
+
+  private:
+    struct Shared;
+    static void run(SearchIndex& index, Shared& shared);
+
+    std::shared_ptr<SearchIndex> index_;
+    std::shared_ptr<Shared> shared_;
 };
 
 // ---- Searching every kind at once ----

@@ -14,8 +14,11 @@
 
 #include "base/log_testing.hpp"
 #include "library/scanner/library_changes.hpp"
+#include "library/scanner/post_scan.hpp"
 #include "library/scanner/scanner.hpp"
+#include "library/search/search_index.hpp"
 #include "scan_support.hpp"
+#include "search/index_contents.hpp"
 
 namespace kestu::library {
 namespace {
@@ -414,10 +417,39 @@ TEST_F(FirstLoadTest, StoresWhatChunkByChunkWritesStoreAndLeavesTheSchemaWhole) 
     }
 }
 
+// With a search index made anew, the load fills it beside its writes; the refresh completes
+// that fill, and the index holds what a rebuild from the stored library gives.
+TEST_F(FirstLoadTest, FillsAFreshSearchIndexAsARebuildWould) {
+    const fs::path filled_folder = dir_.path() / "filled";
+    auto index = SearchIndex::open_or_create(filled_folder);
+    ASSERT_TRUE(index);
+    scanner_.search_index = *index;
+    ScanResult result = scan();
+    ASSERT_NE(result.index_fill, nullptr);
+
+    const WithDatabase with_db = [&](const std::function<void(Database&)>& work) { work(*db_); };
+    refresh_after_scan(with_db, index->get(), true, std::nullopt, db_.get(),
+                       result.index_fill.get());
+    EXPECT_TRUE(result.index_fill->complete({}, {}, {}).value_or(false));  // no rebuild was needed
+    result.index_fill.reset();
+    EXPECT_FALSE((*index)->needs_rebuild());
+
+    const fs::path rebuilt_folder = dir_.path() / "rebuilt";
+    auto rebuilt = SearchIndex::open_or_create(rebuilt_folder);
+    ASSERT_TRUE(rebuilt);
+    rebuild_search_index(with_db, **rebuilt, "test");
+    const std::vector<std::string> documents = testing::stored_documents(filled_folder);
+    EXPECT_EQ(documents, testing::stored_documents(rebuilt_folder));
+    EXPECT_GT(documents.size(), 2002U);  // each track's document and id mapping, and more
+}
+
 // Whether the end fails at the commit or at building the indexes, nothing of the load stays,
 // the schema is whole, every track is counted as failed and none as added, and the next scan
 // stores them all.
 TEST_F(FirstLoadTest, OneThatCannotFinishIsRolledBackWhole) {
+    auto index = SearchIndex::open_or_create(dir_.path() / "search_index");
+    ASSERT_TRUE(index);
+    scanner_.search_index = *index;
     sqlite3* handle = kestu::library::detail::connection_of(*db_).handle();
     const auto refuse_commit = [](void*) { return 1; };
     const auto refuse_index = [](void*, int action, const char*, const char*, const char*,
@@ -441,6 +473,7 @@ TEST_F(FirstLoadTest, OneThatCannotFinishIsRolledBackWhole) {
         const ScanResult result = scan();
         ::sqlite3_commit_hook(handle, nullptr, nullptr);
         ::sqlite3_set_authorizer(handle, nullptr, nullptr);
+        EXPECT_EQ(result.index_fill, nullptr);  // nothing of the index's fill either
 
         EXPECT_EQ(result.progress.files_added, 0U);
         EXPECT_EQ(result.progress.files_failed, 1001U);
@@ -450,6 +483,8 @@ TEST_F(FirstLoadTest, OneThatCannotFinishIsRolledBackWhole) {
         EXPECT_EQ(tracks(), 0);
         EXPECT_EQ(testing::schema_objects(*db_), fresh_schema_);
     }
+    EXPECT_TRUE((*index)->needs_rebuild());
+    EXPECT_THAT((*index)->search_tracks("doc_type:1", 10).value(), IsEmpty());
     const ScanResult again = scan();
     EXPECT_EQ(again.progress.files_added, 1001U);
     EXPECT_EQ(tracks(), 1001);
@@ -474,8 +509,13 @@ TEST_F(FirstLoadTest, EndsBeforeItHoldsTheWriteLockForLong) {
             return 0;
         },
         &commits);
+    auto index = SearchIndex::open_or_create(dir_.path() / "search_index");
+    ASSERT_TRUE(index);
+    scanner_.search_index = *index;
     const ScanResult result = scan();
     ::sqlite3_commit_hook(handle, nullptr, nullptr);
+    // Written in more than one load, the tracks never all reach the fill: the refresh rebuilds.
+    EXPECT_EQ(result.index_fill, nullptr);
     // The CUE phase's, the first two chunks together, the third. A slow machine can end the
     // load after the first chunk already (one commit more); a load that kept the lock through
     // the pause would make one commit fewer.

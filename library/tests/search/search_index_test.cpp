@@ -536,5 +536,146 @@ TEST(SearchIndexRebuild, SearchesDuringAnUpdateInPlaceSeeTheOldOrTheNewWhole) {
     EXPECT_EQ(tracks_for(*index, "tune").size(), 0U);
 }
 
+// ---- Filling an index made anew beside a first scan ----
+
+struct Texts {
+    std::vector<TrackSearchText> tracks;
+    std::vector<std::int64_t> track_ids;
+    std::vector<AlbumSearchText> albums;
+    std::vector<ArtistSearchText> artists;
+};
+
+Texts texts_of(const Contents& library) {
+    Texts texts;
+    for (const Track& track : library.tracks) {
+        texts.tracks.push_back(TrackSearchText::of(track));
+        texts.track_ids.push_back(track.id);
+    }
+    for (const Album& album : library.albums) {
+        texts.albums.push_back(AlbumSearchText::of(album));
+    }
+    for (const Artist& artist : library.artists) {
+        texts.artists.push_back(ArtistSearchText::of(artist));
+    }
+    return texts;
+}
+
+// Gives the tracks in three calls, as a scan gives them chunk by chunk.
+void add_in_chunks(IndexFill& fill, const std::vector<TrackSearchText>& tracks) {
+    const std::size_t third = tracks.size() / 3;
+    fill.add_tracks({tracks.begin(), tracks.begin() + third});
+    fill.add_tracks({tracks.begin() + third, tracks.begin() + 2 * third});
+    fill.add_tracks({tracks.begin() + 2 * third, tracks.end()});
+}
+
+TEST(IndexFill, LeavesWhatAFreshRebuildLeavesInOneCommit) {
+    Contents library = base_library();
+    // Two folders whose tracks come far apart, and a track without any of its texts.
+    library.tracks.push_back(make_track(2000, "/music/Nina Moon/Tide/late.flac", "Late"));
+    library.tracks.push_back(make_track(2001, "/", ""));
+    const Texts texts = texts_of(library);
+
+    TempFolder filled_folder;
+    std::shared_ptr<SearchIndex> filled;
+    std::vector<std::int64_t> during;
+    SearchIndex::Options options;
+    options.before_rebuild_commit = [&] {
+        auto search = std::async(std::launch::async, [&] { return tracks_for(*filled, "song"); });
+        during = search.get();
+    };
+    filled = open_index(filled_folder.path(), std::move(options));
+    {
+        IndexFill fill(filled);
+        add_in_chunks(fill, texts.tracks);
+        fill.tracks_done();
+        auto completed = fill.complete(texts.track_ids, texts.albums, texts.artists);
+        ASSERT_TRUE(completed) << completed.error().text();
+        EXPECT_TRUE(*completed);
+    }
+    EXPECT_THAT(during, IsEmpty());  // nothing of it was searchable before its commit
+    EXPECT_FALSE(filled->needs_rebuild());
+
+    TempFolder fresh_folder;
+    auto fresh = open_index(fresh_folder.path());
+    ASSERT_TRUE(fresh->rebuild(library.tracks, library.albums, library.artists));
+    EXPECT_EQ(stored_documents(filled_folder.path()), stored_documents(fresh_folder.path()));
+    for (const char* text : {"song", "nina", "tide", "moon", "late", "show", "lone"}) {
+        EXPECT_EQ(filled->search_tracks(text, 500).value(), fresh->search_tracks(text, 500).value())
+            << text;
+        EXPECT_EQ(filled->search_folders(text, 100).value(),
+                  fresh->search_folders(text, 100).value())
+            << text;
+    }
+    filled.reset();
+    EXPECT_FALSE(open_index(filled_folder.path())->created());  // the index is known filled
+}
+
+// Each way a fill cannot vouch for a rebuild's result commits none of it, leaves the index
+// needing its rebuild, and lets that rebuild run at once.
+TEST(IndexFill, GivesUpWithoutCommittingWhenItCannotGiveARebuildsResult) {
+    struct Case {
+        const char* name;
+        std::function<void(SearchIndex&)> before;  // before the fill starts
+        std::function<void(IndexFill&, SearchIndex&, Texts&)> meanwhile;
+        bool completes = true;
+        bool tracks_done = true;
+    };
+    const std::vector<Case> cases = {
+        {"a track the scan wrote is gone", {},
+         [](IndexFill&, SearchIndex&, Texts& t) { t.track_ids.erase(t.track_ids.begin() + 5); }},
+        {"a track it did not write is there", {},
+         [](IndexFill&, SearchIndex&, Texts& t) { t.track_ids.push_back(5000); }},
+        {"a row written twice", {},
+         [](IndexFill& fill, SearchIndex&, Texts& t) { fill.add_tracks({t.tracks.back()}); }},
+        {"a single add meanwhile", {},
+         [](IndexFill&, SearchIndex& index, Texts&) {
+             ASSERT_TRUE(index.add_track(make_track(7, "/music/x.flac", "Edited")));
+         }},
+        {"a change made past the scan", {},
+         [](IndexFill&, SearchIndex& index, Texts&) { index.mark_needs_rebuild(); }},
+        {"the tracks never all given", {}, {}, true, false},
+        {"dropped before completing", {}, {}, false},
+        {"the index holds documents already",
+         [](SearchIndex& index) {
+             ASSERT_TRUE(index.add_track(make_track(1, "/early.flac", "Early")));
+             ASSERT_TRUE(index.commit());
+         },
+         {}},
+    };
+    const Contents library = base_library();
+    TempFolder fresh_folder;
+    auto fresh = open_index(fresh_folder.path());
+    ASSERT_TRUE(fresh->rebuild(library.tracks, library.albums, library.artists));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto index = open_index(folder.path());
+        if (c.before) {
+            c.before(*index);
+        }
+        const std::vector<std::string> before = stored_documents(folder.path());
+        Texts texts = texts_of(library);
+        {
+            IndexFill fill(index);
+            add_in_chunks(fill, texts.tracks);
+            if (c.meanwhile) {
+                c.meanwhile(fill, *index, texts);
+            }
+            if (c.tracks_done) {
+                fill.tracks_done();
+            }
+            if (c.completes) {
+                auto completed = fill.complete(texts.track_ids, texts.albums, texts.artists);
+                ASSERT_TRUE(completed) << completed.error().text();
+                EXPECT_FALSE(*completed);
+            }
+        }
+        EXPECT_TRUE(index->needs_rebuild());
+        EXPECT_EQ(stored_documents(folder.path()), before);
+        ASSERT_TRUE(index->rebuild(library.tracks, library.albums, library.artists));
+        EXPECT_EQ(stored_documents(folder.path()), stored_documents(fresh_folder.path()));
+    }
+}
+
 }  // namespace
 }  // namespace kestu::library
