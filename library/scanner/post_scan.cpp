@@ -125,25 +125,56 @@ void update_search_index(const WithDatabase& with_db, SearchIndex& index,
     rebuild_search_index(with_db, index, log_target);
 }
 
-AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target,
-                                              bool albums, bool artists) {
-    AlbumArtistCaches changed;
-    // A cache whose text is what is stored already stands, in memory as well.
+namespace {
+
+// The album and artist lists as their caches store them; a list that cannot be read is logged
+// and left out.
+struct CacheLists {
+    std::optional<std::vector<Album>> albums;
+    std::string album_text;
+    std::optional<std::vector<Artist>> artists;
+    std::string artist_text;
+};
+
+CacheLists read_cache_lists(Database& db, std::string_view log_target, bool albums,
+                            bool artists) {
+    CacheLists lists;
     if (albums) {
         if (auto list = db.get_albums(); !list) {
             KLOG_WARN(log_target, "Failed to rebuild album cache: {}", list.error().text());
-        } else if (store_cache_text(db, "album_cache", to_json_text(*list), log_target)) {
-            changed.albums = std::move(*list);
+        } else {
+            lists.album_text = to_json_text(*list);
+            lists.albums = std::move(*list);
         }
     }
     if (artists) {
         if (auto list = db.get_artists(); !list) {
             KLOG_WARN(log_target, "Failed to rebuild artist cache: {}", list.error().text());
-        } else if (store_cache_text(db, "artist_cache", to_json_text(*list), log_target)) {
-            changed.artists = std::move(*list);
+        } else {
+            lists.artist_text = to_json_text(*list);
+            lists.artists = std::move(*list);
         }
     }
+    return lists;
+}
+
+// A cache whose text is what is stored already stands, in memory as well.
+AlbumArtistCaches store_cache_lists(Database& db, CacheLists lists, std::string_view log_target) {
+    AlbumArtistCaches changed;
+    if (lists.albums && store_cache_text(db, "album_cache", lists.album_text, log_target)) {
+        changed.albums = std::move(lists.albums);
+    }
+    if (lists.artists && store_cache_text(db, "artist_cache", lists.artist_text, log_target)) {
+        changed.artists = std::move(lists.artists);
+    }
     return changed;
+}
+
+}  // namespace
+
+AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target,
+                                              bool albums, bool artists) {
+    return store_cache_lists(db, read_cache_lists(db, log_target, albums, artists), log_target);
 }
 
 namespace {
@@ -151,7 +182,7 @@ namespace {
 // The smart playlists, the folder tree and the album and artist lists, each step a call of
 // `with_db` of its own.
 PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed,
-                               const CacheChanges& may_change) {
+                               const CacheChanges& may_change, bool lists_elsewhere = false) {
     with_db([&](Database& db) {
         if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
             KLOG_WARN(kCommandsLogTarget, "Failed to refresh smart playlists: {}",
@@ -194,7 +225,7 @@ PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed
     // stored tree was missing).
     const bool albums = !library_changed || may_change.albums;
     const bool artists = !library_changed || may_change.artists;
-    if (albums || artists) {
+    if ((albums || artists) && !lists_elsewhere) {
         with_db([&](Database& db) {
             out.caches = rebuild_album_artist_caches(db, kCommandsLogTarget, albums, artists);
         });
@@ -202,9 +233,14 @@ PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed
     return out;
 }
 
-// Completes the fill with what the library now holds; false when the index is still to be
-// brought up to date.
-bool complete_fill(Database& db, IndexFill& fill) {
+// What a fill is completed with, read on the scan's connection.
+struct FillInputs {
+    std::vector<std::int64_t> track_ids;
+    std::vector<AlbumSearchText> albums;
+    std::vector<ArtistSearchText> artists;
+};
+
+std::optional<FillInputs> read_fill_inputs(Database& db) {
     auto track_ids = db.get_track_ids();
     auto albums = track_ids ? db.get_album_search_texts()
                             : DbResult<std::vector<AlbumSearchText>>(
@@ -215,9 +251,14 @@ bool complete_fill(Database& db, IndexFill& fill) {
     if (!artists) {
         KLOG_WARN(kCommandsLogTarget, "Failed to read the library for the search index: {}",
                   artists.error().text());
-        return false;
+        return std::nullopt;
     }
-    auto completed = fill.complete(*track_ids, *albums, *artists);
+    return FillInputs{std::move(*track_ids), std::move(*albums), std::move(*artists)};
+}
+
+// False when the index is still to be brought up to date.
+bool complete_fill(IndexFill& fill, const FillInputs& inputs) {
+    auto completed = fill.complete(inputs.track_ids, inputs.albums, inputs.artists);
     if (!completed) {
         KLOG_WARN(kCommandsLogTarget, "Failed to fill the search index: {}",
                   completed.error().text());
@@ -249,12 +290,36 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     const WithDatabase with_scanned = [&](const std::function<void(Database&)>& work) {
         work(*scanned_on);
     };
-    auto beside = std::async(std::launch::async,
-                             [&] { return refresh_caches(with_db, library_changed, may_change); });
-    if (fill == nullptr || !complete_fill(*scanned_on, *fill)) {
+    if (fill == nullptr) {
+        auto beside = std::async(std::launch::async, [&] {
+            return refresh_caches(with_db, library_changed, may_change);
+        });
+        update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+        return beside.get();
+    }
+    // A first scan's fill does its work on the index's own thread once given what it needs: the
+    // album and artist lists are read on the scan's connection meanwhile, while the smart
+    // playlists and the folder tree go through the commands' one.
+    auto beside = std::async(std::launch::async, [&] {
+        return refresh_caches(with_db, library_changed, may_change, true);
+    });
+    const std::optional<FillInputs> inputs = read_fill_inputs(*scanned_on);
+    std::future<bool> filled;
+    if (inputs) {
+        filled = std::async(std::launch::async, [&] { return complete_fill(*fill, *inputs); });
+    }
+    CacheLists lists =
+        read_cache_lists(*scanned_on, kCommandsLogTarget, may_change.albums, may_change.artists);
+    AlbumArtistCaches caches;
+    with_db([&](Database& db) {
+        caches = store_cache_lists(db, std::move(lists), kCommandsLogTarget);
+    });
+    if (!filled.valid() || !filled.get()) {
         update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
     }
-    return beside.get();
+    PostScanRefresh out = beside.get();
+    out.caches = std::move(caches);
+    return out;
 }
 
 }  // namespace kestu::library

@@ -1329,9 +1329,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                                        stored_entries);
     KLOG_INFO(kScannerLogTarget, "Loaded {} existing tracks for duplicate checking",
               stored_entries);
-    if (!known.empty()) {
-        result.present_files.reserve(phase_files.size(), walked_bytes);
-    }
+    result.present_files.reserve(phase_files.size(), walked_bytes);
 
     // The change test runs on this thread (its looks were made by the walk); the files it keeps
     // are read on the pool one chunk ahead: while this thread writes one chunk, the pool reads

@@ -1640,7 +1640,10 @@ struct IndexFill::Shared {
     std::condition_variable changed;
     Stage stage = Stage::collecting;
     bool ascending = true;
-    std::vector<TrackSearchText> tracks;
+    std::int64_t last_id = std::numeric_limits<std::int64_t>::min();
+    // As given: joined on the index's thread, so that the scan never waits for the copy.
+    std::vector<std::vector<TrackSearchText>> given;
+    std::vector<TrackSearchText> tracks;  // the index's thread's alone
     std::span<const std::int64_t> track_ids;
     std::span<const AlbumSearchText> albums;
     std::span<const ArtistSearchText> artists;
@@ -1684,20 +1687,14 @@ void IndexFill::add_tracks(std::vector<TrackSearchText> tracks) {
     if (shared_->stage != Shared::Stage::collecting || !shared_->ascending) {
         return;
     }
-    std::vector<TrackSearchText>& held = shared_->tracks;
-    std::int64_t last = held.empty() ? std::numeric_limits<std::int64_t>::min() : held.back().id;
     for (const TrackSearchText& track : tracks) {
-        if (track.id <= last) {
+        if (track.id <= shared_->last_id) {
             shared_->ascending = false;  // a row written twice: its later texts are not known apart
             return;
         }
-        last = track.id;
+        shared_->last_id = track.id;
     }
-    if (held.empty()) {
-        held = std::move(tracks);
-    } else {
-        std::ranges::move(tracks, std::back_inserter(held));
-    }
+    shared_->given.push_back(std::move(tracks));
 }
 
 void IndexFill::tracks_done() {
@@ -1750,12 +1747,21 @@ void IndexFill::run(SearchIndex& index, Shared& shared) {
         bool filled = false;
         if (stage == Stage::tracks_done || stage == Stage::completing) {
             bool ascending = false;
+            std::vector<std::vector<TrackSearchText>> given;
             {
                 std::lock_guard lock(shared.mutex);
                 ascending = shared.ascending;
+                given = std::move(shared.given);
             }
-            // Only this thread reads the tracks from here on.
-            const std::vector<TrackSearchText>& tracks = shared.tracks;
+            std::vector<TrackSearchText>& tracks = shared.tracks;
+            std::size_t count = 0;
+            for (const auto& part : given) {
+                count += part.size();
+            }
+            tracks.reserve(count);
+            for (auto& part : given) {
+                std::ranges::move(part, std::back_inserter(tracks));
+            }
             auto written = ascending ? index.fill_documents(
                                            tracks.size(),
                                            [&](std::size_t i) {
