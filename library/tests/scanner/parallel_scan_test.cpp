@@ -428,11 +428,18 @@ TEST_F(FirstLoadTest, FillsAFreshSearchIndexAsARebuildWould) {
     ASSERT_NE(result.index_fill, nullptr);
 
     const WithDatabase with_db = [&](const std::function<void(Database&)>& work) { work(*db_); };
-    refresh_after_scan(with_db, index->get(), true, std::nullopt, db_.get(),
-                       result.index_fill.get());
+    const PostScanRefresh refreshed = refresh_after_scan(with_db, index->get(), true, std::nullopt,
+                                                         db_.get(), result.index_fill.get());
     EXPECT_TRUE(result.index_fill->complete({}, {}, {}).value_or(false));  // no rebuild was needed
     result.index_fill.reset();
     EXPECT_FALSE((*index)->needs_rebuild());
+    // The caches, read beside the fill, are stored and handed on as the refresh always does.
+    ASSERT_TRUE(refreshed.caches.albums && refreshed.caches.artists && refreshed.folder_tree);
+    EXPECT_EQ(refreshed.caches.albums, db_->get_albums().value());
+    EXPECT_EQ(refreshed.caches.artists, db_->get_artists().value());
+    EXPECT_EQ(db_->get_setting("album_cache").value(), to_json_text(*refreshed.caches.albums));
+    EXPECT_EQ(db_->get_setting("artist_cache").value(), to_json_text(*refreshed.caches.artists));
+    EXPECT_EQ(db_->get_setting("folder_tree_cache").value(), refreshed.folder_tree_text);
 
     const fs::path rebuilt_folder = dir_.path() / "rebuilt";
     auto rebuilt = SearchIndex::open_or_create(rebuilt_folder);
