@@ -190,6 +190,22 @@ public:
     ~Program() { stop(); }
     Output& output() { return *output_; }
     pid_t pid() const { return pid_; }
+    // Waits up to `limit` for the program to end by itself; its exit code, none if it still runs.
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid_ = -1;
+            } else if (std::chrono::steady_clock::now() >= end) {
+                return std::nullopt;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return code_;
+    }
     // Ends the program with SIGTERM and answers its exit code.
     int stop() {
         if (pid_ > 0) {

@@ -84,7 +84,8 @@ TEST(Window, WithoutADisplayEndsAtOnceWithAClearError) {
                   {"DISPLAY=", "WAYLAND_DISPLAY=", "KESTU_DATA_DIR=" + data.path.string(),
                    "NO_COLOR=1"});
     ASSERT_TRUE(kestu.output().wait_for("Kestu - Startup Error"));
-    const int code = kestu.stop();
+    // It ends by itself once the error is out; a stop sent meanwhile would end it instead.
+    const std::optional<int> code = kestu.wait_exit(std::chrono::seconds(10));
     const std::string out = kestu.output().text();
     EXPECT_EQ(code, 1) << out;
     EXPECT_NE(out.find("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos)
