@@ -896,6 +896,28 @@ SearchIndex::Document SearchIndex::folder_document(std::string_view folder, std:
     return document;
 }
 
+SearchIndex::Document SearchIndex::library_document(
+    std::size_t i, std::span<const TrackSearchText> tracks,
+    std::span<const AlbumSearchText> albums, std::span<const ArtistSearchText> artists,
+    std::span<const std::pair<std::string, std::string>> folders) {
+    const std::size_t album_start = tracks.size();
+    const std::size_t artist_start = album_start + albums.size();
+    const std::size_t folder_start = artist_start + artists.size();
+    if (i < album_start) {
+        return track_document(tracks[i]);
+    }
+    if (i < artist_start) {
+        const AlbumSearchText& album = albums[i - album_start];
+        return album_document(album.id, album.title, album.artist);
+    }
+    if (i < folder_start) {
+        const ArtistSearchText& artist = artists[i - artist_start];
+        return artist_document(artist.id, artist.name, artist.sort_name);
+    }
+    const auto& [folder, name] = folders[i - folder_start];
+    return folder_document(folder, name);
+}
+
 SearchIndex::Document SearchIndex::album_document(std::int64_t id, const std::string& title,
                                                   const std::optional<std::string>& artist) {
     Document document(DocumentKind::album, document_id(DocumentKind::album, id));
@@ -1219,50 +1241,33 @@ std::vector<std::pair<std::string, std::string>> track_folders(
     return folders;
 }
 
-}  // namespace
+// A document's id, its FTS5 rowid and its digest.
+struct PlannedDocument {
+    std::int64_t id;
+    std::int64_t rowid;
+    std::int64_t digest;
+    bool replaced = false;  // a later document has its id
+};
 
-SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchText> tracks,
-                                                  std::span<const AlbumSearchText> albums,
-                                                  std::span<const ArtistSearchText> artists) {
-    // The folder texts live in `folders`, which is complete before any document points into it.
-    const std::vector<std::pair<std::string, std::string>> folders = track_folders(tracks);
-    // Every document the index must hold, by its position in the order a fresh build adds them
-    // (tracks, albums, artists, folders). Each is made from its record when it is needed: kept
-    // whole, the documents of a large library would take tens of megabytes, and fresh memory is
-    // a good part of a rebuild's cost.
-    const std::size_t album_start = tracks.size();
-    const std::size_t artist_start = album_start + albums.size();
-    const std::size_t folder_start = artist_start + artists.size();
-    const std::size_t total = folder_start + folders.size();
-    const auto document_at = [&](std::size_t i) {
-        if (i < album_start) {
-            return track_document(tracks[i]);
-        }
-        if (i < artist_start) {
-            const AlbumSearchText& album = albums[i - album_start];
-            return album_document(album.id, album.title, album.artist);
-        }
-        if (i < folder_start) {
-            const ArtistSearchText& artist = artists[i - artist_start];
-            return artist_document(artist.id, artist.name, artist.sort_name);
-        }
-        const auto& [folder, name] = folders[i - folder_start];
-        return folder_document(folder, name);
-    };
-    struct Planned {
-        std::int64_t id;
-        std::int64_t rowid;
-        std::int64_t digest;
-        bool replaced = false;  // a later document has its id
-    };
+struct DocumentPlan {
+    std::vector<PlannedDocument> documents;  // by position
+    std::vector<std::uint32_t> by_id;        // the positions in id order, the later of one id last
+};
+
+// Plans the documents `document_at` gives by position. Of two with one id (folder texts whose
+// hashes agree in the low 48 bits) the later replaces the earlier, as adding them in order would.
+template <class DocumentAt>
+DocumentPlan plan_documents(std::size_t total, const DocumentAt& document_at) {
+    DocumentPlan plan;
+    std::vector<PlannedDocument>& planned = plan.documents;
+    planned.resize(total);
     // Each document's length and digest read all its text once: a large library's are made on
     // two more threads beside this one (the documents are independent).
-    std::vector<Planned> planned(total);
     {
-        const auto plan = [&](std::size_t from, std::size_t to) {
+        const auto plan_part = [&](std::size_t from, std::size_t to) {
             std::string scratch;
             for (std::size_t i = from; i < to; ++i) {
-                const Document document = document_at(i);
+                const auto document = document_at(i);
                 planned[i] = {document.id, document.rowid(), document.digest(scratch)};
             }
         };
@@ -1271,19 +1276,18 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
         const auto bound = [&](std::size_t part) { return total * part / parts; };
         for (std::size_t part = 1; part < parts; ++part) {
             try {
-                helpers.emplace_back(plan, bound(part), bound(part + 1));
+                helpers.emplace_back(plan_part, bound(part), bound(part + 1));
             } catch (const std::system_error&) {
-                plan(bound(part), bound(part + 1));  // no thread to be had: planned here
+                plan_part(bound(part), bound(part + 1));  // no thread to be had: planned here
             }
         }
-        plan(0, bound(1));
+        plan_part(0, bound(1));
         for (std::thread& helper : helpers) {
             helper.join();
         }
     }
-    // Of two documents with one id (folder texts whose hashes agree in the low 48 bits) the
-    // later replaces the earlier, as adding them in order would.
-    std::vector<std::uint32_t> by_id(total);
+    std::vector<std::uint32_t>& by_id = plan.by_id;
+    by_id.resize(total);
     for (std::size_t i = 0; i < total; ++i) {
         by_id[i] = static_cast<std::uint32_t>(i);
     }
@@ -1295,6 +1299,27 @@ SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchTex
             planned[by_id[k]].replaced = true;
         }
     }
+    return plan;
+}
+
+}  // namespace
+
+SearchResult<void> SearchIndex::rebuild_documents(std::span<const TrackSearchText> tracks,
+                                                  std::span<const AlbumSearchText> albums,
+                                                  std::span<const ArtistSearchText> artists) {
+    // The folder texts live in `folders`, which is complete before any document points into it.
+    const std::vector<std::pair<std::string, std::string>> folders = track_folders(tracks);
+    // Every document the index must hold, by its position in the order a fresh build adds them
+    // (tracks, albums, artists, folders). Each is made from its record when it is needed: kept
+    // whole, the documents of a large library would take tens of megabytes, and fresh memory is
+    // a good part of a rebuild's cost.
+    const std::size_t total = tracks.size() + albums.size() + artists.size() + folders.size();
+    const auto document_at = [&](std::size_t i) {
+        return library_document(i, tracks, albums, artists, folders);
+    };
+    DocumentPlan plan = plan_documents(total, document_at);
+    std::vector<PlannedDocument>& planned = plan.documents;
+    const std::vector<std::uint32_t>& by_id = plan.by_id;
     const auto wanted = [&](std::int64_t doc_id) {
         return std::ranges::binary_search(by_id, doc_id, {},
                                           [&](std::uint32_t i) { return planned[i].id; });
@@ -1517,34 +1542,23 @@ SearchResult<std::optional<SearchIndex::FillStart>> SearchIndex::begin_fill(
 SearchResult<bool> SearchIndex::fill_documents(
     std::size_t count, const std::function<Document(std::size_t)>& document_at,
     const FillStart& start) {
-    struct Planned {
-        std::int64_t id;
-        std::int64_t rowid;
-        std::int64_t digest;
-        std::size_t index;
-    };
-    std::vector<Planned> planned;
-    planned.reserve(count);
-    std::string scratch;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Document document = document_at(i);
-        planned.push_back({document.id, document.rowid(), document.digest(scratch), i});
-    }
-    // Of two documents with one id the later stands, as adding them in order would leave it.
-    std::ranges::stable_sort(planned, {}, &Planned::id);
-    const auto kept_end = std::unique(planned.rbegin(), planned.rend(),
-                                      [](const Planned& a, const Planned& b) {
-                                          return a.id == b.id;
-                                      });
-    planned.erase(planned.begin(), kept_end.base());
+    const DocumentPlan plan = plan_documents(count, document_at);
     // In rowid order, so that FTS5 writes one run instead of a segment per document.
-    std::ranges::sort(planned, {}, &Planned::rowid);
-    for (const Planned& document : planned) {
+    std::vector<std::size_t> order;
+    order.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!plan.documents[i].replaced) {
+            order.push_back(i);
+        }
+    }
+    std::ranges::sort(order, {}, [&](std::size_t i) { return plan.documents[i].rowid; });
+    for (const std::size_t i : order) {
+        const PlannedDocument& document = plan.documents[i];
         std::lock_guard lock(writer_mutex_);
         if (single_adds_ != start.adds_seen) {
             return false;  // it may have written a document of this fill's
         }
-        KESTU_TRY(insert_row(document_at(document.index), document.rowid));
+        KESTU_TRY(insert_row(document_at(i), document.rowid));
         unmapped_.push_back({document.id, document.rowid, document.digest});
     }
     std::lock_guard lock(writer_mutex_);
@@ -1564,22 +1578,9 @@ SearchResult<bool> SearchIndex::finish_fill(std::span<const TrackSearchText> tra
         return false;
     }
     const std::vector<std::pair<std::string, std::string>> folders = track_folders(tracks);
-    const std::size_t artist_start = albums.size();
-    const std::size_t folder_start = artist_start + artists.size();
     auto filled = fill_documents(
-        folder_start + folders.size(),
-        [&](std::size_t i) {
-            if (i < artist_start) {
-                return album_document(albums[i].id, albums[i].title, albums[i].artist);
-            }
-            if (i < folder_start) {
-                const ArtistSearchText& artist = artists[i - artist_start];
-                return artist_document(artist.id, artist.name, artist.sort_name);
-            }
-            const auto& [folder, name] = folders[i - folder_start];
-            return folder_document(folder, name);
-        },
-        start);
+        albums.size() + artists.size() + folders.size(),
+        [&](std::size_t i) { return library_document(i, {}, albums, artists, folders); }, start);
     if (!filled || !*filled) {
         return filled;
     }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -187,6 +188,12 @@ class SearchIndex {
     static Document artist_document(std::int64_t id, const std::string& name,
                                     const std::optional<std::string>& sort_name);
     static Document folder_document(std::string_view folder, std::string_view name);
+    // The document at position `i` of the records taken in this order: tracks, albums, artists,
+    // folders (each folder's text and display name).
+    static Document library_document(std::size_t i, std::span<const TrackSearchText> tracks,
+                                     std::span<const AlbumSearchText> albums,
+                                     std::span<const ArtistSearchText> artists,
+                                     std::span<const std::pair<std::string, std::string>> folders);
 
     // These expect the writer lock. `fresh`: the tables were made in this transaction and hold
     // no document of this id yet.
