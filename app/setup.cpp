@@ -170,6 +170,7 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
             // While FFmpeg's libraries load (100 ms or more), the dynamic loader's lock keeps
             // every new thread from starting: the scan pool is made ready first.
             library::prepare_scan_pool();
+            decoder::ffmpeg::wait_while_background_load_held();
             *found = load_ffmpeg(saved_folder, places);
         },
         // The state outlives the step: releasing it waits for the step (AppState::ffmpeg_step).
@@ -179,8 +180,10 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
 
 void wait_for_ffmpeg_step(AppState& state) {
     std::shared_future<void> step = *state.ffmpeg_step.lock();
-    if (step.valid())
+    if (step.valid()) {
+        decoder::ffmpeg::wait_for_background_load();  // a held-back load goes on now
         step.wait();
+    }
 }
 
 // ---- Library caches ----

@@ -54,7 +54,10 @@ std::atomic<bool>& loaded_flag() {
 struct Background {
     std::mutex mutex;
     std::condition_variable over;
+    std::condition_variable may_go_on;
     std::atomic<bool> running{false};
+    int holds = 0;       // BackgroundLoadHolds alive
+    bool asked = false;  // a caller waits for the running load: it goes on, held or not
 };
 
 Background& background() {
@@ -73,6 +76,10 @@ void await_background_load() {
         return;
     }
     std::unique_lock lock(load.mutex);
+    if (load.running.load(std::memory_order_relaxed) && !load.asked) {
+        load.asked = true;
+        load.may_go_on.notify_all();
+    }
     load.over.wait(lock, [&load] { return !load.running.load(std::memory_order_relaxed); });
 }
 
@@ -338,6 +345,7 @@ std::shared_future<void> load_ffmpeg_in_background(std::function<void()> load,
         std::unique_lock lock(state.mutex);
         state.over.wait(lock, [&state] { return !state.running.load(std::memory_order_relaxed); });
         state.running.store(true, std::memory_order_relaxed);
+        state.asked = false;
     }
     auto run = [load = std::move(load), after = std::move(after)] {
         loading_here = true;
@@ -357,7 +365,12 @@ std::shared_future<void> load_ffmpeg_in_background(std::function<void()> load,
     try {
         return std::async(std::launch::async, run).share();
     } catch (const std::system_error&) {
-        // No thread to be had: the load runs here, as if it had been waited for at once.
+        // No thread to be had: the load runs here, as if it had been waited for at once (so
+        // no hold keeps it back).
+        {
+            const std::lock_guard lock(state.mutex);
+            state.asked = true;
+        }
         std::promise<void> done;
         try {
             run();
@@ -367,6 +380,31 @@ std::shared_future<void> load_ffmpeg_in_background(std::function<void()> load,
         }
         return done.get_future().share();
     }
+}
+
+BackgroundLoadHold::BackgroundLoadHold() {
+    Background& load = background();
+    const std::lock_guard lock(load.mutex);
+    ++load.holds;
+}
+
+BackgroundLoadHold::~BackgroundLoadHold() {
+    Background& load = background();
+    {
+        const std::lock_guard lock(load.mutex);
+        --load.holds;
+    }
+    load.may_go_on.notify_all();
+}
+
+void wait_while_background_load_held() {
+    Background& load = background();
+    std::unique_lock lock(load.mutex);
+    load.may_go_on.wait(lock, [&load] { return load.holds == 0 || load.asked; });
+}
+
+void wait_for_background_load() {
+    await_background_load();
 }
 
 FfmpegSearchPlaces default_ffmpeg_search_places() {

@@ -142,6 +142,27 @@ void unload_ffmpeg();
 std::shared_future<void> load_ffmpeg_in_background(std::function<void()> load,
                                                    std::function<void()> after);
 
+// While one lives, a background load that calls wait_while_background_load_held() before its
+// work waits there, unless another thread asks the loader meanwhile: then it goes on at once,
+// since that thread waits for it. Mapping FFmpeg's libraries (some 130 of them with their
+// dependencies) stalls every thread of the process at each mapping, so a caller whose work
+// does not need FFmpeg holds the load back until that work is done.
+class BackgroundLoadHold {
+  public:
+    BackgroundLoadHold();
+    ~BackgroundLoadHold();
+    BackgroundLoadHold(const BackgroundLoadHold&) = delete;
+    BackgroundLoadHold& operator=(const BackgroundLoadHold&) = delete;
+};
+
+// On the thread of a background load: returns once no BackgroundLoadHold is left, or once
+// another thread asks the loader.
+void wait_while_background_load_held();
+
+// Waits for a background load that runs or is held back (which then goes on at once). Returns
+// at once when there is none, or on the load's own thread.
+void wait_for_background_load();
+
 // Where the folder search looks.
 struct FfmpegSearchPlaces {
     // The value of LD_LIBRARY_PATH; nullopt when it is unset or not valid UTF-8.

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,7 +288,10 @@ TEST_F(FfmpegLoader, ABackgroundLoadHoldsBackEveryOtherCaller) {
         {"status", [] { return ffmpeg_status().available; }},
         {"reader", [] { return FfmpegSlotReader().library() != nullptr; }},
         // With nowhere to look, only the set already loaded can answer it.
-        {"search", [] { return auto_detect_ffmpeg({std::nullopt, {}}).available; }},
+        {"search",
+         [] {
+             return auto_detect_ffmpeg({std::nullopt, {}}).available;
+         }},
     };
     for (const auto& [name, ask] : askers) {
         SCOPED_TRACE(name);
@@ -307,6 +312,44 @@ TEST_F(FfmpegLoader, ABackgroundLoadHoldsBackEveryOtherCaller) {
         EXPECT_TRUE(answer.get());
         done.wait();
         EXPECT_TRUE(loaded_when_after_ran.get_future().get());
+    }
+}
+
+// A hold keeps a background load from beginning its work until the hold goes, or until a
+// caller asks the loader: that caller waits for the load, so it begins at once, held or not.
+TEST_F(FfmpegLoader, AHeldBackgroundLoadWaitsUntilTheHoldGoesOrACallerAsks) {
+    const fs::path folder = stub_set("good");
+    const std::vector<std::pair<const char*, std::function<bool()>>> askers = {
+        {"nobody", {}},
+        {"flag", [] { return ffmpeg_loaded(); }},
+        {"waiter", [] { return wait_for_background_load(), ffmpeg_loaded(); }},
+    };
+    for (const auto& [name, ask] : askers) {
+        SCOPED_TRACE(name);
+        unload_ffmpeg();
+        std::optional<BackgroundLoadHold> hold(std::in_place);
+        std::optional<BackgroundLoadHold> second(std::in_place);  // both must go
+        std::atomic<bool> began = false;
+        std::shared_future<void> done = load_ffmpeg_in_background(
+            [&] {
+                wait_while_background_load_held();
+                began = true;
+                EXPECT_TRUE(FfmpegLibrary::load(folder).available);
+            },
+            {});
+        if (ask) {
+            EXPECT_TRUE(ask());  // answered while both holds live
+            EXPECT_TRUE(began);
+        } else {
+            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+            hold.reset();
+            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+            EXPECT_FALSE(began);
+        }
+        hold.reset();
+        second.reset();
+        done.wait();
+        EXPECT_TRUE(began);
     }
 }
 

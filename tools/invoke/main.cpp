@@ -6,7 +6,8 @@
 // one after another in the same process, each waited for (also a task command), and prints each
 // JSON answer or error on a line of its own. With --time, each command's own duration (from its
 // invocation to its answer, the start-up not included) goes to standard error as
-// "time COMMAND SECONDS". Exits with status 1 when any command failed, 2 on bad usage.
+// "time COMMAND SECONDS". FFmpeg is loaded once the commands are done, or as soon as one of them
+// needs it. Exits with status 1 when any command failed, 2 on bad usage.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "base/log.hpp"
+#include "decoder/ffmpeg/loader.hpp"
 
 namespace {
 
@@ -128,6 +130,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 1;
     }
+    // The commands run before FFmpeg loads in the background, unless one of them needs it:
+    // loading its libraries beside a scan slowed the scan by a quarter.
+    std::optional<decoder::ffmpeg::BackgroundLoadHold> ffmpeg_held(std::in_place);
     auto [sender, receiver] = base::make_channel<std::string>(app::kCaptureChannelLines);
     app::SetupOptions options;
     options.data_dir = data_dir;
@@ -164,6 +169,7 @@ int main(int argc, char** argv) {
             all_ok = run_one(invocation, timed) && all_ok;
     }
     std::fflush(nullptr);
+    ffmpeg_held.reset();
     app::close_databases(**state);
     // A watcher rescan and the engine may still run: leave without tearing anything down.
     std::_Exit(all_ok ? 0 : 1);
