@@ -956,10 +956,10 @@ std::expected<InstanceLock, std::string> lock_data_dir(const fs::path& data_dir)
 
 void close_databases(AppState& state) {
     state.scan_cancel->store(true);
-    // The step may still have a found folder to save.
-    wait_for_ffmpeg_step(state);
     // The index and the library are files of their own, each folded back on its own
-    // connection: the two wait for the disk side by side.
+    // connection: the two wait for the disk side by side, and the index's fold also beside the
+    // FFmpeg step. Its thread is made first: one made while FFmpeg's libraries load waits for
+    // them.
     const auto fold_index = [&state] {
         if (auto done = state.search_index->checkpoint(); !done)
             KLOG_WARN(kTarget, "Failed to checkpoint the search index: {}", done.error().text());
@@ -972,6 +972,8 @@ void close_databases(AppState& state) {
             fold_index();  // no thread to be had: folded here first
         }
     }
+    // The step may still have a found folder to save.
+    wait_for_ffmpeg_step(state);
     auto db = state.db.lock();
     if (!db->path())
         return;

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     }
     // The commands run before FFmpeg loads in the background, unless one of them needs it:
     // loading its libraries beside a scan slowed the scan by a quarter.
-    std::optional<decoder::ffmpeg::BackgroundLoadHold> ffmpeg_held(std::in_place);
+    const decoder::ffmpeg::BackgroundLoadHold ffmpeg_held;
     auto [sender, receiver] = base::make_channel<std::string>(app::kCaptureChannelLines);
     app::SetupOptions options;
     options.data_dir = data_dir;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
             all_ok = run_one(invocation, timed) && all_ok;
     }
     std::fflush(nullptr);
-    ffmpeg_held.reset();
+    // The held load goes on in here, beside the fold of the search index.
     app::close_databases(**state);
     // A watcher rescan and the engine may still run: leave without tearing anything down.
     std::_Exit(all_ok ? 0 : 1);
