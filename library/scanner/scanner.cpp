@@ -100,6 +100,11 @@ bool is_scanned_name(std::string_view name) {
 
 class SystemDirectoryLister final : public DirectoryLister {
   public:
+    // `look_at_files`: look at the audio and CUE files for their times. A walk that has no
+    // stored times to compare them with (an empty library, or one that only wants the paths)
+    // looks only at links and unknown types.
+    explicit SystemDirectoryLister(bool look_at_files) : look_at_files_(look_at_files) {}
+
     std::expected<DirectoryListing, std::error_code> list(const fs::path& folder) const override {
         DIR* dir = ::opendir(folder.c_str());
         if (dir == nullptr) {
@@ -134,7 +139,7 @@ class SystemDirectoryLister final : public DirectoryLister {
             const bool linked = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
             if (entry->d_type == DT_DIR) {
                 listed.is_folder = true;
-            } else if (linked || is_scanned_name(name)) {
+            } else if (linked || (look_at_files_ && is_scanned_name(name))) {
                 struct stat target {};
                 const bool seen = ::fstatat(fd, entry->d_name, &target, 0) == 0;
                 listed.is_folder = seen && S_ISDIR(target.st_mode);
@@ -149,6 +154,9 @@ class SystemDirectoryLister final : public DirectoryLister {
         ::closedir(dir);
         return listing;
     }
+
+  private:
+    bool look_at_files_;
 };
 
 // ---- Linking ----
@@ -511,6 +519,13 @@ KnownTimes load_all_known_times(Database& db, std::size_t keys, std::size_t byte
     return known;
 }
 
+// Then no stored time can be compared with a file's, and the walk need not look at the files.
+bool tracks_table_empty(Database& db) {
+    auto has_rows = db.query_row("SELECT EXISTS (SELECT 1 FROM tracks)",
+                                 [](const sqlite::Row& row) { return row.get<bool>(0); });
+    return has_rows && !*has_rows;
+}
+
 // Whether the walk of `folder` will want every stored time whatever it finds: the folder is no
 // absolute path, or more stored paths lie below it than a scoped read is for. Known before the
 // walk, so the read can run beside it; a failed count says no.
@@ -747,9 +762,7 @@ class FirstLoad {
         if (!begin_batch(db, "the first load")) {
             return false;
         }
-        auto has_rows = db.query_row("SELECT EXISTS (SELECT 1 FROM tracks)",
-                                     [](const sqlite::Row& row) { return row.get<bool>(0); });
-        if (has_rows && !*has_rows && db.drop_track_lookup_indexes()) {
+        if (tracks_table_empty(db) && db.drop_track_lookup_indexes()) {
             load.emplace(db);
             load->records_inserts_ = pause_track_insert_records(db);
             if (index) {
@@ -1011,7 +1024,7 @@ std::string path_key(std::string_view path_text) {
 }
 
 std::shared_ptr<const DirectoryLister> system_directory_lister() {
-    static const auto lister = std::make_shared<const SystemDirectoryLister>();
+    static const auto lister = std::make_shared<const SystemDirectoryLister>(true);
     return lister;
 }
 
@@ -1108,9 +1121,12 @@ class AheadLister {
 // The walk itself, on path texts: a path object is made only for what leaves the scanner.
 // With the system's lister the tree is listed ahead on the pool; a lister of the caller's own is
 // asked from this thread only, one folder at a time.
-WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder) {
+WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder, bool look_at_files) {
+    static const auto lister_without_looks = std::make_shared<const SystemDirectoryLister>(false);
     const std::shared_ptr<const DirectoryLister> lister =
-        scanner.lister ? scanner.lister : system_directory_lister();
+        scanner.lister  ? scanner.lister
+        : look_at_files ? system_directory_lister()
+                        : lister_without_looks;
     std::unique_ptr<ListedAhead> ahead;
     if (!scanner.lister) {
         ahead = AheadLister(scanner, *lister).list_tree(folder.native());
@@ -1198,7 +1214,7 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder) {
 }  // namespace
 
 CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder) {
-    WalkedFiles walked = walk_files(scanner, folder);
+    WalkedFiles walked = walk_files(scanner, folder, false);
     CollectedFiles collected;
     collected.paths.reserve(walked.audio.size() + walked.cue_sheets.size());
     for (WalkedFile& file : walked.audio) {
@@ -1258,7 +1274,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                 // no thread to be had: read after the walk
             }
         }
-        walked = walk_files(scanner, folder);
+        walked = walk_files(scanner, folder, !tracks_table_empty(*scanner.db));
     }
     if (!walked.cue_sheets.empty()) {
         early_known.reset();  // the CUE phase writes first: read after it, as it left them
@@ -1331,10 +1347,10 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
               stored_entries);
     result.present_files.reserve(phase_files.size(), walked_bytes);
 
-    // The change test runs on this thread (its looks were made by the walk); the files it keeps
-    // are read on the pool one chunk ahead: while this thread writes one chunk, the pool reads
-    // the next. A chunk begins, with its cancellation check, when the chunk before it has been
-    // read. A chunk with nothing to read never reaches the pool.
+    // The pool works one chunk ahead: while this thread writes one chunk, the pool tests the
+    // next (with the looks the walk made) and reads the files it keeps. A chunk begins, with its
+    // cancellation check, when the chunk before it has been read. The first chunk is tested and
+    // read before any write.
     const std::span<const WalkedFile> files(phase_files);
     const std::size_t chunks = (files.size() + kScanChunkSize - 1) / kScanChunkSize;
     const auto test_chunk_at = [&](std::size_t index) {
@@ -1382,19 +1398,8 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     }
     tbb::task_group reading;
     for (std::size_t index = 0; current; ++index) {
-        std::optional<ReadChunk> next;
-        HandOff hand_off;
-        bool pooled = false;
-        if (index + 1 < chunks && may_begin()) {
-            next = test_chunk_at(index + 1);
-            if (!next->items.empty()) {
-                pooled = true;
-                reading.run([&] {
-                    read_tested(*next);
-                    hand_off.done();
-                });
-            }
-        }
+        // This chunk's keys go in first: the next chunk's change test, on the pool, adds its own
+        // while this thread writes.
         state.files_scanned.fetch_add(current->unchanged, std::memory_order_relaxed);
         state.files_updated.fetch_add(current->unchanged, std::memory_order_relaxed);
         for (const ReadTrack& track : current->tracks) {
@@ -1402,11 +1407,23 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                 result.present_files.insert(path_key(path_text(track.item->path)));  // just read
             }
         }
+        std::optional<ReadChunk> next;
+        HandOff hand_off;
+        if (index + 1 < chunks && may_begin()) {
+            next.emplace();
+            reading.run([&] {
+                *next = test_chunk_at(index + 1);
+                if (!next->items.empty()) {
+                    read_tested(*next);
+                }
+                hand_off.done();
+            });
+        }
         write_current(*current);
         if (progress) {
             progress(state.snapshot(false));
         }
-        if (pooled) {
+        if (next) {
             reading.wait();
             hand_off.take();
         }
