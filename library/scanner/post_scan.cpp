@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <tbb/task_group.h>
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "library/scanner/scan_task.hpp"
@@ -298,27 +300,38 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
         return beside.get();
     }
     // A first scan's fill does its work on the index's own thread once given what it needs: the
-    // album and artist lists are read on the scan's connection meanwhile, while the smart
-    // playlists and the folder tree go through the commands' one.
-    auto beside = std::async(std::launch::async, [&] {
-        return refresh_caches(with_db, library_changed, may_change, true);
+    // album list is read on the scan's connection meanwhile, while the smart playlists, the
+    // folder tree and the artist list go through the commands' one, and the fill is waited for
+    // beside both. These run as tasks of the scan's pool, whose threads are there already (one
+    // made now could wait for a library that loads meanwhile).
+    tbb::task_group beside;
+    PostScanRefresh out;
+    CacheLists artist_list;
+    beside.run([&] {
+        out = refresh_caches(with_db, library_changed, may_change, true);
+        if (may_change.artists) {
+            with_db([&](Database& db) {
+                artist_list = read_cache_lists(db, kCommandsLogTarget, false, true);
+            });
+        }
     });
+    tbb::task_group filling;
+    bool filled = false;
     const std::optional<FillInputs> inputs = read_fill_inputs(*scanned_on);
-    std::future<bool> filled;
     if (inputs) {
-        filled = std::async(std::launch::async, [&] { return complete_fill(*fill, *inputs); });
+        filling.run([&] { filled = complete_fill(*fill, *inputs); });
     }
-    CacheLists lists =
-        read_cache_lists(*scanned_on, kCommandsLogTarget, may_change.albums, may_change.artists);
-    AlbumArtistCaches caches;
+    CacheLists lists = read_cache_lists(*scanned_on, kCommandsLogTarget, may_change.albums, false);
+    beside.wait();
+    lists.artists = std::move(artist_list.artists);
+    lists.artist_text = std::move(artist_list.artist_text);
     with_db([&](Database& db) {
-        caches = store_cache_lists(db, std::move(lists), kCommandsLogTarget);
+        out.caches = store_cache_lists(db, std::move(lists), kCommandsLogTarget);
     });
-    if (!filled.valid() || !filled.get()) {
+    filling.wait();
+    if (!filled) {
         update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
     }
-    PostScanRefresh out = beside.get();
-    out.caches = std::move(caches);
     return out;
 }
 
