@@ -170,7 +170,10 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
             // While FFmpeg's libraries load (100 ms or more), the dynamic loader's lock keeps
             // every new thread from starting: the scan pool is made ready first.
             library::prepare_scan_pool();
-            decoder::ffmpeg::wait_while_background_load_held();
+            if (!decoder::ffmpeg::wait_while_background_load_held()) {
+                KLOG_DEBUG(kTarget, "FFmpeg not loaded: nothing needed it");
+                return;
+            }
             *found = load_ffmpeg(saved_folder, places);
         },
         // The state outlives the step: releasing it waits for the step (AppState::ffmpeg_step).

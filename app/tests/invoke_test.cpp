@@ -245,10 +245,10 @@ TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
 
 }  // namespace
 
-// FFmpeg loads beside the start-up's later steps and the first commands; what a command or the
-// next launch sees of it is the whole step: the set loaded and a found folder saved, before the
-// command's own change.
-TEST(InvokeTest, TheFirstCommandsSeeTheFfmpegStepDone) {
+// FFmpeg loads in the background once a command needs it; what that command or the next launch
+// sees of it is the whole step: the set loaded and a found folder saved, before the command's own
+// change. When no command needs it, nothing is loaded or saved.
+TEST(InvokeTest, ACommandThatNeedsFfmpegSeesTheWholeStep) {
     const std::string system_ffmpeg = "/usr/lib/x86_64-linux-gnu";
     if (!std::filesystem::exists(system_ffmpeg + "/libavcodec.so.59"))
         GTEST_SKIP() << "no FFmpeg in " << system_ffmpeg;
@@ -262,7 +262,7 @@ TEST(InvokeTest, TheFirstCommandsSeeTheFfmpegStepDone) {
         "{\"available\":false,\"version\":null,\"path\":null,\"error\":null,"
         "\"auto_installed\":false}";
     const std::vector<Case> cases = {
-        {"close_behavior_get", {"\"quit\""}, system_ffmpeg},  // the end waits for the save
+        {"close_behavior_get", {"\"quit\""}, "(none)"},  // nothing needed it
         {"ffmpeg_get_status", {loaded}, system_ffmpeg},
         {"ffmpeg_clear_path", {cleared}, ""},  // cleared after the step saved its folder
         {"ffmpeg_auto_detect ffmpeg_clear_path", {loaded, cleared}, ""},

@@ -58,6 +58,7 @@ struct Background {
     std::atomic<bool> running{false};
     int holds = 0;       // BackgroundLoadHolds alive
     bool asked = false;  // a caller waits for the running load: it goes on, held or not
+    bool called_off = false;  // a holder let it go unneeded before it began: it loads nothing
 };
 
 Background& background() {
@@ -346,6 +347,7 @@ std::shared_future<void> load_ffmpeg_in_background(std::function<void()> load,
         state.over.wait(lock, [&state] { return !state.running.load(std::memory_order_relaxed); });
         state.running.store(true, std::memory_order_relaxed);
         state.asked = false;
+        state.called_off = false;
     }
     auto run = [load = std::move(load), after = std::move(after)] {
         loading_here = true;
@@ -397,10 +399,24 @@ BackgroundLoadHold::~BackgroundLoadHold() {
     load.may_go_on.notify_all();
 }
 
-void wait_while_background_load_held() {
+void BackgroundLoadHold::call_off() {
+    Background& load = background();
+    {
+        const std::lock_guard lock(load.mutex);
+        if (load.asked) {
+            return;
+        }
+        load.called_off = true;
+    }
+    load.may_go_on.notify_all();
+}
+
+bool wait_while_background_load_held() {
     Background& load = background();
     std::unique_lock lock(load.mutex);
-    load.may_go_on.wait(lock, [&load] { return load.holds == 0 || load.asked; });
+    load.may_go_on.wait(lock,
+                        [&load] { return load.holds == 0 || load.asked || load.called_off; });
+    return !load.called_off;
 }
 
 void wait_for_background_load() {

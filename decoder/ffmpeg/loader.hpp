@@ -153,11 +153,15 @@ class BackgroundLoadHold {
     ~BackgroundLoadHold();
     BackgroundLoadHold(const BackgroundLoadHold&) = delete;
     BackgroundLoadHold& operator=(const BackgroundLoadHold&) = delete;
+
+    // Nothing needed the held load: unless a caller has asked for it already, it ends without
+    // loading anything.
+    void call_off();
 };
 
-// On the thread of a background load: returns once no BackgroundLoadHold is left, or once
-// another thread asks the loader.
-void wait_while_background_load_held();
+// On the thread of a background load: waits until no BackgroundLoadHold is left, or another
+// thread asks the loader (true: load now), or a holder calls the load off (false).
+bool wait_while_background_load_held();
 
 // Waits for a background load that runs or is held back (which then goes on at once). Returns
 // at once when there is none, or on the load's own thread.

@@ -353,6 +353,32 @@ TEST_F(FfmpegLoader, AHeldBackgroundLoadWaitsUntilTheHoldGoesOrACallerAsks) {
     }
 }
 
+// A held load called off before it began loads nothing; one asked for first is not called off.
+TEST_F(FfmpegLoader, AHeldLoadCalledOffLoadsNothingUnlessAskedForFirst) {
+    const fs::path folder = stub_set("good");
+    for (const bool asked_first : {false, true}) {
+        SCOPED_TRACE(asked_first);
+        unload_ffmpeg();
+        BackgroundLoadHold hold;
+        std::atomic<bool> went_on = false;
+        std::shared_future<void> done = load_ffmpeg_in_background(
+            [&] {
+                if (wait_while_background_load_held()) {
+                    went_on = true;
+                    EXPECT_TRUE(FfmpegLibrary::load(folder).available);
+                }
+            },
+            {});
+        if (asked_first) {
+            EXPECT_TRUE(ffmpeg_loaded());
+        }
+        hold.call_off();
+        done.wait();
+        EXPECT_EQ(went_on, asked_first);
+        EXPECT_EQ(ffmpeg_loaded(), asked_first);
+    }
+}
+
 // Loads replace the set while readers use it: every reader sees a whole set or none.
 TEST_F(FfmpegLoader, LoadsAndReadersTogether) {
     const fs::path folder = stub_set("good");

@@ -6,7 +6,7 @@
 // one after another in the same process, each waited for (also a task command), and prints each
 // JSON answer or error on a line of its own. With --time, each command's own duration (from its
 // invocation to its answer, the start-up not included) goes to standard error as
-// "time COMMAND SECONDS". FFmpeg is loaded once the commands are done, or as soon as one of them
+// "time COMMAND SECONDS". FFmpeg is loaded (and a folder found for it saved) only when a command
 // needs it. Exits with status 1 when any command failed, 2 on bad usage.
 #include <chrono>
 #include <cstdio>
@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 1;
     }
-    // The commands run before FFmpeg loads in the background, unless one of them needs it:
-    // loading its libraries beside a scan slowed the scan by a quarter.
-    const decoder::ffmpeg::BackgroundLoadHold ffmpeg_held;
+    // FFmpeg loads in the background only when a command needs it: loading its libraries
+    // beside a scan slowed the scan by a quarter.
+    decoder::ffmpeg::BackgroundLoadHold ffmpeg_held;
     auto [sender, receiver] = base::make_channel<std::string>(app::kCaptureChannelLines);
     app::SetupOptions options;
     options.data_dir = data_dir;
@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
             all_ok = run_one(invocation, timed) && all_ok;
     }
     std::fflush(nullptr);
-    // The held load goes on in here, beside the fold of the search index.
+    // No command needed FFmpeg: loading it now would only delay the exit.
+    ffmpeg_held.call_off();
     app::close_databases(**state);
     // A watcher rescan and the engine may still run: leave without tearing anything down.
     std::_Exit(all_ok ? 0 : 1);
