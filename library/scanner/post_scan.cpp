@@ -304,9 +304,13 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     // folder tree and the artist list go through the commands' one, and the fill is waited for
     // beside both. These run as tasks of the scan's pool, whose threads are there already (one
     // made now could wait for a library that loads meanwhile).
-    tbb::task_group beside;
     PostScanRefresh out;
     CacheLists artist_list;
+    bool filled = false;
+    std::optional<FillInputs> inputs;
+    // After what the tasks use: should this thread throw, the groups wait for them first.
+    tbb::task_group beside;
+    tbb::task_group filling;
     beside.run([&] {
         out = refresh_caches(with_db, library_changed, may_change, true);
         if (may_change.artists) {
@@ -315,9 +319,7 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
             });
         }
     });
-    tbb::task_group filling;
-    bool filled = false;
-    const std::optional<FillInputs> inputs = read_fill_inputs(*scanned_on);
+    inputs = read_fill_inputs(*scanned_on);
     if (inputs) {
         filling.run([&] { filled = complete_fill(*fill, *inputs); });
     }
