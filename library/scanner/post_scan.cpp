@@ -242,20 +242,18 @@ struct FillInputs {
     std::vector<ArtistSearchText> artists;
 };
 
-std::optional<FillInputs> read_fill_inputs(Database& db) {
+DbResult<FillInputs> read_fill_inputs(Database& db) {
+    FillInputs inputs;
     auto track_ids = db.get_track_ids();
-    auto albums = track_ids ? db.get_album_search_texts()
-                            : DbResult<std::vector<AlbumSearchText>>(
-                                  std::unexpected(track_ids.error()));
-    auto artists = albums ? db.get_artist_search_texts()
-                          : DbResult<std::vector<ArtistSearchText>>(
-                                std::unexpected(albums.error()));
-    if (!artists) {
-        KLOG_WARN(kCommandsLogTarget, "Failed to read the library for the search index: {}",
-                  artists.error().text());
-        return std::nullopt;
-    }
-    return FillInputs{std::move(*track_ids), std::move(*albums), std::move(*artists)};
+    KESTU_TRY(track_ids);
+    inputs.track_ids = std::move(*track_ids);
+    auto albums = db.get_album_search_texts();
+    KESTU_TRY(albums);
+    inputs.albums = std::move(*albums);
+    auto artists = db.get_artist_search_texts();
+    KESTU_TRY(artists);
+    inputs.artists = std::move(*artists);
+    return inputs;
 }
 
 // False when the index is still to be brought up to date.
@@ -307,7 +305,7 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     PostScanRefresh out;
     CacheLists artist_list;
     bool filled = false;
-    std::optional<FillInputs> inputs;
+    DbResult<FillInputs> inputs;
     // After what the tasks use: should this thread throw, the groups wait for them first.
     tbb::task_group beside;
     tbb::task_group filling;
@@ -322,6 +320,9 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     inputs = read_fill_inputs(*scanned_on);
     if (inputs) {
         filling.run([&] { filled = complete_fill(*fill, *inputs); });
+    } else {
+        KLOG_WARN(kCommandsLogTarget, "Failed to read the library for the search index: {}",
+                  inputs.error().text());
     }
     CacheLists lists = read_cache_lists(*scanned_on, kCommandsLogTarget, may_change.albums, false);
     beside.wait();

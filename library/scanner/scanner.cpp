@@ -519,7 +519,8 @@ KnownTimes load_all_known_times(Database& db, std::size_t keys, std::size_t byte
     return known;
 }
 
-// Then no stored time can be compared with a file's, and the walk need not look at the files.
+// Whether the tracks table is empty (a failed read says no): then no stored time can be compared
+// with a file's, and the walk need not look at the files.
 bool tracks_table_empty(Database& db) {
     auto has_rows = db.query_row("SELECT EXISTS (SELECT 1 FROM tracks)",
                                  [](const sqlite::Row& row) { return row.get<bool>(0); });
