@@ -22,6 +22,15 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# KESTU_SHARED_MODULES (the dev preset) builds the modules as shared libraries, so the sanitizer
+# build's hundred-odd test programs share one copy of them: linked statically, each program carries
+# its own copy of the sanitizers' per-check tables (some 100 MB a program, 15 GB a build).
+if(KESTU_SHARED_MODULES)
+  set(KESTU_MODULE_TYPE SHARED)
+else()
+  set(KESTU_MODULE_TYPE STATIC)
+endif()
+
 function(kestu_module name)
   cmake_parse_arguments(M "FIXTURES" "EXECUTABLE" "DEPS;LIBS" ${ARGN})
   set(dir "${CMAKE_SOURCE_DIR}/${name}")
@@ -32,7 +41,7 @@ function(kestu_module name)
 
   set(lib kestu_${name})
   if(sources)
-    add_library(${lib} STATIC ${sources})
+    add_library(${lib} ${KESTU_MODULE_TYPE} ${sources})
     set(scope PUBLIC)
   else()
     add_library(${lib} INTERFACE)

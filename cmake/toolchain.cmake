@@ -37,8 +37,7 @@ if(KESTU_SANITIZE)
 endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  # Every test program links the modules it tests statically: as plain executables with
-  # compressed debug sections a sanitizer build's hundred-odd test programs take a quarter less
-  # disk (no dynamic relocations for the sanitizers' tables).
+  # Plain executables with compressed debug sections: a sanitizer build's hundred-odd test
+  # programs take a quarter less disk (no dynamic relocations for the sanitizers' tables).
   add_link_options(-no-pie LINKER:--compress-debug-sections=zlib)
 endif()
