@@ -1265,6 +1265,8 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     std::size_t early_entries = 0;
     WalkedFiles walked;
     {
+        // Asked before the early read begins: the connection is for one thread at a time.
+        const bool look_at_files = !tracks_table_empty(*scanner.db);
         std::jthread early_reader;
         if (wants_all_known_times(*scanner.db, folder)) {
             try {
@@ -1275,7 +1277,7 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                 // no thread to be had: read after the walk
             }
         }
-        walked = walk_files(scanner, folder, !tracks_table_empty(*scanner.db));
+        walked = walk_files(scanner, folder, look_at_files);
     }
     if (!walked.cue_sheets.empty()) {
         early_known.reset();  // the CUE phase writes first: read after it, as it left them
