@@ -288,10 +288,7 @@ TEST_F(FfmpegLoader, ABackgroundLoadHoldsBackEveryOtherCaller) {
         {"status", [] { return ffmpeg_status().available; }},
         {"reader", [] { return FfmpegSlotReader().library() != nullptr; }},
         // With nowhere to look, only the set already loaded can answer it.
-        {"search",
-         [] {
-             return auto_detect_ffmpeg({std::nullopt, {}}).available;
-         }},
+        {"search", [] { return auto_detect_ffmpeg({std::nullopt, {}}).available; }},
     };
     for (const auto& [name, ask] : askers) {
         SCOPED_TRACE(name);
