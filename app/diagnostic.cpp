@@ -13,6 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
 namespace kestu::app {
 
 namespace {
@@ -183,30 +186,6 @@ void DiagnosticLayer::on_record(const log::Record& record) {
     (void)sender_.try_send(format_capture_line(record));
 }
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const unsigned n = (byte(i) << 16) | (rest == 2 ? byte(i + 1) << 8 : 0u);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
 std::optional<std::string> encode_capture_line(std::string_view line) {
     uLongf size = compressBound(static_cast<uLong>(line.size()));
     std::string compressed(size, '\0');
@@ -216,7 +195,7 @@ std::optional<std::string> encode_capture_line(std::string_view line) {
         return std::nullopt;
     }
     compressed.resize(size);
-    return base64_encode(compressed);
+    return base::crypto::base64_encode(compressed);
 }
 
 std::string diagnostic_header_line(std::string_view hostname) {

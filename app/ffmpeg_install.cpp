@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
@@ -55,13 +55,10 @@ InstallError zip_error(std::string detail) {
 }
 
 std::string hex_digest(std::span<const char> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    const auto digest = base::crypto::sha256(std::string_view(bytes.data(), bytes.size()));
     std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
+    for (const unsigned char byte : digest)
+        hex += fmt::format("{:02x}", byte);
     return hex;
 }
 

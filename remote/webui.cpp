@@ -1,10 +1,9 @@
 #include "remote/webui.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <string>
 
+#include "base/crypto.hpp"
 #include "base/embedded.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -44,8 +43,7 @@ const Unpacked& unpacked() {
             WebClientAsset asset;
             asset.name = file.path.substr(file.path.starts_with('/') ? 1 : 0);
             const std::string& bytes = t->bytes.back();
-            SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                   asset.sha256.data());
+            asset.sha256 = base::crypto::sha256(bytes);
             t->assets.push_back(asset);
         }
         // Views into the strings stay valid: the vector was reserved and no longer grows.

@@ -15,8 +15,10 @@
 #include "app/diagnostic.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "library/artwork/job.hpp"
 
 namespace kestu::library {
@@ -159,7 +161,7 @@ Result image_get_data(const Args& args) {
     if (!data)
         return command_failed(fmt::format("Failed to read image: {}", data.error()));
     json::OrderedJson answer = json::OrderedJson::object();
-    answer["data"] = base64_encode(*data);
+    answer["data"] = base::crypto::base64_encode(*data);
     answer["mime_type"] = image_mime_type(*path);
     return answer;
 }

@@ -1,7 +1,6 @@
 #include "library/artwork/job.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <tbb/parallel_for.h>
 
 #include <exception>
@@ -9,10 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
-#include "library/metadata/local_artwork.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/metadata/local_artwork.hpp"
 #include "library/scanner/scanner.hpp"
 
 namespace kestu::library {
@@ -340,7 +340,7 @@ ArtworkFetchJob ArtworkTask::start(std::function<void()> ended) && {
             // Everything the job held goes before it counts as ended, the TLS library's
             // per-thread state included, so nothing of it outlives the mark.
             job.reset();
-            OPENSSL_thread_stop();
+            base::crypto::release_thread_state();
         }).detach();
     } catch (const std::system_error& error) {
         KLOG_ERROR(kArtworkTaskLogTarget, "Failed to create runtime: {}", error.what());
