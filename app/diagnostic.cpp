@@ -22,21 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "kestu_app_lib";
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 bool is_local_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '%' || c == '+' || c == '-';
@@ -137,7 +122,7 @@ bool is_secret_field(std::string_view name) {
         "pin",    "remote_pin", "password", "passwd",  "token", "access_token", "session_token",
         "secret", "api_key",    "apikey",   "api-key", "email", "e-mail",       "authorization"};
     for (const std::string_view secret : kSecretNames) {
-        if (ascii_ieq(name, secret))
+        if (base::equals_ignoring_ascii_case(name, secret))
             return true;
     }
     return false;

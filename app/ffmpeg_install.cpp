@@ -568,9 +568,9 @@ json::OrderedJson ffmpeg_status_response(const decoder::ffmpeg::FfmpegStatus& st
                                          bool auto_installed) {
     json::OrderedJson answer = json::OrderedJson::object();
     answer["available"] = status.available;
-    answer["version"] = status.version ? json::OrderedJson(*status.version) : nullptr;
+    answer["version"] = json::optional_json(status.version);
     answer["path"] = status.path ? json::OrderedJson(library::path_text(*status.path)) : nullptr;
-    answer["error"] = status.error ? json::OrderedJson(*status.error) : nullptr;
+    answer["error"] = json::optional_json(status.error);
     answer["auto_installed"] = auto_installed;
     return answer;
 }

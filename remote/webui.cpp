@@ -55,13 +55,6 @@ const Unpacked& unpacked() {
     return *table;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // The media type of the last segment's extension, as the usual extension table gives it.
 std::string_view content_type(std::string_view path) {
     const std::string_view name = path.substr(path.find_last_of('/') + 1);
@@ -83,7 +76,7 @@ std::string_view content_type(std::string_view path) {
         {"woff2", "font/woff2"},
     };
     for (const auto& [ext, type] : types) {
-        if (equals_ignoring_case(extension, ext)) {
+        if (base::equals_ignoring_ascii_case(extension, ext)) {
             return type;
         }
     }

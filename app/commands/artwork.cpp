@@ -114,10 +114,7 @@ std::string_view image_mime_type(std::string_view path) {
     const std::size_t dot = name.rfind('.');
     if (name == ".." || dot == std::string_view::npos || dot == 0)
         return "image/jpeg";
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = base::to_lower_ascii(name.substr(dot + 1));
     if (extension == "png")
         return "image/png";
     if (extension == "gif")
