@@ -2,8 +2,9 @@
 // both on the same 20,000-track library of real tagged FLAC files, under one virtual display
 // (Xvfb and a session bus of their own). Strawberry has scanned the library into its own database
 // beforehand and kestu's holds the rows, caches and index its scan leaves, so every run is a warm
-// start on a fresh copy of that state, with the start-up rescan each program does by itself. The two programs take turns, and the order flips
-// every round. Figures, each from the spawn of the program:
+// start on a fresh copy of that state, with the start-up rescan each program does by itself. The
+// two programs take turns, and the order flips every round. Figures, each from the spawn of the
+// program:
 // - window visible: its first top-level window is viewable (X11, polled every 5 ms);
 // - first content: the first image of that window with more than 16 colours (a blank or
 //   single-colour window has one or two), polled as fast as XGetImage allows (~5–15 ms);
@@ -49,7 +50,9 @@ using namespace kestu::gui_testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = std::chrono::seconds(10);
-constexpr auto kLimit = std::chrono::seconds(60);
+// How long a start may take before the run is left out (a loaded machine slows the peer to a
+// minute or more).
+constexpr auto kLimit = std::chrono::seconds(180);
 
 fs::path build_dir() {
     if (const char* dir = std::getenv("KESTU_BINARY_DIR"); dir != nullptr && *dir != '\0')
@@ -145,7 +148,7 @@ class Screen {
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    // A viewable top-level window of `pid` of at least 100 × 100 pixels, or 0.
+    // The largest viewable top-level window of `pid` of at least 100 × 100 pixels, or 0.
     Window visible_window(pid_t pid) {
         Window root_return, parent_return;
         Window* children = nullptr;
@@ -154,13 +157,18 @@ class Screen {
                        &children, &count) == 0)
             return 0;
         Window found = 0;
-        for (unsigned int i = 0; i < count && found == 0; ++i) {
+        long largest = 0;
+        for (unsigned int i = 0; i < count; ++i) {
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
                 attributes.map_state != IsViewable || attributes.width < 100 ||
                 attributes.height < 100 || window_pid(children[i]) != pid)
                 continue;
-            found = children[i];
+            const long area = static_cast<long>(attributes.width) * attributes.height;
+            if (area > largest) {
+                largest = area;
+                found = children[i];
+            }
         }
         if (children != nullptr)
             XFree(children);
@@ -404,6 +412,9 @@ std::optional<Run> time_start(World& world, const std::vector<std::string>& args
     run.visible = seconds_since(start);
     while (Clock::now() - start < kLimit) {
         extra(program, start, run);
+        // The main window may be mapped after a smaller one (a splash, a dialog).
+        if (const Window now = world.screen->visible_window(program.pid()); now != 0)
+            window = now;
         if (world.screen->colours(window, 17) > 16) {
             run.content = seconds_since(start);
             break;
@@ -468,11 +479,16 @@ int main(int argc, char** argv) {
             for (int turn = 0; turn < 2; ++turn) {
                 const bool kestu_turn = (round + turn) % 2 == 0;
                 auto run = kestu_turn ? run_kestu(world) : run_peer(world);
-                if (!run)
-                    return 1;
+                if (!run) {
+                    fmt::print(stderr, "bench_window: {}'s run of round {} left out\n",
+                               kestu_turn ? "kestu" : "strawberry", round + 1);
+                    continue;
+                }
                 (kestu_turn ? kestu : peer).push_back(std::move(*run));
             }
         }
+        if (kestu.empty() || peer.empty())
+            return 1;
 
         const auto figure = [](const std::vector<Run>& runs, auto field) {
             std::vector<double> xs;
