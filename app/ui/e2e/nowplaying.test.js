@@ -27,12 +27,10 @@ test.describe('now playing', () => {
     await page.goto(host.url);
     // The back end's answer while its output could not be opened (the engine's own test covers
     // how the text is set and cleared).
-    const failing = async (route) => {
-      const response = await route.fetch();
-      const envelope = await response.json();
-      envelope.value = { ...envelope.value, state: 'stopped', error: 'No audio output device found' };
-      await route.fulfill({ response, json: envelope });
-    };
+    const failing = (route) => route.fulfill({ json: { ok: true, value: {
+      state: 'stopped', position_ms: 0, duration_ms: null, volume: 1, current_track: null,
+      current_title: null, repeat_mode: 'off', shuffle: false, error: 'No audio output device found',
+    } } });
     await page.route('**/__ipc/player_get_status', failing);
     await expect(page.getByTestId('np-error')).toHaveText('Cannot play: No audio output device found');
     await expect(page.getByRole('alert')).toBeVisible();
