@@ -221,6 +221,7 @@ AudioResult<void> AudioEngine::start_track(const std::string& path,
     }
     audio_thread_ = std::make_unique<AudioThread>(AudioThread{std::move(*thread)});
     state_ = PlaybackState::Playing;
+    playback_error_.reset();
     KLOG_INFO(kTarget, "[ENGINE DIAG] Audio thread spawned, state=Playing");
     return {};
 }
@@ -360,6 +361,7 @@ void AudioEngine::handle_track_ended() {
 
 void AudioEngine::handle_audio_failure(const std::string& error) {
     KLOG_ERROR(kTarget, "[ENGINE] Audio thread failed, stopping playback: {}", error);
+    playback_error_ = error;
     stop_audio_thread();
     state_ = PlaybackState::Stopped;
     shared_->output_info.set(std::nullopt);
@@ -419,6 +421,7 @@ EngineStatus AudioEngine::build_status() const {
     status.repeat_mode = queue_.repeat_mode();
     status.eq_enabled = shared_->eq_enabled.load();
     status.crossfeed_enabled = shared_->crossfeed_enabled.load();
+    status.playback_error = playback_error_;
     return status;
 }
 

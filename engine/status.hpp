@@ -63,6 +63,9 @@ struct EngineStatus {
     std::vector<QueueItem> queue;  // in queue order, not shuffle order
     std::optional<std::uint64_t> current_index;
     std::uint64_t queue_length = 0;
+    // Why the last track stopped playing (its output could not be opened or failed), until the
+    // next one starts.
+    std::optional<std::string> playback_error;
 
     friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 };

@@ -25,8 +25,7 @@ namespace kestu::app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "kestu_app_lib";
-// The desktop theme's standard player icon, until the window has an icon of its own that the
-// tray can copy.
+// The desktop theme's standard player icon, should the window have no icon to copy.
 constexpr const char* kTrayIconName = "multimedia-player";
 
 // Both live until the process ends (their bus objects must outlive every event).

@@ -370,6 +370,13 @@ TEST_F(EngineTest, AnAudioThreadThatFailsStopsPlayback) {
         EXPECT_FALSE(local.contains("Playing next track"));
         EXPECT_EQ(status.output_sample_rate, std::nullopt);
         EXPECT_EQ(status.current_index, 0u);
+        // The user is told why, until a track starts again.
+        ASSERT_TRUE(status.playback_error.has_value());
+        EXPECT_NE(status.playback_error->find("refused"), std::string::npos)
+            << *status.playback_error;
+        rig.device.set_failures({});
+        ASSERT_TRUE(handle().play().has_value());
+        EXPECT_EQ(wait_for_state(PlaybackState::Playing).playback_error, std::nullopt);
     }
 }
 
