@@ -44,18 +44,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
 }
 
-// Only the page this server serves, or a client that is no browser (it sends no Origin), may
-// open the channel: a page of another site could otherwise drive the player from the user's
-// browser.
-bool same_origin(const Request& request) {
-    const auto origin = request.header("Origin");
-    if (!origin) {
-        return true;
-    }
-    const auto host = request.header("Host");
-    return host && equals_ignoring_case(*origin, "https://" + std::string(*host));
-}
-
 // Who was let in, so that the connection can be closed once that no longer holds.
 struct Admission {
     std::optional<std::string> token;
@@ -423,6 +411,8 @@ UpgradeHandler websocket_route(WebSocketOptions options) {
         if (auto refused = handshake_refusal(request)) {
             co_return co_await answer(std::move(*refused));
         }
+        // Only the page this server serves, or a client that is no browser, may open the
+        // channel: a page of another site could otherwise drive the player from the browser.
         if (!same_origin(request)) {
             co_return co_await answer(
                 refusal(http::status::forbidden, "Cross-origin WebSocket request refused"));
