@@ -311,31 +311,34 @@ TEST(SignIn, ABurstOfWrongPinsIsCountedBeforeItIsVerified) {
     config.pin = pin_hash();
     auto state = RemoteState::create(*engine.handle, std::move(*library::Database::open_in_memory()),
                                      config, nullptr);
-    Router router = build_router(ServerOptions{});
-    router.add(boost::beast::http::verb::get, "/api/guarded",
-               [](std::shared_ptr<RemoteState>, Request&) -> boost::asio::awaitable<Response> {
-                   co_return api_ok(nullptr);
-               });
+    auto router = std::make_shared<Router>(build_router(ServerOptions{}));
+    router->add(boost::beast::http::verb::get, "/api/guarded",
+                [](std::shared_ptr<RemoteState>, Request&) -> boost::asio::awaitable<Response> {
+                    co_return api_ok(nullptr);
+                });
     constexpr int kStreams = 1000;
-    std::atomic<int> refused = 0, limited = 0, answered = 0;
+    struct Counts {
+        std::atomic<int> refused = 0, limited = 0, answered = 0;
+    };
+    auto counts = std::make_shared<Counts>();
     for (int i = 0; i < kStreams; ++i) {
-        base::Runtime::shared().spawn([&]() -> boost::asio::awaitable<void> {
+        base::Runtime::shared().spawn([state, router, counts]() -> boost::asio::awaitable<void> {
             Request request;
             request.message.method(boost::beast::http::verb::get);
             request.message.set("X-Kestu-Pin", "0000");
             set_target(request, "/api/guarded");
             request.peer = boost::asio::ip::make_address("192.168.1.9");
-            const Response answer = co_await respond(state, router, request);
+            const Response answer = co_await respond(state, *router, request);
             if (answer.result_int() == 401)
-                ++refused;
+                ++counts->refused;
             else if (answer.result_int() == 429)
-                ++limited;
-            ++answered;
+                ++counts->limited;
+            ++counts->answered;
         });
     }
-    ASSERT_TRUE(testing::eventually([&] { return answered == kStreams; }));
-    EXPECT_LE(refused, 5);
-    EXPECT_EQ(refused + limited, kStreams);
+    ASSERT_TRUE(testing::eventually([&] { return counts->answered == kStreams; }));
+    EXPECT_LE(counts->refused, 5);
+    EXPECT_EQ(counts->refused + counts->limited, kStreams);
 }
 
 // bcrypt has threads of its own: a PIN is answered while every thread of the pool for blocking
