@@ -2,14 +2,13 @@
 
 #include <crypt.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <boost/asio/thread_pool.hpp>
 #include <cstring>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "remote/state.hpp"
 
@@ -69,7 +68,7 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin) {
     if (pin.find('\0') != std::string_view::npos)
         return std::unexpected(std::string("Failed to hash PIN: the PIN holds a NUL character"));
     std::array<unsigned char, 16> salt_bytes{};
-    if (RAND_bytes(salt_bytes.data(), static_cast<int>(salt_bytes.size())) != 1)
+    if (!base::crypto::random_bytes(salt_bytes))
         return std::unexpected(std::string("Failed to hash PIN: no random bytes"));
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
     if (crypt_gensalt_rn("$2b$", 10, reinterpret_cast<const char*>(salt_bytes.data()),
@@ -80,7 +79,7 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin) {
     const std::string text(pin);
     const char* hashed = crypt_r(text.c_str(), salt.data(), &data);
     std::string out = hashed ? std::string(hashed) : std::string();
-    OPENSSL_cleanse(&data, sizeof data);
+    base::crypto::cleanse(&data, sizeof data);
     if (!is_bcrypt_hash(out))
         return std::unexpected(std::string("Failed to hash PIN: bcrypt failed"));
     return out;
@@ -95,14 +94,14 @@ bool verify_pin(std::string_view pin, std::string_view hash) {
     const char* computed = crypt_r(text.c_str(), setting.c_str(), &data);
     bool match = false;
     if (computed != nullptr && std::strlen(computed) == hash.size())
-        match = CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
-    OPENSSL_cleanse(&data, sizeof data);
+        match = base::crypto::equal_in_constant_time(computed, hash.data(), hash.size());
+    base::crypto::cleanse(&data, sizeof data);
     return match;
 }
 
 std::string new_session_token() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (!base::crypto::random_bytes(bytes)) {
         // The system source is the only one we trust; without it the process cannot go on safely.
         std::abort();
     }
@@ -293,7 +292,7 @@ bool same_origin(const Request& request) {
     if (!origin)
         return true;
     const auto host = request.header("Host");
-    return host && base::to_lower_ascii(*origin) == "https://" + base::to_lower_ascii(*host);
+    return host && base::equals_ignoring_ascii_case(*origin, "https://" + std::string(*host));
 }
 
 namespace {
@@ -309,8 +308,8 @@ bool sent_by_foreign_page(const Request& request) {
     if (!same_origin(request))
         return true;
     const auto site = request.header("Sec-Fetch-Site");
-    return site && (base::to_lower_ascii(*site) == "cross-site" ||
-                    base::to_lower_ascii(*site) == "same-site");
+    return site && (base::equals_ignoring_ascii_case(*site, "cross-site") ||
+                    base::equals_ignoring_ascii_case(*site, "same-site"));
 }
 
 }  // namespace

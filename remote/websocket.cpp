@@ -40,10 +40,6 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
     return base::to_lower_ascii(text).find(part) != std::string::npos;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
-}
-
 // Who was let in, so that the connection can be closed once that no longer holds.
 struct Admission {
     std::optional<std::string> token;
@@ -290,7 +286,7 @@ std::optional<Response> handshake_refusal(const Request& request) {
         return refusal(http::status::bad_request, "Connection header did not include 'upgrade'");
     }
     const auto upgrade = request.header("Upgrade");
-    if (!upgrade || !equals_ignoring_case(*upgrade, "websocket")) {
+    if (!upgrade || !base::equals_ignoring_ascii_case(*upgrade, "websocket")) {
         return refusal(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
     }
     if (!request.header("Sec-WebSocket-Key")) {
