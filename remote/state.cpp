@@ -231,12 +231,12 @@ void RemoteState::set_track_cache(TrackCache cache) {
     std::swap(track_cache_, cache);
 }
 
-std::optional<std::vector<std::filesystem::path>> RemoteState::library_roots() const {
+std::optional<LibraryRoots> RemoteState::library_roots() const {
     std::lock_guard lock(roots_mutex_);
     return library_roots_;
 }
 
-void RemoteState::set_library_roots(std::optional<std::vector<std::filesystem::path>> roots) {
+void RemoteState::set_library_roots(std::optional<LibraryRoots> roots) {
     std::lock_guard lock(roots_mutex_);
     library_roots_.swap(roots);
 }

@@ -113,6 +113,14 @@ struct TrackCache {
 // Paths equal component by component ('/' only: a doubled separator makes no difference).
 bool same_path(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
+// The library root folders: as they really are (links followed), which a file's real path is
+// tested against, and as the libraries name them (lexically normal), which is how clients name
+// the files inside them.
+struct LibraryRoots {
+    std::vector<std::filesystem::path> real;
+    std::vector<std::filesystem::path> named;
+};
+
 // ---- The state ----
 
 class RemoteState {
@@ -168,8 +176,8 @@ class RemoteState {
     TrackCache track_cache() const;
     void set_track_cache(TrackCache cache);
 
-    std::optional<std::vector<std::filesystem::path>> library_roots() const;
-    void set_library_roots(std::optional<std::vector<std::filesystem::path>> roots);
+    std::optional<LibraryRoots> library_roots() const;
+    void set_library_roots(std::optional<LibraryRoots> roots);
 
     // The desktop's scan of the folders a client asks for: it picks the folders it will scan and
     // runs them in the background. None until the desktop sets it.
@@ -203,7 +211,7 @@ class RemoteState {
     mutable std::mutex track_mutex_;
     TrackCache track_cache_;
     mutable std::mutex roots_mutex_;
-    std::optional<std::vector<std::filesystem::path>> library_roots_;
+    std::optional<LibraryRoots> library_roots_;
     mutable std::mutex scan_mutex_;
     ScanStarter scan_starter_;
 };

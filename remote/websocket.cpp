@@ -40,18 +40,6 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
     return base::to_lower_ascii(text).find(part) != std::string::npos;
 }
 
-// Only the page this server serves, or a client that is no browser (it sends no Origin), may
-// open the channel: a page of another site could otherwise drive the player from the user's
-// browser.
-bool same_origin(const Request& request) {
-    const auto origin = request.header("Origin");
-    if (!origin) {
-        return true;
-    }
-    const auto host = request.header("Host");
-    return host && base::equals_ignoring_ascii_case(*origin, "https://" + std::string(*host));
-}
-
 // Who was let in, so that the connection can be closed once that no longer holds.
 struct Admission {
     std::optional<std::string> token;
@@ -419,6 +407,8 @@ UpgradeHandler websocket_route(WebSocketOptions options) {
         if (auto refused = handshake_refusal(request)) {
             co_return co_await answer(std::move(*refused));
         }
+        // Only the page this server serves, or a client that is no browser, may open the
+        // channel: a page of another site could otherwise drive the player from the browser.
         if (!same_origin(request)) {
             co_return co_await answer(
                 refusal(http::status::forbidden, "Cross-origin WebSocket request refused"));

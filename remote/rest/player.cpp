@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/text.hpp"
 #include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
@@ -14,8 +13,6 @@ namespace kestu::remote {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 
 using Operation = asio::awaitable<EngineBridge::Result> (EngineBridge::*)() const;
 
@@ -185,8 +182,6 @@ asio::awaitable<Response> get_system_info(std::shared_ptr<RemoteState>, Request&
 }  // namespace
 
 Response player_status_answer(const RemotePlayerStatus& status) {
-    if (status.track_path && !base::is_valid_utf8(*status.track_path))
-        return text_response(http::status::internal_server_error, std::string(kInvalidPath));
     return api_ok(to_json(status));
 }
 

@@ -496,6 +496,8 @@ TEST(QueueRoutes, PlayFileSendsItsCommandsInOrderAndKeepsPathsInsideTheLibrary) 
         {(rig.lib.root / "pipe.flac").native(), 404},
         {"/dev/zero", 404},
         {"", 404},
+        // The system would check and open the name only up to the NUL.
+        {a + "\\u0000.txt", 400},
     };
     for (const auto& [path, status] : refused) {
         for (const char* route : {"/api/queue", "/api/queue/play"}) {
@@ -504,6 +506,26 @@ TEST(QueueRoutes, PlayFileSendsItsCommandsInOrderAndKeepsPathsInsideTheLibrary) 
         }
     }
     EXPECT_TRUE(rig.engine.take_log().empty());
+    EXPECT_EQ(rig.json(verb::post, "/api/queue", fmt::format(R"({{"path":"{}\u0000.txt"}})", a)).body,
+              R"({"error":"The path must not hold a NUL character","code":400})");
+}
+
+// A file whose name is not UTF-8 is written with U+FFFD by the player and queue routes, as by the
+// library routes: one odd name never fails the answer.
+TEST(QueueRoutes, APathThatIsNotUtf8IsWrittenWithAReplacementCharacter) {
+    Rig rig;
+    const std::string odd = (rig.lib.root / "caf\xe9.flac").native();
+    const std::string shown = (rig.lib.root / "caf\xef\xbf\xbd.flac").native();
+    (void)rig.server.engine.handle->add_to_queue(engine::QueueTrack::for_file(odd, std::nullopt, std::nullopt), false);
+    auto queue = rig.client.get("/api/queue");
+    EXPECT_EQ(queue.status, 200u);
+    EXPECT_NE(queue.body.find(R"("path":")" + shown + "\""), std::string::npos) << queue.body;
+    auto played = rig.post("/api/queue/0/play");
+    EXPECT_EQ(played.status, 200u);
+    EXPECT_NE(played.body.find(R"("track_path":")" + shown + "\""), std::string::npos) << played.body;
+    auto player = rig.client.get("/api/player");
+    EXPECT_EQ(player.status, 200u);
+    EXPECT_EQ(player.body, played.body);
 }
 
 TEST(ArtworkRoute, ServesOnlyImagesInsideTheLibraryOrRecordedInTheCache) {
@@ -530,7 +552,14 @@ TEST(ArtworkRoute, ServesOnlyImagesInsideTheLibraryOrRecordedInTheCache) {
         {root / "." / "Cover.JPG", 200, "image/jpeg"},
         {root / ".." / "outside" / "secret.png", 403, "Path outside allowed directories"},
         {root / "escape.png", 403, "Path outside allowed directories"},
-        {rig.lib.outside / "missing.png", 404, "Artwork not found"},
+        // Outside, whether the file exists or not: one answer, the file never looked at.
+        {rig.lib.outside / "missing.png", 403, "Path outside allowed directories"},
+        {rig.lib.outside / "secret.png", 403, "Path outside allowed directories"},
+        {"/etc/shadow", 403, "Path outside allowed directories"},
+        {"/etc/no-such-file", 403, "Path outside allowed directories"},
+        {"music/Cover.JPG", 403, "Path outside allowed directories"},
+        {root / "missing.png", 404, "Artwork not found"},
+        {root.native() + std::string("/Cover.JPG\0.png", 15), 404, "Artwork not found"},
         {root / ".png", 400, "Invalid image format"},
         {root / "cover", 400, "Invalid image format"},
         {root / "cover.tiff", 400, "Invalid image format"},
@@ -562,6 +591,17 @@ TEST(ArtworkRoute, ServesOnlyImagesInsideTheLibraryOrRecordedInTheCache) {
         ASSERT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1", roots));
     }
     EXPECT_EQ(rig.client.get("/api/artwork?path=" + percent_encode_for_test((rig.lib.outside / "later.png").native())).status, 200u);
+
+    // A library folder named through a link: its files are asked for by that name.
+    const fs::path linked = root.parent_path() / "linked";
+    fs::create_directory_symlink(root, linked);
+    {
+        auto db = rig.server.state->runtime.block_on(rig.server.state->db.lock());
+        ASSERT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1",
+                                fmt::format(R"(["{}"])", linked.native())));
+    }
+    EXPECT_EQ(rig.client.get("/api/artwork?path=" + percent_encode_for_test((linked / "Cover.JPG").native())).body, "jpeg bytes");
+    EXPECT_EQ(rig.client.get("/api/artwork?path=" + percent_encode_for_test((linked / ".." / "outside" / "later.png").native())).status, 403u);
 }
 
 }  // namespace
