@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/json.hpp"
 
@@ -260,6 +261,17 @@ bool RemoteState::start_scan(std::vector<std::string> paths) const {
         return false;
     starter(std::move(paths));
     return true;
+}
+
+void RemoteState::remember_bypassed(DspStages stages) {
+    std::lock_guard lock(bypass_mutex_);
+    if (!bypassed_)
+        bypassed_ = stages;
+}
+
+std::optional<RemoteState::DspStages> RemoteState::take_bypassed() {
+    std::lock_guard lock(bypass_mutex_);
+    return std::exchange(bypassed_, std::nullopt);
 }
 
 }  // namespace kestu::remote

@@ -178,6 +178,16 @@ class RemoteState {
     // Hands the paths to the starter; false when there is none.
     bool start_scan(std::vector<std::string> paths) const;
 
+    // The stages that were on when a DSP bypass asked for over REST began: its end switches
+    // them on again, and only them.
+    struct DspStages {
+        bool eq = false;
+        bool crossfeed = false;
+    };
+    // Kept only when no bypass is remembered yet (a second bypass must not remember "all off").
+    void remember_bypassed(DspStages stages);
+    std::optional<DspStages> take_bypassed();
+
   private:
     RemoteState(engine::EngineHandle engine, library::Database db, ServerConfig config,
                 std::shared_ptr<library::SearchIndex> search_index, base::Runtime& runtime);
@@ -206,6 +216,8 @@ class RemoteState {
     std::optional<std::vector<std::filesystem::path>> library_roots_;
     mutable std::mutex scan_mutex_;
     ScanStarter scan_starter_;
+    std::mutex bypass_mutex_;
+    std::optional<DspStages> bypassed_;
 };
 
 }  // namespace kestu::remote
