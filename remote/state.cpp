@@ -274,4 +274,22 @@ std::optional<RemoteState::DspStages> RemoteState::take_bypassed() {
     return std::exchange(bypassed_, std::nullopt);
 }
 
+void RemoteState::websocket_opened() {
+    std::lock_guard lock(websockets_mutex_);
+    ++websockets_;
+}
+
+void RemoteState::websocket_closed() {
+    {
+        std::lock_guard lock(websockets_mutex_);
+        --websockets_;
+    }
+    websockets_closed_.notify_all();
+}
+
+bool RemoteState::wait_for_websockets_closed(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(websockets_mutex_);
+    return websockets_closed_.wait_for(lock, limit, [this] { return websockets_ == 0; });
+}
+
 }  // namespace kestu::remote
