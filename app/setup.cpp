@@ -1095,6 +1095,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     if (*capturing)
         state->diag_sender.replace(capture_sender);
     state->instance_lock = std::move(*instance);
+    state->serves_remote = options.start_remote_server;
     managed.manage(state);
     state = managed.state();
 

@@ -120,7 +120,10 @@ AudioEngine::AudioEngine(std::shared_ptr<StatusSlot> status, EngineOptions optio
       options_(std::move(options)),
       wake_(wake ? std::move(wake) : std::function<void()>([] {})),
       shared_(std::make_shared<PlaybackShared>()),
-      queue_(make_queue(options_.shuffle_seed)) {}
+      queue_(make_queue(options_.shuffle_seed)) {
+    status_->follow_timing(
+        std::shared_ptr<const Guarded<TrackTiming>>(shared_, &shared_->track_timing));
+}
 
 AudioEngine::~AudioEngine() {
     stop_audio_thread();
@@ -422,6 +425,8 @@ EngineStatus AudioEngine::build_status() const {
     status.eq_enabled = shared_->eq_enabled.load();
     status.crossfeed_enabled = shared_->crossfeed_enabled.load();
     status.playback_error = playback_error_;
+    status.crossfeed_preset =
+        shared_->crossfeed.with([](const dsp::Crossfeed& crossfeed) { return crossfeed.preset(); });
     return status;
 }
 
@@ -493,7 +498,13 @@ bool AudioEngine::handle(command::Previous& c) {
 
 bool AudioEngine::handle(command::Seek& c) {
     if (state_ == PlaybackState::Paused || state_ == PlaybackState::Playing) {
-        shared_->seek_request.set(c.position);
+        // The position shows the target at once, so that the status published below (which a
+        // caller reads after the reply) is the seek's; the audio thread leaves it alone until it
+        // has carried the seek out.
+        shared_->seek_request.with([&](std::optional<Duration>& pending) {
+            pending = c.position;
+            shared_->track_timing.with([&](TrackTiming& timing) { timing.position = c.position; });
+        });
         KLOG_DEBUG(kTarget, "Seek requested to {}", duration_text(c.position));
     }
     publish();

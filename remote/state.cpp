@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -256,6 +257,35 @@ bool RemoteState::start_scan(std::vector<std::string> paths) const {
         return false;
     starter(std::move(paths));
     return true;
+}
+
+void RemoteState::remember_bypassed(DspStages stages) {
+    std::lock_guard lock(bypass_mutex_);
+    if (!bypassed_)
+        bypassed_ = stages;
+}
+
+std::optional<RemoteState::DspStages> RemoteState::take_bypassed() {
+    std::lock_guard lock(bypass_mutex_);
+    return std::exchange(bypassed_, std::nullopt);
+}
+
+void RemoteState::websocket_opened() {
+    std::lock_guard lock(websockets_mutex_);
+    ++websockets_;
+}
+
+void RemoteState::websocket_closed() {
+    {
+        std::lock_guard lock(websockets_mutex_);
+        --websockets_;
+    }
+    websockets_closed_.notify_all();
+}
+
+bool RemoteState::wait_for_websockets_closed(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(websockets_mutex_);
+    return websockets_closed_.wait_for(lock, limit, [this] { return websockets_ == 0; });
 }
 
 }  // namespace kestu::remote

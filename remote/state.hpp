@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -186,6 +187,24 @@ class RemoteState {
     // Hands the paths to the starter; false when there is none.
     bool start_scan(std::vector<std::string> paths) const;
 
+    // The stages that were on when a DSP bypass asked for over REST began: its end switches
+    // them on again, and only them.
+    struct DspStages {
+        bool eq = false;
+        bool crossfeed = false;
+    };
+    // Kept only when no bypass is remembered yet (a second bypass must not remember "all off").
+    void remember_bypassed(DspStages stages);
+    std::optional<DspStages> take_bypassed();
+
+    // The WebSocket sessions open on this state. An orderly end of the process raises the
+    // shutdown signal and waits for them: each closes once it has sent ServerShutdown.
+    void websocket_opened();
+    void websocket_closed();
+    // Whether none is open, after waiting at most `limit`. Not on a thread of the runtime that
+    // serves them.
+    bool wait_for_websockets_closed(std::chrono::steady_clock::duration limit);
+
   private:
     RemoteState(engine::EngineHandle engine, library::Database db, ServerConfig config,
                 std::shared_ptr<library::SearchIndex> search_index, base::Runtime& runtime);
@@ -214,6 +233,11 @@ class RemoteState {
     std::optional<LibraryRoots> library_roots_;
     mutable std::mutex scan_mutex_;
     ScanStarter scan_starter_;
+    std::mutex bypass_mutex_;
+    std::optional<DspStages> bypassed_;
+    std::mutex websockets_mutex_;
+    std::condition_variable websockets_closed_;
+    std::size_t websockets_ = 0;
 };
 
 }  // namespace kestu::remote

@@ -59,6 +59,7 @@ class EngineDouble {
         status.volume = volume_;
         status.eq_enabled = eq_;
         status.crossfeed_enabled = crossfeed_;
+        status.crossfeed_preset = preset_;
         status.state = state_;
         status.current_path = current_path_;
         engine_.status->publish(status);
@@ -121,6 +122,7 @@ class EngineDouble {
                         publish();
                     } else if constexpr (std::is_same_v<T, c::GetStatus>) {
                         note("GetStatus");
+                        publish();  // a fresh status, as the engine builds one
                         command.reply.send(engine_.status->copy());
                     } else if constexpr (std::is_same_v<T, c::AddToQueue>) {
                         note(fmt::format("AddToQueue {} {} {} {}", command.track.path,
@@ -161,6 +163,9 @@ class EngineDouble {
                         note(fmt::format("SetCrossfeedEnabled bypass={}", command.bypass));
                         crossfeed_ = !command.bypass;
                         publish();
+                    } else if constexpr (std::is_same_v<T, c::SetCrossfeedPreset>) {
+                        note(fmt::format("SetCrossfeedPreset {}", command.preset));
+                        preset_ = dsp::crossfeed_preset_from_name(command.preset);
                     } else {
                         note("other");
                     }
@@ -174,6 +179,7 @@ class EngineDouble {
     double volume_ = 1.0;
     bool eq_ = true;
     bool crossfeed_ = false;
+    dsp::CrossfeedPreset preset_ = dsp::CrossfeedPreset::Default;
     engine::PlaybackState state_ = engine::PlaybackState::Stopped;
     std::optional<std::string> current_path_;
     std::atomic<bool> stop_ = false;
@@ -380,17 +386,42 @@ TEST(PlayerRoutes, VolumeInDecibelsAndClampedAsTheEngineClamps) {
 
 TEST(PlayerRoutes, DspStateIsTheEnginesAndTheBypassSwitchesItsStages) {
     Rig rig;
-    EXPECT_EQ(rig.client.get("/api/dsp").body,
-              R"({"data":{"global_bypass":false,"eq_enabled":true,"crossfeed_enabled":false,"crossfeed_preset":"Light","volume":1.0}})");
+    const auto dsp = [](bool bypass, bool eq, bool crossfeed, std::string_view preset) {
+        return fmt::format(
+            R"({{"data":{{"global_bypass":{},"eq_enabled":{},"crossfeed_enabled":{},"crossfeed_preset":"{}","volume":1.0}}}})",
+            bypass, eq, crossfeed, preset);
+    };
+    const auto bypass = [&](bool on) {
+        return rig.json(boost::beast::http::verb::post, "/api/dsp/bypass",
+                        on ? R"({"bypass":true})" : R"({"bypass":false})");
+    };
+    EXPECT_EQ(rig.client.get("/api/dsp").body, dsp(false, true, false, "Light"));
+
+    // Both stages on, a preset chosen on the desktop: the bypass switches both off, its end
+    // switches both on again, and the preset is the engine's throughout.
+    (void)rig.server.engine.handle->set_crossfeed_enabled(false);
+    (void)rig.server.engine.handle->set_crossfeed_preset("medium");
+    EXPECT_EQ(rig.client.get("/api/dsp").body, dsp(false, true, true, "Medium"));
     rig.engine.take_log();
-    auto on = rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", R"({"bypass":true})");
-    EXPECT_EQ(on.body, R"({"data":{"global_bypass":true,"eq_enabled":false,"crossfeed_enabled":false,"crossfeed_preset":"Light","volume":1.0}})");
-    EXPECT_EQ(rig.engine.take_log(), (std::vector<std::string>{"SetEqEnabled bypass=true", "SetCrossfeedEnabled bypass=true", "GetStatus"}));
+    auto on = bypass(true);
+    EXPECT_EQ(on.body, dsp(true, false, false, "Medium"));
+    EXPECT_EQ(rig.engine.take_log(),
+              (std::vector<std::string>{"GetStatus", "SetEqEnabled bypass=true",
+                                        "SetCrossfeedEnabled bypass=true", "GetStatus"}));
     EXPECT_EQ(rig.client.get("/api/dsp").body, on.body);
-    auto off = rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", R"({"bypass":false})");
-    EXPECT_EQ(off.body, R"({"data":{"global_bypass":false,"eq_enabled":true,"crossfeed_enabled":false,"crossfeed_preset":"Light","volume":1.0}})");
-    EXPECT_EQ(rig.take_events(), (std::vector<std::string>{R"({"data":{"type":"DspChanged"},"type":"Event"})",
-                                                           R"({"data":{"type":"DspChanged"},"type":"Event"})"}));
+    // A second bypass does not take "all off" for what was on before.
+    EXPECT_EQ(bypass(true).body, on.body);
+    EXPECT_EQ(bypass(false).body, dsp(false, true, true, "Medium"));
+    EXPECT_EQ(rig.take_events(),
+              std::vector<std::string>(3, R"({"data":{"type":"DspChanged"},"type":"Event"})"));
+
+    // Only the crossfeed on: the end of a bypass leaves the equaliser off.
+    (void)rig.server.engine.handle->set_eq_enabled(true);
+    EXPECT_EQ(bypass(true).body, dsp(true, false, false, "Medium"));
+    EXPECT_EQ(bypass(false).body, dsp(false, false, true, "Medium"));
+    // With no bypass of this run to end, the end switches the equaliser on.
+    EXPECT_EQ(bypass(false).body, dsp(false, true, true, "Medium"));
+
     EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", R"({"bypass":"yes"})").status, 422u);
     EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", "{}").status, 422u);
 }
