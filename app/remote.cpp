@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/commands/scan.hpp"
+#include "app/page_cache.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/auth.hpp"
@@ -192,7 +193,12 @@ void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime
                                       .runtime = &runtime};
     std::weak_ptr<AppState> weak = state;
     remote::SupervisorHooks hooks;
-    hooks.open_database = [db_path] { return library::Database::open(db_path); };
+    hooks.open_database = [db_path] {
+        auto db = library::Database::open(db_path);
+        if (db)
+            (void)db->execute_sql(kServingPageCacheSql);
+        return db;
+    };
     hooks.attach = [weak, &runtime](std::shared_ptr<remote::RemoteState> remote_state) {
         if (auto app = weak.lock()) {
             remote_state->set_scan_starter(remote_scan_starter(weak, runtime));
