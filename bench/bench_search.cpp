@@ -4,7 +4,9 @@
 // The library: 5,000 artists with 2 albums of 10 tracks each; a fifth of the artists are "The
 // ...". Typical queries take their words from the title, artist or album of a random track (the
 // very common words left out), as someone looking for that track would type them; the common
-// words get a benchmark of their own.
+// words get a benchmark of their own. Searches run as typed: a query's last word also matches
+// as the start of a longer word, and two letters alone are such a start (BM_TypedTwoLetters;
+// goal: p99 under 20 ms).
 //
 // Each query benchmark runs a few hundred different queries of its shape once each and reports
 // the median and 99th percentile in microseconds as counters: fts_* (the index search, row ids
@@ -417,6 +419,16 @@ void BM_Prefix(benchmark::State& state) {
     });
 }
 
+// Search as you type: the first two letters of a word, as the search box sends them after a
+// pause (no "*"; the last word matches as the start of a longer one).
+void BM_TypedTwoLetters(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        const std::string word = lib.words_of_a_track().front();
+        const std::string stem = word.substr(0, std::min<std::size_t>(word.size(), 2));
+        return QueryPair{stem, stem};
+    });
+}
+
 void BM_TypedField(benchmark::State& state) {
     run_queries(state, [](Library& lib) {
         const std::string word = lib.words_of_a_track(true).front();
@@ -436,6 +448,7 @@ void BM_CommonWord(benchmark::State& state) {
 BENCHMARK(BM_OneWord)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoWords)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefix)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedTwoLetters)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedField)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommonWord)->Iterations(1)->Unit(benchmark::kMillisecond);
 

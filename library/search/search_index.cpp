@@ -211,9 +211,13 @@ int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& s
     return SQLITE_OK;
 }
 
-// Smaller is better, as with bm25(), so that ORDER BY puts the best first.
-void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int,
-                   sqlite3_value**) {
+// Smaller is better, as with bm25(), so that ORDER BY puts the best first. The optional argument
+// is a mask of the phrases that stand for the start of a word still being typed: each such
+// phrase that a row matches adds its inverse document frequency alone, whatever the row's
+// length, so a row that holds the whole word (which scores the word's own phrase on top) ranks
+// above one that holds only a longer word.
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result,
+                   int argument_count, sqlite3_value** arguments) {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
     try {
@@ -250,10 +254,17 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_co
         const auto length =
             static_cast<double>((api->xRowid(context) >> length_shift) & max_length);
         const double norm = k1 * (1 - b + b * length / state->average_length);
+        const std::uint64_t open_prefixes =
+            argument_count > 0 ? static_cast<std::uint64_t>(sqlite3_value_int64(arguments[0]))
+                               : 0;
         double score = 0;
         for (std::size_t i = 0; i < state->idf.size(); ++i) {
             const double f = state->frequency[i];
-            score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
+            if (i < 64 && (open_prefixes >> i & 1) != 0) {
+                score += f > 0 ? state->idf[i] : 0.0;
+            } else {
+                score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
+            }
         }
         sqlite3_result_double(result, -score);
     } catch (const std::bad_alloc&) {
@@ -1823,9 +1834,10 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     if (limit == 0) {
         return hits;
     }
-    std::optional<std::string> match;
-    if (auto parsed = parse_search_query(text)) {
-        match = to_fts5_match(*parsed, default_fields);
+    // Searches run as the user types: the last word may be the start of one.
+    std::optional<Fts5Query> match;
+    if (auto parsed = parse_search_query(text, {.open_last_word = true})) {
+        match = to_fts5_query(*parsed, default_fields);
         if (!match) {
             return hits;  // blank, or nothing that could match
         }
@@ -1859,7 +1871,7 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
         const std::string statement =
             match ? fmt::format(
                         "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
-                        "AND ?3 ORDER BY kestu_rank(docs) LIMIT ?4",
+                        "AND ?3 ORDER BY kestu_rank(docs, ?5) LIMIT ?4",
                         columns)
                   : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
                                 columns);
@@ -1876,7 +1888,9 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     const auto bounded = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
     const auto bound =
-        match ? query.bind_all(*match, first, last, bounded) : query.bind_all(first, last, bounded);
+        match ? query.bind_all(match->match, first, last, bounded,
+                               static_cast<std::int64_t>(match->open_prefix_phrases))
+              : query.bind_all(first, last, bounded);
     SearchResult<void> outcome;
     if (!bound) {
         outcome = std::unexpected(engine_error(bound.error()));

@@ -159,7 +159,7 @@ class AutoRescanTest : public ::testing::Test {
         fs::create_directories(root_ / "A");
         auto db = Database::open(dir_.path() / "library.db");
         ASSERT_TRUE(db);
-        library_id_ = db->get_or_create_library_for_folder(root_.string(), root_);
+        library_id_ = testing::must(db->get_or_create_library_for_folder(root_.string(), root_), "file");
         host_ = std::make_shared<RecordingHost>(std::move(*db));
         rescanner_ = std::make_shared<AutoRescanner>(runtime_, host_, scan_.task());
     }
@@ -302,6 +302,47 @@ TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_THAT(left, ElementsAre("/m/Older/c.wav", "/m/old/b.wav"));
+}
+
+// A rescan's clean-up looks only at the albums and artists its writes touched: what the change
+// left without tracks goes, the rest of the library is not walked (a planted orphan and a pair of
+// albums a whole-library merge would join stay as they were).
+TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
+    TempDir dir;
+    const fs::path db_path = dir.path() / "library.db";
+    {
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db);
+        const auto add = [&](const char* path, const char* artist, const char* album) {
+            Track track;
+            track.path = path;
+            track.title = "t";
+            track.codec = "PCM";
+            track.library_id = kDefaultLibraryId;
+            track.artist_id = db->get_or_create_artist(artist).value();
+            track.album_id = db->get_or_create_album(album, *track.artist_id).value();
+            ASSERT_TRUE(db->upsert_track(track));
+        };
+        add("/m/Old/a.wav", "Gone", "Gone Album");
+        add("/m/Other/b.wav", "P", "Dup");
+        add("/m/Other/c.wav", "Q", "Dup");
+        const auto lonely = db->get_or_create_artist("Lonely").value();
+        ASSERT_TRUE(db->get_or_create_album("Unrelated", lonely));
+    }
+    WatcherScanRequest request;
+    request.db_path = db_path;
+    request.folder = "/m/Old";
+    request.folder_path = "/m/Old";
+    request.artwork_dir = dir.path() / "artwork_cache";
+    request.stale_paths = {"/m/Old"};
+    request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_TRUE(watcher_scan_task(request));
+
+    auto db = Database::open(db_path);
+    EXPECT_THAT(db->query_texts("SELECT title FROM albums ORDER BY title").value(),
+                ElementsAre("Dup", "Dup", "Unrelated"));
+    EXPECT_THAT(db->query_texts("SELECT name FROM artists ORDER BY name").value(),
+                ElementsAre("Lonely", "P", "Q"));
 }
 
 TEST(WatcherScanTaskTest, UnopenableDatabaseIsTheError) {
