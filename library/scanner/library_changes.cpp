@@ -259,7 +259,7 @@ DbResult<std::uint64_t> ChangeRecorder::consolidate_albums() {
     if (!recording_) {
         auto merged = db_.consolidate_albums();
         KESTU_TRY(merged);
-        KESTU_TRY(db_.derive_album_details());
+        KESTU_TRY(derive_album_details());
         return merged;
     }
     auto merged = db_.merge_albums_titled_as(kTouchedAlbumsSql);
@@ -268,8 +268,15 @@ DbResult<std::uint64_t> ChangeRecorder::consolidate_albums() {
         // The albums merged away are recorded as deleted, their artists as touched.
         KESTU_TRY(delete_orphans());
     }
-    KESTU_TRY(db_.derive_album_details(kTouchedAlbumsSql));
+    KESTU_TRY(derive_album_details());
     return merged;
+}
+
+DbResult<std::uint64_t> ChangeRecorder::derive_album_details() {
+    if (!recording_) {
+        return db_.derive_album_details();
+    }
+    return db_.derive_album_details(kTouchedAlbumsSql);
 }
 
 std::optional<LibraryChanges> ChangeRecorder::collect() {

@@ -68,6 +68,8 @@ class ChangeRecorder {
     // are not recorded. Call them before collect().
     DbResult<void> delete_orphans();
     DbResult<std::uint64_t> consolidate_albums();
+    // The last part of the second step alone, for writes that merge nothing (a scan of files).
+    DbResult<std::uint64_t> derive_album_details();
 
     // What was written since the recorder started; none when that is unknown or more than
     // kMostRecordedChanges rows.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "base/json.hpp"
 #include "library/watcher/file_watcher.hpp"
 #include "library/watcher/watcher_rescan.hpp"
 #include "watcher_support.hpp"
@@ -159,7 +160,7 @@ class AutoRescanTest : public ::testing::Test {
         fs::create_directories(root_ / "A");
         auto db = Database::open(dir_.path() / "library.db");
         ASSERT_TRUE(db);
-        library_id_ = testing::must(db->get_or_create_library_for_folder(root_.string(), root_), "file");
+        library_id_ = db->get_or_create_library_for_folder(root_.string(), root_).value();
         host_ = std::make_shared<RecordingHost>(std::move(*db));
         rescanner_ = std::make_shared<AutoRescanner>(runtime_, host_, scan_.task());
     }
@@ -231,8 +232,31 @@ TEST_F(AutoRescanTest, RescanStoresTheFolderTreeAndReportsTheCounts) {
     EXPECT_EQ(events[1].payload,
               fmt::format("{{\"folder\":\"{}\",\"files_found\":0,\"files_scanned\":0,"
                           "\"files_added\":3,\"files_failed\":1,\"current_file\":null,"
-                          "\"is_complete\":true,\"failed_files\":[]}}",
+                          "\"is_complete\":true,\"failed_files\":[],\"error\":null}}",
                           (root_ / "A").string()));
+}
+
+// A rescan whose caches cannot be saved (a full disk, stood in for by a trigger that refuses the
+// settings' writes) says so in its closing record instead of reporting a plain success.
+TEST_F(AutoRescanTest, WhatCannotBeSavedAfterARescanIsInItsClosingRecord) {
+    host_->with_database([&](Database& db) {
+        for (const char* when : {"INSERT", "UPDATE"}) {
+            ASSERT_TRUE(db.execute_sql(fmt::format(
+                "CREATE TEMP TRIGGER full_{0} BEFORE {0} ON settings BEGIN SELECT "
+                "RAISE(FAIL, 'database or disk is full'); END",
+                when)));
+        }
+    });
+    ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
+    const auto events = host_->events();
+    ASSERT_FALSE(events.empty());
+    const auto closing = json::parse(events.back().payload);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->json().at("is_complete"), true);
+    EXPECT_EQ(closing->json().at("error"),
+              "Failed to save folder_tree_cache: database or disk is full; Failed to save "
+              "album_cache: database or disk is full; Failed to save artist_cache: database or "
+              "disk is full");
 }
 
 TEST_F(AutoRescanTest, ARescanThatChangedNothingLeavesTheCachesButSendsTheSameEvents) {
