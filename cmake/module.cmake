@@ -16,8 +16,8 @@ set(KESTU_TSAN_TESTS
   library_watcher_inotify_rescan_test
   library_watcher_rescan_queue_test
   output_alsa_output_test output_device_callback_test output_device_output_test
-  output_mmcss_test output_output_test output_resampler_test output_sample_ring_test
-  output_wasapi_test)
+  output_exclusive_output_test output_output_test output_realtime_priority_test
+  output_resampler_test output_sample_ring_test)
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()

@@ -18,8 +18,8 @@
 #include "core/track_format.hpp"
 #include "engine/log_values.hpp"
 #include "output/device_output.hpp"
-#include "output/mmcss.hpp"
-#include "output/wasapi.hpp"
+#include "output/exclusive_output.hpp"
+#include "output/realtime_priority.hpp"
 
 namespace kestu::engine {
 

@@ -2,12 +2,11 @@
 
 #include <crypt.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstring>
 
+#include "base/crypto.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
@@ -64,7 +63,7 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin) {
     if (pin.find('\0') != std::string_view::npos)
         return std::unexpected(std::string("Failed to hash PIN: the PIN holds a NUL character"));
     std::array<unsigned char, 16> salt_bytes{};
-    if (RAND_bytes(salt_bytes.data(), static_cast<int>(salt_bytes.size())) != 1)
+    if (!base::crypto::random_bytes(salt_bytes))
         return std::unexpected(std::string("Failed to hash PIN: no random bytes"));
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
     if (crypt_gensalt_rn("$2b$", 10, reinterpret_cast<const char*>(salt_bytes.data()),
@@ -75,7 +74,7 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin) {
     const std::string text(pin);
     const char* hashed = crypt_r(text.c_str(), salt.data(), &data);
     std::string out = hashed ? std::string(hashed) : std::string();
-    OPENSSL_cleanse(&data, sizeof data);
+    base::crypto::cleanse(&data, sizeof data);
     if (!is_bcrypt_hash(out))
         return std::unexpected(std::string("Failed to hash PIN: bcrypt failed"));
     return out;
@@ -90,14 +89,14 @@ bool verify_pin(std::string_view pin, std::string_view hash) {
     const char* computed = crypt_r(text.c_str(), setting.c_str(), &data);
     bool match = false;
     if (computed != nullptr && std::strlen(computed) == hash.size())
-        match = CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
-    OPENSSL_cleanse(&data, sizeof data);
+        match = base::crypto::equal_in_constant_time(computed, hash.data(), hash.size());
+    base::crypto::cleanse(&data, sizeof data);
     return match;
 }
 
 std::string new_session_token() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (!base::crypto::random_bytes(bytes)) {
         // The system source is the only one we trust; without it the process cannot go on safely.
         std::abort();
     }

@@ -1,11 +1,9 @@
 #include "remote/state.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 
 namespace kestu::remote {
@@ -139,9 +137,7 @@ ServerConfig RemoteState::update_config(const std::function<void(ServerConfig&)>
 }
 
 RemoteState::Digest RemoteState::digest_of(std::string_view token) {
-    Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
-    return digest;
+    return base::crypto::sha256(token);
 }
 
 std::size_t RemoteState::DigestHash::operator()(const Digest& digest) const noexcept {
@@ -167,7 +163,7 @@ bool RemoteState::has_session_token(std::string_view token) const {
     std::shared_lock lock(sessions_mutex_);
     auto found = sessions_.find(digest);
     return found != sessions_.end() &&
-           CRYPTO_memcmp(found->first.data(), digest.data(), digest.size()) == 0;
+           base::crypto::equal_in_constant_time(found->first.data(), digest.data(), digest.size());
 }
 
 void RemoteState::clear_sessions() {

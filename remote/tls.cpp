@@ -25,6 +25,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/state.hpp"
@@ -114,35 +115,14 @@ std::vector<unsigned char> pkcs8_p256(const std::array<unsigned char, 32>& scala
     return der;
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                        static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
+// The bytes of a PEM body: Base64 broken into lines.
 std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
     std::string clean;
     clean.reserve(text.size());
     for (const char c : text)
         if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
             clean += c;
-    if (clean.size() % 4 != 0)
-        return std::nullopt;
-    std::vector<unsigned char> out(clean.size() / 4 * 3 + 1);
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                        static_cast<int>(clean.size()));
-    if (written < 0)
-        return std::nullopt;
-    std::size_t size = static_cast<std::size_t>(written);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (!clean.empty() && clean.back() == '=')
-        --size;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=')
-        --size;
-    out.resize(size);
-    return out;
+    return base::crypto::base64_decode(clean);
 }
 
 // Writes `content` to a new temporary file beside `path` and renames it into place.
@@ -388,7 +368,7 @@ std::expected<GeneratedCertificate, std::string> generate_self_signed_cert(const
 }
 
 std::string pem_encode(std::string_view label, const std::vector<unsigned char>& der) {
-    const std::string encoded = base64(der.data(), der.size());
+    const std::string encoded = base::crypto::base64_encode(der);
     std::string out = fmt::format("-----BEGIN {}-----\r\n", label);
     for (std::size_t at = 0; at < encoded.size(); at += 64) {
         out.append(encoded, at, 64);

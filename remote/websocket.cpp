@@ -40,10 +40,6 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
     return base::to_lower_ascii(text).find(part) != std::string::npos;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
-}
-
 // Only the page this server serves, or a client that is no browser (it sends no Origin), may
 // open the channel: a page of another site could otherwise drive the player from the user's
 // browser.
@@ -53,7 +49,7 @@ bool same_origin(const Request& request) {
         return true;
     }
     const auto host = request.header("Host");
-    return host && equals_ignoring_case(*origin, "https://" + std::string(*host));
+    return host && base::equals_ignoring_ascii_case(*origin, "https://" + std::string(*host));
 }
 
 // Who was let in, so that the connection can be closed once that no longer holds.
@@ -302,7 +298,7 @@ std::optional<Response> handshake_refusal(const Request& request) {
         return refusal(http::status::bad_request, "Connection header did not include 'upgrade'");
     }
     const auto upgrade = request.header("Upgrade");
-    if (!upgrade || !equals_ignoring_case(*upgrade, "websocket")) {
+    if (!upgrade || !base::equals_ignoring_ascii_case(*upgrade, "websocket")) {
         return refusal(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
     }
     if (!request.header("Sec-WebSocket-Key")) {

@@ -48,10 +48,7 @@ std::string_view repeat_text(engine::RepeatMode mode) {
     return kTexts.at(static_cast<std::size_t>(mode));
 }
 
-template <class T>
-json::OrderedJson optional_json(const std::optional<T>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
+using json::optional_json;
 
 std::string debug_form(const std::optional<std::string>& text) {
     return text ? fmt::format("Some({})",

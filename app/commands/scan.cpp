@@ -18,6 +18,7 @@
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "library/artwork/cache_folder.hpp"
 #include "library/scanner/file_scan.hpp"
 #include "library/scanner/post_scan.hpp"
 #include "library/scanner/scan_task.hpp"

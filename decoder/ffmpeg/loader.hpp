@@ -26,7 +26,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/dynamic_library.hpp"
+#include "base/dynamic_library.hpp"
 
 namespace kestu::decoder::ffmpeg {
 
@@ -88,9 +88,9 @@ class FfmpegLibrary {
 
   private:
     struct Handles {
-        platform::DynamicLibrary avutil;
-        platform::DynamicLibrary avcodec;
-        platform::DynamicLibrary avformat;
+        base::DynamicLibrary avutil;
+        base::DynamicLibrary avcodec;
+        base::DynamicLibrary avformat;
     };
 
     FfmpegLibrary(std::filesystem::path folder, FfmpegEntryPoints entry_points, Handles handles);

@@ -78,8 +78,7 @@ json::OrderedJson to_json(const FolderScanProgress& progress) {
     object["files_scanned"] = progress.files_scanned;
     object["files_added"] = progress.files_added;
     object["files_failed"] = progress.files_failed;
-    object["current_file"] =
-        progress.current_file ? json::OrderedJson(*progress.current_file) : json::OrderedJson();
+    object["current_file"] = json::optional_json(progress.current_file);
     object["is_complete"] = progress.is_complete;
     object["failed_files"] = std::move(failed);
     object["error"] = progress.error ? json::OrderedJson(*progress.error) : json::OrderedJson();

@@ -13,18 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "library/artwork/cache_folder.hpp"
 #include "library/database/database.hpp"
 #include "library/scanner/library_changes.hpp"
 #include "library/scanner/scan_progress.hpp"
 #include "library/search/search_index.hpp"
 
 namespace kestu::library {
-
-// The artwork cache folder of a library database file: "artwork_cache" beside it.
-inline std::filesystem::path artwork_cache_folder(const std::filesystem::path& db_path) {
-    return db_path.has_parent_path() ? db_path.parent_path() / "artwork_cache"
-                                     : std::filesystem::path("artwork_cache");
-}
 
 // The task's own log target: it is the command's work.
 inline constexpr std::string_view kCommandsLogTarget = "kestu_app_lib::commands";

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "library/scanner/scan_task.hpp"
+#include "library/artwork/cache_folder.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
 #include "remote/state.hpp"

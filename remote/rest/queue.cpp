@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 
-template <class T>
-json::OrderedJson nullable(const std::optional<T>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 // {"data":{"tracks":[...],"current_index":...,"length":...}}; none for the empty queue.
 Response queue_answer(const CompactEngineStatus* status) {
     json::OrderedJson data = json::OrderedJson::object();
@@ -37,17 +32,17 @@ Response queue_answer(const CompactEngineStatus* status) {
                                      std::string(kInvalidPath));
             json::OrderedJson track = json::OrderedJson::object();
             track["path"] = item.path;
-            track["title"] = nullable(item.title);
-            track["artist"] = nullable(item.artist);
-            track["cue_start_ms"] = nullable(item.cue_start_ms);
-            track["cue_end_ms"] = nullable(item.cue_end_ms);
+            track["title"] = json::optional_json(item.title);
+            track["artist"] = json::optional_json(item.artist);
+            track["cue_start_ms"] = json::optional_json(item.cue_start_ms);
+            track["cue_end_ms"] = json::optional_json(item.cue_end_ms);
             tracks.push_back(std::move(track));
         }
         current = status->current_index;
     }
     const std::size_t length = tracks.size();
     data["tracks"] = std::move(tracks);
-    data["current_index"] = nullable(current);
+    data["current_index"] = json::optional_json(current);
     data["length"] = length;
     return api_ok(data);
 }
