@@ -41,8 +41,9 @@ class EventProgressSink final : public library::ScanProgressSink {
 // date, the application takes over the in-memory copies and tells the front end. Answers what
 // could not be brought up to date, if anything.
 std::optional<std::string> refresh_after_scan(AppState& state, bool library_changed,
-                        const std::optional<library::LibraryChanges>& changes,
-                        library::Database* scanned_on, library::IndexFill* fill) {
+                                              const std::optional<library::LibraryChanges>& changes,
+                                              library::Database* scanned_on,
+                                              library::IndexFill* fill) {
     const library::WithDatabase with_db = [&](const std::function<void(library::Database&)>& work) {
         auto db = state.db.lock();
         work(*db);

@@ -406,7 +406,8 @@ TEST_F(LibraryRemovalTest, ATreeThatCannotBeReadAfterARemovalLeavesTheLastOneSho
     EXPECT_EQ(text("library_delete", {{"libraryId", fixture_.music_library}}), "true");
     EXPECT_EQ(*state_->folder_tree_cache.lock(), shown);
     with_db([](library::Database& db) {
-        EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "setting"), std::optional<std::string>(""));
+        EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "setting"),
+                  std::optional<std::string>(""));
     });
 }
 

@@ -83,8 +83,8 @@ DbResult<std::int64_t> Database::get_or_create_library_for_folder(
 
     auto paths = single_path_json(folder);
     const std::string paths_text = paths ? std::move(*paths) : empty_path_list_json();
-    KESTU_TRY(connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, ?)",
-                                  folder_text, paths_text));
+    KESTU_TRY(connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, ?)", folder_text,
+                                  paths_text));
     return connection_.last_insert_rowid();
 }
 

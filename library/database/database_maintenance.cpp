@@ -151,9 +151,10 @@ DbResult<std::uint64_t> Database::merge_albums(std::optional<std::string_view> a
     {
         std::unordered_map<std::string, std::size_t> by_title;
         const std::string shared_titles =
-            album_ids ? fmt::format("SELECT title FROM albums WHERE title IN (SELECT title FROM "
-                                    "albums WHERE id IN ({})) GROUP BY title HAVING COUNT(*) > 1",
-                                    *album_ids)
+            album_ids ? fmt::format(
+                            "SELECT title FROM albums WHERE title IN (SELECT title FROM "
+                            "albums WHERE id IN ({})) GROUP BY title HAVING COUNT(*) > 1",
+                            *album_ids)
                       : std::string("SELECT title FROM albums GROUP BY title HAVING COUNT(*) > 1");
         auto statement = connection_.prepare(fmt::format(
             "SELECT a.title, a.id, a.artwork_path IS NOT NULL as has_artwork, MIN(t.path) as "

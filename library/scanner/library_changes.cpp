@@ -17,9 +17,10 @@ namespace {
 
 // kind: 1 track, 2 album, 3 artist; 5 an album whose tracks came, went or changed their year or
 // genre, 6 an artist that lost a track or an album (the clean-up after the scan looks only at
-// those). caches: 1 the album list, 2 the artist list, 4 the folder tree. A track row counts for the album list by its album, duration and path (count, length,
-// sample path, folder groups), for the artist list by its artist and album (track and album
-// counts), for the tree by its path. An artist's name is shown with each of its albums, in the
+// those). caches: 1 the album list, 2 the artist list, 4 the folder tree. A track row counts for
+// the album list by its album, duration and path (count, length, sample path, folder groups),
+// for the artist list by its artist and album (track and album counts), for the tree by its
+// path. An artist's name is shown with each of its albums, in the
 // album list and in their search documents, so a renamed artist records its albums as well.
 constexpr std::string_view kStartSql = R"sql(
 CREATE TEMP TABLE IF NOT EXISTS scan_changes (kind INTEGER NOT NULL, id INTEGER NOT NULL,

@@ -1,12 +1,12 @@
 #include "library/scanner/post_scan.hpp"
 
+#include <fmt/format.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <future>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
-#include <tbb/task_group.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -206,9 +206,9 @@ PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed
                                bool lists_elsewhere = false) {
     with_db([&](Database& db) {
         if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
-            warn_failed(&failures, kCommandsLogTarget,
-                        fmt::format("Failed to refresh smart playlists: {}",
-                                    refreshed.error().text()));
+            warn_failed(
+                &failures, kCommandsLogTarget,
+                fmt::format("Failed to refresh smart playlists: {}", refreshed.error().text()));
         } else if (*refreshed != 0) {
             KLOG_INFO(kCommandsLogTarget, "Refreshed {} smart playlists", *refreshed);
         }
@@ -369,8 +369,8 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
                                    const std::optional<LibraryChanges>& recorded,
                                    Database* scanned_on, IndexFill* fill) {
     RefreshFailures failures;
-    PostScanRefresh out = refresh_each(with_db, index, library_changed, recorded, scanned_on,
-                                       fill, failures);
+    PostScanRefresh out =
+        refresh_each(with_db, index, library_changed, recorded, scanned_on, fill, failures);
     out.failure = failures.text();
     return out;
 }

@@ -1,12 +1,11 @@
 #include "library/scanner/scan_task.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <future>
 #include <utility>
-
-#include <sqlite3.h>
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"

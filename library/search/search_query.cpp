@@ -193,9 +193,9 @@ class Parser {
                     }
                     return fail(QueryErrorKind::empty_field_value, start);
                 }
-                return open_if_last(make_term(
-                    *named, std::string_view(word.text).substr(word.colon + 1), word.prefix,
-                    start));
+                return open_if_last(make_term(*named,
+                                              std::string_view(word.text).substr(word.colon + 1),
+                                              word.prefix, start));
             }
         }
         return open_if_last(make_term(field, word.text, word.prefix, start));
@@ -392,8 +392,7 @@ class MatchWriter {
         std::vector<std::string> optional;
         std::vector<std::string> excluded;
         for (const QueryClause& clause : query.clauses) {
-            auto written =
-                write(clause.node, within_excluded || clause.occur == Occur::must_not);
+            auto written = write(clause.node, within_excluded || clause.occur == Occur::must_not);
             if (!written) {
                 if (clause.occur == Occur::must) {
                     return std::nullopt;

@@ -61,7 +61,8 @@ TEST(LibrariesTest, FolderScanFindsOrMakesItsLibrary) {
         SCOPED_TRACE(c.name);
         auto db = must(Database::open_in_memory(), "open");
         testing::build_fixture_library(db);
-        const std::int64_t id = must(db.get_or_create_library_for_folder(c.folder, c.folder), "file");
+        const std::int64_t id =
+            must(db.get_or_create_library_for_folder(c.folder, c.folder), "file");
         EXPECT_THAT(texts(db, "SELECT name || ' ' || paths FROM libraries WHERE id = " +
                                   std::to_string(id)),
                     ElementsAre(std::string(c.expected_library) + " " + c.expected_paths));

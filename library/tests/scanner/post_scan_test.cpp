@@ -109,7 +109,8 @@ TEST_F(PostScan, WhatCannotBeReadLeavesWhatWasBuiltFromIt) {
 // writes of the settings stands in for the full disk.)
 TEST_F(PostScan, WhatCannotBeSavedIsAnswered) {
     EXPECT_EQ(refresh_after_scan(with_db, index.get(), true).failure, std::nullopt);
-    must(db.upsert_track(testing::make_track("/music/new/Fresh.flac", "Fresh", fixture.music_library)),
+    must(db.upsert_track(
+             testing::make_track("/music/new/Fresh.flac", "Fresh", fixture.music_library)),
          "a track the caches do not hold yet");
     for (const char* when : {"INSERT", "UPDATE"}) {
         must(db.execute_sql(fmt::format("CREATE TEMP TRIGGER full_{0} BEFORE {0} ON settings "

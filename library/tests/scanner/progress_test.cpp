@@ -59,10 +59,11 @@ TEST(ScanProgressTest, TheRecordsJsonHasItsKeysInOrder) {
     progress.is_complete = true;
     progress.failed_files.clear();
     progress.error = "Failed to save album_cache: database or disk is full";
-    EXPECT_THAT(serialize_scan_progress(progress),
-                ::testing::HasSubstr(R"("current_file":"/m/a.flac","is_complete":true,)"
-                                     R"("failed_files":[],)"
-                                     R"("error":"Failed to save album_cache: database or disk is full"})"));
+    EXPECT_THAT(
+        serialize_scan_progress(progress),
+        ::testing::HasSubstr(R"("current_file":"/m/a.flac","is_complete":true,)"
+                             R"("failed_files":[],)"
+                             R"("error":"Failed to save album_cache: database or disk is full"})"));
 }
 
 TEST(ScanProgressTest, TheRecordCarriesNoUpdatedCountAndWritesOddPathsAsText) {

@@ -3,18 +3,16 @@
 
 #include "library/scanner/scan_task.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "base/log_testing.hpp"
 #include "scan_support.hpp"
@@ -194,7 +192,8 @@ TEST_F(ScanTaskTest, AlbumsTakeTheirYearAndGenreFromTheirTracksAndCueTracksTheir
     testing::must(scan_folder_task(request(folder)), "scan");
     auto database = db();
     const auto albums = [&] {
-        return testing::texts(db(),
+        auto fresh = db();
+        return testing::texts(fresh,
                               "SELECT title || ' ' || COALESCE(year, '-') || ' ' || "
                               "COALESCE(genre, '-') FROM albums ORDER BY title");
     };
@@ -218,11 +217,9 @@ TEST_F(ScanTaskTest, AlbumsTakeTheirYearAndGenreFromTheirTracksAndCueTracksTheir
         const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     };
-    retag(first / "02 - Closing.flac", "--remove-tag=ALBUM --set-tag='ALBUM=Second Album'",
-          later);
+    retag(first / "02 - Closing.flac", "--remove-tag=ALBUM --set-tag='ALBUM=Second Album'", later);
     retag(first / "01 - Opening.flac",
-          "--remove-tag=DATE --remove-tag=GENRE --set-tag=DATE=1999 --set-tag=GENRE=Jazz",
-          later);
+          "--remove-tag=DATE --remove-tag=GENRE --set-tag=DATE=1999 --set-tag=GENRE=Jazz", later);
     testing::must(scan_folder_task(request(folder)), "rescan");
     EXPECT_THAT(albums(), ElementsAre("Compilation 2010 Various", "First Album 1999 Jazz",
                                       "Live Set - -", "Second Album 2003 Pop"));
@@ -233,8 +230,8 @@ TEST_F(ScanTaskTest, AlbumsTakeTheirYearAndGenreFromTheirTracksAndCueTracksTheir
           "--remove-tag=ALBUM --remove-tag=DATE --set-tag=ALBUM=Lone --set-tag=DATE=2001",
           later + 100);
     testing::must(scan_folder_task(request(folder)), "rescan");
-    EXPECT_THAT(albums(), ElementsAre("Compilation 2010 Various", "Live Set - -",
-                                      "Lone 1999 Jazz", "Second Album 2003 Pop"));
+    EXPECT_THAT(albums(), ElementsAre("Compilation 2010 Various", "Live Set - -", "Lone 1999 Jazz",
+                                      "Second Album 2003 Pop"));
 }
 
 // The library named like the folder gains it as one more folder; the folders it had stay.

@@ -1,5 +1,5 @@
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -198,16 +198,15 @@ TEST_F(TypedSearch, TheWordBeingTypedFindsTheWordsItStarts) {
     EXPECT_THAT(tracks("zqxora"), ElementsAre(901, 902));  // the whole word first
     EXPECT_THAT(tracks("zqxoras"), ElementsAre(902));
     EXPECT_THAT(tracks("lane zqxo"), UnorderedElementsAre(901, 902, 903));
-    EXPECT_THAT(tracks("z"), IsEmpty());       // one letter is no start
-    EXPECT_THAT(tracks("zq "), IsEmpty());     // a finished word is whole
-    EXPECT_THAT(tracks("\"zq\""), IsEmpty());  // so is a phrase
+    EXPECT_THAT(tracks("z"), IsEmpty());                          // one letter is no start
+    EXPECT_THAT(tracks("zq "), IsEmpty());                        // a finished word is whole
+    EXPECT_THAT(tracks("\"zq\""), IsEmpty());                     // so is a phrase
     EXPECT_THAT(tracks("zqx*"), UnorderedElementsAre(901, 902));  // an explicit prefix
-    EXPECT_THAT(tracks("lane -zqxo"), ElementsAre(903));  // an exclusion is not widened
+    EXPECT_THAT(tracks("lane -zqxo"), ElementsAre(903));          // an exclusion is not widened
     EXPECT_THAT(tracks("zqxoras -zqxo"), ElementsAre(902));
     EXPECT_THAT(tracks("track_title:lan"), ElementsAre(903));
-    EXPECT_THAT(albums("hi"),
-                UnorderedElementsAre(fixture_.album("Greatest Hits", "Alpha Band"),
-                                     fixture_.album("Greatest Hits", "beta singer")));
+    EXPECT_THAT(albums("hi"), UnorderedElementsAre(fixture_.album("Greatest Hits", "Alpha Band"),
+                                                   fixture_.album("Greatest Hits", "beta singer")));
 }
 
 TEST_F(TypedSearch, CaseIsIgnoredAndDiacriticsAreKept) {

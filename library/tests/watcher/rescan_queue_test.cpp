@@ -241,10 +241,10 @@ TEST_F(AutoRescanTest, RescanStoresTheFolderTreeAndReportsTheCounts) {
 TEST_F(AutoRescanTest, WhatCannotBeSavedAfterARescanIsInItsClosingRecord) {
     host_->with_database([&](Database& db) {
         for (const char* when : {"INSERT", "UPDATE"}) {
-            ASSERT_TRUE(db.execute_sql(fmt::format(
-                "CREATE TEMP TRIGGER full_{0} BEFORE {0} ON settings BEGIN SELECT "
-                "RAISE(FAIL, 'database or disk is full'); END",
-                when)));
+            ASSERT_TRUE(db.execute_sql(
+                fmt::format("CREATE TEMP TRIGGER full_{0} BEFORE {0} ON settings BEGIN SELECT "
+                            "RAISE(FAIL, 'database or disk is full'); END",
+                            when)));
         }
     });
     ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
