@@ -81,6 +81,14 @@ void stop_remote_server(AppState& state) {
     state.remote_state.replace(nullptr);
 }
 
+void stop_remote_server_at_exit(AppState& state, std::chrono::steady_clock::duration limit) {
+    const std::shared_ptr<remote::RemoteState> attached = *state.remote_state.lock();
+    stop_remote_server(state);
+    if (attached && !attached->wait_for_websockets_closed(limit))
+        KLOG_WARN("kestu_app_lib",
+                  "Remote clients still connected at exit: they may not have been told");
+}
+
 void push_remote_caches(AppState& state) {
     std::shared_ptr<remote::RemoteState> remote_state = *state.remote_state.lock();
     if (!remote_state)
@@ -202,7 +210,7 @@ void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime
             set_remote_status(*app, running, std::move(error));
     };
     auto abort = std::make_shared<remote::Notify>();
-    state->remote_task.replace(RemoteTask{abort});
+    state->remote_task.replace(RemoteTask{abort, port});
     auto task = remote::restart_remote_server_task(std::move(request), std::move(hooks), abort);
     runtime.spawn(std::move(task));
 }

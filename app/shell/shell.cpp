@@ -28,6 +28,7 @@
 #include "app/shell/semver.hpp"
 #include "app/shell/updater_feature.hpp"
 #include "app/shell/window.hpp"
+#include "app/shell/window_icon.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -217,6 +218,7 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
                                  &managed_state(), &runtime});
     auto* window =
         new ShellWindow(*context.main_window, web_context, content, options.allow_automation);
+    window->set_icon(context.window_icon, kWindowIconSize);
     if (options.allow_automation)
         allow_automation(web_context, *window);
     bridge->attach(window->view(), window->label());
