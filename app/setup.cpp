@@ -1059,6 +1059,15 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
         KLOG_INFO(kTarget, "Consolidated {} duplicate albums", *merged);
         (*index)->mark_needs_rebuild();
     }
+    // Albums take their year and genre from their tracks; those of a library stored before they
+    // did are given them here, once, and their stored list (which shows them) is then built anew.
+    if (auto derived = db->derive_album_details(); !derived) {
+        KLOG_WARN(kTarget, "Failed to give albums the year and genre of their tracks: {}",
+                  derived.error().text());
+    } else if (*derived > 0) {
+        KLOG_INFO(kTarget, "Gave {} albums the year and genre of their tracks", *derived);
+        (void)db->set_setting("album_cache", "");
+    }
 
     // The stored caches are read (on a connection of their own) and parsed beside the rest of
     // the start-up, which writes none of them; they take effect at their own step, after

@@ -60,7 +60,7 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     EXPECT_EQ(scanned.out, "{\"folder\":\"" + music.string() +
                                "\",\"files_found\":2,\"files_scanned\":2,\"files_added\":2,"
                                "\"files_failed\":0,\"current_file\":null,\"is_complete\":true,"
-                               "\"failed_files\":[]}\n");
+                               "\"failed_files\":[],\"error\":null}\n");
 
     // Scanned again, unchanged: found again, nothing added.
     const Result again =
