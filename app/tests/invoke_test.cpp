@@ -143,6 +143,26 @@ void make_wav(const std::filesystem::path& path) {
     ASSERT_EQ(std::system(make.c_str()), 0);
 }
 
+// The tool runs no remote server: saving its configuration stores it for the next launch of
+// Kestu and starts nothing (no server, no certificate files).
+TEST(InvokeTest, SavingTheRemoteConfigurationOnlyStoresIt) {
+    Dir dir;
+    const std::string env = "XDG_CONFIG_HOME='" + (dir.path / "config").string() +
+                            "' KESTU_REMOTE_BIND_ADDRESS=127.0.0.1 KESTU_LOG=info ";
+    const Result saved = run_shell(
+        env + tool() + "--data-dir '" + (dir.path / "data").string() +
+        "' remote_set_config '{\"config\":{\"enabled\":true,\"port\":18443,\"pin\":null}}' "
+        "remote_get_config remote_get_status 2>'" + (dir.path / "log").string() + "'");
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    EXPECT_EQ(saved.out, "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
+                         "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
+                         "{\"running\":false,\"error\":null}\n");
+    const std::string log = run_shell("cat '" + (dir.path / "log").string() + "'").out;
+    EXPECT_NE(log.find("Kestu desktop app initialized"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Starting remote control server"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "config" / "kestu"));
+}
+
 // Relative paths and dot components never reach the library, and a clean end leaves the whole
 // library in library.db itself.
 TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {

@@ -264,6 +264,8 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
         (resolved = resolve(av_codec, "av_packet_unref", e.av_packet_unref)) &&
         (resolved = resolve(av_util, "avutil_version", e.avutil_version)) &&
         (resolved = resolve(av_util, "av_dict_get", e.av_dict_get)) &&
+        (resolved = resolve(av_format, "avformat_alloc_context", e.avformat_alloc_context)) &&
+        (resolved = resolve(av_util, "av_strerror", e.av_strerror)) &&
         (resolved = resolve(av_codec, "avcodec_version", avcodec_version)) &&
         (resolved = resolve(av_format, "avformat_version", avformat_version));
     if (!resolved) {

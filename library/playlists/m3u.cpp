@@ -14,6 +14,7 @@
 
 #include "base/expected.hpp"
 #include "base/path.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 
 namespace kestu::library {
@@ -24,22 +25,13 @@ constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kExtInf = "#EXTINF:";
 
-// Closes the descriptor on every way out.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// The error of a list file that could not be opened or read.
+M3uError file_error(const base::FileError& error) {
+    if (error.not_regular()) {
+        return M3uError{M3uError::Kind::io, error.text()};
     }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+    return M3uError::io(std::error_code(error.os_error, std::generic_category()));
+}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -214,9 +206,9 @@ std::string M3uError::text() const {
 }
 
 std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return std::unexpected(M3uError::io(std::error_code(errno, std::generic_category())));
+    auto file = base::open_regular_file(path, base::OpenFor::reading);
+    if (!file) {
+        return std::unexpected(file_error(file.error()));
     }
 
     M3uPlaylist playlist;
@@ -248,7 +240,7 @@ std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path
     };
 
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
