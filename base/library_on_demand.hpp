@@ -25,6 +25,8 @@ bool resolve_entry_point(const DynamicLibrary& library, const char* name, Fn& ou
 // table per type `Api`.
 template <class Api, class Resolve>
 const std::expected<Api, std::string>& library_on_demand(const char* soname, Resolve resolve) {
+    // Its entry points are used until the process ends: never closed.
+    static const DynamicLibrary* kept = nullptr;
     static const std::expected<Api, std::string>* const loaded =
         new std::expected<Api, std::string>([&]() -> std::expected<Api, std::string> {
             auto library = DynamicLibrary::open(soname);
@@ -34,8 +36,7 @@ const std::expected<Api, std::string>& library_on_demand(const char* soname, Res
             Api api;
             if (!resolve(*library, api))
                 return std::unexpected(fmt::format("{} lacks an entry point", soname));
-            // Its entry points are used until the process ends.
-            new DynamicLibrary(std::move(*library));
+            kept = new DynamicLibrary(std::move(*library));
             return api;
         }());
     return *loaded;

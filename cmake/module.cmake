@@ -21,6 +21,11 @@ set(KESTU_TSAN_TESTS
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
+# The target `front_end_tests` builds what the labels `ui` and `gui` run and nothing else: the
+# full test run runs them on the release build too, which users run.
+if(NOT TARGET front_end_tests)
+  add_custom_target(front_end_tests)
+endif()
 
 # KESTU_SHARED_MODULES (the dev preset) builds the modules as shared libraries, so the sanitizer
 # build's hundred-odd test programs share one copy of them: linked statically, each program carries
@@ -86,6 +91,9 @@ function(kestu_module name)
     set(env "KESTU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTU_BINARY_DIR=${CMAKE_BINARY_DIR}")
     set(extra "")
     set(labels "${name};${label}")
+    if(label STREQUAL "gui")
+      add_dependencies(front_end_tests ${exe})
+    endif()
     if(exe IN_LIST KESTU_TSAN_TESTS)
       add_dependencies(tsan_tests ${exe})
       string(APPEND labels ";tsan")

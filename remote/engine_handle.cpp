@@ -35,6 +35,7 @@ CompactEngineStatus status_for_remote(engine::EngineStatus status) {
     out.is_exclusive = status.is_exclusive;
     out.eq_enabled = status.eq_enabled;
     out.crossfeed_enabled = status.crossfeed_enabled;
+    out.crossfeed_preset = status.crossfeed_preset;
     out.shuffle = status.shuffle;
     out.repeat_mode = status.repeat_mode;
     out.state = status.state;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -231,12 +232,12 @@ void RemoteState::set_track_cache(TrackCache cache) {
     std::swap(track_cache_, cache);
 }
 
-std::optional<std::vector<std::filesystem::path>> RemoteState::library_roots() const {
+std::optional<LibraryRoots> RemoteState::library_roots() const {
     std::lock_guard lock(roots_mutex_);
     return library_roots_;
 }
 
-void RemoteState::set_library_roots(std::optional<std::vector<std::filesystem::path>> roots) {
+void RemoteState::set_library_roots(std::optional<LibraryRoots> roots) {
     std::lock_guard lock(roots_mutex_);
     library_roots_.swap(roots);
 }
@@ -256,6 +257,35 @@ bool RemoteState::start_scan(std::vector<std::string> paths) const {
         return false;
     starter(std::move(paths));
     return true;
+}
+
+void RemoteState::remember_bypassed(DspStages stages) {
+    std::lock_guard lock(bypass_mutex_);
+    if (!bypassed_)
+        bypassed_ = stages;
+}
+
+std::optional<RemoteState::DspStages> RemoteState::take_bypassed() {
+    std::lock_guard lock(bypass_mutex_);
+    return std::exchange(bypassed_, std::nullopt);
+}
+
+void RemoteState::websocket_opened() {
+    std::lock_guard lock(websockets_mutex_);
+    ++websockets_;
+}
+
+void RemoteState::websocket_closed() {
+    {
+        std::lock_guard lock(websockets_mutex_);
+        --websockets_;
+    }
+    websockets_closed_.notify_all();
+}
+
+bool RemoteState::wait_for_websockets_closed(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(websockets_mutex_);
+    return websockets_closed_.wait_for(lock, limit, [this] { return websockets_ == 0; });
 }
 
 }  // namespace kestu::remote

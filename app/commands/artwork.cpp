@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/diagnostic.hpp"
+#include "app/page_cache.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "base/crypto.hpp"
@@ -280,6 +281,7 @@ Result start_fetch(AppState& state, const ArtworkCommandOptions& options) {
     auto db = library::Database::open(*db_path);
     if (!db)
         return command_failed(db.error().text());
+    (void)db->execute_sql(kServingPageCacheSql);
 
     // The job's writes (artwork paths, artist images) reach no scan's record of changes: the
     // marked index makes the next changed scan refresh the caches in full, as do writes that

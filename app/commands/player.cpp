@@ -346,6 +346,7 @@ PlayerStatus PlayerStatus::from_engine_status(const engine::EngineStatus& status
     }
     out.repeat_mode = std::string(repeat_text(status.repeat_mode));
     out.shuffle = status.shuffle;
+    out.error = status.playback_error;
     return out;
 }
 
@@ -377,6 +378,7 @@ std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status)
     o["is_exclusive"] = status.is_exclusive;
     o["repeat_mode"] = status.repeat_mode;
     o["shuffle"] = status.shuffle;
+    o["error"] = optional_json(status.error);
     return o;
 }
 

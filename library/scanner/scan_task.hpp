@@ -75,8 +75,8 @@ std::int64_t total_changes(Database& db);
 
 // Stores a cache's text under `key` unless the stored text is the same already; answers whether
 // the text differs from what was stored (then the in-memory copy must follow). A failed read
-// counts as different; a failed write is logged.
+// counts as different; a failed write is logged (and noted in `failures`, when given).
 bool store_cache_text(Database& db, std::string_view key, const std::string& text,
-                      std::string_view log_target);
+                      std::string_view log_target, RefreshFailures* failures = nullptr);
 
 }  // namespace kestu::library

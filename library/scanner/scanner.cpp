@@ -206,9 +206,9 @@ class LinkCache {
     std::unordered_map<std::pair<std::string, std::int64_t>, std::int64_t, AlbumKeyHash> albums_;
 };
 
-// Gives the track its artist and album ids from its names. The CUE variant leaves a track with
-// an album artist without a track artist id. Lookup failures leave the ids as they came.
-void link_track(LinkCache& links, Track& track, bool file_variant) {
+// Gives the track its artist and album ids from its names, CUE tracks as any other. Lookup
+// failures leave the ids as they came.
+void link_track(LinkCache& links, Track& track) {
     const std::optional<std::string>& name = track.album_artist ? track.album_artist : track.artist;
     if (name) {
         if (auto artist = links.artist(*name)) {
@@ -222,7 +222,7 @@ void link_track(LinkCache& links, Track& track, bool file_variant) {
             }
         }
     }
-    if (file_variant && track.artist && !track.artist_id) {
+    if (track.artist && !track.artist_id) {
         if (auto artist = links.artist(*track.artist)) {
             track.artist_id = *artist;
         }
@@ -310,7 +310,7 @@ std::unordered_set<std::string> run_cue_phase(const Scanner& scanner,
             }
         }
         for (Track& track : *tracks) {
-            link_track(links, track, false);
+            link_track(links, track);
             if (auto stored = db.upsert_track(track); !stored) {
                 KLOG_WARN(kScannerLogTarget, "Failed to insert CUE track {}: {}", track.title,
                           stored.error().text());
@@ -687,7 +687,7 @@ std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db
     std::vector<const ReadItem*> stored;
     stored.reserve(tracks.size());
     for (ReadTrack& read : tracks) {
-        link_track(links, read.track, true);
+        link_track(links, read.track);
         auto written = new_rows ? db.insert_new_track(read.track) : db.upsert_track(read.track);
         if (!written) {
             const std::string error = written.error().text();
