@@ -33,6 +33,15 @@ namespace kestu::app {
 
 namespace fs = std::filesystem;
 
+// What a build without an FFmpeg download address answers: where its FFmpeg comes from instead.
+std::string no_download_address() {
+    return fmt::format(
+        "fetching manifest: this build has no FFmpeg download address. Install the system's "
+        "FFmpeg libraries (on Debian: apt install libavcodec{} libavformat{} libavutil{}), then "
+        "use Auto-Detect existing install",
+        LIBAVCODEC_VERSION_MAJOR, LIBAVFORMAT_VERSION_MAJOR, LIBAVUTIL_VERSION_MAJOR);
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "kestu_app_lib";
@@ -537,6 +546,10 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
                                                     const fs::path& data_dir,
                                                     const FfmpegInstallOptions& options,
                                                     const ProgressSink& progress) {
+    // Without an address of its own the build would only ask a host that cannot exist; the
+    // system's FFmpeg libraries are what such a build uses, and auto-detection finds them.
+    if (base::http::names_no_reachable_host(options.manifest_url))
+        return std::unexpected(no_download_address());
     base::http::ClientOptions client_options;
     client_options.user_agent = std::string(kFfmpegUserAgent);
     client_options.ca_file = options.ca_file;

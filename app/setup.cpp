@@ -81,8 +81,9 @@ std::optional<double> parse_volume(std::string_view text) {
     const double value = std::strtod(copy.c_str(), &end);
     if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE)
         return std::nullopt;
-    // Anything but a finite number in 0..1 is refused: the engine must never get NaN or a gain.
-    if (!std::isfinite(value) || value < 0.0 || value > 1.0)
+    // Sent on as it is, out of range too: the engine clamps it, and the start-up line shows what
+    // was stored (1.5 as 150%). NaN and infinity ("nan", "inf") are no volume at all.
+    if (!std::isfinite(value))
         return std::nullopt;
     return value;
 }

@@ -9,7 +9,9 @@
 #include "app/diagnostic.hpp"
 #include "app/remote.hpp"
 #include "app/setup.hpp"
+#include "app/shell/fatal.hpp"
 #include "app/shell/shell.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
@@ -52,6 +54,15 @@ int run(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     std::_Exit(0);
 }
 
+std::expected<void, std::string> install_process_hooks(const CaptureSender& capture_sender) {
+    auto subscriber = log::default_subscriber();
+    subscriber->add_layer(std::make_shared<DiagnosticLayer>(capture_sender));
+    KESTU_TRY(log::install(subscriber));
+    // Before either way of running: the headless run has no shell to install it.
+    shell::install_fatal_hook();
+    return {};
+}
+
 int process_main(int argc, char** argv, PageSetup page) {
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
@@ -64,9 +75,7 @@ int process_main(int argc, char** argv, PageSetup page) {
         }
     }
     auto [sender, receiver] = base::make_channel<std::string>(kCaptureChannelLines);
-    auto subscriber = log::default_subscriber();
-    subscriber->add_layer(std::make_shared<DiagnosticLayer>(sender));
-    if (auto installed = log::install(subscriber); !installed) {
+    if (auto installed = install_process_hooks(sender); !installed) {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 101;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "base/channel.hpp"
@@ -37,6 +38,11 @@ struct PageSetup {
     // Test programs only: whoever reaches the automation server can run script in the page.
     bool allow_automation = false;
 };
+
+// What every run starts with, in this order: structured logging with the diagnostic capture
+// layer first, then the fatal-error hook ("Fatal error at ..." for an exception that reaches
+// std::terminate). The error: why logging could not be installed.
+std::expected<void, std::string> install_process_hooks(const CaptureSender& capture_sender);
 
 // The process entry: structured logging with the diagnostic capture layer first, then the
 // desktop run, or with "--headless" the headless one (on `page.audio` too). Returns the exit

@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/expected.hpp"
 #include "base/library_on_demand.hpp"
+#include "base/text.hpp"
 
 namespace kestu::base::http {
 
@@ -57,52 +60,84 @@ struct Transfer {
     bool head_delivered = false;
     ResponseHead head;
     std::optional<Error> failure;  // set by a callback that aborted the transfer
+    // What a callback threw (out of memory, most likely): caught there, since nothing may
+    // unwind through libcurl, and answered as an error once the transfer is over.
+    std::exception_ptr thrown;
 };
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    const std::string_view line(data, length);
-    if (line != "\r\n" && line != "\n")
-        return length;
-    // The end of one response's headers: interim and followed redirect responses are skipped.
-    long status = 0;
-    curl_api().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200)
-        return length;
-    char* redirect = nullptr;
-    curl_api().easy_getinfo(transfer.curl, CURLINFO_REDIRECT_URL, &redirect);
-    if (status >= 300 && status < 400 && redirect != nullptr)
-        return length;
-
-    transfer.head.status = status;
-    if (transfer.fail_on_error_status && status >= 400 && status <= 599) {
-        char* url = nullptr;
-        curl_api().easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &url);
-        transfer.failure = Error{Phase::status, fmt::format("HTTP status {} for url ({})", status,
-                                                            url != nullptr ? url : "")};
+// Runs a callback's body; an exception aborts the transfer instead of crossing libcurl.
+template <class Body>
+std::size_t contained(Transfer& transfer, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        transfer.thrown = std::current_exception();
         return 0;
     }
-    curl_off_t content_length = -1;
-    curl_api().easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
-    if (content_length >= 0)
-        transfer.head.content_length = static_cast<std::uint64_t>(content_length);
-    transfer.head_delivered = true;
-    if (auto accepted = (*transfer.on_head)(transfer.head); !accepted) {
-        transfer.failure = Error{Phase::body, std::move(accepted.error())};
-        return 0;
-    }
-    return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    if (auto accepted = (*transfer.on_chunk)(std::span<const char>(data, length)); !accepted) {
-        transfer.failure = Error{Phase::body, std::move(accepted.error())};
-        return 0;
+    return contained(transfer, [&]() -> std::size_t {
+        const std::size_t length = size * count;
+        const std::string_view line(data, length);
+        if (line != "\r\n" && line != "\n")
+            return length;
+        // The end of one response's headers: interim and followed redirect responses are skipped.
+        long status = 0;
+        curl_api().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200)
+            return length;
+        char* redirect = nullptr;
+        curl_api().easy_getinfo(transfer.curl, CURLINFO_REDIRECT_URL, &redirect);
+        if (status >= 300 && status < 400 && redirect != nullptr)
+            return length;
+
+        transfer.head.status = status;
+        if (transfer.fail_on_error_status && status >= 400 && status <= 599) {
+            char* url = nullptr;
+            curl_api().easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &url);
+            transfer.failure = Error{Phase::status, fmt::format("HTTP status {} for url ({})", status,
+                                                                url != nullptr ? url : "")};
+            return 0;
+        }
+        curl_off_t content_length = -1;
+        curl_api().easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
+        if (content_length >= 0)
+            transfer.head.content_length = static_cast<std::uint64_t>(content_length);
+        transfer.head_delivered = true;
+        if (auto accepted = (*transfer.on_head)(transfer.head); !accepted) {
+            transfer.failure = Error{Phase::body, std::move(accepted.error())};
+            return 0;
+        }
+        return length;
+    });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    return contained(transfer, [&]() -> std::size_t {
+        const std::size_t length = size * count;
+        if (auto accepted = (*transfer.on_chunk)(std::span<const char>(data, length));
+            !accepted) {
+            transfer.failure = Error{Phase::body, std::move(accepted.error())};
+            return 0;
+        }
+        return length;
+    });
+}
+
+// The text of what a callback threw.
+std::string thrown_text(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
     }
-    return length;
 }
 
 // Every occurrence of the address's query replaced, so an error text never shows a key.
@@ -126,7 +161,26 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
+// The host part of an http(s) URL, lower-cased; "" when it has none.
+std::string host_of(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return {};
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+        rest.remove_prefix(at + 1);
+    if (rest.starts_with('['))
+        return std::string(rest.substr(0, rest.find(']') + 1));
+    return to_lower_ascii(rest.substr(0, rest.find(':')));
+}
+
 }  // namespace
+
+bool names_no_reachable_host(std::string_view url) {
+    const std::string host = host_of(url);
+    return host.empty() || host == "invalid" || host.ends_with(".invalid");
+}
 
 struct Client::Handle {
     ClientOptions options;
@@ -226,6 +280,10 @@ std::expected<ResponseHead, Error> Client::Handle::perform(std::string_view url,
     // The error buffer lives on this stack frame: the handle must not point at it afterwards.
     curl_api().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     give_back(curl);
+    if (transfer.thrown) {
+        return std::unexpected(Error{transfer.head_delivered ? Phase::body : Phase::request,
+                                     thrown_text(transfer.thrown)});
+    }
     if (transfer.failure) {
         transfer.failure->text = without_query(std::move(transfer.failure->text), url);
         return std::unexpected(std::move(*transfer.failure));

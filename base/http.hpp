@@ -21,6 +21,10 @@
 
 namespace kestu::base::http {
 
+// True when `url` has no host, or one in the reserved ".invalid" domain, which never resolves:
+// how a build without an address of its own (set at build time) is told apart.
+bool names_no_reachable_host(std::string_view url);
+
 struct ClientOptions {
     std::string user_agent;
     // The CA bundle to trust instead of the system's.

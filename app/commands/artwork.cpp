@@ -19,6 +19,7 @@
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "library/artwork/job.hpp"
 
@@ -125,29 +126,6 @@ std::string_view image_mime_type(std::string_view path) {
     return "image/jpeg";
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(error));
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 Result image_get_data(const Args& args) {
     auto path = args.required<std::string>("path");
     if (!path)
@@ -155,9 +133,11 @@ Result image_get_data(const Args& args) {
     struct stat info {};
     if (::stat(path->c_str(), &info) != 0)
         return command_failed(fmt::format("Image file not found: {}", *path));
-    auto data = read_whole_file(*path);
+    auto data = base::read_regular_file(*path);
     if (!data)
-        return command_failed(fmt::format("Failed to read image: {}", data.error()));
+        return command_failed(fmt::format(
+            "Failed to read image: {}",
+            data.error().not_regular() ? data.error().text() : errno_text(data.error().os_error)));
     json::OrderedJson answer = json::OrderedJson::object();
     answer["data"] = base::crypto::base64_encode(*data);
     answer["mime_type"] = image_mime_type(*path);
@@ -196,35 +176,52 @@ Result artwork_set_settings(AppState& state, const Args& args,
     return nullptr;
 }
 
-json::OrderedJson status_answer(const std::optional<library::ArtworkFetchJob>& job) {
+// What the status answers of a job: its counters, the phase they give, and whether it runs.
+// The start asks the same question, so a status that says "not running" is always followed by
+// a start that goes ahead.
+struct JobStatus {
     std::uint64_t counters[7] = {};
     std::optional<std::string> current_item;
-    bool finished = true;
-    if (job) {
-        const library::ArtworkProgress& progress = *job->progress;
-        counters[0] = progress.local_current.load();
-        counters[1] = progress.local_total.load();
-        counters[2] = progress.local_found.load();
-        counters[3] = progress.albums_current.load();
-        counters[4] = progress.albums_total.load();
-        counters[5] = progress.artists_current.load();
-        counters[6] = progress.artists_total.load();
-        current_item = progress.current_item();
-        finished = job->finished();
-    }
+    std::string_view phase = "idle";
+    bool running = false;
+};
+
+JobStatus job_status(const std::optional<library::ArtworkFetchJob>& job) {
+    JobStatus status;
+    if (!job)
+        return status;
+    const library::ArtworkProgress& progress = *job->progress;
+    std::uint64_t* counters = status.counters;
+    counters[0] = progress.local_current.load();
+    counters[1] = progress.local_total.load();
+    counters[2] = progress.local_found.load();
+    counters[3] = progress.albums_current.load();
+    counters[4] = progress.albums_total.load();
+    counters[5] = progress.artists_current.load();
+    counters[6] = progress.artists_total.load();
+    status.current_item = progress.current_item();
+    const bool finished = job->finished();
     const auto [local_current, local_total, local_found, albums_current, albums_total,
-                artists_current, artists_total] = counters;
-    std::string_view phase = "complete";
+                artists_current, artists_total] = status.counters;
+    status.phase = "complete";
     if (local_current < local_total)
-        phase = "local";
+        status.phase = "local";
     else if (albums_current < albums_total || artists_current < artists_total)
-        phase = "fetching";
+        status.phase = "fetching";
     else if (local_total == 0 && albums_total == 0 && artists_total == 0)
-        phase = "idle";
-    json::OrderedJson answer = json::OrderedJson::object();
+        status.phase = "idle";
     // A job that has ended runs no more, whatever its counters reached.
-    answer["running"] = (phase == "local" || phase == "fetching") && !finished;
-    answer["phase"] = phase;
+    status.running = (status.phase == "local" || status.phase == "fetching") && !finished;
+    return status;
+}
+
+json::OrderedJson status_answer(const std::optional<library::ArtworkFetchJob>& job) {
+    const JobStatus status = job_status(job);
+    const auto [local_current, local_total, local_found, albums_current, albums_total,
+                artists_current, artists_total] = status.counters;
+    json::OrderedJson answer = json::OrderedJson::object();
+    answer["running"] = status.running;
+    answer["phase"] = status.phase;
     answer["local_current"] = local_current;
     answer["local_total"] = local_total;
     answer["local_found"] = local_found;
@@ -232,8 +229,8 @@ json::OrderedJson status_answer(const std::optional<library::ArtworkFetchJob>& j
     answer["albums_total"] = albums_total;
     answer["artists_current"] = artists_current;
     answer["artists_total"] = artists_total;
-    if (current_item)
-        answer["current_item"] = *current_item;
+    if (status.current_item)
+        answer["current_item"] = *status.current_item;
     else
         answer["current_item"] = nullptr;
     return answer;
@@ -257,7 +254,7 @@ Result artwork_stop_fetch(AppState& state, const Args&) {
 
 bool running(AppState& state) {
     auto slot = state.artwork_fetch.lock();
-    return *slot && !(*slot)->finished();
+    return job_status(*slot).running;
 }
 
 // The start, off the runtime's workers: it opens a connection and runs the job's two queries.
@@ -302,10 +299,15 @@ Result start_fetch(AppState& state, const ArtworkCommandOptions& options) {
         auto slot = state.artwork_fetch.lock();
         // Two starts can pass the first check together; the later one must not orphan the
         // earlier job, which could then never be stopped.
-        if (*slot && !(*slot)->finished()) {
+        if (job_status(*slot).running) {
             job.cancel_token.cancel();
             return command_failed("Artwork fetch already running");
         }
+        // A job whose counters are done may still be storing its last results: it is told to
+        // stop rather than left running where nobody can reach it. The new job covers the same
+        // ground, from a fresh look at what lacks artwork.
+        if (*slot)
+            (*slot)->cancel_token.cancel();
         *slot = std::move(job);
     }
     KLOG_INFO(kLogTarget, "Started background artwork fetch task");

@@ -12,15 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 
 namespace kestu::app::commands {
 
@@ -185,18 +184,6 @@ class ReportZip {
     std::optional<std::string> open_error_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 Result fail(std::string text) {
     return std::unexpected(to_command_error(std::move(text)));
 }
@@ -228,17 +215,10 @@ Result diagnostic_export(AppState& state, const Args& args) {
         return std::unexpected(export_path.error());
 
     // The report holds the capture: only its owner may read it.
-    const int fd = ::open(export_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(fmt::format("Failed to create export file: {}", errno_text(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{fd};
-    (void)::fchmod(fd, 0600);
+    auto file = base::open_regular_file(*export_path, base::OpenFor::replacing, 0600);
+    if (!file)
+        return fail(fmt::format("Failed to create export file: {}", file.error().text()));
+    (void)::fchmod(file->get(), 0600);
 
     ReportZip zip;
     if (zip.open_error())
@@ -249,14 +229,10 @@ Result diagnostic_export(AppState& state, const Args& args) {
 
     std::string capture;
     if (file_exists(state.diag_path)) {
-        std::ifstream file(state.diag_path, std::ios::binary);
-        if (!file)
-            return fail(fmt::format("Failed to read diag.tmp: {}", errno_text(errno)));
-        std::ostringstream contents;
-        contents << file.rdbuf();
-        if (file.bad())
-            return fail(fmt::format("Failed to read diag.tmp: {}", errno_text(errno)));
-        capture = redact_capture(contents.str());
+        auto contents = base::read_regular_file(state.diag_path);
+        if (!contents)
+            return fail(fmt::format("Failed to read diag.tmp: {}", contents.error().text()));
+        capture = redact_capture(*contents);
         if (auto added = zip.add("diag.tmp", capture); !added)
             return fail(fmt::format("Failed to start diag.tmp in zip: {}", added.error()));
     }
@@ -264,11 +240,10 @@ Result diagnostic_export(AppState& state, const Args& args) {
     auto bytes = zip.finish();
     if (!bytes)
         return fail(fmt::format("Failed to finalize zip: {}", bytes.error()));
-    if (!write_all(fd, *bytes))
-        return fail(fmt::format("Failed to finalize zip: {}", errno_text(errno)));
-    closer.fd = -1;
-    if (::close(fd) != 0)
-        return fail(fmt::format("Failed to finalize zip: {}", errno_text(errno)));
+    if (auto written = base::write_all(file->get(), *bytes); !written)
+        return fail(fmt::format("Failed to finalize zip: {}", written.error().text()));
+    if (const int closed = file->close(); closed != 0)
+        return fail(fmt::format("Failed to finalize zip: {}", errno_text(closed)));
 
     stop_capture(state);
     KLOG_INFO(kLogTarget, "Diagnostic report exported to {}", *export_path);

@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "library/playlists/m3u.hpp"
 
@@ -206,20 +207,17 @@ Result playlist_export_m3u(AppState& state, const Args& args) {
         relative_to = output.has_parent_path() ? output.parent_path() : fs::path(".");
     const std::string text = m3u_text(*tracks, relative_to);
 
-    auto failed = [](int number) {
+    auto failed = [](const base::FileError& error) {
         return std::unexpected<Failure>(to_command_error(fmt::format(
-            "Failed to export M3U file: {}",
-            library::M3uError::io(std::error_code(number, std::generic_category())).text())));
+            "Failed to export M3U file: {}", library::M3uError::file(error).text())));
     };
-    std::FILE* file = std::fopen(output.c_str(), "wb");
-    if (file == nullptr)
-        return failed(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_errno = errno;
-    if (std::fclose(file) != 0)
-        return failed(errno);
-    if (!written)
-        return failed(write_errno);
+    auto file = base::open_regular_file(output, base::OpenFor::replacing);
+    if (!file)
+        return failed(file.error());
+    if (auto written = base::write_all(file->get(), text); !written)
+        return failed(written.error());
+    if (const int closed = file->close(); closed != 0)
+        return failed(base::FileError{closed});
     return static_cast<std::uint32_t>(tracks->size());
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 
 #ifndef KESTU_UPDATE_ENDPOINT
@@ -34,21 +35,6 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// The host part of an http(s) URL, lower-cased.
-std::string host_of(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos)
-        return {};
-    std::string_view rest = url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
-        rest.remove_prefix(at + 1);
-    if (rest.starts_with('['))
-        return std::string(rest.substr(0, rest.find(']') + 1));
-    rest = rest.substr(0, rest.find(':'));
-    return base::to_lower_ascii(rest);
-}
-
 std::expected<base::http::Client, std::string> make_client(const UpdaterOptions& options,
                                                            bool whole_request_limit) {
     base::http::ClientOptions client;
@@ -60,25 +46,33 @@ std::expected<base::http::Client, std::string> make_client(const UpdaterOptions&
     return base::http::Client::create(std::move(client));
 }
 
-// Writes all of `bytes` to `fd`.
-bool write_all(int fd, std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 void sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// The version the signature's trusted comment names: it begins "kestu <version>" (minisign -t
+// "kestu 0.13.0"), and whatever follows a blank is free text. The comment is signed with the
+// package, so unlike the manifest it cannot be changed to make an older build look newer.
+std::expected<SemVer, std::string> signed_version(std::string_view comment) {
+    constexpr std::string_view kProduct = "kestu ";
+    if (!comment.starts_with(kProduct))
+        return std::unexpected(fmt::format(
+            "the signature's trusted comment names no version (\"{}\"; it must begin with "
+            "\"kestu <version>\")",
+            comment));
+    std::string_view version = comment.substr(kProduct.size());
+    version = version.substr(0, version.find_first_of(" \t"));
+    if (version.starts_with('v'))
+        version.remove_prefix(1);
+    auto parsed = parse_semver(version);
+    if (!parsed)
+        return std::unexpected(
+            fmt::format("the signature's trusted comment: {}", parsed.error()));
+    return parsed;
 }
 
 std::string not_writable(const fs::path& folder, int error) {
@@ -158,8 +152,7 @@ std::string progress_payload(const UpdateProgress& progress) {
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
 
 std::optional<std::string> Updater::not_configured() const {
-    const std::string host = host_of(options_.settings.endpoint);
-    if (host.empty() || host == "invalid" || host.ends_with(".invalid"))
+    if (base::http::names_no_reachable_host(options_.settings.endpoint))
         return fmt::format("no update endpoint in this build ({})", options_.settings.endpoint);
     if (options_.settings.pubkey.empty())
         return std::string("no update key in this build");
@@ -224,7 +217,8 @@ std::expected<VerifiedPackage, std::string> Updater::download(const UpdateManife
     auto public_key = key();
     if (!public_key)
         return std::unexpected(public_key.error());
-    if (auto newer = newer_version(manifest); !newer)
+    auto newer = newer_version(manifest);
+    if (!newer)
         return std::unexpected(newer.error());
     if (manifest.size == 0 || manifest.size > kUpdatePackageCeiling)
         return std::unexpected(fmt::format("update manifest: a package size of {} bytes is refused",
@@ -267,6 +261,14 @@ std::expected<VerifiedPackage, std::string> Updater::download(const UpdateManife
     auto verified = minisign::verify(*public_key, package.bytes, manifest.signature);
     if (!verified)
         return std::unexpected(fmt::format("the update is refused: {}", verified.error()));
+    // A replayed older build, signed and genuine but announced as newer, fails here.
+    auto version = signed_version(*verified);
+    if (!version)
+        return std::unexpected(fmt::format("the update is refused: {}", version.error()));
+    if (*version != *newer)
+        return std::unexpected(fmt::format(
+            "the update is refused: its signature is for version {}, the manifest offers {}",
+            version->text(), manifest.version));
     KLOG_INFO(kTarget, "Update {} downloaded and verified ({} bytes; {})", manifest.version, size,
               base::quote_for_log(*verified));
     return package;
@@ -296,7 +298,9 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
         ::unlink(staged.c_str());
         return std::unexpected(std::move(text));
     };
-    const bool written = write_all(fd, package.bytes) &&
+    const std::string_view bytes(reinterpret_cast<const char*>(package.bytes.data()),
+                                 package.bytes.size());
+    const bool written = base::write_all(fd, bytes).has_value() &&
                          ::fchmod(fd, (current.st_mode & 07777) | S_IRUSR | S_IXUSR) == 0 &&
                          ::fsync(fd) == 0;
     const int write_error = errno;

@@ -8,7 +8,9 @@
 // The manifest is a JSON object:
 //   {"version": "0.13.0", "notes": "...", "pub_date": "2026-05-01T09:30:00Z",
 //    "url": "https://.../kestu", "signature": "<the .minisig file's text>", "size": 12345678}
-// The package is the new executable itself.
+// The package is the new executable itself. Its signature's trusted comment begins
+// "kestu <version>" and must name the manifest's version: the manifest is not signed, the
+// comment is.
 
 #include <chrono>
 #include <cstdint>

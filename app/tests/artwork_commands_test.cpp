@@ -1,6 +1,7 @@
 // The artwork commands through the dispatcher: settings with sealed keys, images as base64, and
 // the artwork job's start, status and stop against fake web services.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -106,8 +107,14 @@ TEST_F(ArtworkCommandsTest, ImageData) {
     EXPECT_EQ(ok("image_get_data", {{"path", (images / "empty.gif").string()}})["data"], "");
     const std::string missing = (images / "nope.jpg").string() + "/";
     EXPECT_EQ(error("image_get_data", {{"path", missing}}), "Image file not found: " + missing);
-    EXPECT_TRUE(error("image_get_data", {{"path", (images / "folder.png").string()}})
-                    .starts_with("Failed to read image: "));
+    EXPECT_EQ(error("image_get_data", {{"path", (images / "folder.png").string()}}),
+              "Failed to read image: Is a directory (os error 21)");
+    // Opening a FIFO would wait on the window's thread for a writer that never comes.
+    ASSERT_EQ(::mkfifo((images / "pipe.jpg").c_str(), 0600), 0);
+    EXPECT_EQ(error("image_get_data", {{"path", (images / "pipe.jpg").string()}}),
+              "Failed to read image: not a regular file");
+    EXPECT_EQ(error("image_get_data", {{"path", "/dev/zero"}}),
+              "Failed to read image: not a regular file");
 }
 
 TEST_F(ArtworkCommandsTest, SettingsDefaultsAndStoredTexts) {
@@ -270,7 +277,24 @@ TEST_F(ArtworkCommandsTest, PhaseComesFromTheCounters) {
         EXPECT_EQ(status["phase"], c.phase) << status.dump();
         EXPECT_EQ(status["running"], c.running) << status.dump();
         EXPECT_EQ(status["current_item"], "Artist: X");
+        // The start answers what the status said: refused only while running (fetching is off
+        // in these settings, which the start checks next).
+        EXPECT_EQ(error("artwork_start_fetch"), c.running ? "Artwork fetch already running"
+                                                           : "Artwork fetching is disabled in settings")
+            << status.dump();
     }
+
+    // A job done by its counters but still storing its last results is told to stop when a
+    // new start takes its place, not left running where nobody can reach it.
+    library::ArtworkFetchJob winding_down;
+    winding_down.progress->local_total = 2;
+    winding_down.progress->local_current = 2;
+    const library::CancelToken old_token = winding_down.cancel_token;
+    state_->artwork_fetch.replace(std::move(winding_down));
+    save(true, "me@x.org", nullptr, nullptr);
+    EXPECT_EQ(ok("artwork_start_fetch"), nullptr);
+    EXPECT_TRUE(old_token.cancelled());
+    ASSERT_TRUE(job_ended());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,24 @@ TEST_F(DiagnosticCommandsTest, ExportThatCannotCreateItsFileChangesNothing) {
     EXPECT_TRUE(diagnostic_mode_flag.load());
     EXPECT_TRUE(fs::exists(state_->diag_path));
     EXPECT_EQ(setting("diagnostic_mode"), std::nullopt);
+}
+
+TEST_F(DiagnosticCommandsTest, ExportToAPipeIsRefusedAtOnce) {
+    write_file(state_->diag_path, "line\n");
+    diagnostic_mode_flag.store(true);
+    const fs::path pipe = dir_ / "report.zip";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string refused = R"({"message":"Failed to create export file: not a regular file"})";
+    EXPECT_EQ(call("diagnostic_export", {{"exportPath", pipe.string()}}).text(), refused);
+    // With a reader waiting, the capture would otherwise flow into whoever holds the pipe.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(call("diagnostic_export", {{"exportPath", pipe.string()}}).text(), refused);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_TRUE(diagnostic_mode_flag.load());
+    EXPECT_TRUE(fs::exists(state_->diag_path));
 }
 
 TEST_F(DiagnosticCommandsTest, ActivateStoresTheSettingOnlyAndDeactivateStopsAtOnce) {

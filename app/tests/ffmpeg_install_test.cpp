@@ -349,6 +349,18 @@ TEST_F(FfmpegInstallTest, FailuresLeaveTheEarlierInstallAsItWas) {
          {},
          {},
          "downloading zip: *"},
+        // A build without an address of its own asks no host at all and says where FFmpeg
+        // comes from instead.
+        {"no download address in this build",
+         good,
+         std::nullopt,
+         {},
+         [](auto& options) {
+             options.install.manifest_url = "https://downloads.kestu.invalid/manifest.json";
+         },
+         "fetching manifest: this build has no FFmpeg download address. Install the system's "
+         "FFmpeg libraries (on Debian: apt install libavcodec59 libavformat59 libavutil57), then "
+         "use Auto-Detect existing install"},
         {"certificate not trusted",
          good,
          std::nullopt,

@@ -124,6 +124,15 @@ TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
     // Arguments with no command before them, and bad JSON, run nothing.
     EXPECT_EQ(invoke(data + "'{}'").status, 2);
     EXPECT_EQ(invoke(data + "library_get_track_count '{nope'").status, 2);
+
+    // Asked for usage, or given an option it does not know, it starts nothing: no data folder.
+    const std::string xdg = "XDG_DATA_HOME='" + (dir / "xdg").string() + "' ";
+    const Result help = run_shell(xdg + tool() + "--help 2>/dev/null");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: kestu-invoke", 0), 0u) << help.out;
+    EXPECT_EQ(run_shell(xdg + tool() + "-h 2>/dev/null").status, 0);
+    EXPECT_EQ(run_shell(xdg + tool() + "--verbose library_get_track_count 2>/dev/null").status, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "xdg"));
     std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 // The M3U commands through the dispatcher: importing a file or a folder of files, exporting a
 // playlist byte for byte, and a playlist that survives an export and an import unchanged.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -116,6 +118,37 @@ TEST_F(M3uCommandsTest, AnUnreadableFileCreatesNothing) {
     write(music_ / "latin1.m3u", "caf\xE9.flac\n");
     EXPECT_FALSE(call("playlist_import_m3u", {{"m3uPath", (music_ / "latin1.m3u").string()}}).ok);
     EXPECT_EQ(ok("playlist_list").size(), before);
+}
+
+// A FIFO under a list's name would hold the window's thread until someone wrote to it; with a
+// reader already waiting on it, an export would pour the list into that reader.
+TEST_F(M3uCommandsTest, APipeIsRefusedAtOnceAndCreatesNothing) {
+    const fs::path pipe = music_ / "pipe.m3u";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::size_t before = ok("playlist_list").size();
+    EXPECT_EQ(text("playlist_import_m3u", {{"m3uPath", pipe.string()}}),
+              R"({"message":"Failed to parse M3U file: Failed to read M3U file: not a regular file"})");
+
+    const fs::path lists = dir_.path() / "lists";
+    fs::create_directories(lists);
+    ASSERT_EQ(::mkfifo((lists / "a.m3u").c_str(), 0600), 0);
+    write(lists / "b.m3u", (music_ / "b.flac").string() + "\n");
+    const Json results = ok("playlist_import_m3u_folder", {{"folderPath", lists.string()}});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(playlist_name(results[0]["playlist_id"]), "b");
+    EXPECT_EQ(ok("playlist_list").size(), before + 1);
+
+    const std::int64_t id = playlist_of({ids_["a.flac"]});
+    const Json args = {{"playlistId", id}, {"outputPath", pipe.string()}, {"relativePaths", false}};
+    const std::string refused =
+        R"({"message":"Failed to export M3U file: Failed to read M3U file: not a regular file"})";
+    EXPECT_EQ(text("playlist_export_m3u", args), refused);  // nobody reading
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(text("playlist_export_m3u", args), refused);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing was written into the pipe
+    ::close(reader);
 }
 
 TEST_F(M3uCommandsTest, AnEntryThatCannotBeAddedCountsAsMissing) {

@@ -13,9 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
+#include "app/startup.hpp"
 #include "library/database/database.hpp"
 
 extern char** environ;
@@ -222,6 +227,35 @@ void make_wav(const std::filesystem::path& path) {
 // The whole sequence against a data folder whose library lists one folder: the start-up scan
 // fills the library and the caches, the watcher picks up a file added while running, and SIGTERM
 // ends it cleanly.
+// Both ways of running (the window and --headless) start with these hooks: an exception that
+// escapes a thread is logged as a fatal error and ends the process with 101.
+void throw_on_a_thread_after_the_hooks() {
+    ::setenv("NO_COLOR", "1", 1);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the log's console, where the matcher looks
+    auto channel = kestu::base::make_channel<std::string>(8);
+    if (!kestu::app::install_process_hooks(channel.first))
+        std::_Exit(3);
+    std::thread([] { throw std::runtime_error("engine thread failed"); }).join();
+}
+
+TEST(ProcessHooksDeathTest, AnEscapedExceptionIsLoggedAsAFatalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(throw_on_a_thread_after_the_hooks(), testing::ExitedWithCode(101),
+                "Fatal error at <unknown>:0:0: engine thread failed");
+}
+
+// The stored volume goes to the engine as it is (the engine clamps it); only what is no finite
+// number falls back to 1.0.
+TEST(StartupSettingsTest, VolumeIsTakenAsStored) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"0.5", 0.5}, {"1.5", 1.5},          {"-0.25", -0.25},       {"1", 1.0},
+        {"abc", {}},  {"", {}},              {"0.5x", {}},           {"nan", {}},
+        {"inf", {}},  {"1e999", {}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(kestu::app::parse_volume(text), expected) << text;
+}
+
 TEST(StartupSequenceTest, ScansTheLibraryWatchesItAndStopsOnSigterm) {
     TempDir data;
     const auto music = data.path / "music";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "base/testing/fake_web_service.hpp"
 
 namespace kestu::base::http {
@@ -90,6 +93,32 @@ TEST(HttpClientTest, TimeLimitBodyCapAndNoQueryInErrors) {
     EXPECT_FALSE(Client::create(bad));
     bad.user_agent = "Kestu/0.1 (tab\tis fine)";
     EXPECT_TRUE(Client::create(bad));
+}
+
+// Handlers allocate (a package buffer of a size the server chose): running out of memory there
+// must come back as an error, not unwind through libcurl's C frames and end the process.
+TEST(HttpClientTest, AHandlerThatThrowsFailsTheRequest) {
+    FakeWebService web;
+    web.route("/package", {200, std::string(3000, 'x'), {}});
+    Client http = client();
+    const auto accept = [](const ResponseHead&) { return std::expected<void, std::string>(); };
+    const auto run_out = [](std::span<const char>) -> std::expected<void, std::string> {
+        throw std::bad_alloc();
+    };
+    auto chunk = http.get(web.url("/package"), accept, run_out);
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(chunk.error().phase, Phase::body);
+    EXPECT_EQ(chunk.error().text, "out of memory");
+
+    const auto refuse_head = [](const ResponseHead&) -> std::expected<void, std::string> {
+        throw std::runtime_error("no room for the package");
+    };
+    const auto ignore = [](std::span<const char>) { return std::expected<void, std::string>(); };
+    auto head = http.get(web.url("/package"), refuse_head, ignore);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().text, "no room for the package");
+    // The client is still usable afterwards.
+    EXPECT_TRUE(http.fetch(web.url("/package"), 5000));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class BoundedInput {
     static constexpr std::int64_t kHeaderBytes = std::int64_t{64} << 20;
     // What may be read after the header, and after each piece of audio, before audio shows:
     // well above what FFmpeg's stream analysis reads of a real file (5 MB).
-    static constexpr std::int64_t kSearchBytes = std::int64_t{16} << 20;
+    static constexpr std::int64_t kSearchBytes = std::int64_t{8} << 20;
 
     BoundedInput() = default;
     BoundedInput(const BoundedInput&) = delete;

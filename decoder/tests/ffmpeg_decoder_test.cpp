@@ -320,7 +320,7 @@ TEST_F(FfmpegDecoderTest, AFileWithoutAudioCostsABoundedRead) {
     auto probed = probe_stream_metadata(zeros);
     ASSERT_FALSE(probed);
     EXPECT_LT(testing::bytes_read_by_process() - before_probe, kBound);
-    EXPECT_THAT(probed.error().text(), ::testing::HasSubstr("no audio found in 16 MiB read"));
+    EXPECT_THAT(probed.error().text(), ::testing::HasSubstr("no audio found in 8 MiB read"));
 }
 
 // What a person reads: FFmpeg's words beside its number.

@@ -25,14 +25,6 @@ constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kExtInf = "#EXTINF:";
 
-// The error of a list file that could not be opened or read.
-M3uError file_error(const base::FileError& error) {
-    if (error.not_regular()) {
-        return M3uError{M3uError::Kind::io, error.text()};
-    }
-    return M3uError::io(std::error_code(error.os_error, std::generic_category()));
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -193,6 +185,13 @@ M3uError M3uError::io(std::error_code error) {
     return M3uError{Kind::io, fmt::format("{} (os error {})", error.message(), error.value())};
 }
 
+M3uError M3uError::file(const base::FileError& error) {
+    if (error.not_regular()) {
+        return M3uError{Kind::io, error.text()};
+    }
+    return io(std::error_code(error.os_error, std::generic_category()));
+}
+
 std::string M3uError::text() const {
     switch (kind) {
         case Kind::io:
@@ -208,7 +207,7 @@ std::string M3uError::text() const {
 std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path) {
     auto file = base::open_regular_file(path, base::OpenFor::reading);
     if (!file) {
-        return std::unexpected(file_error(file.error()));
+        return std::unexpected(M3uError::file(file.error()));
     }
 
     M3uPlaylist playlist;

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/regular_file.hpp"
+
 namespace kestu::library {
 
 struct M3uEntry {
@@ -37,6 +39,8 @@ struct M3uError {
     std::string detail;
 
     static M3uError io(std::error_code error);
+    // A list file that could not be opened, read or written ("not a regular file" for a FIFO).
+    static M3uError file(const base::FileError& error);
 
     // "Failed to read M3U file: {}", "Invalid M3U format: {}" or "No tracks found in M3U file".
     std::string text() const;

@@ -26,13 +26,14 @@ namespace {
 
 using namespace kestu;
 
-int usage() {
-    std::fprintf(stderr,
+// To standard error with status 2 after a mistake; asked for (--help), to standard output with 0.
+int usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: kestu-invoke [--data-dir DIR] [--time] COMMAND [JSON-ARGS] "
                  "[COMMAND [JSON-ARGS]]...\n"
                  "       kestu-invoke [--data-dir DIR] [--time] -   (one COMMAND [JSON-ARGS] "
                  "per line on standard input)\n");
-    return 2;
+    return to == stderr ? 2 : 0;
 }
 
 struct Invocation {
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
             data_dir = argv[++i];
         } else if (arg == "--time") {
             timed = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return usage(stdout);
+        } else if (arg.starts_with('-') && arg != "-") {
+            // No command begins with "-": an option we do not know must not start anything.
+            return usage();
         } else {
             break;
         }

@@ -115,13 +115,14 @@ class UpdaterTest : public ::testing::Test {
         return Updater(std::move(options));
     }
 
-    // The minisign signature file of `bytes`; `legacy` signs the bytes themselves instead of
-    // their BLAKE2b-512 hash.
-    std::string sign(std::string_view bytes, const KeyPair& key, bool legacy = false) {
+    // The minisign signature file of `bytes` with `comment` as its trusted comment; `legacy`
+    // signs the bytes themselves instead of their BLAKE2b-512 hash.
+    std::string sign(std::string_view bytes, const KeyPair& key, bool legacy = false,
+                     std::string_view comment = "kestu 0.13.0") {
         const fs::path file = *keys_ / fmt::format("package-{}", ++signed_);
         write_file(file, bytes);
-        EXPECT_EQ(run(fmt::format("minisign -S {} -s {} -m {} -t 'kestu 0.13.0'",
-                                  legacy ? "-l" : "", key.secret.string(), file.string())),
+        EXPECT_EQ(run(fmt::format("minisign -S {} -s {} -m {} -t '{}'", legacy ? "-l" : "",
+                                  key.secret.string(), file.string(), comment)),
                   0);
         return read_file(file.string() + ".minisig");
     }
@@ -261,6 +262,16 @@ TEST_F(UpdaterTest, RefusalsLeaveTheProgramUntouched) {
              r.signature.replace(at, 12, "kestu 9.99.0");
          },
          "trusted comment was changed"},
+        // Whoever controls the update host can offer an older build, genuinely signed, under a
+        // newer manifest version: the signed comment names the version it was signed for.
+        {"older signed build announced as newer",
+         [&](Release& r) {
+             r.signature = sign(r.answer.body, *maker_, false, "kestu 0.11.0 file:kestu-0.11.0");
+         },
+         "its signature is for version 0.11.0, the manifest offers 0.13.0"},
+        {"no version in the trusted comment",
+         [&](Release& r) { r.signature = sign(r.answer.body, *maker_, false, "timestamp:1"); },
+         "trusted comment names no version"},
         {"package edited after signing",
          [](Release& r) { r.answer.body[1500] ^= 1; }, "does not match its signature"},
         {"signature missing its lines", [](Release& r) { r.signature = "RWQ"; },
