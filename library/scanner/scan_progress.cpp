@@ -81,7 +81,7 @@ json::OrderedJson to_json(const FolderScanProgress& progress) {
     object["current_file"] = json::optional_json(progress.current_file);
     object["is_complete"] = progress.is_complete;
     object["failed_files"] = std::move(failed);
-    object["error"] = progress.error ? json::OrderedJson(*progress.error) : json::OrderedJson();
+    object["error"] = json::optional_json(progress.error);
     return object;
 }
 
