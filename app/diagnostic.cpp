@@ -13,26 +13,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
 namespace kestu::app {
 
 namespace {
 constexpr std::string_view kTarget = "kestu_app_lib";
 constexpr std::string_view kRedacted = "[redacted]";
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 bool is_local_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -134,7 +122,7 @@ bool is_secret_field(std::string_view name) {
         "pin",    "remote_pin", "password", "passwd",  "token", "access_token", "session_token",
         "secret", "api_key",    "apikey",   "api-key", "email", "e-mail",       "authorization"};
     for (const std::string_view secret : kSecretNames) {
-        if (ascii_ieq(name, secret))
+        if (base::equals_ignoring_ascii_case(name, secret))
             return true;
     }
     return false;
@@ -183,30 +171,6 @@ void DiagnosticLayer::on_record(const log::Record& record) {
     (void)sender_.try_send(format_capture_line(record));
 }
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const unsigned n = (byte(i) << 16) | (rest == 2 ? byte(i + 1) << 8 : 0u);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
 std::optional<std::string> encode_capture_line(std::string_view line) {
     uLongf size = compressBound(static_cast<uLong>(line.size()));
     std::string compressed(size, '\0');
@@ -216,7 +180,7 @@ std::optional<std::string> encode_capture_line(std::string_view line) {
         return std::nullopt;
     }
     compressed.resize(size);
-    return base64_encode(compressed);
+    return base::crypto::base64_encode(compressed);
 }
 
 std::string diagnostic_header_line(std::string_view hostname) {

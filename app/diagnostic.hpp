@@ -53,7 +53,6 @@ class DiagnosticLayer final : public log::Layer {
 // One stored line: the Base64 (RFC 4648, padded, unwrapped) of a zlib stream (level 1) of `line`;
 // nullopt when compression fails.
 std::optional<std::string> encode_capture_line(std::string_view line);
-std::string base64_encode(std::string_view bytes);
 
 // "=== Kestu Diagnostic Report === version=0.1.0 os=linux arch=x86_64 hostname={}"
 std::string diagnostic_header_line(std::string_view hostname);

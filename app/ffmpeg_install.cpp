@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
@@ -55,13 +55,10 @@ InstallError zip_error(std::string detail) {
 }
 
 std::string hex_digest(std::span<const char> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    const auto digest = base::crypto::sha256(std::string_view(bytes.data(), bytes.size()));
     std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
+    for (const unsigned char byte : digest)
+        hex += fmt::format("{:02x}", byte);
     return hex;
 }
 
@@ -571,9 +568,9 @@ json::OrderedJson ffmpeg_status_response(const decoder::ffmpeg::FfmpegStatus& st
                                          bool auto_installed) {
     json::OrderedJson answer = json::OrderedJson::object();
     answer["available"] = status.available;
-    answer["version"] = status.version ? json::OrderedJson(*status.version) : nullptr;
+    answer["version"] = json::optional_json(status.version);
     answer["path"] = status.path ? json::OrderedJson(library::path_text(*status.path)) : nullptr;
-    answer["error"] = status.error ? json::OrderedJson(*status.error) : nullptr;
+    answer["error"] = json::optional_json(status.error);
     answer["auto_installed"] = auto_installed;
     return answer;
 }

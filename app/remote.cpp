@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/commands/scan.hpp"
+#include "app/page_cache.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/auth.hpp"
@@ -78,6 +79,14 @@ void stop_remote_server(AppState& state) {
         task->abort->set();
     set_remote_status(state, false, std::nullopt);
     state.remote_state.replace(nullptr);
+}
+
+void stop_remote_server_at_exit(AppState& state, std::chrono::steady_clock::duration limit) {
+    const std::shared_ptr<remote::RemoteState> attached = *state.remote_state.lock();
+    stop_remote_server(state);
+    if (attached && !attached->wait_for_websockets_closed(limit))
+        KLOG_WARN("kestu_app_lib",
+                  "Remote clients still connected at exit: they may not have been told");
 }
 
 void push_remote_caches(AppState& state) {
@@ -184,7 +193,12 @@ void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime
                                       .runtime = &runtime};
     std::weak_ptr<AppState> weak = state;
     remote::SupervisorHooks hooks;
-    hooks.open_database = [db_path] { return library::Database::open(db_path); };
+    hooks.open_database = [db_path] {
+        auto db = library::Database::open(db_path);
+        if (db)
+            (void)db->execute_sql(kServingPageCacheSql);
+        return db;
+    };
     hooks.attach = [weak, &runtime](std::shared_ptr<remote::RemoteState> remote_state) {
         if (auto app = weak.lock()) {
             remote_state->set_scan_starter(remote_scan_starter(weak, runtime));
@@ -196,7 +210,7 @@ void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime
             set_remote_status(*app, running, std::move(error));
     };
     auto abort = std::make_shared<remote::Notify>();
-    state->remote_task.replace(RemoteTask{abort});
+    state->remote_task.replace(RemoteTask{abort, port});
     auto task = remote::restart_remote_server_task(std::move(request), std::move(hooks), abort);
     runtime.spawn(std::move(task));
 }

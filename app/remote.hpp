@@ -3,6 +3,7 @@
 // The desktop side of the remote server: its start at launch and on request, its status in the
 // application state, its stop, and the PIN hash the settings keep.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,15 @@ std::pair<bool, std::optional<std::string>> get_remote_status(AppState& state);
 // Raises the attached state's shutdown signal, ends the supervisor, records (false, none) and
 // drops the attached state. Does not wait.
 void stop_remote_server(AppState& state);
+
+// How long an orderly end of the process waits for the remote clients to be told.
+inline constexpr std::chrono::seconds kRemoteExitGrace{2};
+
+// The remote server's part of an orderly end of the process (a signal, Quit, the last window
+// closed): stops the server and waits, at most `limit`, until every WebSocket client has been
+// sent ServerShutdown and its connection has closed, so that no client retries blindly.
+void stop_remote_server_at_exit(AppState& state,
+                                std::chrono::steady_clock::duration limit = kRemoteExitGrace);
 
 struct RemoteStartOptions {
     remote::ServerOptions server;

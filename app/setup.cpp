@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "app/diagnostic.hpp"
+#include "app/page_cache.hpp"
 #include "app/remote.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
@@ -936,6 +938,10 @@ void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner>
             if (!scanned)
                 KLOG_WARN(kTarget, "Startup scan failed: {}", scanned.error());
         }
+        // The scan's workers leave what they freed (the scan connection's page cache, the tags
+        // they read) in their allocator arenas, which glibc keeps for as long as the process
+        // runs: tens of MB that a player sitting in the tray would hold for nothing.
+        ::malloc_trim(0);
     };
     runtime.spawn(std::move(scan));
 }
@@ -1033,6 +1039,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
         return std::unexpected(fmt::format("Failed to open database at {}:\n{}",
                                            library::path_text(db_path), db.error().text()));
     }
+    (void)db->execute_sql(kServingPageCacheSql);  // a smaller cache only saves memory
     auto index = library::SearchIndex::open_or_create(index_path);
     if (!index) {
         return std::unexpected(fmt::format("Failed to create search index at {}:\n{}",
@@ -1058,6 +1065,15 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     } else if (*merged > 0) {
         KLOG_INFO(kTarget, "Consolidated {} duplicate albums", *merged);
         (*index)->mark_needs_rebuild();
+    }
+    // Albums take their year and genre from their tracks; those of a library stored before they
+    // did are given them here, once, and their stored list (which shows them) is then built anew.
+    if (auto derived = db->derive_album_details(); !derived) {
+        KLOG_WARN(kTarget, "Failed to give albums the year and genre of their tracks: {}",
+                  derived.error().text());
+    } else if (*derived > 0) {
+        KLOG_INFO(kTarget, "Gave {} albums the year and genre of their tracks", *derived);
+        (void)db->set_setting("album_cache", "");
     }
 
     // The stored caches are read (on a connection of their own) and parsed beside the rest of
@@ -1095,6 +1111,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     if (*capturing)
         state->diag_sender.replace(capture_sender);
     state->instance_lock = std::move(*instance);
+    state->serves_remote = options.start_remote_server;
     managed.manage(state);
     state = managed.state();
 

@@ -44,6 +44,7 @@ int run(CaptureSender capture_sender, CaptureReceiver capture_receiver,
         co_return co_await signals.async_wait(boost::asio::use_awaitable);
     }());
     KLOG_INFO(kTarget, kestu::log::Fields{kestu::log::val("signal", received)}, "Shutting down");
+    stop_remote_server_at_exit(**state);
     close_databases(**state);
     std::fflush(nullptr);
     // Threads still running (engine, watcher, scans, the runtime) use what static destructors

@@ -111,13 +111,10 @@ std::expected<AudioConfig, json::Error> read_audio_config(std::string_view text)
 
 json::OrderedJson to_json(const AudioConfig& config) {
     json::OrderedJson object = json::OrderedJson::object();
-    auto optional = [](const auto& value) {
-        return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-    };
-    object["device_id"] = optional(config.device_id);
-    object["device_name"] = optional(config.device_name);
-    object["sample_rate"] = optional(config.sample_rate);
-    object["bit_depth"] = optional(config.bit_depth);
+    object["device_id"] = json::optional_json(config.device_id);
+    object["device_name"] = json::optional_json(config.device_name);
+    object["sample_rate"] = json::optional_json(config.sample_rate);
+    object["bit_depth"] = json::optional_json(config.bit_depth);
     object["buffer_ms"] = config.buffer_ms;
     object["backend"] = config.backend;
     object["volume_in_exclusive"] = config.volume_in_exclusive;

@@ -123,9 +123,11 @@ struct TaskHandle {
     std::shared_ptr<std::atomic<bool>> abort_requested;
 };
 
-// The remote server's supervisor: setting `abort` ends it at its next wait.
+// The remote server's supervisor: setting `abort` ends it at its next wait. `port` is the one
+// it was started on, where its server listens.
 struct RemoteTask {
     std::shared_ptr<remote::Notify> abort;
+    std::uint16_t port = 0;
 };
 
 // The data folder's single-instance lock: an open file with an exclusive flock, given up when
@@ -166,6 +168,9 @@ class AppState {
     Guarded<std::optional<library::ArtworkFetchJob>> artwork_fetch;
     Guarded<bool> remote_running{false};
     Guarded<std::optional<std::string>> remote_error;
+    // False in one-shot tools, which run no remote server: saving its configuration then only
+    // stores it. Set by the set-up before any command runs.
+    bool serves_remote = true;
     Guarded<std::optional<library::FolderWatcher>> watcher;
     // The watcher's scan bookkeeping (folders waiting, the one automatic scan running); set with
     // the watcher.

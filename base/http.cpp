@@ -28,7 +28,7 @@ struct CurlApi {
 
 // Initialised once, never closed; the failure text when it cannot be used.
 const std::expected<CurlApi, std::string>& loaded_curl() {
-    return library_on_demand<CurlApi>("libcurl.so.4", [](void* library, CurlApi& api) {
+    return library_on_demand<CurlApi>("libcurl.so.4", [](const auto& library, CurlApi& api) {
         const bool complete = resolve_entry_point(library, "curl_global_init", api.global_init) &&
                               resolve_entry_point(library, "curl_easy_init", api.easy_init) &&
                               resolve_entry_point(library, "curl_easy_cleanup", api.easy_cleanup) &&

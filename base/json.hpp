@@ -116,6 +116,12 @@ std::expected<Document, Error> parse(std::string_view text);
 std::string to_text(const Json& json);
 std::string to_text(const OrderedJson& json);
 
+// The value, or null when there is none: how the answers write a field that may be missing.
+template <class T>
+OrderedJson optional_json(const std::optional<T>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // The error texts of the readers, each with the position of the value concerned.
 Error invalid_type(Value found, std::string_view expected);   // invalid type: {found}, expected ..
 Error invalid_value(Value found, std::string_view expected);  // invalid value: {found}, expected ..

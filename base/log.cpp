@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/log_testing.hpp"
+#include "base/text.hpp"
 
 namespace kestu::log {
 namespace {
@@ -64,72 +65,14 @@ constexpr Level from_spdlog(spdlog::level::level_enum level) {
     }
 }
 
-bool is_valid_utf8(std::string_view text) {
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        char32_t code = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // A level name, or "off" (stored as nullopt). False when `text` is neither.
 bool parse_level(std::string_view text, std::optional<Level>& level) {
-    if (equals_ignoring_case(text, "off")) {
+    if (base::equals_ignoring_ascii_case(text, "off")) {
         level = std::nullopt;
         return true;
     }
     for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-        if (equals_ignoring_case(text, kLevelNames[i])) {
+        if (base::equals_ignoring_ascii_case(text, kLevelNames[i])) {
             level = static_cast<Level>(i);
             return true;
         }
@@ -219,7 +162,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view comma_separate
         if (end == std::string_view::npos) {
             end = comma_separated.size();
         }
-        const auto item = trim(comma_separated.substr(start, end - start));
+        const auto item = base::trim_blanks(comma_separated.substr(start, end - start));
         start = end + 1;
         if (item.empty()) {
             continue;
@@ -238,8 +181,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view comma_separate
             }
             continue;
         }
-        const auto target = trim(item.substr(0, equals));
-        const auto level_text = trim(item.substr(equals + 1));
+        const auto target = base::trim_blanks(item.substr(0, equals));
+        const auto level_text = base::trim_blanks(item.substr(equals + 1));
         if (!is_valid_target(target)) {
             return fail("not a target");
         }
@@ -253,7 +196,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view comma_separate
 }
 
 Filter Filter::from_env(const char* value) {
-    if (value != nullptr && is_valid_utf8(value)) {
+    if (value != nullptr && base::is_valid_utf8(value)) {
         if (auto parsed = parse(value); parsed && !parsed->directives_.empty()) {
             return std::move(*parsed);
         }

@@ -109,19 +109,6 @@ ColumnType column_type_of(int sqlite_type) {
     }
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string_view column_type_name(ColumnType type) {
@@ -225,7 +212,7 @@ Result<int> Row::find_column(std::string_view name) const {
     const int count = column_count();
     for (int i = 0; i < count; ++i) {
         const char* column = sqlite3_column_name(stmt_, i);
-        if (column != nullptr && equal_ignoring_ascii_case(column, name)) {
+        if (column != nullptr && equals_ignoring_ascii_case(column, name)) {
             return i;
         }
     }

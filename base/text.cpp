@@ -105,6 +105,11 @@ std::string to_upper_ascii(std::string_view text) {
     return shift_ascii_letters(text, 'a', 'A' - 'a');
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string quote_for_log(std::string_view text, LogQuote form) {
     std::string out;
     out.reserve(text.size() + 2);
@@ -181,38 +186,74 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+// The length of the White_Space character that starts `text`, or 0 when there is none.
+std::size_t white_space_at_start(std::string_view text) {
+    const auto byte = [&](std::size_t i) -> unsigned {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100;
+    };
+    const unsigned b0 = byte(0);
+    if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) {
+        return 1;
+    }
+    if (b0 == 0xC2) {
+        // U+0085 next line, U+00A0 no-break space
+        return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;
+    }
+    if (b0 == 0xE1) {
+        // U+1680 ogham space mark
+        return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;
+    }
+    if (b0 == 0xE2) {
+        const unsigned b1 = byte(1);
+        const unsigned b2 = byte(2);
+        if (b1 == 0x80) {
+            // U+2000..U+200A spaces, U+2028 line and U+2029 paragraph separators, U+202F
+            const bool space = (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
+            return space ? 3 : 0;
+        }
+        // U+205F medium mathematical space
+        return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
+    }
+    if (b0 == 0xE3) {
+        // U+3000 ideographic space
+        return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;
+    }
+    return 0;
 }
 
-// The code point that starts at `at` and its length in bytes (valid UTF-8 assumed).
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length && at + i < text.size(); ++i)
-        c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return {c, length};
+// The length of the White_Space character that ends `text`, or 0. Every White_Space character
+// is one to three bytes long, so trying those suffixes finds it.
+std::size_t white_space_at_end(std::string_view text) {
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        if (white_space_at_start(text.substr(text.size() - length)) == length) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
 }
 
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        auto [c, length] = code_point_at(text, 0);
-        if (!is_white_space(c))
-            break;
-        text.remove_prefix(std::min(length, text.size()));
+    while (const std::size_t n = white_space_at_start(text)) {
+        text.remove_prefix(n);
     }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        if (!is_white_space(code_point_at(text, start).first))
-            break;
-        text.remove_suffix(text.size() - start);
+    while (const std::size_t n = white_space_at_end(text)) {
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
     }
     return text;
 }

@@ -21,6 +21,9 @@ std::string to_lower_ascii(std::string_view text);
 // Only a-z change; other bytes, UTF-8 included, are kept.
 std::string to_upper_ascii(std::string_view text);
 
+// Equal when A-Z and a-z are taken as the same; every other byte must match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // What a quoted log value does with control characters.
 enum class LogQuote {
     keep_controls,    // as they are (the engine's and the decoders' lines)
@@ -43,7 +46,11 @@ int hex_digit_value(char c);
 std::optional<std::string> percent_decode(std::string_view text);
 
 // The text without the characters of the Unicode White_Space property at either end (tab, line
-// breaks, blank, no-break space, ideographic space and the rest). The text must be valid UTF-8.
+// breaks, blank, no-break space, ideographic space and the rest). Only well-formed UTF-8
+// encodings of them count, so any bytes may be given.
 std::string_view trim_white_space(std::string_view text);
+
+// The text without blanks and tabs at either end.
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace kestu::base

@@ -4,22 +4,28 @@
 // The library: 5,000 artists with 2 albums of 10 tracks each; a fifth of the artists are "The
 // ...". Typical queries take their words from the title, artist or album of a random track (the
 // very common words left out), as someone looking for that track would type them; the common
-// words get a benchmark of their own.
+// words get a benchmark of their own. Searches run as typed: a query's last word also matches
+// as the start of a longer word, and two letters alone are such a start (BM_TypedTwoLetters;
+// goal: p99 under 20 ms).
 //
 // Each query benchmark runs a few hundred different queries of its shape once each and reports
 // the median and 99th percentile in microseconds as counters: fts_* (the index search, row ids
 // only), fts_rows_* (the same plus loading the rows, as the library routes do) and like_* (the
 // LIKE search, which answers rows), with like/fts ratios. Goal: fts_p99 under 5 ms.
+//
+// BM_WatcherOneFile: one file added under the folder watcher, until a search finds it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +36,10 @@
 #include <vector>
 
 #include "library/database/database.hpp"
+#include "library/scanner/post_scan.hpp"
 #include "library/search/search_index.hpp"
 #include "library/search/search_tokenizer.hpp"
+#include "library/watcher/watcher_rescan.hpp"
 
 namespace {
 
@@ -417,11 +425,122 @@ void BM_Prefix(benchmark::State& state) {
     });
 }
 
+// Search as you type: the first two letters of a word, as the search box sends them after a
+// pause (no "*"; the last word matches as the start of a longer one).
+void BM_TypedTwoLetters(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        const std::string word = lib.words_of_a_track().front();
+        const std::string stem = word.substr(0, std::min<std::size_t>(word.size(), 2));
+        return QueryPair{stem, stem};
+    });
+}
+
+// The same stems with the engine's own prefix syntax ("ka*"), which matches only the start.
+void BM_TwoLetterStar(benchmark::State& state) {
+    run_queries(state, [](Library& lib) {
+        const std::string word = lib.words_of_a_track().front();
+        const std::string stem = word.substr(0, std::min<std::size_t>(word.size(), 2));
+        return QueryPair{stem + "*", stem};
+    });
+}
+
 void BM_TypedField(benchmark::State& state) {
     run_queries(state, [](Library& lib) {
         const std::string word = lib.words_of_a_track(true).front();
         return QueryPair{"track_artist:" + word, word};
     });
+}
+
+// A short silent WAV file (mono, 16 bits, 44,100 Hz, 0.1 s), which the scan reads as a track.
+void write_wav(const std::filesystem::path& path) {
+    constexpr std::uint32_t frames = 4410;
+    constexpr std::uint32_t data_bytes = frames * 2;
+    std::string bytes = "RIFF";
+    const auto put32 = [&](std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) {
+            bytes.push_back(static_cast<char>(v >> (8 * k) & 0xFF));
+        }
+    };
+    const auto put16 = [&](std::uint16_t v) {
+        bytes.push_back(static_cast<char>(v & 0xFF));
+        bytes.push_back(static_cast<char>(v >> 8));
+    };
+    put32(36 + data_bytes);
+    bytes += "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(44100);
+    put32(44100 * 2);
+    put16(2);
+    put16(16);
+    bytes += "data";
+    put32(data_bytes);
+    bytes.append(data_bytes, '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// One file added to a folder of the 100,000-track library, as the folder watcher hands it on
+// after its debounce: the rescan task of that folder (its scan, the clean-up after it) and the
+// search index brought up to date, until a search finds the new file. Beside it, in the same
+// run, the whole-library clean-up that every rescan used to run (orphans, album merge, album
+// years and genres). Goal: the change searchable within 1 s.
+void BM_WatcherOneFile(benchmark::State& state) {
+    Library& lib = library();
+    static const bool built = [] {
+        Library& l = library();
+        must<void>(l.index->rebuild(l.tracks, l.albums, l.artists), "rebuild");
+        return true;
+    }();
+    benchmark::DoNotOptimize(built);
+    const std::filesystem::path folder = lib.folder / "watched";
+    std::filesystem::create_directories(folder);
+    const kestu::library::WithDatabase with_db = [&](const std::function<void(Database&)>& work) {
+        work(*lib.db);
+    };
+    std::vector<double> searchable;
+    std::vector<double> whole_clean_up;
+    constexpr int changes = 15;
+    for (auto _ : state) {
+        for (int k = 0; k < changes; ++k) {
+            const std::string name = fmt::format("zqxwatch{}", k);
+            write_wav(folder / (name + ".wav"));
+            const auto start = Clock::now();
+            kestu::library::WatcherScanRequest request;
+            request.db_path = lib.folder / "library.db";
+            request.folder = folder.string();
+            request.folder_path = folder;
+            request.artwork_dir = lib.folder / "artwork_cache";
+            request.library_id = 1;
+            request.folder_exists = true;
+            request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+            auto outcome = kestu::library::watcher_scan_task(request);
+            if (!outcome || outcome->files_added != 1) {
+                throw std::runtime_error("the rescan did not add the file");
+            }
+            kestu::library::update_search_index(
+                with_db, *lib.index,
+                kestu::library::trusted_changes(lib.index.get(), outcome->changes), "bench");
+            auto found =
+                must<std::vector<std::int64_t>>(lib.index->search_tracks(name, 10), "search");
+            searchable.push_back(micros(Clock::now() - start));
+            if (found.size() != 1) {
+                throw std::runtime_error("the new file is not found");
+            }
+
+            const auto cleaning = Clock::now();
+            must<void>(lib.db->delete_orphans(), "orphans");
+            must<std::uint64_t>(lib.db->consolidate_albums(), "merge");
+            must<std::uint64_t>(lib.db->derive_album_details(), "details");
+            whole_clean_up.push_back(micros(Clock::now() - cleaning));
+        }
+    }
+    const Percentiles s = percentiles(searchable);
+    const Percentiles w = percentiles(whole_clean_up);
+    state.counters["searchable_p50_us"] = s.p50;
+    state.counters["searchable_p99_us"] = s.p99;
+    state.counters["whole_clean_up_p50_us"] = w.p50;
+    state.counters["whole_clean_up_p99_us"] = w.p99;
 }
 
 // Not a typical query: the most common words, found in a large part of the library.
@@ -436,7 +555,10 @@ void BM_CommonWord(benchmark::State& state) {
 BENCHMARK(BM_OneWord)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoWords)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefix)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedTwoLetters)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoLetterStar)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedField)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommonWord)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatcherOneFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

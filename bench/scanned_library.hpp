@@ -1,11 +1,13 @@
 #pragma once
 
-// A library of 10,000 tracks as a scan leaves it, for the start-up and window benchmarks: the
-// music files, the rows written with the scan writes, the stored caches and the search index.
+// A library of 10,000 tracks (or `artist_count` × 40) as a scan leaves it, for the start-up and
+// window benchmarks: the music files, the rows written with the scan writes, the stored caches
+// and the search index.
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +32,7 @@ constexpr int kTracksPerAlbum = 10;  // 250 * 4 * 10 = 10,000 tracks
 constexpr int kArtistsPerTransaction = 25;
 
 inline library::Track bench_track(const fs::path& file, int artist, int album, int number,
-                           std::int64_t artist_id, std::int64_t album_id) {
+                                  std::int64_t artist_id, std::int64_t album_id) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
         throw std::runtime_error("cannot stat " + file.string());
@@ -55,10 +57,11 @@ std::string cache_text(const std::vector<T>& list) {
     return json::to_text(array);
 }
 
-// Writes the music files, the rows (in batches, as the scan does), the stored caches and the
-// search index into `data`.
-inline void build_scanned_library(const fs::path& data, const fs::path& music) {
-    for (int artist = 0; artist < kArtists; ++artist) {
+// Writes the music files (stubs, unless `write_files` is false and they exist already), the rows
+// (in batches, as the scan does), the stored caches and the search index into `data`.
+inline void build_scanned_library(const fs::path& data, const fs::path& music,
+                                  int artist_count = kArtists, bool write_files = true) {
+    for (int artist = 0; artist < artist_count && write_files; ++artist) {
         for (int album = 0; album < kAlbumsPerArtist; ++album) {
             const fs::path folder = music / fmt::format("Artist {:04}", artist) /
                                     fmt::format("Album {:04}-{}", artist, album);
@@ -73,9 +76,10 @@ inline void build_scanned_library(const fs::path& data, const fs::path& music) {
     auto db = must(library::Database::open(data / "library.db"), "open database");
     const std::string paths = json::to_text(json::OrderedJson::array({music.string()}));
     must(db.execute("UPDATE libraries SET paths = ? WHERE id = 1", paths), "library folder");
-    for (int first = 0; first < kArtists; first += kArtistsPerTransaction) {
+    for (int first = 0; first < artist_count; first += kArtistsPerTransaction) {
         auto batch = [&]() -> library::DbResult<void> {
-            for (int artist = first; artist < first + kArtistsPerTransaction; ++artist) {
+            for (int artist = first;
+                 artist < std::min(artist_count, first + kArtistsPerTransaction); ++artist) {
                 const std::string artist_name = fmt::format("Artist {:04}", artist);
                 const auto artist_id = must(db.get_or_create_artist(artist_name), "artist");
                 for (int album = 0; album < kAlbumsPerArtist; ++album) {
@@ -99,7 +103,8 @@ inline void build_scanned_library(const fs::path& data, const fs::path& music) {
     auto albums = must(db.get_albums(), "albums");
     auto artists = must(db.get_artists(), "artists");
     auto tree = must(db.get_folder_tree(), "folder tree");
-    if (tracks.size() != kArtists * kAlbumsPerArtist * kTracksPerAlbum)
+    if (tracks.size() !=
+        static_cast<std::size_t>(artist_count * kAlbumsPerArtist * kTracksPerAlbum))
         throw std::runtime_error(fmt::format("wrote {} tracks", tracks.size()));
     // Stored as start-up reads them, so it loads them instead of rebuilding.
     must(db.set_setting("folder_tree_cache", cache_text(tree)), "folder tree cache");

@@ -14,32 +14,13 @@ const { chromium } = createRequire(join(ui, 'package.json'))('@playwright/test')
 const { startHost } = await import(join(ui, 'e2e/host.js'));
 const { installBridge } = await import(join(ui, 'e2e/bridge.js'));
 
+const { shownAfterClick, searchShown, scrollFrames, median, pct } = await import('./ui/measure.mjs');
+
 const runs = Number(process.env.KESTU_BENCH_RUNS || 9);
-const sorted = (xs) => [...xs].sort((a, b) => a - b);
-const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
-const pct = (xs, p) => sorted(xs)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const ms = (xs) => `median ${median(xs).toFixed(1)} ms, p90 ${pct(xs, 0.9).toFixed(1)} ms`;
 
-// Clicks the tab named `tab` in the page and waits there for `selector` to be in the document
-// and painted (the next animation frame); answers the milliseconds since the click. Measured in
-// the page, so the test driver's polling is not counted.
-const shownIn = (page, selector, tab) =>
-  page.evaluate(
-    ([sel, tabName]) =>
-      new Promise((resolve) => {
-        const start = performance.now();
-        const check = () => {
-          if (!document.querySelector(sel)) return false;
-          requestAnimationFrame(() => resolve(performance.now() - start));
-          return true;
-        };
-        if (tabName) [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === tabName).click();
-        if (check()) return;
-        const observer = new MutationObserver(() => check() && observer.disconnect());
-        observer.observe(document.body, { childList: true, subtree: true });
-      }),
-    [selector, tab],
-  );
+// Clicks the tab named `tab` in the page and answers the milliseconds until `selector` is drawn.
+const shownIn = (page, selector, tab) => page.evaluate(shownAfterClick, [selector, tab]);
 
 const host = await startHost();
 const browser = await chromium.launch({
@@ -100,46 +81,14 @@ try {
   await page.goto(host.url);
   for (let i = 0; i < runs; i++) {
     const query = `Track ${1000 + i * 7}`;
-    await page.getByPlaceholder('Search artists, albums, tracks...').fill(query);
     // From the search call (the debounce's end) to the first result row painted.
-    const elapsed = await page.evaluate(
-      (q) =>
-        new Promise((resolve) => {
-          const check = () => {
-            const call = window.__KESTU_BENCH_SEARCH__?.[q];
-            if (call === undefined || !document.querySelector('.result-row')) return false;
-            requestAnimationFrame(() => resolve(performance.now() - call));
-            return true;
-          };
-          if (check()) return;
-          const observer = new MutationObserver(() => check() && observer.disconnect());
-          observer.observe(document.body, { childList: true, subtree: true });
-        }),
-      query,
-    );
+    const elapsed = await page.evaluate(searchShown, query);
     search.push(elapsed);
     await page.getByRole('button', { name: 'Clear search' }).click();
   }
 
   // Frame deltas while a scroll container moves by a fixed step every frame.
-  const frames = async (selector, seconds) =>
-    page.locator(selector).evaluate(
-      (el, duration) =>
-        new Promise((resolve) => {
-          const deltas = [];
-          let last = performance.now();
-          const end = last + duration * 1000;
-          const step = (now) => {
-            deltas.push(now - last);
-            last = now;
-            el.scrollTop += 120;
-            if (now < end) requestAnimationFrame(step);
-            else resolve(deltas.slice(2));
-          };
-          requestAnimationFrame(step);
-        }),
-      seconds,
-    );
+  const frames = (selector, seconds) => page.evaluate(scrollFrames, [selector, seconds]);
   await page.goto(host.url);
   await page.getByRole('tab', { name: 'Tracks', exact: true }).click();
   await page.locator('.track-row').first().waitFor();

@@ -16,10 +16,15 @@ set(KESTU_TSAN_TESTS
   library_watcher_inotify_rescan_test
   library_watcher_rescan_queue_test
   output_alsa_output_test output_device_callback_test output_device_output_test
-  output_mmcss_test output_output_test output_resampler_test output_sample_ring_test
-  output_wasapi_test)
+  output_exclusive_output_test output_output_test output_realtime_priority_test
+  output_resampler_test output_sample_ring_test)
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
+endif()
+# The target `front_end_tests` builds what the labels `ui` and `gui` run and nothing else: the
+# full test run runs them on the release build too, which users run.
+if(NOT TARGET front_end_tests)
+  add_custom_target(front_end_tests)
 endif()
 
 # KESTU_SHARED_MODULES (the dev preset) builds the modules as shared libraries, so the sanitizer
@@ -86,6 +91,9 @@ function(kestu_module name)
     set(env "KESTU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTU_BINARY_DIR=${CMAKE_BINARY_DIR}")
     set(extra "")
     set(labels "${name};${label}")
+    if(label STREQUAL "gui")
+      add_dependencies(front_end_tests ${exe})
+    endif()
     if(exe IN_LIST KESTU_TSAN_TESTS)
       add_dependencies(tsan_tests ${exe})
       string(APPEND labels ";tsan")

@@ -18,8 +18,8 @@
 #include "core/track_format.hpp"
 #include "engine/log_values.hpp"
 #include "output/device_output.hpp"
-#include "output/mmcss.hpp"
-#include "output/wasapi.hpp"
+#include "output/exclusive_output.hpp"
+#include "output/realtime_priority.hpp"
 
 namespace kestu::engine {
 
@@ -163,10 +163,14 @@ class DecodeLoop {
                 failure = written.error().text();
                 return AudioExit::Failed;
             }
-            if (due) {
-                shared_.track_timing.with(
-                    [&](TrackTiming& timing) { timing.position = decoder_.position(); });
-            }
+            // Every buffer: readers of the status see the position move while the track plays.
+            // Not over a seek that is still pending, whose target the position already shows.
+            shared_.seek_request.with([&](const std::optional<Duration>& pending) {
+                if (!pending) {
+                    shared_.track_timing.with(
+                        [&](TrackTiming& timing) { timing.position = decoder_.position(); });
+                }
+            });
         }
     }
 
@@ -196,6 +200,9 @@ class DecodeLoop {
             KLOG_INFO(kTarget, "Seeking to {}", duration_text(position));
             if (auto moved = decoder_.seek(position); !moved) {
                 KLOG_ERROR(kTarget, "Seek failed: {}", moved.error().text());
+                // The target shown since the request did not come about.
+                shared_.track_timing.with(
+                    [&](TrackTiming& timing) { timing.position = decoder_.position(); });
             } else {
                 shared_.track_timing.with([&](TrackTiming& timing) { timing.position = position; });
                 draining_ = false;  // there is audio to decode again

@@ -120,7 +120,10 @@ AudioEngine::AudioEngine(std::shared_ptr<StatusSlot> status, EngineOptions optio
       options_(std::move(options)),
       wake_(wake ? std::move(wake) : std::function<void()>([] {})),
       shared_(std::make_shared<PlaybackShared>()),
-      queue_(make_queue(options_.shuffle_seed)) {}
+      queue_(make_queue(options_.shuffle_seed)) {
+    status_->follow_timing(
+        std::shared_ptr<const Guarded<TrackTiming>>(shared_, &shared_->track_timing));
+}
 
 AudioEngine::~AudioEngine() {
     stop_audio_thread();
@@ -221,6 +224,7 @@ AudioResult<void> AudioEngine::start_track(const std::string& path,
     }
     audio_thread_ = std::make_unique<AudioThread>(AudioThread{std::move(*thread)});
     state_ = PlaybackState::Playing;
+    playback_error_.reset();
     KLOG_INFO(kTarget, "[ENGINE DIAG] Audio thread spawned, state=Playing");
     return {};
 }
@@ -360,6 +364,7 @@ void AudioEngine::handle_track_ended() {
 
 void AudioEngine::handle_audio_failure(const std::string& error) {
     KLOG_ERROR(kTarget, "[ENGINE] Audio thread failed, stopping playback: {}", error);
+    playback_error_ = error;
     stop_audio_thread();
     state_ = PlaybackState::Stopped;
     shared_->output_info.set(std::nullopt);
@@ -419,6 +424,9 @@ EngineStatus AudioEngine::build_status() const {
     status.repeat_mode = queue_.repeat_mode();
     status.eq_enabled = shared_->eq_enabled.load();
     status.crossfeed_enabled = shared_->crossfeed_enabled.load();
+    status.playback_error = playback_error_;
+    status.crossfeed_preset =
+        shared_->crossfeed.with([](const dsp::Crossfeed& crossfeed) { return crossfeed.preset(); });
     return status;
 }
 
@@ -490,7 +498,13 @@ bool AudioEngine::handle(command::Previous& c) {
 
 bool AudioEngine::handle(command::Seek& c) {
     if (state_ == PlaybackState::Paused || state_ == PlaybackState::Playing) {
-        shared_->seek_request.set(c.position);
+        // The position shows the target at once, so that the status published below (which a
+        // caller reads after the reply) is the seek's; the audio thread leaves it alone until it
+        // has carried the seek out.
+        shared_->seek_request.with([&](std::optional<Duration>& pending) {
+            pending = c.position;
+            shared_->track_timing.with([&](TrackTiming& timing) { timing.position = c.position; });
+        });
         KLOG_DEBUG(kTarget, "Seek requested to {}", duration_text(c.position));
     }
     publish();

@@ -140,6 +140,7 @@ class AudioEngine {
     std::optional<std::string> current_artist_;
     std::optional<std::string> current_album_;
     std::optional<std::string> current_artwork_;
+    std::optional<std::string> playback_error_;
     std::unique_ptr<AudioThread> audio_thread_;
 };
 

@@ -3,8 +3,9 @@
 // The playback state, and the objects the engine thread shares with the audio thread of the
 // current track.
 //
-// Lock order: no code holds two of the mutexes below at once, except the audio thread at a seek,
-// which takes `track_timing` while it holds `seek_request`.
+// Lock order: no code holds two of the mutexes below at once, except `track_timing` taken while
+// `seek_request` is held (the audio thread at a seek and at each buffer, the engine thread at a
+// Seek command).
 
 #include <atomic>
 #include <cstdint>

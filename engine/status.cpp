@@ -9,8 +9,24 @@ QueueItem QueueItem::from(const QueueTrack& track) {
 }
 
 EngineStatus StatusSlot::copy() const {
+    EngineStatus status;
+    std::shared_ptr<const Guarded<TrackTiming>> timing;
+    {
+        std::lock_guard lock(mutex_);
+        status = status_;
+        timing = timing_;
+    }
+    // Read after the slot's lock is released: no two locks are held together.
+    if (timing &&
+        (status.state == PlaybackState::Playing || status.state == PlaybackState::Paused)) {
+        status.position = timing->get().position;
+    }
+    return status;
+}
+
+void StatusSlot::follow_timing(std::shared_ptr<const Guarded<TrackTiming>> timing) {
     std::lock_guard lock(mutex_);
-    return status_;
+    timing_ = std::move(timing);
 }
 
 void StatusSlot::publish(EngineStatus status) {

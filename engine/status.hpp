@@ -5,6 +5,7 @@
 // on or ended.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,15 +61,24 @@ struct EngineStatus {
     bool shuffle = false;
     bool eq_enabled = false;  // true while the stage runs
     bool crossfeed_enabled = false;
+    dsp::CrossfeedPreset crossfeed_preset = dsp::CrossfeedPreset::Default;
     std::vector<QueueItem> queue;  // in queue order, not shuffle order
     std::optional<std::uint64_t> current_index;
     std::uint64_t queue_length = 0;
+    // Why the last track stopped playing (its output could not be opened or failed), until the
+    // next one starts.
+    std::optional<std::string> playback_error;
 
     friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 };
 
 // The shared status slot: written by the engine thread, copied out by every handle. The lock is
 // held only for the exchange or the copy.
+//
+// The engine publishes after its commands, but a track plays on between them: once the engine
+// lets the slot follow the audio thread's timing, a copy taken while a track plays or is paused
+// carries the position the audio thread holds now, so readers that send no command (the remote
+// server's status watcher, its player status) see the position move.
 class StatusSlot {
   public:
     StatusSlot() = default;
@@ -77,10 +87,12 @@ class StatusSlot {
 
     EngineStatus copy() const;
     void publish(EngineStatus status);
+    void follow_timing(std::shared_ptr<const Guarded<TrackTiming>> timing);
 
   private:
     mutable std::mutex mutex_;
     EngineStatus status_;
+    std::shared_ptr<const Guarded<TrackTiming>> timing_;
 };
 
 }  // namespace kestu::engine

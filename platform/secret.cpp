@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/expected.hpp"
 
 namespace kestu::platform {
@@ -74,7 +74,7 @@ std::expected<Key, std::string> make_key(const fs::path& path) {
     if (fs::create_directories(folder, ignored))
         ::chmod(folder.c_str(), 0700);
     Key key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    if (!base::crypto::random_bytes(key))
         return std::unexpected(std::string("no random bytes for the secret key"));
     std::string temporary = (folder / ".secret.key.XXXXXX").string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -103,30 +103,6 @@ std::expected<Key, std::string> make_key(const fs::path& path) {
     return key;
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
-std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0)
-        return std::nullopt;
-    std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    const int length = EVP_DecodeBlock(bytes.data(),
-                                       reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    if (length < 0)
-        return std::nullopt;
-    std::size_t padding = 0;
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && padding < 2; --i)
-        ++padding;
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    return bytes;
-}
-
 }  // namespace
 
 SecretProtector::SecretProtector(fs::path key_file) : key_file_(std::move(key_file)) {}
@@ -150,7 +126,7 @@ std::expected<std::string, std::string> SecretProtector::protect(std::string_vie
         key = *made;
     }
     std::vector<unsigned char> sealed(kNonceSize + secret.size() + kTagSize);
-    if (RAND_bytes(sealed.data(), static_cast<int>(kNonceSize)) != 1)
+    if (!base::crypto::random_bytes(std::span(sealed.data(), kNonceSize)))
         return std::unexpected(std::string("no random bytes for the nonce"));
     CipherContext context(EVP_CIPHER_CTX_new());
     int length = 0;
@@ -168,13 +144,13 @@ std::expected<std::string, std::string> SecretProtector::protect(std::string_vie
                             sealed.data() + kNonceSize + secret.size()) == 1;
     if (!ok)
         return std::unexpected(std::string("the secret could not be sealed"));
-    return std::string(kPrefix) + base64(sealed);
+    return std::string(kPrefix) + base::crypto::base64_encode(sealed);
 }
 
 std::expected<std::string, std::string> SecretProtector::unprotect(std::string_view sealed) const {
     if (!is_protected(sealed))
         return std::unexpected(std::string("not a sealed secret"));
-    auto bytes = unbase64(sealed.substr(kPrefix.size()));
+    auto bytes = base::crypto::base64_decode(sealed.substr(kPrefix.size()));
     if (!bytes || bytes->size() < kNonceSize + kTagSize)
         return std::unexpected(std::string("the sealed secret is damaged"));
     std::string failure;

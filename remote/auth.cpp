@@ -2,15 +2,19 @@
 
 #include <crypt.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <array>
+#include <boost/asio/thread_pool.hpp>
 #include <cstring>
+#include <utility>
 
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -64,7 +68,7 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin) {
     if (pin.find('\0') != std::string_view::npos)
         return std::unexpected(std::string("Failed to hash PIN: the PIN holds a NUL character"));
     std::array<unsigned char, 16> salt_bytes{};
-    if (RAND_bytes(salt_bytes.data(), static_cast<int>(salt_bytes.size())) != 1)
+    if (!base::crypto::random_bytes(salt_bytes))
         return std::unexpected(std::string("Failed to hash PIN: no random bytes"));
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
     if (crypt_gensalt_rn("$2b$", 10, reinterpret_cast<const char*>(salt_bytes.data()),
@@ -75,7 +79,7 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin) {
     const std::string text(pin);
     const char* hashed = crypt_r(text.c_str(), salt.data(), &data);
     std::string out = hashed ? std::string(hashed) : std::string();
-    OPENSSL_cleanse(&data, sizeof data);
+    base::crypto::cleanse(&data, sizeof data);
     if (!is_bcrypt_hash(out))
         return std::unexpected(std::string("Failed to hash PIN: bcrypt failed"));
     return out;
@@ -90,14 +94,14 @@ bool verify_pin(std::string_view pin, std::string_view hash) {
     const char* computed = crypt_r(text.c_str(), setting.c_str(), &data);
     bool match = false;
     if (computed != nullptr && std::strlen(computed) == hash.size())
-        match = CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
-    OPENSSL_cleanse(&data, sizeof data);
+        match = base::crypto::equal_in_constant_time(computed, hash.data(), hash.size());
+    base::crypto::cleanse(&data, sizeof data);
     return match;
 }
 
 std::string new_session_token() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (!base::crypto::random_bytes(bytes)) {
         // The system source is the only one we trust; without it the process cannot go on safely.
         std::abort();
     }
@@ -123,48 +127,150 @@ std::string create_session_token(RemoteState& state) {
 
 // ---- PIN attempts ----
 
+PinAttemptLimiter::Attempt::Attempt(PinAttemptLimiter& limiter, std::string address)
+    : limiter_(&limiter), address_(std::move(address)) {}
+
+PinAttemptLimiter::Attempt::Attempt(Attempt&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)), address_(std::move(other.address_)) {}
+
+PinAttemptLimiter::Attempt::~Attempt() {
+    if (limiter_)
+        limiter_->end(address_, true);
+}
+
+void PinAttemptLimiter::Attempt::succeeded() {
+    if (auto* limiter = std::exchange(limiter_, nullptr))
+        limiter->end(address_, false);
+}
+
 PinAttemptLimiter::PinAttemptLimiter(Clock clock) : clock_(std::move(clock)) {}
 
-void PinAttemptLimiter::prune(std::deque<std::chrono::steady_clock::time_point>& failures,
-                              std::chrono::steady_clock::time_point now) {
-    while (!failures.empty() && now - failures.front() >= kWindow)
-        failures.pop_front();
+void PinAttemptLimiter::prune(Entry& entry, std::chrono::steady_clock::time_point now) const {
+    while (!entry.failures.empty() && now - entry.failures.front() >= kWindow)
+        entry.failures.pop_front();
 }
 
-std::optional<std::chrono::seconds> PinAttemptLimiter::retry_after(const std::string& address) {
-    const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    auto found = failures_.find(address);
-    if (found == failures_.end())
-        return std::nullopt;
-    prune(found->second, now);
-    if (found->second.size() < kAttempts) {
-        if (found->second.empty())
-            failures_.erase(found);
-        return std::nullopt;
+// Bounded: a flood of addresses cannot make the table grow without end. An address with an
+// attempt in flight is never dropped (there are at most kInFlight of them).
+void PinAttemptLimiter::make_room(std::chrono::steady_clock::time_point now) {
+    constexpr std::size_t kAddresses = 4096;
+    if (entries_.size() < kAddresses)
+        return;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        prune(it->second, now);
+        const bool empty = it->second.failures.empty() && it->second.in_flight == 0;
+        it = empty ? entries_.erase(it) : std::next(it);
     }
-    const auto wait = kWindow - (now - found->second.front());
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
-    return std::max(seconds, std::chrono::seconds(1));
+    for (auto it = entries_.begin(); entries_.size() >= kAddresses && it != entries_.end();)
+        it = it->second.in_flight == 0 ? entries_.erase(it) : std::next(it);
 }
 
-void PinAttemptLimiter::record_failure(const std::string& address) {
+std::expected<PinAttemptLimiter::Attempt, std::chrono::seconds> PinAttemptLimiter::begin(
+    const std::string& address) {
     const auto now = clock_();
     std::lock_guard lock(mutex_);
-    // Bounded: a flood of addresses cannot make the table grow without end.
-    if (failures_.size() >= 4096 && !failures_.contains(address)) {
-        for (auto it = failures_.begin(); it != failures_.end();) {
-            prune(it->second, now);
-            it = it->second.empty() ? failures_.erase(it) : std::next(it);
+    if (!entries_.contains(address))
+        make_room(now);
+    Entry& entry = entries_[address];
+    prune(entry, now);
+    if (entry.failures.size() >= kAttempts) {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(kWindow - (now - entry.failures.front()));
+        return std::unexpected(std::max(wait, std::chrono::seconds(1)));
+    }
+    // The attempts being verified decide the rest: a moment will tell.
+    if (entry.failures.size() + entry.in_flight >= kAttempts ||
+        entry.in_flight >= kInFlightPerAddress || in_flight_ >= kInFlight) {
+        if (entry.failures.empty() && entry.in_flight == 0)
+            entries_.erase(address);
+        return std::unexpected(std::chrono::seconds(1));
+    }
+    ++entry.in_flight;
+    ++in_flight_;
+    return Attempt(*this, address);
+}
+
+void PinAttemptLimiter::end(const std::string& address, bool failed) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    auto found = entries_.find(address);
+    if (found == entries_.end())
+        return;
+    Entry& entry = found->second;
+    --entry.in_flight;
+    prune(entry, now);
+    if (failed) {
+        entry.failures.push_back(now);
+        while (entry.failures.size() > kAttempts)
+            entry.failures.pop_front();
+    }
+    if (entry.failures.empty() && entry.in_flight == 0)
+        entries_.erase(found);
+}
+
+std::size_t PinAttemptLimiter::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+}
+
+namespace {
+
+// bcrypt runs here and nowhere else. Two threads: a sign-in waits for at most the few
+// verifications the limiter lets into flight, and the shared pools stay free for other work.
+// Leaked on purpose, like every process-wide pool: exit never joins it under a running job.
+asio::thread_pool& pin_threads() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+// Runs `job` on the PIN threads and resumes the caller on its own executor with the result.
+template <class Result, class Job>
+asio::awaitable<Result> on_pin_threads(Job job) {
+    auto initiate = [job = std::move(job)](auto handler) mutable {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(pin_threads(), [job = std::move(job), handler = std::move(handler),
+                                   work = std::move(work)]() mutable {
+            auto result = std::make_shared<Result>(job());
+            asio::post(work, [handler = std::move(handler), result]() mutable {
+                std::move(handler)(std::move(*result));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, std::chrono::seconds>> check_pin(
+    RemoteState& state, const asio::ip::address& peer, std::string pin, std::string hash) {
+    auto attempt = state.pin_attempts.begin(peer.to_string());
+    if (!attempt)
+        co_return std::unexpected(attempt.error());
+    auto verify = [pin = std::move(pin), hash = std::move(hash)]() noexcept {
+        try {
+            return verify_pin(pin, hash);
+        } catch (...) {
+            return false;  // out of memory: no match
         }
-        if (failures_.size() >= 4096)
-            failures_.erase(failures_.begin());
-    }
-    auto& failures = failures_[address];
-    prune(failures, now);
-    failures.push_back(now);
-    while (failures.size() > kAttempts)
-        failures.pop_front();
+    };
+    const bool match = co_await on_pin_threads<bool>(std::move(verify));
+    if (match)
+        attempt->succeeded();
+    co_return match;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> hash_pin_async(std::string pin) {
+    using Hashed = std::expected<std::string, std::string>;
+    auto hash = [pin = std::move(pin)]() noexcept -> Hashed {
+        try {
+            return hash_pin(pin);
+        } catch (...) {
+            return std::unexpected(std::string("Failed to hash PIN: out of memory"));
+        }
+    };
+    co_return co_await on_pin_threads<Hashed>(std::move(hash));
 }
 
 Response too_many_attempts(std::chrono::seconds retry_after) {
@@ -181,8 +287,37 @@ bool is_guarded_path(std::string_view path) {
            path != "/api/system/info";
 }
 
+bool same_origin(const Request& request) {
+    const auto origin = request.header("Origin");
+    if (!origin)
+        return true;
+    const auto host = request.header("Host");
+    return host && base::equals_ignoring_ascii_case(*origin, "https://" + std::string(*host));
+}
+
+namespace {
+
+// A browser names the page behind every request that may change something (Origin, and
+// Sec-Fetch-Site where Origin is left out). Such a request from another site's page is refused:
+// any page the user opens could otherwise drive the player, or guess the PIN, through the
+// user's own browser. Reads stay open to the browser's own cross-origin rules.
+bool sent_by_foreign_page(const Request& request) {
+    const http::verb method = request.message.method();
+    if (method == http::verb::get || method == http::verb::head || method == http::verb::options)
+        return false;
+    if (!same_origin(request))
+        return true;
+    const auto site = request.header("Sec-Fetch-Site");
+    return site && (base::equals_ignoring_ascii_case(*site, "cross-site") ||
+                    base::equals_ignoring_ascii_case(*site, "same-site"));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<Response>> check_request(std::shared_ptr<RemoteState> state,
                                                               const Request& request) {
+    if (sent_by_foreign_page(request))
+        co_return text_response(http::status::forbidden, std::string(kCrossOriginRefused));
     const std::optional<std::string> hash = state->pin_hash();
     if (!hash) {
         if (request.peer.is_loopback())
@@ -201,14 +336,11 @@ boost::asio::awaitable<std::optional<Response>> check_request(std::shared_ptr<Re
     if (request.query && live_query_token(*state, *request.query))
         co_return std::nullopt;
     if (auto pin = request.header("X-Kestu-Pin"); pin && visible_ascii(*pin)) {
-        const std::string address = request.peer.to_string();
-        if (auto wait = state->pin_attempts.retry_after(address))
-            co_return too_many_attempts(*wait);
-        auto verify = [pin = std::string(*pin), hash = *hash] { return verify_pin(pin, hash); };
-        const bool match = co_await state->runtime.run_blocking(std::move(verify));
-        if (match)
+        auto match = co_await check_pin(*state, request.peer, std::string(*pin), *hash);
+        if (!match)
+            co_return too_many_attempts(match.error());
+        if (*match)
             co_return std::nullopt;
-        state->pin_attempts.record_failure(address);
     }
     co_return text_response(http::status::unauthorized, std::string(kAuthenticationRequired));
 }

@@ -38,28 +38,64 @@ std::string new_session_token();
 // Makes a token and records it in the state's sessions.
 std::string create_session_token(RemoteState& state);
 
-// Failed PIN attempts per client address: after five within a minute the address must wait until
-// the oldest of them is a minute old.
+// PIN guesses per client address. An attempt is charged before its PIN is verified, so a burst
+// of guesses cannot all pass the count while the first ones are still being verified; a failed
+// attempt stays charged for a minute and a successful one is given back. After five within a
+// minute the address must wait until the oldest is a minute old. Verifications in flight are
+// bounded per address and in all, so no burst piles up bcrypt work.
 class PinAttemptLimiter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::size_t kAttempts = 5;
     static constexpr std::chrono::seconds kWindow{60};
+    static constexpr std::size_t kInFlightPerAddress = 2;
+    static constexpr std::size_t kInFlight = 8;
+
+    // One charged attempt. Ended without succeeded(), it counts as a failure.
+    class Attempt {
+      public:
+        Attempt(Attempt&& other) noexcept;
+        Attempt& operator=(Attempt&&) = delete;
+        ~Attempt();
+        void succeeded();
+
+      private:
+        friend class PinAttemptLimiter;
+        Attempt(PinAttemptLimiter& limiter, std::string address);
+        PinAttemptLimiter* limiter_;
+        std::string address_;
+    };
 
     explicit PinAttemptLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-    // Whole seconds to wait before the next attempt is heard; none when it may try now.
-    std::optional<std::chrono::seconds> retry_after(const std::string& address);
-    void record_failure(const std::string& address);
+    // The charged attempt, or the whole seconds the address must wait before it is heard.
+    std::expected<Attempt, std::chrono::seconds> begin(const std::string& address);
+    // Attempts being verified now, of every address.
+    std::size_t in_flight() const;
 
   private:
-    void prune(std::deque<std::chrono::steady_clock::time_point>& failures,
-               std::chrono::steady_clock::time_point now);
+    struct Entry {
+        std::deque<std::chrono::steady_clock::time_point> failures;
+        std::size_t in_flight = 0;
+    };
+    void end(const std::string& address, bool failed);
+    void prune(Entry& entry, std::chrono::steady_clock::time_point now) const;
+    void make_room(std::chrono::steady_clock::time_point now);
 
     Clock clock_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::size_t in_flight_ = 0;
 };
+
+// Verifies a PIN sent by `peer` against the hash, charged to the peer's address first, on threads
+// of its own: bcrypt's work never holds up the pool that reads files and the database for other
+// clients. Whether it matched, or the seconds the peer must wait first.
+boost::asio::awaitable<std::expected<bool, std::chrono::seconds>> check_pin(
+    RemoteState& state, const boost::asio::ip::address& peer, std::string pin, std::string hash);
+
+// hash_pin on the PIN's own threads.
+boost::asio::awaitable<std::expected<std::string, std::string>> hash_pin_async(std::string pin);
 
 inline constexpr std::string_view kAuthenticationRequired = "Authentication required";
 inline constexpr std::string_view kSetPinFirst =
@@ -69,8 +105,15 @@ inline constexpr std::string_view kSetPinFirst =
 // 429 "Too many failed PIN attempts" with Retry-After.
 Response too_many_attempts(std::chrono::seconds retry_after);
 
-// The guard in front of every route: nullopt admits the request, otherwise its refusal (401, or
-// 429 while the client's address must wait). Without a PIN only loopback clients are admitted.
+inline constexpr std::string_view kCrossOriginRefused = "Cross-origin request refused";
+
+// Whether a request comes from a page of this server, or from a client that is no browser (it
+// names no page): true unless its Origin is another site's.
+bool same_origin(const Request& request);
+
+// The guard in front of every route: nullopt admits the request, otherwise its refusal (403 for a
+// request that may change something and was sent by another site's page, 401, or 429 while the
+// client's address must wait). Without a PIN only loopback clients are admitted.
 boost::asio::awaitable<std::optional<Response>> check_request(std::shared_ptr<RemoteState> state,
                                                               const Request& request);
 

@@ -13,11 +13,6 @@ std::uint64_t whole_millis(const core::Duration& duration) {
     return duration.seconds() * 1000 + duration.nanos() / 1'000'000;
 }
 
-template <class T>
-json::OrderedJson nullable(const std::optional<T>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 CompactEngineStatus status_for_remote(engine::EngineStatus status) {
@@ -40,6 +35,7 @@ CompactEngineStatus status_for_remote(engine::EngineStatus status) {
     out.is_exclusive = status.is_exclusive;
     out.eq_enabled = status.eq_enabled;
     out.crossfeed_enabled = status.crossfeed_enabled;
+    out.crossfeed_preset = status.crossfeed_preset;
     out.shuffle = status.shuffle;
     out.repeat_mode = status.repeat_mode;
     out.state = status.state;
@@ -60,26 +56,26 @@ std::string_view repeat_mode_text(engine::RepeatMode mode) {
 json::OrderedJson to_json(const RemotePlayerStatus& s) {
     json::OrderedJson out = json::OrderedJson::object();
     out["state"] = playback_state_text(s.state);
-    out["track_id"] = nullable(s.track_id);
-    out["track_path"] = nullable(s.track_path);
+    out["track_id"] = json::optional_json(s.track_id);
+    out["track_path"] = json::optional_json(s.track_path);
     out["position_ms"] = s.position_ms;
-    out["duration_ms"] = nullable(s.duration_ms);
+    out["duration_ms"] = json::optional_json(s.duration_ms);
     out["volume"] = s.volume;
-    out["codec"] = nullable(s.codec);
-    out["sample_rate"] = nullable(s.sample_rate);
-    out["bit_depth"] = nullable(s.bit_depth);
-    out["channels"] = nullable(s.channels);
-    out["output_sample_rate"] = nullable(s.output_sample_rate);
-    out["backend_name"] = nullable(s.backend_name);
+    out["codec"] = json::optional_json(s.codec);
+    out["sample_rate"] = json::optional_json(s.sample_rate);
+    out["bit_depth"] = json::optional_json(s.bit_depth);
+    out["channels"] = json::optional_json(s.channels);
+    out["output_sample_rate"] = json::optional_json(s.output_sample_rate);
+    out["backend_name"] = json::optional_json(s.backend_name);
     out["is_resampling"] = s.is_resampling;
     out["is_exclusive"] = s.is_exclusive;
     out["volume_in_exclusive"] = s.volume_in_exclusive;
     out["eq_enabled"] = s.eq_enabled;
     out["crossfeed_enabled"] = s.crossfeed_enabled;
-    out["title"] = nullable(s.title);
-    out["artist"] = nullable(s.artist);
-    out["album"] = nullable(s.album);
-    out["artwork_path"] = nullable(s.artwork_path);
+    out["title"] = json::optional_json(s.title);
+    out["artist"] = json::optional_json(s.artist);
+    out["album"] = json::optional_json(s.album);
+    out["artwork_path"] = json::optional_json(s.artwork_path);
     out["repeat_mode"] = repeat_mode_text(s.repeat_mode);
     out["shuffle"] = s.shuffle;
     return out;

@@ -38,6 +38,7 @@ struct CompactEngineStatus {
     bool is_exclusive = false;
     bool eq_enabled = false;
     bool crossfeed_enabled = false;
+    dsp::CrossfeedPreset crossfeed_preset = dsp::CrossfeedPreset::Default;
     bool shuffle = false;
     engine::RepeatMode repeat_mode = engine::RepeatMode::Off;
     engine::PlaybackState state = engine::PlaybackState::Stopped;

@@ -52,7 +52,7 @@ struct AvahiApi {
 
 // Resolved through the client's handle, which also searches avahi-common, its dependency.
 const std::expected<AvahiApi, std::string>& loaded_avahi() {
-    return base::library_on_demand<AvahiApi>("libavahi-client.so.3", [](void* library,
+    return base::library_on_demand<AvahiApi>("libavahi-client.so.3", [](const auto& library,
                                                                         AvahiApi& api) {
         return base::resolve_entry_point(library, "avahi_client_errno", api.client_errno) &&
                base::resolve_entry_point(library, "avahi_client_free", api.client_free) &&

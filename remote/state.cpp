@@ -1,11 +1,10 @@
 #include "remote/state.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 
 namespace kestu::remote {
@@ -139,9 +138,7 @@ ServerConfig RemoteState::update_config(const std::function<void(ServerConfig&)>
 }
 
 RemoteState::Digest RemoteState::digest_of(std::string_view token) {
-    Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
-    return digest;
+    return base::crypto::sha256(token);
 }
 
 std::size_t RemoteState::DigestHash::operator()(const Digest& digest) const noexcept {
@@ -167,7 +164,7 @@ bool RemoteState::has_session_token(std::string_view token) const {
     std::shared_lock lock(sessions_mutex_);
     auto found = sessions_.find(digest);
     return found != sessions_.end() &&
-           CRYPTO_memcmp(found->first.data(), digest.data(), digest.size()) == 0;
+           base::crypto::equal_in_constant_time(found->first.data(), digest.data(), digest.size());
 }
 
 void RemoteState::clear_sessions() {
@@ -235,12 +232,12 @@ void RemoteState::set_track_cache(TrackCache cache) {
     std::swap(track_cache_, cache);
 }
 
-std::optional<std::vector<std::filesystem::path>> RemoteState::library_roots() const {
+std::optional<LibraryRoots> RemoteState::library_roots() const {
     std::lock_guard lock(roots_mutex_);
     return library_roots_;
 }
 
-void RemoteState::set_library_roots(std::optional<std::vector<std::filesystem::path>> roots) {
+void RemoteState::set_library_roots(std::optional<LibraryRoots> roots) {
     std::lock_guard lock(roots_mutex_);
     library_roots_.swap(roots);
 }
@@ -260,6 +257,35 @@ bool RemoteState::start_scan(std::vector<std::string> paths) const {
         return false;
     starter(std::move(paths));
     return true;
+}
+
+void RemoteState::remember_bypassed(DspStages stages) {
+    std::lock_guard lock(bypass_mutex_);
+    if (!bypassed_)
+        bypassed_ = stages;
+}
+
+std::optional<RemoteState::DspStages> RemoteState::take_bypassed() {
+    std::lock_guard lock(bypass_mutex_);
+    return std::exchange(bypassed_, std::nullopt);
+}
+
+void RemoteState::websocket_opened() {
+    std::lock_guard lock(websockets_mutex_);
+    ++websockets_;
+}
+
+void RemoteState::websocket_closed() {
+    {
+        std::lock_guard lock(websockets_mutex_);
+        --websockets_;
+    }
+    websockets_closed_.notify_all();
+}
+
+bool RemoteState::wait_for_websockets_closed(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(websockets_mutex_);
+    return websockets_closed_.wait_for(lock, limit, [this] { return websockets_ == 0; });
 }
 
 }  // namespace kestu::remote

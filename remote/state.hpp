@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,14 @@ struct TrackCache {
 // Paths equal component by component ('/' only: a doubled separator makes no difference).
 bool same_path(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
+// The library root folders: as they really are (links followed), which a file's real path is
+// tested against, and as the libraries name them (lexically normal), which is how clients name
+// the files inside them.
+struct LibraryRoots {
+    std::vector<std::filesystem::path> real;
+    std::vector<std::filesystem::path> named;
+};
+
 // ---- The state ----
 
 class RemoteState {
@@ -172,8 +181,8 @@ class RemoteState {
     TrackCache track_cache() const;
     void set_track_cache(TrackCache cache);
 
-    std::optional<std::vector<std::filesystem::path>> library_roots() const;
-    void set_library_roots(std::optional<std::vector<std::filesystem::path>> roots);
+    std::optional<LibraryRoots> library_roots() const;
+    void set_library_roots(std::optional<LibraryRoots> roots);
 
     // The desktop's scan of the folders a client asks for: it picks the folders it will scan and
     // runs them in the background. None until the desktop sets it.
@@ -181,6 +190,24 @@ class RemoteState {
     void set_scan_starter(ScanStarter starter);
     // Hands the paths to the starter; false when there is none.
     bool start_scan(std::vector<std::string> paths) const;
+
+    // The stages that were on when a DSP bypass asked for over REST began: its end switches
+    // them on again, and only them.
+    struct DspStages {
+        bool eq = false;
+        bool crossfeed = false;
+    };
+    // Kept only when no bypass is remembered yet (a second bypass must not remember "all off").
+    void remember_bypassed(DspStages stages);
+    std::optional<DspStages> take_bypassed();
+
+    // The WebSocket sessions open on this state. An orderly end of the process raises the
+    // shutdown signal and waits for them: each closes once it has sent ServerShutdown.
+    void websocket_opened();
+    void websocket_closed();
+    // Whether none is open, after waiting at most `limit`. Not on a thread of the runtime that
+    // serves them.
+    bool wait_for_websockets_closed(std::chrono::steady_clock::duration limit);
 
   private:
     RemoteState(engine::EngineHandle engine, library::Database db, ServerConfig config,
@@ -207,9 +234,14 @@ class RemoteState {
     mutable std::mutex track_mutex_;
     TrackCache track_cache_;
     mutable std::mutex roots_mutex_;
-    std::optional<std::vector<std::filesystem::path>> library_roots_;
+    std::optional<LibraryRoots> library_roots_;
     mutable std::mutex scan_mutex_;
     ScanStarter scan_starter_;
+    std::mutex bypass_mutex_;
+    std::optional<DspStages> bypassed_;
+    std::mutex websockets_mutex_;
+    std::condition_variable websockets_closed_;
+    std::size_t websockets_ = 0;
 };
 
 }  // namespace kestu::remote

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "remote/state.hpp"
@@ -114,71 +116,115 @@ std::vector<unsigned char> pkcs8_p256(const std::array<unsigned char, 32>& scala
     return der;
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                        static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
+// The bytes of a PEM body: Base64 broken into lines.
 std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
     std::string clean;
     clean.reserve(text.size());
     for (const char c : text)
         if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
             clean += c;
-    if (clean.size() % 4 != 0)
-        return std::nullopt;
-    std::vector<unsigned char> out(clean.size() / 4 * 3 + 1);
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                        static_cast<int>(clean.size()));
-    if (written < 0)
-        return std::nullopt;
-    std::size_t size = static_cast<std::size_t>(written);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (!clean.empty() && clean.back() == '=')
-        --size;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=')
-        --size;
-    out.resize(size);
-    return out;
+    return base::crypto::base64_decode(clean);
 }
 
-// Writes `content` to a new temporary file beside `path` and renames it into place.
-std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content,
-                                                  mode_t mode) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    auto fail = [&](int error) -> std::expected<void, std::string> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(std::error_code(error, std::generic_category()).message());
-    };
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// All of `content` to `fd`, synced.
+std::expected<void, std::string> write_all(int fd, std::string_view content, mode_t mode) {
     if (::fchmod(fd, mode) != 0)
-        return fail(errno);
+        return std::unexpected(errno_text(errno));
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(errno);
+            return std::unexpected(errno_text(errno));
         }
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0)
-        return fail(errno);
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(std::error_code(error, std::generic_category()).message());
-    }
+        return std::unexpected(errno_text(errno));
     return {};
 }
+
+// ".NAME." and six characters, beside `path`.
+std::string temporary_name(const fs::path& path, std::string_view suffix) {
+    return (path.parent_path() / ("." + path.filename().string() + "." + std::string(suffix)))
+        .string();
+}
+
+// The file system has no unnamed files: a named temporary file, renamed into place.
+std::expected<void, std::string> write_through_named_file(const fs::path& path,
+                                                          std::string_view content, mode_t mode,
+                                                          const std::function<void()>& written) {
+    std::string temp = temporary_name(path, "XXXXXX");
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    auto wrote = write_all(fd, content, mode);
+    ::close(fd);
+    if (wrote && written)
+        written();
+    if (wrote && ::rename(temp.c_str(), path.c_str()) != 0)
+        wrote = std::unexpected(errno_text(errno));
+    if (!wrote)
+        ::unlink(temp.c_str());
+    return wrote;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path,
+                                                       std::string_view content, mode_t mode,
+                                                       const std::function<void()>& written) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    // Unnamed while it is written and synced: a process that ends meanwhile leaves nothing.
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return write_through_named_file(path, content, mode, written);
+        return std::unexpected(errno_text(errno));
+    }
+    if (auto wrote = write_all(fd, content, mode); !wrote) {
+        ::close(fd);
+        return wrote;
+    }
+    if (written)
+        written();
+    // Complete: it gets a name beside the target only for as long as the rename takes.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string suffix(6, 'a');
+        for (char& c : suffix)
+            c = kLetters[random() % kLetters.size()];
+        const std::string temp = temporary_name(path, suffix);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            // Without /proc the unnamed file cannot be named: write it again the other way.
+            if (error == ENOENT)
+                return write_through_named_file(path, content, mode, {});
+            return std::unexpected(errno_text(error));
+        }
+        ::close(fd);
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temp.c_str());
+            return std::unexpected(errno_text(error));
+        }
+        return {};
+    }
+    ::close(fd);
+    return std::unexpected(errno_text(EEXIST));
+}
+
+namespace {
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -388,7 +434,7 @@ std::expected<GeneratedCertificate, std::string> generate_self_signed_cert(const
 }
 
 std::string pem_encode(std::string_view label, const std::vector<unsigned char>& der) {
-    const std::string encoded = base64(der.data(), der.size());
+    const std::string encoded = base::crypto::base64_encode(der);
     std::string out = fmt::format("-----BEGIN {}-----\r\n", label);
     for (std::size_t at = 0; at < encoded.size(); at += 64) {
         out.append(encoded, at, 64);
@@ -459,9 +505,9 @@ std::expected<std::shared_ptr<TlsContext>, std::string> load_tls_config(const Tl
         // The key first: a failure leaves either the old pair or a pair that is regenerated.
         const std::string key_pem = pem_encode("PRIVATE KEY", generated->pkcs8_der);
         OPENSSL_cleanse(generated->pkcs8_der.data(), generated->pkcs8_der.size());
-        if (auto written = write_atomically(key_path, key_pem, 0600); !written)
+        if (auto written = write_file_atomically(key_path, key_pem, 0600); !written)
             return std::unexpected(written.error());
-        if (auto written = write_atomically(cert_path,
+        if (auto written = write_file_atomically(cert_path,
                                             pem_encode("CERTIFICATE", generated->certificate_der),
                                             0644);
             !written)

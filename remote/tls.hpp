@@ -3,10 +3,13 @@
 // The server's certificate and key: the self-signed ECDSA P-256 certificate made when none is
 // stored, the two PEM files that keep it, and the TLS server configuration built from them.
 
+#include <sys/types.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +59,18 @@ struct TlsOptions {
     std::optional<HostInfo> host;
 };
 
-// Creates cert.pem and key.pem when either is missing (key first, each through a temporary file
-// renamed into place; folder 0700, key 0600), then builds the server configuration from them:
-// TLS 1.2 and 1.3, the fixed suites and groups, no client certificate, ALPN "h2" then "http/1.1".
+// Writes `content` to `path` so that a reader finds the old file or the whole new one and a
+// process that ends midway leaves no stray file: the content is written to an unnamed file in
+// the same folder, synced, and only then named and renamed over `path` (a named temporary file
+// where the file system has no unnamed ones). `written` runs once the content is complete and
+// synced, before it has its name (tests end the process there).
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view content, mode_t mode,
+                                                       const std::function<void()>& written = {});
+
+// Creates cert.pem and key.pem when either is missing (key first, each written as
+// write_file_atomically does; folder 0700, key 0600), then builds the server configuration from
+// them: TLS 1.2 and 1.3, the fixed suites and groups, no client certificate, ALPN "h2" then "http/1.1".
 std::expected<std::shared_ptr<TlsContext>, std::string> load_tls_config(const TlsOptions& options);
 
 // The protocols offered in ALPN, in order of preference.

@@ -44,22 +44,6 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
     return base::to_lower_ascii(text).find(part) != std::string::npos;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
-}
-
-// Only the page this server serves, or a client that is no browser (it sends no Origin), may
-// open the channel: a page of another site could otherwise drive the player from the user's
-// browser.
-bool same_origin(const Request& request) {
-    const auto origin = request.header("Origin");
-    if (!origin) {
-        return true;
-    }
-    const auto host = request.header("Host");
-    return host && equals_ignoring_case(*origin, "https://" + std::string(*host));
-}
-
 // Who was let in, so that the connection can be closed once that no longer holds.
 struct Admission {
     std::optional<std::string> token;
@@ -161,6 +145,27 @@ asio::awaitable<void> close_revoked(Connection& c) {
     }
 }
 
+// The text the shutdown task broadcasts last.
+const std::string& shutdown_text() {
+    static const std::string text = event_text(event::ServerShutdown{});
+    return text;
+}
+
+// Once the client has heard that the server is going away there is nothing more to tell it:
+// the close follows at once, so that an ending process need not wait out the grace.
+asio::awaitable<void> close_going_away(Connection& c) {
+    AsyncMutex::Lock lock = co_await c.send.lock();
+    if (c.ending) {
+        co_return;
+    }
+    c.sending = true;
+    auto [error] = co_await c.ws.async_close(websocket::close_code::going_away, kTuple);
+    c.sending = false;
+    if (error) {
+        close_socket(c);
+    }
+}
+
 asio::awaitable<void> forward_events(std::shared_ptr<Connection> c) {
     bool lagged = false;
     while (!c->ending) {
@@ -190,6 +195,11 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c) {
             if (!c->ending) {
                 KLOG_DEBUG(kWebSocketTarget, "Client disconnected: {}", error.message());
             }
+            co_return;
+        }
+        if (*got.text == shutdown_text()) {
+            c->shut_down = true;
+            co_await close_going_away(*c);
             co_return;
         }
     }
@@ -271,7 +281,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Connection> c) {
         message.clear();
         const boost::system::error_code error = co_await read_message(*c, message);
         if (error == websocket::error::closed) {
-            if (!c->revoked) {
+            if (!c->revoked && !c->shut_down) {
                 KLOG_INFO(kWebSocketTarget, "WebSocket client requested close");
             }
             co_return;
@@ -322,8 +332,23 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Connection> c) {
     }
 }
 
+// Counts one open session on the state for as long as it lives.
+class OpenSession {
+  public:
+    explicit OpenSession(std::shared_ptr<RemoteState> state) : state_(std::move(state)) {
+        state_->websocket_opened();
+    }
+    ~OpenSession() { state_->websocket_closed(); }
+    OpenSession(const OpenSession&) = delete;
+    OpenSession& operator=(const OpenSession&) = delete;
+
+  private:
+    std::shared_ptr<RemoteState> state_;
+};
+
 asio::awaitable<void> handle_socket(WebSocket& ws, std::shared_ptr<RemoteState> state,
                                     Admission admission, WebSocketOptions options) {
+    const OpenSession open(state);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // The receiver is taken before the welcome: every event from now on reaches this client.
     auto c = std::make_shared<Connection>(ws, std::move(state), std::move(admission), options,
@@ -380,7 +405,7 @@ std::optional<Response> handshake_refusal(const Request& request) {
         return refusal(http::status::bad_request, "Connection header did not include 'upgrade'");
     }
     const auto upgrade = request.header("Upgrade");
-    if (!upgrade || !equals_ignoring_case(*upgrade, "websocket")) {
+    if (!upgrade || !base::equals_ignoring_ascii_case(*upgrade, "websocket")) {
         return refusal(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
     }
     if (!request.header("Sec-WebSocket-Key")) {
@@ -501,6 +526,8 @@ UpgradeHandler websocket_route(WebSocketOptions options) {
         if (auto refused = handshake_refusal(request)) {
             co_return co_await answer(std::move(*refused));
         }
+        // Only the page this server serves, or a client that is no browser, may open the
+        // channel: a page of another site could otherwise drive the player from the browser.
         if (!same_origin(request)) {
             co_return co_await answer(
                 refusal(http::status::forbidden, "Cross-origin WebSocket request refused"));

@@ -1,10 +1,9 @@
 #include "remote/webui.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <string>
 
+#include "base/crypto.hpp"
 #include "base/embedded.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -44,8 +43,7 @@ const Unpacked& unpacked() {
             WebClientAsset asset;
             asset.name = file.path.substr(file.path.starts_with('/') ? 1 : 0);
             const std::string& bytes = t->bytes.back();
-            SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                   asset.sha256.data());
+            asset.sha256 = base::crypto::sha256(bytes);
             t->assets.push_back(asset);
         }
         // Views into the strings stay valid: the vector was reserved and no longer grows.
@@ -55,13 +53,6 @@ const Unpacked& unpacked() {
         return t;
     }();
     return *table;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // The media type of the last segment's extension, as the usual extension table gives it.
@@ -85,7 +76,7 @@ std::string_view content_type(std::string_view path) {
         {"woff2", "font/woff2"},
     };
     for (const auto& [ext, type] : types) {
-        if (equals_ignoring_case(extension, ext)) {
+        if (base::equals_ignoring_ascii_case(extension, ext)) {
             return type;
         }
     }

@@ -13,10 +13,13 @@
 #include <utility>
 
 #include "app/diagnostic.hpp"
+#include "app/page_cache.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "library/artwork/job.hpp"
 
 namespace kestu::library {
@@ -112,10 +115,7 @@ std::string_view image_mime_type(std::string_view path) {
     const std::size_t dot = name.rfind('.');
     if (name == ".." || dot == std::string_view::npos || dot == 0)
         return "image/jpeg";
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = base::to_lower_ascii(name.substr(dot + 1));
     if (extension == "png")
         return "image/png";
     if (extension == "gif")
@@ -159,7 +159,7 @@ Result image_get_data(const Args& args) {
     if (!data)
         return command_failed(fmt::format("Failed to read image: {}", data.error()));
     json::OrderedJson answer = json::OrderedJson::object();
-    answer["data"] = base64_encode(*data);
+    answer["data"] = base::crypto::base64_encode(*data);
     answer["mime_type"] = image_mime_type(*path);
     return answer;
 }
@@ -284,6 +284,7 @@ Result start_fetch(AppState& state, const ArtworkCommandOptions& options) {
     auto db = library::Database::open(*db_path);
     if (!db)
         return command_failed(db.error().text());
+    (void)db->execute_sql(kServingPageCacheSql);
 
     // The job's writes (artwork paths, artist images) reach no scan's record of changes: the
     // marked index makes the next changed scan refresh the caches in full, as do writes that

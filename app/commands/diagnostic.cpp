@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -20,6 +19,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::commands {
@@ -52,27 +52,11 @@ void stop_capture(AppState& state) {
     fs::remove(state.diag_path, ec);
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    if (length < 0)
-        return std::nullopt;
-    std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    out.resize(static_cast<std::size_t>(length) - padding);
-    return out;
-}
-
-std::optional<std::string> inflate_text(std::string_view compressed) {
+std::optional<std::string> inflate_text(std::span<const unsigned char> compressed) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return std::nullopt;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.next_in = const_cast<Bytef*>(compressed.data());
     stream.avail_in = static_cast<uInt>(compressed.size());
     std::string out;
     char chunk[4096];
@@ -102,7 +86,7 @@ std::string redact_capture(std::string_view capture) {
         const bool has_newline = end != std::string_view::npos;
         capture.remove_prefix(has_newline ? end + 1 : capture.size());
         std::optional<std::string> replaced;
-        if (auto compressed = base64_decode(line)) {
+        if (auto compressed = base::crypto::base64_decode(line)) {
             if (auto text = inflate_text(*compressed)) {
                 if (std::string clean = redact_secrets(*text); clean != *text)
                     replaced = encode_capture_line(clean);

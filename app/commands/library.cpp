@@ -317,7 +317,7 @@ Result library_get_tracks_in_folder(AppState& state, const Args& args) {
 template <class Remove>
 Result remove_and_refresh_caches(AppState& state, Remove remove) {
     bool deleted = false;
-    std::vector<FolderNode> tree;
+    std::optional<std::vector<FolderNode>> tree;
     {
         auto db = state.db.lock();
         auto removed = remove(*db);
@@ -326,17 +326,24 @@ Result remove_and_refresh_caches(AppState& state, Remove remove) {
         deleted = *removed;
         if (deleted && state.search_index)
             state.search_index->mark_needs_rebuild();
-        // An unreadable tree is published as an empty one rather than failing the removal; the
-        // failure is logged.
+        // An unreadable tree does not fail the removal, which is done; an empty tree in its
+        // place would show the whole library gone. The last good tree stays on show, and the
+        // stored one is emptied, which tells the next start to build it anew.
         auto read = db->get_folder_tree();
-        if (read)
+        if (read) {
             tree = std::move(*read);
-        else
-            KLOG_WARN(kLogTarget, "Failed to rebuild folder cache: {}", read.error().text());
-        store_folder_tree_setting(*db, tree);
+            store_folder_tree_setting(*db, *tree);
+        } else {
+            KLOG_WARN(kLogTarget, "Failed to rebuild folder cache, the last one stays: {}",
+                      read.error().text());
+            (void)db->set_setting("folder_tree_cache", "");
+        }
         rebuild_album_artist_caches(*db, state);
     }
-    publish_folder_tree(state, std::move(tree));
+    if (tree)
+        publish_folder_tree(state, std::move(*tree));
+    else
+        push_remote_caches(state);
     return deleted;
 }
 

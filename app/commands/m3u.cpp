@@ -123,11 +123,7 @@ Result playlist_import_m3u(AppState& state, const Args& args) {
 }
 
 bool is_m3u_name(const fs::path& file_name) {
-    std::string extension = file_name.extension().string();
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string extension = base::to_lower_ascii(file_name.extension().native());
     return extension == ".m3u" || extension == ".m3u8";
 }
 

@@ -48,10 +48,7 @@ std::string_view repeat_text(engine::RepeatMode mode) {
     return kTexts.at(static_cast<std::size_t>(mode));
 }
 
-template <class T>
-json::OrderedJson optional_json(const std::optional<T>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
+using json::optional_json;
 
 std::string debug_form(const std::optional<std::string>& text) {
     return text ? fmt::format("Some({})",
@@ -349,6 +346,7 @@ PlayerStatus PlayerStatus::from_engine_status(const engine::EngineStatus& status
     }
     out.repeat_mode = std::string(repeat_text(status.repeat_mode));
     out.shuffle = status.shuffle;
+    out.error = status.playback_error;
     return out;
 }
 
@@ -380,6 +378,7 @@ std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status)
     o["is_exclusive"] = status.is_exclusive;
     o["repeat_mode"] = status.repeat_mode;
     o["shuffle"] = status.shuffle;
+    o["error"] = optional_json(status.error);
     return o;
 }
 

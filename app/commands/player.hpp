@@ -42,6 +42,8 @@ struct PlayerStatus {
     bool is_exclusive = false;
     std::string repeat_mode;  // "off", "all", "one"
     bool shuffle = false;
+    // Why playback stopped by itself (no usable output device, say), until a track starts.
+    std::optional<std::string> error;
 
     static PlayerStatus from_engine_status(const engine::EngineStatus& status);
 

@@ -21,10 +21,7 @@ namespace asio = base::asio;
 
 namespace {
 
-template <class T>
-json::OrderedJson optional_json(const std::optional<T>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
+using json::optional_json;
 
 Result respond_snapshot(const engine::EngineStatus& status) {
     auto written = to_json(QueueSnapshot::from_engine_status(status));

@@ -86,7 +86,7 @@ void install_pin(AppState& state, const std::optional<std::string>& hash) {
     (*attached)->clear_sessions();
 }
 
-// Writes the three settings, then starts, stops or re-keys the server.
+// Writes the three settings, then starts, moves (a new port), stops or re-keys the server.
 Result apply_remote_config(const std::shared_ptr<AppState>& state, const RemoteConfig& config,
                            const std::optional<std::string>& hash,
                            const RemoteCommandOptions& options) {
@@ -101,11 +101,23 @@ Result apply_remote_config(const std::shared_ptr<AppState>& state, const RemoteC
                 return command_failed(written.error().text());
     }
 
+    // A process that serves no remote server (a one-shot tool) only stores the configuration;
+    // the next launch of Kestu acts on it.
+    if (!state->serves_remote)
+        return serialize_remote_config(RemoteConfig{config.enabled, config.port, hash});
+
     const bool running = get_remote_status(*state).first;
-    if (config.enabled && !running) {
+    // A running server listens on the port it was started on: a new port needs a new server.
+    std::optional<std::uint16_t> serving_port;
+    if (const std::optional<RemoteTask> task = *state->remote_task.lock())
+        serving_port = task->port;
+    const bool moved = running && serving_port && *serving_port != config.port;
+    if (config.enabled && (!running || moved)) {
         const std::optional<fs::path> folder = options.data_folder();
         if (!folder)
             return command_failed("Failed to get app data dir: unknown path");
+        if (moved)
+            stop_remote_server(*state);
         KLOG_INFO(kLogTarget, "Starting remote control server on port {}", config.port);
         // A supervisor still trying to start is ended first (start_remote_server does that).
         options.start(state, *folder / "library.db", config.port, hash);

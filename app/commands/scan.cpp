@@ -18,6 +18,7 @@
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "library/artwork/cache_folder.hpp"
 #include "library/scanner/file_scan.hpp"
 #include "library/scanner/post_scan.hpp"
 #include "library/scanner/scan_task.hpp"
@@ -37,10 +38,12 @@ class EventProgressSink final : public library::ScanProgressSink {
 };
 
 // Everything derived from the library contents, after a user's scan: the library brings it up to
-// date, the application takes over the in-memory copies and tells the front end.
-void refresh_after_scan(AppState& state, bool library_changed,
-                        const std::optional<library::LibraryChanges>& changes,
-                        library::Database* scanned_on, library::IndexFill* fill) {
+// date, the application takes over the in-memory copies and tells the front end. Answers what
+// could not be brought up to date, if anything.
+std::optional<std::string> refresh_after_scan(AppState& state, bool library_changed,
+                                              const std::optional<library::LibraryChanges>& changes,
+                                              library::Database* scanned_on,
+                                              library::IndexFill* fill) {
     const library::WithDatabase with_db = [&](const std::function<void(library::Database&)>& work) {
         auto db = state.db.lock();
         work(*db);
@@ -53,6 +56,7 @@ void refresh_after_scan(AppState& state, bool library_changed,
     if (refreshed.folder_tree_text)
         emit_event("folder-cache-updated", *refreshed.folder_tree_text);
     KLOG_DEBUG(kLogTarget, "Rebuilt folder tree cache after scan");
+    return std::move(refreshed.failure);
 }
 
 std::optional<fs::path> database_path(AppState& state) {
@@ -79,8 +83,11 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
     std::future<void> done_beside;
     if (beside)
         done_beside = std::async(std::launch::async, std::move(beside));
-    refresh_after_scan(state, scanned->library_changed, scanned->changes,
-                       scanned->connection.get(), scanned->index_fill.get());
+    // The files are stored, but what finds them may not be: the answer and the closing event
+    // say so rather than report a plain success.
+    scanned->progress.error =
+        refresh_after_scan(state, scanned->library_changed, scanned->changes,
+                           scanned->connection.get(), scanned->index_fill.get());
     scanned->index_fill.reset();
     scanned->connection.reset();
     emit_event("scan-progress", library::serialize_scan_progress(scanned->progress));

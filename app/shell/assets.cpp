@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -108,6 +111,76 @@ std::expected<std::string, std::string> asset_uri_path(std::string_view uri) {
     if (path->find('\0') != std::string::npos)
         return std::unexpected(fmt::format("malformed asset address: {}", uri));
     return std::move(*path);
+}
+
+std::optional<int> asset_uri_size(std::string_view uri) {
+    const auto query = uri.find('?');
+    if (query == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = uri.substr(query + 1);
+    rest = rest.substr(0, rest.find('#'));
+    while (!rest.empty()) {
+        const std::string_view pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        if (!pair.starts_with("size="))
+            continue;
+        const std::string_view value = pair.substr(5);
+        int edge = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), edge);
+        if (error != std::errc{} || end != value.data() + value.size() || edge < 1 ||
+            edge > kMaxImageEdge)
+            return std::nullopt;
+        return edge;
+    }
+    return std::nullopt;
+}
+
+ServedFile fit_image(ServedFile image, int edge) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    // Decodes straight to the smaller size: the full-size image is never held whole.
+    struct Fit {
+        int edge;
+        bool shrunk = false;
+    } fit{edge};
+    g_signal_connect(loader, "size-prepared",
+                     G_CALLBACK(+[](GdkPixbufLoader* self, int width, int height, gpointer data) {
+                         auto* fit = static_cast<Fit*>(data);
+                         const int limit = fit->edge;
+                         if (width <= limit && height <= limit)
+                             return;
+                         fit->shrunk = true;
+                         const double scale =
+                             static_cast<double>(limit) / std::max(width, height);
+                         gdk_pixbuf_loader_set_size(
+                             self, std::max(1, static_cast<int>(width * scale + 0.5)),
+                             std::max(1, static_cast<int>(height * scale + 0.5)));
+                     }),
+                     &fit);
+    const bool read = gdk_pixbuf_loader_write(loader,
+                                              reinterpret_cast<const guchar*>(image.bytes.data()),
+                                              image.bytes.size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    // Only a still image that had to shrink is encoded anew; anything else goes as it came.
+    GdkPixbufAnimation* animation = read ? gdk_pixbuf_loader_get_animation(loader) : nullptr;
+    const bool still = animation != nullptr && gdk_pixbuf_animation_is_static_image(animation);
+    if (pixbuf != nullptr && still && fit.shrunk) {
+        const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        const bool saved =
+            alpha ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)
+                  : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality",
+                                              "90", nullptr);
+        if (saved) {
+            image = ServedFile{std::string(buffer, size), alpha ? "image/png" : "image/jpeg"};
+        }
+        g_free(buffer);
+    }
+    if (!read)
+        gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return image;
 }
 
 std::expected<ServedFile, std::string> read_image_file(const std::string& path) {

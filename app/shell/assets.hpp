@@ -35,6 +35,18 @@ std::optional<std::string_view> sniff_image_type(std::string_view head);
 // "/music/cover.jpg"); an error for another host, a relative path or a NUL byte.
 std::expected<std::string, std::string> asset_uri_path(std::string_view uri);
 
+// The edge the page asks an image to be decoded at: the `size` query parameter of an asset URI,
+// from 1 to kMaxImageEdge pixels ("asset://localhost/%2Fm%2Fcover.jpg?size=320" gives 320); none
+// when the URI has no such parameter or its value is not such a number.
+std::optional<int> asset_uri_size(std::string_view uri);
+inline constexpr int kMaxImageEdge = 4096;
+
+// The image made no larger than `edge` pixels on its longer side, keeping its proportions (PNG
+// when it has transparency, JPEG otherwise), so that the web view holds it decoded at the size it
+// is shown rather than at the size it was stored. An image that already fits, or that cannot be
+// decoded here, is answered as it is.
+ServedFile fit_image(ServedFile image, int edge);
+
 // Image files larger than this are refused rather than read into memory.
 inline constexpr std::size_t kMaxImageBytes = 64u << 20;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/fatal.hpp"
+#include "app/shell/window_icon.hpp"
 #include "base/embedded.hpp"
 
 namespace kestu::app::shell {
@@ -24,6 +25,7 @@ struct BuildJob {
 void* build(void* arg) {
     auto* job = static_cast<BuildJob*>(arg);
     job->context.page = job->page != nullptr ? job->page : &ui_dist;
+    job->context.window_icon = default_window_icon();
     return nullptr;
 }
 

@@ -4,6 +4,8 @@
 // identifier and the one main window. Nothing here changes while the program runs; the user's
 // settings live in the library database.
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace kestu::base {
@@ -47,10 +49,12 @@ inline constexpr WindowConfig kMainWindow{
     .drag_drop = true,
 };
 
-// What the shell is built from: the configuration and the page's embedded files.
+// What the shell is built from: the configuration, the page's embedded files and the main
+// window's default icon (16 x 16 RGBA rows).
 struct AppContext {
     const WindowConfig* main_window = &kMainWindow;
     const base::EmbeddedTable* page = nullptr;
+    std::span<const std::uint8_t> window_icon;
 };
 
 // The product's front end, compiled into the program.

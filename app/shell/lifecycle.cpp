@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "app/shell/close_and_exit.hpp"
 #include "app/shell/fatal.hpp"
@@ -25,8 +26,7 @@ namespace kestu::app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "kestu_app_lib";
-// The desktop theme's standard player icon, until the window has an icon of its own that the
-// tray can copy.
+// The desktop theme's standard player icon, should the window have no icon to copy.
 constexpr const char* kTrayIconName = "multimedia-player";
 
 // Both live until the process ends (their bus objects must outlive every event).
@@ -143,6 +143,8 @@ bool handle_main_window_close(ShellWindow& window) {
 void request_exit(std::optional<int> exit_code) {
     if (refuse_exit_request(exit_code, managed_state(), tray_registered()))
         return;
+    if (auto state = managed_state().try_state())
+        stop_remote_server_at_exit(*state);
     on_exit(managed_state());
     // The answer to the click that asked for this is still on its way to the tray host.
     if (tray() != nullptr)

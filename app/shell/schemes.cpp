@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,10 +63,18 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, std::move(*file));
 }
 
-// Reads the image on a worker: a large file on a slow disk must not stall the window.
+struct ImageRequest {
+    std::string path;
+    std::optional<int> size;
+};
+
+// Reads (and shrinks) the image on a worker: a large file on a slow disk must not stall the
+// window.
 void read_image_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
-    const auto* path = static_cast<const std::string*>(data);
-    auto file = read_image_file(*path);
+    const auto* wanted = static_cast<const ImageRequest*>(data);
+    auto file = read_image_file(wanted->path);
+    if (file && wanted->size)
+        file = fit_image(std::move(*file), *wanted->size);
     auto* result = new std::expected<ServedFile, std::string>(std::move(file));
     g_task_return_pointer(task, result, [](gpointer p) {
         delete static_cast<std::expected<ServedFile, std::string>*>(p);
@@ -90,15 +99,16 @@ void image_read(GObject*, GAsyncResult* async, gpointer data) {
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-    auto path = asset_uri_path(webkit_uri_scheme_request_get_uri(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = asset_uri_path(uri);
     if (!path) {
         fail(request, path.error());
         return;
     }
     g_object_ref(request);
     GTask* task = g_task_new(nullptr, nullptr, image_read, request);
-    g_task_set_task_data(task, new std::string(std::move(*path)),
-                         [](gpointer p) { delete static_cast<std::string*>(p); });
+    g_task_set_task_data(task, new ImageRequest{std::move(*path), asset_uri_size(uri)},
+                         [](gpointer p) { delete static_cast<ImageRequest*>(p); });
     g_task_run_in_thread(task, read_image_in_thread);
     g_object_unref(task);
 }

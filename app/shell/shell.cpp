@@ -28,6 +28,7 @@
 #include "app/shell/semver.hpp"
 #include "app/shell/updater_feature.hpp"
 #include "app/shell/window.hpp"
+#include "app/shell/window_icon.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -38,6 +39,9 @@ namespace kestu::app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "kestu_app_lib";
+// What the web process of our one page may grow to before it is asked hard to shed its caches
+// (in MB); it sheds some from a third of it.
+constexpr unsigned kWebMemoryLimitMb = 300;
 
 struct Running {
     Bridge* bridge = nullptr;
@@ -188,7 +192,20 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     auto* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
         nullptr);
-    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    // One local page: the web process gives back what it can drop (decoded images, the script
+    // heap's garbage, font and layout caches) once it grows past a small share of a limit sized
+    // for such a page, instead of at a share of the whole machine's memory. Never a kill: the
+    // thresholds only ask it to shed caches.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    auto* web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+                                                        "website-data-manager", data_manager,
+                                                        "memory-pressure-settings", pressure,
+                                                        nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data_manager);
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_schemes(web_context, *context.page);
@@ -201,6 +218,7 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
                                  &managed_state(), &runtime});
     auto* window =
         new ShellWindow(*context.main_window, web_context, content, options.allow_automation);
+    window->set_icon(context.window_icon, kWindowIconSize);
     if (options.allow_automation)
         allow_automation(web_context, *window);
     bridge->attach(window->view(), window->label());

@@ -46,11 +46,7 @@ std::string host_of(std::string_view url) {
     if (rest.starts_with('['))
         return std::string(rest.substr(0, rest.find(']') + 1));
     rest = rest.substr(0, rest.find(':'));
-    std::string host(rest);
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return host;
+    return base::to_lower_ascii(rest);
 }
 
 std::expected<base::http::Client, std::string> make_client(const UpdaterOptions& options,

@@ -94,6 +94,17 @@ void ShellWindow::open() {
     gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
+void ShellWindow::set_icon(std::span<const std::uint8_t> rgba, int size) {
+    if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4)
+        return;
+    GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+}
+
 void ShellWindow::show() {
     gtk_widget_show(GTK_WIDGET(window_));
 }

@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,9 @@ public:
 
     // Loads the entry document and shows the window, centred when the configuration says so.
     void open();
+    // Sets the window's icon from square RGBA rows of `size` pixels (kept by the caller for the
+    // window's life).
+    void set_icon(std::span<const std::uint8_t> rgba, int size);
 
     void on_drag(DragSink sink) { drag_sink_ = std::move(sink); }
     void on_close_requested(CloseHandler handler) { close_handler_ = std::move(handler); }

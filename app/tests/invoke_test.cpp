@@ -60,7 +60,7 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     EXPECT_EQ(scanned.out, "{\"folder\":\"" + music.string() +
                                "\",\"files_found\":2,\"files_scanned\":2,\"files_added\":2,"
                                "\"files_failed\":0,\"current_file\":null,\"is_complete\":true,"
-                               "\"failed_files\":[]}\n");
+                               "\"failed_files\":[],\"error\":null}\n");
 
     // Scanned again, unchanged: found again, nothing added.
     const Result again =
@@ -141,6 +141,26 @@ void make_wav(const std::filesystem::path& path) {
     const std::string make =
         "sox -n -r 44100 -c 2 -b 16 '" + path.string() + "' synth 0.2 sine 440 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
+}
+
+// The tool runs no remote server: saving its configuration stores it for the next launch of
+// Kestu and starts nothing (no server, no certificate files).
+TEST(InvokeTest, SavingTheRemoteConfigurationOnlyStoresIt) {
+    Dir dir;
+    const std::string env = "XDG_CONFIG_HOME='" + (dir.path / "config").string() +
+                            "' KESTU_REMOTE_BIND_ADDRESS=127.0.0.1 KESTU_LOG=info ";
+    const Result saved = run_shell(
+        env + tool() + "--data-dir '" + (dir.path / "data").string() +
+        "' remote_set_config '{\"config\":{\"enabled\":true,\"port\":18443,\"pin\":null}}' "
+        "remote_get_config remote_get_status 2>'" + (dir.path / "log").string() + "'");
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    EXPECT_EQ(saved.out, "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
+                         "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
+                         "{\"running\":false,\"error\":null}\n");
+    const std::string log = run_shell("cat '" + (dir.path / "log").string() + "'").out;
+    EXPECT_NE(log.find("Kestu desktop app initialized"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Starting remote control server"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "config" / "kestu"));
 }
 
 // Relative paths and dot components never reach the library, and a clean end leaves the whole

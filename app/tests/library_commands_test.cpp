@@ -391,6 +391,26 @@ TEST_F(LibraryRemovalTest, DeleteByIdRebuildsTheCachesEvenWhenNothingMatched) {
     expect_caches_describe_the_library(*this, *state_);
 }
 
+// An empty tree in its place would show the whole library gone: the last good tree stays, and the
+// stored one is emptied so that the next start builds it anew.
+TEST_F(LibraryRemovalTest, ATreeThatCannotBeReadAfterARemovalLeavesTheLastOneShown) {
+    ok("library_get_folders");
+    const auto shown = *state_->folder_tree_cache.lock();
+    ASSERT_TRUE(shown && !shown->empty());
+    with_db([&](library::Database& db) {
+        must(db.execute_sql("UPDATE tracks SET path = CAST(path AS BLOB) WHERE library_id != " +
+                            std::to_string(fixture_.music_library)),
+             "unreadable paths");
+        ASSERT_FALSE(db.get_folder_tree());
+    });
+    EXPECT_EQ(text("library_delete", {{"libraryId", fixture_.music_library}}), "true");
+    EXPECT_EQ(*state_->folder_tree_cache.lock(), shown);
+    with_db([](library::Database& db) {
+        EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "setting"),
+                  std::optional<std::string>(""));
+    });
+}
+
 TEST_F(LibraryRemovalTest, ClearAllEmptiesEverythingButPlaylistsAndLibraryOne) {
     ok("library_get_folders");
     state_->album_cache.replace(std::vector<library::Album>{});

@@ -78,15 +78,19 @@ class RemoteCommandsTest : public ::testing::Test {
     void store(std::string_view key, std::string_view value) {
         ASSERT_TRUE(state_->db.lock()->set_setting(key, value).has_value());
     }
-    // A state as a running server would have it, attached and marked running.
-    std::shared_ptr<remote::RemoteState> attach_running_state(std::optional<std::string> pin) {
+    // A state as a running server on `port` would have it: attached, its supervisor recorded,
+    // marked running.
+    std::shared_ptr<remote::RemoteState> attach_running_state(std::optional<std::string> pin,
+                                                              std::uint16_t port) {
         auto db = library::Database::open_in_memory();
         EXPECT_TRUE(db.has_value());
         remote::ServerConfig config;
         config.pin = std::move(pin);
+        config.port = port;
         auto remote_state = remote::RemoteState::create(state_->engine, std::move(*db), config,
                                                         nullptr, &runtime_);
         attach_remote_state(*state_, remote_state);
+        state_->remote_task.replace(RemoteTask{std::make_shared<remote::Notify>(), port});
         set_remote_status(*state_, true, std::nullopt);
         return remote_state;
     }
@@ -227,16 +231,26 @@ TEST_F(RemoteCommandsTest, SavingStartsStopsOrReKeysTheServer) {
     EXPECT_EQ(starts_[0].port, 9443);
     EXPECT_EQ(starts_[0].pin_hash, saved["pin"].get<std::string>());
 
-    // On and running: the new PIN reaches the running server and every token goes.
-    auto running = attach_running_state(starts_[0].pin_hash);
+    // On and running on that port: the new PIN reaches the running server and every token goes.
+    auto running = attach_running_state(starts_[0].pin_hash, 9443);
     running->add_session("old-token");
-    const Json rekeyed = save(true, 9555, nullptr);
+    const Json rekeyed = save(true, 9443, nullptr);
     EXPECT_EQ(starts_.size(), 1u);
     EXPECT_EQ(running->pin_hash(), std::nullopt);
     EXPECT_EQ(running->session_count(), 0u);
-    EXPECT_EQ(running->config().port, 8080) << "the running server keeps its port";
-    EXPECT_EQ(ok("remote_get_access_info")["mdns_name"], "https://unknown.local:9555");
+    EXPECT_FALSE(running->shutdown_rx.borrow());
+
+    // On and running on another port: that server stops and a new one starts on the new port.
     const std::string hash = save(true, 9555, "8642")["pin"].get<std::string>();
+    ASSERT_EQ(starts_.size(), 2u);
+    EXPECT_EQ(starts_[1].port, 9555);
+    EXPECT_EQ(starts_[1].pin_hash, hash);
+    EXPECT_TRUE(running->shutdown_rx.borrow());
+    EXPECT_EQ(*state_->remote_state.lock(), nullptr);
+    EXPECT_EQ(ok("remote_get_access_info")["mdns_name"], "https://unknown.local:9555");
+    running = attach_running_state(hash, 9555);
+    EXPECT_EQ(save(true, 9555, hash)["pin"], hash);
+    EXPECT_EQ(starts_.size(), 2u);
     EXPECT_EQ(running->pin_hash(), hash);
 
     // Off while running: stopped, the shutdown signal raised, the state let go.
@@ -256,7 +270,22 @@ TEST_F(RemoteCommandsTest, SavingStartsStopsOrReKeysTheServer) {
     set_remote_status(*state_, false, "earlier failure");
     save(false, 9555, hash);
     EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":"earlier failure"})");
-    EXPECT_EQ(starts_.size(), 1u);
+    EXPECT_EQ(starts_.size(), 2u);
+}
+
+// A one-shot tool serves no remote server: saving stores the configuration and acts on nothing.
+TEST_F(RemoteCommandsTest, AProcessWithoutARemoteServerOnlyStoresTheConfiguration) {
+    state_->serves_remote = false;
+    const Json saved = save(true, 9443, "1357");
+    EXPECT_TRUE(remote::verify_pin("1357", saved["pin"].get<std::string>()));
+    EXPECT_EQ(stored("remote_enabled"), "true");
+    EXPECT_EQ(stored("remote_port"), "9443");
+    EXPECT_EQ(stored("remote_pin"), saved["pin"].get<std::string>());
+    EXPECT_TRUE(starts_.empty());
+    EXPECT_FALSE(state_->remote_task.lock()->has_value());
+    save(false, 9443, nullptr);
+    EXPECT_EQ(stored("remote_enabled"), "false");
+    EXPECT_TRUE(starts_.empty());
 }
 
 TEST_F(RemoteCommandsTest, StartingWithoutADataFolderFailsAfterTheSettingsAreWritten) {
@@ -293,6 +322,17 @@ std::uint16_t free_port() {
     return acceptor.local_endpoint().port();
 }
 
+bool port_is_free(std::uint16_t port) {
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(
+            io, {boost::asio::ip::make_address("127.0.0.1"), port});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 TEST_F(RemoteCommandsTest, EnablingStartsARealServerAndDisablingStopsIt) {
     ::setenv("KESTU_REMOTE_BIND_ADDRESS", "127.0.0.1", 1);
     TempDir tls;
@@ -319,20 +359,23 @@ TEST_F(RemoteCommandsTest, EnablingStartsARealServerAndDisablingStopsIt) {
     EXPECT_EQ(attached->config().port, port);
     EXPECT_TRUE(remote::verify_pin("4321", attached->pin_hash().value()));
 
-    save(false, port, nullptr);
+    // A new port while it runs: the server moves there (the Remote tab shows that address).
+    const std::uint16_t moved = free_port();
+    save(true, moved, "4321");
+    ASSERT_TRUE(eventually([&] {
+        return ok("remote_get_status")["running"] == true && listening.load() == 2;
+    }));
+    EXPECT_TRUE(eventually([&] { return port_is_free(port); }));
+    EXPECT_FALSE(port_is_free(moved));
+    attached = *state_->remote_state.lock();
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->config().port, moved);
+
+    save(false, moved, nullptr);
     EXPECT_EQ(ok("remote_get_status")["running"], false);
     EXPECT_EQ(*state_->remote_state.lock(), nullptr);
     // The listener closes: the port can be bound again.
-    EXPECT_TRUE(eventually([&] {
-        try {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::acceptor acceptor(
-                io, {boost::asio::ip::make_address("127.0.0.1"), port});
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    EXPECT_TRUE(eventually([&] { return port_is_free(moved); }));
 }
 
 }  // namespace

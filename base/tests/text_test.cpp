@@ -73,6 +73,42 @@ TEST(Text, AsciiCaseAndLogQuoting) {
     EXPECT_EQ(debug("Caf\xC3\xA9 Stereo"), "\"Caf\xC3\xA9 Stereo\"");
 }
 
+TEST(Text, EqualsIgnoringAsciiCase) {
+    EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+    EXPECT_TRUE(equals_ignoring_ascii_case("WebSocket", "websocket"));
+    EXPECT_TRUE(equals_ignoring_ascii_case("Cover.JPG", "cover.jpg"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("flac", "flacs"));  // lengths differ
+    EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));         // 0x40 and 0x60 are no letters
+    EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // É and é: only ASCII folds
+}
+
+TEST(Text, TrimWhiteSpaceAndBlanks) {
+    struct Case {
+        std::string input;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"  a b  ", "a b"},
+        {"\xC2\xA0x\xC2\x85", "x"},                      // no-break space, next line
+        {"\xE1\x9A\x80x\xE2\x80\x80", "x"},              // ogham space mark, en quad
+        {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // hair space, line, paragraph separators
+        {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},  // narrow no-break, math, ideographic
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // zero width space is no White_Space
+        {"\xC2x\xA0", "\xC2x\xA0"},                      // bytes of a space, split: not white space
+        {"\xE2\x80 x", "\xE2\x80 x"},                    // a truncated sequence stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(trim_white_space(c.input), c.trimmed);
+    }
+    EXPECT_EQ(trim_blanks(" \t a = b \t "), "a = b");
+    EXPECT_EQ(trim_blanks("\n x\xC2\xA0"), "\n x\xC2\xA0");  // only blanks and tabs
+    EXPECT_EQ(trim_blanks(" \t "), "");
+}
+
 TEST(Path, ToUtf8) {
     EXPECT_EQ(path_to_utf8("/music/\xC3\xA9.flac"), "/music/\xC3\xA9.flac");
     const auto invalid = path_to_utf8("/music/\xFF.flac");

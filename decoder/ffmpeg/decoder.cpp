@@ -106,8 +106,8 @@ double from_s64(std::int64_t x) {
     return static_cast<double>(x) / 9223372036854775808.0;
 }
 
-core::AudioError decode_error(std::string_view what, int code) {
-    return core::AudioError::decode(fmt::format("{}: {}", what, code));
+core::AudioError decode_error(const FfmpegEntryPoints& api, std::string_view what, int code) {
+    return core::AudioError::decode(fmt::format("{}: {}", what, ffmpeg_error_text(api, code)));
 }
 
 }  // namespace
@@ -264,16 +264,16 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
     std::unique_ptr<FfmpegDecoder> decoder(new FfmpegDecoder(reader.library()));
     const FfmpegEntryPoints& api = decoder->api_;
 
-    int result = api.avformat_open_input(&decoder->format_context_, url.c_str(), nullptr, nullptr);
-    if (result < 0 || decoder->format_context_ == nullptr) {
-        decoder->format_context_ = nullptr;
-        return std::unexpected(
-            core::AudioError::file_open(fmt::format("Failed to open file: error {}", result)));
+    BoundedInput& input = decoder->input_;
+    int result = input.open(api, &decoder->format_context_, url.c_str());
+    if (result < 0) {
+        return std::unexpected(core::AudioError::file_open(
+            fmt::format("Failed to open file: error {}", input.error_text(api, result))));
     }
     result = api.avformat_find_stream_info(decoder->format_context_, nullptr);
-    if (result < 0) {
-        return std::unexpected(
-            core::AudioError::decode(fmt::format("Failed to find stream info: error {}", result)));
+    if (result < 0 || input.exhausted()) {
+        return std::unexpected(core::AudioError::decode(
+            fmt::format("Failed to find stream info: error {}", input.error_text(api, result))));
     }
     const AVCodec* codec = nullptr;
     result =
@@ -301,8 +301,8 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
     }
     result = api.avcodec_open2(decoder->codec_context_, codec, nullptr);
     if (result < 0) {
-        return std::unexpected(
-            core::AudioError::decode(fmt::format("Failed to open codec: error {}", result)));
+        return std::unexpected(core::AudioError::decode(
+            fmt::format("Failed to open codec: error {}", ffmpeg_error_text(api, result))));
     }
     decoder->frame_ = api.av_frame_alloc();
     decoder->packet_ = api.av_packet_alloc();
@@ -350,6 +350,8 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
 
     KLOG_INFO(kTarget, "[FFMPEG] Opened: {} ({}, {}Hz, {} channels)", shown_path, format.codec,
               format.sample_rate, channel_count);
+    // Playing may read the whole file; only a stretch without audio is bounded from here on.
+    input.renew();
     decoder->position_ = core::DecoderPosition(std::move(format));
     return decoder;
 }
@@ -400,6 +402,8 @@ core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer()
             const auto channels = static_cast<std::size_t>(frame_->ch_layout.nb_channels);
             const std::size_t frames = samples.size() / channels;
             position_.advance(frames);
+            input_.renew();
+            ++buffers_decoded_;
             return core::AudioBuffer(std::move(samples), channels);
         }
         if (received == AVERROR(EAGAIN) && !draining_) {
@@ -409,15 +413,29 @@ core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer()
         if (received == AVERROR_EOF || received == AVERROR(EAGAIN)) {
             // A draining codec that asks for input has nothing more to give either.
             end_of_stream_ = true;
+            if (buffers_decoded_ == 0 && !sought_ && promised_audio()) {
+                // A cut-off or damaged file whose header promised audio is not silence that
+                // played: it is a file that cannot be played.
+                return std::unexpected(
+                    core::AudioError::decode("No audio frames could be decoded from file"));
+            }
             return std::nullopt;
         }
-        return std::unexpected(decode_error("Receive frame error", received));
+        return std::unexpected(decode_error(api_, "Receive frame error", received));
     }
 }
 
 core::AudioResult<void> FfmpegDecoder::feed() {
     while (true) {
         const int read = api_.av_read_frame(format_context_, packet_);
+        // Stopped reads look like the end of the file to FFmpeg; they are not.
+        if (input_.exhausted()) {
+            if (read >= 0) {
+                api_.av_packet_unref(packet_);
+            }
+            return std::unexpected(core::AudioError::decode(
+                fmt::format("Read error: {}", input_.error_text(api_, read))));
+        }
         if (read == AVERROR_EOF) {
             // Drain: the frames still inside the codec come out of the following receives.
             api_.avcodec_send_packet(codec_context_, nullptr);
@@ -425,7 +443,7 @@ core::AudioResult<void> FfmpegDecoder::feed() {
             return {};
         }
         if (read < 0) {
-            return std::unexpected(decode_error("Read error", read));
+            return std::unexpected(decode_error(api_, "Read error", read));
         }
         if (packet_->stream_index != stream_index_) {
             api_.av_packet_unref(packet_);
@@ -437,7 +455,7 @@ core::AudioResult<void> FfmpegDecoder::feed() {
         if (sent >= 0 || sent == AVERROR(EAGAIN)) {
             return {};
         }
-        return std::unexpected(decode_error("Send packet error", sent));
+        return std::unexpected(decode_error(api_, "Send packet error", sent));
     }
 }
 
@@ -459,12 +477,14 @@ core::AudioResult<void> FfmpegDecoder::seek_to_timestamp(std::int64_t timestamp,
     const int result =
         api_.av_seek_frame(format_context_, stream_index_, timestamp, AVSEEK_FLAG_BACKWARD);
     if (result < 0) {
-        return std::unexpected(
-            core::AudioError::decode(fmt::format("Seek failed: error {}", result)));
+        return std::unexpected(core::AudioError::decode(
+            fmt::format("Seek failed: error {}", ffmpeg_error_text(api_, result))));
     }
     // Also ends a drain, so decoding goes on from the new place.
     api_.avcodec_flush_buffers(codec_context_);
     position_.set(position);
+    input_.restart();
+    sought_ = sought_ || position != core::Duration::zero();
     draining_ = false;
     end_of_stream_ = false;
     return {};

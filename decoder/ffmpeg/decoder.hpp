@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/decoder.hpp"
+#include "decoder/ffmpeg/bounded_input.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 
 namespace kestu::decoder::ffmpeg {
@@ -43,15 +44,24 @@ class FfmpegDecoder final : public core::AudioDecoder {
     core::AudioResult<void> feed();
     core::AudioResult<void> seek_to_timestamp(std::int64_t timestamp, core::Duration position);
     std::optional<core::Duration> estimate_duration_by_seeking(const std::string& shown_path);
+    // The header gave the stream a length, so it should hold audio.
+    bool promised_audio() const {
+        const auto& duration = position_.format().duration;
+        return duration && *duration > core::Duration::zero();
+    }
 
     std::shared_ptr<const FfmpegLibrary> library_;
     const FfmpegEntryPoints& api_;
     core::DecoderPosition position_;
+    // The format context calls back into it while the context lives.
+    BoundedInput input_;
     AVFormatContext* format_context_ = nullptr;
     AVCodecContext* codec_context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     int stream_index_ = -1;
+    std::uint64_t buffers_decoded_ = 0;  // since opening; a seek keeps the count
+    bool sought_ = false;  // a seek away from the start: its end may come before any audio
     bool draining_ = false;
     bool end_of_stream_ = false;
 };

@@ -110,7 +110,7 @@ FfmpegStatus failed(std::string error) {
 }
 
 template <class Fn>
-std::expected<void, std::string> resolve(const platform::DynamicLibrary& library, const char* name,
+std::expected<void, std::string> resolve(const base::DynamicLibrary& library, const char* name,
                                          Fn& slot_out) {
     auto address = library.symbol(name);
     if (!address) {
@@ -211,17 +211,17 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
     // library's dependency on the earlier ones resolve to the files of this folder. On a failure
     // the handles opened so far close as they go out of scope, the most recent first.
     Handles handles;
-    auto avutil = platform::DynamicLibrary::open(avutil_path);
+    auto avutil = base::DynamicLibrary::open(avutil_path);
     if (!avutil) {
         return std::unexpected(fmt::format("Failed to load avutil: {}", avutil.error()));
     }
     handles.avutil = std::move(*avutil);
-    auto avcodec = platform::DynamicLibrary::open(avcodec_path);
+    auto avcodec = base::DynamicLibrary::open(avcodec_path);
     if (!avcodec) {
         return std::unexpected(fmt::format("Failed to load avcodec: {}", avcodec.error()));
     }
     handles.avcodec = std::move(*avcodec);
-    auto avformat = platform::DynamicLibrary::open(avformat_path);
+    auto avformat = base::DynamicLibrary::open(avformat_path);
     if (!avformat) {
         return std::unexpected(fmt::format("Failed to load avformat: {}", avformat.error()));
     }
@@ -235,9 +235,9 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
     };
 
     FfmpegEntryPoints e;
-    const platform::DynamicLibrary& av_format = handles.avformat;
-    const platform::DynamicLibrary& av_codec = handles.avcodec;
-    const platform::DynamicLibrary& av_util = handles.avutil;
+    const base::DynamicLibrary& av_format = handles.avformat;
+    const base::DynamicLibrary& av_codec = handles.avcodec;
+    const base::DynamicLibrary& av_util = handles.avutil;
     // Checked only to compare versions; not kept.
     decltype(&::avcodec_version) avcodec_version = nullptr;
     decltype(&::avformat_version) avformat_version = nullptr;
@@ -264,6 +264,8 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
         (resolved = resolve(av_codec, "av_packet_unref", e.av_packet_unref)) &&
         (resolved = resolve(av_util, "avutil_version", e.avutil_version)) &&
         (resolved = resolve(av_util, "av_dict_get", e.av_dict_get)) &&
+        (resolved = resolve(av_format, "avformat_alloc_context", e.avformat_alloc_context)) &&
+        (resolved = resolve(av_util, "av_strerror", e.av_strerror)) &&
         (resolved = resolve(av_codec, "avcodec_version", avcodec_version)) &&
         (resolved = resolve(av_format, "avformat_version", avformat_version));
     if (!resolved) {

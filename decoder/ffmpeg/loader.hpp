@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
@@ -26,7 +27,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/dynamic_library.hpp"
+#include "base/dynamic_library.hpp"
 
 namespace kestu::decoder::ffmpeg {
 
@@ -40,8 +41,10 @@ struct FfmpegStatus {
     friend bool operator==(const FfmpegStatus&, const FfmpegStatus&) = default;
 };
 
-// The 21 entry points, in the order they are resolved. Their types come from the headers the
-// build uses; the loader accepts only libraries of the same major versions.
+// The entry points, in the order they are resolved. Their types come from the headers the
+// build uses; the loader accepts only libraries of the same major versions. The last two serve
+// the bound on what a file without audio may cost (a context made before the opening, whose
+// reads can be stopped) and error codes in words.
 struct FfmpegEntryPoints {
     decltype(&::avformat_open_input) avformat_open_input = nullptr;
     decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;
@@ -64,6 +67,8 @@ struct FfmpegEntryPoints {
     decltype(&::av_packet_unref) av_packet_unref = nullptr;
     decltype(&::avutil_version) avutil_version = nullptr;
     decltype(&::av_dict_get) av_dict_get = nullptr;
+    decltype(&::avformat_alloc_context) avformat_alloc_context = nullptr;
+    decltype(&::av_strerror) av_strerror = nullptr;
 };
 
 // One loaded set: avutil, avcodec and avformat from one folder. Never copied.
@@ -88,9 +93,9 @@ class FfmpegLibrary {
 
   private:
     struct Handles {
-        platform::DynamicLibrary avutil;
-        platform::DynamicLibrary avcodec;
-        platform::DynamicLibrary avformat;
+        base::DynamicLibrary avutil;
+        base::DynamicLibrary avcodec;
+        base::DynamicLibrary avformat;
     };
 
     FfmpegLibrary(std::filesystem::path folder, FfmpegEntryPoints entry_points, Handles handles);

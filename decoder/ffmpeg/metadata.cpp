@@ -13,52 +13,6 @@ namespace {
 constexpr std::uint32_t kFirstYear = 1900;
 constexpr std::uint32_t kLastYear = 2100;
 
-// The length of the White_Space character that starts at text[at], or 0 when there is none.
-std::size_t whitespace_at(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) -> unsigned {
-        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0x100;
-    };
-    const unsigned b0 = byte(0);
-    if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) {
-        return 1;
-    }
-    if (b0 == 0xC2) {
-        // U+0085 next line, U+00A0 no-break space
-        return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;
-    }
-    if (b0 == 0xE1) {
-        // U+1680 ogham space mark
-        return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;
-    }
-    if (b0 == 0xE2) {
-        const unsigned b1 = byte(1);
-        const unsigned b2 = byte(2);
-        if (b1 == 0x80) {
-            // U+2000..U+200A spaces, U+2028 line and U+2029 paragraph separators, U+202F
-            const bool space = (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
-            return space ? 3 : 0;
-        }
-        // U+205F medium mathematical space
-        return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
-    }
-    if (b0 == 0xE3) {
-        // U+3000 ideographic space
-        return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;
-    }
-    return 0;
-}
-
-// The length of the White_Space character that ends just before text[end], or 0.
-std::size_t whitespace_before(std::string_view text, std::size_t end) {
-    // White space characters are at most three bytes long.
-    for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
-        if (whitespace_at(text, end - length) == length) {
-            return length;
-        }
-    }
-    return 0;
-}
-
 bool is_year(std::optional<std::uint32_t> value) {
     return value && *value >= kFirstYear && *value <= kLastYear;
 }
@@ -105,33 +59,13 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t length = whitespace_at(text, begin);
-        if (length == 0) {
-            break;
-        }
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t length = whitespace_before(text, end);
-        if (length == 0 || end - length < begin) {
-            break;
-        }
-        end -= length;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::optional<std::uint32_t> parse_tag_number(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    const std::string_view trimmed = base::trim_white_space(text);
     const std::size_t slash = trimmed.find('/');
     if (slash == std::string_view::npos) {
         return parse_u32_decimal(trimmed);
     }
-    return parse_u32_decimal(trim_unicode_whitespace(trimmed.substr(0, slash)));
+    return parse_u32_decimal(base::trim_white_space(trimmed.substr(0, slash)));
 }
 
 std::optional<std::uint32_t> parse_tag_number_owned(std::string text) {
@@ -140,7 +74,7 @@ std::optional<std::uint32_t> parse_tag_number_owned(std::string text) {
 }
 
 std::optional<std::uint32_t> parse_u32_tag(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    const std::string_view trimmed = base::trim_white_space(text);
     if (trimmed.empty()) {
         return std::nullopt;
     }

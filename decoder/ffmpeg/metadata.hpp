@@ -28,10 +28,6 @@ std::optional<std::string> ffmpeg_dict_get_string(AvDictGet av_dict_get, const A
 // 4294967295. Leading zeros are fine; spaces, signs other than one '+', and overflow are not.
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 
-// `text` without leading and trailing Unicode White_Space (tabs, line ends, no-break space, the
-// ideographic space, ...). Bytes that are not valid UTF-8 are never white space.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // A track or disc number written "N" or "N/M": the number before the first '/' (each part
 // trimmed), whatever follows the slash. nullopt for anything else, the empty text included.
 std::optional<std::uint32_t> parse_tag_number(std::string_view text);

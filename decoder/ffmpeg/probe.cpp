@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "decoder/ffmpeg/bounded_input.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "decoder/ffmpeg/metadata.hpp"
 
@@ -174,17 +175,18 @@ core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesys
     const std::string shown_path = base::utf8_lossy(bytes);
     const FfmpegEntryPoints& api = library->entry_points();
 
+    // Declared first, so that it outlives the contexts that read through it.
+    BoundedInput input;
     ProbeContexts contexts(api);
-    int result = api.avformat_open_input(&contexts.format, url.c_str(), nullptr, nullptr);
-    if (result < 0 || contexts.format == nullptr) {
-        contexts.format = nullptr;  // FFmpeg frees a context whose opening failed
-        return std::unexpected(
-            decode_error(fmt::format("Failed to open file: error code {}", result)));
+    int result = input.open(api, &contexts.format, url.c_str());
+    if (result < 0) {
+        return std::unexpected(decode_error(
+            fmt::format("Failed to open file: error code {}", input.error_text(api, result))));
     }
     result = api.avformat_find_stream_info(contexts.format, nullptr);
-    if (result < 0) {
-        return std::unexpected(
-            decode_error(fmt::format("Failed to find stream info: error code {}", result)));
+    if (result < 0 || input.exhausted()) {
+        return std::unexpected(decode_error(fmt::format("Failed to find stream info: error code {}",
+                                                        input.error_text(api, result))));
     }
     const int stream_index =
         api.av_find_best_stream(contexts.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -198,8 +200,8 @@ core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesys
     }
     result = api.avcodec_parameters_to_context(contexts.codec, stream->codecpar);
     if (result < 0) {
-        return std::unexpected(
-            decode_error(fmt::format("Failed to copy codec parameters: error code {}", result)));
+        return std::unexpected(decode_error(fmt::format(
+            "Failed to copy codec parameters: error code {}", ffmpeg_error_text(api, result))));
     }
 
     if (!core::is_playable_sample_rate(contexts.codec->sample_rate)) {

@@ -32,6 +32,29 @@ std::string_view flac_error_text(int status) {
     }
 }
 
+std::string_view flac_state_text(int state) {
+    switch (state) {
+        case FLAC__STREAM_DECODER_SEARCH_FOR_METADATA:
+        case FLAC__STREAM_DECODER_READ_METADATA:
+            return "the file ends inside its headers";
+        case FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC:
+        case FLAC__STREAM_DECODER_READ_FRAME:
+            return "damaged audio frames";
+        case FLAC__STREAM_DECODER_END_OF_STREAM:
+            return "the file ends before its audio";
+        case FLAC__STREAM_DECODER_OGG_ERROR:
+            return "damaged Ogg pages";
+        case FLAC__STREAM_DECODER_SEEK_ERROR:
+            return "the file cannot be read at that place";
+        case FLAC__STREAM_DECODER_ABORTED:
+            return "reading the file failed";
+        case FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR:
+            return "out of memory";
+        default:
+            return "the FLAC decoder could not start";
+    }
+}
+
 namespace {
 
 // The largest block FLAC allows.
@@ -120,8 +143,10 @@ class FlacReader final : public FormatReader {
                  &FlacReader::on_length, &FlacReader::on_eof, &FlacReader::on_write,
                  &FlacReader::on_metadata, &FlacReader::on_error, this);
         if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-            return std::unexpected(
-                Error{ErrorKind::Unsupported, FLAC__StreamDecoderInitStatusString[status]});
+            return std::unexpected(Error{ErrorKind::Unsupported,
+                                         status == FLAC__STREAM_DECODER_INIT_STATUS_MEMORY_ALLOCATION_ERROR
+                                             ? "out of memory"
+                                             : "the FLAC decoder could not start"});
         }
         if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_) || !have_info_) {
             const std::string why = source_error_ ? *source_error_
@@ -166,7 +191,7 @@ class FlacReader final : public FormatReader {
     }
 
     std::string state_text() const {
-        return FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(decoder_)];
+        return std::string(flac_state_text(FLAC__stream_decoder_get_state(decoder_)));
     }
 
     static FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],

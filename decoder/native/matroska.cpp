@@ -127,16 +127,14 @@ Result<void> for_each_child(std::span<const std::uint8_t> body, Visit&& visit) {
     ebml::Element e;
     while (true) {
         auto more = cursor.next(e);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
+        KESTU_TRY(more);
         if (!*more) {
             return {};
         }
         if constexpr (std::is_void_v<std::invoke_result_t<Visit&, const ebml::Element&>>) {
             visit(e);
-        } else if (auto visited = visit(e); !visited) {
-            return std::unexpected(visited.error());
+        } else {
+            KESTU_TRY(visit(e));
         }
     }
 }
@@ -410,9 +408,7 @@ Result<std::optional<TrackEntry>> parse_track_entry(std::span<const std::uint8_t
                 return {};
         }
     });
-    if (!fields) {
-        return std::unexpected(fields.error());
-    }
+    KESTU_TRY(fields);
     if (entry.type != kAudioTrackType || entry.number == 0 ||
         entry.number > std::numeric_limits<std::uint32_t>::max()) {
         return std::optional<TrackEntry>{};
@@ -632,12 +628,8 @@ class MatroskaReader final : public FormatReader {
         while (pending_.empty()) {
             std::vector<std::uint8_t> storage;
             auto block = next_block(state_, &storage);
-            if (!block) {
-                return std::unexpected(block.error());
-            }
-            if (auto r = queue_frames(*block); !r) {
-                return std::unexpected(r.error());
-            }
+            KESTU_TRY(block);
+            KESTU_TRY(queue_frames(*block));
         }
         Packet packet = std::move(pending_.front());
         pending_.pop_front();
@@ -673,6 +665,8 @@ class MatroskaReader final : public FormatReader {
 
     Result<void> queue_frames(const BlockInfo& block);
     Result<BlockInfo> next_block(StreamState& st, std::vector<std::uint8_t>* storage);
+    Result<std::optional<BlockInfo>> read_block(const ebml::Header& header, std::uint64_t body_at,
+                                                std::vector<std::uint8_t>* storage);
     Result<std::vector<std::uint8_t>> read_element_body(std::uint64_t offset, std::uint64_t size,
                                                         std::uint64_t cap, const char* what);
     Result<void> parse_info(std::span<const std::uint8_t> body);
@@ -725,9 +719,7 @@ Result<std::vector<std::uint8_t>> MatroskaReader::read_element_body(std::uint64_
         return malformed(std::string(what) + " is truncated");
     }
     std::vector<std::uint8_t> body(size);
-    if (auto r = source_->seek(offset); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTU_TRY(source_->seek(offset));
     if (auto r = source_->read_exact(body); !r) {
         if (r.error().kind == ErrorKind::EndOfFile) {
             return malformed(std::string(what) + " is truncated");
@@ -763,9 +755,7 @@ Result<void> MatroskaReader::parse_tracks(std::span<const std::uint8_t> body) {
             return {};
         }
         auto entry = parse_track_entry(e.body);
-        if (!entry) {
-            return std::unexpected(entry.error());
-        }
+        KESTU_TRY(entry);
         if (!*entry) {
             return {};
         }
@@ -820,9 +810,7 @@ Result<void> MatroskaReader::parse_seek_head(std::span<const std::uint8_t> body)
 
 // Reads and parses the Info or Tracks element that the SeekHead places at `position`.
 Result<bool> MatroskaReader::read_master_at(std::uint64_t position, std::uint32_t expected) {
-    if (auto r = source_->seek(position); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTU_TRY(source_->seek(position));
     auto header = ebml::read_header(*source_);
     if (!header || header->id != expected) {
         return false;
@@ -830,13 +818,9 @@ Result<bool> MatroskaReader::read_master_at(std::uint64_t position, std::uint32_
     auto body = read_element_body(position + header->header_size, header->size,
                                   expected == id::kTracks ? kMaxTracksBytes : kMaxHeaderBytes,
                                   expected == id::kTracks ? "Tracks" : "Info");
-    if (!body) {
-        return std::unexpected(body.error());
-    }
+    KESTU_TRY(body);
     auto parsed = expected == id::kTracks ? parse_tracks(*body) : parse_info(*body);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
+    KESTU_TRY(parsed);
     return true;
 }
 
@@ -1000,13 +984,9 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
         if (st.pos >= segment_end_ || (file_size_ && st.pos >= *file_size_)) {
             return end_of_file();
         }
-        if (auto r = source_->seek(st.pos); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTU_TRY(source_->seek(st.pos));
         auto header = ebml::read_header(*source_);
-        if (!header) {
-            return std::unexpected(header.error());
-        }
+        KESTU_TRY(header);
         const std::uint64_t body_at = st.pos + header->header_size;
 
         if (header->id == id::kCluster) {
@@ -1062,79 +1042,78 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
             return malformed("block is too large");
         }
 
-        std::optional<std::uint64_t> duration;
-        std::optional<BlockInfo> info;
-        std::vector<std::uint8_t> local;
-        std::vector<std::uint8_t>& bytes = storage ? *storage : local;
-        std::span<const std::uint8_t> block_bytes;
-        if (header->id == id::kSimpleBlock) {
-            // Peek at the header first, so blocks of other tracks are never read whole.
-            auto peek =
-                read_element_body(body_at, std::min<std::uint64_t>(header->size, kBlockHeaderPeek),
-                                  kMaxBlockBytes, "block");
-            if (!peek) {
-                return std::unexpected(peek.error());
-            }
-            info = parse_block_header(*peek);
-            if (!info) {
-                return malformed("bad block header");
-            }
-            if (!extra_of(info->track)) {
-                st.pos = element_end;
-                continue;
-            }
-            if (storage) {
-                auto body = read_element_body(body_at, header->size, kMaxBlockBytes, "block");
-                if (!body) {
-                    return std::unexpected(body.error());
-                }
-                bytes = std::move(*body);
-                block_bytes = bytes;
-            }
-        } else {
-            auto body = read_element_body(body_at, header->size, kMaxBlockBytes, "block group");
-            if (!body) {
-                return std::unexpected(body.error());
-            }
-            bytes = std::move(*body);
-            auto group = for_each_child(bytes, [&](const ebml::Element& e) {
-                if (e.id == id::kBlock) {
-                    block_bytes = e.body;
-                }
-                if (e.id == id::kBlockDuration) {
-                    duration = ebml::read_uint(e.body);
-                }
-            });
-            if (!group) {
-                return std::unexpected(group.error());
-            }
-            if (block_bytes.empty()) {
-                st.pos = element_end;
-                continue;
-            }
-            info = parse_block_header(block_bytes);
-            if (!info) {
-                return malformed("bad block header");
-            }
-            if (!extra_of(info->track)) {
-                st.pos = element_end;
-                continue;
-            }
-        }
+        auto block = read_block(*header, body_at, storage);
+        KESTU_TRY(block);
         st.pos = element_end;
-        info->duration = duration;
-        if (storage) {
-            info->payload = block_bytes.subspan(info->header_bytes);
+        if (*block) {
+            return std::move(**block);
         }
-        return *info;
     }
+}
+
+// The SimpleBlock or BlockGroup whose body starts at `body_at`; none when it holds no block of
+// one of our tracks. With `storage` the block is read whole and its payload points into storage.
+Result<std::optional<BlockInfo>> MatroskaReader::read_block(const ebml::Header& header,
+                                                            std::uint64_t body_at,
+                                                            std::vector<std::uint8_t>* storage) {
+    std::optional<std::uint64_t> duration;
+    std::optional<BlockInfo> info;
+    std::vector<std::uint8_t> local;
+    std::vector<std::uint8_t>& bytes = storage ? *storage : local;
+    std::span<const std::uint8_t> block_bytes;
+    if (header.id == id::kSimpleBlock) {
+        // Peek at the header first, so blocks of other tracks are never read whole.
+        auto peek =
+            read_element_body(body_at, std::min<std::uint64_t>(header.size, kBlockHeaderPeek),
+                              kMaxBlockBytes, "block");
+        KESTU_TRY(peek);
+        info = parse_block_header(*peek);
+        if (!info) {
+            return malformed("bad block header");
+        }
+        if (!extra_of(info->track)) {
+            return std::optional<BlockInfo>();
+        }
+        if (storage) {
+            auto body = read_element_body(body_at, header.size, kMaxBlockBytes, "block");
+            KESTU_TRY(body);
+            bytes = std::move(*body);
+            block_bytes = bytes;
+        }
+    } else {
+        auto body = read_element_body(body_at, header.size, kMaxBlockBytes, "block group");
+        KESTU_TRY(body);
+        bytes = std::move(*body);
+        auto group = for_each_child(bytes, [&](const ebml::Element& e) {
+            if (e.id == id::kBlock) {
+                block_bytes = e.body;
+            }
+            if (e.id == id::kBlockDuration) {
+                duration = ebml::read_uint(e.body);
+            }
+        });
+        KESTU_TRY(group);
+        if (block_bytes.empty()) {
+            return std::optional<BlockInfo>();
+        }
+        info = parse_block_header(block_bytes);
+        if (!info) {
+            return malformed("bad block header");
+        }
+        if (!extra_of(info->track)) {
+            return std::optional<BlockInfo>();
+        }
+    }
+    info->duration = duration;
+    if (storage) {
+        info->payload = block_bytes.subspan(info->header_bytes);
+    }
+    return info;
 }
 
 Result<void> MatroskaReader::queue_frames(const BlockInfo& block) {
     auto frames = split_laces(block.payload, block.flags, block.frame_count);
-    if (!frames) {
-        return std::unexpected(frames.error());
-    }
+    KESTU_TRY(frames);
     const TrackExtra& extra = *extra_of(block.track);
     const std::uint64_t ts = block_ts_ns(state_, block);
     const std::uint64_t duration = frame_duration(block);
@@ -1326,9 +1305,7 @@ Result<void> MatroskaReader::seek(std::uint32_t track_id, double seconds) {
 
 Result<std::unique_ptr<FormatReader>> open_matroska(std::unique_ptr<ByteSource> source) {
     auto reader = std::make_unique<MatroskaReader>(std::move(source));
-    if (auto r = reader->open(); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTU_TRY(reader->open());
     return std::unique_ptr<FormatReader>(std::move(reader));
 }
 

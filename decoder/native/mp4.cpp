@@ -413,15 +413,11 @@ Result<SampleEntry> parse_sample_entry(const Box& box) {
         return malformed("truncated sample entry '" + fourcc_text(box.type) + "'");
     }
     auto children = split_boxes(r.rest());
-    if (!children) {
-        return std::unexpected(children.error());
-    }
+    KESTU_TRY(children);
     entry.children = std::move(*children);
     if (const Box* wave = find_box(entry.children, fourcc("wave"))) {
         auto inner = split_boxes(wave->body);
-        if (!inner) {
-            return std::unexpected(inner.error());
-        }
+        KESTU_TRY(inner);
         entry.children.insert(entry.children.end(), inner->begin(), inner->end());
     }
     return entry;
@@ -926,12 +922,8 @@ class Mp4Reader final : public FormatReader {
             return malformed("sample of " + std::to_string(bytes) + " bytes");
         }
         packet.data.resize(bytes);
-        if (auto r = source_->seek(offset); !r) {
-            return std::unexpected(r.error());
-        }
-        if (auto r = source_->read_exact(packet.data); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTU_TRY(source_->seek(offset));
+        KESTU_TRY(source_->read_exact(packet.data));
         state.next = pos;
         return packet;
     }
@@ -949,9 +941,7 @@ struct MoovContent {
 Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_body,
                                              std::uint32_t ordinal) {
     auto trak = split_boxes(trak_body);
-    if (!trak) {
-        return std::unexpected(trak.error());
-    }
+    KESTU_TRY(trak);
     std::uint32_t track_id = ordinal;
     if (const Box* tkhd = find_box(*trak, fourcc("tkhd"))) {
         Reader r(tkhd->body);
@@ -967,9 +957,7 @@ Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_
         return std::optional<TrackState>{};
     }
     auto mdia = split_boxes(mdia_box->body);
-    if (!mdia) {
-        return std::unexpected(mdia.error());
-    }
+    KESTU_TRY(mdia);
     const Box* hdlr = find_box(*mdia, fourcc("hdlr"));
     if (!hdlr) {
         return std::optional<TrackState>{};
@@ -1001,38 +989,28 @@ Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_
         return malformed("no minf" + where);
     }
     auto minf = split_boxes(minf_box->body);
-    if (!minf) {
-        return std::unexpected(minf.error());
-    }
+    KESTU_TRY(minf);
     const Box* stbl_box = find_box(*minf, fourcc("stbl"));
     if (!stbl_box) {
         return malformed("no stbl" + where);
     }
     auto stbl = split_boxes(stbl_box->body);
-    if (!stbl) {
-        return std::unexpected(stbl.error());
-    }
+    KESTU_TRY(stbl);
 
     const Box* stsd = find_box(*stbl, fourcc("stsd"));
     if (!stsd || stsd->body.size() < 8) {
         return malformed("no stsd" + where);
     }
     auto entries = split_boxes(stsd->body.subspan(8));
-    if (!entries) {
-        return std::unexpected(entries.error());
-    }
+    KESTU_TRY(entries);
     if (entries->empty()) {
         return malformed("no sample description" + where);
     }
     auto entry = parse_sample_entry(entries->front());
-    if (!entry) {
-        return std::unexpected(entry.error());
-    }
+    KESTU_TRY(entry);
 
     auto tables = parse_sample_tables(*stbl, track_id);
-    if (!tables) {
-        return std::unexpected(tables.error());
-    }
+    KESTU_TRY(tables);
 
     TrackState state;
     state.track.id = track_id;
@@ -1065,9 +1043,7 @@ Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_
 
 Result<MoovContent> parse_moov(std::span<const std::uint8_t> moov_body) {
     auto moov = split_boxes(moov_body);
-    if (!moov) {
-        return std::unexpected(moov.error());
-    }
+    KESTU_TRY(moov);
     MoovContent content;
     std::uint32_t ordinal = 0;
     for (const auto& box : *moov) {
@@ -1079,9 +1055,7 @@ Result<MoovContent> parse_moov(std::span<const std::uint8_t> moov_body) {
         }
         ++ordinal;
         auto track = parse_trak(box.body, ordinal);
-        if (!track) {
-            return std::unexpected(track.error());
-        }
+        KESTU_TRY(track);
         if (!*track) {
             continue;
         }
@@ -1140,14 +1114,10 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
     std::vector<std::uint8_t> moov;
     bool found = false;
     while (!found && (!file_size || pos < *file_size)) {
-        if (auto r = source->seek(pos); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTU_TRY(source->seek(pos));
         std::array<std::uint8_t, 16> header{};
         auto got = source->read(std::span(header).first(8));
-        if (!got) {
-            return std::unexpected(got.error());
-        }
+        KESTU_TRY(got);
         if (*got < 8) {
             if (first) {
                 return not_mp4;
@@ -1213,9 +1183,7 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
     }
 
     auto content = parse_moov(moov);
-    if (!content) {
-        return std::unexpected(content.error());
-    }
+    KESTU_TRY(content);
     if (content->fragmented) {
         for (const auto& state : content->tracks) {
             if (state.tables.sample_count == 0) {

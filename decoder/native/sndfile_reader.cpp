@@ -15,6 +15,22 @@
 
 namespace kestu::decoder::native {
 
+std::string sndfile_error_text(int code, const char* library_text) {
+    switch (code) {
+        case SF_ERR_UNRECOGNISED_FORMAT:
+            return "not a WAV, AIFF or CAF file libsndfile knows";
+        case SF_ERR_SYSTEM:
+            // The system's own words ("Permission denied").
+            return library_text != nullptr ? library_text : "system error";
+        case SF_ERR_UNSUPPORTED_ENCODING:
+            return "an encoding libsndfile does not decode";
+        default:
+            // Malformed and every internal code ("SF_INFO struct incomplete", ...): a header
+            // that is cut short or damaged.
+            return "damaged or incomplete file";
+    }
+}
+
 namespace {
 
 // Frames per packet: libsndfile has no packets of its own.
@@ -123,7 +139,8 @@ class SndfileReader final : public QueueReader {
         if (frames <= 0) {
             queue_->give_back(std::move(samples));
             if (const int code = sf_error(file_); code != SF_ERR_NO_ERROR) {
-                return std::unexpected(Error{ErrorKind::Fatal, sf_strerror(file_)});
+                return std::unexpected(
+                    Error{ErrorKind::Fatal, sndfile_error_text(code, sf_strerror(file_))});
             }
             at_end_ = true;
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
@@ -145,7 +162,8 @@ class SndfileReader final : public QueueReader {
         source_error_.reset();
         if (sf_seek(file_, target, SEEK_SET) < 0) {
             // libsndfile leaves the read position where it was.
-            return std::unexpected(Error{ErrorKind::Seek, sf_strerror(file_)});
+            return std::unexpected(
+                Error{ErrorKind::Seek, sndfile_error_text(sf_error(file_), sf_strerror(file_))});
         }
         queue_->clear();
         next_frame_ = static_cast<std::uint64_t>(target);
@@ -176,7 +194,8 @@ class SndfileReader final : public QueueReader {
         SF_INFO info{};
         file_ = sf_open_virtual(&io, SFM_READ, &info, this);
         if (file_ == nullptr) {
-            return std::unexpected(Error{ErrorKind::Unsupported, sf_strerror(nullptr)});
+            return std::unexpected(Error{ErrorKind::Unsupported,
+                                         sndfile_error_text(sf_error(nullptr), sf_strerror(nullptr))});
         }
         const SubtypeInfo subtype = describe_subtype(info.format);
         is_float_ = subtype.is_float;

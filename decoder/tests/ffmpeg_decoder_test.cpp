@@ -20,6 +20,7 @@
 #include "base/log_testing.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "decoder/ffmpeg/loader.hpp"
+#include "decoder/ffmpeg/probe.hpp"
 #include "ffmpeg_testing.hpp"
 
 extern char** environ;
@@ -287,13 +288,69 @@ TEST_F(FfmpegDecoderTest, PathsAreFilesNeverUrls) {
          "Failed to open audio file: Failed to open file: not a regular file"},
         {std::string("a\0b.wav", 7), "Failed to open audio file: Invalid path"},
         {fixture("bad/text.wav").string(),
-         "Failed to open audio file: Failed to open file: error -1094995529"},
+         "Failed to open audio file: Failed to open file: error -1094995529 (Invalid data found "
+         "when processing input)"},
     };
     for (const Case& c : cases) {
         auto failed = FfmpegDecoder::open(c.path);
         ASSERT_FALSE(failed) << c.path;
         EXPECT_EQ(failed.error().text(), c.error);
     }
+}
+
+// Gigabytes of zeros under an audio name: FFmpeg's MP3 parser would gather the whole file
+// looking for a frame (2 GB of memory, minutes of reading). Both the decoder and the scanner's
+// probe give up after a bounded read. The file is sparse: it costs no disk.
+TEST_F(FfmpegDecoderTest, AFileWithoutAudioCostsABoundedRead) {
+    TempFolder temp;
+    const fs::path zeros = temp.path() / "zeros.mp3";
+    std::ofstream(zeros).close();
+    fs::resize_file(zeros, std::uint64_t{2} << 30);
+    constexpr std::uint64_t kBound = 100ull << 20;
+
+    const std::uint64_t before_decoder = testing::bytes_read_by_process();
+    auto decoder = FfmpegDecoder::open(zeros.string());
+    if (decoder) {
+        // Should the opening pass, the first buffer must fail just as soon.
+        EXPECT_FALSE((*decoder)->next_buffer());
+    }
+    EXPECT_LT(testing::bytes_read_by_process() - before_decoder, kBound);
+
+    const std::uint64_t before_probe = testing::bytes_read_by_process();
+    auto probed = probe_stream_metadata(zeros);
+    ASSERT_FALSE(probed);
+    EXPECT_LT(testing::bytes_read_by_process() - before_probe, kBound);
+    EXPECT_THAT(probed.error().text(), ::testing::HasSubstr("no audio found in 16 MiB read"));
+}
+
+// What a person reads: FFmpeg's words beside its number.
+TEST_F(FfmpegDecoderTest, ErrorCodesCarryTheirMeaning) {
+    const FfmpegSlotReader reader;
+    ASSERT_TRUE(reader.library());
+    const FfmpegEntryPoints& api = reader.library()->entry_points();
+    EXPECT_EQ(ffmpeg_error_text(api, AVERROR(EACCES)), "-13 (Permission denied)");
+    EXPECT_EQ(ffmpeg_error_text(api, AVERROR_INVALIDDATA),
+              "-1094995529 (Invalid data found when processing input)");
+    EXPECT_EQ(ffmpeg_error_text(api, AVERROR_EOF), "-541478725 (End of file)");
+}
+
+// A file cut short after its header: the header promises seconds of audio, nothing decodes.
+// That is a file that cannot be played, not a track that played.
+TEST_F(FfmpegDecoderTest, NoAudioWhereTheHeaderPromisedSomeIsAnError) {
+    TempFolder temp;
+    const fs::path cut = temp.path() / "cut.wv";
+    {
+        std::ifstream whole(fixture("formats/wavpack.wv"), std::ios::binary);
+        std::string head(200, '\0');
+        whole.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(cut, std::ios::binary).write(head.data(), whole.gcount());
+    }
+    auto decoder = FfmpegDecoder::open(cut.string());
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    ASSERT_TRUE((*decoder)->format().duration);
+    auto next = (*decoder)->next_buffer();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), "Decode error: No audio frames could be decoded from file");
 }
 
 TEST(FfmpegDecoderWithoutFfmpeg, AnswersUnsupportedFormat) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -57,6 +59,20 @@ inline void load_debian_ffmpeg(bool pin = true) {
                          RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE),
                   nullptr);
     }
+}
+
+// Bytes this process has read through system calls so far.
+inline std::uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
 }
 
 }  // namespace kestu::decoder::testing

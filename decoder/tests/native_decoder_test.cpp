@@ -880,19 +880,31 @@ TEST(NativeDecoderFiles, ATruncatedFlacPlaysWhatItHasThenEnds) {
     EXPECT_LT(decoded.frames(), 26460U);
 }
 
-// Opens and decodes to the end. Any answer is fine but a crash, a hang or a huge allocation.
+// An error a person reads says what is wrong with the file, not which state a decoder library
+// was left in ("FLAC__STREAM_DECODER_END_OF_STREAM", "Internal error : SF_INFO struct
+// incomplete.", "Unspecified internal error.").
+void expect_words(const std::string& text) {
+    for (const char* internal : {"FLAC__", "SF_INFO", "nternal error"}) {
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(internal)));
+    }
+}
+
+// Opens and decodes to the end. Any answer is fine but a crash, a hang, a huge allocation or an
+// error in a library's own terms.
 void open_and_drain(const std::string& path) {
     auto decoder = NativeDecoder::open(path);
     if (!decoder) {
         const auto kind = decoder.error().kind();
         EXPECT_TRUE(kind == AudioErrorKind::UnsupportedFormat || kind == AudioErrorKind::Decode)
             << decoder.error().text();
+        expect_words(decoder.error().text());
         return;
     }
     for (int i = 0; i < 100'000; ++i) {
         auto buffer = (*decoder)->next_buffer();
         if (!buffer) {
             EXPECT_EQ(buffer.error().kind(), AudioErrorKind::Decode);
+            expect_words(buffer.error().text());
             return;
         }
         if (!*buffer) {

@@ -327,6 +327,33 @@ TEST_F(EngineTest, SeekWhilePlayingReplaysFromTheTarget) {
                            recorded.begin() + std::ptrdiff_t(before_seek), same));
 }
 
+// Readers that send no command (the remote server's status watcher and player status) see the
+// position the audio thread has reached, and a seek shows its target as soon as it is answered.
+TEST_F(EngineTest, TheStatusFollowsThePlayingPositionAndShowsASeekAtOnce) {
+    rig.clock.let_run(0);
+    start();
+    handle().add_to_queue(entry(a), false);
+    ASSERT_TRUE(handle().play().has_value());
+    // The stream holds the first half second: the audio thread has decoded that far and waits.
+    ASSERT_TRUE(eventually([&] { return rig.clock.holding(); }));
+    const EngineStatus playing = handle().status();
+    EXPECT_EQ(playing.state, PlaybackState::Playing);
+    EXPECT_GT(playing.position, Duration::zero());
+
+    ASSERT_TRUE(handle().seek(Duration(0, 300'000'000)).has_value());
+    EXPECT_EQ(handle().status().position, Duration(0, 300'000'000));
+    ASSERT_TRUE(handle().pause().has_value());
+    EXPECT_EQ(handle().status().position, Duration(0, 300'000'000));
+    ASSERT_TRUE(handle().seek(Duration(0, 200'000'000)).has_value());
+    EXPECT_EQ(handle().status().position, Duration(0, 200'000'000));
+
+    // Carried out, the track plays on from there to its end.
+    ASSERT_TRUE(handle().play().has_value());
+    rig.clock.let_all_run();
+    wait_for_state(PlaybackState::Stopped);
+    EXPECT_TRUE(capture.contains("Seeking to 200ms"));
+}
+
 TEST_F(EngineTest, ShutdownStopsTheAudioThread) {
     rig.clock.let_run(0);
     start();
@@ -370,6 +397,13 @@ TEST_F(EngineTest, AnAudioThreadThatFailsStopsPlayback) {
         EXPECT_FALSE(local.contains("Playing next track"));
         EXPECT_EQ(status.output_sample_rate, std::nullopt);
         EXPECT_EQ(status.current_index, 0u);
+        // The user is told why, until a track starts again.
+        ASSERT_TRUE(status.playback_error.has_value());
+        EXPECT_NE(status.playback_error->find("refused"), std::string::npos)
+            << *status.playback_error;
+        rig.device.set_failures({});
+        ASSERT_TRUE(handle().play().has_value());
+        EXPECT_EQ(wait_for_state(PlaybackState::Playing).playback_error, std::nullopt);
     }
 }
 
@@ -513,6 +547,10 @@ TEST(AudioEngineTest, VolumeClampsAndSoundSettingsDoNotPublish) {
 
     engine.execute(command::SetEqEnabled{true});
     EXPECT_FALSE(engine.build_status().eq_enabled);
+    // The crossfeed preset is part of the status as the engine holds it.
+    EXPECT_EQ(engine.build_status().crossfeed_preset, dsp::CrossfeedPreset::Custom);
+    engine.execute(command::SetCrossfeedPreset{"Medium"});
+    EXPECT_EQ(engine.build_status().crossfeed_preset, dsp::CrossfeedPreset::Medium);
 
     // Shutdown publishes nothing and ends the loop.
     EXPECT_FALSE(engine.execute(command::Shutdown{}));

@@ -8,7 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "engine_rig.hpp"
-#include "output/wasapi.hpp"
+#include "output/exclusive_output.hpp"
 
 namespace kestu::engine {
 namespace {

@@ -1,7 +1,6 @@
 #include "library/artwork/job.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <tbb/parallel_for.h>
 
 #include <exception>
@@ -9,11 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "library/metadata/local_artwork.hpp"
-#include "library/database/database_detail.hpp"
-#include "library/scanner/scanner.hpp"
 
 namespace kestu::library {
 
@@ -157,29 +155,6 @@ void ArtworkProgress::set_current_item(std::string text) {
 std::optional<std::string> ArtworkProgress::current_item() const {
     std::lock_guard lock(item_mutex_);
     return current_item_;
-}
-
-DbResult<std::vector<Artist>> query_artists_without_image(Database& db) {
-    return detail::collect<Artist>(
-        detail::connection_of(db),
-        "SELECT a.id, a.name, a.sort_name, a.image_path, COUNT(DISTINCT t.album_id) as "
-        "album_count, COUNT(t.id) as track_count FROM artists a LEFT JOIN tracks t ON "
-        "t.artist_id = a.id WHERE a.image_path IS NULL GROUP BY a.id",
-        detail::mapped_step<Artist>(
-            [](const base::sqlite::Row& row) { return Artist::from_row(row); }));
-}
-
-DbResult<void> update_artist_images_batch(
-    Database& db, std::span<const std::pair<std::int64_t, fs::path>> images) {
-    auto statement =
-        detail::connection_of(db).prepare("UPDATE artists SET image_path = ? WHERE id = ?");
-    KESTU_TRY(statement);
-    for (const auto& [artist_id, path] : images) {
-        if (auto bound = statement->bind_all(path_text(path), artist_id); !bound)
-            return bound;
-        KESTU_TRY(statement->run());
-    }
-    return {};
 }
 
 LoopCounts fetch_remote_albums(const ArtworkJobContext& job, ArtworkFetcher& fetcher,
@@ -340,7 +315,7 @@ ArtworkFetchJob ArtworkTask::start(std::function<void()> ended) && {
             // Everything the job held goes before it counts as ended, the TLS library's
             // per-thread state included, so nothing of it outlives the mark.
             job.reset();
-            OPENSSL_thread_stop();
+            base::crypto::release_thread_state();
         }).detach();
     } catch (const std::system_error& error) {
         KLOG_ERROR(kArtworkTaskLogTarget, "Failed to create runtime: {}", error.what());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "library/artwork/fetcher.hpp"
+#include "library/database/artwork_queries.hpp"
 #include "library/database/database.hpp"
 #include "library/database/records.hpp"
 
@@ -119,12 +120,5 @@ LoopCounts fetch_remote_albums(const ArtworkJobContext& job, ArtworkFetcher& fet
                                std::span<const Album> albums);
 LoopCounts fetch_artist_images(const ArtworkJobContext& job, ArtworkFetcher& fetcher,
                                std::span<const Artist> artists);
-
-// The artists whose image_path is NULL, in the database's order.
-DbResult<std::vector<Artist>> query_artists_without_image(Database& db);
-// Sets image_path for each (artist id, path) in order through one prepared statement, without a
-// transaction; the first failure ends it and the pairs before it stay written.
-DbResult<void> update_artist_images_batch(
-    Database& db, std::span<const std::pair<std::int64_t, std::filesystem::path>> images);
 
 }  // namespace kestu::library

@@ -262,10 +262,23 @@ class Database {
     DbResult<void> clear_library();
     // Deletes albums without tracks, then artists without tracks and without albums.
     DbResult<void> delete_orphans();
+    // The same among the albums and artists that the constant queries `album_ids` and
+    // `artist_ids` select (each a SELECT of one column of ids, written in code): what a scan's
+    // writes may have left without tracks.
+    DbResult<void> delete_orphans_among(std::string_view album_ids, std::string_view artist_ids);
     // Merges albums that share a title and whose smallest track paths lie in one folder into one
     // keeper (the first with artwork, else the first), then deletes orphans. Answers the number of
     // albums merged away.
     DbResult<std::uint64_t> consolidate_albums();
+    // The merge alone, among the titles of the albums that the constant query `album_ids`
+    // selects; no orphan clean-up.
+    DbResult<std::uint64_t> merge_albums_titled_as(std::string_view album_ids);
+    // Gives albums the year and genre of their tracks: the most common one (tracks without it
+    // left out), ties going to the earliest year and to the first genre in text order; NULL when
+    // no track has one. Every album, or those that the constant query `album_ids` selects. Only
+    // albums whose values differ are written. Answers the number written.
+    DbResult<std::uint64_t> derive_album_details(
+        std::optional<std::string_view> album_ids = std::nullopt);
 
     // ==== Libraries and playlists ==== (database_libraries.cpp, database_playlists.cpp)
 
@@ -275,10 +288,10 @@ class Database {
     DbResult<std::int64_t> find_library_id_by_name(std::string_view name);
     // The library a folder scan files its tracks under: the library that lists the folder
     // (trailing separators ignored), else the library named by the folder text (the folder is
-    // then appended to its folders), else a new library of that name and folder. Never fails:
-    // library 1 on any failure, which is logged as a warning.
-    std::int64_t get_or_create_library_for_folder(std::string_view folder_text,
-                                                  const std::filesystem::path& folder);
+    // then appended to its folders), else a new library of that name and folder. A failure is
+    // answered: filing the folder's tracks under another library would mix them into it.
+    DbResult<std::int64_t> get_or_create_library_for_folder(std::string_view folder_text,
+                                                            const std::filesystem::path& folder);
     // The library of that name, created with no folders when missing.
     DbResult<std::int64_t> get_or_create_named_library(std::string_view name);
     // Every playlist, by name, with its entry count and total duration.
@@ -335,6 +348,9 @@ class Database {
     static DbResult<Database> set_up(std::optional<std::filesystem::path> path,
                                      base::sqlite::Connection connection);
     DbResult<void> upgrade();
+    // The merge of consolidate_albums(), over every shared title or those of the albums that the
+    // constant query `album_ids` selects.
+    DbResult<std::uint64_t> merge_albums(std::optional<std::string_view> album_ids);
 
     std::optional<std::filesystem::path> path_;
     base::sqlite::Connection connection_;

@@ -43,33 +43,20 @@ std::string path_list_json(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
-namespace {
-
-// The folder scan files its tracks under library 1 when the library cannot be found or filed;
-// the failure is logged so that it is not lost.
-std::int64_t default_library_after(const DatabaseError& error, std::string_view folder_text) {
-    KLOG_WARN(kDatabaseLogTarget, "Failed to file folder {} under a library, using library {}: {}",
-              base::quote_for_log(folder_text), kDefaultLibraryId, error.text());
-    return kDefaultLibraryId;
-}
-
-}  // namespace
-
-std::int64_t Database::get_or_create_library_for_folder(std::string_view folder_text,
-                                                        const std::filesystem::path& folder) {
+DbResult<std::int64_t> Database::get_or_create_library_for_folder(
+    std::string_view folder_text, const std::filesystem::path& folder) {
     auto libraries = get_libraries();
-    if (!libraries) {
-        return default_library_after(libraries.error(), folder_text);
-    }
+    KESTU_TRY(libraries);
     const std::string wanted = trim_trailing_separators(folder);
     for (const Library& library : *libraries) {
         for (const auto& path : library.paths) {
             if (trim_trailing_separators(path) != wanted) {
                 continue;
             }
-            auto touched = connection_.execute(
-                "UPDATE libraries SET updated_at = strftime('%s', 'now') WHERE id = ?", library.id);
-            return touched ? library.id : default_library_after(touched.error(), folder_text);
+            KESTU_TRY(connection_.execute(
+                "UPDATE libraries SET updated_at = strftime('%s', 'now') WHERE id = ?",
+                library.id));
+            return library.id;
         }
     }
 
@@ -86,20 +73,19 @@ std::int64_t Database::get_or_create_library_for_folder(std::string_view folder_
         if (base::is_valid_utf8(folder.native())) {
             paths.push_back(folder);
         }
-        auto updated = connection_.execute(
+        KESTU_TRY(connection_.execute(
             "UPDATE libraries SET paths = ?, updated_at = strftime('%s', 'now') WHERE id = ?",
-            path_list_json(paths), *named);
-        return updated ? *named : default_library_after(updated.error(), folder_text);
+            path_list_json(paths), *named));
+        return *named;
     } else if (named.error().kind != sqlite::ErrorKind::no_rows) {
-        return default_library_after(named.error(), folder_text);
+        return std::unexpected(std::move(named.error()));
     }
 
     auto paths = single_path_json(folder);
     const std::string paths_text = paths ? std::move(*paths) : empty_path_list_json();
-    auto inserted = connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, ?)",
-                                        folder_text, paths_text);
-    return inserted ? connection_.last_insert_rowid()
-                    : default_library_after(inserted.error(), folder_text);
+    KESTU_TRY(connection_.execute("INSERT INTO libraries (name, paths) VALUES (?, ?)", folder_text,
+                                  paths_text));
+    return connection_.last_insert_rowid();
 }
 
 DbResult<std::int64_t> Database::get_or_create_named_library(std::string_view name) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -102,16 +104,63 @@ struct TitleGroups {
 
 }  // namespace
 
+DbResult<void> Database::delete_orphans_among(std::string_view album_ids,
+                                              std::string_view artist_ids) {
+    KESTU_TRY(connection_.execute(fmt::format(
+        "DELETE FROM albums WHERE id IN ({}) AND NOT EXISTS (SELECT 1 FROM tracks WHERE "
+        "tracks.album_id = albums.id)",
+        album_ids)));
+    KESTU_TRY(connection_.execute(fmt::format(
+        "DELETE FROM artists WHERE id IN ({}) AND NOT EXISTS (SELECT 1 FROM tracks WHERE "
+        "tracks.artist_id = artists.id) AND NOT EXISTS (SELECT 1 FROM albums WHERE "
+        "albums.artist_id = artists.id)",
+        artist_ids)));
+    return {};
+}
+
 DbResult<std::uint64_t> Database::consolidate_albums() {
+    auto merged = merge_albums(std::nullopt);
+    KESTU_TRY(merged);
+    KESTU_TRY(delete_orphans());
+    return merged;
+}
+
+DbResult<std::uint64_t> Database::merge_albums_titled_as(std::string_view album_ids) {
+    return merge_albums(album_ids);
+}
+
+DbResult<std::uint64_t> Database::derive_album_details(std::optional<std::string_view> album_ids) {
+    const std::string among =
+        album_ids ? fmt::format("WHERE a.id IN ({})", *album_ids) : std::string();
+    auto written = connection_.execute(fmt::format(
+        "UPDATE albums SET year = derived.year, genre = derived.genre FROM (SELECT a.id, "
+        "(SELECT t.year FROM tracks t WHERE t.album_id = a.id AND t.year IS NOT NULL GROUP BY "
+        "t.year ORDER BY COUNT(*) DESC, t.year LIMIT 1) AS year, (SELECT t.genre FROM tracks t "
+        "WHERE t.album_id = a.id AND t.genre IS NOT NULL AND t.genre != '' GROUP BY t.genre "
+        "ORDER BY COUNT(*) DESC, t.genre LIMIT 1) AS genre FROM albums a {}) AS derived WHERE "
+        "albums.id = derived.id AND (albums.year IS NOT derived.year OR albums.genre IS NOT "
+        "derived.genre)",
+        among));
+    KESTU_TRY(written);
+    return static_cast<std::uint64_t>(*written);
+}
+
+DbResult<std::uint64_t> Database::merge_albums(std::optional<std::string_view> album_ids) {
     // Titles and groups keep the order of their first row, so runs are repeatable.
     std::vector<TitleGroups> titles;
     {
         std::unordered_map<std::string, std::size_t> by_title;
-        auto statement = connection_.prepare(
+        const std::string shared_titles =
+            album_ids ? fmt::format(
+                            "SELECT title FROM albums WHERE title IN (SELECT title FROM "
+                            "albums WHERE id IN ({})) GROUP BY title HAVING COUNT(*) > 1",
+                            *album_ids)
+                      : std::string("SELECT title FROM albums GROUP BY title HAVING COUNT(*) > 1");
+        auto statement = connection_.prepare(fmt::format(
             "SELECT a.title, a.id, a.artwork_path IS NOT NULL as has_artwork, MIN(t.path) as "
             "sample_path FROM albums a LEFT JOIN tracks t ON t.album_id = a.id WHERE a.title IN "
-            "(SELECT title FROM albums GROUP BY title HAVING COUNT(*) > 1) GROUP BY a.id ORDER BY "
-            "a.title");
+            "({}) GROUP BY a.id ORDER BY a.title",
+            shared_titles));
         KESTU_TRY(statement);
         // Every row is read before the first write.
         for (;;) {
@@ -177,7 +226,6 @@ DbResult<std::uint64_t> Database::consolidate_albums() {
             }
         }
     }
-    KESTU_TRY(delete_orphans());
     return merged;
 }
 

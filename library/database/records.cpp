@@ -40,14 +40,7 @@ DbResult<core::Duration> read_millis(const sqlite::Row& row, int column) {
     return core::Duration::from_millis(*millis);
 }
 
-json::OrderedJson optional_json(const std::optional<std::string>& text) {
-    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
-template <class I>
-json::OrderedJson optional_json(const std::optional<I>& number) {
-    return number ? json::OrderedJson(*number) : json::OrderedJson(nullptr);
-}
+using json::optional_json;
 
 json::OrderedJson optional_path_json(const std::optional<std::filesystem::path>& path) {
     return path ? json::OrderedJson(path_text(*path)) : json::OrderedJson(nullptr);

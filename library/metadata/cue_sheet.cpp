@@ -40,28 +40,14 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The first word of `text` (after blanks), and what follows it (blanks dropped).
 std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
-    text = trim_blanks(text);
+    text = base::trim_blanks(text);
     std::size_t end = 0;
     while (end < text.size() && !is_blank(text[end])) {
         ++end;
     }
-    return {text.substr(0, end), trim_blanks(text.substr(end))};
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
+    return {text.substr(0, end), base::trim_blanks(text.substr(end))};
 }
 
 // A quoted value up to its closing quote (or the end of the line), else the rest of the line.
@@ -83,7 +69,7 @@ std::string_view file_name_of(std::string_view rest) {
     if (last_blank == std::string_view::npos) {
         return rest;
     }
-    return trim_blanks(rest.substr(0, last_blank));
+    return base::trim_blanks(rest.substr(0, last_blank));
 }
 
 std::optional<std::uint64_t> digits_of(std::string_view text) {
@@ -146,17 +132,17 @@ class CueParser {
             return;
         }
         const auto [command, rest] = split_word(text);
-        if (equals_ignoring_case(command, "FILE")) {
+        if (base::equals_ignoring_ascii_case(command, "FILE")) {
             const std::string_view name = file_name_of(rest);
             if (!name.empty()) {
                 sheet_.files.push_back(CueFile{std::string(name), {}});
             }
-        } else if (equals_ignoring_case(command, "TRACK")) {
+        } else if (base::equals_ignoring_ascii_case(command, "TRACK")) {
             if (!sheet_.files.empty()) {
                 sheet_.files.back().tracks.push_back(
                     CueTrack{std::string(split_word(rest).first), {}, {}, {}});
             }
-        } else if (equals_ignoring_case(command, "INDEX")) {
+        } else if (base::equals_ignoring_ascii_case(command, "INDEX")) {
             CueTrack* track = current_track();
             const auto [number, time_text] = split_word(rest);
             const auto time = index_time(split_word(time_text).first);
@@ -165,16 +151,16 @@ class CueParser {
             } else if (track != nullptr && number == "01" && !track->unreadable_start) {
                 track->unreadable_start = time.error();
             }
-        } else if (equals_ignoring_case(command, "TITLE")) {
+        } else if (base::equals_ignoring_ascii_case(command, "TITLE")) {
             set_text(current_track() != nullptr ? current_track()->title : sheet_.title, rest);
-        } else if (equals_ignoring_case(command, "PERFORMER")) {
+        } else if (base::equals_ignoring_ascii_case(command, "PERFORMER")) {
             set_text(current_track() != nullptr ? current_track()->performer : sheet_.performer,
                      rest);
-        } else if (equals_ignoring_case(command, "REM") && current_track() == nullptr) {
+        } else if (base::equals_ignoring_ascii_case(command, "REM") && current_track() == nullptr) {
             const auto [field, value] = split_word(rest);
-            if (equals_ignoring_case(field, "GENRE")) {
+            if (base::equals_ignoring_ascii_case(field, "GENRE")) {
                 set_text(sheet_.genre, value);
-            } else if (equals_ignoring_case(field, "DATE")) {
+            } else if (base::equals_ignoring_ascii_case(field, "DATE")) {
                 set_text(sheet_.date, value);
             }
         }

@@ -88,7 +88,7 @@ std::string shown(core::Duration duration) {
 // The year: leading white space skipped, then exactly four ASCII digits (more are ignored).
 std::optional<std::uint32_t> year_from_text(std::string_view text) {
     // Trimming both ends is harmless: only the digits right after the leading white space count.
-    const std::string_view rest = decoder::ffmpeg::trim_unicode_whitespace(text);
+    const std::string_view rest = base::trim_white_space(text);
     std::uint32_t year = 0;
     std::size_t digits = 0;
     while (digits < 4 && digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {

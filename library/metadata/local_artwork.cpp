@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "library/metadata/tag_reader.hpp"
 
 namespace kestu::library {
@@ -32,21 +33,6 @@ bool exists_through_links(const std::filesystem::path& path) {
 
 constexpr std::size_t kCoverNameCount = std::size(kFolderCoverNames);
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Which names of the table the folder's listing holds, up to ASCII case: a file system that
 // folds case finds those under either try. Unicode folding also takes the Kelvin sign to "k",
 // so a listed name that holds it could be any of them. None when the folder cannot be listed
@@ -66,7 +52,7 @@ std::optional<std::bitset<kCoverNameCount>> listed_cover_names(
             break;
         }
         for (std::size_t i = 0; i < kCoverNameCount; ++i) {
-            if (equal_ignoring_ascii_case(name, kFolderCoverNames[i])) {
+            if (base::equals_ignoring_ascii_case(name, kFolderCoverNames[i])) {
                 listed.set(i);
             }
         }

@@ -60,6 +60,12 @@ constexpr std::size_t kSniffBytes = 512;
 constexpr std::size_t kHeadBytes = 64 * 1024;
 // More ID3v2 tags than this in front of the audio is no audio file.
 constexpr int kMaxLeadingTags = 8;
+// TagLib looks for a frame sync or a header in small blocks (1 KiB), and reads a tag's body in
+// one block. Searching is what a file without audio costs: all of it, gigabytes of zeros
+// included. Past this many bytes searched the file reads as ended, so TagLib gives up; real
+// files search a few KiB between their tags and their audio.
+constexpr std::size_t kSearchBlockBytes = 64 * 1024;
+constexpr std::uint64_t kSearchBudgetBytes = 16 * 1024 * 1024;
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view magic) {
     return bytes.size() >= at + magic.size() &&
@@ -527,6 +533,12 @@ class HeadCachedStream final : public TagLib::IOStream {
             position_ += static_cast<long>(count);
             return head_.mid(static_cast<unsigned>(at), static_cast<unsigned>(count));
         }
+        if (count <= kSearchBlockBytes) {
+            if (searched_ >= kSearchBudgetBytes) {
+                return {};
+            }
+            searched_ += count;
+        }
         TagLib::ByteVector block = read_at(fd_, at, count);
         position_ += static_cast<long>(block.size());
         return block;
@@ -576,6 +588,7 @@ class HeadCachedStream final : public TagLib::IOStream {
     int fd_;
     long length_ = 0;
     long position_ = 0;
+    std::uint64_t searched_ = 0;  // bytes of small reads past the head
     TagLib::ByteVector head_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "base/expected.hpp"
 #include "base/path.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 
 namespace kestu::library {
@@ -24,78 +25,12 @@ constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kExtInf = "#EXTINF:";
 
-// Closes the descriptor on every way out.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// The error of a list file that could not be opened or read.
+M3uError file_error(const base::FileError& error) {
+    if (error.not_regular()) {
+        return M3uError{M3uError::Kind::io, error.text()};
     }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// The length of the Unicode White_Space character at the start of `text`, or 0.
-std::size_t white_space_length(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) {
-        return 1;
-    }
-    if (text.size() >= 2 && b0 == 0xC2) {
-        const auto b1 = static_cast<unsigned char>(text[1]);
-        return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // NEL, NO-BREAK SPACE
-    }
-    if (text.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(text[1]);
-        const auto b2 = static_cast<unsigned char>(text[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) {  // OGHAM SPACE MARK
-            return 3;
-        }
-        if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-            return 3;  // EN QUAD .. HAIR SPACE, LINE and PARAGRAPH SEPARATOR, NARROW NBSP
-        }
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) {  // MEDIUM MATHEMATICAL SPACE
-            return 3;
-        }
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) {  // IDEOGRAPHIC SPACE
-            return 3;
-        }
-    }
-    return 0;
-}
-
-// The length of the White_Space character that ends `text`, or 0. Every White_Space character
-// is one to three bytes long, so trying those suffixes finds it.
-std::size_t trailing_white_space_length(std::string_view text) {
-    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-        if (white_space_length(text.substr(text.size() - length)) == length) {
-            return length;
-        }
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (const std::size_t n = white_space_length(text)) {
-        text.remove_prefix(n);
-    }
-    while (const std::size_t n = trailing_white_space_length(text)) {
-        text.remove_suffix(n);
-    }
-    return text;
-}
-
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
+    return M3uError::io(std::error_code(error.os_error, std::generic_category()));
 }
 
 bool is_digit(char c) {
@@ -217,11 +152,11 @@ struct PendingInfo {
 // Applies one line (without its line ending) to the playlist being built.
 void take_line(std::string_view raw, std::size_t line_number, M3uPlaylist& playlist,
                std::optional<PendingInfo>& pending) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = base::trim_white_space(raw);
     if (line.empty()) {
         return;
     }
-    if (line_number == 0 && equals_ascii_ignoring_case(line, "#EXTM3U")) {
+    if (line_number == 0 && base::equals_ignoring_ascii_case(line, "#EXTM3U")) {
         playlist.is_extended = true;
         return;
     }
@@ -231,11 +166,12 @@ void take_line(std::string_view raw, std::size_t line_number, M3uPlaylist& playl
         if (comma == std::string_view::npos) {
             return;
         }
-        const auto duration = parse_extinf_duration(trim(rest.substr(0, comma)));
+        const auto duration = parse_extinf_duration(base::trim_white_space(rest.substr(0, comma)));
         if (!duration) {
             return;  // a malformed line leaves an earlier pending pair in place
         }
-        pending = PendingInfo{*duration, std::string(trim(rest.substr(comma + 1)))};
+        pending =
+            PendingInfo{*duration, std::string(base::trim_white_space(rest.substr(comma + 1)))};
         return;
     }
     if (line.starts_with('#')) {
@@ -270,9 +206,9 @@ std::string M3uError::text() const {
 }
 
 std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return std::unexpected(M3uError::io(std::error_code(errno, std::generic_category())));
+    auto file = base::open_regular_file(path, base::OpenFor::reading);
+    if (!file) {
+        return std::unexpected(file_error(file.error()));
     }
 
     M3uPlaylist playlist;
@@ -304,7 +240,7 @@ std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path
     };
 
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

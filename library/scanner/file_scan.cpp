@@ -108,9 +108,9 @@ std::expected<FolderScanProgress, std::string> scan_files_task(
         return std::unexpected(library.error().text());
     }
     const std::int64_t library_id = *library;
-    std::optional<ChangeRecorder> recorder;
+    // Also what tells which albums the files gave tracks, for their years and genres.
+    ChangeRecorder recorder(db);
     if (changes != nullptr) {
-        recorder.emplace(db);
         *changes = LibraryChanges{};  // nothing written, unless the files below are
     }
     if (cancel_flag) {
@@ -184,8 +184,14 @@ std::expected<FolderScanProgress, std::string> scan_files_task(
         }
     }
 
-    if (recorder) {
-        *changes = recorder->collect();
+    if (auto derived = recorder.derive_album_details(); !derived) {
+        KLOG_WARN(kScannerLogTarget, "Failed to give albums the year and genre of their tracks: {}",
+                  derived.error().text());
+    }
+    if (changes != nullptr) {
+        *changes = recorder.collect();
+    } else {
+        (void)recorder.collect();
     }
     const ScanProgressSnapshot final_snapshot = state.snapshot(true);
     report(progress, final_snapshot);

@@ -15,10 +15,12 @@ namespace sqlite = base::sqlite;
 
 namespace {
 
-// kind: 1 track, 2 album, 3 artist. caches: 1 the album list, 2 the artist list, 4 the folder
-// tree. A track row counts for the album list by its album, duration and path (count, length,
-// sample path, folder groups), for the artist list by its artist and album (track and album
-// counts), for the tree by its path. An artist's name is shown with each of its albums, in the
+// kind: 1 track, 2 album, 3 artist; 5 an album whose tracks came, went or changed their year or
+// genre, 6 an artist that lost a track or an album (the clean-up after the scan looks only at
+// those). caches: 1 the album list, 2 the artist list, 4 the folder tree. A track row counts for
+// the album list by its album, duration and path (count, length, sample path, folder groups),
+// for the artist list by its artist and album (track and album counts), for the tree by its
+// path. An artist's name is shown with each of its albums, in the
 // album list and in their search documents, so a renamed artist records its albums as well.
 constexpr std::string_view kStartSql = R"sql(
 CREATE TEMP TABLE IF NOT EXISTS scan_changes (kind INTEGER NOT NULL, id INTEGER NOT NULL,
@@ -26,6 +28,8 @@ CREATE TEMP TABLE IF NOT EXISTS scan_changes (kind INTEGER NOT NULL, id INTEGER 
 DELETE FROM temp.scan_changes;
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_delete AFTER DELETE ON main.tracks BEGIN
     INSERT INTO scan_changes VALUES (1, OLD.id, OLD.path, 7);
+    INSERT INTO scan_changes SELECT 5, OLD.album_id, NULL, 0 WHERE OLD.album_id IS NOT NULL;
+    INSERT INTO scan_changes SELECT 6, OLD.artist_id, NULL, 0 WHERE OLD.artist_id IS NOT NULL;
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_update AFTER UPDATE ON main.tracks BEGIN
     INSERT INTO scan_changes VALUES (1, NEW.id,
@@ -37,16 +41,27 @@ CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_update AFTER UPDATE ON main
         | (CASE WHEN OLD.path IS NOT NEW.path THEN 4 ELSE 0 END));
     INSERT INTO scan_changes SELECT 1, OLD.id, OLD.path, 7
         WHERE OLD.path IS NOT NEW.path OR OLD.id IS NOT NEW.id;
+    INSERT INTO scan_changes SELECT 5, OLD.album_id, NULL, 0 WHERE OLD.album_id IS NOT NULL
+        AND (OLD.album_id IS NOT NEW.album_id OR OLD.year IS NOT NEW.year
+             OR OLD.genre IS NOT NEW.genre);
+    INSERT INTO scan_changes SELECT 5, NEW.album_id, NULL, 0 WHERE NEW.album_id IS NOT NULL
+        AND (OLD.album_id IS NOT NEW.album_id OR OLD.year IS NOT NEW.year
+             OR OLD.genre IS NOT NEW.genre);
+    INSERT INTO scan_changes SELECT 6, OLD.artist_id, NULL, 0
+        WHERE OLD.artist_id IS NOT NULL AND OLD.artist_id IS NOT NEW.artist_id;
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_album_insert AFTER INSERT ON main.albums BEGIN
     INSERT INTO scan_changes VALUES (2, NEW.id, NULL, 1);
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_album_delete AFTER DELETE ON main.albums BEGIN
     INSERT INTO scan_changes VALUES (2, OLD.id, NULL, 1);
+    INSERT INTO scan_changes SELECT 6, OLD.artist_id, NULL, 0 WHERE OLD.artist_id IS NOT NULL;
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_album_update AFTER UPDATE ON main.albums BEGIN
     INSERT INTO scan_changes VALUES (2, NEW.id, NULL, 1);
     INSERT INTO scan_changes SELECT 2, OLD.id, NULL, 1 WHERE OLD.id IS NOT NEW.id;
+    INSERT INTO scan_changes SELECT 6, OLD.artist_id, NULL, 0
+        WHERE OLD.artist_id IS NOT NULL AND OLD.artist_id IS NOT NEW.artist_id;
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_artist_insert AFTER INSERT ON main.artists BEGIN
     INSERT INTO scan_changes VALUES (3, NEW.id, NULL, 3);
@@ -66,12 +81,15 @@ END;
 constexpr std::string_view kTrackInsertSql = R"sql(
 CREATE TEMP TRIGGER IF NOT EXISTS scan_changes_track_insert AFTER INSERT ON main.tracks BEGIN
     INSERT INTO scan_changes VALUES (1, NEW.id, NEW.path, 7);
+    INSERT INTO scan_changes SELECT 5, NEW.album_id, NULL, 0 WHERE NEW.album_id IS NOT NULL;
 END;
 )sql";
 
 // What that trigger records of each row, for every row of the table.
 constexpr std::string_view kEveryTrackInsertedSql =
-    "INSERT INTO temp.scan_changes SELECT 1, id, path, 7 FROM main.tracks";
+    "INSERT INTO temp.scan_changes SELECT 1, id, path, 7 FROM main.tracks; "
+    "INSERT INTO temp.scan_changes SELECT DISTINCT 5, album_id, NULL, 0 FROM main.tracks "
+    "WHERE album_id IS NOT NULL";
 
 constexpr std::string_view kStopSql = R"sql(
 DROP TRIGGER IF EXISTS temp.scan_changes_track_insert;
@@ -114,7 +132,9 @@ DbResult<ChangeRow> change_row(const sqlite::Row& row) {
 
 DbResult<LibraryChanges> read_changes(sqlite::Connection& connection) {
     auto rows =
-        detail::collect<ChangeRow>(connection, "SELECT kind, id, path, caches FROM temp.scan_changes",
+        detail::collect<ChangeRow>(connection,
+                                   "SELECT kind, id, path, caches FROM temp.scan_changes WHERE "
+                                   "kind <= 3",
                                    detail::mapped_step<ChangeRow>(change_row));
     KESTU_TRY(rows);
     LibraryChanges changes;
@@ -222,13 +242,51 @@ ChangeRecorder::ChangeRecorder(Database& db) : db_(db) {
     recording_ = true;
 }
 
+namespace {
+
+constexpr std::string_view kTouchedAlbumsSql = "SELECT id FROM temp.scan_changes WHERE kind = 5";
+constexpr std::string_view kTouchedArtistsSql = "SELECT id FROM temp.scan_changes WHERE kind = 6";
+
+}  // namespace
+
+DbResult<void> ChangeRecorder::delete_orphans() {
+    if (!recording_) {
+        return db_.delete_orphans();
+    }
+    return db_.delete_orphans_among(kTouchedAlbumsSql, kTouchedArtistsSql);
+}
+
+DbResult<std::uint64_t> ChangeRecorder::consolidate_albums() {
+    if (!recording_) {
+        auto merged = db_.consolidate_albums();
+        KESTU_TRY(merged);
+        KESTU_TRY(derive_album_details());
+        return merged;
+    }
+    auto merged = db_.merge_albums_titled_as(kTouchedAlbumsSql);
+    KESTU_TRY(merged);
+    if (*merged > 0) {
+        // The albums merged away are recorded as deleted, their artists as touched.
+        KESTU_TRY(delete_orphans());
+    }
+    KESTU_TRY(derive_album_details());
+    return merged;
+}
+
+DbResult<std::uint64_t> ChangeRecorder::derive_album_details() {
+    if (!recording_) {
+        return db_.derive_album_details();
+    }
+    return db_.derive_album_details(kTouchedAlbumsSql);
+}
+
 std::optional<LibraryChanges> ChangeRecorder::collect() {
     if (!std::exchange(recording_, false)) {
         return std::nullopt;
     }
     sqlite::Connection& connection = detail::connection_of(db_);
     auto count =
-        connection.query_row("SELECT COUNT(*) FROM temp.scan_changes",
+        connection.query_row("SELECT COUNT(*) FROM temp.scan_changes WHERE kind <= 3",
                              [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
     std::optional<LibraryChanges> out;
     if (!count) {

@@ -61,6 +61,16 @@ class ChangeRecorder {
   public:
     explicit ChangeRecorder(Database& db);
 
+    // The clean-up after a scan, in two steps: albums and artists left without tracks deleted;
+    // then albums of one folder split by artist merged (answering how many went) and the years
+    // and genres of albums derived from their tracks. Both look only at the albums and artists
+    // that the writes since the recorder started touched, or at the whole library when those
+    // are not recorded. Call them before collect().
+    DbResult<void> delete_orphans();
+    DbResult<std::uint64_t> consolidate_albums();
+    // The last part of the second step alone, for writes that merge nothing (a scan of files).
+    DbResult<std::uint64_t> derive_album_details();
+
     // What was written since the recorder started; none when that is unknown or more than
     // kMostRecordedChanges rows.
     std::optional<LibraryChanges> collect();

@@ -1,11 +1,12 @@
 #include "library/scanner/post_scan.hpp"
 
+#include <fmt/format.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <future>
 #include <unordered_set>
 #include <utility>
-
-#include <tbb/task_group.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -14,6 +15,14 @@
 namespace kestu::library {
 
 namespace {
+
+// Logs a failure and notes it, when a note is kept.
+void warn_failed(RefreshFailures* failures, std::string_view log_target, std::string text) {
+    KLOG_WARN(log_target, "{}", text);
+    if (failures != nullptr) {
+        failures->add(std::move(text));
+    }
+}
 
 std::string folder_tree_text(const std::vector<FolderNode>& tree) {
     json::OrderedJson array = json::OrderedJson::array();
@@ -26,17 +35,19 @@ std::string folder_tree_text(const std::vector<FolderNode>& tree) {
 }  // namespace
 
 void rebuild_search_index(const WithDatabase& with_db, SearchIndex& index,
-                          std::string_view log_target) {
+                          std::string_view log_target, RefreshFailures* failures) {
     DbResult<SearchTexts> texts;
     with_db([&](Database& db) { texts = db.get_search_texts(); });
     if (!texts) {
-        KLOG_WARN(log_target, "Failed to read the library for the search index: {}",
-                  texts.error().text());
+        warn_failed(failures, log_target,
+                    fmt::format("Failed to read the library for the search index: {}",
+                                texts.error().text()));
         return;
     }
     if (auto rebuilt = index.rebuild_from_texts(texts->tracks, texts->albums, texts->artists);
         !rebuilt) {
-        KLOG_WARN(log_target, "Failed to rebuild search index: {}", rebuilt.error().text());
+        warn_failed(failures, log_target,
+                    fmt::format("Failed to rebuild search index: {}", rebuilt.error().text()));
     }
 }
 
@@ -110,8 +121,8 @@ DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& chan
 }
 
 void update_search_index(const WithDatabase& with_db, SearchIndex& index,
-                         const std::optional<LibraryChanges>& changes,
-                         std::string_view log_target) {
+                         const std::optional<LibraryChanges>& changes, std::string_view log_target,
+                         RefreshFailures* failures) {
     if (changes && !index.needs_rebuild()) {
         DbResult<IndexUpdate> update;
         with_db([&](Database& db) { update = read_index_update(db, *changes); });
@@ -124,7 +135,7 @@ void update_search_index(const WithDatabase& with_db, SearchIndex& index,
             return;
         }
     }
-    rebuild_search_index(with_db, index, log_target);
+    rebuild_search_index(with_db, index, log_target, failures);
 }
 
 namespace {
@@ -138,12 +149,13 @@ struct CacheLists {
     std::string artist_text;
 };
 
-CacheLists read_cache_lists(Database& db, std::string_view log_target, bool albums,
-                            bool artists) {
+CacheLists read_cache_lists(Database& db, std::string_view log_target, bool albums, bool artists,
+                            RefreshFailures* failures) {
     CacheLists lists;
     if (albums) {
         if (auto list = db.get_albums(); !list) {
-            KLOG_WARN(log_target, "Failed to rebuild album cache: {}", list.error().text());
+            warn_failed(failures, log_target,
+                        fmt::format("Failed to rebuild album cache: {}", list.error().text()));
         } else {
             lists.album_text = to_json_text(*list);
             lists.albums = std::move(*list);
@@ -151,7 +163,8 @@ CacheLists read_cache_lists(Database& db, std::string_view log_target, bool albu
     }
     if (artists) {
         if (auto list = db.get_artists(); !list) {
-            KLOG_WARN(log_target, "Failed to rebuild artist cache: {}", list.error().text());
+            warn_failed(failures, log_target,
+                        fmt::format("Failed to rebuild artist cache: {}", list.error().text()));
         } else {
             lists.artist_text = to_json_text(*list);
             lists.artists = std::move(*list);
@@ -161,12 +174,15 @@ CacheLists read_cache_lists(Database& db, std::string_view log_target, bool albu
 }
 
 // A cache whose text is what is stored already stands, in memory as well.
-AlbumArtistCaches store_cache_lists(Database& db, CacheLists lists, std::string_view log_target) {
+AlbumArtistCaches store_cache_lists(Database& db, CacheLists lists, std::string_view log_target,
+                                    RefreshFailures* failures) {
     AlbumArtistCaches changed;
-    if (lists.albums && store_cache_text(db, "album_cache", lists.album_text, log_target)) {
+    if (lists.albums &&
+        store_cache_text(db, "album_cache", lists.album_text, log_target, failures)) {
         changed.albums = std::move(lists.albums);
     }
-    if (lists.artists && store_cache_text(db, "artist_cache", lists.artist_text, log_target)) {
+    if (lists.artists &&
+        store_cache_text(db, "artist_cache", lists.artist_text, log_target, failures)) {
         changed.artists = std::move(lists.artists);
     }
     return changed;
@@ -175,8 +191,10 @@ AlbumArtistCaches store_cache_lists(Database& db, CacheLists lists, std::string_
 }  // namespace
 
 AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target,
-                                              bool albums, bool artists) {
-    return store_cache_lists(db, read_cache_lists(db, log_target, albums, artists), log_target);
+                                              bool albums, bool artists,
+                                              RefreshFailures* failures) {
+    return store_cache_lists(db, read_cache_lists(db, log_target, albums, artists, failures),
+                             log_target, failures);
 }
 
 namespace {
@@ -184,11 +202,13 @@ namespace {
 // The smart playlists, the folder tree and the album and artist lists, each step a call of
 // `with_db` of its own.
 PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed,
-                               const CacheChanges& may_change, bool lists_elsewhere = false) {
+                               const CacheChanges& may_change, RefreshFailures& failures,
+                               bool lists_elsewhere = false) {
     with_db([&](Database& db) {
         if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
-            KLOG_WARN(kCommandsLogTarget, "Failed to refresh smart playlists: {}",
-                      refreshed.error().text());
+            warn_failed(
+                &failures, kCommandsLogTarget,
+                fmt::format("Failed to refresh smart playlists: {}", refreshed.error().text()));
         } else if (*refreshed != 0) {
             KLOG_INFO(kCommandsLogTarget, "Refreshed {} smart playlists", *refreshed);
         }
@@ -209,14 +229,14 @@ PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed
         DbResult<std::vector<FolderNode>> tree;
         with_db([&](Database& db) { tree = db.get_folder_tree(); });
         if (!tree) {
-            KLOG_WARN(kCommandsLogTarget, "Failed to rebuild folder cache: {}",
-                      tree.error().text());
+            warn_failed(&failures, kCommandsLogTarget,
+                        fmt::format("Failed to rebuild folder cache: {}", tree.error().text()));
         } else {
             out.folder_tree_text = folder_tree_text(*tree);
             bool differs = false;
             with_db([&](Database& db) {
                 differs = store_cache_text(db, "folder_tree_cache", *out.folder_tree_text,
-                                           kCommandsLogTarget);
+                                           kCommandsLogTarget, &failures);
             });
             if (differs) {
                 out.folder_tree = std::move(*tree);
@@ -229,7 +249,8 @@ PostScanRefresh refresh_caches(const WithDatabase& with_db, bool library_changed
     const bool artists = !library_changed || may_change.artists;
     if ((albums || artists) && !lists_elsewhere) {
         with_db([&](Database& db) {
-            out.caches = rebuild_album_artist_caches(db, kCommandsLogTarget, albums, artists);
+            out.caches =
+                rebuild_album_artist_caches(db, kCommandsLogTarget, albums, artists, &failures);
         });
     }
     return out;
@@ -269,19 +290,20 @@ bool complete_fill(IndexFill& fill, const FillInputs& inputs) {
 
 }  // namespace
 
-PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
-                                   bool library_changed,
-                                   const std::optional<LibraryChanges>& recorded,
-                                   Database* scanned_on, IndexFill* fill) {
+namespace {
+
+PostScanRefresh refresh_each(const WithDatabase& with_db, SearchIndex* index, bool library_changed,
+                             const std::optional<LibraryChanges>& recorded, Database* scanned_on,
+                             IndexFill* fill, RefreshFailures& failures) {
     // Read before the index is brought up to date, which clears its mark.
     const std::optional<LibraryChanges>& changes = trusted_changes(index, recorded);
     const CacheChanges may_change = caches_may_change(library_changed, changes);
     if (!library_changed || index == nullptr) {
-        return refresh_caches(with_db, library_changed, may_change);
+        return refresh_caches(with_db, library_changed, may_change, failures);
     }
     if (scanned_on == nullptr) {
-        update_search_index(with_db, *index, changes, kCommandsLogTarget);
-        return refresh_caches(with_db, library_changed, may_change);
+        update_search_index(with_db, *index, changes, kCommandsLogTarget, &failures);
+        return refresh_caches(with_db, library_changed, may_change, failures);
     }
     // The index is a file of its own and the rest reads and writes only the library, so the two
     // run side by side, each on a connection of its own: the index reads on the scan's one,
@@ -292,9 +314,9 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     };
     if (fill == nullptr) {
         auto beside = std::async(std::launch::async, [&] {
-            return refresh_caches(with_db, library_changed, may_change);
+            return refresh_caches(with_db, library_changed, may_change, failures);
         });
-        update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+        update_search_index(with_scanned, *index, changes, kCommandsLogTarget, &failures);
         return beside.get();
     }
     // A first scan's fill does its work on the index's own thread once given what it needs: the
@@ -310,10 +332,10 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     tbb::task_group beside;
     tbb::task_group filling;
     beside.run([&] {
-        out = refresh_caches(with_db, library_changed, may_change, true);
+        out = refresh_caches(with_db, library_changed, may_change, failures, true);
         if (may_change.artists) {
             with_db([&](Database& db) {
-                artist_list = read_cache_lists(db, kCommandsLogTarget, false, true);
+                artist_list = read_cache_lists(db, kCommandsLogTarget, false, true, &failures);
             });
         }
     });
@@ -321,20 +343,35 @@ PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* ind
     if (inputs) {
         filling.run([&] { filled = complete_fill(*fill, *inputs); });
     } else {
+        // The index is brought up to date below all the same; only that step's failure counts.
         KLOG_WARN(kCommandsLogTarget, "Failed to read the library for the search index: {}",
                   inputs.error().text());
     }
-    CacheLists lists = read_cache_lists(*scanned_on, kCommandsLogTarget, may_change.albums, false);
+    CacheLists lists =
+        read_cache_lists(*scanned_on, kCommandsLogTarget, may_change.albums, false, &failures);
     beside.wait();
     lists.artists = std::move(artist_list.artists);
     lists.artist_text = std::move(artist_list.artist_text);
     with_db([&](Database& db) {
-        out.caches = store_cache_lists(db, std::move(lists), kCommandsLogTarget);
+        out.caches = store_cache_lists(db, std::move(lists), kCommandsLogTarget, &failures);
     });
     filling.wait();
     if (!filled) {
-        update_search_index(with_scanned, *index, changes, kCommandsLogTarget);
+        update_search_index(with_scanned, *index, changes, kCommandsLogTarget, &failures);
     }
+    return out;
+}
+
+}  // namespace
+
+PostScanRefresh refresh_after_scan(const WithDatabase& with_db, SearchIndex* index,
+                                   bool library_changed,
+                                   const std::optional<LibraryChanges>& recorded,
+                                   Database* scanned_on, IndexFill* fill) {
+    RefreshFailures failures;
+    PostScanRefresh out =
+        refresh_each(with_db, index, library_changed, recorded, scanned_on, fill, failures);
+    out.failure = failures.text();
     return out;
 }
 

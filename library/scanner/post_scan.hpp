@@ -12,6 +12,7 @@
 
 #include "library/database/database.hpp"
 #include "library/scanner/library_changes.hpp"
+#include "library/scanner/scan_progress.hpp"
 #include "library/search/search_index.hpp"
 
 namespace kestu::library {
@@ -22,9 +23,9 @@ using WithDatabase = std::function<void(const std::function<void(Database&)>&)>;
 
 // Reads every track, album and artist under one lock, then rebuilds the index from them with no
 // lock held. A failed read is logged and leaves the index as it was: an index rebuilt from a
-// list that could not be read would lose what it finds.
+// list that could not be read would lose what it finds. Failures are noted in `failures` too.
 void rebuild_search_index(const WithDatabase& with_db, SearchIndex& index,
-                          std::string_view log_target);
+                          std::string_view log_target, RefreshFailures* failures = nullptr);
 
 // Which of the stored caches a scan's writes can have changed: all of them when the changes are
 // unknown, none when nothing changed.
@@ -47,9 +48,11 @@ DbResult<IndexUpdate> read_index_update(Database& db, const LibraryChanges& chan
 
 // Brings the index up to date after a scan: only the documents of the changes when those are
 // known and the index held the library before them, else (or when that update cannot give a
-// rebuild's result, or fails) the full rebuild.
+// rebuild's result, or fails) the full rebuild; only a failure of the rebuild is noted in
+// `failures`.
 void update_search_index(const WithDatabase& with_db, SearchIndex& index,
-                         const std::optional<LibraryChanges>& changes, std::string_view log_target);
+                         const std::optional<LibraryChanges>& changes, std::string_view log_target,
+                         RefreshFailures* failures = nullptr);
 
 // The album and artist lists whose stored cache text changed; the in-memory copies must follow.
 struct AlbumArtistCaches {
@@ -58,9 +61,11 @@ struct AlbumArtistCaches {
 };
 
 // Stores the album and artist caches' texts, each unless it is stored already (and only those
-// asked for). A list that cannot be read is logged and its cache stands.
+// asked for). A list that cannot be read is logged and its cache stands. Failures are noted in
+// `failures` too.
 AlbumArtistCaches rebuild_album_artist_caches(Database& db, std::string_view log_target,
-                                              bool albums = true, bool artists = true);
+                                              bool albums = true, bool artists = true,
+                                              RefreshFailures* failures = nullptr);
 
 struct PostScanRefresh {
     // The folder tree's JSON text, the payload of "folder-cache-updated"; none when the tree
@@ -70,6 +75,8 @@ struct PostScanRefresh {
     std::optional<std::vector<FolderNode>> folder_tree;
     // Set only when the tree was rebuilt.
     AlbumArtistCaches caches;
+    // What could not be brought up to date (RefreshFailures::text); none when all went well.
+    std::optional<std::string> failure;
 };
 
 // The refresh after a scan task succeeded. A scan that changed nothing leaves the index and the

@@ -33,6 +33,23 @@ ScanProgressSnapshot ScanProgressState::snapshot(bool is_complete) const {
     return copy;
 }
 
+void RefreshFailures::add(std::string text) {
+    const std::lock_guard lock(mutex_);
+    texts_.push_back(std::move(text));
+}
+
+std::optional<std::string> RefreshFailures::text() const {
+    const std::lock_guard lock(mutex_);
+    if (texts_.empty()) {
+        return std::nullopt;
+    }
+    std::string joined = texts_.front();
+    for (std::size_t k = 1; k < texts_.size(); ++k) {
+        joined.append("; ").append(texts_[k]);
+    }
+    return joined;
+}
+
 FolderScanProgress make_folder_scan_progress(std::string folder,
                                              const ScanProgressSnapshot& snapshot) {
     FolderScanProgress progress;
@@ -61,10 +78,10 @@ json::OrderedJson to_json(const FolderScanProgress& progress) {
     object["files_scanned"] = progress.files_scanned;
     object["files_added"] = progress.files_added;
     object["files_failed"] = progress.files_failed;
-    object["current_file"] =
-        progress.current_file ? json::OrderedJson(*progress.current_file) : json::OrderedJson();
+    object["current_file"] = json::optional_json(progress.current_file);
     object["is_complete"] = progress.is_complete;
     object["failed_files"] = std::move(failed);
+    object["error"] = progress.error ? json::OrderedJson(*progress.error) : json::OrderedJson();
     return object;
 }
 

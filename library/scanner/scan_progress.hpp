@@ -87,8 +87,25 @@ struct FolderScanProgress {
     bool is_complete = false;
     // (path text, error text), in the order the failures were recorded.
     std::vector<std::pair<std::string, std::string>> failed_files;
+    // In the closing record: what could not be brought up to date once the files were stored
+    // (the search index, the folder tree, the album and artist lists), so that a scan whose
+    // results cannot be found is not reported as a plain success. None when all went well.
+    std::optional<std::string> error;
 
     bool operator==(const FolderScanProgress&) const = default;
+};
+
+// What a refresh after a scan could not bring up to date, each as its warning says it; appended
+// to from the threads of one refresh.
+class RefreshFailures {
+  public:
+    void add(std::string text);
+    // The texts joined by "; ", none when nothing failed.
+    std::optional<std::string> text() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
 };
 
 // The record of one snapshot for the folder text; failure paths are written as text, each
@@ -97,7 +114,8 @@ FolderScanProgress make_folder_scan_progress(std::string folder,
                                              const ScanProgressSnapshot& snapshot);
 
 // The object with the keys folder, files_found, files_scanned, files_added, files_failed,
-// current_file (null when absent), is_complete, failed_files ([path, error] pairs), in that order.
+// current_file (null when absent), is_complete, failed_files ([path, error] pairs) and error
+// (null when none), in that order.
 json::OrderedJson to_json(const FolderScanProgress& progress);
 // Its compact text.
 std::string serialize_scan_progress(const FolderScanProgress& progress);

@@ -1,10 +1,11 @@
 #include "library/scanner/scan_task.hpp"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <future>
 #include <utility>
-
-#include <sqlite3.h>
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
@@ -59,12 +60,16 @@ std::int64_t total_changes(Database& db) {
 }
 
 bool store_cache_text(Database& db, std::string_view key, const std::string& text,
-                      std::string_view log_target) {
+                      std::string_view log_target, RefreshFailures* failures) {
     if (auto stored = db.get_setting(key); stored && *stored && **stored == text) {
         return false;
     }
     if (auto saved = db.set_setting(key, text); !saved) {
-        KLOG_WARN(log_target, "Failed to save {}: {}", key, saved.error().text());
+        std::string failure = fmt::format("Failed to save {}: {}", key, saved.error().text());
+        KLOG_WARN(log_target, "{}", failure);
+        if (failures != nullptr) {
+            failures->add(std::move(failure));
+        }
     }
     return true;
 }
@@ -84,8 +89,13 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
                    bounded.error().text());
     }
     const auto libraries_before = libraries_as_filed(*db);
-    const std::int64_t library_id =
-        db->get_or_create_library_for_folder(request.folder, request.folder_path);
+    // A folder that cannot be filed is not scanned: its tracks would land in another library.
+    auto filed = db->get_or_create_library_for_folder(request.folder, request.folder_path);
+    if (!filed) {
+        return std::unexpected(
+            fmt::format("Failed to file the folder under a library: {}", filed.error().text()));
+    }
+    const std::int64_t library_id = *filed;
     // Every row written from here on is a change of the library's contents.
     const std::int64_t changes_before = total_changes(*db);
     ChangeRecorder recorder(*db);
@@ -113,13 +123,13 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
         removed > 0) {
         KLOG_INFO(kCommandsLogTarget, "Removed {} missing tracks", removed);
     }
-    if (auto orphans = db->delete_orphans(); !orphans) {
+    if (auto orphans = recorder.delete_orphans(); !orphans) {
         KLOG_WARN(kCommandsLogTarget, "Failed to cleanup orphans: {}", orphans.error().text());
     }
     if (const auto removed = remove_orphan_artwork(*db, request.artwork_dir); removed > 0) {
         KLOG_INFO(kCommandsLogTarget, "Removed {} orphaned artwork files", removed);
     }
-    if (auto merged = db->consolidate_albums(); merged && *merged > 0) {
+    if (auto merged = recorder.consolidate_albums(); merged && *merged > 0) {
         KLOG_INFO(kCommandsLogTarget, "Consolidated {} duplicate albums", *merged);
     }
 

@@ -13,18 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "library/artwork/cache_folder.hpp"
 #include "library/database/database.hpp"
 #include "library/scanner/library_changes.hpp"
 #include "library/scanner/scan_progress.hpp"
 #include "library/search/search_index.hpp"
 
 namespace kestu::library {
-
-// The artwork cache folder of a library database file: "artwork_cache" beside it.
-inline std::filesystem::path artwork_cache_folder(const std::filesystem::path& db_path) {
-    return db_path.has_parent_path() ? db_path.parent_path() / "artwork_cache"
-                                     : std::filesystem::path("artwork_cache");
-}
 
 // The task's own log target: it is the command's work.
 inline constexpr std::string_view kCommandsLogTarget = "kestu_app_lib::commands";
@@ -80,8 +75,8 @@ std::int64_t total_changes(Database& db);
 
 // Stores a cache's text under `key` unless the stored text is the same already; answers whether
 // the text differs from what was stored (then the in-memory copy must follow). A failed read
-// counts as different; a failed write is logged.
+// counts as different; a failed write is logged (and noted in `failures`, when given).
 bool store_cache_text(Database& db, std::string_view key, const std::string& text,
-                      std::string_view log_target);
+                      std::string_view log_target, RefreshFailures* failures = nullptr);
 
 }  // namespace kestu::library

@@ -206,9 +206,9 @@ class LinkCache {
     std::unordered_map<std::pair<std::string, std::int64_t>, std::int64_t, AlbumKeyHash> albums_;
 };
 
-// Gives the track its artist and album ids from its names. The CUE variant leaves a track with
-// an album artist without a track artist id. Lookup failures leave the ids as they came.
-void link_track(LinkCache& links, Track& track, bool file_variant) {
+// Gives the track its artist and album ids from its names, CUE tracks as any other. Lookup
+// failures leave the ids as they came.
+void link_track(LinkCache& links, Track& track) {
     const std::optional<std::string>& name = track.album_artist ? track.album_artist : track.artist;
     if (name) {
         if (auto artist = links.artist(*name)) {
@@ -222,7 +222,7 @@ void link_track(LinkCache& links, Track& track, bool file_variant) {
             }
         }
     }
-    if (file_variant && track.artist && !track.artist_id) {
+    if (track.artist && !track.artist_id) {
         if (auto artist = links.artist(*track.artist)) {
             track.artist_id = *artist;
         }
@@ -310,7 +310,7 @@ std::unordered_set<std::string> run_cue_phase(const Scanner& scanner,
             }
         }
         for (Track& track : *tracks) {
-            link_track(links, track, false);
+            link_track(links, track);
             if (auto stored = db.upsert_track(track); !stored) {
                 KLOG_WARN(kScannerLogTarget, "Failed to insert CUE track {}: {}", track.title,
                           stored.error().text());
@@ -687,7 +687,7 @@ std::vector<const ReadItem*> store_tracks(ScanProgressState& state, Database& db
     std::vector<const ReadItem*> stored;
     stored.reserve(tracks.size());
     for (ReadTrack& read : tracks) {
-        link_track(links, read.track, true);
+        link_track(links, read.track);
         auto written = new_rows ? db.insert_new_track(read.track) : db.upsert_track(read.track);
         if (!written) {
             const std::string error = written.error().text();
@@ -1451,31 +1451,6 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
 
 // ---- Album artwork ----
 
-DbResult<std::vector<Album>> query_albums_without_artwork(Database& db) {
-    return detail::collect<Album>(
-        detail::connection_of(db),
-        "SELECT a.id, a.title, a.artist_id, ar.name as artist_name, a.year, a.genre, "
-        "a.artwork_path, COUNT(t.id) as track_count, COALESCE(SUM(t.duration_ms), 0) as "
-        "total_duration, MIN(t.path) as sample_track_path FROM albums a LEFT JOIN artists ar ON "
-        "a.artist_id = ar.id LEFT JOIN tracks t ON t.album_id = a.id WHERE a.artwork_path IS NULL "
-        "GROUP BY a.id",
-        detail::mapped_step<Album>([](const sqlite::Row& row) { return Album::from_row(row); }));
-}
-
-DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int64_t album_id) {
-    // Asked once per album of the artwork pass: prepared once per connection.
-    auto track = detail::connection_of(db).query_row_cached(
-        "SELECT * FROM tracks WHERE album_id = ? ORDER BY disc_number, track_number LIMIT 1",
-        [](const sqlite::Row& row) { return Track::from_row(row); }, album_id);
-    if (!track) {
-        if (track.error().kind == sqlite::ErrorKind::no_rows) {
-            return std::optional<Track>();
-        }
-        return std::unexpected(std::move(track.error()));
-    }
-    return std::optional<Track>(std::move(*track));
-}
-
 namespace {
 
 // An album without artwork and the path of its first track (none when it has no track).
@@ -1509,20 +1484,6 @@ DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(Database& db) {
 }
 
 }  // namespace
-
-DbResult<void> update_album_artwork_batch(
-    Database& db, std::span<const std::pair<std::int64_t, fs::path>> artwork) {
-    auto statement =
-        detail::connection_of(db).prepare("UPDATE albums SET artwork_path = ? WHERE id = ?");
-    KESTU_TRY(statement);
-    for (const auto& [album_id, path] : artwork) {
-        if (auto bound = statement->bind_all(path_text(path), album_id); !bound) {
-            return bound;
-        }
-        KESTU_TRY(statement->run());
-    }
-    return {};
-}
 
 void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir) {
     Database& db = *scanner.db;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "library/metadata/cue_sheet.hpp"
+#include "library/database/artwork_queries.hpp"
 #include "library/database/database.hpp"
 #include "library/metadata/extract_metadata.hpp"
 #include "library/database/records.hpp"
@@ -212,17 +213,6 @@ ScanResult parallel_scan(const Scanner& scanner, const std::filesystem::path& fo
                          const ProgressCallback& progress);
 
 // ---- Album artwork ----
-
-// The albums whose artwork_path is NULL, with their artist name, track count, duration and
-// smallest track path; in no defined order.
-DbResult<std::vector<Album>> query_albums_without_artwork(Database& db);
-// The album's first track by disc number, then track number (empty numbers first); none when it
-// has no track.
-DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int64_t album_id);
-// Sets artwork_path for each (album id, path) in order through one prepared statement, without a
-// transaction of its own; the first failure ends it and the pairs before it stay written.
-DbResult<void> update_album_artwork_batch(
-    Database& db, std::span<const std::pair<std::int64_t, std::filesystem::path>> artwork);
 
 // Gives every album without artwork a local image: a cover file in the folder of its first track
 // (used where it lies), else the picture embedded in that track, written to

@@ -35,7 +35,7 @@ constexpr std::string_view tokenizer_name = "kestu_default";
 constexpr std::string_view rank_function_name = "kestu_rank";
 
 // Bump when the tables below change: an index of another layout is recreated on open.
-constexpr std::string_view layout_version = "4";
+constexpr std::string_view layout_version = "5";
 
 // A document is stored under an FTS5 rowid of its own: kind << 60 | length << 48 | the low 48
 // bits of the row id, where length is its number of tokens (at most 4095). The ranking function
@@ -45,9 +45,11 @@ constexpr int kind_shift = 60;
 constexpr int length_shift = 48;
 constexpr std::int64_t max_length = 0xFFF;
 
-// No prefix indexes: they would triple the postings every rebuild writes, for the few queries
-// with a two- or three-letter stem ("be*"), which FTS5 answers from the term range all the same.
-// No column sizes either: the ranking reads the length from the rowid. Pending terms are kept in
+// A prefix index of two characters only: searches run as the user types, so a two-letter start
+// ("au") is a common query, and without it FTS5 merges the lists of every term of that start
+// (thousands of them) on each key press. Longer starts cover few terms and take the term range;
+// more prefix lengths would add their postings to every rebuild. No column sizes: the ranking
+// reads the length from the rowid. Pending terms are kept in
 // memory up to 8 MB (1 MB by default) before FTS5 writes them out as a segment, so that a full
 // rebuild makes and merges fewer segments. doc_ids also holds each document's digest (its kind,
 // id and field values hashed), so that a rebuild rewrites only the documents whose content
@@ -55,7 +57,8 @@ constexpr std::int64_t max_length = 0xFFF;
 constexpr std::string_view create_tables_sql =
     "CREATE VIRTUAL TABLE docs USING fts5(doc_type, id, track_title, track_artist, track_album, "
     "track_genre, track_path, album_title, album_artist, artist_name, artist_sort_name, "
-    "folder_path UNINDEXED, folder_name, tokenize = 'kestu_default', columnsize = 0); "
+    "folder_path UNINDEXED, folder_name, tokenize = 'kestu_default', prefix = '2', columnsize = "
+    "0); "
     "INSERT INTO docs (docs, rank) VALUES ('hashsize', 8000000); "
     "CREATE TABLE doc_ids (doc_id INTEGER PRIMARY KEY, fts_rowid INTEGER NOT NULL, "
     "digest INTEGER NOT NULL)";
@@ -184,7 +187,17 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
     return SQLITE_OK;
 }
 
-int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& state) {
+// The weight of a phrase that stands for the start of a word being typed: about what a word
+// that a tenth of the documents hold scores, and no count of its hits, which would read the
+// whole of its long list once more.
+constexpr double open_prefix_weight = 1.0;
+
+bool is_open_prefix(std::uint64_t open_prefixes, std::size_t phrase) {
+    return phrase < 64 && (open_prefixes >> phrase & 1) != 0;
+}
+
+int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& state,
+                 std::uint64_t open_prefixes) {
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
     int rc = api->xRowCount(context, &rows);
@@ -199,6 +212,10 @@ int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& s
     state.idf.assign(static_cast<std::size_t>(phrases), 0.0);
     state.frequency.assign(static_cast<std::size_t>(phrases), 0.0);
     for (int i = 0; i < phrases; ++i) {
+        if (is_open_prefix(open_prefixes, static_cast<std::size_t>(i))) {
+            state.idf[static_cast<std::size_t>(i)] = open_prefix_weight;
+            continue;
+        }
         std::int64_t hits = 0;
         rc = api->xQueryPhrase(context, i, &hits, count_row);
         if (rc != SQLITE_OK) {
@@ -211,16 +228,22 @@ int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& s
     return SQLITE_OK;
 }
 
-// Smaller is better, as with bm25(), so that ORDER BY puts the best first.
-void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int,
-                   sqlite3_value**) {
+// Smaller is better, as with bm25(), so that ORDER BY puts the best first. The optional argument
+// is a mask of the phrases that stand for the start of a word still being typed: each such
+// phrase that a row matches adds a fixed weight, whatever the row's length, so a row that holds
+// the whole word (which scores the word's own phrase on top) ranks above one that holds only a
+// longer word.
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result,
+                   int argument_count, sqlite3_value** arguments) {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
     try {
+        const std::uint64_t open_prefixes =
+            argument_count > 0 ? static_cast<std::uint64_t>(sqlite3_value_int64(arguments[0])) : 0;
         auto* state = static_cast<RankState*>(api->xGetAuxdata(context, 0));
         if (state == nullptr) {
             auto made = std::make_unique<RankState>();
-            if (const int rc = prepare_rank(api, context, *made); rc != SQLITE_OK) {
+            if (const int rc = prepare_rank(api, context, *made, open_prefixes); rc != SQLITE_OK) {
                 sqlite3_result_error_code(result, rc);
                 return;
             }
@@ -253,7 +276,11 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_co
         double score = 0;
         for (std::size_t i = 0; i < state->idf.size(); ++i) {
             const double f = state->frequency[i];
-            score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
+            if (is_open_prefix(open_prefixes, i)) {
+                score += f > 0 ? state->idf[i] : 0.0;
+            } else {
+                score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
+            }
         }
         sqlite3_result_double(result, -score);
     } catch (const std::bad_alloc&) {
@@ -1823,9 +1850,10 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     if (limit == 0) {
         return hits;
     }
-    std::optional<std::string> match;
-    if (auto parsed = parse_search_query(text)) {
-        match = to_fts5_match(*parsed, default_fields);
+    // Searches run as the user types: the last word may be the start of one.
+    std::optional<Fts5Query> match;
+    if (auto parsed = parse_search_query(text, {.open_last_word = true})) {
+        match = to_fts5_query(*parsed, default_fields);
         if (!match) {
             return hits;  // blank, or nothing that could match
         }
@@ -1859,7 +1887,7 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
         const std::string statement =
             match ? fmt::format(
                         "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
-                        "AND ?3 ORDER BY kestu_rank(docs) LIMIT ?4",
+                        "AND ?3 ORDER BY kestu_rank(docs, ?5) LIMIT ?4",
                         columns)
                   : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
                                 columns);
@@ -1875,8 +1903,9 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     const std::int64_t last = kind_last_rowid(kind);
     const auto bounded = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-    const auto bound =
-        match ? query.bind_all(*match, first, last, bounded) : query.bind_all(first, last, bounded);
+    const auto bound = match ? query.bind_all(match->match, first, last, bounded,
+                                              static_cast<std::int64_t>(match->open_prefix_phrases))
+                             : query.bind_all(first, last, bounded);
     SearchResult<void> outcome;
     if (!bound) {
         outcome = std::unexpected(engine_error(bound.error()));

@@ -36,9 +36,24 @@ struct Word {
 
 enum class Operator { op_and, op_or, op_not };
 
+// Marks the phrase of an open word's prefix inside a written expression; no token holds it.
+constexpr char open_prefix_mark = '\x01';
+
+// The least characters of an open word's last token that widen it to a prefix: a single letter
+// would match a large share of the library on every key press.
+constexpr std::size_t open_prefix_min_chars = 2;
+
+std::size_t count_chars(std::string_view utf8) {
+    std::size_t count = 0;
+    for (const char c : utf8) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
 class Parser {
   public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
 
     std::expected<BooleanQuery, QueryError> parse() {
         return parse_sequence(std::nullopt, 0, std::string::npos);
@@ -178,11 +193,26 @@ class Parser {
                     }
                     return fail(QueryErrorKind::empty_field_value, start);
                 }
-                return make_term(*named, std::string_view(word.text).substr(word.colon + 1),
-                                 word.prefix, start);
+                return open_if_last(make_term(*named,
+                                              std::string_view(word.text).substr(word.colon + 1),
+                                              word.prefix, start));
             }
         }
-        return make_term(field, word.text, word.prefix, start);
+        return open_if_last(make_term(field, word.text, word.prefix, start));
+    }
+
+    // A word that ends the text is still being typed.
+    std::expected<std::optional<QueryNode>, QueryError> open_if_last(
+        std::expected<std::optional<QueryNode>, QueryError> term) const {
+        if (!options_.open_last_word || !at_end() || !term || !*term) {
+            return term;
+        }
+        if (auto* text = std::get_if<TextTerm>(&(*term)->value);
+            text != nullptr && !text->prefix &&
+            count_chars(text->tokens.back()) >= open_prefix_min_chars) {
+            text->open = true;
+        }
+        return term;
     }
 
     std::expected<std::optional<QueryNode>, QueryError> parse_group(
@@ -281,6 +311,7 @@ class Parser {
     }
 
     std::string_view text_;
+    ParseOptions options_;
     std::size_t pos_ = 0;
 };
 
@@ -299,12 +330,27 @@ class MatchWriter {
   public:
     explicit MatchWriter(std::span<const SearchField> defaults) : defaults_(defaults) {}
 
-    std::optional<std::string> write(const QueryNode& node) const {
-        return std::visit([this](const auto& value) { return write(value); }, node.value);
+    std::optional<std::string> write(const QueryNode& node, bool excluded = false) const {
+        return std::visit([&](const auto& value) { return write(value, excluded); }, node.value);
     }
 
-    std::optional<std::string> write(const TextTerm& term) const {
+    // An open word matches whole, or by its start with the phrase marked.
+    std::optional<std::string> write(const TextTerm& term, bool excluded) const {
+        if (!term.open || excluded) {
+            return write_term(term, term.prefix, false);
+        }
+        auto whole = write_term(term, false, false);
+        if (!whole) {
+            return whole;
+        }
+        return fmt::format("({} OR {})", *whole, *write_term(term, true, true));
+    }
+
+    std::optional<std::string> write_term(const TextTerm& term, bool prefix, bool marked) const {
         std::string out = "(";
+        if (marked) {
+            out.push_back(open_prefix_mark);
+        }
         if (term.field) {
             out.append(search_field_name(*term.field));
         } else {
@@ -327,26 +373,26 @@ class MatchWriter {
             }
             append_fts5_string(out, term.tokens[k]);
         }
-        if (term.prefix) {
+        if (prefix) {
             out.append(" *");
         }
         out.push_back(')');
         return out;
     }
 
-    std::optional<std::string> write(const IntegerTerm& term) const {
+    std::optional<std::string> write(const IntegerTerm& term, bool) const {
         if (term.value < 0) {
             return std::nullopt;  // the index holds no negative values
         }
         return fmt::format("({} : \"{}\")", search_field_name(term.field), term.value);
     }
 
-    std::optional<std::string> write(const BooleanQuery& query) const {
+    std::optional<std::string> write(const BooleanQuery& query, bool within_excluded) const {
         std::vector<std::string> required;
         std::vector<std::string> optional;
         std::vector<std::string> excluded;
         for (const QueryClause& clause : query.clauses) {
-            auto written = write(clause.node);
+            auto written = write(clause.node, within_excluded || clause.occur == Occur::must_not);
             if (!written) {
                 if (clause.occur == Occur::must) {
                     return std::nullopt;
@@ -446,13 +492,45 @@ std::string QueryError::text() const {
     return fmt::format("{} at byte {}", what, position);
 }
 
-std::expected<BooleanQuery, QueryError> parse_search_query(std::string_view text) {
-    return Parser(text).parse();
+std::expected<BooleanQuery, QueryError> parse_search_query(std::string_view text,
+                                                           ParseOptions options) {
+    return Parser(text, options).parse();
+}
+
+std::optional<Fts5Query> to_fts5_query(const BooleanQuery& query,
+                                       std::span<const SearchField> default_fields) {
+    auto written = MatchWriter(default_fields).write(query, false);
+    if (!written) {
+        return std::nullopt;
+    }
+    // Every phrase is written as "(COLUMNS : TOKENS)", and tokens hold only letters and digits,
+    // so a phrase's index is the number of " : " before it.
+    Fts5Query out;
+    out.match.reserve(written->size());
+    std::size_t phrase = 0;
+    for (std::size_t k = 0; k < written->size(); ++k) {
+        const char c = (*written)[k];
+        if (c == open_prefix_mark) {
+            if (phrase < 64) {
+                out.open_prefix_phrases |= std::uint64_t{1} << phrase;
+            }
+            continue;
+        }
+        if (c == ':' && k > 0 && (*written)[k - 1] == ' ') {
+            ++phrase;
+        }
+        out.match.push_back(c);
+    }
+    return out;
 }
 
 std::optional<std::string> to_fts5_match(const BooleanQuery& query,
                                          std::span<const SearchField> default_fields) {
-    return MatchWriter(default_fields).write(query);
+    auto written = to_fts5_query(query, default_fields);
+    if (!written) {
+        return std::nullopt;
+    }
+    return std::move(written->match);
 }
 
 }  // namespace kestu::library

@@ -16,6 +16,10 @@
 //   exclusions only matches nothing, as does a blank text.
 // - "field:" names any indexed field (doc_type and id take a whole number). A word before ":"
 //   that is no field name is plain text: "Live: 1999" searches the words live and 1999.
+// - Typed as the text is being written (ParseOptions::open_last_word): the last word, when the
+//   text ends in it and it has no "*" of its own, matches whole or as the start of a longer word
+//   once its last token has two characters or more. A whole-word match ranks above a match of
+//   the start only; an excluded word is never widened.
 // - Refused: an unterminated phrase, an unmatched parenthesis, a field with nothing after ":",
 //   a non-integer value of doc_type or id, the stored-only field folder_path, an operator
 //   without its operand, and groups nested more than 32 deep.
@@ -59,6 +63,7 @@ struct TextTerm {
     std::optional<SearchField> field;  // none: the search's default fields
     std::vector<std::string> tokens;   // never empty; several make a phrase
     bool prefix = false;               // the last token matches as a prefix
+    bool open = false;                 // the last token matches whole or as a prefix
     bool operator==(const TextTerm&) const = default;
 };
 
@@ -106,11 +111,26 @@ struct QueryError {
     std::string text() const;
 };
 
+struct ParseOptions {
+    // The text is still being typed: its last word may be the start of a longer one.
+    bool open_last_word = false;
+};
+
 // Parses a search text; a blank one gives a query without clauses.
-std::expected<BooleanQuery, QueryError> parse_search_query(std::string_view text);
+std::expected<BooleanQuery, QueryError> parse_search_query(std::string_view text,
+                                                           ParseOptions options = {});
+
+struct Fts5Query {
+    std::string match;
+    // The phrases (by their index in `match`, below 64) that stand for the start of an open
+    // word: the ranking gives each a fixed weight, so that a whole-word match ranks above them.
+    std::uint64_t open_prefix_phrases = 0;
+};
 
 // The FTS5 expression of the query, every token a quoted FTS5 string, unqualified terms limited
 // to `default_fields`; none when the query can match nothing.
+std::optional<Fts5Query> to_fts5_query(const BooleanQuery& query,
+                                       std::span<const SearchField> default_fields);
 std::optional<std::string> to_fts5_match(const BooleanQuery& query,
                                          std::span<const SearchField> default_fields);
 

@@ -864,19 +864,22 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     KLOG_INFO(kFileWatcherLogTarget, "Auto-scan complete for {}: {} added, {} failed",
               outcome->folder, outcome->files_added, outcome->files_failed);
 
-    refresh_after_scan(outcome->library_changed, outcome->changes);
+    std::optional<std::string> failure =
+        refresh_after_scan(outcome->library_changed, outcome->changes);
 
     FolderScanProgress progress;
     progress.folder = outcome->folder;
     progress.files_added = outcome->files_added;
     progress.files_failed = outcome->files_failed;
     progress.is_complete = true;
+    progress.error = std::move(failure);
     host_->emit("scan-progress", serialize_scan_progress(progress));
     co_return std::expected<void, std::string>{};
 }
 
-void AutoRescanner::refresh_after_scan(bool library_changed,
-                                       const std::optional<LibraryChanges>& recorded) {
+std::optional<std::string> AutoRescanner::refresh_after_scan(
+    bool library_changed, const std::optional<LibraryChanges>& recorded) {
+    RefreshFailures failures;
     const auto index = host_->search_index();
     // Read before the index is brought up to date, which clears its mark.
     const std::optional<LibraryChanges>& changes = trusted_changes(index.get(), recorded);
@@ -884,14 +887,16 @@ void AutoRescanner::refresh_after_scan(bool library_changed,
         if (index) {
             update_search_index(
                 [this](const std::function<void(Database&)>& work) { host_->with_database(work); },
-                *index, changes, kFileWatcherLogTarget);
+                *index, changes, kFileWatcherLogTarget, &failures);
         }
     }
 
     host_->with_database([&](Database& db) {
         if (auto refreshed = db.refresh_all_smart_playlists(); !refreshed) {
-            KLOG_WARN(kFileWatcherLogTarget, "Failed to refresh smart playlists: {}",
-                      refreshed.error().text());
+            std::string failure =
+                fmt::format("Failed to refresh smart playlists: {}", refreshed.error().text());
+            KLOG_WARN(kFileWatcherLogTarget, "{}", failure);
+            failures.add(std::move(failure));
         }
     });
 
@@ -902,13 +907,15 @@ void AutoRescanner::refresh_after_scan(bool library_changed,
         host_->with_database([&](Database& db) {
             auto tree = db.get_folder_tree();
             if (!tree) {
-                KLOG_WARN(kFileWatcherLogTarget, "Failed to rebuild folder cache: {}",
-                          tree.error().text());
+                std::string failure =
+                    fmt::format("Failed to rebuild folder cache: {}", tree.error().text());
+                KLOG_WARN(kFileWatcherLogTarget, "{}", failure);
+                failures.add(std::move(failure));
                 return;
             }
             // Stored as well, so the next start shows the tree as it is now.
             if (store_cache_text(db, "folder_tree_cache", to_json_text(*tree),
-                                 kFileWatcherLogTarget)) {
+                                 kFileWatcherLogTarget, &failures)) {
                 host_->store_folder_tree(std::move(*tree));
             }
             tree_stored = true;
@@ -919,12 +926,12 @@ void AutoRescanner::refresh_after_scan(bool library_changed,
         host_->emit("folder-cache-updated", "null");
     }
     if (!may_change.albums && !may_change.artists) {
-        return;
+        return failures.text();
     }
 
     host_->with_database([&](Database& db) {
         AlbumArtistCaches changed = rebuild_album_artist_caches(
-            db, kFileWatcherLogTarget, may_change.albums, may_change.artists);
+            db, kFileWatcherLogTarget, may_change.albums, may_change.artists, &failures);
         if (changed.albums) {
             host_->store_album_cache(std::move(*changed.albums));
         }
@@ -932,6 +939,7 @@ void AutoRescanner::refresh_after_scan(bool library_changed,
             host_->store_artist_cache(std::move(*changed.artists));
         }
     });
+    return failures.text();
 }
 
 }  // namespace kestu::library

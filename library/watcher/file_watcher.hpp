@@ -250,7 +250,9 @@ class AutoRescanner : public std::enable_shared_from_this<AutoRescanner> {
     std::optional<Work> take_work_locked();
     static base::asio::awaitable<void> run_pending_watcher_scans(
         std::shared_ptr<AutoRescanner> self, Work first);
-    void refresh_after_scan(bool library_changed, const std::optional<LibraryChanges>& changes);
+    // Answers what could not be brought up to date, if anything.
+    std::optional<std::string> refresh_after_scan(bool library_changed,
+                                                  const std::optional<LibraryChanges>& changes);
 
     base::Runtime& runtime_;
     std::shared_ptr<WatcherHost> host_;

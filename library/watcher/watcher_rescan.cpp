@@ -9,17 +9,6 @@
 
 namespace kestu::library {
 
-namespace {
-
-constexpr std::string_view kOrphanAlbumsSql =
-    "DELETE FROM albums WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.album_id = "
-    "albums.id)";
-constexpr std::string_view kOrphanArtistsSql =
-    "DELETE FROM artists WHERE NOT EXISTS (SELECT 1 FROM tracks WHERE tracks.artist_id = "
-    "artists.id)\nAND NOT EXISTS (SELECT 1 FROM albums WHERE albums.artist_id = artists.id)";
-
-}  // namespace
-
 std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
     const WatcherScanRequest& request) {
     auto opened = Database::open(request.db_path);
@@ -62,11 +51,9 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         }
     }
 
-    auto orphans = db->execute_sql(kOrphanAlbumsSql);
-    if (orphans) {
-        orphans = db->execute_sql(kOrphanArtistsSql);
-    }
-    if (!orphans) {
+    // Only the albums and artists that the rescan's writes touched: a one-file change costs what
+    // it changed, not a pass over the whole library.
+    if (auto orphans = recorder.delete_orphans(); !orphans) {
         KLOG_WARN(kFileWatcherLogTarget, "Failed to cleanup orphans: {}", orphans.error().text());
     }
 
@@ -76,7 +63,7 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
                   artwork_removed);
     }
 
-    if (auto merged = db->consolidate_albums(); merged && *merged > 0) {
+    if (auto merged = recorder.consolidate_albums(); merged && *merged > 0) {
         KLOG_INFO(kFileWatcherLogTarget, "Auto-scan consolidated {} duplicate albums", *merged);
     }
     outcome.library_changed = total_changes(*db) != changes_before;

@@ -17,7 +17,7 @@
 
 #include "base/log_testing.hpp"
 #include "output/device_output.hpp"
-#include "output/wasapi.hpp"
+#include "output/exclusive_output.hpp"
 
 namespace kestu::output {
 namespace {

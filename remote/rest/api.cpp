@@ -38,15 +38,11 @@ asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request&
 
     const std::optional<std::string> hash = state->pin_hash();
     if (hash) {
-        const std::string address = request.peer.to_string();
-        if (auto wait = state->pin_attempts.retry_after(address))
-            co_return too_many_attempts(*wait);
-        auto verify = [pin = std::move(*pin), hash = *hash] { return verify_pin(pin, hash); };
-        const bool match = co_await state->runtime.run_blocking(std::move(verify));
-        if (!match) {
-            state->pin_attempts.record_failure(address);
+        auto match = co_await check_pin(*state, request.peer, std::move(*pin), *hash);
+        if (!match)
+            co_return too_many_attempts(match.error());
+        if (!*match)
             co_return api_error(http::status::unauthorized, "Invalid PIN");
-        }
     }
     json::OrderedJson answer = json::OrderedJson::object();
     answer["token"] = create_session_token(*state);

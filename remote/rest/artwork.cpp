@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "base/text.hpp"
-#include "library/scanner/scan_task.hpp"
+#include "library/artwork/cache_folder.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
 #include "remote/state.hpp"
@@ -20,7 +21,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 std::optional<fs::path> canonical_plain_path(const std::string& path) {
-    if (path.empty())
+    // The system would stop reading the name at a NUL: what it resolved would not be what was
+    // named.
+    if (path.empty() || path.find('\0') != std::string::npos)
         return std::nullopt;
     std::error_code error;
     fs::path canonical = fs::canonical(fs::path(path), error);
@@ -40,8 +43,8 @@ bool is_under(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-asio::awaitable<std::optional<std::vector<fs::path>>> library_roots(
-    std::shared_ptr<RemoteState> state, bool refresh) {
+asio::awaitable<std::optional<LibraryRoots>> library_roots(std::shared_ptr<RemoteState> state,
+                                                           bool refresh) {
     if (!refresh) {
         if (auto held = state->library_roots())
             co_return held;
@@ -54,11 +57,13 @@ asio::awaitable<std::optional<std::vector<fs::path>>> library_roots(
             co_return std::nullopt;
         libraries = std::move(*read);
     }
-    std::vector<fs::path> roots;
+    LibraryRoots roots;
     for (const library::Library& lib : libraries)
-        for (const fs::path& folder : lib.paths)
+        for (const fs::path& folder : lib.paths) {
+            roots.named.push_back(folder.lexically_normal());
             if (auto canonical = canonical_plain_path(folder.native()))
-                roots.push_back(std::move(*canonical));
+                roots.real.push_back(std::move(*canonical));
+        }
     state->set_library_roots(roots);
     co_return roots;
 }
@@ -66,6 +71,7 @@ asio::awaitable<std::optional<std::vector<fs::path>>> library_roots(
 namespace {
 
 constexpr std::string_view kNotFound = "Artwork not found";
+constexpr std::string_view kOutside = "Path outside allowed directories";
 
 // The image type of the file name's extension; none for anything else.
 std::optional<std::string_view> image_type(const fs::path& path) {
@@ -90,14 +96,47 @@ std::optional<std::string_view> image_type(const fs::path& path) {
     return std::nullopt;
 }
 
+// The artwork cache folder as the library database names it, and as it really is (none when it
+// does not exist).
+struct CacheFolder {
+    fs::path named;
+    std::optional<fs::path> real;
+};
+
+asio::awaitable<std::optional<CacheFolder>> cache_folder(RemoteState& state) {
+    std::optional<fs::path> db_path;
+    {
+        auto db = co_await state.db.lock();
+        db_path = db->path();
+    }
+    if (!db_path)
+        co_return std::nullopt;
+    const fs::path folder = library::artwork_cache_folder(*db_path).lexically_normal();
+    co_return CacheFolder{folder, canonical_plain_path(folder.native())};
+}
+
+bool under_any(const fs::path& path, const std::vector<fs::path>& folders) {
+    return std::ranges::any_of(folders, [&](const fs::path& folder) { return is_under(path, folder); });
+}
+
+// Whether the text names a place inside a library root or the artwork cache, as they are named or
+// as they really are. Judged on the text alone: the file system is asked nothing about any other
+// path, so no answer tells a client whether a file outside those folders exists.
+bool names_root(const fs::path& named, const LibraryRoots& roots) {
+    return named.is_absolute() && (under_any(named, roots.named) || under_any(named, roots.real));
+}
+
+bool names_cache(const fs::path& named, const std::optional<CacheFolder>& cache) {
+    return named.is_absolute() && cache &&
+           (is_under(named, cache->named) || (cache->real && is_under(named, *cache->real)));
+}
+
 // A path stored as album artwork or an artist picture, inside the artwork cache folder.
-asio::awaitable<bool> recorded_in_cache(RemoteState& state, const fs::path& canonical) {
+asio::awaitable<bool> recorded_in_cache(RemoteState& state, const std::optional<CacheFolder>& cache,
+                                        const fs::path& canonical) {
+    if (!cache || !cache->real || !is_under(canonical, *cache->real))
+        co_return false;
     auto db = co_await state.db.lock();
-    if (!db->path())
-        co_return false;
-    const auto cache = canonical_plain_path(library::artwork_cache_folder(*db->path()).native());
-    if (!cache || !is_under(canonical, *cache))
-        co_return false;
     auto recorded = db->is_artwork_path_recorded(base::utf8_lossy(canonical.native()));
     co_return recorded&&* recorded;  // a failed query only denies
 }
@@ -132,28 +171,39 @@ asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Reques
         co_return rejection(http::status::bad_request, "Failed to deserialize query string",
                             "missing field `path`");
 
+    // Access is decided on the text before the file system is asked about the file. A root
+    // added since the roots were read counts once they are read again.
+    const fs::path named = fs::path(given->second).lexically_normal();
+    auto roots = co_await library_roots(state);
+    if (!roots)
+        co_return api_error(http::status::internal_server_error, "Failed to query libraries");
+    std::optional<CacheFolder> cache;
+    bool inside = names_root(named, *roots);
+    if (!inside) {
+        cache = co_await cache_folder(*state);
+        inside = names_cache(named, cache);
+    }
+    if (!inside) {
+        roots = co_await library_roots(state, true);
+        if (!roots)
+            co_return api_error(http::status::internal_server_error, "Failed to query libraries");
+        inside = names_root(named, *roots);
+    }
+    if (!inside)
+        co_return api_error(http::status::forbidden, kOutside);
+
+    // Then the file as it really is, links followed, must lie inside too.
     const auto canonical = canonical_plain_path(given->second);
     if (!canonical)
         co_return api_error(http::status::not_found, kNotFound);
-
-    bool allowed = false;
-    // A root added since the roots were read counts once they are read again.
-    for (const bool refresh : {false, true}) {
-        auto roots = co_await library_roots(state, refresh);
-        if (!roots)
-            co_return api_error(http::status::internal_server_error, "Failed to query libraries");
-        for (const fs::path& root : *roots)
-            if (is_under(*canonical, root)) {
-                allowed = true;
-                break;
-            }
-        if (allowed)
-            break;
+    bool allowed = under_any(*canonical, roots->real);
+    if (!allowed) {
+        if (!cache)
+            cache = co_await cache_folder(*state);
+        allowed = co_await recorded_in_cache(*state, cache, *canonical);
     }
     if (!allowed)
-        allowed = co_await recorded_in_cache(*state, *canonical);
-    if (!allowed)
-        co_return api_error(http::status::forbidden, "Path outside allowed directories");
+        co_return api_error(http::status::forbidden, kOutside);
 
     const auto type = image_type(*canonical);
     if (!type)

@@ -47,6 +47,32 @@ std::expected<UpdateConfigRequest, Rejected> read_update(const Request& request)
     return UpdateConfigRequest{*port, std::move(*pin), *mdns, std::move(*name)};
 }
 
+// The PIN is who may reach the server from the network, so it changes only for a caller who
+// shows the current one in the PIN header (a session token alone is not enough). While none is
+// set there is nothing to show: the first PIN is set in Kestu itself, never by whatever local
+// program reaches the open loopback server.
+asio::awaitable<std::optional<Response>> refuse_pin_change(RemoteState& state,
+                                                           const Request& request,
+                                                           const std::string& new_pin) {
+    const std::optional<std::string> current = state.pin_hash();
+    if (!current) {
+        if (new_pin.empty())
+            co_return std::nullopt;  // nothing to remove
+        co_return api_error(http::status::forbidden,
+                            "Set the first PIN in Kestu's remote settings; it cannot be set "
+                            "through the remote API");
+    }
+    if (auto shown = request.header("X-Kestu-Pin")) {
+        auto match = co_await check_pin(state, request.peer, std::string(*shown), *current);
+        if (!match)
+            co_return too_many_attempts(match.error());
+        if (*match)
+            co_return std::nullopt;
+    }
+    co_return api_error(http::status::forbidden,
+                        "Changing the PIN needs the current PIN in the X-Kestu-Pin header");
+}
+
 asio::awaitable<Response> get_system_config(std::shared_ptr<RemoteState> state, Request&) {
     co_return api_ok(config_json(state->config()));
 }
@@ -55,13 +81,16 @@ asio::awaitable<Response> put_system_config(std::shared_ptr<RemoteState> state, 
     auto update = read_update(request);
     if (!update)
         co_return std::move(update.error());
+    if (update->pin) {
+        if (auto refused = co_await refuse_pin_change(*state, request, *update->pin))
+            co_return std::move(*refused);
+    }
     // The hash is made before the lock is taken: the guard reads the PIN on every request.
     std::optional<std::string> hash;
     if (update->pin && !update->pin->empty()) {
         if (update->pin->find('\0') != std::string::npos)
             co_return api_error(http::status::bad_request, "The PIN must not hold a NUL character");
-        auto hashing = [pin = *update->pin] { return hash_pin(pin); };
-        auto made = co_await state->runtime.run_blocking(std::move(hashing));
+        auto made = co_await hash_pin_async(*update->pin);
         if (!made)
             co_return api_error(http::status::internal_server_error, made.error());
         hash = std::move(*made);

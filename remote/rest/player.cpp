@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/text.hpp"
 #include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
@@ -14,8 +13,6 @@ namespace kestu::remote {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 
 using Operation = asio::awaitable<EngineBridge::Result> (EngineBridge::*)() const;
 
@@ -129,15 +126,31 @@ asio::awaitable<Response> post_player_volume(std::shared_ptr<RemoteState> state,
 
 // ---- DSP ----
 
-// The engine's own switches; the preset is not part of its status, so the default one is named.
+// The preset as the remote API names it: the default one is "Light", as the desktop calls it.
+std::string crossfeed_preset_text(dsp::CrossfeedPreset preset) {
+    switch (preset) {
+        case dsp::CrossfeedPreset::Medium:
+            return "Medium";
+        case dsp::CrossfeedPreset::Strong:
+            return "Strong";
+        case dsp::CrossfeedPreset::Custom:
+            return "Custom";
+        case dsp::CrossfeedPreset::Default:
+            break;
+    }
+    return "Light";
+}
+
+// The engine's own switches and preset.
 DspState dsp_state_of(const std::expected<CompactEngineStatus, std::string>& status) {
     DspState dsp;
-    dsp.crossfeed_preset = "Light";
+    dsp.crossfeed_preset = crossfeed_preset_text(dsp::CrossfeedPreset::Default);
     if (!status) {
         // Nothing known but the defaults the engine starts with.
         dsp.eq_enabled = true;
         return dsp;
     }
+    dsp.crossfeed_preset = crossfeed_preset_text(status->crossfeed_preset);
     dsp.eq_enabled = status->eq_enabled;
     dsp.crossfeed_enabled = status->crossfeed_enabled;
     dsp.global_bypass = !status->eq_enabled && !status->crossfeed_enabled;
@@ -161,14 +174,26 @@ asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Re
     if (!bypass)
         co_return std::move(bypass.error());
 
-    // A bypass switches every stage off; ending it switches the equaliser back on (the crossfeed
-    // keeps the switch its own setting gives it).
-    (void)state->engine.set_eq_enabled(*bypass);
-    if (*bypass)
+    // A bypass switches every stage off and remembers which were on; ending it switches exactly
+    // those on again. An end with nothing remembered (no bypass of this server run) switches the
+    // equaliser on.
+    const EngineBridge bridge(state->engine);
+    if (*bypass) {
+        if (auto before = co_await bridge.get_status())
+            state->remember_bypassed({before->eq_enabled, before->crossfeed_enabled});
+        (void)state->engine.set_eq_enabled(true);
         (void)state->engine.set_crossfeed_enabled(true);
+    } else if (auto before = state->take_bypassed()) {
+        if (before->eq)
+            (void)state->engine.set_eq_enabled(false);
+        if (before->crossfeed)
+            (void)state->engine.set_crossfeed_enabled(false);
+    } else {
+        (void)state->engine.set_eq_enabled(false);
+    }
     state->broadcast_event(event::DspChanged{});
     // Asked after the switches, so the answer shows them applied.
-    auto status = co_await EngineBridge(state->engine).get_status();
+    auto status = co_await bridge.get_status();
     co_return api_ok(to_json(dsp_state_of(status)));
 }
 
@@ -185,8 +210,6 @@ asio::awaitable<Response> get_system_info(std::shared_ptr<RemoteState>, Request&
 }  // namespace
 
 Response player_status_answer(const RemotePlayerStatus& status) {
-    if (status.track_path && !base::is_valid_utf8(*status.track_path))
-        return text_response(http::status::internal_server_error, std::string(kInvalidPath));
     return api_ok(to_json(status));
 }
 

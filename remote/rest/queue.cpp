@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/expected.hpp"
-#include "base/text.hpp"
 #include "library/metadata/track_details.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
@@ -18,36 +17,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
-
-template <class T>
-json::OrderedJson nullable(const std::optional<T>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
-// {"data":{"tracks":[...],"current_index":...,"length":...}}; none for the empty queue.
+// {"data":{"tracks":[...],"current_index":...,"length":...}}; none for the empty queue. A path
+// that is not UTF-8 is written with U+FFFD, as the library routes write it.
 Response queue_answer(const CompactEngineStatus* status) {
     json::OrderedJson data = json::OrderedJson::object();
     json::OrderedJson tracks = json::OrderedJson::array();
     std::optional<std::uint64_t> current;
     if (status) {
         for (const engine::QueueItem& item : status->queue) {
-            if (!base::is_valid_utf8(item.path))
-                return text_response(http::status::internal_server_error,
-                                     std::string(kInvalidPath));
             json::OrderedJson track = json::OrderedJson::object();
             track["path"] = item.path;
-            track["title"] = nullable(item.title);
-            track["artist"] = nullable(item.artist);
-            track["cue_start_ms"] = nullable(item.cue_start_ms);
-            track["cue_end_ms"] = nullable(item.cue_end_ms);
+            track["title"] = json::optional_json(item.title);
+            track["artist"] = json::optional_json(item.artist);
+            track["cue_start_ms"] = json::optional_json(item.cue_start_ms);
+            track["cue_end_ms"] = json::optional_json(item.cue_end_ms);
             tracks.push_back(std::move(track));
         }
         current = status->current_index;
     }
     const std::size_t length = tracks.size();
     data["tracks"] = std::move(tracks);
-    data["current_index"] = nullable(current);
+    data["current_index"] = json::optional_json(current);
     data["length"] = length;
     return api_ok(data);
 }
@@ -144,6 +134,11 @@ std::expected<FileRequest, Rejected> read_file_request(const Request& request, b
     FileRequest out;
     auto path = record->required<std::string>(0);
     KESTU_TRY(path);
+    // The system reads a name only up to a NUL: the file checked and opened would not be the
+    // path queued and shown.
+    if (path->find('\0') != std::string::npos)
+        return std::unexpected(
+            api_error(http::status::bad_request, "The path must not hold a NUL character"));
     out.path = std::move(*path);
     if (with_next) {
         auto next = record->optional<bool>(1);
@@ -189,7 +184,7 @@ asio::awaitable<std::optional<Response>> refuse_path(std::shared_ptr<RemoteState
         auto roots = co_await library_roots(state, refresh);
         if (!roots)
             co_return api_error(http::status::internal_server_error, "Failed to query libraries");
-        for (const auto& root : *roots)
+        for (const auto& root : roots->real)
             if (is_under(*canonical, root))
                 co_return std::nullopt;
     }

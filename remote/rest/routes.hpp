@@ -9,13 +9,15 @@
 
 #include "remote/engine_handle.hpp"
 #include "remote/http.hpp"
+#include "remote/state.hpp"
 
 namespace kestu::remote {
 
 // Adds them to the table in the table's order.
 void add_player_routes(Router& router);
 
-// {"data":RemotePlayerStatus}, or 500 in plain text when the track path has no UTF-8 form.
+// {"data":RemotePlayerStatus}; a track path that is not UTF-8 is written with U+FFFD, as the
+// library routes write it.
 Response player_status_answer(const RemotePlayerStatus& status);
 
 // ---- files a client names ----
@@ -26,10 +28,10 @@ std::optional<std::filesystem::path> canonical_plain_path(const std::string& pat
 // True when `path` is `root` or lies inside it, whole components compared ('/' only).
 bool is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// The canonical library root folders, read from the libraries when the state holds none (a
-// folder that cannot be resolved is left out). `refresh` reads them even when it holds some.
+// The library root folders, read from the libraries when the state holds none (a folder that
+// cannot be resolved is left out of the real ones). `refresh` reads them even when it holds some.
 // None when the libraries cannot be read.
-boost::asio::awaitable<std::optional<std::vector<std::filesystem::path>>> library_roots(
+boost::asio::awaitable<std::optional<LibraryRoots>> library_roots(
     std::shared_ptr<RemoteState> state, bool refresh = false);
 
 }  // namespace kestu::remote

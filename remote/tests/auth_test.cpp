@@ -1,6 +1,13 @@
 // The request guard's table, the PIN hash and sign-in, and the limit on PIN guessing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+
 #include "harness.hpp"
 #include "remote/auth.hpp"
 #include "remote/rest/api.hpp"
@@ -31,20 +38,60 @@ TEST(PinHash, FormVerificationAndRefusals) {
     EXPECT_FALSE(verify_pin("1234", hash.substr(0, 59)));
 }
 
-TEST(PinAttemptLimiter, FiveFailuresInAMinuteMakeTheAddressWait) {
+TEST(PinAttemptLimiter, AttemptsAreChargedBeforeTheyAreVerified) {
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     PinAttemptLimiter limiter([&now] { return now; });
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_FALSE(limiter.retry_after("10.0.0.2"));
-        limiter.record_failure("10.0.0.2");
-        now += 1s;
+    const std::string a = "10.0.0.2";
+    const auto wait_of = [&](const std::string& address) {
+        auto attempt = limiter.begin(address);
+        return attempt ? 0 : static_cast<int>(attempt.error().count());
+    };
+    {
+        // Two in flight per address; a third waits for them.
+        auto first = limiter.begin(a);
+        auto second = limiter.begin(a);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(wait_of(a), 1);
+        EXPECT_EQ(limiter.in_flight(), 2u);
+    }  // both ended unverified: two failures
+    EXPECT_EQ(limiter.in_flight(), 0u);
+    now += 1s;
+    {
+        auto third = limiter.begin(a);
+        auto fourth = limiter.begin(a);
+        ASSERT_TRUE(third && fourth);
     }
-    auto wait = limiter.retry_after("10.0.0.2");
-    ASSERT_TRUE(wait);
-    EXPECT_EQ(wait->count(), 55);
-    EXPECT_FALSE(limiter.retry_after("10.0.0.3"));
-    now += 55s;
-    EXPECT_FALSE(limiter.retry_after("10.0.0.2"));
+    now += 1s;
+    {
+        // Four failed; the fifth attempt in flight fills the count until it ends, and a success
+        // is given back.
+        auto fifth = limiter.begin(a);
+        ASSERT_TRUE(fifth);
+        EXPECT_EQ(wait_of(a), 1);
+        fifth->succeeded();
+    }
+    {
+        auto fifth = limiter.begin(a);
+        ASSERT_TRUE(fifth);
+    }
+    // Five failures, the oldest 2 s ago: 58 s to wait; another address is not held up.
+    EXPECT_EQ(wait_of(a), 58);
+    EXPECT_EQ(wait_of("10.0.0.3"), 0);
+    now += 58s;
+    EXPECT_EQ(wait_of(a), 0);  // the two oldest are a minute old
+
+    // At most eight in flight across every address.
+    std::vector<PinAttemptLimiter::Attempt> flying;
+    for (int i = 0; i < 8; ++i) {
+        auto attempt = limiter.begin("10.1.0." + std::to_string(i));
+        ASSERT_TRUE(attempt) << i;
+        flying.push_back(std::move(*attempt));
+    }
+    EXPECT_EQ(wait_of("10.2.0.1"), 1);
+    for (auto& attempt : flying)
+        attempt.succeeded();
+    EXPECT_EQ(limiter.in_flight(), 0u);
+    EXPECT_EQ(wait_of("10.2.0.1"), 0);
 }
 
 // The guard through the server's own request path, without a connection.
@@ -130,6 +177,60 @@ TEST(Guard, WithoutAPinOnlyLoopbackIsAdmitted) {
     }
 }
 
+// Without a PIN the loopback server is open, so a page of another site that the user opens must
+// not drive it through the user's browser; a client that is no browser names no page.
+TEST(Guard, ChangesSentByAnotherSitesPageAreRefused) {
+    using boost::beast::http::verb;
+    testing::FakeEngine engine;
+    auto state = RemoteState::create(*engine.handle, std::move(*library::Database::open_in_memory()),
+                                     ServerConfig{}, nullptr);
+    Router router = build_router(ServerOptions{});
+    const auto admitted = [](std::shared_ptr<RemoteState>, Request&) -> boost::asio::awaitable<Response> {
+        co_return api_ok(nullptr);
+    };
+    for (const verb method : {verb::get, verb::post, verb::put, verb::delete_})
+        router.add(method, "/api/changing", admitted);
+    struct Case {
+        const char* name;
+        verb method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
+    const std::string host = "127.0.0.1:8080";
+    const std::vector<Case> cases{
+        {"another site", verb::post, {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}, 403},
+        {"an opaque origin", verb::post, {{"Origin", "null"}}, 403},
+        {"another port", verb::put, {{"Origin", "https://127.0.0.1:9999"}}, 403},
+        {"plain http", verb::delete_, {{"Origin", "http://" + host}}, 403},
+        {"no host to compare", verb::post, {{"Origin", "https://" + host}, {"Host", ""}}, 403},
+        {"cross-site without an origin", verb::post, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"same-site is another origin", verb::post, {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"the web client's page", verb::post, {{"Origin", "https://" + host}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"origin in capitals", verb::post, {{"Origin", "HTTPS://127.0.0.1:8080"}}, 200},
+        {"typed into the address bar", verb::post, {{"Sec-Fetch-Site", "none"}}, 200},
+        {"no browser", verb::post, {}, 200},
+        {"a read", verb::get, {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+    };
+    for (const Case& c : cases) {
+        Request request;
+        request.message.method(c.method);
+        request.message.set("Host", host);
+        for (const auto& [name, value] : c.headers) {
+            if (value.empty())
+                request.message.erase(name);
+            else
+                request.message.set(name, value);
+        }
+        set_target(request, "/api/changing");
+        request.peer = boost::asio::ip::make_address("127.0.0.1");
+        auto answer = base::Runtime::shared().block_on(respond(state, router, request));
+        EXPECT_EQ(answer.result_int(), c.status) << c.name;
+        if (c.status == 403) {
+            EXPECT_EQ(answer.body(), "Cross-origin request refused") << c.name;
+        }
+    }
+}
+
 TEST(SignIn, TokensWrongPinsAndTheAttemptLimit) {
     ServerRig rig({}, pin_hash());
     Client client(rig.port);
@@ -183,6 +284,95 @@ TEST(SignIn, TokensWrongPinsAndTheAttemptLimit) {
     auto limited = other.post_json("/api/auth", R"({"pin":"1234"})");
     EXPECT_EQ(limited.status, 429u);
     EXPECT_NE(limited.header("Retry-After"), "");
+}
+
+// Wrong PINs sent all at once from one address: only the charged five at most are verified,
+// whether they come on connections side by side or as requests in flight together on one
+// connection (as HTTP/2 streams are).
+TEST(SignIn, ABurstOfWrongPinsIsCountedBeforeItIsVerified) {
+    ServerRig rig({}, pin_hash());
+    constexpr int kConnections = 64;
+    std::latch ready(kConnections);
+    std::vector<unsigned> statuses(kConnections);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kConnections; ++i)
+        senders.emplace_back([&, i] {
+            Client client(rig.port);
+            ready.arrive_and_wait();
+            statuses[i] = client.post_json("/api/auth", R"({"pin":"0000"})").status;
+        });
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_LE(std::ranges::count(statuses, 401u), 5);
+    EXPECT_EQ(std::ranges::count(statuses, 401u) + std::ranges::count(statuses, 429u), kConnections);
+
+    testing::FakeEngine engine;
+    ServerConfig config;
+    config.pin = pin_hash();
+    auto state = RemoteState::create(*engine.handle, std::move(*library::Database::open_in_memory()),
+                                     config, nullptr);
+    auto router = std::make_shared<Router>(build_router(ServerOptions{}));
+    router->add(boost::beast::http::verb::get, "/api/guarded",
+                [](std::shared_ptr<RemoteState>, Request&) -> boost::asio::awaitable<Response> {
+                    co_return api_ok(nullptr);
+                });
+    constexpr int kStreams = 1000;
+    struct Counts {
+        std::atomic<int> refused = 0, limited = 0, answered = 0;
+    };
+    auto counts = std::make_shared<Counts>();
+    for (int i = 0; i < kStreams; ++i) {
+        base::Runtime::shared().spawn([state, router, counts]() -> boost::asio::awaitable<void> {
+            Request request;
+            request.message.method(boost::beast::http::verb::get);
+            request.message.set("X-Kestu-Pin", "0000");
+            set_target(request, "/api/guarded");
+            request.peer = boost::asio::ip::make_address("192.168.1.9");
+            const Response answer = co_await respond(state, *router, request);
+            if (answer.result_int() == 401)
+                ++counts->refused;
+            else if (answer.result_int() == 429)
+                ++counts->limited;
+            ++counts->answered;
+        });
+    }
+    ASSERT_TRUE(testing::eventually([&] { return counts->answered == kStreams; }));
+    EXPECT_LE(counts->refused, 5);
+    EXPECT_EQ(counts->refused + counts->limited, kStreams);
+}
+
+// bcrypt has threads of its own: a PIN is answered while every thread of the pool for blocking
+// work is busy with other clients' work.
+TEST(SignIn, PinsAreVerifiedOffThePoolOfBlockingWork) {
+    base::Runtime runtime(2, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag freed;
+    const auto free_pool = [&] { std::call_once(freed, [&] { release.set_value(); }); };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } free_at_end{free_pool};
+    std::atomic<bool> occupied = false;
+    runtime.spawn([&runtime, released, &occupied]() -> boost::asio::awaitable<void> {
+        auto job = [released, &occupied] {
+            occupied = true;
+            released.wait();
+        };
+        co_await runtime.run_blocking(std::move(job));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return occupied.load(); }));
+
+    ServerRig rig({}, pin_hash(), &runtime);
+    auto answer = std::async(std::launch::async, [port = rig.port] {
+        Client client(port);
+        return client.post_json("/api/auth", R"({"pin":"0000"})").status;
+    });
+    // Bounded: without threads of its own the answer waits for the blocking job, for ever.
+    const auto waited = answer.wait_for(20s);
+    free_pool();
+    ASSERT_EQ(waited, std::future_status::ready);
+    EXPECT_EQ(answer.get(), 401u);
 }
 
 }  // namespace

@@ -140,11 +140,10 @@ expect 200 "play" -H "$auth" -H 'Content-Type: application/json' \
   -d "$(python3 -c 'import json, sys; print(json.dumps({"path": sys.argv[1]}))' "$path")" \
   "$base/api/queue/play"
 
-# The status: playing that file, on an output that has started, at a position that moves. The
-# engine publishes its position only when asked for its status, which the queue route does (the
-# player route reads what was published last, and no desktop front end polls here).
+# The status: playing that file, on an output that has started, at a position that moves,
+# although no desktop front end asks the engine for its status here (the player route sends the
+# engine no command).
 position_at() {
-  expect 200 "queue" -H "$auth" "$base/api/queue"
   expect 200 "status" -H "$auth" "$base/api/player"
   [ "$(json_at "$body" data state)" = Playing ] || return 1
   [ "$(json_at "$body" data track_path)" = "$track" ] || return 1
@@ -163,10 +162,70 @@ stopped() {
 }
 within 10 stopped || fail "not stopped: $(cat "$body")"
 
-# A clean end on SIGTERM.
+# A WebSocket client (Python's standard library has none: the frames are read by hand). It
+# writes "connected" once welcomed, then every text it receives and the close code.
+python3 - "$port" "$token" >"$work/ws.out" 2>"$work/ws.err" <<'EOF' &
+import base64, os, socket, ssl, struct, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20))
+key = base64.b64encode(os.urandom(16)).decode()
+sock.sendall((f"GET /ws?token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+data = b""
+while b"\r\n\r\n" not in data:
+    chunk = sock.recv(4096)
+    if not chunk:
+        sys.exit("no upgrade")
+    data += chunk
+head, data = data.split(b"\r\n\r\n", 1)
+if b" 101 " not in head.split(b"\r\n")[0]:
+    sys.exit(head.decode(errors="replace"))
+def take(n):
+    global data
+    while len(data) < n:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise EOFError
+        data += chunk
+    out, data = data[:n], data[n:]
+    return out
+try:
+    while True:
+        first, second = take(2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", take(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", take(8))[0]
+        payload = take(length)
+        opcode = first & 0x0F
+        if opcode == 1:
+            text = payload.decode()
+            print("connected" if '"Welcome"' in text else text, flush=True)
+        elif opcode == 8:
+            code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else ""
+            print("close", code, flush=True)
+            break
+except (EOFError, OSError):
+    print("ended", flush=True)
+EOF
+ws_pid=$!
+ws_connected() { grep -q '^connected$' "$work/ws.out"; }
+within 20 ws_connected || fail "the WebSocket client was not welcomed: $(cat "$work/ws.out" "$work/ws.err")"
+
+# A clean end on SIGTERM: the WebSocket client is told that the server is going away first.
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=
 [ "$status" = 0 ] || fail "kestu exited with $status"
+wait "$ws_pid" || true
+grep -q '{"data":{"type":"ServerShutdown"},"type":"Event"}' "$work/ws.out" ||
+  fail "no ServerShutdown before the end: $(cat "$work/ws.out" "$work/ws.err")"
+grep -q '^close 1001$' "$work/ws.out" ||
+  fail "not closed as going away: $(cat "$work/ws.out" "$work/ws.err")"
 echo "remote black-box: 1 passed, 0 failed"

@@ -184,13 +184,14 @@ class Client {
     bool shaken_ = false;
 };
 
-// A running server on 127.0.0.1 and a free port.
+// A running server on 127.0.0.1 and a free port, on the scripted engine or on `real_engine`.
 class ServerRig {
   public:
     explicit ServerRig(ServerOptions options = {}, std::optional<std::string> pin_hash = {},
                        base::Runtime* runtime = nullptr,
                        std::optional<library::Database> library_db = std::nullopt,
-                       std::shared_ptr<library::SearchIndex> search_index = nullptr)
+                       std::shared_ptr<library::SearchIndex> search_index = nullptr,
+                       std::optional<engine::EngineHandle> real_engine = std::nullopt)
         : runtime_(runtime ? runtime : &base::Runtime::shared()) {
         ServerConfig config;
         config.bind_address = "127.0.0.1";
@@ -199,7 +200,8 @@ class ServerRig {
         config.mdns_enabled = false;
         if (!library_db)
             library_db.emplace(std::move(*library::Database::open_in_memory()));
-        state = RemoteState::create(*engine.handle, std::move(*library_db), config,
+        state = RemoteState::create(real_engine ? *real_engine : *engine.handle,
+                                    std::move(*library_db), config,
                                     std::move(search_index), runtime_);
         if (options.tls.folder.empty())
             options.tls.folder = shared_tls_folder();

@@ -59,6 +59,7 @@ class EngineDouble {
         status.volume = volume_;
         status.eq_enabled = eq_;
         status.crossfeed_enabled = crossfeed_;
+        status.crossfeed_preset = preset_;
         status.state = state_;
         status.current_path = current_path_;
         engine_.status->publish(status);
@@ -121,6 +122,7 @@ class EngineDouble {
                         publish();
                     } else if constexpr (std::is_same_v<T, c::GetStatus>) {
                         note("GetStatus");
+                        publish();  // a fresh status, as the engine builds one
                         command.reply.send(engine_.status->copy());
                     } else if constexpr (std::is_same_v<T, c::AddToQueue>) {
                         note(fmt::format("AddToQueue {} {} {} {}", command.track.path,
@@ -161,6 +163,9 @@ class EngineDouble {
                         note(fmt::format("SetCrossfeedEnabled bypass={}", command.bypass));
                         crossfeed_ = !command.bypass;
                         publish();
+                    } else if constexpr (std::is_same_v<T, c::SetCrossfeedPreset>) {
+                        note(fmt::format("SetCrossfeedPreset {}", command.preset));
+                        preset_ = dsp::crossfeed_preset_from_name(command.preset);
                     } else {
                         note("other");
                     }
@@ -174,6 +179,7 @@ class EngineDouble {
     double volume_ = 1.0;
     bool eq_ = true;
     bool crossfeed_ = false;
+    dsp::CrossfeedPreset preset_ = dsp::CrossfeedPreset::Default;
     engine::PlaybackState state_ = engine::PlaybackState::Stopped;
     std::optional<std::string> current_path_;
     std::atomic<bool> stop_ = false;
@@ -380,17 +386,42 @@ TEST(PlayerRoutes, VolumeInDecibelsAndClampedAsTheEngineClamps) {
 
 TEST(PlayerRoutes, DspStateIsTheEnginesAndTheBypassSwitchesItsStages) {
     Rig rig;
-    EXPECT_EQ(rig.client.get("/api/dsp").body,
-              R"({"data":{"global_bypass":false,"eq_enabled":true,"crossfeed_enabled":false,"crossfeed_preset":"Light","volume":1.0}})");
+    const auto dsp = [](bool bypass, bool eq, bool crossfeed, std::string_view preset) {
+        return fmt::format(
+            R"({{"data":{{"global_bypass":{},"eq_enabled":{},"crossfeed_enabled":{},"crossfeed_preset":"{}","volume":1.0}}}})",
+            bypass, eq, crossfeed, preset);
+    };
+    const auto bypass = [&](bool on) {
+        return rig.json(boost::beast::http::verb::post, "/api/dsp/bypass",
+                        on ? R"({"bypass":true})" : R"({"bypass":false})");
+    };
+    EXPECT_EQ(rig.client.get("/api/dsp").body, dsp(false, true, false, "Light"));
+
+    // Both stages on, a preset chosen on the desktop: the bypass switches both off, its end
+    // switches both on again, and the preset is the engine's throughout.
+    (void)rig.server.engine.handle->set_crossfeed_enabled(false);
+    (void)rig.server.engine.handle->set_crossfeed_preset("medium");
+    EXPECT_EQ(rig.client.get("/api/dsp").body, dsp(false, true, true, "Medium"));
     rig.engine.take_log();
-    auto on = rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", R"({"bypass":true})");
-    EXPECT_EQ(on.body, R"({"data":{"global_bypass":true,"eq_enabled":false,"crossfeed_enabled":false,"crossfeed_preset":"Light","volume":1.0}})");
-    EXPECT_EQ(rig.engine.take_log(), (std::vector<std::string>{"SetEqEnabled bypass=true", "SetCrossfeedEnabled bypass=true", "GetStatus"}));
+    auto on = bypass(true);
+    EXPECT_EQ(on.body, dsp(true, false, false, "Medium"));
+    EXPECT_EQ(rig.engine.take_log(),
+              (std::vector<std::string>{"GetStatus", "SetEqEnabled bypass=true",
+                                        "SetCrossfeedEnabled bypass=true", "GetStatus"}));
     EXPECT_EQ(rig.client.get("/api/dsp").body, on.body);
-    auto off = rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", R"({"bypass":false})");
-    EXPECT_EQ(off.body, R"({"data":{"global_bypass":false,"eq_enabled":true,"crossfeed_enabled":false,"crossfeed_preset":"Light","volume":1.0}})");
-    EXPECT_EQ(rig.take_events(), (std::vector<std::string>{R"({"data":{"type":"DspChanged"},"type":"Event"})",
-                                                           R"({"data":{"type":"DspChanged"},"type":"Event"})"}));
+    // A second bypass does not take "all off" for what was on before.
+    EXPECT_EQ(bypass(true).body, on.body);
+    EXPECT_EQ(bypass(false).body, dsp(false, true, true, "Medium"));
+    EXPECT_EQ(rig.take_events(),
+              std::vector<std::string>(3, R"({"data":{"type":"DspChanged"},"type":"Event"})"));
+
+    // Only the crossfeed on: the end of a bypass leaves the equaliser off.
+    (void)rig.server.engine.handle->set_eq_enabled(true);
+    EXPECT_EQ(bypass(true).body, dsp(true, false, false, "Medium"));
+    EXPECT_EQ(bypass(false).body, dsp(false, false, true, "Medium"));
+    // With no bypass of this run to end, the end switches the equaliser on.
+    EXPECT_EQ(bypass(false).body, dsp(false, true, true, "Medium"));
+
     EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", R"({"bypass":"yes"})").status, 422u);
     EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", "{}").status, 422u);
 }
@@ -496,6 +527,8 @@ TEST(QueueRoutes, PlayFileSendsItsCommandsInOrderAndKeepsPathsInsideTheLibrary) 
         {(rig.lib.root / "pipe.flac").native(), 404},
         {"/dev/zero", 404},
         {"", 404},
+        // The system would check and open the name only up to the NUL.
+        {a + "\\u0000.txt", 400},
     };
     for (const auto& [path, status] : refused) {
         for (const char* route : {"/api/queue", "/api/queue/play"}) {
@@ -504,6 +537,26 @@ TEST(QueueRoutes, PlayFileSendsItsCommandsInOrderAndKeepsPathsInsideTheLibrary) 
         }
     }
     EXPECT_TRUE(rig.engine.take_log().empty());
+    EXPECT_EQ(rig.json(verb::post, "/api/queue", fmt::format(R"({{"path":"{}\u0000.txt"}})", a)).body,
+              R"({"error":"The path must not hold a NUL character","code":400})");
+}
+
+// A file whose name is not UTF-8 is written with U+FFFD by the player and queue routes, as by the
+// library routes: one odd name never fails the answer.
+TEST(QueueRoutes, APathThatIsNotUtf8IsWrittenWithAReplacementCharacter) {
+    Rig rig;
+    const std::string odd = (rig.lib.root / "caf\xe9.flac").native();
+    const std::string shown = (rig.lib.root / "caf\xef\xbf\xbd.flac").native();
+    (void)rig.server.engine.handle->add_to_queue(engine::QueueTrack::for_file(odd, std::nullopt, std::nullopt), false);
+    auto queue = rig.client.get("/api/queue");
+    EXPECT_EQ(queue.status, 200u);
+    EXPECT_NE(queue.body.find(R"("path":")" + shown + "\""), std::string::npos) << queue.body;
+    auto played = rig.post("/api/queue/0/play");
+    EXPECT_EQ(played.status, 200u);
+    EXPECT_NE(played.body.find(R"("track_path":")" + shown + "\""), std::string::npos) << played.body;
+    auto player = rig.client.get("/api/player");
+    EXPECT_EQ(player.status, 200u);
+    EXPECT_EQ(player.body, played.body);
 }
 
 TEST(ArtworkRoute, ServesOnlyImagesInsideTheLibraryOrRecordedInTheCache) {
@@ -530,7 +583,14 @@ TEST(ArtworkRoute, ServesOnlyImagesInsideTheLibraryOrRecordedInTheCache) {
         {root / "." / "Cover.JPG", 200, "image/jpeg"},
         {root / ".." / "outside" / "secret.png", 403, "Path outside allowed directories"},
         {root / "escape.png", 403, "Path outside allowed directories"},
-        {rig.lib.outside / "missing.png", 404, "Artwork not found"},
+        // Outside, whether the file exists or not: one answer, the file never looked at.
+        {rig.lib.outside / "missing.png", 403, "Path outside allowed directories"},
+        {rig.lib.outside / "secret.png", 403, "Path outside allowed directories"},
+        {"/etc/shadow", 403, "Path outside allowed directories"},
+        {"/etc/no-such-file", 403, "Path outside allowed directories"},
+        {"music/Cover.JPG", 403, "Path outside allowed directories"},
+        {root / "missing.png", 404, "Artwork not found"},
+        {root.native() + std::string("/Cover.JPG\0.png", 15), 404, "Artwork not found"},
         {root / ".png", 400, "Invalid image format"},
         {root / "cover", 400, "Invalid image format"},
         {root / "cover.tiff", 400, "Invalid image format"},
@@ -562,6 +622,17 @@ TEST(ArtworkRoute, ServesOnlyImagesInsideTheLibraryOrRecordedInTheCache) {
         ASSERT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1", roots));
     }
     EXPECT_EQ(rig.client.get("/api/artwork?path=" + percent_encode_for_test((rig.lib.outside / "later.png").native())).status, 200u);
+
+    // A library folder named through a link: its files are asked for by that name.
+    const fs::path linked = root.parent_path() / "linked";
+    fs::create_directory_symlink(root, linked);
+    {
+        auto db = rig.server.state->runtime.block_on(rig.server.state->db.lock());
+        ASSERT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1",
+                                fmt::format(R"(["{}"])", linked.native())));
+    }
+    EXPECT_EQ(rig.client.get("/api/artwork?path=" + percent_encode_for_test((linked / "Cover.JPG").native())).body, "jpeg bytes");
+    EXPECT_EQ(rig.client.get("/api/artwork?path=" + percent_encode_for_test((linked / ".." / "outside" / "later.png").native())).status, 403u);
 }
 
 }  // namespace

@@ -59,20 +59,41 @@ TEST(SystemConfig, ReadAndChangeWithoutAPin) {
               "GET,HEAD,PUT");
 }
 
-TEST(SystemConfig, APinSetOrRemovedCountsForTheGuardAtOnce) {
-    ServerRig rig;
+// The PIN decides who reaches the server from the network: the open loopback server takes no
+// first PIN from any local program, and a PIN is changed only by a caller who shows it.
+TEST(SystemConfig, APinIsChangedOnlyWithTheCurrentOne) {
+    ServerRig open;
+    Client local(open.port);
+    EXPECT_EQ(put(local, R"({"pin":"2468","port":9000})"),
+              R"(403 {"error":"Set the first PIN in Kestu's remote settings; it cannot be set )"
+              R"(through the remote API","code":403})");
+    EXPECT_EQ(open.state->pin_hash(), std::nullopt);
+    EXPECT_EQ(open.state->config().port, 0);
+    EXPECT_EQ(put(local, R"({"pin":""})").substr(0, 3), "200");  // nothing to remove
+
+    ServerRig rig({}, *hash_pin("1357"));
     Client client(rig.port);
     const std::string token = create_session_token(*rig.state);
+    const auto old_hash = rig.state->pin_hash();
+    const std::pair<std::string, std::string> bearer{"Authorization", "Bearer " + token};
+    const std::string needs_pin =
+        R"(403 {"error":"Changing the PIN needs the current PIN in the X-Kestu-Pin header","code":403})";
+    EXPECT_EQ(put(client, R"({"pin":"2468"})", {bearer}), needs_pin);
+    EXPECT_EQ(put(client, R"({"pin":""})", {bearer, {"X-Kestu-Pin", "0000"}}), needs_pin);
+    EXPECT_EQ(rig.state->pin_hash(), old_hash);
+    // Other settings change with the token alone.
+    EXPECT_EQ(put(client, R"({"instance_name":"Den"})", {bearer}).substr(0, 3), "200");
+
     // Set a PIN: the answer still shows null, and the hash is what the guard now checks.
-    EXPECT_EQ(put(client, R"({"pin":"2468"})").find(R"("pin":null)") != std::string::npos, true);
+    EXPECT_NE(put(client, R"({"pin":"2468"})", {{"X-Kestu-Pin", "1357"}}).find(R"("pin":null)"),
+              std::string::npos);
     const auto hash = rig.state->pin_hash();
     ASSERT_TRUE(hash);
     EXPECT_TRUE(verify_pin("2468", *hash));
     EXPECT_EQ(client.get("/api/system/config").status, 401u);
     EXPECT_EQ(client.get("/api/system/config", {{"X-Kestu-Pin", "2468"}}).status, 200u);
     // Tokens issued before stay valid.
-    EXPECT_EQ(client.get("/api/system/config", {{"Authorization", "Bearer " + token}}).status,
-              200u);
+    EXPECT_EQ(client.get("/api/system/config", {bearer}).status, 200u);
 
     // null and a missing pin keep it; the empty text removes it.
     const std::vector<std::pair<std::string, std::string>> with_pin{{"X-Kestu-Pin", "2468"}};

@@ -80,7 +80,7 @@ TEST(EventBroadcast, LateSubscribersAndLaggingReceivers) {
 TEST(EventBroadcast, ScanCompletedEmptiesTheLibraryRoots) {
     testing::FakeEngine engine;
     auto state = make_state(engine);
-    state->set_library_roots(std::vector<std::filesystem::path>{"/music"});
+    state->set_library_roots(LibraryRoots{{"/music"}, {"/music"}});
     state->broadcast_event(event::ScanCompleted{1, 0});
     EXPECT_FALSE(state->library_roots());
 }

@@ -10,8 +10,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/log_testing.hpp"
 #include "harness.hpp"
@@ -238,6 +241,35 @@ TEST(TlsFiles, ASecondLoadReusesThePairAndAMissingFileRenewsBoth) {
         EXPECT_NE(read_text(dir.path / "key.pem"), old_key) << missing;
         EXPECT_EQ(mode_of(dir.path / "key.pem"), 0600u);
     }
+}
+
+// A process that ends while a file is being written (a tool that exits while its server makes
+// its first certificate, a kill) leaves the old file or none, and no temporary file beside it.
+TEST(TlsFilesDeathTest, AWriterThatEndsMidwayLeavesNoStrayFile) {
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    const fs::path path = dir.path / "cert.pem";
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            found.push_back(entry.path().filename().string());
+        return found;
+    };
+    EXPECT_EXIT((void)write_file_atomically(path, "new", 0644, [] { std::_Exit(3); }),
+                ::testing::ExitedWithCode(3), "");
+    EXPECT_TRUE(names().empty());
+
+    ASSERT_TRUE(write_file_atomically(path, "old", 0644));
+    EXPECT_EXIT((void)write_file_atomically(path, "new", 0644, [] { std::_Exit(3); }),
+                ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(names(), std::vector<std::string>{"cert.pem"});
+    EXPECT_EQ(read_text(path), "old");
+
+    ASSERT_TRUE(write_file_atomically(path, "new", 0600));
+    EXPECT_EQ(names(), std::vector<std::string>{"cert.pem"});
+    EXPECT_EQ(read_text(path), "new");
+    EXPECT_EQ(mode_of(path), 0600u);
 }
 
 TEST(TlsFiles, ANameOutsideAsciiFailsAndWritesNothing) {

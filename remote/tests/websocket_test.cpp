@@ -11,6 +11,7 @@
 
 #include "base/log_testing.hpp"
 #include "harness.hpp"
+#include "ws_client.hpp"
 #include "remote/auth.hpp"
 
 namespace kestu::remote {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::ServerRig;
+using testing::WsClient;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
@@ -97,70 +99,6 @@ class EngineDouble {
     std::mutex mutex_;
     std::vector<std::string> log_;
     std::thread thread_;
-};
-
-// A WebSocket client over TLS; every read waits at most a few seconds.
-class WsClient {
-  public:
-    explicit WsClient(std::uint16_t port, std::string target = "/ws")
-        : context_(ssl::context::tls_client), ws_(io_, context_) {
-        context_.set_verify_mode(ssl::verify_none);
-        boost::beast::get_lowest_layer(ws_).connect(
-            tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        ws_.next_layer().handshake(ssl::stream_base::client);
-        ws_.handshake("localhost", target);
-    }
-
-    void send(std::string_view text) {
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(text.data(), text.size()));
-    }
-    void send_binary(std::string_view bytes) {
-        ws_.binary(true);
-        ws_.write(boost::asio::buffer(bytes.data(), bytes.size()));
-    }
-    // The next text frame, or the error that ended the read.
-    std::string read() {
-        buffer_.clear();
-        std::optional<std::string> text;
-        boost::system::error_code error;
-        bool done = false;
-        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
-            done = true;
-            error = e;
-            if (!e) {
-                text = boost::beast::buffers_to_string(buffer_.data());
-            }
-        });
-        io_.restart();
-        io_.run_for(10s);
-        if (!done) {
-            return "timeout";
-        }
-        return text ? *text : "error: " + error.message();
-    }
-    nlohmann::json read_json() { return nlohmann::json::parse(read(), nullptr, false); }
-    // Sends Ping and reads up to its Pong: what arrived in between.
-    std::vector<std::string> drain() {
-        send(R"({"type":"Ping"})");
-        std::vector<std::string> before;
-        for (std::string text = read(); text != R"({"type":"Pong"})"; text = read()) {
-            before.push_back(text);
-            if (text == "timeout" || text.starts_with("error")) {
-                break;
-            }
-        }
-        return before;
-    }
-    websocket::close_reason reason() const { return ws_.reason(); }
-    void close() { ws_.close(websocket::close_code::normal); }
-    websocket::stream<ssl::stream<tcp::socket>>& stream() { return ws_; }
-
-  private:
-    boost::asio::io_context io_;
-    ssl::context context_;
-    websocket::stream<ssl::stream<tcp::socket>> ws_;
-    boost::beast::flat_buffer buffer_;
 };
 
 std::string event_of(const nlohmann::json& message) {
@@ -480,16 +418,20 @@ TEST(WebSocketConnection, RevokedTokenClosesTheConnection) {
     EXPECT_EQ(client.reason().code, websocket::close_code::policy_error);
 }
 
-TEST(WebSocketConnection, ShutdownSendsTheEventAndClosesAfterTheGrace) {
+// Told that the server is going away, the client is closed at once ("going away"), not after
+// the grace: an ending process can wait for that.
+TEST(WebSocketConnection, ShutdownSendsTheEventThenClosesGoingAway) {
     log::testing::Capture capture("kestu_remote=info");
-    ServerRig rig(with_websocket(50ms));
+    ServerRig rig(with_websocket(60s));
     WsClient client(rig.port);
     ASSERT_TRUE(client.read().starts_with(R"({"type":"Welcome")"));
     EXPECT_TRUE(client.drain().empty());
     rig.stop();
     EXPECT_EQ(client.read(), R"({"data":{"type":"ServerShutdown"},"type":"Event"})");
     EXPECT_TRUE(client.read().starts_with("error"));
+    EXPECT_EQ(client.reason().code, websocket::close_code::going_away);
     EXPECT_TRUE(logged(capture, "WebSocket client disconnected"));
+    EXPECT_TRUE(rig.state->wait_for_websockets_closed(10s));
     auto result = rig.result();
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);

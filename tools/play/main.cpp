@@ -25,9 +25,9 @@
 #include "decoder/native_decoder.hpp"
 #include "engine/engine.hpp"
 #include "output/device_output.hpp"
-#include "output/mmcss.hpp"
+#include "output/exclusive_output.hpp"
 #include "output/output.hpp"
-#include "output/wasapi.hpp"
+#include "output/realtime_priority.hpp"
 
 namespace {
 

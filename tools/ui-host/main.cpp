@@ -546,7 +546,9 @@ Response handle(Host& host, const Request& request) {
         return json_reply(request, nullptr);
     }
     if (target.starts_with("/__asset/")) {
-        const fs::path path = percent_decode(target.substr(9));
+        // The page's size wish (?size=N) is the real shell's to honour; the file is the same.
+        const std::string_view encoded = std::string_view(target).substr(9);
+        const fs::path path = percent_decode(std::string(encoded.substr(0, encoded.find('?'))));
         const std::string_view type = content_type(path);
         if (!type.starts_with("image/"))
             return reply(request, http::status::forbidden, "text/plain", "not an image");

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "app/remote.hpp"
@@ -16,6 +17,8 @@
 #include "base/log_testing.hpp"
 #include "remote/state.hpp"
 #include "remote/tests/harness.hpp"
+#include "remote/tests/ws_client.hpp"
+#include "remote/websocket.hpp"
 
 namespace kestu::app {
 namespace {
@@ -54,8 +57,10 @@ class RemoteSupervisorTest : public ::testing::Test {
 
     // Starts a supervisor; `listening` is counted up once its listener is bound.
     void start(std::uint16_t port, std::chrono::milliseconds started_after,
-               std::atomic<int>* listening = nullptr) {
+               std::atomic<int>* listening = nullptr, bool websocket = false) {
         RemoteStartOptions options;
+        if (websocket)
+            options.server.web.ws = remote::websocket_route({60s});
         options.server.tls.folder = dir_.path / "tls";
         if (listening)
             options.server.on_listening = [listening](const tcp::endpoint&) { ++*listening; };
@@ -145,6 +150,30 @@ TEST_F(RemoteSupervisorTest, ASecondStartEndsTheFirst) {
     stop_remote_server(*state_);
     EXPECT_EQ(status(), Status(false, std::nullopt));
     EXPECT_TRUE(eventually([&] { return port_is_free(second); }));
+}
+
+// Quit, a signal or the last window: every WebSocket client hears ServerShutdown and is closed
+// before the process ends, and the end waits for that (here: for as long as the client takes).
+TEST_F(RemoteSupervisorTest, AnOrderlyEndTellsTheWebSocketClientsFirst) {
+    log::testing::Capture capture("kestu_app_lib=warn");
+    std::atomic<int> listening{0};
+    const std::uint16_t port = free_port();
+    start(port, 20ms, &listening, true);
+    ASSERT_TRUE(eventually([&] { return listening == 1 && status().first; }));
+    remote::testing::WsClient client(port);
+    ASSERT_TRUE(client.read().starts_with(R"({"type":"Welcome")"));
+
+    auto ending = std::async(std::launch::async, [this] { stop_remote_server_at_exit(*state_, 60s); });
+    EXPECT_EQ(client.read(), R"({"data":{"type":"ServerShutdown"},"type":"Event"})");
+    EXPECT_TRUE(client.read().starts_with("error"));
+    EXPECT_EQ(client.reason().code, boost::beast::websocket::close_code::going_away);
+    ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(capture.contains("Remote clients still connected at exit"));
+    EXPECT_EQ(status(), Status(false, std::nullopt));
+    EXPECT_TRUE(eventually([&] { return port_is_free(port); }));
+
+    // With no client connected, or no server at all, nothing is waited for.
+    stop_remote_server_at_exit(*state_, 60s);
 }
 
 }  // namespace

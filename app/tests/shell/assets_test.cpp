@@ -2,6 +2,7 @@
 // local images of the asset scheme.
 #include "app/shell/assets.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 namespace kestu::base::testing {
 extern const EmbeddedTable fixture_dist;
@@ -149,6 +152,78 @@ TEST_F(ImageFiles, ServesOnlyImagesWhateverTheName) {
     EXPECT_FALSE(read_image_file(dir_.string()).has_value());
     EXPECT_FALSE(read_image_file((dir_ / "missing.png").string()).has_value());
     EXPECT_FALSE(read_image_file("/dev/zero").has_value());
+}
+
+TEST(AssetSize, IsTheSizeParameterWhenItIsAnEdgeInRange) {
+    const struct {
+        std::string_view uri;
+        std::optional<int> size;
+    } cases[] = {
+        {"asset://localhost/%2Fm%2Fa.jpg?size=320", 320},
+        {"asset://localhost/%2Fm%2Fa.jpg?x=1&size=64#top", 64},
+        {"asset://localhost/%2Fm%2Fa.jpg?size=4096", 4096},
+        {"asset://localhost/%2Fm%2Fa.jpg", std::nullopt},
+        {"asset://localhost/%2Fm%2Fa.jpg?size=0", std::nullopt},
+        {"asset://localhost/%2Fm%2Fa.jpg?size=4097", std::nullopt},
+        {"asset://localhost/%2Fm%2Fa.jpg?size=12px", std::nullopt},
+        {"asset://localhost/%2Fm%2Fa.jpg?size=-5", std::nullopt},
+        {"asset://localhost/%2Fm%2Fa.jpg?size=", std::nullopt},
+        {"asset://localhost/%2Fm%2Fa.jpg?bigsize=9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.uri));
+        EXPECT_EQ(asset_uri_size(c.uri), c.size);
+    }
+}
+
+// A PNG of `width` × `height` made here, with an alpha channel or not.
+std::string png_image(int width, int height, bool alpha) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x3366cc80);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+    std::string bytes(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bytes;
+}
+
+// The decoded width and height of an image's bytes (0 × 0 when they do not decode).
+std::pair<int, int> dimensions(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    std::pair<int, int> size{0, 0};
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        size = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return size;
+}
+
+TEST(FitImage, ShrinksALargerImageToTheEdgeKeepingItsShape) {
+    const auto opaque = fit_image({png_image(600, 300, false), "image/png"}, 100);
+    EXPECT_EQ(opaque.content_type, "image/jpeg");
+    EXPECT_EQ(dimensions(opaque.bytes), std::make_pair(100, 50));
+
+    // Transparency survives: PNG again.
+    const auto clear = fit_image({png_image(300, 600, true), "image/png"}, 100);
+    EXPECT_EQ(clear.content_type, "image/png");
+    EXPECT_EQ(dimensions(clear.bytes), std::make_pair(50, 100));
+}
+
+TEST(FitImage, AnswersAnImageThatFitsOrDoesNotDecodeAsItCame) {
+    for (const std::string& bytes :
+         {png_image(80, 40, false), png_image(100, 100, true),
+          std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR rest", 21)}) {
+        const auto served = fit_image({bytes, "image/png"}, 100);
+        EXPECT_EQ(served.bytes, bytes);
+        EXPECT_EQ(served.content_type, "image/png");
+    }
 }
 
 }  // namespace

@@ -4,11 +4,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { musicDir } from './paths.js';
 
-// Starts the test host on a fresh data folder: the real back end on virtual audio devices.
-export async function startHost() {
+// Starts the test host on a fresh data folder: the real back end on virtual audio devices. With
+// `dataDir`, on that folder, which then outlives the host (a benchmark hands it on to the window).
+export async function startHost({ dataDir: given } = {}) {
   const binary = process.env.KESTU_UI_HOST;
   if (!binary) throw new Error('KESTU_UI_HOST must be set');
-  const dataDir = mkdtempSync(join(tmpdir(), 'kestu-ui-'));
+  const dataDir = given ?? mkdtempSync(join(tmpdir(), 'kestu-ui-'));
   const child = spawn(binary, ['--data-dir', dataDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
     // The start-at-login file goes into the data folder, never into the user's own config.
@@ -70,7 +71,7 @@ export async function startHost() {
     async stop() {
       child.kill('SIGTERM');
       await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
-      rmSync(dataDir, { recursive: true, force: true });
+      if (!given) rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }

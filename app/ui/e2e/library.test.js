@@ -54,14 +54,21 @@ test.describe('tracks tab', () => {
     await host.library({ generate: { tracks: 20, albums: 2, artists: 1 } });
     await page.goto(host.url);
     await tab(page, 'Tracks').click();
+    // Until a drag, the default widths shrink to fit the table: the whole row is in view.
+    const header = page.locator('.track-header');
+    const row = await header.evaluate((e) => ({ right: e.lastElementChild.getBoundingClientRect().right,
+      edge: e.parentElement.getBoundingClientRect().right }));
+    expect(row.right).toBeLessThanOrEqual(row.edge);
+    const artistWidth = (await page.locator('.track-header [data-column="artist"]').boundingBox()).width;
     const handle = page.getByTestId('resize-title');
     const box = await handle.boundingBox();
     await page.mouse.move(box.x + 3, box.y + 10);
     await page.mouse.down();
     await page.mouse.move(box.x - 400, box.y + 10, { steps: 4 });
     await page.mouse.up();
+    // The drag starts from the widths on screen and stores them.
     const stored = await page.evaluate(() => localStorage.getItem('kestu-tracks-column-widths-v2'));
-    expect(JSON.parse(stored)).toMatchObject({ title: 100, artist: 200 });
+    expect(JSON.parse(stored)).toMatchObject({ title: 100, artist: artistWidth });
     await page.reload();
     await tab(page, 'Tracks').click();
     const title = page.locator('.track-header [data-column="title"]');

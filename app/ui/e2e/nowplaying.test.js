@@ -23,6 +23,22 @@ test.describe('now playing', () => {
     await expect(page.getByRole('button', { name: 'Play', exact: true })).toHaveAttribute('title', 'Play');
   });
 
+  test('playback that fails says why in the panel, until a track plays', async ({ page, host }) => {
+    await page.goto(host.url);
+    // The back end's answer while its output could not be opened (the engine's own test covers
+    // how the text is set and cleared).
+    const failing = (route) => route.fulfill({ json: { ok: true, value: {
+      state: 'stopped', position_ms: 0, duration_ms: null, volume: 1, current_track: null,
+      current_title: null, repeat_mode: 'off', shuffle: false, error: 'No audio output device found',
+    } } });
+    await page.route('**/__ipc/player_get_status', failing);
+    await expect(page.getByTestId('np-error')).toHaveText('Cannot play: No audio output device found');
+    await expect(page.getByRole('alert')).toBeVisible();
+    await page.unroute('**/__ipc/player_get_status', failing);
+    await playFirst(page, host);
+    await expect(page.getByTestId('np-error')).toHaveCount(0);
+  });
+
   test('a generated FLAC plays: title, format, badges, output at its rate', async ({ page, host }) => {
     await page.goto(host.url);
     await playFirst(page, host);

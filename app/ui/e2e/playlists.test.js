@@ -89,6 +89,10 @@ test.describe('playlists view', () => {
     await expect(page.getByRole('columnheader', { name: 'Plays' })).toBeVisible();
     await expect(page.locator('.track-row')).toHaveCount(3);
     await page.screenshot({ path: screenshotPath('playlists-smart') });
+    // Opened on the saved playlist, the editor counts its rules without waiting for an edit.
+    await page.getByRole('button', { name: 'Edit Rules' }).click();
+    await expect(page.getByTestId('preview')).toHaveText('3 tracks match');
+    await page.getByRole('button', { name: 'Close dialog' }).click();
     await page.getByRole('button', { name: 'Back to playlists' }).click();
 
     await page.getByRole('button', { name: /New Playlist/ }).click();

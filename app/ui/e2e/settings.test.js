@@ -67,6 +67,12 @@ test.describe('settings: library and audio', () => {
     expect(configs.at(-1).device_id).toBe(null);
     expect(configs.at(-1).device_name).toBe(null);
 
+    // Linux names for the modes; the stored values keep theirs.
+    await expect(page.getByLabel('Audio Backend').locator('option')).toHaveText(
+      ['Shared Mode', 'Exclusive (ALSA)', 'JACK']);
+    await page.getByLabel('Audio Backend').selectOption('asio');
+    await expect(page.locator('.note')).toHaveText(/JACK server/);
+    await expect(page.locator('.note')).not.toHaveText(/Start menu|system tray|ASIO/);
     await page.getByLabel('Audio Backend').selectOption('wasapi_exclusive');
     await expect(page.getByTestId('backend-description')).toHaveText(
       'Bit-perfect playback, bypasses the system mixer.');
@@ -177,6 +183,9 @@ test.describe('settings: remote, advanced, about', () => {
     await page.getByRole('button', { name: 'Set up FFmpeg automatically' }).click();
     const label = page.getByTestId('install-label');
     await expect(label).toHaveText('Fetching manifest…');
+    // The page subscribes to the progress before it starts the install; an event sent before
+    // that would be lost (as the back end never sends one then).
+    await expect.poll(async () => (await callsOf(page, 'ffmpeg_install_auto')).length).toBe(1);
     await host.emit('ffmpeg-install-progress', { stage: 'downloading', percent: 42, bytes: 42, total: 100 });
     await expect(label).toHaveText('Downloading FFmpeg… — 42%');
     await expect(page.getByTestId('install-fill')).toHaveAttribute('style', /width: 42%/);
@@ -203,21 +212,41 @@ test.describe('settings: remote, advanced, about', () => {
     expect(save.args.options.defaultPath).toBe('kestu-diagnostic-2024-05-01T09-30-12.zip');
     expect(await callsOf(page, 'diagnostic_export')).toEqual([]);
 
-    const asked = [];
+    // The question is the page's own dialog, never the engine's script dialog.
+    const engineDialogs = [];
     page.on('dialog', (dialog) => {
-      asked.push(dialog.message());
-      dialog.accept();
+      engineDialogs.push(dialog.message());
+      dialog.dismiss();
     });
-    for (let i = 0; i < 6; i += 1) await version.click({ modifiers: ['Control', 'Shift'], delay: 0 });
-    await version.click({ modifiers: ['Control'] }); // neither counts nor resets
-    await version.click({ modifiers: ['Control', 'Shift'] });
-    await expect(version).toHaveClass(/gold/);
-    for (let i = 0; i < 3; i += 1) await version.click({ modifiers: ['Control', 'Shift'] });
-    await expect.poll(() => asked).toEqual([
-      'Enable diagnostic mode? The app will restart to capture startup logs.',
-    ]);
+    const gesture = async () => {
+      for (let i = 0; i < 6; i += 1) await version.click({ modifiers: ['Control', 'Shift'], delay: 0 });
+      await version.click({ modifiers: ['Control'] }); // neither counts nor resets
+      await version.click({ modifiers: ['Control', 'Shift'] });
+      await expect(version).toHaveClass(/gold/);
+      for (let i = 0; i < 3; i += 1) await version.click({ modifiers: ['Control', 'Shift'] });
+    };
+    await gesture();
+    const question = page.getByRole('dialog', { name: 'Kestu' });
+    await expect(question).toContainText('Enable diagnostic mode? The app will restart to capture startup logs.');
+    await question.getByRole('button', { name: 'Cancel' }).click();
+    await expect(question).toHaveCount(0);
+    expect(await callsOf(page, 'diagnostic_activate')).toEqual([]);
+    await gesture();
+    await question.getByRole('button', { name: 'OK' }).click();
+    expect(engineDialogs).toEqual([]);
     await expect.poll(async () => (await host.features()).some((c) => c.command === 'plugin:process|restart')).toBe(true);
     expect(await callsOf(page, 'diagnostic_activate')).toHaveLength(1);
+  });
+
+  test('about tab: a check that finds nothing says so, and a failed one says why', async ({ page, host }) => {
+    await page.goto(host.url);
+    await openTab(page, 'About');
+    const line = page.getByTestId('update-line');
+    await line.getByRole('button', { name: 'Check for Updates' }).click();
+    await expect(page.getByTestId('update-result')).toHaveText('Kestu is up to date');
+    await host.updater({ checkError: 'no network' });
+    await line.getByRole('button', { name: 'Check for Updates' }).click();
+    await expect(page.getByTestId('update-result')).toHaveText('Could not check for updates: no network');
   });
 
   test('about tab: the update line follows the update store; the support address', async ({ page, host }) => {

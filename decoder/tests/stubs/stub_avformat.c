@@ -8,3 +8,4 @@ int avformat_close_input(void) { return 0; }
 int av_find_best_stream(void) { return 0; }
 int av_read_frame(void) { return 0; }
 int av_seek_frame(void) { return 0; }
+int avformat_alloc_context(void) { return 0; }

@@ -13,3 +13,4 @@ int av_frame_free(void) { return 0; }
 #ifndef STUB_WITHOUT_AV_DICT_GET
 int av_dict_get(void) { return 0; }
 #endif
+int av_strerror(void) { return 0; }

@@ -12,6 +12,7 @@ namespace kestu::library {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::must;
 
 std::int64_t count(Database& db, std::string_view sql) {
@@ -60,7 +61,8 @@ TEST(LibrariesTest, FolderScanFindsOrMakesItsLibrary) {
         SCOPED_TRACE(c.name);
         auto db = must(Database::open_in_memory(), "open");
         testing::build_fixture_library(db);
-        const std::int64_t id = db.get_or_create_library_for_folder(c.folder, c.folder);
+        const std::int64_t id =
+            must(db.get_or_create_library_for_folder(c.folder, c.folder), "file");
         EXPECT_THAT(texts(db, "SELECT name || ' ' || paths FROM libraries WHERE id = " +
                                   std::to_string(id)),
                     ElementsAre(std::string(c.expected_library) + " " + c.expected_paths));
@@ -74,14 +76,14 @@ TEST(LibrariesTest, FolderScanFindsOrMakesItsLibrary) {
     }
 }
 
-TEST(LibrariesTest, FolderScanFallsBackToTheDefaultLibrary) {
+// Filing the folder under library 1 instead would mix its tracks into the default library.
+TEST(LibrariesTest, AFolderThatCannotBeFiledIsAnError) {
     auto db = must(Database::open_in_memory(), "open");
     // The paths column reads leniently, so break the table instead.
     must(db.execute_sql("DROP TABLE libraries"), "drop");
-    log::testing::Capture capture;
-    EXPECT_EQ(db.get_or_create_library_for_folder("/x", "/x"), kDefaultLibraryId);
-    EXPECT_TRUE(capture.contains("Failed to file folder \"/x\" under a library, using library 1: "))
-        << "the fallback is logged, not silent";
+    auto filed = db.get_or_create_library_for_folder("/x", "/x");
+    ASSERT_FALSE(filed);
+    EXPECT_THAT(filed.error().text(), HasSubstr("no such table: libraries"));
 }
 
 TEST(LibrariesTest, NamedLibraryIsCreatedOnce) {

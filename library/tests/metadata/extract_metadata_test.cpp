@@ -445,6 +445,24 @@ TEST(ExtractMetadata, HeadersWithoutPlayableAudioFail) {
                                  probe.function()));
 }
 
+// Gigabytes of zeros under an audio name: the tag reader looks for a frame or a header in all of
+// it (twice, for MPEG) unless it gives up. It gives up after a bounded search. The files are
+// sparse: they cost no disk.
+TEST(ExtractMetadata, AFileWithoutAudioCostsABoundedRead) {
+    TempFolder folder;
+    for (const char* name : {"zeros.mp3", "zeros.flac", "zeros.ogg", "zeros.m4a", "zeros.aac"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = folder.write(name, "");
+        fs::resize_file(file, std::uint64_t{2} << 30);
+        FakeProbe probe;
+        probe.answer = std::unexpected(MetadataError::unsupported_format());
+        const std::uint64_t before = decoder::testing::bytes_read_by_process();
+        EXPECT_FALSE(extract_metadata(file, 1, probe.function()));
+        EXPECT_LT(decoder::testing::bytes_read_by_process() - before, 100ull << 20);
+        fs::remove(file);
+    }
+}
+
 TEST(ExtractMetadata, UnreadableFilesEndWithTheProbesAnswer) {
     TempFolder folder;
     const fs::path gone = folder.path() / "deleted.flac";

@@ -209,7 +209,7 @@ TEST_F(FfmpegProbe, Errors) {
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().text(),
               "Failed to parse audio file: Decode error: Failed to open file: error code "
-              "-1094995529");  // AVERROR_INVALIDDATA
+              "-1094995529 (Invalid data found when processing input)");
 
     const auto image = extract_metadata_ffmpeg(fixture("tags/cover.png"), 1);
     ASSERT_FALSE(image);

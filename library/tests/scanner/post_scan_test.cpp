@@ -1,5 +1,6 @@
 #include "library/scanner/post_scan.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +102,26 @@ TEST_F(PostScan, WhatCannotBeReadLeavesWhatWasBuiltFromIt) {
     EXPECT_FALSE(refreshed.folder_tree_text);
     EXPECT_FALSE(refreshed.folder_tree);
     EXPECT_EQ(must(db.get_setting("folder_tree_cache"), "tree"), first.folder_tree_text);
+}
+
+// A scan on a full disk stores its tracks, but what finds them cannot be saved: the refresh
+// answers what failed, so the scan does not report a plain success. (A trigger that refuses the
+// writes of the settings stands in for the full disk.)
+TEST_F(PostScan, WhatCannotBeSavedIsAnswered) {
+    EXPECT_EQ(refresh_after_scan(with_db, index.get(), true).failure, std::nullopt);
+    must(db.upsert_track(
+             testing::make_track("/music/new/Fresh.flac", "Fresh", fixture.music_library)),
+         "a track the caches do not hold yet");
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        must(db.execute_sql(fmt::format("CREATE TEMP TRIGGER full_{0} BEFORE {0} ON settings "
+                                        "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END",
+                                        when)),
+             "full");
+    }
+    const PostScanRefresh refreshed = refresh_after_scan(with_db, index.get(), true);
+    // Only the tree's text changed (the track has no album or artist).
+    EXPECT_EQ(refreshed.failure, "Failed to save folder_tree_cache: database or disk is full");
+    EXPECT_EQ(tracks_found("fresh"), 1U);  // the index, a file of its own, was saved
 }
 
 }  // namespace

@@ -54,13 +54,16 @@ TEST(ScanProgressTest, TheRecordsJsonHasItsKeysInOrder) {
     EXPECT_EQ(serialize_scan_progress(progress),
               R"({"folder":"/m/\"Q\"\\x","files_found":4,"files_scanned":3,"files_added":2,)"
               R"("files_failed":1,"current_file":null,"is_complete":false,)"
-              R"("failed_files":[["/m/é.flac","Unsupported format"]]})");
+              R"("failed_files":[["/m/é.flac","Unsupported format"]],"error":null})");
     progress.current_file = "/m/a.flac";
     progress.is_complete = true;
     progress.failed_files.clear();
-    EXPECT_THAT(serialize_scan_progress(progress),
-                ::testing::HasSubstr(R"("current_file":"/m/a.flac","is_complete":true,)"
-                                     R"("failed_files":[]})"));
+    progress.error = "Failed to save album_cache: database or disk is full";
+    EXPECT_THAT(
+        serialize_scan_progress(progress),
+        ::testing::HasSubstr(R"("current_file":"/m/a.flac","is_complete":true,)"
+                             R"("failed_files":[],)"
+                             R"("error":"Failed to save album_cache: database or disk is full"})"));
 }
 
 TEST(ScanProgressTest, TheRecordCarriesNoUpdatedCountAndWritesOddPathsAsText) {

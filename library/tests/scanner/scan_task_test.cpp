@@ -3,10 +3,14 @@
 
 #include "library/scanner/scan_task.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,55 @@ TEST_F(ScanTaskTest, AlbumsOfOneFolderSplitByAlbumArtistAreMerged) {
     auto database = db();
     EXPECT_EQ(testing::count_rows(database, "SELECT COUNT(*) FROM albums WHERE title = 'Split'"),
               1);
+}
+
+// An album's year and genre are its tracks' most common ones (a tie goes to the earliest year),
+// kept right as tracks change or move to another album; CUE tracks are linked to their artist.
+TEST_F(ScanTaskTest, AlbumsTakeTheirYearAndGenreFromTheirTracksAndCueTracksTheirArtist) {
+    const std::string folder = music_.string();
+    testing::must(scan_folder_task(request(folder)), "scan");
+    auto database = db();
+    const auto albums = [&] {
+        auto fresh = db();
+        return testing::texts(fresh,
+                              "SELECT title || ' ' || COALESCE(year, '-') || ' ' || "
+                              "COALESCE(genre, '-') FROM albums ORDER BY title");
+    };
+    EXPECT_THAT(albums(), ElementsAre("Compilation 2010 Various", "First Album 2001 Rock",
+                                      "Live Set - -", "Second Album 2003 Pop"));
+    const auto artists = testing::must(database.get_artists(), "artists");
+    const auto beta = std::ranges::find(artists, "Beta Artist", &Artist::name);
+    ASSERT_NE(beta, artists.end());
+    EXPECT_EQ(beta->track_count, 3);  // the three tracks of its CUE sheet
+    EXPECT_EQ(testing::count_rows(database, "SELECT COUNT(*) FROM tracks WHERE artist_id IS NULL"),
+              0);
+
+    // (CUE tracks carry no year or genre of their own, so neither does their album.)
+    // Closing moves to Second Album and Opening is retagged 1999 Jazz: First Album now has only
+    // Opening; Second Album has 2003, 2003 and 2001, two Pop and one Rock.
+    const fs::path first = music_ / "Alpha Artist" / "First Album";
+    // Later than the copies' own times, so that the rescans read the files again.
+    const std::int64_t later = std::time(nullptr) + 1000;
+    const auto retag = [](const fs::path& file, const std::string& tags, std::int64_t mtime) {
+        ASSERT_EQ(std::system(fmt::format("metaflac {} '{}'", tags, file.string()).c_str()), 0);
+        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    retag(first / "02 - Closing.flac", "--remove-tag=ALBUM --set-tag='ALBUM=Second Album'", later);
+    retag(first / "01 - Opening.flac",
+          "--remove-tag=DATE --remove-tag=GENRE --set-tag=DATE=1999 --set-tag=GENRE=Jazz", later);
+    testing::must(scan_folder_task(request(folder)), "rescan");
+    EXPECT_THAT(albums(), ElementsAre("Compilation 2010 Various", "First Album 1999 Jazz",
+                                      "Live Set - -", "Second Album 2003 Pop"));
+
+    // One track each of 1999 and 2001: the earlier year wins the tie.
+    retag(first / "01 - Opening.flac", "--remove-tag=ALBUM --set-tag='ALBUM=Lone'", later + 100);
+    retag(first / "02 - Closing.flac",
+          "--remove-tag=ALBUM --remove-tag=DATE --set-tag=ALBUM=Lone --set-tag=DATE=2001",
+          later + 100);
+    testing::must(scan_folder_task(request(folder)), "rescan");
+    EXPECT_THAT(albums(), ElementsAre("Compilation 2010 Various", "Live Set - -", "Lone 1999 Jazz",
+                                      "Second Album 2003 Pop"));
 }
 
 // The library named like the folder gains it as one more folder; the folders it had stay.

@@ -130,6 +130,43 @@ TEST(SearchQuery, TranslatesAcceptedTexts) {
     }
 }
 
+// As typed: the last word, when the text ends in it, matches whole or by its start (a marked
+// phrase); a single letter, a word with its own "*", a phrase, a word before a blank or a
+// parenthesis, and an exclusion are left as they are.
+TEST(SearchQuery, TheWordBeingTypedAlsoMatchesAsAPrefix) {
+    struct Case {
+        std::string text;
+        std::string match;
+        std::uint64_t prefix_phrases;
+    };
+    const std::string d = "{track_title track_artist}";
+    const std::string open_au = "((" + d + " : \"au\") OR (" + d + " : \"au\" *))";
+    const Case cases[] = {
+        {"au", open_au, 0b10},
+        {"x au", "((" + d + " : \"x\") OR " + open_au + ")", 0b100},
+        {"+au x", "((" + d + " : \"au\") AND ((" + d + " : \"au\") OR (" + d + " : \"x\")))", 0},
+        {"x +au", "(" + open_au + " AND (" + open_au + " OR (" + d + " : \"x\")))", 0b1010},
+        {"track_album:au", "((track_album : \"au\") OR (track_album : \"au\" *))", 0b10},
+        {"AC/DC", "((" + d + " : \"ac\" + \"dc\") OR (" + d + " : \"ac\" + \"dc\" *))", 0b10},
+        {"a", "(" + d + " : \"a\")", 0},
+        {"au*", "(" + d + " : \"au\" *)", 0},
+        {"\"au\"", "(" + d + " : \"au\")", 0},
+        {"au ", "(" + d + " : \"au\")", 0},
+        {"(x au)", "((" + d + " : \"x\") OR (" + d + " : \"au\"))", 0},
+        {"x -au", "((" + d + " : \"x\") NOT (" + d + " : \"au\"))", 0},
+        {"x NOT au", "((" + d + " : \"x\") NOT (" + d + " : \"au\"))", 0},
+        {"doc_type:1", "(doc_type : \"1\")", 0},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_search_query(c.text, {.open_last_word = true});
+        ASSERT_TRUE(parsed) << c.text;
+        auto query = to_fts5_query(*parsed, track_defaults);
+        ASSERT_TRUE(query) << c.text;
+        EXPECT_EQ(query->match, c.match) << c.text;
+        EXPECT_EQ(query->open_prefix_phrases, c.prefix_phrases) << c.text;
+    }
+}
+
 TEST(SearchQuery, RefusesMalformedTexts) {
     struct Case {
         std::string text;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +174,39 @@ TEST_F(TypedSearch, BlankTextsMatchNothingAndRefusedOnesMatchEveryDocumentOfTheK
 TEST_F(TypedSearch, UnknownFieldNamesAreSearchedAsWords) {
     EXPECT_THAT(albums("Live: Set"), ElementsAre(fixture_.album("Live Set", "Zeta Trio")));
     EXPECT_THAT(tracks("Podcasts:show"), ElementsAre(fixture_.track("Episode 1")));
+}
+
+// Search as you type: the last word finds the words it starts, a whole-word match ranking first
+// even in a longer document; the engine's own syntax keeps its meaning.
+TEST_F(TypedSearch, TheWordBeingTypedFindsTheWordsItStarts) {
+    const auto add = [&](std::int64_t id, const char* title) {
+        Track track = tracks_.front();
+        track.id = id;
+        track.title = title;
+        track.artist = std::nullopt;
+        track.album = std::nullopt;
+        track.genre = std::nullopt;
+        track.path = fmt::format("/typed/{}.flac", id);
+        ASSERT_TRUE(index_->add_track(track));
+    };
+    add(901, "Zqxora and a title of a good many other words besides");
+    add(902, "Zqxoras");
+    add(903, "Lane");
+    ASSERT_TRUE(index_->commit());
+
+    EXPECT_THAT(tracks("zq"), UnorderedElementsAre(901, 902));
+    EXPECT_THAT(tracks("zqxora"), ElementsAre(901, 902));  // the whole word first
+    EXPECT_THAT(tracks("zqxoras"), ElementsAre(902));
+    EXPECT_THAT(tracks("lane zqxo"), UnorderedElementsAre(901, 902, 903));
+    EXPECT_THAT(tracks("z"), IsEmpty());                          // one letter is no start
+    EXPECT_THAT(tracks("zq "), IsEmpty());                        // a finished word is whole
+    EXPECT_THAT(tracks("\"zq\""), IsEmpty());                     // so is a phrase
+    EXPECT_THAT(tracks("zqx*"), UnorderedElementsAre(901, 902));  // an explicit prefix
+    EXPECT_THAT(tracks("lane -zqxo"), ElementsAre(903));          // an exclusion is not widened
+    EXPECT_THAT(tracks("zqxoras -zqxo"), ElementsAre(902));
+    EXPECT_THAT(tracks("track_title:lan"), ElementsAre(903));
+    EXPECT_THAT(albums("hi"), UnorderedElementsAre(fixture_.album("Greatest Hits", "Alpha Band"),
+                                                   fixture_.album("Greatest Hits", "beta singer")));
 }
 
 TEST_F(TypedSearch, CaseIsIgnoredAndDiacriticsAreKept) {

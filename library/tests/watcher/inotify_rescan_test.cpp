@@ -32,7 +32,7 @@ class WatchedLibrary : public ::testing::Test {
         fs::create_directories(outside_);
         auto db = Database::open(dir_.path() / "data" / "library.db");
         ASSERT_TRUE(db) << db.error().text();
-        library_id_ = db->get_or_create_library_for_folder(root_.string(), root_);
+        library_id_ = db->get_or_create_library_for_folder(root_.string(), root_).value();
         host_ = std::make_shared<RecordingHost>(std::move(*db));
 
         if (options.debounce == kDefaultDebounce) {

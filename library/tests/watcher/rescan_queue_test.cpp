@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "base/json.hpp"
 #include "library/watcher/file_watcher.hpp"
 #include "library/watcher/watcher_rescan.hpp"
 #include "watcher_support.hpp"
@@ -159,7 +160,7 @@ class AutoRescanTest : public ::testing::Test {
         fs::create_directories(root_ / "A");
         auto db = Database::open(dir_.path() / "library.db");
         ASSERT_TRUE(db);
-        library_id_ = db->get_or_create_library_for_folder(root_.string(), root_);
+        library_id_ = db->get_or_create_library_for_folder(root_.string(), root_).value();
         host_ = std::make_shared<RecordingHost>(std::move(*db));
         rescanner_ = std::make_shared<AutoRescanner>(runtime_, host_, scan_.task());
     }
@@ -231,8 +232,31 @@ TEST_F(AutoRescanTest, RescanStoresTheFolderTreeAndReportsTheCounts) {
     EXPECT_EQ(events[1].payload,
               fmt::format("{{\"folder\":\"{}\",\"files_found\":0,\"files_scanned\":0,"
                           "\"files_added\":3,\"files_failed\":1,\"current_file\":null,"
-                          "\"is_complete\":true,\"failed_files\":[]}}",
+                          "\"is_complete\":true,\"failed_files\":[],\"error\":null}}",
                           (root_ / "A").string()));
+}
+
+// A rescan whose caches cannot be saved (a full disk, stood in for by a trigger that refuses the
+// settings' writes) says so in its closing record instead of reporting a plain success.
+TEST_F(AutoRescanTest, WhatCannotBeSavedAfterARescanIsInItsClosingRecord) {
+    host_->with_database([&](Database& db) {
+        for (const char* when : {"INSERT", "UPDATE"}) {
+            ASSERT_TRUE(db.execute_sql(
+                fmt::format("CREATE TEMP TRIGGER full_{0} BEFORE {0} ON settings BEGIN SELECT "
+                            "RAISE(FAIL, 'database or disk is full'); END",
+                            when)));
+        }
+    });
+    ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
+    const auto events = host_->events();
+    ASSERT_FALSE(events.empty());
+    const auto closing = json::parse(events.back().payload);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->json().at("is_complete"), true);
+    EXPECT_EQ(closing->json().at("error"),
+              "Failed to save folder_tree_cache: database or disk is full; Failed to save "
+              "album_cache: database or disk is full; Failed to save artist_cache: database or "
+              "disk is full");
 }
 
 TEST_F(AutoRescanTest, ARescanThatChangedNothingLeavesTheCachesButSendsTheSameEvents) {
@@ -302,6 +326,47 @@ TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_THAT(left, ElementsAre("/m/Older/c.wav", "/m/old/b.wav"));
+}
+
+// A rescan's clean-up looks only at the albums and artists its writes touched: what the change
+// left without tracks goes, the rest of the library is not walked (a planted orphan and a pair of
+// albums a whole-library merge would join stay as they were).
+TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
+    TempDir dir;
+    const fs::path db_path = dir.path() / "library.db";
+    {
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db);
+        const auto add = [&](const char* path, const char* artist, const char* album) {
+            Track track;
+            track.path = path;
+            track.title = "t";
+            track.codec = "PCM";
+            track.library_id = kDefaultLibraryId;
+            track.artist_id = db->get_or_create_artist(artist).value();
+            track.album_id = db->get_or_create_album(album, *track.artist_id).value();
+            ASSERT_TRUE(db->upsert_track(track));
+        };
+        add("/m/Old/a.wav", "Gone", "Gone Album");
+        add("/m/Other/b.wav", "P", "Dup");
+        add("/m/Other/c.wav", "Q", "Dup");
+        const auto lonely = db->get_or_create_artist("Lonely").value();
+        ASSERT_TRUE(db->get_or_create_album("Unrelated", lonely));
+    }
+    WatcherScanRequest request;
+    request.db_path = db_path;
+    request.folder = "/m/Old";
+    request.folder_path = "/m/Old";
+    request.artwork_dir = dir.path() / "artwork_cache";
+    request.stale_paths = {"/m/Old"};
+    request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_TRUE(watcher_scan_task(request));
+
+    auto db = Database::open(db_path);
+    EXPECT_THAT(db->query_texts("SELECT title FROM albums ORDER BY title").value(),
+                ElementsAre("Dup", "Dup", "Unrelated"));
+    EXPECT_THAT(db->query_texts("SELECT name FROM artists ORDER BY name").value(),
+                ElementsAre("Lonely", "P", "Q"));
 }
 
 TEST(WatcherScanTaskTest, UnopenableDatabaseIsTheError) {

@@ -189,8 +189,15 @@ export const SystemApi = {
   setCloseBehavior: (behavior) => invoke('close_behavior_set', { behavior }),
 };
 
+// Covers in grids and details are at most this many CSS pixels on a side; their images are asked
+// for at twice that, enough for a screen of two device pixels per CSS pixel.
+export const CARD_IMAGE_SIZE = 480;
+
 export const ImageApi = {
-  getAssetUrl: (path) => bridge().convertFileSrc(path),
+  // `size`: the longest edge in pixels the image is shown at; the shell then hands over a copy no
+  // larger than that, so a large cover is not held decoded at full size for a small card.
+  getAssetUrl: (path, size) =>
+    size ? `${bridge().convertFileSrc(path)}?size=${Math.ceil(size)}` : bridge().convertFileSrc(path),
   getData: (path) => invoke('image_get_data', { path }),
   async getDataUrl(path) {
     try {

@@ -1,22 +1,30 @@
 // One table's column widths: read from local storage when the table is made, dragged by the
-// header's handles, stored again when a drag ends.
-import { TABLES, defaultWidths, resizedWidth, widthsFrom } from './library.js';
+// header's handles, stored again when a drag ends. Until the user has chosen widths, the
+// defaults shrink to fit the table's width (`available`, set by the table).
+import { TABLES, defaultWidths, fittedWidths, resizedWidth, widthsFrom } from './library.js';
 
 export class ColumnWidths {
-  widths = $state({});
+  chosen = $state({});
+  stored = $state(false);
+  available = $state(0);
   resizing = $state(null); // {column, startX, startWidth} while a handle is dragged
+  // The widths drawn.
+  widths = $derived(this.stored ? this.chosen : fittedWidths(this.table, this.chosen, this.available));
 
   constructor(table) {
     this.table = table;
     this.key = TABLES[table].key;
     this.columns = Object.keys(TABLES[table].columns);
     try {
-      this.widths = widthsFrom(table, localStorage.getItem(this.key));
+      const text = localStorage.getItem(this.key);
+      this.chosen = widthsFrom(table, text);
+      this.stored = text !== null;
     } catch (error) {
       console.warn('Failed to load column widths:', error);
-      this.widths = defaultWidths(table);
+      this.chosen = defaultWidths(table);
     }
   }
+
 
   get total() {
     return this.columns.reduce((sum, column) => sum + this.widths[column], 0);
@@ -24,12 +32,12 @@ export class ColumnWidths {
 
   #move = (event) => {
     const { column, startX, startWidth } = this.resizing;
-    this.widths[column] = resizedWidth(this.table, column, startWidth, startX, event.clientX);
+    this.chosen[column] = resizedWidth(this.table, column, startWidth, startX, event.clientX);
   };
 
   #release = () => {
     try {
-      localStorage.setItem(this.key, JSON.stringify(this.widths));
+      localStorage.setItem(this.key, JSON.stringify(this.chosen));
     } catch (error) {
       console.warn('Failed to save column widths:', error);
     }
@@ -43,7 +51,10 @@ export class ColumnWidths {
   start(column, event) {
     event.preventDefault();
     event.stopPropagation();
-    this.resizing = { column, startX: event.clientX, startWidth: this.widths[column] };
+    // A drag starts from the widths on screen, and from then on they are the user's.
+    this.chosen = { ...this.widths };
+    this.stored = true;
+    this.resizing = { column, startX: event.clientX, startWidth: this.chosen[column] };
     document.addEventListener('mousemove', this.#move);
     document.addEventListener('mouseup', this.#release);
     document.body.style.cursor = 'col-resize';

@@ -49,6 +49,10 @@ export const codecName = (codec) => CODEC_NAMES[codec.toLowerCase()] ?? codec.to
 
 // ---- Output path ----
 
+// The back end as the player status names it ("Shared", "WASAPI", "ASIO"), in Linux words.
+const BACKEND_BADGES = { wasapi: 'Exclusive (ALSA)', asio: 'JACK' };
+export const backendBadge = (name) => BACKEND_BADGES[name.toLowerCase()] ?? name;
+
 // "Bit-Perfect", "DSP" or null.
 export function pathBadge(status, eqEnabled, crossfeedEnabled, volumeInExclusive) {
   if (

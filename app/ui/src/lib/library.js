@@ -150,6 +150,10 @@ export const qualityCell = (track) =>
   `${track.bit_depth || 16}-bit ${((track.sample_rate ?? 0) / 1000).toFixed(1)}kHz`;
 
 // The number shown in a row: the position in the list, or in an album table the track number.
+// The parts that exist, joined by " · " (a missing year leaves no stray separator).
+export const joinParts = (...parts) =>
+  parts.filter((part) => part !== null && part !== undefined && part !== '').join(' · ');
+
 export const rowNumber = (track, position, byTrackNumber) =>
   byTrackNumber && track.track_number ? track.track_number : position + 1;
 
@@ -204,6 +208,22 @@ export function widthsFrom(table, text) {
     }
   }
   return widths;
+}
+
+// The widths drawn in `available` px: the chosen ones, or, when defaults would overflow, every
+// column shrunk in proportion (never below its minimum) so that the whole row fits.
+export function fittedWidths(table, widths, available) {
+  const columns = TABLES[table].columns;
+  const total = Object.values(widths).reduce((sum, width) => sum + width, 0);
+  if (!(available > 0) || total <= available) return widths;
+  const minimum = Object.values(columns).reduce((sum, [, min]) => sum + min, 0);
+  const share = Math.max(0, available - minimum) / Math.max(1, total - minimum);
+  return Object.fromEntries(
+    Object.entries(widths).map(([column, width]) => {
+      const min = columns[column][1];
+      return [column, Math.floor(min + Math.max(0, width - min) * share)];
+    }),
+  );
 }
 
 export const resizedWidth = (table, column, startWidth, startX, x) =>

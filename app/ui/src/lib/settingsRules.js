@@ -49,13 +49,14 @@ export const fraction = (current, total) => (total > 0 ? (current / total) * 100
 
 // ---- Audio Output tab ----
 
+// The stored values keep their names; the labels name what they are on Linux.
 export const BACKENDS = {
   shared: { label: 'Shared Mode', description: 'Uses system audio mixer. Compatible with all apps.' },
   wasapi_exclusive: {
-    label: 'WASAPI Exclusive',
+    label: 'Exclusive (ALSA)',
     description: 'Bit-perfect playback, bypasses the system mixer.',
   },
-  asio: { label: 'ASIO', description: 'Low latency, bit-perfect. Requires ASIO driver.' },
+  asio: { label: 'JACK', description: 'Low latency, bit-perfect. Requires a running JACK server.' },
 };
 
 export const backendLabel = (value) => BACKENDS[value]?.label ?? value;

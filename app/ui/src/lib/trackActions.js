@@ -37,7 +37,7 @@ export const queueList = (tracks) => queueEach(tracks);
 export function trackMenuItems(track, openDialog) {
   return [
     { label: 'Play Now', icon: '▶', action: () => playTrack(track) },
-    { label: 'Play Next', icon: '⏭', action: () => queueTrack(track, true) },
+    { label: 'Play Next', icon: '↳', action: () => queueTrack(track, true) },
     { label: 'Add to Queue', icon: '☰', action: () => queueTrack(track, false) },
     { divider: true },
     {

@@ -64,6 +64,8 @@ describe('images', () => {
     expect(ImageApi.getAssetUrl('/music/a b/cover.jpg')).toBe(
       'asset://localhost/%2Fmusic%2Fa%20b%2Fcover.jpg',
     );
+    // With the size it is shown at, the shell is asked for a copy no larger than that.
+    expect(ImageApi.getAssetUrl('/music/c.jpg', 239.5)).toBe('asset://localhost/%2Fmusic%2Fc.jpg?size=240');
   });
 
   it('getDataUrl answers a data URL, or null on any failure', async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  backendBadge,
   clampPanel,
   clickSeekTarget,
   codecName,
@@ -80,6 +81,10 @@ describe('output path', () => {
     ['shared, untouched', shared, false, false, false, null],
   ])('%s', (_name, status, eq, crossfeed, volumeInExclusive, badge) => {
     expect(pathBadge(status, eq, crossfeed, volumeInExclusive)).toBe(badge);
+  });
+
+  it('names the back ends in Linux words', () => {
+    expect(['Shared', 'WASAPI', 'ASIO'].map(backendBadge)).toEqual(['Shared', 'Exclusive (ALSA)', 'JACK']);
   });
 
   it('locks the volume only in exclusive mode without software volume', () => {

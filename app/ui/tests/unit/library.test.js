@@ -15,6 +15,8 @@ import {
   titleCell,
   visibleRange,
   widthsFrom,
+  fittedWidths,
+  joinParts,
 } from '../../src/lib/library.js';
 
 const rowsOf = (paths) => flattenFolderTree(buildFolderResultTree(paths));
@@ -127,6 +129,24 @@ describe('column widths', () => {
 
   it('rejects stored text that is not a JSON object', () => {
     for (const text of ['not json', '[1]', 'null']) expect(() => widthsFrom('tracks', text)).toThrow();
+  });
+
+  it('shrinks the defaults to fit the table, never below a minimum', () => {
+    const defaults = widthsFrom('tracks', null);
+    expect(fittedWidths('tracks', defaults, 2000)).toEqual(defaults);
+    const fitted = fittedWidths('tracks', defaults, 750);
+    const sum = Object.values(fitted).reduce((a, b) => a + b, 0);
+    expect(sum).toBeLessThanOrEqual(750);
+    expect(sum).toBeGreaterThan(740);
+    expect(fitted.title).toBeGreaterThan(fitted.duration);
+    expect(fittedWidths('tracks', defaults, 300)).toEqual({ num: 40, title: 100, artist: 80, album: 80, duration: 60, format: 60, quality: 80 });
+    expect(fittedWidths('tracks', defaults, 0)).toEqual(defaults);
+  });
+
+  it('joins only the parts that exist', () => {
+    expect(joinParts('Aurora Lane', null, '4 tracks')).toBe('Aurora Lane · 4 tracks');
+    expect(joinParts(undefined, '', '4 tracks')).toBe('4 tracks');
+    expect(joinParts(2019, '4 tracks')).toBe('2019 · 4 tracks');
   });
 
   it('stops a drag at the column minimum', () => {

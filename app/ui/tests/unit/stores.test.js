@@ -310,6 +310,23 @@ describe('settings', () => {
     expect(settings.libraryFolders[0].lastScanned).toBeInstanceOf(Date);
   });
 
+  it('a scan whose library could not be saved says so, through the reload that follows it', async () => {
+    installBridge({
+      library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m'], updated_at: 0 }],
+    });
+    const settings = new SettingsStore(memory());
+    settings.addFolder('/m');
+    settings.startScanning('/m');
+    settings.finishScanning('/m', 3000, 0, 'Failed to save album_cache: database or disk is full');
+    await settings.loadLibraries();
+    expect(settings.libraryFolders[0].error).toBe(
+      '3000 tracks added, but the library could not be saved: Failed to save album_cache: database or disk is full',
+    );
+    settings.startScanning('/m');
+    settings.finishScanning('/m', 0, 0, null);
+    expect(settings.libraryFolders[0].error).toBeUndefined();
+  });
+
   it('a reload keeps result lines and running scans', async () => {
     installBridge({
       library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m'], updated_at: 0 }],

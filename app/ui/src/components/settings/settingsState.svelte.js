@@ -542,6 +542,8 @@ class AboutState {
   clicks = $state(0);
   exporting = $state(false);
   checking = $state(false);
+  // The question before diagnostic mode starts, asked in the page's own dialog.
+  confirmingDiagnostic = $state(false);
   #counter = new ClickCounter((count) => (this.clicks = count));
 
   get gold() {
@@ -564,9 +566,11 @@ class AboutState {
   async click(event) {
     if (!event.ctrlKey || !event.shiftKey || this.diagnostic.active) return;
     if (!this.#counter.click()) return;
-    if (!window.confirm('Enable diagnostic mode? The app will restart to capture startup logs.')) {
-      return;
-    }
+    this.confirmingDiagnostic = true;
+  }
+
+  async confirmDiagnostic() {
+    this.confirmingDiagnostic = false;
     await DiagnosticApi.activate();
     await invoke('plugin:process|restart');
   }

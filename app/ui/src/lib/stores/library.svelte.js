@@ -14,9 +14,13 @@ function emptyStats() {
   };
 }
 
+// The lists and records here are answers that are replaced whole and never changed in place, so
+// they are raw state: the page keeps each answer once, as it came, without a reactive proxy and a
+// signal for every field of every row.
+
 // One paged list (tracks, albums or artists): a total, the loaded items, at most LIST_CAP kept.
 class PagedList {
-  items = $state([]);
+  items = $state.raw([]);
   total = $state(0);
   loaded = $state(0);
   loading = $state(false);
@@ -61,7 +65,7 @@ class PagedList {
 }
 
 export class LibraryStore {
-  stats = $state(emptyStats());
+  stats = $state.raw(emptyStats());
   #tracks = new PagedList('tracks', 100, LibraryApi.getTrackCount, LibraryApi.getTracksPaginated);
   #albums = new PagedList('albums', 50, LibraryApi.getAlbumCount, LibraryApi.getAlbumsPaginated);
   #artists = new PagedList(
@@ -71,32 +75,32 @@ export class LibraryStore {
     LibraryApi.getArtistsPaginated,
   );
 
-  folders = $state([]);
+  folders = $state.raw([]);
   isFoldersLoading = $state(false);
   isFolderCacheBuilding = $state(false);
   viewMode = $state('folders');
 
   selectedAlbumId = $state(null);
-  selectedAlbum = $state(null);
-  albumTracks = $state([]);
+  selectedAlbum = $state.raw(null);
+  albumTracks = $state.raw([]);
   selectedArtistId = $state(null);
-  selectedArtist = $state(null);
-  artistAlbums = $state([]);
-  artistTracks = $state([]);
+  selectedArtist = $state.raw(null);
+  artistAlbums = $state.raw([]);
+  artistTracks = $state.raw([]);
   selectedArtistAlbumId = $state(null);
-  artistAlbumTracks = $state([]);
+  artistAlbumTracks = $state.raw([]);
   selectedArtistAlbum = $derived(
     this.artistAlbums.find((album) => album.id === this.selectedArtistAlbumId) ?? null,
   );
   selectedFolderPath = $state(null);
-  folderTracks = $state([]);
+  folderTracks = $state.raw([]);
 
   searchQuery = $state('');
-  searchArtists = $state([]);
-  searchAlbums = $state([]);
-  searchResults = $state([]);
-  searchFolders = $state([]);
-  searchNavigationContext = $state(null);
+  searchArtists = $state.raw([]);
+  searchAlbums = $state.raw([]);
+  searchResults = $state.raw([]);
+  searchFolders = $state.raw([]);
+  searchNavigationContext = $state.raw(null);
 
   get tracks() { return this.#tracks.items; }
   get totalTrackCount() { return this.#tracks.total; }

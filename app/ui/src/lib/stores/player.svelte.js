@@ -26,6 +26,7 @@ export function initialStatus() {
     level_right: 0,
     shuffle: false,
     repeat_mode: 'off',
+    error: null,
   };
 }
 

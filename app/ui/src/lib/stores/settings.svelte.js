@@ -111,6 +111,7 @@ export class SettingsStore {
       if (!old) continue;
       entry.isScanning = old.isScanning;
       entry.scanProgress = old.scanProgress;
+      if (old.error) entry.error = old.error;
     }
     const listed = new Set(entries.map((entry) => entry.path));
     for (const old of this.libraryFolders) {
@@ -164,7 +165,9 @@ export class SettingsStore {
     };
   }
 
-  finishScanning(path, added, failed) {
+  // `error`: what the scan stored but could not make findable (the search index, the folder tree,
+  // the album and artist lists could not be saved); shown in place of the counts.
+  finishScanning(path, added, failed, error = null) {
     const entry = this.#entry(path);
     if (!entry) return;
     entry.isScanning = false;
@@ -173,6 +176,7 @@ export class SettingsStore {
       entry.scanProgress.filesAdded = added;
       entry.scanProgress.filesFailed = failed;
     }
+    entry.error = error ? `${added} tracks added, but the library could not be saved: ${error}` : undefined;
   }
 
   // A scan that could not run: finished with nothing added, and marked with the failure so it

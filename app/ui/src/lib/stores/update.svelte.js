@@ -10,11 +10,16 @@ export class UpdateStore {
   progress = $state(0);
   ready = $state(false);
   error = $state(null);
+  // What the last check said when it offered nothing: up to date, or why it failed.
+  upToDate = $state(false);
+  checkError = $state(null);
   #pending = null;
 
   async checkForUpdate() {
     try {
       const update = await invoke('plugin:updater|check');
+      this.checkError = null;
+      this.upToDate = !update;
       if (update) {
         this.available = true;
         this.version = update.version;
@@ -22,6 +27,8 @@ export class UpdateStore {
       }
     } catch (error) {
       console.warn('Update check failed:', error);
+      this.upToDate = false;
+      this.checkError = errorText(error);
     }
   }
 

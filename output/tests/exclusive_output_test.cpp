@@ -1,4 +1,4 @@
-#include "output/wasapi.hpp"
+#include "output/exclusive_output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "platform/dynamic_library.hpp"
+#include "base/dynamic_library.hpp"
 
 #include <dlfcn.h>
 
 #include <utility>
 
-namespace kestu::platform {
+namespace kestu::base {
 
 namespace {
 
@@ -64,4 +64,4 @@ void DynamicLibrary::close() noexcept {
     }
 }
 
-}  // namespace kestu::platform
+}  // namespace kestu::base

@@ -1,4 +1,4 @@
-#include "output/mmcss.hpp"
+#include "output/realtime_priority.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

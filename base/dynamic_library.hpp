@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestu::platform {
+namespace kestu::base {
 
 // Owns one dlopen handle; closing happens when the owner is destroyed (or moved over).
 class DynamicLibrary {
@@ -38,4 +38,4 @@ class DynamicLibrary {
     void* handle_ = nullptr;
 };
 
-}  // namespace kestu::platform
+}  // namespace kestu::base

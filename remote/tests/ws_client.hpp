@@ -1,0 +1,88 @@
+#pragma once
+
+// A WebSocket client of the remote server's tests, over TLS to 127.0.0.1.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestu::remote::testing {
+
+namespace websocket = boost::beast::websocket;
+
+// A WebSocket client over TLS; every read waits at most a few seconds.
+class WsClient {
+  public:
+    using Stream = websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+    explicit WsClient(std::uint16_t port, std::string target = "/ws")
+        : context_(boost::asio::ssl::context::tls_client), ws_(io_, context_) {
+        context_.set_verify_mode(boost::asio::ssl::verify_none);
+        boost::beast::get_lowest_layer(ws_).connect(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        ws_.next_layer().handshake(boost::asio::ssl::stream_base::client);
+        ws_.handshake("localhost", target);
+    }
+
+    void send(std::string_view text) {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(text.data(), text.size()));
+    }
+    void send_binary(std::string_view bytes) {
+        ws_.binary(true);
+        ws_.write(boost::asio::buffer(bytes.data(), bytes.size()));
+    }
+    // The next text frame, or the error that ended the read.
+    std::string read() {
+        buffer_.clear();
+        std::optional<std::string> text;
+        boost::system::error_code error;
+        bool done = false;
+        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
+            done = true;
+            error = e;
+            if (!e) {
+                text = boost::beast::buffers_to_string(buffer_.data());
+            }
+        });
+        io_.restart();
+        io_.run_for(std::chrono::seconds(10));
+        if (!done) {
+            return "timeout";
+        }
+        return text ? *text : "error: " + error.message();
+    }
+    nlohmann::json read_json() { return nlohmann::json::parse(read(), nullptr, false); }
+    // Sends Ping and reads up to its Pong: what arrived in between.
+    std::vector<std::string> drain() {
+        send(R"({"type":"Ping"})");
+        std::vector<std::string> before;
+        for (std::string text = read(); text != R"({"type":"Pong"})"; text = read()) {
+            before.push_back(text);
+            if (text == "timeout" || text.starts_with("error")) {
+                break;
+            }
+        }
+        return before;
+    }
+    websocket::close_reason reason() const { return ws_.reason(); }
+    void close() { ws_.close(websocket::close_code::normal); }
+    Stream& stream() { return ws_; }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ssl::context context_;
+    Stream ws_;
+    boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace kestu::remote::testing
