@@ -10,6 +10,8 @@ namespace kestu::remote {
 
 namespace {
 
+constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
+
 std::string_view view(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
@@ -43,11 +45,26 @@ struct H2Session::Stream {
     std::string path;
     std::string authority;
     std::size_t header_bytes = 0;
-    BodyStatus body = BodyStatus::Complete;
     bool handed_out = false;
+    // What the route does with the body: until it decides, what arrives is kept but its window
+    // is not given back, so the peer can send no more than the stream's initial window.
+    enum class Use { Undecided, Wanted, Dropped } use = Use::Undecided;
+    bool remote_ended = false;  // the peer's END_STREAM has arrived
+    bool declared_too_large = false;  // its Content-Length is over the body limit
+    BodyStatus body = BodyStatus::Complete;
+    std::string received;
+    std::size_t unconsumed = 0;  // received bytes whose window is not given back yet
+    std::shared_ptr<Notify> body_done;
+    std::shared_ptr<Notify> gone = std::make_shared<Notify>();
+    // Once the answer is out, what is left of an unread body is taken and dropped, up to
+    // kDiscardLimit, so that a client that sends it all still completes; past it the stream is
+    // reset.
+    bool discarding = false;
+    std::size_t discarded = 0;
     // The answer's body, given out as the peer's windows allow.
     std::string answer;
     std::size_t sent = 0;
+    std::shared_ptr<FileSource> file;
 };
 
 H2Session::H2Session(OnRequest on_request, boost::asio::ip::address peer, H2Limits limits)
@@ -59,7 +76,13 @@ H2Session::H2Session(OnRequest on_request, boost::asio::ip::address peer, H2Limi
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    // Windows are given back by hand: a body nobody has asked for yet stays within its window.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
 
     const nghttp2_settings_entry settings[] = {
@@ -120,13 +143,14 @@ void H2Session::respond(std::int32_t id, Response response) {
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2)
         nva.push_back(make_nv(texts[i], texts[i + 1]));  // copied by nghttp2
 
-    stream.answer = std::move(response.body());
+    stream.file = std::move(response.body().file);
+    stream.answer = std::move(static_cast<std::string&>(response.body()));
     stream.sent = 0;
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
-    nghttp2_submit_response(session_, id, nva.data(), nva.size(),
-                            stream.answer.empty() ? nullptr : &provider);
+    const bool empty = stream.file ? stream.file->size() == 0 : stream.answer.empty();
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), empty ? nullptr : &provider);
 }
 
 void H2Session::reset(std::int32_t id) {
@@ -143,12 +167,77 @@ void H2Session::drain() {
                           nullptr, 0);
 }
 
+std::shared_ptr<Notify> H2Session::read_body(std::int32_t id, bool wanted) {
+    auto found = streams_.find(id);
+    if (found == streams_.end()) {
+        auto gone = std::make_shared<Notify>();
+        gone->set();
+        return gone;
+    }
+    Stream& stream = *found->second;
+    if (!stream.body_done)
+        stream.body_done = std::make_shared<Notify>();
+    if (stream.use != Stream::Use::Undecided)
+        return stream.body_done;
+    // A declared length over the limit is refused before any more of the body is taken.
+    if (wanted && (stream.declared_too_large || stream.received.size() > limits_.body_limit))
+        stream.body = BodyStatus::TooLarge;
+    stream.use = wanted && stream.body != BodyStatus::TooLarge ? Stream::Use::Wanted
+                                                               : Stream::Use::Dropped;
+    if (stream.use == Stream::Use::Dropped) {
+        // Its window is given back only once the answer is out: until then the peer stops
+        // at it.
+        stream.received.clear();
+        stream.received.shrink_to_fit();
+    } else {
+        nghttp2_session_consume_stream(session_, id, std::exchange(stream.unconsumed, 0));
+    }
+    if (stream.use == Stream::Use::Dropped || stream.remote_ended)
+        stream.body_done->set();
+    return stream.body_done;
+}
+
+BodyStatus H2Session::take_body(std::int32_t id, std::string& out) {
+    auto found = streams_.find(id);
+    if (found == streams_.end())
+        return BodyStatus::Failed;
+    Stream& stream = *found->second;
+    if (stream.body == BodyStatus::TooLarge)
+        return BodyStatus::TooLarge;
+    if (!stream.remote_ended)
+        return BodyStatus::Failed;
+    out = std::move(stream.received);
+    return BodyStatus::Complete;
+}
+
+void H2Session::abandon() {
+    for (auto& [id, stream] : streams_) {
+        stream->gone->set();
+        if (stream->body_done)
+            stream->body_done->set();
+    }
+}
+
+bool H2Session::awaiting_peer() const {
+    for (const auto& [id, stream] : streams_)
+        if (!stream->handed_out ||
+            (stream->use == Stream::Use::Wanted && !stream->remote_ended))
+            return true;
+    return false;
+}
+
+void H2Session::body_ended(Stream& stream) {
+    stream.remote_ended = true;
+    if (stream.body_done && stream.use != Stream::Use::Undecided)
+        stream.body_done->set();
+}
+
 bool H2Session::want_read() const { return !failed_ && nghttp2_session_want_read(session_); }
 bool H2Session::want_write() const { return nghttp2_session_want_write(session_); }
 
 void H2Session::hand_out(std::int32_t id, Stream& stream) {
     stream.handed_out = true;
-    Request& request = stream.request;
+    Request request = std::move(stream.request);
     // An unknown method stays as its text: the router answers it 405 like any other.
     request.message.method_string(stream.method);
     request.message.target(stream.path);
@@ -157,7 +246,14 @@ void H2Session::hand_out(std::int32_t id, Stream& stream) {
         request.message.set(http::field::host, stream.authority);
     set_target(request, stream.path);
     request.peer = peer_;
-    on_request_(Arrived{id, std::move(request), stream.body});
+    request.gone = stream.gone;
+    if (auto length = request.header("content-length")) {
+        std::size_t declared = 0;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        stream.declared_too_large = (error == std::errc{} && declared > limits_.body_limit) ||
+                                    error == std::errc::result_out_of_range;
+    }
+    on_request_(Arrived{id, std::move(request)});
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -193,23 +289,46 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
     return 0;
 }
 
-int H2Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                              const std::uint8_t* data, std::size_t size, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    // The connection's window is given back at once: one stream's unread body never holds up
+    // the others.
+    nghttp2_session_consume_connection(session, size);
     auto found = self->streams_.find(id);
-    if (found == self->streams_.end() || found->second->handed_out)
-        return 0;  // the rest of a body already refused; taken and dropped
-    Stream& stream = *found->second;
-    std::string& body = stream.request.message.body();
-    if (body.size() + size > self->limits_.body_limit) {
-        // Answered at once; nothing more of this body is kept.
-        body.clear();
-        body.shrink_to_fit();
-        stream.body = BodyStatus::TooLarge;
-        self->hand_out(id, stream);
+    if (found == self->streams_.end())
         return 0;
+    Stream& stream = *found->second;
+    switch (stream.use) {
+        case Stream::Use::Dropped:
+            if (!stream.discarding) {
+                stream.unconsumed += size;
+                return 0;
+            }
+            nghttp2_session_consume_stream(session, id, size);
+            stream.discarded += size;
+            if (stream.discarded > kDiscardLimit && stream.discarded - size <= kDiscardLimit)
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+            return 0;
+        case Stream::Use::Undecided:
+            // Bounded by the stream's window, which is not given back until the route decides.
+            stream.received.append(reinterpret_cast<const char*>(data), size);
+            stream.unconsumed += size;
+            return 0;
+        case Stream::Use::Wanted:
+            nghttp2_session_consume_stream(session, id, size);
+            if (stream.received.size() + size > self->limits_.body_limit) {
+                // Answered at once; nothing more of this body is kept.
+                stream.received.clear();
+                stream.received.shrink_to_fit();
+                stream.body = BodyStatus::TooLarge;
+                stream.use = Stream::Use::Dropped;
+                stream.body_done->set();
+                return 0;
+            }
+            stream.received.append(reinterpret_cast<const char*>(data), size);
+            return 0;
     }
-    body.append(reinterpret_cast<const char*>(data), size);
     return 0;
 }
 
@@ -218,31 +337,51 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
     auto found = self->streams_.find(frame->hd.stream_id);
-    if (found == self->streams_.end() || found->second->handed_out)
+    if (found == self->streams_.end())
         return 0;
     Stream& stream = *found->second;
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (!stream.handed_out) {
+        if (frame->hd.type != NGHTTP2_HEADERS)
+            return 0;
+        stream.remote_ended = ended;
         self->hand_out(frame->hd.stream_id, stream);
         return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) {
-        // A declared length over the limit is refused before any of the body arrives.
-        if (auto length = stream.request.header("content-length")) {
-            std::size_t declared = 0;
-            auto [end, error] = std::from_chars(length->data(), length->data() + length->size(),
-                                                declared);
-            if ((error == std::errc{} && declared > self->limits_.body_limit) ||
-                error == std::errc::result_out_of_range) {
-                stream.body = BodyStatus::TooLarge;
-                self->hand_out(frame->hd.stream_id, stream);
-            }
-        }
-    }
+    if (ended)
+        self->body_ended(stream);
+    return 0;
+}
+
+int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
+        (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA))
+        return 0;
+    auto found = self->streams_.find(frame->hd.stream_id);
+    if (found == self->streams_.end())
+        return 0;
+    Stream& stream = *found->second;
+    if (stream.remote_ended || stream.use != Stream::Use::Dropped)
+        return 0;
+    // The answer is out: the rest of the body is taken and dropped.
+    stream.discarding = true;
+    nghttp2_session_consume_stream(session, frame->hd.stream_id,
+                                   std::exchange(stream.unconsumed, 0));
     return 0;
 }
 
 int H2Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    static_cast<H2Session*>(user)->streams_.erase(id);
+    auto* self = static_cast<H2Session*>(user);
+    auto found = self->streams_.find(id);
+    if (found == self->streams_.end())
+        return 0;
+    // Whatever still works for this stream stops: a file it sends is closed with it.
+    std::unique_ptr<Stream> stream = std::move(found->second);
+    self->streams_.erase(found);
+    stream->gone->set();
+    if (stream->body_done)
+        stream->body_done->set();
     return 0;
 }
 
@@ -250,6 +389,16 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffe
                              std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                              void*) {
     auto* stream = static_cast<Stream*>(source->ptr);
+    if (stream->file) {
+        // Read only now that the peer's windows let the piece go out.
+        boost::system::error_code error;
+        const std::size_t n = stream->file->read(reinterpret_cast<char*>(buffer), length, error);
+        if (error)
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+        if (stream->file->remaining() == 0)
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
     const std::size_t n = std::min(length, stream->answer.size() - stream->sent);
     std::copy_n(stream->answer.data() + stream->sent, n, buffer);
     stream->sent += n;

@@ -3,7 +3,9 @@
 // The server side of one HTTP/2 connection, without its socket: nghttp2 does the framing, HPACK
 // and flow control; this class turns its streams into the same Request and Response the
 // HTTP/1.1 side uses. Bytes read from the peer go in through receive(), bytes to write come out
-// of produce(), and every request is handed out once its headers and body have arrived.
+// of produce(), and every request is handed out once its head has arrived: its body is read only
+// when its route asks for it, after the request guard, and until then the stream's flow-control
+// window holds the peer to what fits in it.
 //
 // Not thread-safe: the connection's coroutines drive it from its one loop thread.
 
@@ -17,6 +19,7 @@
 #include <unordered_map>
 
 #include "remote/http.hpp"
+#include "remote/sync.hpp"
 
 namespace kestu::remote {
 
@@ -31,12 +34,10 @@ struct H2Limits {
 
 class H2Session {
   public:
-    // How the body of a handed-out request stands; the request's own `body` is left NotRead
-    // for the route to decide on.
+    // A request whose head has arrived; its body comes through read_body().
     struct Arrived {
         std::int32_t stream = 0;
         Request request;
-        BodyStatus body = BodyStatus::Complete;  // Complete or TooLarge
     };
     using OnRequest = std::function<void(Arrived arrived)>;
 
@@ -58,6 +59,19 @@ class H2Session {
     // Announces that no new streams are taken; the open ones go on.
     void drain();
 
+    // The body of a handed-out request. Wanted: its bytes are kept (up to the body limit) and
+    // the peer may send on; otherwise they are dropped as they come. The answer is set once the
+    // body is complete or refused for its size, or the stream is gone.
+    std::shared_ptr<Notify> read_body(std::int32_t stream, bool wanted);
+    // Once that is set: Complete (the bytes moved into `out`), TooLarge, or Failed.
+    BodyStatus take_body(std::int32_t stream, std::string& out);
+    // The connection is going: every stream counts as gone, so no route task waits on it.
+    void abandon();
+
+    // A stream is still waiting for the peer: for the rest of its head, or for a body its route
+    // reads.
+    bool awaiting_peer() const;
+
     // Both false: every stream is done and the last frame went out; the connection can close.
     bool want_read() const;
     bool want_write() const;
@@ -72,9 +86,11 @@ class H2Session {
                              std::size_t, void*);
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
                              std::uint32_t*, nghttp2_data_source*, void*);
     void hand_out(std::int32_t id, Stream& stream);
+    void body_ended(Stream& stream);
 
     OnRequest on_request_;
     boost::asio::ip::address peer_;

@@ -1,6 +1,9 @@
 #include "remote/http.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace kestu::remote {
 
@@ -32,6 +35,47 @@ bool is_catch_all(const std::string& segment) {
 }
 
 }  // namespace
+
+FileSource::FileSource(int fd, std::uint64_t size, std::shared_ptr<void> hold)
+    : fd_(fd), size_(size), hold_(std::move(hold)) {}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+std::size_t FileSource::read(char* out, std::size_t capacity, boost::system::error_code& error) {
+    error = {};
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({capacity, kFilePiece, remaining()}));
+    if (want == 0)
+        return 0;
+    for (;;) {
+        const ssize_t got = ::read(fd_, out, want);
+        if (got > 0) {
+            offset_ += static_cast<std::uint64_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        // Shorter than it was when it was opened, or unreadable.
+        error = got == 0 ? boost::asio::error::make_error_code(boost::asio::error::eof)
+                         : boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+}
+
+boost::optional<std::pair<AnswerBody::writer::const_buffers_type, bool>> AnswerBody::writer::get(
+    boost::system::error_code& error) {
+    error = {};
+    if (!body_.file) {
+        if (text_sent_ || body_.empty())
+            return boost::none;
+        text_sent_ = true;
+        return std::make_pair(const_buffers_type(body_.data(), body_.size()), false);
+    }
+    const std::size_t n = body_.file->read(piece_, sizeof piece_, error);
+    if (error || n == 0)
+        return boost::none;
+    return std::make_pair(const_buffers_type(piece_, n), body_.file->remaining() > 0);
+}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     auto found = message.find(name);

@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,11 +22,67 @@
 namespace kestu::remote {
 
 class RemoteState;
+class Notify;
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-using Response = http::response<http::string_body>;
+// An open regular file sent as it is read: never held whole, read in pieces of at most
+// kFilePiece bytes as the connection takes them.
+class FileSource {
+  public:
+    static constexpr std::size_t kFilePiece = 4096;
+
+    // Owns `fd`, a regular file of `size` bytes; `hold` is kept until the source is gone (the
+    // slot the transfer occupies).
+    FileSource(int fd, std::uint64_t size, std::shared_ptr<void> hold = {});
+    ~FileSource();
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t remaining() const { return size_ - offset_; }
+    // The next piece, at most min(capacity, kFilePiece) bytes; 0 once all `size` bytes are
+    // out. A file that ends early or cannot be read is an error: the answer cannot be finished.
+    std::size_t read(char* out, std::size_t capacity, boost::system::error_code& error);
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+    std::shared_ptr<void> hold_;
+};
+
+// The answer's body: text, or a file sent as it is read.
+struct AnswerBody {
+    class value_type : public std::string {
+      public:
+        value_type() = default;
+        value_type(std::string text) : std::string(std::move(text)) {}
+        using std::string::operator=;
+        std::shared_ptr<FileSource> file;  // when set, the body is this file and the text empty
+    };
+
+    static std::uint64_t size(const value_type& body) {
+        return body.file ? body.file->size() : body.std::string::size();
+    }
+
+    class writer {
+      public:
+        using const_buffers_type = boost::asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(boost::system::error_code& error) { error = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& error);
+
+      private:
+        const value_type& body_;
+        bool text_sent_ = false;
+        char piece_[FileSource::kFilePiece];
+    };
+};
+
+using Response = http::response<AnswerBody>;
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";
@@ -49,6 +106,9 @@ struct Request {
     boost::asio::ip::address peer;
     BodyStatus body = BodyStatus::NotRead;
     std::string body_error;
+    // Set once the client has given up on this request (an HTTP/2 stream it reset): work for
+    // it can stop. None where that cannot be known.
+    std::shared_ptr<Notify> gone;
 
     // The first value of a header, when present.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -1,6 +1,9 @@
 #include "remote/server.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
+#include <limits>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,7 +60,60 @@ WebRoutes placeholder_web_routes() {
 
 // ---- ServerHandle ----
 
-ServerHandle::ServerHandle(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+std::size_t connection_cap(std::uint64_t file_limit) {
+    const std::uint64_t reserve = std::max<std::uint64_t>(128, file_limit / 8);
+    if (file_limit > 2 * reserve)
+        return static_cast<std::size_t>(file_limit - reserve);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(file_limit / 2, 1));
+}
+
+void ServerHandle::Connection::wait_for_client(bool waiting) {
+    waiting_since.store(waiting ? std::max<std::int64_t>(
+                                      std::chrono::steady_clock::now().time_since_epoch().count(), 1)
+                                : 0,
+                        std::memory_order_relaxed);
+}
+
+ServerHandle::ServerHandle(asio::any_io_executor executor, std::size_t max_connections)
+    : executor_(std::move(executor)),
+      max_connections_(max_connections ? max_connections : static_cast<std::size_t>(-1)) {}
+
+bool ServerHandle::make_room() {
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard lock(mutex_);
+        if (tasks_ - std::min(evicted_, tasks_) < max_connections_)
+            return true;
+        std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+        for (auto& [key, weak] : connections_) {
+            auto connection = weak.lock();
+            if (!connection || connection->evicted)
+                continue;
+            const std::int64_t since = connection->waiting_since.load(std::memory_order_relaxed);
+            if (since > 0 && since < oldest) {
+                oldest = since;
+                victim = std::move(connection);
+            }
+        }
+        if (!victim)
+            return false;
+        victim->evicted = true;
+        ++evicted_;
+    }
+    asio::post(victim->executor, [self = shared_from_this(), victim] {
+        if (victim->stream && victim->waiting_since.load(std::memory_order_relaxed) > 0) {
+            victim->stream->close();
+            return;
+        }
+        // It took up work meanwhile: it stays, and counts again.
+        std::lock_guard lock(self->mutex_);
+        if (victim->evicted) {
+            victim->evicted = false;
+            --self->evicted_;
+        }
+    });
+    return true;
+}
 
 void ServerHandle::graceful_shutdown(std::optional<std::chrono::steady_clock::duration> grace) {
     bool empty = false;
@@ -151,6 +207,10 @@ void ServerHandle::remove(const Connection* connection) {
         std::lock_guard lock(mutex_);
         if (connections_.erase(connection) == 0)
             return;
+        if (connection->evicted) {
+            const_cast<Connection*>(connection)->evicted = false;
+            --evicted_;
+        }
         last = draining_ && connections_.empty();
     }
     if (last)
@@ -206,8 +266,9 @@ void finish(Response& response, const Request& request) {
     response.set(http::field::vary, kVary);
     if (request.message.method() == http::verb::head) {
         // The GET answer's status and headers, without its body.
-        const std::size_t length = response.body().size();
+        const std::uint64_t length = AnswerBody::size(response.body());
         response.body().clear();
+        response.body().file.reset();
         response.content_length(length);
     }
 }
@@ -336,13 +397,17 @@ struct H2Link : std::enable_shared_from_this<H2Link> {
 
 asio::awaitable<void> serve_h2_stream(std::shared_ptr<Shared> shared, std::shared_ptr<H2Link> link,
                                       H2Session::Arrived arrived) {
-    const BodyStatus status = arrived.body;
-    BodyReader read_body = [status](Request& request, bool reads_body) -> asio::awaitable<void> {
-        if (reads_body)
-            request.body = status;
-        else
-            request.message.body().clear();
-        co_return;
+    const std::int32_t id = arrived.stream;
+    // The body is taken only now that the guard and the route have had their say.
+    BodyReader read_body = [&link, id](Request& request, bool reads_body) -> asio::awaitable<void> {
+        std::shared_ptr<Notify> done = link->session->read_body(id, reads_body);
+        link->notify();  // the window it gave back
+        if (!reads_body)
+            co_return;
+        co_await done->wait();
+        request.body = link->session->take_body(id, request.message.body());
+        if (request.body == BodyStatus::Failed)
+            request.body_error = "stream closed before its body was complete";
     };
     std::optional<Response> response;
     try {
@@ -353,9 +418,9 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<Shared> shared, std::share
     --link->running;
     if (!link->ended) {
         if (response)
-            link->session->respond(arrived.stream, std::move(*response));
+            link->session->respond(id, std::move(*response));
         else
-            link->session->reset(arrived.stream);
+            link->session->reset(id);
     }
     link->notify();
 }
@@ -414,23 +479,93 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Shared> shared, TlsStream& stream
     }
     std::array<char, 16 * 1024> buffer;
     while (!link->stopping) {
+        // Quiet while nothing is open is idleness; quiet while a stream waits for its request
+        // is a slow request.
+        const bool awaiting = link->session->awaiting_peer();
+        control.wait_for_client(link->session->open_streams() == 0);
+        stream.expires_after(awaiting ? shared->timings.body_limit : shared->timings.idle_limit);
         auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
         if (error) {
             link->stopping = true;
             break;
         }
+        control.wait_for_client(false);
         const bool ok = link->session->receive(buffer.data(), n);
         link->notify();
         if (!ok || !link->session->want_read())
             break;  // the writer flushes what is left, then ends
     }
+    control.wait_for_client(false);
+    stream.expires_never();
     link->notify();
     co_await writer_done->wait();
     control.drain = nullptr;
     link->ended = true;
+    // No route task waits for a body or a slot of a stream that can no longer come.
+    link->session->abandon();
     // The route tasks of this connection end before it does.
     while (link->running > 0)
         co_await link->wait();
+}
+
+// The answer to a request head that could not be read; none when the client is gone or slow.
+std::optional<Response> head_refusal(const boost::system::error_code& error) {
+    if (error == http::error::header_limit)
+        return text_response(http::status::request_header_fields_too_large,
+                             "Request Header Fields Too Large");
+    if (error.category() != http::make_error_code(http::error::bad_target).category())
+        return std::nullopt;
+    switch (static_cast<http::error>(error.value())) {
+        case http::error::end_of_stream:
+        case http::error::partial_message:
+        case http::error::need_more:
+        case http::error::short_read:
+        case http::error::stale_parser:
+            return std::nullopt;
+        default:
+            return text_response(http::status::bad_request, "Bad Request");
+    }
+}
+
+// Only "chunked" alone is a transfer coding this server reads, and never beside a Content-Length:
+// a request framed any other way cannot be told from what follows it on the connection.
+bool framing_refused(const http::request<http::empty_body>& head) {
+    auto codings = head.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second)
+        return false;
+    if (std::next(codings.first) != codings.second ||
+        head.find(http::field::content_length) != head.end())
+        return true;
+    std::string_view value(codings.first->value().data(), codings.first->value().size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return !beast::iequals(value, "chunked");
+}
+
+// Writes the answer within the write limit; a file's answer piece by piece, each within it.
+asio::awaitable<boost::system::error_code> write_answer(TlsStream& stream, Response& response,
+                                                        std::chrono::steady_clock::duration limit) {
+    boost::system::error_code failed;
+    if (!response.body().file) {
+        stream.expires_after(limit);
+        auto [error, written] = co_await http::async_write(stream, response, kTuple);
+        failed = error;
+    } else {
+        http::response_serializer<AnswerBody> serializer(response);
+        while (!serializer.is_done()) {
+            stream.expires_after(limit);
+            auto [error, written] = co_await http::async_write_some(stream, serializer, kTuple);
+            if (error) {
+                failed = error;
+                break;
+            }
+        }
+        response.body().file.reset();  // the file and its slot go as soon as it is out
+    }
+    stream.expires_never();
+    co_return failed;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
@@ -440,6 +575,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     TlsStream stream(std::move(socket), *shared->tls);
     control->stream = &stream;
+    control->wait_for_client(true);
     if (!shared->handle->add(control))
         co_return;
     struct Leave {
@@ -454,8 +590,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
                 handle.remove(connection);
         }
     } leave{*shared->handle, control.get(), *control};
+    const ServerTimings& timings = shared->timings;
 
-    stream.expires_after(shared->timings.handshake_limit);
+    stream.expires_after(timings.handshake_limit);
     auto [handshake_error] = co_await stream.async_handshake(kTuple);
     if (handshake_error) {
         KLOG_DEBUG(kTarget, "TLS handshake failed: {}", handshake_error.message());
@@ -481,15 +618,42 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     bool open = true;
     while (open && !control->closing) {
         control->busy = false;
+        control->wait_for_client(true);
+        if (buffer.size() == 0) {
+            // Between requests: the idle limit until the next one begins.
+            stream.expires_after(timings.idle_limit);
+            auto [error, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+            if (error)
+                break;
+            buffer.commit(n);
+        }
         http::request_parser<http::empty_body> header;
         header.header_limit(64 * 1024);
         // The body's size is judged once the route is known (a refused body is answered 413,
         // a skipped one is read and dropped); the parser's own default would fail the header.
         header.body_limit(boost::none);
+        stream.expires_after(timings.header_limit);
         auto [read_error, read] = co_await http::async_read_header(stream, buffer, header, kTuple);
+        stream.expires_never();
+        std::optional<Response> refused;
         if (read_error)
+            refused = head_refusal(read_error);
+        else if (framing_refused(header.get()))
+            refused = text_response(http::status::bad_request, "Bad Request");
+        if (read_error || refused) {
+            if (refused) {
+                // What follows cannot be read as a request: answered, then closed.
+                control->busy = true;
+                control->wait_for_client(false);
+                refused->set(http::field::vary, kVary);
+                refused->keep_alive(false);
+                if (!co_await write_answer(stream, *refused, timings.write_limit))
+                    co_await drain_refused_body(stream, std::nullopt, kTlsCloseLimit);
+            }
             break;
+        }
         control->busy = true;
+        control->wait_for_client(false);
 
         Request request;
         request.message.base() = header.get().base();
@@ -512,6 +676,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         // A body refused for its size and left unread: none (all of it) or how much is left.
         std::optional<std::optional<std::uint64_t>> unread;
         BodyReader read_body = [&](Request& req, bool reads_body) -> asio::awaitable<void> {
+            stream.expires_after(timings.body_limit);
+            struct Clear {
+                TlsStream& stream;
+                ~Clear() { stream.expires_never(); }
+            } clear{stream};
             if (!reads_body) {
                 body_ok = co_await skip_body(stream, buffer, header);
                 co_return;
@@ -542,13 +711,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         Response response = co_await respond(shared->state, shared->router, request, read_body);
         const bool keep = body_ok && request.message.keep_alive() && !control->closing;
         response.keep_alive(keep);
-        auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+        const boost::system::error_code write_error =
+            co_await write_answer(stream, response, timings.write_limit);
         if (!write_error && unread)
             co_await drain_refused_body(stream, *unread, kTlsCloseLimit);
         if (write_error || !keep)
             open = false;
     }
     control->busy = false;
+    control->wait_for_client(false);
     if (control->stream) {
         stream.expires_after(kTlsCloseLimit);
         (void)co_await stream.async_shutdown(kTuple);
@@ -592,7 +763,13 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
                               : fmt::format("{}:{}", address.to_string(), config.port));
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    shared->handle = std::make_shared<ServerHandle>(executor);
+    std::size_t cap = options.max_connections;
+    if (cap == 0) {
+        rlimit files{};
+        const bool known = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY;
+        cap = known ? connection_cap(files.rlim_cur) : connection_cap(1u << 20);
+    }
+    shared->handle = std::make_shared<ServerHandle>(executor, cap);
 
     // The listener lives on its own strand; the handle and the canceller close it from there.
     auto strand = asio::make_strand(state->runtime.executor());
@@ -642,6 +819,13 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
             break;
         if (accept_error) {
             co_await base::sleep_for(options.timings.accept_retry);
+            continue;
+        }
+        if (!shared->handle->make_room()) {
+            // Every connection is busy at the cap: this one is turned away rather than the
+            // process running out of files.
+            KLOG_DEBUG(kTarget, "Connection refused: {} connections open", shared->handle->connection_count());
+            socket.close(error);
             continue;
         }
         socket.set_option(tcp::no_delay(true), error);

@@ -8,8 +8,10 @@
 // (`api`, api_router() by default).
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,8 +27,18 @@
 
 namespace kestu::remote {
 
+// The time limits of a connection. Each bounds one wait on the client; none runs while the server
+// itself works on a request.
 struct ServerTimings {
     std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
+    // For the first byte of the next request (HTTP/2: for anything while no stream is open).
+    std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
+    // For the rest of a request head once its first byte is in.
+    std::chrono::steady_clock::duration header_limit = std::chrono::seconds(15);
+    // For a request body (HTTP/2: while a stream waits for its head or for a body it reads).
+    std::chrono::steady_clock::duration body_limit = std::chrono::seconds(30);
+    // For an answer to be taken by the client; a file's answer, for each piece of it.
+    std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration accept_retry = std::chrono::milliseconds(50);
     std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
     std::chrono::steady_clock::duration watcher_period = std::chrono::milliseconds(250);
@@ -59,12 +71,20 @@ struct ServerOptions {
     // Set by whoever runs the server to drop the run at once: the listener closes and the run
     // answers; open connections then drain under the shutdown signal.
     std::shared_ptr<Notify> cancel;
+    // The most connections (WebSockets included) open at once; 0: connection_cap() of the
+    // process's file limit.
+    std::size_t max_connections = 0;
 };
+
+// Connections allowed at a file limit of `file_limit`: enough below it that the files, the
+// database and the listener can still be opened.
+std::size_t connection_cap(std::uint64_t file_limit);
 
 // The control block shared by the serve loop, the connections and the shutdown task.
 class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   public:
-    // One open connection, touched only on its own executor.
+    // One open connection, touched only on its own executor, but for `waiting_since`, and
+    // `evicted`, which belongs to the handle's lock.
     struct Connection {
         boost::asio::any_io_executor executor;
         TlsStream* stream = nullptr;
@@ -73,9 +93,14 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
         // Set while the connection speaks HTTP/2: a graceful close announces GOAWAY through it
         // and the open streams finish.
         std::function<void()> drain;
+        // Since when it waits for its client with nothing of its own in progress (steady-clock
+        // ticks); 0 while the server works for it. The oldest such is closed to make room.
+        std::atomic<std::int64_t> waiting_since{0};
+        bool evicted = false;
+        void wait_for_client(bool waiting);
     };
 
-    explicit ServerHandle(boost::asio::any_io_executor executor);
+    explicit ServerHandle(boost::asio::any_io_executor executor, std::size_t max_connections = 0);
 
     // Stops accepting and asks every connection to finish; after `grace`, if given, the rest
     // are closed. Safe from any thread; a second call changes nothing.
@@ -84,6 +109,9 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
 
     // False once draining: the connection must close at once.
     bool add(const std::shared_ptr<Connection>& connection);
+    // Before a new connection is taken at the cap: closes the connection that has waited for its
+    // client the longest. False when every open connection is busy: the new one must go.
+    bool make_room();
     void remove(const Connection* connection);
     std::size_t connection_count() const;
 
@@ -107,6 +135,8 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
     mutable std::mutex mutex_;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
     std::size_t tasks_ = 0;
+    std::size_t evicted_ = 0;  // closed to make room, not yet ended
+    std::size_t max_connections_;
     bool draining_ = false;
 };
 

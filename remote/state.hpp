@@ -43,6 +43,7 @@ inline constexpr std::uint16_t kDefaultPort = 8080;
 inline constexpr std::size_t kEventSlots = 256;
 // Sign-ins beyond this many live tokens push out the oldest, so the map cannot grow without end.
 inline constexpr std::size_t kMaxSessions = 10000;
+inline constexpr std::size_t kFileSends = 32;
 
 struct ServerConfig {
     std::uint16_t port = kDefaultPort;
@@ -144,6 +145,9 @@ class RemoteState {
     base::Runtime& runtime;
     // Failed PIN attempts of this run, by client address.
     PinAttemptLimiter pin_attempts;
+    // Artwork files being sent at once; each holds an open file until its answer is out. A
+    // member so that tests can make it small before the first request.
+    std::shared_ptr<Slots> file_sends = std::make_shared<Slots>(kFileSends);
 
     // Never fails or waits; the text is made once and shared by every receiver.
     void broadcast_event(RemoteEvent event);

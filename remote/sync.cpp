@@ -82,6 +82,59 @@ asio::awaitable<int> wait_first(std::vector<std::shared_ptr<Notify>> notifies,
     co_return co_await park<int>(std::move(arm));
 }
 
+// ---- Slots ----
+
+Slots::Held Slots::holder() {
+    return Held(static_cast<void*>(this), [self = shared_from_this()](void*) { self->release(); });
+}
+
+void Slots::release() {
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        while (!waiters_.empty() && !next) {
+            next = std::move(waiters_.front());
+            waiters_.pop_front();
+            if (next->gone)
+                next.reset();
+        }
+        if (next)
+            next->granted = true;
+        else
+            ++free_;
+    }
+    if (next)
+        next->ready->set();
+}
+
+asio::awaitable<Slots::Held> Slots::acquire(std::shared_ptr<Notify> abandon) {
+    auto waiter = std::make_shared<Waiter>();
+    {
+        std::lock_guard lock(mutex_);
+        if (free_ > 0) {
+            --free_;
+            co_return holder();
+        }
+        waiters_.push_back(waiter);
+    }
+    std::vector<std::shared_ptr<Notify>> ends{waiter->ready};
+    if (abandon)
+        ends.push_back(abandon);
+    (void)co_await wait_first(std::move(ends), std::nullopt);
+    bool granted = false;
+    {
+        std::lock_guard lock(mutex_);
+        granted = waiter->granted;
+        waiter->gone = !granted;
+    }
+    if (!granted)
+        co_return nullptr;
+    Held held = holder();
+    if (abandon && abandon->is_set())
+        co_return nullptr;  // given up meanwhile: the slot goes on to the next
+    co_return held;
+}
+
 // ---- AsyncMutex ----
 
 asio::awaitable<AsyncMutex::Lock> AsyncMutex::lock() {

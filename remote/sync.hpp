@@ -106,6 +106,30 @@ class AsyncGuarded {
     T value_;
 };
 
+// At most `count` holders at once; the others wait in the order they asked.
+class Slots : public std::enable_shared_from_this<Slots> {
+  public:
+    explicit Slots(std::size_t count) : free_(count) {}
+
+    // Releasing the answer frees the slot. Empty when `abandon` (if given) is set before a
+    // slot came free.
+    using Held = std::shared_ptr<void>;
+    asio::awaitable<Held> acquire(std::shared_ptr<Notify> abandon = nullptr);
+
+  private:
+    struct Waiter {
+        std::shared_ptr<Notify> ready = std::make_shared<Notify>();
+        bool granted = false;
+        bool gone = false;
+    };
+    Held holder();
+    void release();
+
+    std::mutex mutex_;
+    std::size_t free_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
 namespace detail {
 struct WatchCore;
 struct BroadcastCore;

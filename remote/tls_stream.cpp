@@ -91,10 +91,16 @@ struct SocketBio {
     }
 };
 
+// One timer per stream, armed lazily: setting a limit only moves the deadline, and the timer is
+// re-armed only when the new deadline comes before the one it waits for. A wait that ends before
+// the deadline waits again for the rest. So a connection's limits cost no timer operation per
+// request.
 struct TlsStream::Expiry {
     explicit Expiry(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
-    unsigned armed = 0;  // a wait that ends after a newer limit was set does nothing
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    unsigned generation = 0;  // of the wait in progress; an older one that ends does nothing
+    bool waiting = false;
 };
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsContext& context)
@@ -122,28 +128,40 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsContext& context)
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
-void TlsStream::expires_after(std::chrono::steady_clock::duration limit) {
-    if (!expiry_)
-        expiry_ = std::make_shared<Expiry>(socket_.get_executor());
-    const unsigned armed = ++expiry_->armed;
-    timed_out_ = false;
-    expiry_->timer.expires_after(limit);
+void TlsStream::arm(std::chrono::steady_clock::time_point at) {
+    const unsigned generation = ++expiry_->generation;
+    expiry_->waiting = true;
+    expiry_->timer.expires_at(at);
     expiry_->timer.async_wait(
-        [this, weak = std::weak_ptr<Expiry>(expiry_), armed](const error_code& error) {
+        [this, weak = std::weak_ptr<Expiry>(expiry_), generation](const error_code& error) {
             const auto expiry = weak.lock();
-            if (error || !expiry || expiry->armed != armed)
+            if (!expiry || expiry->generation != generation)
                 return;
+            expiry->waiting = false;
+            if (error || expiry->deadline == std::chrono::steady_clock::time_point::max())
+                return;
+            if (std::chrono::steady_clock::now() < expiry->deadline) {
+                arm(expiry->deadline);
+                return;
+            }
             timed_out_ = true;
             error_code ignored;
             socket_.close(ignored);
         });
 }
 
-void TlsStream::expires_never() {
+void TlsStream::expires_after(std::chrono::steady_clock::duration limit) {
     if (!expiry_)
-        return;
-    ++expiry_->armed;
-    expiry_->timer.cancel();
+        expiry_ = std::make_shared<Expiry>(socket_.get_executor());
+    timed_out_ = false;
+    expiry_->deadline = std::chrono::steady_clock::now() + limit;
+    if (!expiry_->waiting || expiry_->timer.expiry() > expiry_->deadline)
+        arm(expiry_->deadline);
+}
+
+void TlsStream::expires_never() {
+    if (expiry_)
+        expiry_->deadline = std::chrono::steady_clock::time_point::max();
 }
 
 void TlsStream::cancel() {

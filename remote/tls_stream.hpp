@@ -155,6 +155,7 @@ class TlsStream {
         attempt.size = total;
     }
 
+    void arm(std::chrono::steady_clock::time_point at);
     Step handshake_step();
     Step read_step(void* data, std::size_t size);
     Step write_step(Attempt& attempt);

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -27,8 +28,11 @@ using WebSocket = websocket::stream<TlsStream&>;
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// The bytes of the messages being received, over every connection.
+std::atomic<std::size_t> g_receiving{0};
 
 // ---- The upgrade ----
 
@@ -206,16 +210,90 @@ bool end_of_stream(const boost::system::error_code& error) {
            error == boost::beast::error::timeout || error == asio::error::connection_reset;
 }
 
-// Reads frames one at a time and answers each before the next is read.
+// The bytes of one message in progress, counted in g_receiving while held.
+class MessageBytes {
+  public:
+    ~MessageBytes() { clear(); }
+    std::string& text() { return text_; }
+    // False when `more` would take the messages in progress over `budget`.
+    bool grow(std::size_t more, std::size_t budget) {
+        const std::size_t before = g_receiving.fetch_add(more);
+        if (before + more > budget) {
+            g_receiving.fetch_sub(more);
+            return false;
+        }
+        charged_ += more;
+        return true;
+    }
+    void clear() {
+        g_receiving.fetch_sub(charged_);
+        charged_ = 0;
+        text_.clear();
+        // A large message's room is not kept for the small ones that follow.
+        if (text_.capacity() > kReadPiece)
+            std::string().swap(text_);
+    }
+
+  private:
+    std::string text_;
+    std::size_t charged_ = 0;
+};
+
+// One whole message, piece by piece: no frame may be larger than the frame limit, no message
+// than the message limit (both refused by the stream itself as it reads a frame's header, with
+// 1009), and the messages in progress must fit the receive budget together. Answers
+// message_too_big for the budget.
+asio::awaitable<boost::system::error_code> read_message(Connection& c, MessageBytes& message) {
+    const WebSocketOptions& limits = c.options;
+    std::string& text = message.text();
+    do {
+        // The stream checks each frame's length against what the message may still grow by:
+        // from the size so far, one frame at most, and never past the message limit.
+        c.ws.read_message_max(std::min(limits.message_limit, text.size() + limits.frame_limit));
+        const std::size_t held = text.size();
+        text.resize(held + kReadPiece);
+        auto [error, n] =
+            co_await c.ws.async_read_some(asio::buffer(text.data() + held, kReadPiece), kTuple);
+        text.resize(held + n);
+        if (error)
+            co_return error;
+        if (!message.grow(n, limits.receive_budget))
+            co_return websocket::error::message_too_big;
+    } while (!c.ws.is_message_done());
+    co_return boost::system::error_code{};
+}
+
+// Closes a connection whose message could not be kept.
+asio::awaitable<void> close_too_big(Connection& c) {
+    KLOG_WARN(kWebSocketTarget, "WebSocket message too big; closing");
+    AsyncMutex::Lock lock = co_await c.send.lock();
+    if (c.ending)
+        co_return;
+    auto [error] = co_await c.ws.async_close(websocket::close_code::too_big, kTuple);
+    if (error)
+        close_socket(c);
+}
+
+// Reads messages one at a time and answers each before the next is read.
 asio::awaitable<void> receive_loop(std::shared_ptr<Connection> c) {
-    boost::beast::flat_buffer buffer;
+    MessageBytes message;
     while (true) {
-        buffer.clear();
-        auto [error, read] = co_await c->ws.async_read(buffer, kTuple);
+        message.clear();
+        const boost::system::error_code error = co_await read_message(*c, message);
         if (error == websocket::error::closed) {
             if (!c->revoked && !c->shut_down) {
                 KLOG_INFO(kWebSocketTarget, "WebSocket client requested close");
             }
+            co_return;
+        }
+        if (error == websocket::error::message_too_big) {
+            // Over a frame or message limit the stream has sent its 1009 already; over the
+            // budget it is sent here.
+            message.clear();
+            if (c->ws.is_open())
+                co_await close_too_big(*c);
+            else
+                KLOG_WARN(kWebSocketTarget, "WebSocket message too big; closed");
             co_return;
         }
         if (error) {
@@ -231,17 +309,17 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Connection> c) {
             co_await close_revoked(*c);
             continue;  // the client's close answer ends the loop
         }
-        const std::string text = boost::beast::buffers_to_string(buffer.data());
-        auto message = deserialize_client_message(text);
-        if (!message) {
-            const std::string fault = message.error().text();
+        auto parsed = deserialize_client_message(message.text());
+        message.clear();
+        if (!parsed) {
+            const std::string fault = parsed.error().text();
             KLOG_WARN(kWebSocketTarget, "Invalid message from client: {}", fault);
             auto answer =
                 serialize_server_message(server::Error{"Invalid message format: " + fault});
             (void)co_await send_text(*c, *answer);
             continue;
         }
-        const ServerMessage answer = co_await handle_client_message(std::move(*message), c->state);
+        const ServerMessage answer = co_await handle_client_message(std::move(*parsed), c->state);
         auto written = serialize_server_message(answer);
         if (!written) {
             KLOG_ERROR(kWebSocketTarget, "Failed to serialize response: {}", written.error());
@@ -469,8 +547,13 @@ UpgradeHandler websocket_route(WebSocketOptions options) {
         }
 
         WebSocket ws(stream);
-        ws.read_message_max(kMessageLimit);
+        ws.read_message_max(options.frame_limit);
         ws.write_buffer_bytes(kWriteBuffer);
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = std::chrono::seconds(30);
+        timeout.idle_timeout = options.idle_limit;
+        timeout.keep_alive_pings = true;
+        ws.set_option(timeout);
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.erase(http::field::server); }));
         if (auto [error] = co_await ws.async_accept(request.message, kTuple); error) {

@@ -4,6 +4,7 @@
 // loop that answers the client's commands and the forwarder that copies every remote event.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,16 @@ struct WebSocketOptions {
     // After the shutdown signal, open WebSockets are closed once this has passed (the server's
     // own connections get the same grace).
     std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+    // The largest frame and message a client may send; beyond either the connection is closed
+    // with 1009 (message too big).
+    std::size_t frame_limit = 16 * 1024 * 1024;
+    std::size_t message_limit = 64 * 1024 * 1024;
+    // What the messages being received may hold together, over every connection of the
+    // process: the connection whose message would go beyond it is closed with 1009.
+    std::size_t receive_budget = 128 * 1024 * 1024;
+    // A connection that sends nothing (not even the answer to the pings sent halfway through)
+    // for this long is closed: its client is gone.
+    std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(120);
 };
 
 // The handler for GET "/ws" (ServerOptions::web.ws).

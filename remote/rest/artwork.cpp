@@ -72,9 +72,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "Artwork not found";
 constexpr std::string_view kOutside = "Path outside allowed directories";
-// Covers are small; a larger file is no picture the client can use, and it would sit whole in
-// memory for the answer.
-constexpr off_t kLargestImage = 64 * 1024 * 1024;
 
 // The image type of the file name's extension; none for anything else.
 std::optional<std::string_view> image_type(const fs::path& path) {
@@ -144,40 +141,23 @@ asio::awaitable<bool> recorded_in_cache(RemoteState& state, const std::optional<
     co_return recorded&&* recorded;  // a failed query only denies
 }
 
-// The bytes of a regular file; none when it cannot be opened or is anything else. The open does
-// not wait: a FIFO or device never holds the request.
-std::optional<std::string> read_image(const fs::path& path) {
+struct OpenFile {
+    int fd;
+    std::uint64_t size;
+};
+
+// A regular file opened for reading; none when it cannot be opened or is anything else. The open
+// does not wait: a FIFO or device never holds the request.
+std::optional<OpenFile> open_image(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
     struct stat info{};
-    std::optional<std::string> out;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLargestImage) {
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-        char chunk[4096];
-        bool failed = false;
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got == 0)
-                break;
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                failed = true;
-                break;
-            }
-            bytes.append(chunk, static_cast<std::size_t>(got));
-            if (bytes.size() > static_cast<std::size_t>(kLargestImage)) {
-                failed = true;
-                break;
-            }
-        }
-        if (!failed)
-            out = std::move(bytes);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
     }
-    ::close(fd);
-    return out;
+    return OpenFile{fd, static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace
@@ -229,14 +209,18 @@ asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Reques
     if (!type)
         co_return api_error(http::status::bad_request, "Invalid image format");
 
-    auto job = [path = *canonical] { return read_image(path); };
-    auto bytes = co_await state->runtime.run_blocking(std::move(job));
-    if (!bytes)
+    // The file stays open, and its slot taken, until its answer is out or its client is gone.
+    Slots::Held slot = co_await state->file_sends->acquire(request.gone);
+    if (!slot)
+        co_return api_error(http::status::not_found, kNotFound);
+    auto job = [path = *canonical] { return open_image(path); };
+    const auto opened = co_await state->runtime.run_blocking(std::move(job));
+    if (!opened)
         co_return api_error(http::status::not_found, kNotFound);
     Response response{http::status::ok, 11};
     response.set(http::field::content_type, *type);
     response.set(http::field::cache_control, "public, max-age=86400");
-    response.body() = std::move(*bytes);
+    response.body().file = std::make_shared<FileSource>(opened->fd, opened->size, std::move(slot));
     response.prepare_payload();
     co_return response;
 }

@@ -2,6 +2,7 @@
 // handshake limit, graceful stops and the one thread each connection is served on.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <set>
 #include <sstream>
@@ -320,6 +321,147 @@ TEST(Server, ConnectionsLeftAfterTheGraceAreClosed) {
     auto result = rig.result(5s);
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
+}
+
+// A TLS connection that sends what it is given and reads nothing.
+struct RawConnection {
+    explicit RawConnection(std::uint16_t port)
+        : context(boost::asio::ssl::context::tls_client), stream(io, context) {
+        stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        stream.handshake(boost::asio::ssl::stream_base::client);
+    }
+    void send(std::string_view bytes) { boost::asio::write(stream, boost::asio::buffer(bytes)); }
+    // Whether the server ends the connection within ten seconds (what it sends before, a TLS
+    // alert, is passed over unread by TLS).
+    bool closed_by_server() {
+        const int fd = stream.next_layer().native_handle();
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) != 1)
+                return false;
+            char bytes[512];
+            if (::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) <= 0)
+                return true;
+        }
+    }
+    boost::asio::io_context io;
+    boost::asio::ssl::context context;
+    boost::asio::ssl::stream<testing::tcp::socket> stream;
+};
+
+TEST(Server, RequestsThatCannotBeFramedAreAnsweredAndClosed) {
+    ServerRig rig;
+    const std::string next = "GET /api/player HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        unsigned status;
+    } cases[] = {
+        {"an unknown coding beside a length",
+         "POST /api/player/play HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"
+         "Content-Length: 0\r\n\r\n" + next, 400},
+        {"chunked beside a length",
+         "POST /api/player/play HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n\r\n0\r\n\r\n" + next, 400},
+        {"a length beside chunked",
+         "POST /api/player/play HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+        {"a coding before chunked",
+         "POST /api/player/play HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n"
+         "\r\n0\r\n\r\n" + next, 400},
+        {"two codings fields",
+         "POST /api/player/play HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+        {"a broken request line", "GET /api/player HTTP/9\r\nHost: x\r\n\r\n", 400},
+        {"a broken length", "POST /api/player/play HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"a head over 64 KiB",
+         "GET /api/player HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') +
+             "\r\n\r\n", 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(rig.port);
+        const auto answer = client.raw(c.bytes);
+        EXPECT_EQ(answer.status, c.status);
+        // Nothing after it is served as another request.
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    // A plain chunked body is still read.
+    Client client(rig.port);
+    EXPECT_EQ(client.raw("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\nb\r\n{\"pin\":\"1\"}\r\n0\r\n\r\n")
+                  .status,
+              200u);
+}
+
+TEST(Server, IdleSlowHeadAndSlowBodyConnectionsAreClosed) {
+    ServerOptions options;
+    options.timings.idle_limit = 200ms;
+    options.timings.header_limit = 200ms;
+    options.timings.body_limit = 200ms;
+    ServerRig rig(std::move(options));
+    {
+        SCOPED_TRACE("idle after a request");
+        Client client(rig.port);
+        EXPECT_EQ(client.get("/").status, 200u);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        SCOPED_TRACE("idle after the handshake");
+        RawConnection connection(rig.port);
+        EXPECT_TRUE(connection.closed_by_server());
+    }
+    {
+        SCOPED_TRACE("half a head");
+        RawConnection connection(rig.port);
+        connection.send("GET / HTTP/1.1\r\nHost:");
+        EXPECT_TRUE(connection.closed_by_server());
+    }
+    {
+        SCOPED_TRACE("half a body");
+        RawConnection connection(rig.port);
+        connection.send("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100\r\n\r\n{");
+        EXPECT_TRUE(connection.closed_by_server());
+    }
+}
+
+TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
+    ServerOptions options;
+    options.max_connections = 3;
+    options.timings.header_limit = std::chrono::minutes(10);  // none closes by itself
+    ServerRig rig(std::move(options));
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(rig.port));
+        slow.back()->send("GET / HTTP/1.1\r\nHost:");
+    }
+    // A new client is served at the cap.
+    Client client(rig.port);
+    EXPECT_EQ(client.get("/").status, 200u);
+    // What each has been sent (its session tickets) is read past unread by TLS; a closed one then
+    // reads its end.
+    const auto closed = [&] {
+        int count = 0;
+        for (auto& connection : slow) {
+            const int fd = connection->stream.next_layer().native_handle();
+            char bytes[512];
+            ssize_t got;
+            while ((got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+            }
+            count += got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        return count;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return closed() >= 1; }));
+    // It took the room of one of them; the others wait on.
+    EXPECT_EQ(closed(), 1);
+}
+
+TEST(Server, ConnectionCapStaysBelowTheFileLimit) {
+    for (std::uint64_t limit : {64u, 256u, 1024u, 1048576u})
+        EXPECT_LE(connection_cap(limit) + std::min<std::uint64_t>(limit / 2, 128), limit) << limit;
+    EXPECT_GE(connection_cap(1024), 500u);  // five hundred WebSocket clients at the usual limit
 }
 
 }  // namespace

@@ -235,8 +235,19 @@ TEST(TlsStream, TimeLimitClosesTheSocketAndReportsATimeout) {
         co_return link.server->next_layer().is_open();
     });
     EXPECT_TRUE(lifted.get());
+    // Nor does one pushed later before it passes.
+    auto pushed = link.on_server([&]() -> asio::awaitable<bool> {
+        link.server->expires_after(5ms);
+        link.server->expires_after(std::chrono::seconds(30));
+        asio::steady_timer wait(co_await asio::this_coro::executor, 20ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        co_return link.server->next_layer().is_open();
+    });
+    EXPECT_TRUE(pushed.get());
 
+    // One brought forward holds at its new time.
     auto read = link.on_server([&]() -> asio::awaitable<std::pair<error_code, bool>> {
+        link.server->expires_after(std::chrono::seconds(30));
         link.server->expires_after(10ms);
         char byte = 0;
         auto [error, n] = co_await link.server->async_read_some(asio::buffer(&byte, 1), kTuple);

@@ -437,5 +437,104 @@ TEST(WebSocketConnection, ShutdownSendsTheEventThenClosesGoingAway) {
     EXPECT_TRUE(*result);
 }
 
+// Frames sent as they are given: the client's own fragmentation is off.
+void send_frames(WsClient& client, const std::vector<std::string>& frames) {
+    auto& ws = client.stream();
+    ws.auto_fragment(false);
+    ws.text(true);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        ws.write_some(i + 1 == frames.size(), boost::asio::buffer(frames[i]));
+}
+
+// A Ping padded with blanks to `size` bytes.
+std::string padded_ping(std::size_t size) {
+    std::string text = R"({"type":"Ping"})";
+    text.resize(size, ' ');
+    return text;
+}
+
+TEST(WebSocketConnection, FrameAndMessageLimitsCloseWith1009) {
+    WebSocketOptions limits;
+    limits.frame_limit = 16 * 1024;
+    limits.message_limit = 64 * 1024;
+    ServerOptions options;
+    options.web.ws = websocket_route(limits);
+    ServerRig rig(std::move(options));
+    const std::size_t frame = limits.frame_limit;
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> frames;
+        bool accepted;
+    } cases[] = {
+        {"one frame at the limit", {frame}, true},
+        {"one frame over it", {frame + 1}, false},
+        {"a message of four frames at the limit", {frame, frame, frame, frame}, true},
+        {"a message over it", {frame, frame, frame, frame, 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsClient client(rig.port);
+        ASSERT_NE(client.read().find("Welcome"), std::string::npos);
+        std::size_t total = 0;
+        for (std::size_t size : c.frames)
+            total += size;
+        const std::string text = padded_ping(total);
+        std::vector<std::string> frames;
+        std::size_t at = 0;
+        for (std::size_t size : c.frames) {
+            frames.push_back(text.substr(at, size));
+            at += size;
+        }
+        send_frames(client, frames);
+        const std::string answer = client.read();
+        if (c.accepted) {
+            EXPECT_EQ(answer, R"({"type":"Pong"})");
+        } else {
+            EXPECT_TRUE(answer.starts_with("error")) << answer;
+            EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+        }
+    }
+}
+
+TEST(WebSocketConnection, MessagesInProgressShareOneBudget) {
+    WebSocketOptions limits;
+    limits.frame_limit = 16 * 1024;
+    limits.message_limit = 64 * 1024;
+    limits.receive_budget = 100 * 1024;
+    ServerOptions options;
+    options.web.ws = websocket_route(limits);
+    ServerRig rig(std::move(options));
+    // Three messages of 40 KiB begun together: any two fit, the third does not.
+    std::vector<std::unique_ptr<WsClient>> clients;
+    const std::string piece(10 * 1024, ' ');
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<WsClient>(rig.port));
+        ASSERT_NE(clients.back()->read().find("Welcome"), std::string::npos);
+        auto& ws = clients.back()->stream();
+        ws.auto_fragment(false);
+        ws.text(true);
+        ws.write_some(false, boost::asio::buffer(std::string(R"({"type":"Ping"})")));
+        for (int k = 0; k < 4; ++k)
+            ws.write_some(false, boost::asio::buffer(piece));
+    }
+    // Each ends its message; the one refused has been closed meanwhile, and its end is
+    // either refused by the socket or never read.
+    int refused = 0;
+    int answered = 0;
+    for (auto& client : clients) {
+        boost::system::error_code error;
+        client->stream().write_some(true, boost::asio::buffer(std::string(" ")), error);
+        const std::string answer = client->read();
+        if (answer == R"({"type":"Pong"})") {
+            ++answered;
+        } else {
+            EXPECT_EQ(client->reason().code, websocket::close_code::too_big) << answer;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(answered, 2);
+}
+
 }  // namespace
 }  // namespace kestu::remote
