@@ -280,7 +280,9 @@ TEST_F(EngineTest, SeekWhilePausedMovesThePositionAndStaysPaused) {
 
     ASSERT_TRUE(
         eventually([&] { return handle().get_status()->position == Duration(0, 300'000'000); }));
-    EXPECT_TRUE(capture.contains("Seeking to 300ms"));
+    // The status shows the target as soon as the seek is answered; the audio thread carries
+    // the seek out after that.
+    EXPECT_TRUE(eventually([&] { return capture.contains("Seeking to 300ms"); }));
     EXPECT_TRUE(capture.contains("Seek requested to 300ms"));
     const audio::VirtualStream paused = stream(0);
     ASSERT_TRUE(eventually([&] { return !paused.is_playing(); }));
