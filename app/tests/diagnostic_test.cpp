@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/log_testing.hpp"
 
 namespace kestu::app {
@@ -118,10 +119,10 @@ TEST(CaptureLineTest, RedactsSecrets) {
 }
 
 TEST(CaptureLineTest, EncodesAsBase64OfZlib) {
-    EXPECT_EQ(base64_encode(""), "");
-    EXPECT_EQ(base64_encode("f"), "Zg==");
-    EXPECT_EQ(base64_encode("fo"), "Zm8=");
-    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base::crypto::base64_encode(""), "");
+    EXPECT_EQ(base::crypto::base64_encode("f"), "Zg==");
+    EXPECT_EQ(base::crypto::base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base::crypto::base64_encode("foobar"), "Zm9vYmFy");
     const auto encoded = encode_capture_line("héllo line");
     ASSERT_TRUE(encoded);
     EXPECT_EQ(encoded->find('\n'), std::string::npos);

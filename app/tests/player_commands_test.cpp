@@ -46,7 +46,7 @@ TEST_F(PlayerCommandsTest, AFreshEngineAnswersEveryKeyInOrder) {
               "\"sample_rate\":null,\"bit_depth\":null,\"channels\":null,"
               "\"output_sample_rate\":null,\"output_bit_depth\":null,\"backend_name\":null,"
               "\"is_resampling\":false,\"is_exclusive\":false,\"repeat_mode\":\"off\","
-              "\"shuffle\":false}");
+              "\"shuffle\":false,\"error\":null}");
 }
 
 TEST_F(PlayerCommandsTest, PlayFilePlaysWithTheLibrarysDetailsAndTheStatusMoves) {

@@ -188,7 +188,8 @@ TEST_F(FixtureScanTest, AlbumsArtistsAndCovers) {
     }
     EXPECT_THAT(artists,
                 UnorderedElementsAre("Alpha Artist", "Beta Artist", "Cue Artist", "Delta", "Gamma",
-                                     "Tag Album Artist", "Tag Artist", "Various Artists"));
+                                     "Guest Artist", "Tag Album Artist", "Tag Artist",
+                                     "Various Artists"));
 
     const auto live =
         testing::must(db_->get_tracks_by_album(album_ids["Live Set / Beta Artist"]), "live set");

@@ -594,10 +594,10 @@ TEST_F(CueScanTest, ASheetReplacesThePlainRowOfItsAudioFile) {
                                   "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
                                   "NULL"),
               3);
-    // The CUE variant links the album through its album artist and leaves artist_id unset.
+    // The CUE variant links its album and its artist like any other track.
     EXPECT_EQ(testing::count_rows(*db_,
                                   "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
-                                  "NULL AND artist_id IS NULL AND album_id IS NOT NULL"),
+                                  "NULL AND artist_id IS NOT NULL AND album_id IS NOT NULL"),
               3);
 }
 
