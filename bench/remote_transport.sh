@@ -27,27 +27,13 @@ done
 
 work=$(mktemp -d /tmp/kestu-bench-transport-XXXXXX)
 kestu_pid=""
-cleanup() {
-  [[ -n "$kestu_pid" ]] && kill "$kestu_pid" 2>/dev/null && wait "$kestu_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
+source "$root/bench/remote_side_by_side.sh"
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 kport=$(free_port)
 nport=$(free_port)
 export KESTU_DATA_DIR="$work/data" XDG_CONFIG_HOME="$work/config" KESTU_REMOTE_BIND_ADDRESS=127.0.0.1
 export KESTU_LOG=warn
-wait_for() {  # url
-  for _ in $(seq 1 200); do
-    curl -sk -o /dev/null -w '%{http_code}' "$1" 2>/dev/null | grep -q 200 && return 0
-    sleep 0.05
-  done
-  echo "no answer from $1" >&2; cat "$work/kestu.log" >&2; exit 1
-}
 
 # The port is stored before the server's first start, so it never binds another instance's.
 "$invoke" --data-dir "$work/data" library_get_stats >/dev/null

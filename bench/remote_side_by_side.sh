@@ -1,0 +1,21 @@
+# Shared by the scripts that time Kestu's remote server beside nginx (sourced, not run).
+# The caller sets `work` (its temporary folder) and `kestu_pid`, and starts Kestu with its log
+# in "$work/kestu.log".
+
+cleanup() {
+  [[ -n "$kestu_pid" ]] && kill "$kestu_pid" 2>/dev/null && wait "$kestu_pid" 2>/dev/null || true
+  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # url
+  for _ in $(seq 1 200); do
+    curl -sk -o /dev/null -w '%{http_code}' "$1" 2>/dev/null | grep -q 200 && return 0
+    sleep 0.05
+  done
+  echo "no answer from $1" >&2; cat "$work/kestu.log" >&2; exit 1
+}
