@@ -377,8 +377,9 @@ TEST(WatcherScanTaskTest, TheArtworkPassLooksAtTheRescannedFolderOnly) {
     TempDir dir;
     const fs::path db_path = dir.path() / "library.db";
     const fs::path root = dir.path() / "music";
-    write_wav(root / "A" / "a.wav", 441, "Album A");
-    write_wav(root / "A2" / "b.wav", 441, "Album A2");  // a sibling named as A's begins
+    write_wav(root / "A" / "a.wav", 441, {{"IART", "Artist"}, {"IPRD", "Album A"}});
+    // A sibling whose name begins as A's does.
+    write_wav(root / "A2" / "b.wav", 441, {{"IART", "Artist"}, {"IPRD", "Album A2"}});
     const auto rescan = [&](const fs::path& folder) {
         WatcherScanRequest request;
         request.db_path = db_path;

@@ -15,12 +15,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "library/database/database.hpp"
+#include "library/tests/wav_file.hpp"
 #include "library/watcher/file_watcher.hpp"
 
 namespace kestu::library::testing {
@@ -47,48 +47,6 @@ class TempDir {
   private:
     fs::path path_;
 };
-
-// A mono 16-bit 8 kHz WAV of `frames` silent frames; given an album, tagged with it (and the
-// artist "Artist") in a RIFF INFO list.
-inline void write_wav(const fs::path& path, std::uint32_t frames, std::string_view album = {}) {
-    fs::create_directories(path.parent_path());
-    const std::uint32_t data_bytes = frames * 2;
-    std::string info;
-    if (!album.empty()) {
-        info = "INFO";
-        for (const auto& [id, text] : {std::pair{"IART", std::string_view("Artist")},
-                                       std::pair{"IPRD", album}}) {
-            std::string value(text);
-            value.resize(value.size() + 2 - value.size() % 2, '\0');  // NUL-ended, even
-            const auto size = static_cast<std::uint32_t>(value.size());
-            info += id;
-            info.append(reinterpret_cast<const char*>(&size), 4);
-            info += value;
-        }
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + data_bytes + (info.empty() ? 0 : 8 + static_cast<std::uint32_t>(info.size())));
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);      // PCM
-    u16(1);      // mono
-    u32(8000);   // rate
-    u32(16000);  // bytes per second
-    u16(2);      // block align
-    u16(16);     // bits
-    if (!info.empty()) {
-        out.write("LIST", 4);
-        u32(static_cast<std::uint32_t>(info.size()));
-        out.write(info.data(), static_cast<std::streamsize>(info.size()));
-    }
-    out.write("data", 4);
-    u32(data_bytes);
-    const std::string silence(data_bytes, '\0');
-    out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
-}
 
 // Polls `condition` until it holds or `timeout` passes; the answer is its last value.
 inline bool wait_until(const std::function<bool()>& condition,
