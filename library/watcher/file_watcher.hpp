@@ -47,6 +47,8 @@ inline constexpr std::chrono::milliseconds kDefaultDebounce{500};
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `path` is `folder` or lies below it; "/m/Music2/x" is not inside "/m/Music".
 bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+// Whether the path's metadata can be read, links followed.
+bool metadata_readable(const std::filesystem::path& path);
 
 // ---- Watcher output ----
 
