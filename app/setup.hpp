@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/events.hpp"
+#include "app/folder_watching.hpp"
+#include "app/library_caches.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
 #include "base/runtime.hpp"
@@ -23,14 +26,6 @@
 #include "remote/server.hpp"
 
 namespace kestu::app {
-
-inline constexpr std::string_view kAppLogTarget = "kestu_app_lib";
-
-// Sends a front-end event with its JSON payload. Until the desktop shell exists nobody listens.
-using EventSink = std::function<void(std::string_view event, std::string payload)>;
-
-// Sends through the sink set-up was given (nothing before set-up or without one).
-void emit_event(std::string_view event, std::string payload);
 
 struct SetupOptions {
     // The application data folder; none resolves it (resolve_data_dir).
@@ -90,27 +85,6 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
 // Waits until the step is over (at once when none runs). Whatever reads or writes the setting
 // `ffmpeg_path` calls this first, holding no lock: the step writes it under the database lock.
 void wait_for_ffmpeg_step(AppState& state);
-void load_library_caches(AppState& state);
-// The two halves of load_library_caches: the stored caches read and parsed (nothing changes),
-// then kept, or rebuilt and stored where a stored one was missing or unreadable.
-struct StoredLibraryCaches {
-    std::optional<std::vector<library::FolderNode>> tree;
-    std::optional<std::vector<library::Album>> albums;
-    std::optional<std::vector<library::Artist>> artists;
-};
-StoredLibraryCaches read_library_caches(AppState& state);
-// read_library_caches in two: the stored texts (through a connection the caller holds), then
-// their parse, which needs no database.
-struct StoredCacheTexts {
-    std::optional<std::string> tree;
-    std::optional<std::string> albums;
-    std::optional<std::string> artists;
-};
-StoredCacheTexts read_stored_cache_texts(library::Database& db);
-// The same through a connection of its own to the database file; none when it cannot be opened.
-std::optional<StoredCacheTexts> read_stored_cache_texts(const std::filesystem::path& db_path);
-StoredLibraryCaches parse_stored_caches(StoredCacheTexts texts);
-void apply_library_caches(AppState& state, StoredLibraryCaches stored);
 // For a clean exit: asks a running scan to stop, checkpoints the search index and the library
 // database (PRAGMA wal_checkpoint(TRUNCATE)), so that library.db alone holds the library, and
 // closes the database's file connection.
@@ -121,35 +95,5 @@ void close_databases(AppState& state);
 std::expected<InstanceLock, std::string> lock_data_dir(const std::filesystem::path& data_dir);
 // Fills an index that was made anew (created()) from the library; logs and goes on on failure.
 void refill_search_index(library::Database& db, library::SearchIndex& index);
-
-// Strict readers of the stored caches: exactly one JSON array of usable elements.
-std::optional<std::vector<library::FolderNode>> parse_folder_tree_cache(std::string_view text);
-std::optional<std::vector<library::Album>> parse_album_cache(std::string_view text);
-std::optional<std::vector<library::Artist>> parse_artist_cache(std::string_view text);
-
-// What the automatic rescans need of the application: the state's database, index and caches.
-std::shared_ptr<library::WatcherHost> make_watcher_host(std::shared_ptr<AppState> state,
-                                                        EventSink emit);
-
-// Builds the watcher (none without libraries), watches every existing library folder and starts
-// the event-loop thread. `rescanner` carries out the rescans.
-void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
-                          const library::InotifyWatcher::Options& options);
-// Its two halves. The first needs nothing of the caches: the watcher built and every existing
-// library folder watched (a walk of each), what it sees kept in its channel until the second
-// starts the event loop and hands the watcher to the state.
-struct WatchedLibraries {
-    std::optional<library::FolderWatcher> watcher;  // none without libraries or on failure
-    std::optional<base::Receiver<library::WatcherMessage>> messages;
-    std::size_t libraries = 0;
-};
-WatchedLibraries watch_library_folders(std::span<const library::Library> libraries,
-                                       const library::InotifyWatcher::Options& options);
-void run_folder_watcher(AppState& state, WatchedLibraries watched,
-                        std::shared_ptr<library::AutoRescanner> rescanner);
-
-// Scans every library folder present now, one after another, on `runtime`; does not wait.
-void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
-                        base::Runtime& runtime);
 
 }  // namespace kestu::app
