@@ -159,16 +159,17 @@ export const rowNumber = (track, position, byTrackNumber) =>
 
 // ---- Column widths ----
 
+// [default, minimum] in px; a minimum leaves room for the column's upper-case label.
 const FULL_COLUMNS = {
   num: [56, 40],
   title: [300, 100],
   artist: [200, 80],
   album: [200, 80],
-  duration: [80, 60],
-  format: [80, 60],
+  duration: [84, 84],
+  format: [80, 70],
   quality: [180, 80],
 };
-const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [80, 60], format: [80, 60], quality: [180, 80] };
+const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [84, 84], format: [80, 70], quality: [180, 80] };
 
 export const TABLES = {
   tracks: { key: 'kestu-tracks-column-widths-v2', columns: FULL_COLUMNS },
