@@ -1,6 +1,6 @@
 // Pure rules of the library view: search folder results, album groups, track cells, column
 // widths, list windows and the drop rule.
-import { formatDuration } from './api.js';
+import { formatDurationMs } from './api.js';
 
 const collator = new Intl.Collator();
 const byText = (a, b) => collator.compare(a, b);
@@ -144,7 +144,7 @@ export const titleCell = (track) => track.title || baseName(track.path ?? '');
 export const artistCell = (track) => track.artist || 'Unknown Artist';
 export const albumCell = (track) => track.album || 'Unknown Album';
 export const durationCell = (track) =>
-  track.duration ? formatDuration(track.duration * 1000) : '--:--';
+  track.duration ? formatDurationMs(track.duration * 1000) : '--:--';
 export const formatCell = (track) => (track.codec ? track.codec.toUpperCase() : '?');
 export const qualityCell = (track) =>
   `${track.bit_depth || 16}-bit ${((track.sample_rate ?? 0) / 1000).toFixed(1)}kHz`;
