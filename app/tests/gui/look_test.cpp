@@ -216,6 +216,9 @@ public:
         if (!id || id->empty())
             return (why = "no window named Kestu"), false;
         window_id_ = id->substr(0, id->find('\n'));
+        // The pointer to the screen's far corner, so that no tooltip of a control under it lies
+        // over the screenshots.
+        capture({"xdotool", "mousemove", "10000", "10000"}, display_.env());
         return true;
     }
 
