@@ -1,6 +1,6 @@
 // The tray icon over a private session bus, as a tray host sees it: registration with the
 // watcher (also one that appears later), the item's properties, the menu layout and the clicks.
-#include "app/shell/tray.hpp"
+#include "app/shell/tray/tray.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/assets.hpp"
+#include "app/shell/window/assets.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

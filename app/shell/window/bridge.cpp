@@ -1,4 +1,4 @@
-#include "app/shell/bridge.hpp"
+#include "app/shell/window/bridge.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/gobject.hpp"
-#include "app/shell/permissions.hpp"
+#include "app/shell/window/permissions.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {

@@ -1,4 +1,4 @@
-#include "app/shell/tray.hpp"
+#include "app/shell/tray/tray.hpp"
 
 #include <unistd.h>
 
