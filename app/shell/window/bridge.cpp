@@ -222,9 +222,8 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
     auto* bridge = static_cast<Bridge*>(self);
     std::string text;
     if (jsc_value_is_string(message)) {
-        char* raw = jsc_value_to_string(message);
-        text = raw != nullptr ? raw : "";
-        g_free(raw);
+        const GCharPtr raw(jsc_value_to_string(message));
+        text = raw != nullptr ? raw.get() : "";
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(message);
