@@ -13,7 +13,8 @@
 // only), fts_rows_* (the same plus loading the rows, as the library routes do) and like_* (the
 // LIKE search, which answers rows), with like/fts ratios. Goal: fts_p99 under 5 ms.
 //
-// BM_WatcherOneFile: one file added under the folder watcher, until a search finds it.
+// BM_WatcherOneFile: one file added under the folder watcher at 20,000 and 100,000 tracks, until a
+// search finds it and until everything derived from the library is up to date.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,17 +30,23 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <future>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/database/database.hpp"
 #include "library/scanner/post_scan.hpp"
 #include "library/search/search_index.hpp"
 #include "library/search/search_tokenizer.hpp"
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "library/watcher/file_watcher.hpp"
 #include "library/watcher/watcher_rescan.hpp"
 
 namespace {
@@ -131,6 +139,8 @@ class Words {
 
 struct Library {
     std::filesystem::path folder;
+    std::filesystem::path root;  // the watched library's folder, when it has one
+    std::int64_t library_id = 1;
     std::optional<Database> db;
     std::shared_ptr<SearchIndex> index;
     std::vector<Track> tracks;
@@ -170,64 +180,80 @@ struct Library {
     }
 };
 
-Library& library() {
-    // Destroyed at exit, which removes the temporary folder.
-    static const std::unique_ptr<Library> made = [] {
-        auto lib = std::make_unique<Library>();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestu-bench-search-XXXXXX").string();
-        lib->folder = ::mkdtemp(pattern.data());
-        lib->db.emplace(must<Database>(Database::open(lib->folder / "library.db"), "open"));
-        lib->words = std::make_unique<Words>(lib->random);
-        Database& db = *lib->db;
-        static const char* genres[] = {"Rock", "Pop",   "Jazz",  "Classical", "Electronic",
-                                       "Folk", "Blues", "Metal", "Soul",      "Ambient"};
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        must<std::int64_t>(db.execute_sql("BEGIN"), "begin");
-        int track_number = 0;
-        for (int a = 0; a < artist_total; ++a) {
-            std::string artist = lib->words->phrase(1, 3);
-            if (u(lib->random) < 0.2) {
-                artist = "The " + artist;
-            }
-            const auto artist_id = must<std::int64_t>(db.get_or_create_artist(artist), "artist");
-            for (int b = 0; b < albums_per_artist; ++b) {
-                const std::string album = lib->words->phrase(1, 3);
-                const auto album_id =
-                    must<std::int64_t>(db.get_or_create_album(album, artist_id), "album");
-                const int year = 1960 + (a * 7 + b) % 60;
-                for (int t = 1; t <= tracks_per_album; ++t, ++track_number) {
-                    Track track;
-                    track.title = lib->words->phrase(1, 5);
-                    track.artist = artist;
-                    track.album = album;
-                    track.album_artist = artist;
-                    track.artist_id = artist_id;
-                    track.album_id = album_id;
-                    track.track_number = static_cast<std::uint32_t>(t);
-                    track.year = static_cast<std::uint32_t>(year);
-                    track.genre = genres[track_number % std::size(genres)];
-                    track.path = fmt::format("/music/{}/{} - {}/{:02} {}.flac", artist, year, album,
-                                             t, track.title);
-                    track.duration = kestu::core::Duration::from_secs(240);
-                    track.sample_rate = 44100;
-                    track.bit_depth = 16;
-                    track.channels = 2;
-                    track.codec = "FLAC";
-                    track.file_size = 30'000'000;
-                    track.library_id = 1;
-                    must<std::int64_t>(db.upsert_track(track), "track");
-                }
+// A generated library of `artists` artists (2 albums of 10 tracks each) and its search index
+// (empty until rebuilt). Its paths lie below "/music", in library 1; or, `watched`, below a real
+// folder of its own ("music" in the temporary folder, where only the files a benchmark writes
+// exist) which its own library lists, as the folders under the folder watcher do.
+std::unique_ptr<Library> make_library(int artists, bool watched) {
+    auto lib = std::make_unique<Library>();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestu-bench-search-XXXXXX").string();
+    lib->folder = ::mkdtemp(pattern.data());
+    lib->db.emplace(must<Database>(Database::open(lib->folder / "library.db"), "open"));
+    std::string root = "/music";
+    std::int64_t library_id = 1;
+    if (watched) {
+        lib->root = lib->folder / "music";
+        std::filesystem::create_directories(lib->root);
+        root = lib->root.string();
+        library_id = must<std::int64_t>(
+            lib->db->get_or_create_library_for_folder(root, lib->root), "library");
+    }
+    lib->library_id = library_id;
+    lib->words = std::make_unique<Words>(lib->random);
+    Database& db = *lib->db;
+    static const char* genres[] = {"Rock", "Pop",   "Jazz",  "Classical", "Electronic",
+                                   "Folk", "Blues", "Metal", "Soul",      "Ambient"};
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    must<std::int64_t>(db.execute_sql("BEGIN"), "begin");
+    int track_number = 0;
+    for (int a = 0; a < artists; ++a) {
+        std::string artist = lib->words->phrase(1, 3);
+        if (u(lib->random) < 0.2) {
+            artist = "The " + artist;
+        }
+        const auto artist_id = must<std::int64_t>(db.get_or_create_artist(artist), "artist");
+        for (int b = 0; b < albums_per_artist; ++b) {
+            const std::string album = lib->words->phrase(1, 3);
+            const auto album_id =
+                must<std::int64_t>(db.get_or_create_album(album, artist_id), "album");
+            const int year = 1960 + (a * 7 + b) % 60;
+            for (int t = 1; t <= tracks_per_album; ++t, ++track_number) {
+                Track track;
+                track.title = lib->words->phrase(1, 5);
+                track.artist = artist;
+                track.album = album;
+                track.album_artist = artist;
+                track.artist_id = artist_id;
+                track.album_id = album_id;
+                track.track_number = static_cast<std::uint32_t>(t);
+                track.year = static_cast<std::uint32_t>(year);
+                track.genre = genres[track_number % std::size(genres)];
+                track.path = fmt::format("{}/{}/{} - {}/{:02} {}.flac", root, artist, year, album,
+                                         t, track.title);
+                track.duration = kestu::core::Duration::from_secs(240);
+                track.sample_rate = 44100;
+                track.bit_depth = 16;
+                track.channels = 2;
+                track.codec = "FLAC";
+                track.file_size = 30'000'000;
+                track.library_id = library_id;
+                must<std::int64_t>(db.upsert_track(track), "track");
             }
         }
-        must<std::int64_t>(db.execute_sql("COMMIT"), "commit");
-        lib->tracks = must<std::vector<Track>>(db.get_tracks(std::nullopt), "tracks");
-        lib->albums = must<std::vector<Album>>(db.get_albums(), "albums");
-        lib->artists = must<std::vector<Artist>>(db.get_artists(), "artists");
-        lib->index = must<std::shared_ptr<SearchIndex>>(
-            SearchIndex::open_or_create(lib->folder / "search_index"), "index");
-        return lib;
-    }();
+    }
+    must<std::int64_t>(db.execute_sql("COMMIT"), "commit");
+    lib->tracks = must<std::vector<Track>>(db.get_tracks(std::nullopt), "tracks");
+    lib->albums = must<std::vector<Album>>(db.get_albums(), "albums");
+    lib->artists = must<std::vector<Artist>>(db.get_artists(), "artists");
+    lib->index = must<std::shared_ptr<SearchIndex>>(
+        SearchIndex::open_or_create(lib->folder / "search_index"), "index");
+    return lib;
+}
+
+Library& library() {
+    // Destroyed at exit, which removes the temporary folder.
+    static const std::unique_ptr<Library> made = make_library(artist_total, false);
     return *made;
 }
 
@@ -451,11 +477,13 @@ void BM_TypedField(benchmark::State& state) {
     });
 }
 
-// A short silent WAV file (mono, 16 bits, 44,100 Hz, 0.1 s), which the scan reads as a track.
-void write_wav(const std::filesystem::path& path) {
+// A short silent WAV file (mono, 16 bits, 44,100 Hz, 0.1 s) tagged in a RIFF INFO list with its
+// title, artist and album, which the scan reads as a track.
+void write_wav(const std::filesystem::path& path, const std::string& title,
+               const std::string& artist, const std::string& album) {
     constexpr std::uint32_t frames = 4410;
     constexpr std::uint32_t data_bytes = frames * 2;
-    std::string bytes = "RIFF";
+    std::string bytes;
     const auto put32 = [&](std::uint32_t v) {
         for (int k = 0; k < 4; ++k) {
             bytes.push_back(static_cast<char>(v >> (8 * k) & 0xFF));
@@ -465,8 +493,20 @@ void write_wav(const std::filesystem::path& path) {
         bytes.push_back(static_cast<char>(v & 0xFF));
         bytes.push_back(static_cast<char>(v >> 8));
     };
-    put32(36 + data_bytes);
-    bytes += "WAVEfmt ";
+    std::string info = "INFO";
+    for (const auto& [id, text] : {std::pair{"INAM", &title}, std::pair{"IART", &artist},
+                                   std::pair{"IPRD", &album}}) {
+        std::string value = *text + '\0';
+        if (value.size() % 2 != 0) {
+            value.push_back('\0');
+        }
+        info += id;
+        for (int k = 0; k < 4; ++k) {
+            info.push_back(static_cast<char>(value.size() >> (8 * k) & 0xFF));
+        }
+        info += value;
+    }
+    bytes += "fmt ";
     put32(16);
     put16(1);
     put16(1);
@@ -474,73 +514,194 @@ void write_wav(const std::filesystem::path& path) {
     put32(44100 * 2);
     put16(2);
     put16(16);
+    bytes += "LIST";
+    put32(static_cast<std::uint32_t>(info.size()));
+    bytes += info;
     bytes += "data";
     put32(data_bytes);
     bytes.append(data_bytes, '\0');
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::string riff = "RIFF";
+    for (int k = 0; k < 4; ++k) {
+        riff.push_back(static_cast<char>((bytes.size() + 4) >> (8 * k) & 0xFF));
+    }
+    std::ofstream(path, std::ios::binary) << riff << "WAVE" << bytes;
 }
 
-// One file added to a folder of the 100,000-track library, as the folder watcher hands it on
-// after its debounce: the rescan task of that folder (its scan, the clean-up after it) and the
-// search index brought up to date, until a search finds the new file. Beside it, in the same
-// run, the whole-library clean-up that every rescan used to run (orphans, album merge, album
-// years and genres). Goal: the change searchable within 1 s.
-void BM_WatcherOneFile(benchmark::State& state) {
-    Library& lib = library();
-    static const bool built = [] {
-        Library& l = library();
-        must<void>(l.index->rebuild(l.tracks, l.albums, l.artists), "rebuild");
-        return true;
-    }();
-    benchmark::DoNotOptimize(built);
-    const std::filesystem::path folder = lib.folder / "watched";
-    std::filesystem::create_directories(folder);
-    const kestu::library::WithDatabase with_db = [&](const std::function<void(Database&)>& work) {
-        work(*lib.db);
-    };
-    std::vector<double> searchable;
-    std::vector<double> whole_clean_up;
-    constexpr int changes = 15;
-    for (auto _ : state) {
-        for (int k = 0; k < changes; ++k) {
-            const std::string name = fmt::format("zqxwatch{}", k);
-            write_wav(folder / (name + ".wav"));
-            const auto start = Clock::now();
-            kestu::library::WatcherScanRequest request;
-            request.db_path = lib.folder / "library.db";
-            request.folder = folder.string();
-            request.folder_path = folder;
-            request.artwork_dir = lib.folder / "artwork_cache";
-            request.library_id = 1;
-            request.folder_exists = true;
-            request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-            auto outcome = kestu::library::watcher_scan_task(request);
-            if (!outcome || outcome->files_added != 1) {
-                throw std::runtime_error("the rescan did not add the file");
-            }
-            kestu::library::update_search_index(
-                with_db, *lib.index,
-                kestu::library::trusted_changes(lib.index.get(), outcome->changes), "bench");
-            auto found =
-                must<std::vector<std::int64_t>>(lib.index->search_tracks(name, 10), "search");
-            searchable.push_back(micros(Clock::now() - start));
-            if (found.size() != 1) {
-                throw std::runtime_error("the new file is not found");
-            }
+// What the desktop application gives the folder watcher's rescans: the commands' connection
+// behind a lock, the search index, and the in-memory caches it replaces. It notes when a
+// rescan's closing record comes, which is sent once everything derived from the library is
+// up to date.
+class BenchWatcherHost final : public kestu::library::WatcherHost {
+  public:
+    BenchWatcherHost(Database& db, std::shared_ptr<SearchIndex> index)
+        : db_(db), index_(std::move(index)) {}
 
-            const auto cleaning = Clock::now();
-            must<void>(lib.db->delete_orphans(), "orphans");
-            must<std::uint64_t>(lib.db->consolidate_albums(), "merge");
-            must<std::uint64_t>(lib.db->derive_album_details(), "details");
-            whole_clean_up.push_back(micros(Clock::now() - cleaning));
+    void with_database(const std::function<void(Database&)>& work) override {
+        std::lock_guard lock(db_mutex_);
+        work(db_);
+    }
+    std::shared_ptr<SearchIndex> search_index() override { return index_; }
+    void emit(std::string_view event, std::string payload) override {
+        if (event == "scan-progress" && payload.find("\"is_complete\":true") != std::string::npos) {
+            std::lock_guard lock(done_mutex_);
+            ++completed_;
+            done_.notify_all();
         }
     }
-    const Percentiles s = percentiles(searchable);
-    const Percentiles w = percentiles(whole_clean_up);
-    state.counters["searchable_p50_us"] = s.p50;
-    state.counters["searchable_p99_us"] = s.p99;
-    state.counters["whole_clean_up_p50_us"] = w.p50;
-    state.counters["whole_clean_up_p99_us"] = w.p99;
+    void store_folder_tree(std::vector<kestu::library::FolderNode> tree) override {
+        tree_ = std::move(tree);
+    }
+    void store_album_cache(std::vector<Album> albums) override { albums_ = std::move(albums); }
+    void store_artist_cache(std::vector<Artist> artists) override {
+        artists_ = std::move(artists);
+    }
+
+    int completed() {
+        std::lock_guard lock(done_mutex_);
+        return completed_;
+    }
+    // Waits (at most a minute) until `count` rescans have sent their closing record.
+    bool wait_completed(int count) {
+        std::unique_lock lock(done_mutex_);
+        return done_.wait_for(lock, std::chrono::minutes(1), [&] { return completed_ >= count; });
+    }
+
+  private:
+    Database& db_;
+    std::shared_ptr<SearchIndex> index_;
+    std::mutex db_mutex_;
+    std::vector<kestu::library::FolderNode> tree_;
+    std::vector<Album> albums_;
+    std::vector<Artist> artists_;
+    std::mutex done_mutex_;
+    std::condition_variable done_;
+    int completed_ = 0;
+};
+
+struct Spread {
+    double p50;
+    double p90;
+    double min;
+    double max;
+};
+
+Spread spread(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+        return samples[std::clamp<std::size_t>(k, 1, samples.size()) - 1];
+    };
+    return {at(0.50), at(0.90), samples.front(), samples.back()};
+}
+
+// One track added to an album folder of a library of (the argument) tracks while the folder
+// watcher runs, as a user copying a file in: from the file's close until a search finds it
+// (searchable_*), and until the rescan's closing record, once the folder tree and the album and
+// artist lists are up to date as well (complete_*). The watcher's own debounce window (500 ms)
+// is in both; *_after_debounce_* leave it out. Goal: searchable within 1 s of the debounce.
+// Beside it, in the same run, the anchor: the whole-library clean-up (orphans, album merge,
+// album years and genres) that a rescan used to run, which a one-file change must not cost.
+void BM_WatcherOneFile(benchmark::State& state) {
+    using namespace kestu::library;
+    const int artists = static_cast<int>(state.range(0)) / (albums_per_artist * tracks_per_album);
+    const std::unique_ptr<Library> made = make_library(artists, true);
+    Library& lib = *made;
+    must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
+    must<std::uint64_t>(lib.db->derive_album_details(), "details");
+    // The caches the application keeps stored, as after a scan.
+    {
+        const WithDatabase with_db = [&](const std::function<void(Database&)>& work) {
+            work(*lib.db);
+        };
+        (void)refresh_after_scan(with_db, lib.index.get(), true, std::nullopt);
+    }
+
+    // An album folder whose tracks exist, scanned in: the folder the new files go to.
+    const std::string artist = "Zqx Watched Artist";
+    const std::string album = "Zqx Watched Album";
+    const std::filesystem::path folder = lib.root / artist / album;
+    std::filesystem::create_directories(folder);
+    for (int t = 1; t <= tracks_per_album; ++t) {
+        write_wav(folder / fmt::format("{:02} Track.wav", t), fmt::format("Track {}", t), artist,
+                  album);
+    }
+    auto host = std::make_shared<BenchWatcherHost>(*lib.db, lib.index);
+    kestu::base::Runtime runtime(2, 2);
+    auto rescanner = std::make_shared<AutoRescanner>(runtime, host);
+    {
+        std::promise<std::expected<void, std::string>> scanned;
+        runtime.spawn([&]() -> kestu::base::asio::awaitable<void> {
+            scanned.set_value(co_await rescanner->auto_scan_folder(folder, {}));
+        });
+        if (auto done = scanned.get_future().get(); !done) {
+            throw std::runtime_error("the first scan of the album failed: " + done.error());
+        }
+    }
+
+    auto [sink, messages] = kestu::base::make_unbounded_channel<WatcherMessage>();
+    std::optional<FolderWatcher> watcher = must<FolderWatcher>(
+        FolderWatcher::create(std::move(sink)), "watcher");
+    must<void>(watcher->watch_folder(lib.root), "watch");
+    std::thread loop([messages = std::move(messages), paths = watcher->watched_paths(),
+                      rescanner]() mutable {
+        watcher_event_loop(std::move(messages), std::move(paths), std::move(rescanner));
+    });
+
+    std::vector<double> searchable;
+    std::vector<double> complete;
+    std::vector<double> whole_clean_up;
+    constexpr int changes = 20;
+    const double debounce_ms = std::chrono::duration<double, std::milli>(kDefaultDebounce).count();
+    int round = host->completed();
+    for (auto _ : state) {
+        for (int k = 0; k < changes; ++k) {
+            const std::string title = fmt::format("Zqxwatch{}", k);
+            write_wav(folder / fmt::format("{:02} {}.wav", 20 + k, title), title, artist, album);
+            const auto start = Clock::now();
+            for (;;) {
+                auto found = must<std::vector<std::int64_t>>(lib.index->search_tracks(title, 10),
+                                                            "search");
+                if (found.size() == 1) {
+                    break;
+                }
+                if (Clock::now() - start > std::chrono::minutes(1)) {
+                    throw std::runtime_error("the new file is not found");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            searchable.push_back(micros(Clock::now() - start) / 1000);
+            if (!host->wait_completed(++round)) {
+                throw std::runtime_error("the rescan did not end");
+            }
+            complete.push_back(micros(Clock::now() - start) / 1000);
+
+            const auto cleaning = Clock::now();
+            host->with_database([](Database& db) {
+                must<void>(db.delete_orphans(), "orphans");
+                must<std::uint64_t>(db.consolidate_albums(), "merge");
+                must<std::uint64_t>(db.derive_album_details(), "details");
+            });
+            whole_clean_up.push_back(micros(Clock::now() - cleaning) / 1000);
+        }
+    }
+    watcher.reset();  // closes the channel: the event loop ends
+    loop.join();
+    while (!rescanner->idle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const auto report = [&](const char* name, const std::vector<double>& samples, double less) {
+        const Spread s = spread(samples);
+        state.counters[fmt::format("{}_p50_ms", name)] = s.p50 - less;
+        state.counters[fmt::format("{}_p90_ms", name)] = s.p90 - less;
+        state.counters[fmt::format("{}_min_ms", name)] = s.min - less;
+        state.counters[fmt::format("{}_max_ms", name)] = s.max - less;
+    };
+    report("searchable", searchable, 0);
+    report("searchable_after_debounce", searchable, debounce_ms);
+    report("complete_after_debounce", complete, debounce_ms);
+    report("whole_clean_up", whole_clean_up, 0);
+    state.counters["tracks"] = static_cast<double>(lib.tracks.size());
 }
 
 // Not a typical query: the most common words, found in a large part of the library.
@@ -559,6 +720,6 @@ BENCHMARK(BM_TypedTwoLetters)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoLetterStar)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedField)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommonWord)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WatcherOneFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatcherOneFile)->Arg(20'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -95,6 +95,10 @@ CREATE TABLE IF NOT EXISTS tracks (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_tracks_path_cue ON tracks(path, COALESCE(cue_track_number, 0));
 CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path);
+-- The few paths not written in their normal form ("//", "/./", a trailing "/" or "/."): a scan
+-- of one folder finds those that may lie below it without reading every path.
+CREATE INDEX IF NOT EXISTS idx_tracks_irregular_path ON tracks(path) WHERE instr(path, '//') > 0
+    OR instr(path, '/./') > 0 OR substr(path, -2) = '/.' OR substr(path, -1) = '/';
 CREATE INDEX IF NOT EXISTS idx_tracks_title ON tracks(title);
 CREATE INDEX IF NOT EXISTS idx_tracks_artist ON tracks(artist);
 CREATE INDEX IF NOT EXISTS idx_tracks_album ON tracks(album);
@@ -140,8 +144,8 @@ constexpr std::string_view kDefaultLibrary =
 // them out and has the schema build them once at its end: kept up row by row, they cost more
 // than the rows themselves. The unique (path, CUE number) index stays, as the upsert's conflict
 // target.
-constexpr std::array<std::string_view, 13> kTrackLookupIndexes = {
-    "idx_tracks_path",       "idx_tracks_title",     "idx_tracks_artist",   "idx_tracks_album",
+constexpr std::array<std::string_view, 14> kTrackLookupIndexes = {
+    "idx_tracks_path",       "idx_tracks_irregular_path", "idx_tracks_title",     "idx_tracks_artist",   "idx_tracks_album",
     "idx_tracks_album_id",   "idx_tracks_artist_id", "idx_tracks_library",  "idx_tracks_genre",
     "idx_tracks_year",       "idx_tracks_rating",    "idx_tracks_added_at", "idx_tracks_play_count",
     "idx_tracks_last_played"};

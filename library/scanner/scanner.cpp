@@ -545,7 +545,7 @@ bool wants_all_known_times(Database& db, const fs::path& folder) {
 
 // The stored times of the tracks the walk of `folder` can meet, by path key. For a small walk,
 // the paths below the folder's key and below its text, and those whose text is not in key form
-// (they may lie below it all the same; only the path index is read to find them); else every
+// (they may lie below it all the same; a partial index holds only them); else every
 // stored path. A failed read gives none, as for an empty library.
 // `walked_bytes`, the length of the walked paths together, sizes the table for a full read.
 KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t walked_files,
@@ -569,10 +569,10 @@ KnownTimes load_known_times(Database& db, const fs::path& folder, std::size_t wa
         }
         read = read &&
                read_known_times(db,
-                                "SELECT path, modified_at FROM tracks WHERE id IN (SELECT id FROM "
-                                "tracks INDEXED BY idx_tracks_path WHERE instr(path, '//') > 0 OR "
+                                "SELECT path, modified_at FROM tracks INDEXED BY "
+                                "idx_tracks_irregular_path WHERE instr(path, '//') > 0 OR "
                                 "instr(path, '/./') > 0 OR substr(path, -2) = '/.' OR substr(path, "
-                                "-1) = '/')",
+                                "-1) = '/'",
                                 known, stored_entries);
     }
     if (!read) {
@@ -1473,19 +1473,31 @@ DbResult<AlbumToLookAt> album_to_look_at(const sqlite::Row& row) {
 
 // The albums query_albums_without_artwork lists, in album order, each with the track
 // query_first_track_of_album finds (the same ordered look-up, as a sub-query): one statement
-// instead of a total over every track and a query per album.
-DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(Database& db) {
+// instead of a total over every track and a query per album. With `below`, only the albums with
+// a track below that folder.
+DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(
+    Database& db, const std::optional<fs::path>& below) {
+    constexpr std::string_view select =
+        "SELECT a.id, a.title, (SELECT t.path FROM tracks t WHERE t.album_id = a.id ORDER BY "
+        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL ";
+    const auto step = detail::mapped_step<AlbumToLookAt>(album_to_look_at);
+    if (!below) {
+        return detail::collect<AlbumToLookAt>(detail::connection_of(db),
+                                              fmt::format("{}ORDER BY a.id", select), step);
+    }
+    const auto [lower, upper] = below_range(trim_trailing_separators(*below));
     return detail::collect<AlbumToLookAt>(
         detail::connection_of(db),
-        "SELECT a.id, a.title, (SELECT t.path FROM tracks t WHERE t.album_id = a.id ORDER BY "
-        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL "
-        "ORDER BY a.id",
-        detail::mapped_step<AlbumToLookAt>(album_to_look_at));
+        fmt::format("{}AND a.id IN (SELECT album_id FROM tracks INDEXED BY idx_tracks_path WHERE "
+                    "path >= ? AND path < ?) ORDER BY a.id",
+                    select),
+        step, lower, upper);
 }
 
 }  // namespace
 
-void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir) {
+void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir,
+                        const std::optional<fs::path>& below) {
     Database& db = *scanner.db;
     std::error_code created;
     fs::create_directories(cache_dir, created);
@@ -1494,7 +1506,7 @@ void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir) {
                   io_error_text(created));
         return;
     }
-    auto albums = query_albums_to_look_at(db);
+    auto albums = query_albums_to_look_at(db, below);
     if (!albums) {
         KLOG_WARN(kScannerLogTarget, "Failed to get albums without artwork: {}",
                   albums.error().text());
@@ -1688,8 +1700,11 @@ DbResult<std::vector<std::string>> query_track_paths_under(Database& db, std::in
                                                            const fs::path& folder) {
     const auto [lower, upper] = below_range(trim_trailing_separators(folder));
     const std::array<SqlParam, 3> params = {SqlParam(library_id), SqlParam(lower), SqlParam(upper)};
-    return db.query_texts("SELECT path FROM tracks WHERE library_id = ? AND path >= ? AND path < ?",
-                          params);
+    // By the path index: the library's own index would read every track of the library.
+    return db.query_texts(
+        "SELECT path FROM tracks INDEXED BY idx_tracks_path WHERE library_id = ? AND path >= ? AND "
+        "path < ?",
+        params);
 }
 
 std::uint64_t remove_tracks_under_path(Database& db, const fs::path& path) {

@@ -218,7 +218,10 @@ ScanResult parallel_scan(const Scanner& scanner, const std::filesystem::path& fo
 // (used where it lies), else the picture embedded in that track, written to
 // `cache_dir`/album_{id}.{png|jpg}. Folder probing and tag reading run on the pool; the paths
 // found are written in one batch. An album's existing artwork is never replaced.
-void scan_album_artwork(const Scanner& scanner, const std::filesystem::path& cache_dir);
+// With `below`, only the albums with a track below that folder are looked at: after a rescan of
+// one folder, the others cannot have gained a cover or a track.
+void scan_album_artwork(const Scanner& scanner, const std::filesystem::path& cache_dir,
+                        const std::optional<std::filesystem::path>& below = std::nullopt);
 
 // Deletes the cached images of albums and artists that no longer exist: "album_{id}[_...]" and
 // "artist_{id}[.ext]" names whose id is no row id. "album_{id}.{ext}" names are never touched.

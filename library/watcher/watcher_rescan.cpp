@@ -41,7 +41,8 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         outcome.files_added = scan.progress.files_added;
         outcome.files_failed = scan.progress.files_failed;
 
-        scan_album_artwork(scanner, request.artwork_dir);
+        // Only the albums of the folder: a cover that came elsewhere has a rescan of its own.
+        scan_album_artwork(scanner, request.artwork_dir, request.folder_path);
 
         const std::uint64_t missing =
             remove_missing_tracks_under(*db, request.library_id, request.folder_path, scan);

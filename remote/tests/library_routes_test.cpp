@@ -4,13 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "harness.hpp"
+#include "library/scanner/scan_task.hpp"
 #include "library/tests/database/fixture_library.hpp"
+#include "library/tests/wav_file.hpp"
 
 namespace kestu::remote {
 namespace {
@@ -140,6 +145,65 @@ TEST_F(LibraryRoutesTest, StatisticsAndOneTrackInTheirWireForm) {
     EXPECT_TRUE(data(fmt::format("/api/library/tracks/{}", fixture_.track("Untitled")))
                     .at("artist")
                     .is_null());
+}
+
+// A library as a scan writes it from files: an album answers the year most of its tracks carry,
+// and the performer of a CUE sheet is an artist whose tracks are the sheet's.
+TEST(ScannedLibraryRoutesTest, AlbumsAnswerTheirTracksYearAndCueArtistsListTheirTracks) {
+    namespace fs = std::filesystem;
+    using library::testing::write_wav;
+    library::testing::TempDir dir;
+    const fs::path music = dir.path() / "music";
+    const fs::path first = music / "Alpha" / "First";
+    for (const auto& [file, year] : {std::pair{"01.wav", "2001"}, std::pair{"02.wav", "1999"},
+                                     std::pair{"03.wav", "2001"}}) {
+        write_wav(first / file, 800,
+                  {{"INAM", file}, {"IART", "Alpha"}, {"IPRD", "First"}, {"ICRD", year}});
+    }
+    const fs::path live = music / "Beta" / "Live";
+    write_wav(live / "live.wav", 16'000);  // 2 s
+    std::ofstream(live / "live.cue") << "PERFORMER \"Beta\"\nTITLE \"Live\"\n"
+                                        "FILE \"live.wav\" WAVE\n"
+                                        "  TRACK 01 AUDIO\n    TITLE \"Opening\"\n"
+                                        "    INDEX 01 00:00:00\n"
+                                        "  TRACK 02 AUDIO\n    TITLE \"Closing\"\n"
+                                        "    INDEX 01 00:01:00\n";
+    library::FolderScanRequest request;
+    request.db_path = dir.path() / "library.db";
+    request.folder = music.string();
+    request.folder_path = music;
+    request.artwork_dir = dir.path() / "artwork_cache";
+    request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    auto scanned = library::scan_folder_task(request);
+    ASSERT_TRUE(scanned) << scanned.error();
+
+    testing::ServerRig rig(ServerOptions{}, std::nullopt, nullptr,
+                           library::testing::open_database(request.db_path));
+    testing::Client client(rig.port);
+    const auto data = [&](const std::string& target) {
+        auto answer = client.get(target);
+        EXPECT_EQ(answer.status, 200u) << target << ": " << answer.body;
+        return Ordered::parse(answer.body).at("data");
+    };
+    std::map<std::string, Ordered> albums;
+    for (const auto& album : data("/api/library/albums"))
+        albums[album.at("title").get<std::string>()] = album;
+    ASSERT_TRUE(albums.contains("First") && albums.contains("Live"));
+    EXPECT_EQ(albums["First"].at("year"), 2001);
+    EXPECT_TRUE(albums["Live"].at("year").is_null());  // CUE tracks carry no year
+
+    std::optional<std::int64_t> beta;
+    for (const auto& artist : data("/api/library/artists")) {
+        if (artist.at("name") == "Beta")
+            beta = artist.at("id").get<std::int64_t>();
+    }
+    ASSERT_TRUE(beta);
+    std::vector<std::string> titles;
+    for (const auto& track : data(fmt::format("/api/library/artists/{}/tracks", *beta)))
+        titles.push_back(track.at("title").get<std::string>());
+    std::ranges::sort(titles);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Closing", "Opening"}));
+    EXPECT_EQ(data(fmt::format("/api/library/artists/{}/albums", *beta)).size(), 1u);
 }
 
 TEST_F(LibraryRoutesTest, RefusedRequestsAndMissingRecords) {

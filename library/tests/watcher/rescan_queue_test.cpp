@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 
 #include "base/json.hpp"
 #include "library/watcher/file_watcher.hpp"
@@ -367,6 +368,45 @@ TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
                 ElementsAre("Dup", "Dup", "Unrelated"));
     EXPECT_THAT(db->query_texts("SELECT name FROM artists ORDER BY name").value(),
                 ElementsAre("Lonely", "P", "Q"));
+}
+
+// The artwork pass of a rescan looks at the albums of the rescanned folder only: a cover saved
+// into an album's folder is found by that folder's rescan, and the other album's cover waits for
+// its own folder's rescan.
+TEST(WatcherScanTaskTest, TheArtworkPassLooksAtTheRescannedFolderOnly) {
+    TempDir dir;
+    const fs::path db_path = dir.path() / "library.db";
+    const fs::path root = dir.path() / "music";
+    write_wav(root / "A" / "a.wav", 441, {{"IART", "Artist"}, {"IPRD", "Album A"}});
+    // A sibling whose name begins as A's does.
+    write_wav(root / "A2" / "b.wav", 441, {{"IART", "Artist"}, {"IPRD", "Album A2"}});
+    const auto rescan = [&](const fs::path& folder) {
+        WatcherScanRequest request;
+        request.db_path = db_path;
+        request.folder = folder.string();
+        request.folder_path = folder;
+        request.artwork_dir = dir.path() / "artwork_cache";
+        request.folder_exists = true;
+        request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(watcher_scan_task(request));
+    };
+    const auto covers = [&] {
+        auto db = Database::open(db_path);
+        return db->query_texts(
+                     "SELECT COALESCE(artwork_path, '-') FROM albums a JOIN tracks t ON "
+                     "t.album_id = a.id ORDER BY t.path")
+            .value();
+    };
+    rescan(root);
+    ASSERT_THAT(covers(), ElementsAre("-", "-"));
+
+    std::ofstream(root / "A" / "cover.jpg") << "jpeg";
+    std::ofstream(root / "A2" / "cover.jpg") << "jpeg";
+    rescan(root / "A");
+    EXPECT_THAT(covers(), ElementsAre((root / "A" / "cover.jpg").string(), "-"));
+    rescan(root / "A2");
+    EXPECT_THAT(covers(), ElementsAre((root / "A" / "cover.jpg").string(),
+                                      (root / "A2" / "cover.jpg").string()));
 }
 
 TEST(WatcherScanTaskTest, UnopenableDatabaseIsTheError) {

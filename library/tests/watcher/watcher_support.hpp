@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library/database/database.hpp"
+#include "library/tests/wav_file.hpp"
 #include "library/watcher/file_watcher.hpp"
 
 namespace kestu::library::testing {
@@ -46,29 +47,6 @@ class TempDir {
   private:
     fs::path path_;
 };
-
-// A mono 16-bit 8 kHz WAV of `frames` silent frames.
-inline void write_wav(const fs::path& path, std::uint32_t frames) {
-    fs::create_directories(path.parent_path());
-    const std::uint32_t data_bytes = frames * 2;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + data_bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);      // PCM
-    u16(1);      // mono
-    u32(8000);   // rate
-    u32(16000);  // bytes per second
-    u16(2);      // block align
-    u16(16);     // bits
-    out.write("data", 4);
-    u32(data_bytes);
-    const std::string silence(data_bytes, '\0');
-    out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
-}
 
 // Polls `condition` until it holds or `timeout` passes; the answer is its last value.
 inline bool wait_until(const std::function<bool()>& condition,
