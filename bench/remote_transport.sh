@@ -12,6 +12,8 @@
 #   BENCH_SECONDS     seconds of load per run (default 5)
 #   BENCH_ROUNDS      runs per server and case (default 5)
 #   BENCH_CPUS        a taskset CPU list for the load tools (default: none)
+#   BENCH_SERVER_CPUS a taskset CPU list for both servers; nginx then runs a worker per CPU
+#                     of it (default: none, a worker per core)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kestu=${KESTU_BIN:-$root/build/release/app/kestu}
@@ -20,6 +22,12 @@ seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-5}
 pin_tools=()
 [[ -n "${BENCH_CPUS:-}" ]] && pin_tools=(taskset -c "$BENCH_CPUS")
+pin_servers=()
+workers=$(nproc)
+if [[ -n "${BENCH_SERVER_CPUS:-}" ]]; then
+  pin_servers=(taskset -c "$BENCH_SERVER_CPUS")
+  workers=$("${pin_servers[@]}" nproc)
+fi
 for tool in wrk h2load nginx curl sqlite3 python3; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -38,7 +46,7 @@ export KESTU_LOG=warn
 # The port is stored before the server's first start, so it never binds another instance's.
 "$invoke" --data-dir "$work/data" library_get_stats >/dev/null
 sqlite3 "$work/data/library.db" "INSERT INTO settings (key, value) VALUES ('remote_port', '$kport') ON CONFLICT(key) DO UPDATE SET value = excluded.value"
-"$kestu" --headless >"$work/kestu.log" 2>&1 &
+"${pin_servers[@]}" "$kestu" --headless >"$work/kestu.log" 2>&1 &
 kestu_pid=$!
 kestu_url="https://127.0.0.1:$kport"
 wait_for "$kestu_url/api/system/info"
@@ -54,7 +62,7 @@ curl -sk "$kestu_url$script" >"$work/www$script"
 script_size=$(wc -c <"$work/www$script")
 
 cat >"$work/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes $workers;
 user root;
 daemon on;
 pid $work/nginx.pid;
@@ -80,7 +88,7 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
+"${pin_servers[@]}" /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
 nginx_url="https://127.0.0.1:$nport"
 wait_for "$nginx_url/api/system/info"
 
@@ -118,7 +126,7 @@ values = [float(v) for v in sys.stdin.read().split()]
 print(f"{statistics.median(values):.0f} {min(values):.0f} {max(values):.0f}")'
 }
 
-echo "Kestu beside nginx ($(nproc) cores, ${seconds}s per run, median of $rounds, turns alternating)"
+echo "Kestu beside nginx ($workers cores for the servers, ${seconds}s per run, median of $rounds, turns alternating)"
 echo "script: $script ($script_size bytes); p99 for wrk, the slowest request for h2load"
 printf '%-34s %22s %22s %7s %16s\n' case "kestu req/s (spread)" "nginx req/s (spread)" ratio "p99/max ms k|n"
 run_case() {  # label tool path connections

@@ -121,8 +121,7 @@ AudioEngine::AudioEngine(std::shared_ptr<StatusSlot> status, EngineOptions optio
       wake_(wake ? std::move(wake) : std::function<void()>([] {})),
       shared_(std::make_shared<PlaybackShared>()),
       queue_(make_queue(options_.shuffle_seed)) {
-    status_->follow_timing(
-        std::shared_ptr<const Guarded<TrackTiming>>(shared_, &shared_->track_timing));
+    status_->follow_playback(shared_);
 }
 
 AudioEngine::~AudioEngine() {

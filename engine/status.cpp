@@ -10,23 +10,31 @@ QueueItem QueueItem::from(const QueueTrack& track) {
 
 EngineStatus StatusSlot::copy() const {
     EngineStatus status;
-    std::shared_ptr<const Guarded<TrackTiming>> timing;
+    std::shared_ptr<const PlaybackShared> playback;
     {
         std::lock_guard lock(mutex_);
         status = status_;
-        timing = timing_;
+        playback = playback_;
     }
     // Read after the slot's lock is released: no two locks are held together.
-    if (timing &&
+    if (playback &&
         (status.state == PlaybackState::Playing || status.state == PlaybackState::Paused)) {
-        status.position = timing->get().position;
+        status.position = playback->track_timing.get().position;
+        // The output opens on the audio thread after the engine published the start.
+        if (auto info = playback->output_info.get()) {
+            status.output_sample_rate = info->sample_rate;
+            status.output_bit_depth = info->bit_depth;
+            status.backend_name = std::move(info->backend);
+            status.is_resampling = info->is_resampling;
+            status.is_exclusive = info->is_exclusive;
+        }
     }
     return status;
 }
 
-void StatusSlot::follow_timing(std::shared_ptr<const Guarded<TrackTiming>> timing) {
+void StatusSlot::follow_playback(std::shared_ptr<const PlaybackShared> playback) {
     std::lock_guard lock(mutex_);
-    timing_ = std::move(timing);
+    playback_ = std::move(playback);
 }
 
 void StatusSlot::publish(EngineStatus status) {

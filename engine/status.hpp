@@ -76,9 +76,10 @@ struct EngineStatus {
 // held only for the exchange or the copy.
 //
 // The engine publishes after its commands, but a track plays on between them: once the engine
-// lets the slot follow the audio thread's timing, a copy taken while a track plays or is paused
-// carries the position the audio thread holds now, so readers that send no command (the remote
-// server's status watcher, its player status) see the position move.
+// lets the slot follow what the audio thread shares, a copy taken while a track plays or is
+// paused carries the position the audio thread holds now and the details of the output it has
+// opened, so readers that send no command (the remote server's status watcher, its player
+// status) see the position move and the output as soon as it starts.
 class StatusSlot {
   public:
     StatusSlot() = default;
@@ -87,12 +88,12 @@ class StatusSlot {
 
     EngineStatus copy() const;
     void publish(EngineStatus status);
-    void follow_timing(std::shared_ptr<const Guarded<TrackTiming>> timing);
+    void follow_playback(std::shared_ptr<const PlaybackShared> playback);
 
   private:
     mutable std::mutex mutex_;
     EngineStatus status_;
-    std::shared_ptr<const Guarded<TrackTiming>> timing_;
+    std::shared_ptr<const PlaybackShared> playback_;
 };
 
 }  // namespace kestu::engine

@@ -63,6 +63,7 @@ struct H2Session::Stream {
     std::size_t discarded = 0;
     // The answer's body, given out as the peer's windows allow.
     std::string answer;
+    std::string_view held;  // the body when it is held elsewhere; `answer` is then empty
     std::size_t sent = 0;
     std::shared_ptr<FileSource> file;
 };
@@ -144,12 +145,14 @@ void H2Session::respond(std::int32_t id, Response response) {
         nva.push_back(make_nv(texts[i], texts[i + 1]));  // copied by nghttp2
 
     stream.file = std::move(response.body().file);
+    stream.held = response.body().held;
     stream.answer = std::move(static_cast<std::string&>(response.body()));
     stream.sent = 0;
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
-    const bool empty = stream.file ? stream.file->size() == 0 : stream.answer.empty();
+    const bool empty = stream.file ? stream.file->size() == 0
+                                   : stream.answer.empty() && stream.held.empty();
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), empty ? nullptr : &provider);
 }
 
@@ -399,10 +402,11 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffe
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
-    const std::size_t n = std::min(length, stream->answer.size() - stream->sent);
-    std::copy_n(stream->answer.data() + stream->sent, n, buffer);
+    const std::string_view body = stream->held.data() ? stream->held : stream->answer;
+    const std::size_t n = std::min(length, body.size() - stream->sent);
+    std::copy_n(body.data() + stream->sent, n, buffer);
     stream->sent += n;
-    if (stream->sent == stream->answer.size())
+    if (stream->sent == body.size())
         *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }

@@ -66,10 +66,11 @@ boost::optional<std::pair<AnswerBody::writer::const_buffers_type, bool>> AnswerB
     boost::system::error_code& error) {
     error = {};
     if (!body_.file) {
-        if (text_sent_ || body_.empty())
+        const std::string_view bytes = body_.bytes();
+        if (text_sent_ || bytes.empty())
             return boost::none;
         text_sent_ = true;
-        return std::make_pair(const_buffers_type(body_.data(), body_.size()), false);
+        return std::make_pair(const_buffers_type(bytes.data(), bytes.size()), false);
     }
     const std::size_t n = body_.file->read(piece_, sizeof piece_, error);
     if (error || n == 0)

@@ -53,7 +53,7 @@ class FileSource {
     std::shared_ptr<void> hold_;
 };
 
-// The answer's body: text, or a file sent as it is read.
+// The answer's body: text, bytes held elsewhere, or a file sent as it is read.
 struct AnswerBody {
     class value_type : public std::string {
       public:
@@ -61,10 +61,23 @@ struct AnswerBody {
         value_type(std::string text) : std::string(std::move(text)) {}
         using std::string::operator=;
         std::shared_ptr<FileSource> file;  // when set, the body is this file and the text empty
+        // When set (and no file), the body is these bytes and the text empty: bytes that
+        // outlive every answer, such as the web client's files, are sent without a copy.
+        std::string_view held;
+
+        // The bytes of a body that is not a file.
+        std::string_view bytes() const {
+            return held.data() ? held : std::string_view(*this);
+        }
+        void clear_all() {
+            clear();
+            held = {};
+            file.reset();
+        }
     };
 
     static std::uint64_t size(const value_type& body) {
-        return body.file ? body.file->size() : body.std::string::size();
+        return body.file ? body.file->size() : body.bytes().size();
     }
 
     class writer {

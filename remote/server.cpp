@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "remote/auth.hpp"
+#include "remote/connection.hpp"
 #include "remote/h2.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/watcher.hpp"
@@ -267,8 +268,7 @@ void finish(Response& response, const Request& request) {
     if (request.message.method() == http::verb::head) {
         // The GET answer's status and headers, without its body.
         const std::uint64_t length = AnswerBody::size(response.body());
-        response.body().clear();
-        response.body().file.reset();
+        response.body().clear_all();
         response.content_length(length);
     }
 }
@@ -308,13 +308,7 @@ asio::awaitable<Response> respond(std::shared_ptr<RemoteState> state, const Rout
 
 namespace {
 
-struct Shared {
-    std::shared_ptr<RemoteState> state;
-    Router router;
-    std::shared_ptr<TlsContext> tls;
-    std::shared_ptr<ServerHandle> handle;
-    ServerTimings timings;
-};
+using Shared = ServerShared;
 
 // Reads the rest of a request whose body the route does not use, without keeping it.
 template <class Parser>
@@ -367,147 +361,6 @@ bool is_upgrade(const Request& request, const Router& router, const Router::Meth
     return true;
 }
 
-// ---- HTTP/2 ----
-
-constexpr std::size_t kH2WriteChunk = 64 * 1024;
-
-// One HTTP/2 connection's shared part: its session and the wake-up of its writer. Its route
-// tasks hold it, so an answer that comes after the socket is gone lands here and is dropped.
-struct H2Link : std::enable_shared_from_this<H2Link> {
-    explicit H2Link(const asio::any_io_executor& executor) : wake(executor) {
-        wake.expires_at(std::chrono::steady_clock::time_point::max());
-    }
-    void notify() {
-        wake_wanted = true;
-        wake.cancel();
-    }
-    asio::awaitable<void> wait() {
-        if (!wake_wanted)
-            (void)co_await wake.async_wait(kTuple);
-        wake_wanted = false;
-    }
-
-    std::optional<H2Session> session;
-    asio::steady_timer wake;
-    bool wake_wanted = false;
-    bool stopping = false;    // the socket failed or the session is done
-    bool ended = false;       // no more answers are sent
-    std::size_t running = 0;  // route tasks not yet answered
-};
-
-asio::awaitable<void> serve_h2_stream(std::shared_ptr<Shared> shared, std::shared_ptr<H2Link> link,
-                                      H2Session::Arrived arrived) {
-    const std::int32_t id = arrived.stream;
-    // The body is taken only now that the guard and the route have had their say.
-    BodyReader read_body = [&link, id](Request& request, bool reads_body) -> asio::awaitable<void> {
-        std::shared_ptr<Notify> done = link->session->read_body(id, reads_body);
-        link->notify();  // the window it gave back
-        if (!reads_body)
-            co_return;
-        co_await done->wait();
-        request.body = link->session->take_body(id, request.message.body());
-        if (request.body == BodyStatus::Failed)
-            request.body_error = "stream closed before its body was complete";
-    };
-    std::optional<Response> response;
-    try {
-        response = co_await respond(shared->state, shared->router, arrived.request, read_body);
-    } catch (const std::exception& e) {
-        KLOG_DEBUG(kTarget, "Request failed: {}", e.what());
-    }
-    --link->running;
-    if (!link->ended) {
-        if (response)
-            link->session->respond(id, std::move(*response));
-        else
-            link->session->reset(id);
-    }
-    link->notify();
-}
-
-// Sends what the session has ready until it is done or the socket fails.
-asio::awaitable<void> h2_writer(std::shared_ptr<H2Link> link, TlsStream& stream,
-                                std::shared_ptr<Notify> finished) {
-    std::string out;
-    while (!link->stopping) {
-        out.clear();
-        if (!link->session->produce(out, kH2WriteChunk))
-            break;
-        if (!out.empty()) {
-            // At most one chunk is held: a peer that stops reading stalls this write, and the
-            // session keeps the rest within the windows it granted.
-            auto [error, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
-            if (error)
-                break;
-            continue;
-        }
-        // Nothing more is read once the session stops wanting to: what the peer's windows
-        // still hold back can never go out.
-        if (!link->session->want_read())
-            break;
-        co_await link->wait();
-    }
-    link->stopping = true;
-    // Ends the reader's wait on the socket.
-    stream.cancel();
-    finished->set();
-}
-
-asio::awaitable<void> serve_h2(std::shared_ptr<Shared> shared, TlsStream& stream,
-                               ServerHandle::Connection& control, const tcp::endpoint& peer) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto link = std::make_shared<H2Link>(executor);
-    H2Link* raw = link.get();  // the session belongs to the link
-    link->session.emplace(
-        [raw, shared, executor](H2Session::Arrived arrived) {
-            ++raw->running;
-            auto task = serve_h2_stream(shared, raw->shared_from_this(), std::move(arrived));
-            asio::co_spawn(executor, std::move(task), asio::detached);
-        },
-        peer.address());
-    control.drain = [raw] {
-        raw->session->drain();
-        raw->notify();
-    };
-    if (control.closing)
-        control.drain();
-
-    auto writer_done = std::make_shared<Notify>();
-    {
-        auto writer = h2_writer(link, stream, writer_done);
-        asio::co_spawn(executor, std::move(writer), asio::detached);
-    }
-    std::array<char, 16 * 1024> buffer;
-    while (!link->stopping) {
-        // Quiet while nothing is open is idleness; quiet while a stream waits for its request
-        // is a slow request.
-        const bool awaiting = link->session->awaiting_peer();
-        control.wait_for_client(link->session->open_streams() == 0);
-        stream.expires_after(awaiting ? shared->timings.body_limit : shared->timings.idle_limit);
-        auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
-        if (error) {
-            link->stopping = true;
-            break;
-        }
-        control.wait_for_client(false);
-        const bool ok = link->session->receive(buffer.data(), n);
-        link->notify();
-        if (!ok || !link->session->want_read())
-            break;  // the writer flushes what is left, then ends
-    }
-    control.wait_for_client(false);
-    stream.expires_never();
-    link->notify();
-    co_await writer_done->wait();
-    control.drain = nullptr;
-    link->ended = true;
-    // No route task waits for a body or a slot of a stream that can no longer come.
-    link->session->abandon();
-    // The route tasks of this connection end before it does.
-    while (link->running > 0)
-        co_await link->wait();
-}
-
 // The answer to a request head that could not be read; none when the client is gone or slow.
 std::optional<Response> head_refusal(const boost::system::error_code& error) {
     if (error == http::error::header_limit)
@@ -548,72 +401,62 @@ bool framing_refused(const http::request<http::empty_body>& head) {
 asio::awaitable<boost::system::error_code> write_answer(TlsStream& stream, Response& response,
                                                         std::chrono::steady_clock::duration limit) {
     boost::system::error_code failed;
+    http::response_serializer<AnswerBody> serializer(response);
     if (!response.body().file) {
-        stream.expires_after(limit);
-        auto [error, written] = co_await http::async_write(stream, response, kTuple);
-        failed = error;
-    } else {
-        http::response_serializer<AnswerBody> serializer(response);
+        // What the socket takes at once (a usual answer, whole) goes out here, with no round
+        // through the event loop; a file is left to the loop piece by piece, so one large
+        // transfer never holds the connections that share the loop's thread.
         while (!serializer.is_done()) {
-            stream.expires_after(limit);
-            auto [error, written] = co_await http::async_write_some(stream, serializer, kTuple);
-            if (error) {
-                failed = error;
+            std::size_t written = 0;
+            serializer.next(failed, [&](boost::system::error_code& error, const auto& buffers) {
+                written = stream.try_write_some(buffers, error);
+            });
+            if (written > 0)
+                serializer.consume(written);
+            if (failed)
                 break;
-            }
         }
-        response.body().file.reset();  // the file and its slot go as soon as it is out
+        if (failed == asio::error::would_block)
+            failed = {};
+        if (failed || serializer.is_done()) {
+            stream.expires_never();
+            co_return failed;
+        }
     }
+    while (!serializer.is_done()) {
+        stream.expires_after(limit);
+        auto [error, written] = co_await http::async_write_some(stream, serializer, kTuple);
+        if (error) {
+            failed = error;
+            break;
+        }
+    }
+    response.body().file.reset();  // the file and its slot go as soon as it is out
     stream.expires_never();
     co_return failed;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
-    auto control = std::make_shared<ServerHandle::Connection>();
-    control->executor = socket.get_executor();
-    boost::system::error_code peer_error;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    TlsStream stream(std::move(socket), *shared->tls);
-    control->stream = &stream;
-    control->wait_for_client(true);
-    if (!shared->handle->add(control))
-        co_return;
-    struct Leave {
-        ServerHandle& handle;
-        ServerHandle::Connection* connection;
-        ServerHandle::Connection& control;
-        ~Leave() {
-            // Runs on the connection's loop, as do the handle's closes: none reaches the
-            // stream once the frame is going.
-            control.stream = nullptr;
-            if (connection)
-                handle.remove(connection);
-        }
-    } leave{*shared->handle, control.get(), *control};
+// Takes a connection out of the server's count when its task ends, unless a WebSocket took it
+// over first.
+struct ConnectionLeave {
+    ServerHandle& handle;
+    ServerHandle::Connection* connection;
+    ServerHandle::Connection& control;
+    ~ConnectionLeave() {
+        // Runs on the connection's loop, as do the handle's closes: none reaches the stream
+        // once the frame is going.
+        control.stream = nullptr;
+        if (connection)
+            handle.remove(connection);
+    }
+};
+
+// HTTP/1.1 requests one after another, until the client, an error or the server's close ends
+// them; a WebSocket upgrade takes the connection over and returns true.
+asio::awaitable<bool> serve_http1(std::shared_ptr<Shared> shared, TlsStream& stream,
+                                  ServerHandle::Connection* control, ConnectionLeave& leave,
+                                  const tcp::endpoint& peer) {
     const ServerTimings& timings = shared->timings;
-
-    stream.expires_after(timings.handshake_limit);
-    auto [handshake_error] = co_await stream.async_handshake(kTuple);
-    if (handshake_error) {
-        KLOG_DEBUG(kTarget, "TLS handshake failed: {}", handshake_error.message());
-        co_return;
-    }
-    stream.expires_never();
-
-    const unsigned char* protocol = nullptr;
-    unsigned int protocol_length = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
-    if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
-        control->busy = true;  // closed only through its GOAWAY, or at the grace's end
-        co_await serve_h2(shared, stream, *control, peer);
-        control->busy = false;
-        if (control->stream) {
-            stream.expires_after(kTlsCloseLimit);
-            (void)co_await stream.async_shutdown(kTuple);
-        }
-        co_return;
-    }
-
     beast::flat_buffer buffer;
     bool open = true;
     while (open && !control->closing) {
@@ -632,9 +475,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         // The body's size is judged once the route is known (a refused body is answered 413,
         // a skipped one is read and dropped); the parser's own default would fail the header.
         header.body_limit(boost::none);
-        stream.expires_after(timings.header_limit);
-        auto [read_error, read] = co_await http::async_read_header(stream, buffer, header, kTuple);
-        stream.expires_never();
+        // A head already in the buffer (nearly always: it came in one read) is parsed here, so
+        // the request goes on without a round through the event loop; only a head still
+        // incomplete waits for more.
+        boost::system::error_code read_error;
+        buffer.consume(header.put(buffer.data(), read_error));
+        if (read_error == http::error::need_more || (!read_error && !header.is_header_done())) {
+            read_error = {};
+            stream.expires_after(timings.header_limit);
+            auto [error, read] = co_await http::async_read_header(stream, buffer, header, kTuple);
+            stream.expires_never();
+            read_error = error;
+        }
         std::optional<Response> refused;
         if (read_error)
             refused = head_refusal(read_error);
@@ -665,11 +517,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         if (is_upgrade(request, shared->router, &upgrade) &&
             !(co_await check_request(shared->state, request))) {
             // The WebSocket leaves the server's count and goes on in this task.
-            shared->handle->remove(control.get());
+            shared->handle->remove(control);
             leave.connection = nullptr;
             control->stream = nullptr;
             co_await upgrade->upgrade(shared->state, stream, buffer, std::move(request));
-            co_return;
+            co_return true;
         }
 
         bool body_ok = true;
@@ -718,6 +570,46 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         if (write_error || !keep)
             open = false;
     }
+    co_return false;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
+    auto control = std::make_shared<ServerHandle::Connection>();
+    control->executor = socket.get_executor();
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    TlsStream stream(std::move(socket), *shared->tls);
+    control->stream = &stream;
+    control->wait_for_client(true);
+    if (!shared->handle->add(control))
+        co_return;
+    ConnectionLeave leave{*shared->handle, control.get(), *control};
+    const ServerTimings& timings = shared->timings;
+
+    stream.expires_after(timings.handshake_limit);
+    auto [handshake_error] = co_await stream.async_handshake(kTuple);
+    if (handshake_error) {
+        KLOG_DEBUG(kTarget, "TLS handshake failed: {}", handshake_error.message());
+        co_return;
+    }
+    stream.expires_never();
+
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+        control->busy = true;  // closed only through its GOAWAY, or at the grace's end
+        co_await serve_h2(shared, stream, *control, peer);
+        control->busy = false;
+        if (control->stream) {
+            stream.expires_after(kTlsCloseLimit);
+            (void)co_await stream.async_shutdown(kTuple);
+        }
+        co_return;
+    }
+
+    if (co_await serve_http1(shared, stream, control.get(), leave, peer))
+        co_return;
     control->busy = false;
     control->wait_for_client(false);
     if (control->stream) {
@@ -729,6 +621,33 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
 }  // namespace
 
 // ---- The run ----
+
+namespace {
+
+// The configured cap, or one below the process's file limit.
+std::size_t connection_limit(const ServerOptions& options) {
+    if (options.max_connections != 0)
+        return options.max_connections;
+    rlimit files{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY;
+    return known ? connection_cap(files.rlim_cur) : connection_cap(1u << 20);
+}
+
+std::expected<void, std::string> listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return std::unexpected(error.message());
+    return {};
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> run_remote_server(
     std::shared_ptr<RemoteState> state, ServerOptions options) {
@@ -763,27 +682,14 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
                               : fmt::format("{}:{}", address.to_string(), config.port));
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    std::size_t cap = options.max_connections;
-    if (cap == 0) {
-        rlimit files{};
-        const bool known = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY;
-        cap = known ? connection_cap(files.rlim_cur) : connection_cap(1u << 20);
-    }
-    shared->handle = std::make_shared<ServerHandle>(executor, cap);
+    shared->handle = std::make_shared<ServerHandle>(executor, connection_limit(options));
 
     // The listener lives on its own strand; the handle and the canceller close it from there.
     auto strand = asio::make_strand(state->runtime.executor());
     auto acceptor = std::make_shared<tcp::acceptor>(strand);
     boost::system::error_code error;
-    acceptor->open(endpoint.protocol(), error);
-    if (!error)
-        acceptor->set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        acceptor->bind(endpoint, error);
-    if (!error)
-        acceptor->listen(asio::socket_base::max_listen_connections, error);
-    if (error)
-        co_return std::unexpected(error.message());
+    if (auto listening = listen_on(*acceptor, endpoint); !listening)
+        co_return std::unexpected(listening.error());
     const tcp::endpoint bound = acceptor->local_endpoint(error);
 
     // Started only once the listener is bound, so a failed start leaves no pair behind.

@@ -88,6 +88,23 @@ class TlsStream {
             std::move(attempt));
     }
 
+    // Writes what the socket takes now, without waiting: the buffers are gathered as
+    // async_write_some gathers them, and the count of their bytes that went out is returned;
+    // asio::error::would_block when none could. Bytes not yet counted must be offered again,
+    // unchanged, by the next write (OpenSSL may hold a record of them begun).
+    template <class Buffers>
+    std::size_t try_write_some(const Buffers& buffers, boost::system::error_code& error) {
+        Attempt attempt;
+        gather(buffers, attempt);
+        const Step step = write_step(attempt);
+        error = {};
+        if (step.kind == Step::Failed)
+            error = step.error;
+        else if (step.kind != Step::Done && step.bytes == 0)
+            error = boost::asio::error::would_block;
+        return step.bytes;
+    }
+
     // void(error_code): sends close_notify and waits for the peer's.
     template <class Token>
     auto async_shutdown(Token&& token) {

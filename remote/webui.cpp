@@ -143,8 +143,9 @@ Response to_response(const WebResponse& web) {
     for (const auto& [name, value] : web.headers) {
         response.set(name, value);
     }
-    response.body().assign(web.body.data(), web.body.size());
-    response.prepare_payload();
+    // The bytes are the embedded table's or a constant: both outlive the answer.
+    response.body().held = web.body;
+    response.content_length(web.body.size());
     return response;
 }
 

@@ -1,5 +1,7 @@
 #include "app/shell/bus_name.hpp"
 
+#include "app/shell/gobject.hpp"
+
 namespace kestu::app::shell {
 
 namespace {
@@ -19,24 +21,22 @@ std::expected<bool, std::string> request_bus_name(GDBusConnection* connection,
     constexpr guint32 kPrimaryOwner = 1;
     constexpr guint32 kAlreadyOwner = 4;
     GError* error = nullptr;
-    GVariant* reply =
-        call_bus(connection, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), &error);
+    const GVariantPtr reply(
+        call_bus(connection, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), &error));
     if (reply == nullptr) {
         std::string text = error != nullptr ? error->message : "unknown error";
         g_clear_error(&error);
         return std::unexpected(std::move(text));
     }
     guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &answer);
     return answer == kPrimaryOwner || answer == kAlreadyOwner;
 }
 
 void release_bus_name(GDBusConnection* connection, const std::string& name) {
-    GVariant* reply =
-        call_bus(connection, "ReleaseName", g_variant_new("(s)", name.c_str()), nullptr);
-    if (reply != nullptr)
-        g_variant_unref(reply);
+    // The answer says only whether we held the name; there is nothing to do either way.
+    const GVariantPtr answer(
+        call_bus(connection, "ReleaseName", g_variant_new("(s)", name.c_str()), nullptr));
 }
 
 }  // namespace kestu::app::shell

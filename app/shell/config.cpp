@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/fatal.hpp"
-#include "app/shell/window_icon.hpp"
+#include "app/shell/window/window_icon.hpp"
 #include "base/embedded.hpp"
 
 namespace kestu::app::shell {

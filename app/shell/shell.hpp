@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/window/links.hpp"
 #include "app/startup.hpp"
-#include "app/shell/links.hpp"
 
 namespace kestu::base {
 class EmbeddedTable;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/bus_name.hpp"
+#include "app/shell/gobject.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {
@@ -136,14 +137,12 @@ std::expected<bool, std::string> SingleInstance::hand_over(const SecondStart& st
     for (const auto& arg : start.args)
         g_variant_builder_add(&args, "s", arg.c_str());
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    const GVariantPtr reply(g_dbus_connection_call_sync(
         connection_, bus_name_.c_str(), object_path_.c_str(), kInterface, "HandOver",
         g_variant_new("(ass)", &args, start.cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kHandOverTimeoutMs, nullptr, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
+        kHandOverTimeoutMs, nullptr, &error));
+    if (reply != nullptr)
         return true;
-    }
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
         g_clear_error(&error);
@@ -168,14 +167,12 @@ void SingleInstance::method_call(GDBusConnection* connection, const gchar* sende
                                  const gchar*, const gchar*, GVariant* parameters,
                                  GDBusMethodInvocation* invocation, gpointer self) {
     // Only the same user's starts may hand over (the session bus is normally the user's alone).
-    GVariant* uid_reply = bus_call(connection, "GetConnectionUnixUser",
-                                   g_variant_new("(s)", sender), "(u)", nullptr);
+    const GVariantPtr uid_reply(bus_call(connection, "GetConnectionUnixUser",
+                                         g_variant_new("(s)", sender), "(u)", nullptr));
     guint32 uid = 0;
     const bool known = uid_reply != nullptr;
-    if (known) {
-        g_variant_get(uid_reply, "(u)", &uid);
-        g_variant_unref(uid_reply);
-    }
+    if (known)
+        g_variant_get(uid_reply.get(), "(u)", &uid);
     if (!known || uid != static_cast<guint32>(getuid())) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
                                               "not the same user");

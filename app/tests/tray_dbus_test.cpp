@@ -1,6 +1,6 @@
 // The tray icon over a private session bus, as a tray host sees it: registration with the
 // watcher (also one that appears later), the item's properties, the menu layout and the clicks.
-#include "app/shell/tray.hpp"
+#include "app/shell/tray/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +149,72 @@ TEST(TrayDbusTest, ClicksBecomeActions) {
     EXPECT_EQ(bad, 42);
     g_variant_unref(errors);
     EXPECT_EQ(rig.actions, (std::vector<TrayAction>{TrayAction::Next, TrayAction::Previous}));
+}
+
+// The menu's queries each reach their own answer: an item's one property, a group's properties
+// with unknown ids left out, and the show notices with unknown ids reported.
+TEST(TrayDbusTest, TheMenuAnswersItsQueries) {
+    FakeWatcher watcher;
+    watcher.start();
+    TrayRig rig;
+    rig.create();
+    ASSERT_TRUE(watcher.wait_for_items(1));
+    const auto ints = [](GVariant* array) {
+        std::vector<gint32> out;
+        for (gsize i = 0; i < g_variant_n_children(array); ++i) {
+            gint32 id = 0;
+            g_variant_get_child(array, i, "i", &id);
+            out.push_back(id);
+        }
+        return out;
+    };
+
+    auto label = watcher.call_menu("GetProperty", g_variant_new("(is)", 1, "label"));
+    ASSERT_NE(label->reply, nullptr) << label->error_message;
+    GVariant* value = nullptr;
+    g_variant_get(label->reply, "(v)", &value);
+    EXPECT_EQ(string_of(value), "Show/Hide");
+    for (auto [id, property] : {std::pair{1, "no-such-property"}, std::pair{42, "label"}}) {
+        auto refused = watcher.call_menu("GetProperty", g_variant_new("(is)", id, property));
+        EXPECT_EQ(refused->error_name, "org.freedesktop.DBus.Error.InvalidArgs") << id;
+    }
+
+    const gint32 asked[] = {3, 42};
+    const gchar* only_label[] = {"label", nullptr};
+    auto group = watcher.call_menu(
+        "GetGroupProperties",
+        g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, asked, 2,
+                                                             sizeof(gint32)),
+                      only_label));
+    ASSERT_NE(group->reply, nullptr) << group->error_message;
+    GVariant* items = g_variant_get_child_value(group->reply, 0);
+    ASSERT_EQ(g_variant_n_children(items), 1u);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(items, 0, "(i@a{sv})", &id, &props);
+    EXPECT_EQ(id, 3);
+    EXPECT_EQ(g_variant_n_children(props), 1u);  // only the property asked for
+    EXPECT_EQ(string_of(g_variant_lookup_value(props, "label", nullptr)), "Play/Pause");
+    g_variant_unref(props);
+    g_variant_unref(items);
+
+    auto show = watcher.call_menu("AboutToShow", g_variant_new("(i)", 0));
+    ASSERT_NE(show->reply, nullptr) << show->error_message;
+    gboolean update = TRUE;
+    g_variant_get(show->reply, "(b)", &update);
+    EXPECT_FALSE(update);
+    auto show_group = watcher.call_menu(
+        "AboutToShowGroup",
+        g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, asked, 2,
+                                                          sizeof(gint32))));
+    ASSERT_NE(show_group->reply, nullptr) << show_group->error_message;
+    GVariant* updates = g_variant_get_child_value(show_group->reply, 0);
+    GVariant* errors = g_variant_get_child_value(show_group->reply, 1);
+    EXPECT_TRUE(ints(updates).empty());
+    EXPECT_EQ(ints(errors), std::vector<gint32>{42});
+    g_variant_unref(updates);
+    g_variant_unref(errors);
+    EXPECT_TRUE(rig.actions.empty());
 }
 
 TEST(TrayDbusTest, AWatcherThatAppearsLaterGetsTheItem) {

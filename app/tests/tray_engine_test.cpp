@@ -2,8 +2,8 @@
 // devices: Play/Pause pauses and resumes, Next and Previous move through the queue.
 #include <gtest/gtest.h>
 
-#include "app/shell/tray.hpp"
-#include "app/shell/tray_actions.hpp"
+#include "app/shell/tray/tray.hpp"
+#include "app/shell/tray/tray_actions.hpp"
 #include "app/tests/command_rig.hpp"
 #include "app/tests/session_bus_rig.hpp"
 

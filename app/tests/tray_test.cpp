@@ -1,6 +1,6 @@
 // The tray's menu and click mapping, and the playback actions against a fake engine: they return
 // at once, reach the engine as the right commands, and do nothing without a state or an engine.
-#include "app/shell/tray.hpp"
+#include "app/shell/tray/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/tray_actions.hpp"
+#include "app/shell/tray/tray_actions.hpp"
 #include "base/log_testing.hpp"
 
 namespace kestu::app::shell {

@@ -341,6 +341,9 @@ TEST_F(EngineTest, TheStatusFollowsThePlayingPositionAndShowsASeekAtOnce) {
     const EngineStatus playing = handle().status();
     EXPECT_EQ(playing.state, PlaybackState::Playing);
     EXPECT_GT(playing.position, Duration::zero());
+    // The output the audio thread opened after the start was published shows without a command.
+    EXPECT_TRUE(playing.output_sample_rate.has_value());
+    EXPECT_TRUE(playing.backend_name.has_value());
 
     ASSERT_TRUE(handle().seek(Duration(0, 300'000'000)).has_value());
     EXPECT_EQ(handle().status().position, Duration(0, 300'000'000));

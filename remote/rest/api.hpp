@@ -61,6 +61,10 @@ std::expected<std::optional<std::int64_t>, Rejected> query_optional_i64(const Qu
 std::expected<std::string, Rejected> query_required(const QueryValues& values,
                                                     std::string_view name);
 
+// A file path from a request body: a NUL is refused with 400, since the system reads a name only
+// up to it and what it checked and opened would not be the path the client named.
+std::expected<void, Rejected> check_path_text(std::string_view path);
+
 // The body as one JSON value: 415 without a JSON Content-Type, 413 beyond the limit, 400 when it
 // could not be read or is not one JSON value.
 std::expected<json::Document, Rejected> json_body(const Request& request);

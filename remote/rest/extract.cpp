@@ -191,6 +191,13 @@ std::expected<std::string, Rejected> query_required(const QueryValues& values,
     return found->second;
 }
 
+std::expected<void, Rejected> check_path_text(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(
+            api_error(http::status::bad_request, "The path must not hold a NUL character"));
+    return {};
+}
+
 std::expected<json::Document, Rejected> json_body(const Request& request) {
     const auto content_type = request.header("Content-Type");
     if (!content_type || !is_json_media_type(*content_type))

@@ -308,6 +308,9 @@ asio::awaitable<Response> post_library_scan(std::shared_ptr<RemoteState> state,
     if (!paths)
         co_return std::move(paths.error());
     std::vector<std::string> folders = paths->value_or(std::vector<std::string>{});
+    for (const std::string& folder : folders)
+        if (auto checked = check_path_text(folder); !checked)
+            co_return std::move(checked.error());
     const std::size_t count = folders.size();
     // The desktop scans those of the folders that lie in the library, in the background.
     if (!folders.empty())

@@ -134,11 +134,7 @@ std::expected<FileRequest, Rejected> read_file_request(const Request& request, b
     FileRequest out;
     auto path = record->required<std::string>(0);
     KESTU_TRY(path);
-    // The system reads a name only up to a NUL: the file checked and opened would not be the
-    // path queued and shown.
-    if (path->find('\0') != std::string::npos)
-        return std::unexpected(
-            api_error(http::status::bad_request, "The path must not hold a NUL character"));
+    KESTU_TRY(check_path_text(*path));
     out.path = std::move(*path);
     if (with_next) {
         auto next = record->optional<bool>(1);

@@ -144,9 +144,6 @@ expect 200 "play" -H "$auth" -H 'Content-Type: application/json' \
 # although no desktop front end asks the engine for its status here (the player route sends the
 # engine no command).
 position_at() {
-  # The output's details reach the status only when a command reaches the engine; the queue
-  # route sends one. The position moves without it.
-  expect 200 "queue" -H "$auth" "$base/api/queue"
   expect 200 "status" -H "$auth" "$base/api/player"
   [ "$(json_at "$body" data state)" = Playing ] || return 1
   [ "$(json_at "$body" data track_path)" = "$track" ] || return 1

@@ -333,6 +333,17 @@ TEST_F(LibraryRoutesTest, SearchWithoutAnIndexAndTheScanMessage) {
     EXPECT_NE(empty.body.find("struct ScanRequest with 1 element"), std::string::npos)
         << empty.body;
     EXPECT_EQ(client_->post_json("/api/library/scan", R"({"paths":[1]})").status, 422u);
+
+    // A NUL in any path refuses the whole request before a scan starts: the system would
+    // read the name only up to it.
+    std::vector<std::vector<std::string>> started;
+    rig_->state->set_scan_starter([&](std::vector<std::string> paths) { started.push_back(paths); });
+    auto nul = client_->post_json("/api/library/scan", R"({"paths":["/music","/x\u0000/etc"]})");
+    EXPECT_EQ(nul.status, 400u);
+    EXPECT_EQ(nul.body, R"({"error":"The path must not hold a NUL character","code":400})");
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(client_->post_json("/api/library/scan", R"({"paths":["/music"]})").status, 200u);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"/music"}}));
 }
 
 TEST_F(LibraryRoutesTest, PlaylistsListCreateExtendAndDelete) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "h2_client.hpp"
 #include "harness.hpp"
 
 namespace kestu::remote {
@@ -148,6 +149,40 @@ TEST(WebClientServing, OverHttpsWithPercentDecodingAndNoConditionalAnswers) {
     EXPECT_EQ(head.header("Content-Type"), "application/json");
     EXPECT_EQ(head.header("Cache-Control"), "public, max-age=86400");
     EXPECT_EQ(head.body, "");
+}
+
+// The largest file, answered from the held table without a copy, arrives whole and unchanged
+// over both protocols, repeatedly on one connection, and HEAD gives its length without it.
+TEST(WebClientServing, TheLargestFileArrivesWholeOverBothProtocols) {
+    const auto assets = web_client_assets();
+    const WebClientAsset& largest = *std::max_element(
+        assets.begin(), assets.end(),
+        [](const auto& a, const auto& b) { return a.data.size() < b.data.size(); });
+    ASSERT_GT(largest.data.size(), 16U * 1024) << "more than one TLS record";
+    const std::string target = "/" + std::string(largest.name);
+    ServerOptions options;
+    options.web = web_client_routes();
+    testing::ServerRig rig(std::move(options));
+
+    testing::Client client(rig.port);
+    for (int i = 0; i < 3; ++i) {
+        const auto r = client.get(target);
+        EXPECT_EQ(r.status, 200U);
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(largest.data.size()));
+        EXPECT_TRUE(r.body == largest.data) << "answer " << i << " differs";
+    }
+    const auto head = client.request(boost::beast::http::verb::head, target);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(largest.data.size()));
+    EXPECT_EQ(head.body, "");
+
+    testing::H2Client h2(rig.port);
+    const auto first = h2.submit("GET", target);
+    const auto second = h2.submit("GET", target);
+    ASSERT_TRUE(h2.pump_until([&] { return h2.replies[first].closed && h2.replies[second].closed; }));
+    for (const auto id : {first, second}) {
+        EXPECT_EQ(h2.replies[id].status, 200);
+        EXPECT_TRUE(h2.replies[id].body == largest.data) << "stream " << id << " differs";
+    }
 }
 
 }  // namespace

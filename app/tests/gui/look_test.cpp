@@ -5,6 +5,7 @@
 // ground, the equaliser's bands upright and raised by a drag upwards, the window's icon and the
 // tray's copy of it, every control reachable at the smallest window and the track table's
 // Duration column in view at the default one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,7 +112,8 @@ Drawn drawn(const Image& image, int x0, int y0, int x1, int y1) {
 
 // ---- The window ----
 
-// Three albums of four short tracks; the last has no year, as a tagger may leave it.
+// Three albums of four short tracks (the last has no year, as a tagger may leave it) and a
+// live album of three tracks split by a CUE sheet.
 std::filesystem::path make_library(const std::filesystem::path& root) {
     struct Album {
         const char* artist;
@@ -143,6 +145,28 @@ std::filesystem::path make_library(const std::filesystem::path& root) {
             capture(tag, {});
         }
     }
+    // A live album as one file with a CUE sheet that names each track's performer.
+    const auto live = music / "Cinder Choir" / "Harbour Sessions";
+    std::filesystem::create_directories(live);
+    capture({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", (live / "Harbour Sessions.flac").string(),
+             "synth", "24", "sine", "330", "vol", "0.3"},
+            {});
+    std::ofstream(live / "Harbour Sessions.cue") << R"(PERFORMER "Cinder Choir"
+TITLE "Harbour Sessions"
+FILE "Harbour Sessions.flac" WAVE
+  TRACK 01 AUDIO
+    TITLE "Tide Song"
+    PERFORMER "Cinder Choir"
+    INDEX 01 00:00:00
+  TRACK 02 AUDIO
+    TITLE "Salt Wind"
+    PERFORMER "Cinder Choir"
+    INDEX 01 00:08:00
+  TRACK 03 AUDIO
+    TITLE "Lantern Hymn"
+    PERFORMER "Cinder Choir"
+    INDEX 01 00:16:00
+)";
     return music;
 }
 
@@ -171,7 +195,7 @@ public:
         if (!eventually([&] {
                 return invoke(*driver_, "library_get_stats", Json::object())
                            .value("value", Json::object())
-                           .value("track_count", 0) == 12;
+                           .value("track_count", 0) == 15;
             }, std::chrono::seconds(60)))
             return (why = "the scan did not finish"), false;
         const auto first = music / "Aurora Lane" / "Northern Rooms" / "1 - First Light.flac";
@@ -192,6 +216,9 @@ public:
         if (!id || id->empty())
             return (why = "no window named Kestu"), false;
         window_id_ = id->substr(0, id->find('\n'));
+        // The pointer to the screen's far corner, so that no tooltip of a control under it lies
+        // over the screenshots.
+        capture({"xdotool", "mousemove", "10000", "10000"}, display_.env());
         return true;
     }
 
@@ -378,6 +405,16 @@ void expect_reachable(Window& window, const std::string& view) {
     EXPECT_TRUE(bad.empty()) << view << ": " << bad.dump(2);
 }
 
+// The track table's header labels that their column cuts short.
+constexpr const char* kCutHeaders = R"js(
+return [...document.querySelectorAll('.track-header .cell')].filter((cell) => {
+  const s = getComputedStyle(cell);
+  const room = cell.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+  return cell.querySelector('.label').getBoundingClientRect().width > room + 0.5;
+}).map((cell) => cell.dataset.column + ': ' + cell.querySelector('.label').getBoundingClientRect().width +
+  ' px in ' + cell.clientWidth + ' px');
+)js";
+
 // ---- The tests ----
 
 const std::vector<std::string> kLibraryTabs{"Tracks", "Albums", "Artists", "Folders"};
@@ -430,6 +467,7 @@ TEST(Look, EveryViewAtTheDefaultSize) {
         "return {left: r.left, right: r.right, main: m.right};");
     ASSERT_TRUE(duration.is_object()) << duration.dump();
     EXPECT_LE(duration.value("right", 1e9), duration.value("main", 0.0)) << duration.dump();
+    EXPECT_EQ(driver.script(kCutHeaders), Json::array());
     // The track menu's icons are drawn in one monochrome set (a colour emoji stands out).
     const Json row = driver.script(
         "const r = document.querySelector('.track-row').getBoundingClientRect();"
@@ -482,6 +520,43 @@ TEST(Look, EveryViewAtTheDefaultSize) {
         EXPECT_NE(text.rfind("· ", 0), 0u) << text;
     }
     window.photograph("library-artist");
+
+    // Each album card shows the year its tracks carry; the untagged album and the CUE album,
+    // whose tracks carry none, show none.
+    ASSERT_TRUE(window.show_library_tab("Albums"));
+    const Json cards = driver.script(
+        "return [...document.querySelectorAll('.card')].map((c) => [...c.querySelectorAll("
+        "'.card-title, .card-sub')].map((e) => e.textContent.trim()).join(' | '));");
+    ASSERT_TRUE(cards.is_array()) << cards.dump();
+    EXPECT_THAT(cards.get<std::vector<std::string>>(),
+                testing::UnorderedElementsAre("Northern Rooms | Aurora Lane | 4 tracks · 2019",
+                                              "Signals at Dusk | The Glass Hours | 4 tracks · 2021",
+                                              "Low Tide Letters | Marrow & Vine | 4 tracks",
+                                              "Harbour Sessions | Cinder Choir | 3 tracks"));
+
+    // The CUE sheet's performer is an artist whose page lists the album and its tracks.
+    window.reload();
+    ASSERT_TRUE(window.show_library_tab("Artists"));
+    ASSERT_EQ(driver.script("const card = [...document.querySelectorAll('.card')].find((c) => "
+                            "c.querySelector('.card-title')?.textContent.trim() === "
+                            "'Cinder Choir'); card?.click(); return !!card;"),
+              true);
+    window.settle();
+    EXPECT_TRUE(eventually([&] {
+        return driver.script("return document.querySelector('[data-testid=artist-detail] "
+                             ".detail-sub')?.textContent.trim();") == "1 albums · 3 tracks";
+    })) << driver.script("return document.querySelector('[data-testid=artist-detail]')"
+                         "?.textContent;");
+    ASSERT_TRUE(window.click("[data-testid=artist-detail] .card"));
+    const auto cue_rows = [&] {
+        return driver.script(
+            "return [...document.querySelectorAll('[data-testid=artist-album-detail] .track-row')]"
+            ".map((r) => r.querySelector('.cell.title').textContent.trim());");
+    };
+    EXPECT_TRUE(eventually([&] {
+        return cue_rows() == Json({"Tide Song", "Salt Wind", "Lantern Hymn"});
+    })) << cue_rows().dump();
+    window.photograph("library-cue-artist-album");
 
     // The playlists view and the smart-playlist editor with its drop-downs.
     ASSERT_TRUE(window.show_view("Playlists"));
@@ -543,6 +618,9 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
     for (const auto& tab : kLibraryTabs) {
         ASSERT_TRUE(window.show_library_tab(tab)) << tab;
         expect_reachable(window, "small-library-" + slug(tab));
+        if (tab == "Tracks") {
+            EXPECT_EQ(driver.script(kCutHeaders), Json::array());
+        }
     }
     ASSERT_TRUE(window.show_view("Playlists"));
     expect_reachable(window, "small-playlists");

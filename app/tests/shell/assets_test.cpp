@@ -1,6 +1,6 @@
 // The page's files served from the embedded table (fallbacks, content types, exact bytes) and the
 // local images of the asset scheme.
-#include "app/shell/assets.hpp"
+#include "app/shell/window/assets.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>

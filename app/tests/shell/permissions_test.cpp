@@ -1,5 +1,5 @@
 // The feature permission table, the link pattern, URI lists from drops and the window helpers.
-#include "app/shell/permissions.hpp"
+#include "app/shell/window/permissions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <set>
 
-#include "app/shell/bridge.hpp"
-#include "app/shell/links.hpp"
-#include "app/shell/uri_list.hpp"
-#include "app/shell/window_helpers.hpp"
+#include "app/shell/window/bridge.hpp"
+#include "app/shell/window/links.hpp"
+#include "app/shell/window/uri_list.hpp"
+#include "app/shell/window/window_helpers.hpp"
 
 namespace kestu::app::shell {
 namespace {

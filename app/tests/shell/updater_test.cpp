@@ -2,7 +2,7 @@
 // the test: a good package is installed with the old program kept, and every refusal leaves the
 // installed program byte-identical.
 
-#include "app/shell/updater.hpp"
+#include "app/shell/updater/updater.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

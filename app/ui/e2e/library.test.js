@@ -10,10 +10,14 @@ const scrollToEnd = (page, selector) =>
 test.describe('library search', () => {
   test('one search after the debounce; blanks answer the empty text without a command', async ({ page, host }) => {
     await host.scanMusic();
+    // The page's clock moves only when told, so a slow machine's pause between two key presses
+    // never ends the debounce early.
+    await page.clock.install();
     await page.goto(host.url);
     const box = page.getByPlaceholder('Search artists, albums, tracks...');
     // The index matches whole words (no prefix search): the whole title is typed.
     await box.pressSequentially('Sunrise', { delay: 30 });
+    await page.clock.runFor(300);
     await expect(page.getByTestId('search-results')).toContainText('Tracks (1)');
     await expect(page.getByTestId('search-results')).toContainText('Sunrise');
     expect(await callsOf(page, 'library_search_all')).toEqual([
@@ -46,8 +50,8 @@ test.describe('tracks tab', () => {
     const pages = await callsOf(page, 'library_get_tracks_paginated');
     expect(pages.length).toBe(50);
     expect(pages.at(-1)).toEqual({ limit: 100, offset: 4900 });
-    expect(await page.locator('.track-row').count()).toBeLessThan(40);
-    await expect(page.locator('.track-row').last()).toContainText('5000');
+    expect(await page.getByRole('row').count()).toBeLessThan(40);
+    await expect(page.getByRole('row').last()).toContainText('5000');
   });
 
   test('a column dragged below its minimum is stored clamped and kept after a reload', async ({ page, host }) => {
@@ -80,7 +84,7 @@ test.describe('tracks tab', () => {
     await page.goto(host.url);
     await tab(page, 'Tracks').click();
     // A right-click at the bottom right corner (Playwright's own dispatch gives no pointer position).
-    await page.locator('.track-row').first().evaluate((row) => row.dispatchEvent(new MouseEvent('contextmenu', {
+    await page.getByRole('row').first().evaluate((row) => row.dispatchEvent(new MouseEvent('contextmenu', {
       bubbles: true, cancelable: true, clientX: 1190, clientY: 790,
     })));
     const menu = page.getByRole('menu');
@@ -140,18 +144,18 @@ test.describe('albums and artists', () => {
     await expect(count).toHaveText('Showing 100 of 120 albums');
     await page.screenshot({ path: screenshotPath('library-albums') });
 
-    await page.locator('.card', { hasText: 'Album 00003' }).click();
+    await page.getByRole('button', { name: /Album 00003/ }).click();
     await expect(page.getByTestId('album-detail')).toContainText('2 tracks');
     await page.getByRole('button', { name: 'Back to Albums' }).click();
     await scrollToEnd(page, '[data-testid="album-grid"]');
     await expect(count).toHaveText('Showing 120 of 120 albums');
 
-    const double = page.locator('.card', { hasText: 'Double' });
+    const double = page.getByRole('button', { name: /Double/ });
     await expect(double.locator('.cd-badge')).toHaveText('2 CDs');
     await double.click();
     const detail = page.getByTestId('album-detail');
     await expect(detail.locator('.group-label')).toHaveText(['Disc 1', 'Disc 2']);
-    await expect(detail.locator('.track-row')).toHaveCount(4);
+    await expect(detail.getByRole('row')).toHaveCount(4);
     await page.screenshot({ path: screenshotPath('album-detail') });
 
     await tab(page, 'Artists').click();
@@ -168,17 +172,17 @@ test.describe('albums and artists', () => {
     const tree = page.getByTestId('folder-tree');
     await expect(tree).toBeVisible();
     // Open every node down to the 40 folders.
-    while ((await tree.locator('.folder-btn', { hasText: 'Folder 39' }).count()) === 0) {
+    while ((await tree.getByRole('button', { name: /Folder 39/ }).count()) === 0) {
       await tree.locator('.expand:not(.open)').first().click();
     }
     await page.screenshot({ path: screenshotPath('library-folders') });
     await scrollToEnd(page, '[data-testid="folder-tree"]');
     const offset = await tree.evaluate((el) => el.scrollTop);
     expect(offset).toBeGreaterThan(100);
-    await tree.locator('.folder-btn', { hasText: 'Folder 39' }).click();
+    await tree.getByRole('button', { name: /Folder 39/ }).click();
     const detail = page.getByTestId('folder-detail');
     await expect(detail).toContainText('1 tracks');
-    await expect(detail.locator('.track-row')).toHaveText([/Top 39/]);
+    await expect(detail.getByRole('row')).toHaveText([/Top 39/]);
     await expect(detail.locator('.subfolder')).toHaveText([/Inner\s*1 tracks/]);
     await page.screenshot({ path: screenshotPath('folder-detail') });
     await page.getByRole('button', { name: 'Back to Folders' }).click();
@@ -194,14 +198,14 @@ test.describe('add to playlist', () => {
     await page.goto(host.url);
     await tab(page, 'Tracks').click();
     const open = async (row) => {
-      await page.locator('.track-row').nth(row).click({ button: 'right' });
+      await page.getByRole('row').nth(row).click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Add to Playlist...' }).click();
       return page.getByRole('dialog', { name: 'Add to Playlist' });
     };
     let dialog = await open(0);
-    await expect(dialog.locator('.entry')).toHaveText([/Create New Playlist/, /Mine\s*0 tracks/]);
+    await expect(dialog.getByRole('button', { name: /Create New Playlist|tracks/ })).toHaveText([/Create New Playlist/, /Mine\s*0 tracks/]);
     await page.screenshot({ path: screenshotPath('add-to-playlist') });
-    await dialog.locator('.entry', { hasText: 'Mine' }).click();
+    await dialog.getByRole('button', { name: /Mine/ }).click();
     await expect(dialog).toHaveCount(0);
     const tracks = await host.ipc('library_get_tracks_paginated', { limit: 10, offset: 0 });
     expect((await host.ipc('playlist_get_tracks', { playlistId: mine })).map((t) => t.id)).toEqual([tracks[0].id]);

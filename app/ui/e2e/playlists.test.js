@@ -40,7 +40,7 @@ test.describe('playlists view', () => {
     await page.getByRole('button', { name: 'Refresh all smart playlists' }).click();
     await expect(page.getByTestId('playlist-row')).toContainText('3 tracks');
     await page.getByTestId('playlist-row').click();
-    const rows = page.locator('.track-row');
+    const rows = page.getByRole('row').filter({ hasNot: page.getByRole('columnheader') });
     await expect(rows).toHaveCount(3);
     await expect(page.getByRole('columnheader', { name: 'Plays' })).toHaveCount(0);
 
@@ -49,7 +49,7 @@ test.describe('playlists view', () => {
     expect(await callsOf(page, 'playlist_play')).toEqual([{ playlistId: created.id }]);
     await page.screenshot({ path: screenshotPath('playlists-detail') });
 
-    const handle = rows.nth(0).locator('.handle');
+    const handle = rows.nth(0).getByTitle('Drag to reorder');
     await rows.nth(0).hover();
     const hb = await handle.boundingBox();
     const tb = await rows.nth(2).boundingBox();
@@ -87,7 +87,7 @@ test.describe('playlists view', () => {
     await expect(page.getByRole('heading', { name: 'My Playlists' })).toHaveCount(0);
     await page.getByTestId('playlist-row').filter({ hasText: 'Most Played' }).click();
     await expect(page.getByRole('columnheader', { name: 'Plays' })).toBeVisible();
-    await expect(page.locator('.track-row')).toHaveCount(3);
+    await expect(page.getByRole('row').filter({ hasNot: page.getByRole('columnheader') })).toHaveCount(3);
     await page.screenshot({ path: screenshotPath('playlists-smart') });
     // Opened on the saved playlist, the editor counts its rules without waiting for an edit.
     await page.getByRole('button', { name: 'Edit Rules' }).click();

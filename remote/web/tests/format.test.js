@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { fileStem, formatDuration, formatLine, formatMs, initialPaneWidth, trackName } from '../src/lib/format.js';
+import { fileStem, formatDurationSeconds, formatLine, formatMs, initialPaneWidth, trackName } from '../src/lib/format.js';
 
 describe('display texts', () => {
   test.each([
@@ -7,7 +7,7 @@ describe('display texts', () => {
   ])('%s ms is %s', (ms, text) => expect(formatMs(ms)).toBe(text));
 
   test('durations: missing or 0 is -:--, fractions are cut', () => {
-    expect([formatDuration(0), formatDuration(undefined), formatDuration(185.9)]).toEqual(['-:--', '-:--', '3:05']);
+    expect([formatDurationSeconds(0), formatDurationSeconds(undefined), formatDurationSeconds(185.9)]).toEqual(['-:--', '-:--', '3:05']);
   });
 
   test('names fall back to the file stem, split at either slash', () => {

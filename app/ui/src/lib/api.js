@@ -280,7 +280,7 @@ export const EventApi = { listen };
 // ---- Formatters ----
 
 // Whole seconds as m:ss with unbounded minutes (3725 gives 62:05).
-export function formatTime(seconds) {
+export function formatTimeSeconds(seconds) {
   if (!Number.isFinite(seconds) || seconds <= 0) return '0:00';
   const total = Math.floor(seconds);
   const m = Math.floor(total / 60);
@@ -289,7 +289,7 @@ export function formatTime(seconds) {
 }
 
 // Milliseconds as h:mm:ss from one hour up, else m:ss.
-export function formatDuration(ms) {
+export function formatDurationMs(ms) {
   if (!Number.isFinite(ms) || ms <= 0) return '0:00';
   const total = Math.floor(ms / 1000);
   const h = Math.floor(total / 3600);

@@ -1,6 +1,6 @@
 // Pure rules of the library view: search folder results, album groups, track cells, column
 // widths, list windows and the drop rule.
-import { formatDuration } from './api.js';
+import { formatDurationMs } from './api.js';
 
 const collator = new Intl.Collator();
 const byText = (a, b) => collator.compare(a, b);
@@ -144,7 +144,7 @@ export const titleCell = (track) => track.title || baseName(track.path ?? '');
 export const artistCell = (track) => track.artist || 'Unknown Artist';
 export const albumCell = (track) => track.album || 'Unknown Album';
 export const durationCell = (track) =>
-  track.duration ? formatDuration(track.duration * 1000) : '--:--';
+  track.duration ? formatDurationMs(track.duration * 1000) : '--:--';
 export const formatCell = (track) => (track.codec ? track.codec.toUpperCase() : '?');
 export const qualityCell = (track) =>
   `${track.bit_depth || 16}-bit ${((track.sample_rate ?? 0) / 1000).toFixed(1)}kHz`;
@@ -159,16 +159,17 @@ export const rowNumber = (track, position, byTrackNumber) =>
 
 // ---- Column widths ----
 
+// [default, minimum] in px; a minimum leaves room for the column's upper-case label.
 const FULL_COLUMNS = {
   num: [56, 40],
   title: [300, 100],
   artist: [200, 80],
   album: [200, 80],
-  duration: [80, 60],
-  format: [80, 60],
+  duration: [84, 84],
+  format: [80, 70],
   quality: [180, 80],
 };
-const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [80, 60], format: [80, 60], quality: [180, 80] };
+const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [84, 84], format: [80, 70], quality: [180, 80] };
 
 export const TABLES = {
   tracks: { key: 'kestu-tracks-column-widths-v2', columns: FULL_COLUMNS },

@@ -1,6 +1,6 @@
 // Pure rules of the settings view and the playlists view: option tables, labels and the
 // playlist export's file names.
-import { formatDuration, formatFileSize } from './api.js';
+import { formatDurationMs, formatFileSize } from './api.js';
 
 // ---- Library tab ----
 
@@ -31,7 +31,7 @@ export function statCards(stats) {
     { label: 'Albums', value: grouped(stats.album_count) },
     { label: 'Artists', value: grouped(stats.artist_count) },
     { label: 'Hi-Res Tracks', value: grouped(stats.hires_track_count) },
-    { label: 'Total Duration', value: ms === null ? '0:00' : formatDuration(ms) },
+    { label: 'Total Duration', value: ms === null ? '0:00' : formatDurationMs(ms) },
     { label: 'Total Size', value: formatFileSize(stats.total_size) },
   ];
 }

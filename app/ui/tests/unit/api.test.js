@@ -8,10 +8,10 @@ import {
   PlaylistApi,
   QueueApi,
   ScanApi,
-  formatDuration,
+  formatDurationMs,
   formatFileSize,
   formatSampleRate,
-  formatTime,
+  formatTimeSeconds,
 } from '../../src/lib/api.js';
 import { installBridge } from './bridge.js';
 
@@ -138,17 +138,17 @@ describe('events', () => {
 
 describe('formatters', () => {
   it.each([
-    [formatTime, 75, '1:15'],
-    [formatTime, 3725, '62:05'],
-    [formatTime, 59.9, '0:59'],
-    [formatTime, 0, '0:00'],
-    [formatTime, undefined, '0:00'],
-    [formatTime, Number.NaN, '0:00'],
-    [formatTime, Number.POSITIVE_INFINITY, '0:00'],
-    [formatDuration, 3725000, '1:02:05'],
-    [formatDuration, 65000, '1:05'],
-    [formatDuration, 999, '0:00'],
-    [formatDuration, null, '0:00'],
+    [formatTimeSeconds, 75, '1:15'],
+    [formatTimeSeconds, 3725, '62:05'],
+    [formatTimeSeconds, 59.9, '0:59'],
+    [formatTimeSeconds, 0, '0:00'],
+    [formatTimeSeconds, undefined, '0:00'],
+    [formatTimeSeconds, Number.NaN, '0:00'],
+    [formatTimeSeconds, Number.POSITIVE_INFINITY, '0:00'],
+    [formatDurationMs, 3725000, '1:02:05'],
+    [formatDurationMs, 65000, '1:05'],
+    [formatDurationMs, 999, '0:00'],
+    [formatDurationMs, null, '0:00'],
     [formatFileSize, 1572864, '1.5 MB'],
     [formatFileSize, 512, '512.0 B'],
     [formatFileSize, 1024, '1.0 KB'],

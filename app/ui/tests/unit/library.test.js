@@ -122,7 +122,7 @@ describe('track cells', () => {
 
 describe('column widths', () => {
   it('lays the stored record over the defaults, unclamped', () => {
-    expect(widthsFrom('album', '{"title":250}')).toEqual({ num: 56, title: 250, duration: 80, format: 80, quality: 180 });
+    expect(widthsFrom('album', '{"title":250}')).toEqual({ num: 56, title: 250, duration: 84, format: 80, quality: 180 });
     expect(widthsFrom('tracks', '{"title":20,"bogus":5}').title).toBe(20);
     expect(widthsFrom('artist', null).title).toBe(300);
   });
@@ -139,7 +139,7 @@ describe('column widths', () => {
     expect(sum).toBeLessThanOrEqual(750);
     expect(sum).toBeGreaterThan(740);
     expect(fitted.title).toBeGreaterThan(fitted.duration);
-    expect(fittedWidths('tracks', defaults, 300)).toEqual({ num: 40, title: 100, artist: 80, album: 80, duration: 60, format: 60, quality: 80 });
+    expect(fittedWidths('tracks', defaults, 300)).toEqual({ num: 40, title: 100, artist: 80, album: 80, duration: 84, format: 70, quality: 80 });
     expect(fittedWidths('tracks', defaults, 0)).toEqual(defaults);
   });
 

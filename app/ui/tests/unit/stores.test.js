@@ -7,6 +7,7 @@ import { SettingsStore, SETTINGS_KEY } from '../../src/lib/stores/settings.svelt
 import { AudioStore } from '../../src/lib/stores/audio.svelte.js';
 import { DspStore } from '../../src/lib/stores/dsp.svelte.js';
 import { Latest } from '../../src/lib/stores/requests.js';
+import { PlaylistStore } from '../../src/lib/stores/playlists.svelte.js';
 
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -149,6 +150,45 @@ describe('queue', () => {
     expect(console.error).toHaveBeenCalledWith('Failed to move track:', {
       message: 'Failed to move track',
     });
+  });
+});
+
+describe('playlists', () => {
+  it.each([
+    ['a cancelled dialog asks nothing more', null, null, []],
+    ['an import reads the list again', '/m/a.m3u', null, ['playlist_import_m3u', 'playlist_list']],
+    ['a failed import is logged and the list read again', '/m/a.m3u', 'Failed to parse M3U file',
+      ['playlist_import_m3u', 'playlist_list']],
+  ])('%s', async (_, picked, refusal, after) => {
+    const bridge = installBridge({
+      'plugin:dialog|open': () => picked,
+      playlist_import_m3u: () => {
+        if (refusal) throw { message: refusal };
+        return 7;
+      },
+      playlist_list: () => [{ id: 7, name: 'a' }],
+    });
+    const store = new PlaylistStore();
+    await store.importM3uFile();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['plugin:dialog|open', ...after]);
+    if (refusal) expect(console.error).toHaveBeenCalledWith('Failed to import playlist:', { message: refusal });
+    if (after.length > 0) expect(store.list).toEqual([{ id: 7, name: 'a' }]);
+  });
+
+  it('exports every playlist under its own name and stops at the first failure', async () => {
+    const bridge = installBridge({
+      'plugin:dialog|open': () => '/out',
+      playlist_export_m3u: ({ playlistId }) => {
+        if (playlistId === 2) throw { message: 'Failed to create export file' };
+      },
+    });
+    const store = new PlaylistStore();
+    store.list = [{ id: 1, name: 'Mix' }, { id: 2, name: 'Mix' }, { id: 3, name: 'Other' }];
+    await store.exportAllM3u();
+    expect(bridge.commands('playlist_export_m3u').map((c) => [c.args.playlistId, c.args.outputPath])).toEqual([
+      [1, '/out/Mix.m3u'],
+      [2, '/out/Mix (2).m3u'],
+    ]);
   });
 });
 

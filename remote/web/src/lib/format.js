@@ -9,7 +9,7 @@ export function formatMs(ms) {
 }
 
 // A track's duration in (possibly fractional) seconds; "-:--" when missing or 0.
-export function formatDuration(seconds) {
+export function formatDurationSeconds(seconds) {
   if (!seconds) return '-:--';
   return formatMs(seconds * 1000);
 }

@@ -19,8 +19,6 @@ export const library = $state({
   playlists: [],
   loaded: [],
   ready: false,
-  // A request from the shell (search results) for the screen to open: {kind, ...}.
-  pending: null,
 });
 
 const loading = new Map();
@@ -123,9 +121,59 @@ export async function playPlaylist(playlist) {
   }
 }
 
-// The add-to-playlist dialog's target: {id, title} of one track, or null when closed.
-export const addDialog = $state({ track: null });
+// The add-to-playlist dialog: its track ({id, title}, null when closed), and the name being
+// typed for a new playlist.
+export const addDialog = $state({ track: null, creating: false, name: '' });
 
 export function openAddToPlaylist(track) {
   addDialog.track = { id: track.id, title: track.title };
+  addDialog.creating = false;
+  addDialog.name = '';
+}
+
+export function closeAddToPlaylist() {
+  addDialog.track = null;
+  addDialog.creating = false;
+}
+
+// The lists behind the library's pages; a missing answer is an empty list, a refusal rejects.
+const listAt = async (path) => (await request(path)) ?? [];
+export const folderTracks = (path) => listAt(`/api/library/folders/tracks?path=${encodeURIComponent(path)}`);
+export const albumTracks = (id) => listAt(`/api/library/albums/${id}/tracks`);
+export const artistAlbums = (id) => listAt(`/api/library/artists/${id}/albums`);
+export const artistTracks = (id) => listAt(`/api/library/artists/${id}/tracks`);
+export const playlistTracks = (id) => listAt(`/api/playlists/${id}/tracks`);
+export const searchLibrary = (query) => request(`/api/library/search_all?q=${encodeURIComponent(query)}`);
+
+export const deletePlaylist = (id) => request(`/api/playlists/${id}`, 'DELETE');
+export const addToPlaylist = (playlistId, trackId) =>
+  request(`/api/playlists/${playlistId}/tracks`, 'POST', { track_id: trackId });
+
+// A new playlist holding one track.
+export async function createPlaylistWith(name, trackId) {
+  const created = await request('/api/playlists', 'POST', { name });
+  if (created?.id != null) await addToPlaylist(created.id, trackId);
+}
+
+export const saveQueueAsPlaylist = (name) => request('/api/playlists/from-queue', 'POST', { name });
+
+// A search result shown in the library screen ({kind: 'artist'|'album'|'folder', ...}). The
+// screen takes it when it is shown, or at once when it already is.
+let shownTarget = null;
+let showTarget = null;
+
+export function showInLibrary(target) {
+  if (showTarget) showTarget(target);
+  else shownTarget = target;
+}
+
+// Called by the library screen while it is shown; answers the function that ends it.
+export function takeLibraryTargets(handler) {
+  showTarget = handler;
+  const waiting = shownTarget;
+  shownTarget = null;
+  if (waiting) handler(waiting);
+  return () => {
+    if (showTarget === handler) showTarget = null;
+  };
 }

@@ -78,6 +78,28 @@ export async function fetchQueue() {
   }
 }
 
+// The queue screen's actions: each asks the server and then shows what changed; a refusal
+// rejects, for the caller's own alert.
+export async function playQueueEntry(index) {
+  await request(`/api/queue/${index}/play`, 'POST');
+  showPlaying();
+}
+
+export async function removeQueueEntry(index) {
+  await request(`/api/queue/${index}`, 'DELETE');
+  fetchQueue();
+}
+
+export async function clearQueue() {
+  await request('/api/queue', 'DELETE');
+  fetchQueue();
+}
+
+export async function moveQueueEntry(from, to) {
+  await request('/api/queue/move', 'PUT', { from, to });
+  fetchQueue();
+}
+
 // Applies one server event to the state.
 export function applyEvent(event) {
   const data = event.data ?? {};

@@ -1,9 +1,10 @@
-import { PlaylistApi } from '../api.js';
+import { DialogApi, PlaylistApi, SmartPlaylistApi } from '../api.js';
+import { exportFileNames, joinPath } from '../settingsRules.js';
 import { queueStore } from './queue.svelte.js';
 import { Latest } from './requests.js';
 
 // The playlists and the open playlist's tracks, shared by the playlists view, the library's
-// add-to-playlist dialog and the smart-playlist editor.
+// add-to-playlist dialog and the smart-playlist editor; every playlist request goes through here.
 export class PlaylistStore {
   list = $state([]);
   selectedId = $state(null);
@@ -108,6 +109,82 @@ export class PlaylistStore {
       await PlaylistApi.reorder(id, trackId, newPosition);
       await this.#loadTracks(id);
     });
+  }
+
+  // Smart playlists run their rules again; the list, and the open playlist's tracks, follow.
+  refreshSmartPlaylist(id) {
+    return this.#run('Failed to refresh smart playlist:', async () => {
+      await SmartPlaylistApi.refresh(id);
+      await this.loadPlaylists();
+      if (this.selectedId === id) await this.selectPlaylist(id);
+    });
+  }
+
+  refreshSmartPlaylists() {
+    return this.#run('Failed to refresh smart playlists:', async () => {
+      await SmartPlaylistApi.refreshAll();
+      await this.loadPlaylists();
+    });
+  }
+
+  // The M3U file (or every M3U file in the folder) the user picks becomes a playlist. A failed
+  // import is logged and the list read again, since a folder import may have made some.
+  importM3uFile() {
+    return this.#import(DialogApi.openM3u, PlaylistApi.importM3u, 'Failed to import playlist:');
+  }
+
+  importM3uFolder() {
+    return this.#import(DialogApi.openM3uFolder, PlaylistApi.importM3uFolder, 'Failed to import playlists:');
+  }
+
+  async #import(pick, request, text) {
+    const path = await pick();
+    if (!path) return;
+    try {
+      await request(path);
+    } catch (error) {
+      console.error(text, error);
+    }
+    await this.loadPlaylists();
+  }
+
+  // One playlist to the M3U file the user names.
+  async exportM3u(playlist) {
+    const path = await DialogApi.saveM3u(`${playlist.name}.m3u`);
+    if (!path) return;
+    try {
+      await PlaylistApi.exportM3u(playlist.id, path, true);
+    } catch (error) {
+      console.error('Failed to export playlist:', error);
+    }
+  }
+
+  // One file per playlist directly in the folder the user picks; the first failure ends the run.
+  async exportAllM3u() {
+    const folder = await DialogApi.selectExportFolder();
+    if (!folder) return;
+    const playlists = [...this.list];
+    const names = exportFileNames(playlists.map((p) => p.name));
+    for (const [index, playlist] of playlists.entries()) {
+      try {
+        await PlaylistApi.exportM3u(playlist.id, joinPath(folder, names[index]), true);
+      } catch (error) {
+        console.error('Failed to export playlists:', error);
+        return;
+      }
+    }
+  }
+
+  // The smart-playlist editor's requests: the matching count for rules being edited, and saving.
+  previewSmartPlaylist(rulesJson) {
+    return SmartPlaylistApi.previewCount(rulesJson);
+  }
+
+  // A new smart playlist (id null) or new rules for one; the list is read again after.
+  async saveSmartPlaylist(id, name, rulesJson) {
+    if (id === null) await SmartPlaylistApi.create(name, rulesJson);
+    else await SmartPlaylistApi.updateRules(id, rulesJson);
+    await this.loadPlaylists();
   }
 
   playPlaylist(id) {

@@ -1,4 +1,4 @@
-#include "app/shell/schemes.hpp"
+#include "app/shell/window/schemes.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/shell/assets.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/gobject.hpp"
+#include "app/shell/window/assets.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {

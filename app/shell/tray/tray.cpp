@@ -1,10 +1,13 @@
-#include "app/shell/tray.hpp"
+#include "app/shell/tray/tray.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "app/shell/bus_name.hpp"
+#include "app/shell/gobject.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {
@@ -137,7 +140,7 @@ GVariant* node_properties(gint32 id, GVariant* names) {
         if (wanted(names, name))
             g_variant_builder_add(&props, "{sv}", name, value);
         else
-            g_variant_unref(g_variant_ref_sink(value));
+            GVariantPtr discarded(g_variant_ref_sink(value));
     };
     if (id == 0) {
         add("children-display", g_variant_new_string("submenu"));
@@ -179,6 +182,147 @@ void return_unknown_item(GDBusMethodInvocation* invocation, gint32 id) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                           "Unknown menu item %d", id);
 }
+
+// The menu's methods, one handler each: a handler answers the call and returns the clicks it
+// carried, which the tray hands on once the answer is sent.
+using MenuClicks = std::vector<TrayAction>;
+using MenuHandler = MenuClicks (*)(GVariant* parameters, GDBusMethodInvocation* invocation);
+
+bool known_item(gint32 id) {
+    return id == 0 || entry_of(id) != nullptr;
+}
+
+// A click on an item; hover, open and close events do nothing.
+std::optional<TrayAction> click_action(gint32 id, const gchar* event) {
+    const TrayMenuEntry* entry = entry_of(id);
+    if (entry == nullptr || entry->separator() || g_strcmp0(event, "clicked") != 0)
+        return std::nullopt;
+    return tray_menu_action(entry->id);
+}
+
+MenuClicks get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0;
+    gint32 depth = 0;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+    const GVariantPtr owned_names(names);
+    if (!known_item(parent)) {
+        return_unknown_item(invocation, parent);
+        return {};
+    }
+    g_dbus_method_invocation_return_value(
+        invocation,
+        g_variant_new("(u@(ia{sv}av))", kLayoutRevision, layout_of(parent, depth, names)));
+    return {};
+}
+
+MenuClicks get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    const GVariantPtr owned_ids(ids);
+    const GVariantPtr owned_names(names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    const gsize count = g_variant_n_children(ids);
+    if (count == 0) {
+        for (gint32 id = 0; id <= static_cast<gint32>(kTrayMenu.size()); ++id)
+            g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, names));
+    }
+    for (gsize i = 0; i < count; ++i) {
+        gint32 id = 0;
+        g_variant_get_child(ids, i, "i", &id);
+        if (known_item(id))
+            g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, names));
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+    return {};
+}
+
+MenuClicks get_property(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &property);
+    if (!known_item(id)) {
+        return_unknown_item(invocation, id);
+        return {};
+    }
+    const GVariantPtr props(g_variant_ref_sink(node_properties(id, nullptr)));
+    const GVariantPtr value(g_variant_lookup_value(props.get(), property, nullptr));
+    if (value == nullptr) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "Menu item %d has no property %s", id, property);
+        return {};
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
+    return {};
+}
+
+MenuClicks menu_event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+    if (!known_item(id)) {
+        return_unknown_item(invocation, id);
+        return {};
+    }
+    const auto action = click_action(id, event);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (action)
+        return {*action};
+    return {};
+}
+
+MenuClicks menu_event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const GVariantPtr events(g_variant_get_child_value(parameters, 0));
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    MenuClicks actions;
+    const gsize count = g_variant_n_children(events.get());
+    for (gsize i = 0; i < count; ++i) {
+        gint32 id = 0;
+        const gchar* event = nullptr;
+        g_variant_get_child(events.get(), i, "(i&svu)", &id, &event, nullptr, nullptr);
+        if (!known_item(id))
+            g_variant_builder_add(&errors, "i", id);
+        else if (auto action = click_action(id, event))
+            actions.push_back(*action);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    return actions;
+}
+
+MenuClicks about_to_show(GVariant*, GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    return {};
+}
+
+MenuClicks about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const GVariantPtr ids(g_variant_get_child_value(parameters, 0));
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    const gsize count = g_variant_n_children(ids.get());
+    for (gsize i = 0; i < count; ++i) {
+        gint32 id = 0;
+        g_variant_get_child(ids.get(), i, "i", &id);
+        if (!known_item(id))
+            g_variant_builder_add(&errors, "i", id);
+    }
+    GVariant* no_updates = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@aiai)", no_updates, &errors));
+    return {};
+}
+
+constexpr std::pair<std::string_view, MenuHandler> kMenuMethods[] = {
+    {"GetLayout", get_layout},
+    {"GetGroupProperties", get_group_properties},
+    {"GetProperty", get_property},
+    {"Event", menu_event},
+    {"EventGroup", menu_event_group},
+    {"AboutToShow", about_to_show},
+    {"AboutToShowGroup", about_to_show_group},
+};
 
 }  // namespace
 
@@ -264,10 +408,10 @@ std::expected<void, std::string> Tray::start() {
     if (info == nullptr)
         return std::unexpected("tray interface description does not parse");
 
-    static const GDBusInterfaceVTable item_vtable{&Tray::item_method, &Tray::item_property,
-                                                  nullptr, {}};
-    static const GDBusInterfaceVTable menu_vtable{&Tray::menu_method, &Tray::menu_property,
-                                                  nullptr, {}};
+    static const GDBusInterfaceVTable item_vtable{
+        &Tray::item_method, &Tray::item_property, nullptr, {}};
+    static const GDBusInterfaceVTable menu_vtable{
+        &Tray::menu_method, &Tray::menu_property, nullptr, {}};
     GError* error = nullptr;
     item_registration_ = g_dbus_connection_register_object(
         connection_, kItemPath, g_dbus_node_info_lookup_interface(info, kItemInterface),
@@ -285,8 +429,8 @@ std::expected<void, std::string> Tray::start() {
 
     // The name hosts know the item by: the conventional one, unique per process and item.
     static std::atomic<int> items{0};
-    service_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-                    std::to_string(++items);
+    service_name_ =
+        "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++items);
     auto owned = request_bus_name(connection_, service_name_);
     name_owned_ = owned && *owned;
     if (!name_owned_) {
@@ -294,9 +438,9 @@ std::expected<void, std::string> Tray::start() {
         service_name_ = g_dbus_connection_get_unique_name(connection_);
     }
 
-    watch_ = g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            &Tray::on_watcher_appeared, &Tray::on_watcher_vanished,
-                                            this, nullptr);
+    watch_ = g_bus_watch_name_on_connection(
+        connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Tray::on_watcher_appeared,
+        &Tray::on_watcher_vanished, this, nullptr);
     return {};
 }
 
@@ -337,10 +481,9 @@ void Tray::register_with_watcher() {
 
 void Tray::on_register_done(GObject* source, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    const GVariantPtr reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
     if (reply != nullptr) {
-        g_variant_unref(reply);
         KLOG_INFO(kTrayLogTarget, "Tray icon registered with the StatusNotifierWatcher");
         static_cast<Tray*>(self)->set_registered(true);
         return;
@@ -410,135 +553,16 @@ GVariant* Tray::item_property(GDBusConnection*, const gchar*, const gchar*, cons
 }
 
 void Tray::menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* method, GVariant* parameters,
-                       GDBusMethodInvocation* invocation, gpointer self) {
-    auto* tray = static_cast<Tray*>(self);
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer self) {
     const std::string_view name(method);
-    const auto known = [](gint32 id) { return id == 0 || entry_of(id) != nullptr; };
-
-    if (name == "GetLayout") {
-        gint32 parent = 0;
-        gint32 depth = 0;
-        GVariant* names = nullptr;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-        if (!known(parent)) {
-            g_variant_unref(names);
-            return_unknown_item(invocation, parent);
+    for (const auto& [known_name, handler] : kMenuMethods) {
+        if (known_name == name) {
+            // Clicks are handed on only after the answer: an action may end the process.
+            for (TrayAction action : handler(parameters, invocation))
+                static_cast<Tray*>(self)->dispatch(action);
             return;
         }
-        GVariant* layout = layout_of(parent, depth, names);
-        g_variant_unref(names);
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u@(ia{sv}av))", kLayoutRevision,
-                                                            layout));
-        return;
-    }
-    if (name == "GetGroupProperties") {
-        GVariant* ids = nullptr;
-        GVariant* names = nullptr;
-        g_variant_get(parameters, "(@ai@as)", &ids, &names);
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        const gsize count = g_variant_n_children(ids);
-        if (count == 0) {
-            for (gint32 id = 0; id <= static_cast<gint32>(kTrayMenu.size()); ++id)
-                g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, names));
-        }
-        for (gsize i = 0; i < count; ++i) {
-            gint32 id = 0;
-            g_variant_get_child(ids, i, "i", &id);
-            if (known(id))
-                g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, names));
-        }
-        g_variant_unref(ids);
-        g_variant_unref(names);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
-        return;
-    }
-    if (name == "GetProperty") {
-        gint32 id = 0;
-        const gchar* property = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &property);
-        if (!known(id)) {
-            return_unknown_item(invocation, id);
-            return;
-        }
-        GVariant* props = node_properties(id, nullptr);
-        GVariant* value = g_variant_lookup_value(props, property, nullptr);
-        g_variant_unref(g_variant_ref_sink(props));
-        if (value == nullptr) {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                                  G_DBUS_ERROR_INVALID_ARGS,
-                                                  "Menu item %d has no property %s", id, property);
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-        g_variant_unref(value);
-        return;
-    }
-    // A click on an item; hover, open and close events do nothing.
-    const auto action_of = [](gint32 id, const gchar* event) -> std::optional<TrayAction> {
-        const TrayMenuEntry* entry = entry_of(id);
-        if (entry == nullptr || entry->separator() || g_strcmp0(event, "clicked") != 0)
-            return std::nullopt;
-        return tray_menu_action(entry->id);
-    };
-    if (name == "Event") {
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-        if (!known(id)) {
-            return_unknown_item(invocation, id);
-            return;
-        }
-        const auto action = action_of(id, event);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        tray->dispatch(action);
-        return;
-    }
-    if (name == "EventGroup") {
-        GVariant* events = g_variant_get_child_value(parameters, 0);
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        std::vector<TrayAction> actions;
-        const gsize count = g_variant_n_children(events);
-        for (gsize i = 0; i < count; ++i) {
-            gint32 id = 0;
-            const gchar* event = nullptr;
-            g_variant_get_child(events, i, "(i&svu)", &id, &event, nullptr, nullptr);
-            if (!known(id))
-                g_variant_builder_add(&errors, "i", id);
-            else if (auto action = action_of(id, event))
-                actions.push_back(*action);
-        }
-        g_variant_unref(events);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-        for (TrayAction action : actions)
-            tray->dispatch(action);
-        return;
-    }
-    if (name == "AboutToShow") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-        return;
-    }
-    if (name == "AboutToShowGroup") {
-        GVariant* ids = g_variant_get_child_value(parameters, 0);
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        const gsize count = g_variant_n_children(ids);
-        for (gsize i = 0; i < count; ++i) {
-            gint32 id = 0;
-            g_variant_get_child(ids, i, "i", &id);
-            if (!known(id))
-                g_variant_builder_add(&errors, "i", id);
-        }
-        g_variant_unref(ids);
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@aiai)",
-                                                            g_variant_new_array(G_VARIANT_TYPE_INT32,
-                                                                                nullptr, 0),
-                                                            &errors));
-        return;
     }
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "Unknown method %s", method);

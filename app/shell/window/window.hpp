@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/shell/config.hpp"
-#include "app/shell/window_helpers.hpp"
+#include "app/shell/window/window_helpers.hpp"
 
 namespace kestu::app::shell {
 

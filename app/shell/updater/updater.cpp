@@ -1,4 +1,4 @@
-#include "app/shell/updater.hpp"
+#include "app/shell/updater/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

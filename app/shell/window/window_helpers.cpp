@@ -1,4 +1,4 @@
-#include "app/shell/window_helpers.hpp"
+#include "app/shell/window/window_helpers.hpp"
 
 #include "app/shell/config.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/shell/links.hpp"
+#include "app/shell/window/links.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/window_icon.hpp"
+#include "app/shell/window/window_icon.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "app/shell/permissions.hpp"
+#include "app/shell/window/permissions.hpp"
 
 #include <algorithm>
 #include <array>

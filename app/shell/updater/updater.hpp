@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/minisign.hpp"
-#include "app/shell/semver.hpp"
+#include "app/shell/updater/minisign.hpp"
+#include "app/shell/updater/semver.hpp"
 #include "base/json.hpp"
 
 namespace kestu::app::shell {

@@ -1,4 +1,4 @@
-#include "app/shell/semver.hpp"
+#include "app/shell/updater/semver.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <functional>
 
-#include "app/shell/tray.hpp"
+#include "app/shell/tray/tray.hpp"
 #include "app/state.hpp"
 #include "base/runtime.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/links.hpp"
+#include "app/shell/window/links.hpp"
 
 namespace kestu::app::shell {
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "app/shell/updater.hpp"
+#include "app/shell/updater/updater.hpp"
 
 namespace kestu::app::shell {
 

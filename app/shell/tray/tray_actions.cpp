@@ -1,4 +1,4 @@
-#include "app/shell/tray_actions.hpp"
+#include "app/shell/tray/tray_actions.hpp"
 
 #include "base/log.hpp"
 #include "engine/handle.hpp"

@@ -1,4 +1,4 @@
-#include "app/shell/bridge.hpp"
+#include "app/shell/window/bridge.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/gobject.hpp"
-#include "app/shell/permissions.hpp"
+#include "app/shell/window/permissions.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {
@@ -222,9 +222,8 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
     auto* bridge = static_cast<Bridge*>(self);
     std::string text;
     if (jsc_value_is_string(message)) {
-        char* raw = jsc_value_to_string(message);
-        text = raw != nullptr ? raw : "";
-        g_free(raw);
+        const GCharPtr raw(jsc_value_to_string(message));
+        text = raw != nullptr ? raw.get() : "";
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(message);

@@ -1,4 +1,4 @@
-#include "app/shell/features.hpp"
+#include "app/shell/window/features.hpp"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/shell/bridge.hpp"
 #include "app/shell/config.hpp"
-#include "app/shell/window.hpp"
+#include "app/shell/window/bridge.hpp"
+#include "app/shell/window/window.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/shell/minisign.hpp"
+#include "app/shell/updater/minisign.hpp"
 
 #include <sodium.h>
 

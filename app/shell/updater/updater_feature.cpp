@@ -1,11 +1,11 @@
-#include "app/shell/updater_feature.hpp"
+#include "app/shell/updater/updater_feature.hpp"
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "app/shell/bridge.hpp"
+#include "app/shell/window/bridge.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {

@@ -1,4 +1,4 @@
-#include "app/shell/assets.hpp"
+#include "app/shell/window/assets.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/shell/gobject.hpp"
 #include "base/expected.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -172,10 +173,10 @@ ServedFile fit_image(ServedFile image, int edge) {
             alpha ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)
                   : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality",
                                               "90", nullptr);
+        const GCharPtr owned(buffer);
         if (saved) {
             image = ServedFile{std::string(buffer, size), alpha ? "image/png" : "image/jpeg"};
         }
-        g_free(buffer);
     }
     if (!read)
         gdk_pixbuf_loader_close(loader, nullptr);

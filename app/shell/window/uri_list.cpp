@@ -1,4 +1,4 @@
-#include "app/shell/uri_list.hpp"
+#include "app/shell/window/uri_list.hpp"
 
 #include "base/text.hpp"
 

@@ -1,9 +1,9 @@
-#include "app/shell/window.hpp"
+#include "app/shell/window/window.hpp"
 
 #include <fmt/format.h>
 
-#include "app/shell/bridge.hpp"
-#include "app/shell/uri_list.hpp"
+#include "app/shell/window/bridge.hpp"
+#include "app/shell/window/uri_list.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 
