@@ -514,6 +514,10 @@ std::int64_t Connection::changes() const {
 
 // ---- Transaction ----
 
+bool in_transaction(const Connection& connection) {
+    return sqlite3_get_autocommit(connection.handle()) == 0;
+}
+
 Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
     const char* sql = kind == TransactionKind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
     KESTU_TRY(run_batch(connection.handle(), sql));

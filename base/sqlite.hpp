@@ -363,6 +363,36 @@ auto transaction(Connection& connection, Fn&& fn, TransactionKind kind = Transac
     return result;
 }
 
+// Whether a transaction is open on the connection (it is not in autocommit mode).
+bool in_transaction(const Connection& connection);
+
+// Runs `fn() -> Result<T>` as one indivisible step: in a transaction of its own (of `kind`) when
+// none is open, else inside a savepoint of the open one, so that a failure undoes `fn`'s own
+// writes and leaves the caller's transaction to go on or roll back as it decides.
+template <class Fn>
+auto atomically(Connection& connection, Fn&& fn, TransactionKind kind) -> std::invoke_result_t<Fn&> {
+    if (!in_transaction(connection)) {
+        return transaction(connection, std::forward<Fn>(fn), kind);
+    }
+    KESTU_TRY(connection.execute_batch("SAVEPOINT kestu_step"));
+    const auto undo = [&] {
+        (void)connection.execute_batch("ROLLBACK TO kestu_step; RELEASE kestu_step");
+    };
+    std::invoke_result_t<Fn&> result;
+    try {
+        result = std::invoke(fn);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (!result) {
+        undo();  // fn's error is the one worth answering
+        return result;
+    }
+    KESTU_TRY(connection.execute_batch("RELEASE kestu_step"));
+    return result;
+}
+
 template <class T>
 Result<T> Row::get(int index) const {
     if constexpr (detail::is_optional<T>) {

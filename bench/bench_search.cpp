@@ -277,6 +277,23 @@ Percentiles percentiles(std::vector<double> samples) {
     return {at(0.50), at(0.99)};
 }
 
+// The iteration's manual time: what `work()` takes.
+template <class Work>
+void time_iteration(benchmark::State& state, Work&& work) {
+    const auto start = Clock::now();
+    work();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// The samples' median and 99th percentile as the counters {name}_p50_us and {name}_p99_us.
+Percentiles report_percentiles(benchmark::State& state, const std::string& name,
+                               std::vector<double> samples) {
+    const Percentiles p = percentiles(std::move(samples));
+    state.counters[name + "_p50_us"] = p.p50;
+    state.counters[name + "_p99_us"] = p.p99;
+    return p;
+}
+
 // A full rebuild into an empty index (what a first scan pays), then a rebuild of the same
 // library into the filled index (an unchanged rescan: nothing to write).
 void BM_Rebuild(benchmark::State& state) {
@@ -286,9 +303,9 @@ void BM_Rebuild(benchmark::State& state) {
         const auto folder = lib.folder / ("fresh_index_" + std::to_string(round++));
         auto fresh = must<std::shared_ptr<SearchIndex>>(SearchIndex::open_or_create(folder),
                                                          "open");
-        const auto start = Clock::now();
-        must<void>(fresh->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        time_iteration(state, [&] {
+            must<void>(fresh->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
+        });
         fresh.reset();
         std::filesystem::remove_all(folder);
     }
@@ -359,9 +376,9 @@ void BM_RebuildUnchanged(benchmark::State& state) {
     Library& lib = library();
     must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
     for (auto _ : state) {
-        const auto start = Clock::now();
-        must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        time_iteration(state, [&] {
+            must<void>(lib.index->rebuild(lib.tracks, lib.albums, lib.artists), "rebuild");
+        });
     }
     const auto bytes = std::filesystem::file_size(lib.folder / "search_index" / "index.sqlite");
     state.counters["index_MB"] = static_cast<double>(bytes) / 1e6;
@@ -409,18 +426,13 @@ void run_queries(benchmark::State& state, const Shape& shape) {
             benchmark::DoNotOptimize(found.data());
         }
     }
-    const Percentiles f = percentiles(fts);
-    const Percentiles fr = percentiles(fts_rows);
-    const Percentiles l = percentiles(like);
-    state.counters["fts_p50_us"] = f.p50;
-    state.counters["fts_p99_us"] = f.p99;
-    state.counters["fts_rows_p50_us"] = fr.p50;
-    state.counters["fts_rows_p99_us"] = fr.p99;
-    state.counters["like_p50_us"] = l.p50;
-    state.counters["like_p99_us"] = l.p99;
+    const double queries_run = static_cast<double>(fts.size());
+    const Percentiles f = report_percentiles(state, "fts", std::move(fts));
+    report_percentiles(state, "fts_rows", std::move(fts_rows));
+    const Percentiles l = report_percentiles(state, "like", std::move(like));
     state.counters["like/fts_p50"] = l.p50 / f.p50;
     state.counters["like/fts_p99"] = l.p99 / f.p99;
-    state.counters["hits_per_query"] = hits / static_cast<double>(fts.size());
+    state.counters["hits_per_query"] = hits / queries_run;
 }
 
 void BM_OneWord(benchmark::State& state) {

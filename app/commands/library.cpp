@@ -70,11 +70,9 @@ struct Page {
 
 std::expected<Page, PlainError> read_page(const Args& args) {
     auto limit = args.required<std::uint64_t>("limit");
-    if (!limit)
-        return std::unexpected(limit.error());
+    KESTU_TRY(limit);
     auto offset = args.required<std::uint64_t>("offset");
-    if (!offset)
-        return std::unexpected(offset.error());
+    KESTU_TRY(offset);
     return Page{sql_count(*limit), sql_count(*offset)};
 }
 
@@ -86,11 +84,9 @@ struct OptionalPage {
 
 std::expected<OptionalPage, PlainError> read_optional_page(const Args& args) {
     auto limit = args.optional<std::uint64_t>("limit");
-    if (!limit)
-        return std::unexpected(limit.error());
+    KESTU_TRY(limit);
     auto offset = args.optional<std::uint64_t>("offset");
-    if (!offset)
-        return std::unexpected(offset.error());
+    KESTU_TRY(offset);
     return OptionalPage{*limit, *offset};
 }
 
@@ -98,8 +94,7 @@ std::expected<OptionalPage, PlainError> read_optional_page(const Args& args) {
 template <class Query>
 Result page_answer(AppState& state, const Args& args, Query query) {
     auto page = read_page(args);
-    if (!page)
-        return std::unexpected(page.error());
+    KESTU_TRY(page);
     auto db = state.db.lock();
     return db_list_answer(std::invoke(query, *db, page->limit, page->offset));
 }
@@ -118,11 +113,9 @@ Result library_get_libraries(AppState& state, const Args&) {
 
 Result library_get_tracks(AppState& state, const Args& args) {
     auto library_id = args.optional<std::int64_t>("libraryId");
-    if (!library_id)
-        return std::unexpected(library_id.error());
+    KESTU_TRY(library_id);
     auto page = read_optional_page(args);
-    if (!page)
-        return std::unexpected(page.error());
+    KESTU_TRY(page);
 
     auto db = state.db.lock();
     auto tracks = db->get_tracks(*library_id);
@@ -175,8 +168,7 @@ Result library_get_tracks_by_artist(AppState& state, const Args& args) {
 
 Result library_get_tracks_paginated(AppState& state, const Args& args) {
     auto page = read_page(args);
-    if (!page)
-        return std::unexpected(page.error());
+    KESTU_TRY(page);
     auto db = state.db.lock();
     auto tracks = db->get_tracks_paginated(page->limit, page->offset);
     if (!tracks)
@@ -250,20 +242,15 @@ Result library_get_years(AppState& state, const Args&) {
 
 Result library_get_tracks_filtered(AppState& state, const Args& args) {
     auto genre = args.optional<std::string>("genre");
-    if (!genre)
-        return std::unexpected(genre.error());
+    KESTU_TRY(genre);
     auto year_start = args.optional<std::int32_t>("yearStart");
-    if (!year_start)
-        return std::unexpected(year_start.error());
+    KESTU_TRY(year_start);
     auto year_end = args.optional<std::int32_t>("yearEnd");
-    if (!year_end)
-        return std::unexpected(year_end.error());
+    KESTU_TRY(year_end);
     auto hires_only = args.required<bool>("hiresOnly");
-    if (!hires_only)
-        return std::unexpected(hires_only.error());
+    KESTU_TRY(hires_only);
     auto page = read_optional_page(args);
-    if (!page)
-        return std::unexpected(page.error());
+    KESTU_TRY(page);
     const library::TrackFilter filter{.genre = std::move(*genre),
                                       .year_start = *year_start,
                                       .year_end = *year_end,
@@ -305,8 +292,7 @@ Result library_is_folder_cache_building(AppState& state, const Args&) {
 
 Result library_get_tracks_in_folder(AppState& state, const Args& args) {
     auto folder = args.required_path("folderPath");
-    if (!folder)
-        return std::unexpected(folder.error());
+    KESTU_TRY(folder);
     return db_list_answer(state.db.lock()->get_tracks_in_folder(*folder));
 }
 
@@ -349,16 +335,14 @@ Result remove_and_refresh_caches(AppState& state, Remove remove) {
 
 Result library_delete(AppState& state, const Args& args) {
     auto library_id = args.required<std::int64_t>("libraryId");
-    if (!library_id)
-        return std::unexpected(library_id.error());
+    KESTU_TRY(library_id);
     return remove_and_refresh_caches(state,
                                      [&](Database& db) { return db.delete_library(*library_id); });
 }
 
 Result library_delete_by_path(AppState& state, const Args& args) {
     auto path = args.required_path("path");
-    if (!path)
-        return std::unexpected(path.error());
+    KESTU_TRY(path);
     return remove_and_refresh_caches(
         state, [&](Database& db) { return db.delete_libraries_with_root(*path); });
 }

@@ -1,8 +1,8 @@
 // The playlist and smart-playlist commands: list, create, rename and delete playlists, read and
 // edit one playlist's ordered tracks, and create, update, refresh and preview smart playlists.
 //
-// Edits that take more than one statement run in one transaction: a failure part-way leaves the
-// playlist as it was, never with a shifted or half-written order.
+// Edits that take more than one statement are atomic Database calls: a failure part-way leaves
+// the playlist as it was, never with a shifted or half-written order.
 
 #include "app/commands/db_answer.hpp"
 #include "app/commands/library.hpp"
@@ -18,14 +18,6 @@ using library::Database;
 template <class T>
 using DbResult = library::DbResult<T>;
 
-// Runs `work() -> DbResult<T>` in one transaction that takes the write lock at its start: a
-// transaction that would read and then write while a scan writes fails at once with "database is
-// locked" instead of waiting out the busy timeout.
-template <class Work>
-auto in_transaction(Database& db, Work&& work) {
-    return db.transaction(std::forward<Work>(work), base::sqlite::TransactionKind::immediate);
-}
-
 // The playlist and track that name one entry.
 struct EntryArgs {
     std::int64_t playlist_id = 0;
@@ -34,20 +26,17 @@ struct EntryArgs {
 
 std::expected<EntryArgs, PlainError> read_entry_args(const Args& args) {
     auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
+    KESTU_TRY(playlist_id);
     auto track_id = args.required<std::int64_t>("trackId");
-    if (!track_id)
-        return std::unexpected(track_id.error());
+    KESTU_TRY(track_id);
     return EntryArgs{*playlist_id, *track_id};
 }
 
-// Runs `edit(db) -> DbResult<bool>` on one entry in one transaction; the answer is false when
-// the track is not in the playlist, else true.
+// Runs `edit(db) -> DbResult<bool>` on one entry; the answer is false when the track is not in
+// the playlist, else true.
 template <class Edit>
 Result edit_entry(AppState& state, Edit edit) {
-    auto db = state.db.lock();
-    return db_answer(in_transaction(*db, [&] { return edit(*db); }));
+    return db_answer(edit(*state.db.lock()));
 }
 
 // ---- Playlists ----
@@ -58,11 +47,9 @@ Result playlist_list(AppState& state, const Args&) {
 
 Result playlist_create(AppState& state, const Args& args) {
     auto name = args.required<std::string>("name");
-    if (!name)
-        return std::unexpected(name.error());
+    KESTU_TRY(name);
     auto description = args.optional<std::string>("description");
-    if (!description)
-        return std::unexpected(description.error());
+    KESTU_TRY(description);
     return db_answer(state.db.lock()->create_playlist(*name, *description));
 }
 
@@ -80,31 +67,24 @@ Result playlist_delete(AppState& state, const Args& args) {
 
 Result playlist_rename(AppState& state, const Args& args) {
     auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
+    KESTU_TRY(playlist_id);
     auto name = args.required<std::string>("name");
-    if (!name)
-        return std::unexpected(name.error());
+    KESTU_TRY(name);
     return db_answer(state.db.lock()->rename_playlist(*playlist_id, *name));
 }
 
 Result playlist_add_tracks(AppState& state, const Args& args) {
     auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
+    KESTU_TRY(playlist_id);
     auto track_ids = args.required<std::vector<std::int64_t>>("trackIds");
-    if (!track_ids)
-        return std::unexpected(track_ids.error());
-    auto db = state.db.lock();
+    KESTU_TRY(track_ids);
     // An id that names no track fails on its foreign key; none of the list is added then.
-    return db_answer(
-        in_transaction(*db, [&] { return db->add_tracks_to_playlist(*playlist_id, *track_ids); }));
+    return db_answer(state.db.lock()->add_tracks_to_playlist(*playlist_id, *track_ids));
 }
 
 Result playlist_remove_track(AppState& state, const Args& args) {
     auto entry = read_entry_args(args);
-    if (!entry)
-        return std::unexpected(entry.error());
+    KESTU_TRY(entry);
     return edit_entry(state, [&](Database& db) {
         return db.remove_track_from_playlist(entry->playlist_id, entry->track_id);
     });
@@ -112,11 +92,9 @@ Result playlist_remove_track(AppState& state, const Args& args) {
 
 Result playlist_reorder(AppState& state, const Args& args) {
     auto entry = read_entry_args(args);
-    if (!entry)
-        return std::unexpected(entry.error());
+    KESTU_TRY(entry);
     auto new_position = args.required<std::uint32_t>("newPosition");
-    if (!new_position)
-        return std::unexpected(new_position.error());
+    KESTU_TRY(new_position);
     return edit_entry(state, [&](Database& db) {
         return db.move_playlist_track(entry->playlist_id, entry->track_id, *new_position);
     });
@@ -126,44 +104,34 @@ Result playlist_reorder(AppState& state, const Args& args) {
 
 Result smart_playlist_create(AppState& state, const Args& args) {
     auto name = args.required<std::string>("name");
-    if (!name)
-        return std::unexpected(name.error());
+    KESTU_TRY(name);
     auto rules = args.required<std::string>("rulesJson");
-    if (!rules)
-        return std::unexpected(rules.error());
-    auto db = state.db.lock();
+    KESTU_TRY(rules);
     // Rules are stored as sent; ones that do not parse give an empty playlist.
-    return db_answer(in_transaction(*db, [&] { return db->create_smart_playlist(*name, *rules); }));
+    return db_answer(state.db.lock()->create_smart_playlist(*name, *rules));
 }
 
 Result smart_playlist_update_rules(AppState& state, const Args& args) {
     auto playlist_id = args.required<std::int64_t>("playlistId");
-    if (!playlist_id)
-        return std::unexpected(playlist_id.error());
+    KESTU_TRY(playlist_id);
     auto rules = args.required<std::string>("rulesJson");
-    if (!rules)
-        return std::unexpected(rules.error());
-    auto db = state.db.lock();
-    return db_answer(
-        in_transaction(*db, [&] { return db->update_smart_playlist_rules(*playlist_id, *rules); }));
+    KESTU_TRY(rules);
+    return db_answer(state.db.lock()->update_smart_playlist_rules(*playlist_id, *rules));
 }
 
 Result smart_playlist_refresh(AppState& state, const Args& args) {
     return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
-        return db_answer(
-            in_transaction(db, [&] { return db.refresh_smart_playlist(playlist_id); }));
+        return db_answer(db.refresh_smart_playlist(playlist_id));
     });
 }
 
 Result smart_playlist_refresh_all(AppState& state, const Args&) {
-    auto db = state.db.lock();
-    return db_answer(in_transaction(*db, [&] { return db->refresh_all_smart_playlists(); }));
+    return db_answer(state.db.lock()->refresh_all_smart_playlists());
 }
 
 Result smart_playlist_preview_count(AppState& state, const Args& args) {
     auto rules = args.required<std::string>("rulesJson");
-    if (!rules)
-        return std::unexpected(rules.error());
+    KESTU_TRY(rules);
     auto playlist = library::parse_smart_playlist(*rules);
     if (!playlist)
         return std::uint32_t{0};  // rules that do not parse select nothing

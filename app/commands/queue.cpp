@@ -105,24 +105,20 @@ Result queue_save_as_playlist(AppState& state, const Args& args) {
         paths.emplace_back(item.path);
 
     auto db = state.db.lock();
-    auto playlist_id = db->create_playlist(*name, std::nullopt);
-    if (!playlist_id)
-        return command_failed(playlist_id.error().text());
     auto tracks = db->get_tracks_by_paths(paths);
     if (!tracks)
         return command_failed(tracks.error().text());
+    std::vector<std::int64_t> ids;
+    ids.reserve(tracks->size());
+    for (const library::Track& track : *tracks)
+        ids.push_back(track.id);
+    // The playlist and its entries are one step: a failure leaves no empty playlist behind.
+    auto created = db->create_playlist_with_tracks(*name, ids);
+    if (!created)
+        return command_failed(created.error().text());
     QueueSaveResult result;
-    result.playlist_id = *playlist_id;
-    if (!tracks->empty()) {
-        std::vector<std::int64_t> ids;
-        ids.reserve(tracks->size());
-        for (const library::Track& track : *tracks)
-            ids.push_back(track.id);
-        auto added = db->add_tracks_to_playlist(*playlist_id, ids);
-        if (!added)
-            return command_failed(added.error().text());
-        result.tracks_added = *added;
-    }
+    result.playlist_id = created->id;
+    result.tracks_added = created->tracks_added;
     const std::uint64_t entries = status.queue.size();
     result.tracks_not_found = entries > result.tracks_added
                                   ? static_cast<std::uint32_t>(std::min<std::uint64_t>(

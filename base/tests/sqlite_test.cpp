@@ -412,6 +412,48 @@ TEST_F(SqliteTransaction, FunctionCommitsOrRollsBack) {
     EXPECT_NE(sqlite3_get_autocommit(conn.handle()), 0);
 }
 
+// Alone, a step is a transaction of its own; inside a caller's transaction its failure undoes
+// only its own writes, and the caller's go on to commit.
+TEST_F(SqliteTransaction, AtomicStepsStandAloneOrNestInTheCallersTransaction) {
+    const auto insert_then_fail = [&](int x) {
+        return [&, x]() -> Result<void> {
+            KESTU_TRY(conn.execute("INSERT INTO t VALUES (?)", x));
+            KESTU_TRY(conn.execute("INSERT INTO t VALUES (?)", x));  // UNIQUE: fails
+            return {};
+        };
+    };
+    EXPECT_FALSE(in_transaction(conn));
+    ASSERT_FALSE(atomically(conn, insert_then_fail(1), TransactionKind::immediate));
+    EXPECT_EQ(rows(), 0);
+    EXPECT_FALSE(in_transaction(conn));
+
+    auto outer = Transaction::begin(conn);
+    ASSERT_TRUE(outer);
+    EXPECT_TRUE(in_transaction(conn));
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (10)"));
+    const auto failed = atomically(conn, insert_then_fail(2), TransactionKind::immediate);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "UNIQUE constraint failed: t.x");
+    EXPECT_EQ(atomically(
+                  conn,
+                  [&]() -> Result<int> {
+                      KESTU_TRY(conn.execute("INSERT INTO t VALUES (3)"));
+                      return 3;
+                  },
+                  TransactionKind::immediate),
+              3);
+    EXPECT_THROW(atomically(
+                     conn,
+                     [&]() -> Result<void> {
+                         (void)conn.execute("INSERT INTO t VALUES (4)");
+                         throw std::runtime_error("boom");
+                     },
+                     TransactionKind::immediate),
+                 std::runtime_error);
+    ASSERT_TRUE(outer->commit());
+    EXPECT_EQ(count_rows(conn, "SELECT group_concat(x) = '10,3' FROM t"), 1);
+}
+
 TEST(SqliteLocking, BusyTimeoutBetweenTwoConnections) {
     TempDir dir;
     const fs::path file = dir.path() / "shared.db";

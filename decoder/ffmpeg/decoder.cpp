@@ -233,13 +233,10 @@ FfmpegDecoder::~FfmpegDecoder() {
     // library_ goes after this body: the libraries outlive every call above.
 }
 
-core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::string_view path) {
-    // Held to the end of the opening, so that no load swaps the set meanwhile.
-    const FfmpegSlotReader reader;
-    if (!reader.library()) {
-        return std::unexpected(core::AudioError::unsupported_format(
-            "FFmpeg not available. Configure FFmpeg path in Settings."));
-    }
+namespace {
+
+// FFmpeg is handed only a regular file, named without an embedded NUL.
+core::AudioResult<void> check_openable(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) {
         return std::unexpected(core::AudioError::file_open("Invalid path"));
     }
@@ -253,6 +250,19 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
         return std::unexpected(
             core::AudioError::file_open("Failed to open file: not a regular file"));
     }
+    return {};
+}
+
+}  // namespace
+
+core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::string_view path) {
+    // Held to the end of the opening, so that no load swaps the set meanwhile.
+    const FfmpegSlotReader reader;
+    if (!reader.library()) {
+        return std::unexpected(core::AudioError::unsupported_format(
+            "FFmpeg not available. Configure FFmpeg path in Settings."));
+    }
+    KESTU_TRY(check_openable(path));
     // FFmpeg's file protocol takes the rest of the URL as the path, byte for byte (no
     // percent-decoding), so the path needs no escaping; and with the protocol named, nothing
     // in the path ("http:", "concat:", "pipe:", ...) can choose another one.
@@ -262,55 +272,73 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
     // From here the decoder owns every FFmpeg object as it is made; returning an error frees
     // them in the order packet, frame, codec context, format context.
     std::unique_ptr<FfmpegDecoder> decoder(new FfmpegDecoder(reader.library()));
-    const FfmpegEntryPoints& api = decoder->api_;
+    auto codec = decoder->open_audio_stream(url);
+    KESTU_TRY(codec);
+    KESTU_TRY(decoder->open_codec(*codec));
+    auto format = decoder->read_format(shown_path);
+    KESTU_TRY(format);
+    format->path = base::utf8_lossy(path);
 
-    BoundedInput& input = decoder->input_;
-    int result = input.open(api, &decoder->format_context_, url.c_str());
+    KLOG_INFO(kTarget, "[FFMPEG] Opened: {} ({}, {}Hz, {} channels)", shown_path, format->codec,
+              format->sample_rate, decoder->codec_context_->ch_layout.nb_channels);
+    // Playing may read the whole file; only a stretch without audio is bounded from here on.
+    decoder->input_.renew();
+    decoder->position_ = core::DecoderPosition(std::move(*format));
+    return decoder;
+}
+
+core::AudioResult<const AVCodec*> FfmpegDecoder::open_audio_stream(const std::string& url) {
+    int result = input_.open(api_, &format_context_, url.c_str());
     if (result < 0) {
         return std::unexpected(core::AudioError::file_open(
-            fmt::format("Failed to open file: error {}", input.error_text(api, result))));
+            fmt::format("Failed to open file: error {}", input_.error_text(api_, result))));
     }
-    result = api.avformat_find_stream_info(decoder->format_context_, nullptr);
-    if (result < 0 || input.exhausted()) {
+    result = api_.avformat_find_stream_info(format_context_, nullptr);
+    if (result < 0 || input_.exhausted()) {
         return std::unexpected(core::AudioError::decode(
-            fmt::format("Failed to find stream info: error {}", input.error_text(api, result))));
+            fmt::format("Failed to find stream info: error {}", input_.error_text(api_, result))));
     }
     const AVCodec* codec = nullptr;
-    result =
-        api.av_find_best_stream(decoder->format_context_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    result = api_.av_find_best_stream(format_context_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (result < 0) {
         return std::unexpected(core::AudioError::decode("No audio stream found"));
     }
-    decoder->stream_index_ = result;
-    const AVStream* stream = decoder->format_context_->streams[result];
-    const AVCodecParameters* parameters = stream->codecpar;
+    stream_index_ = result;
     if (codec == nullptr) {
-        codec = api.avcodec_find_decoder(parameters->codec_id);
+        const AVCodecID codec_id = format_context_->streams[result]->codecpar->codec_id;
+        codec = api_.avcodec_find_decoder(codec_id);
         if (codec == nullptr) {
-            return std::unexpected(core::AudioError::decode(
-                fmt::format("No decoder found for codec 0x{:x}",
-                            static_cast<std::uint32_t>(parameters->codec_id))));
+            return std::unexpected(core::AudioError::decode(fmt::format(
+                "No decoder found for codec 0x{:x}", static_cast<std::uint32_t>(codec_id))));
         }
     }
-    decoder->codec_context_ = api.avcodec_alloc_context3(codec);
-    if (decoder->codec_context_ == nullptr) {
+    return codec;
+}
+
+core::AudioResult<void> FfmpegDecoder::open_codec(const AVCodec* codec) {
+    codec_context_ = api_.avcodec_alloc_context3(codec);
+    if (codec_context_ == nullptr) {
         return std::unexpected(core::AudioError::decode("Failed to allocate codec context"));
     }
-    if (api.avcodec_parameters_to_context(decoder->codec_context_, parameters) < 0) {
+    const AVCodecParameters* parameters = format_context_->streams[stream_index_]->codecpar;
+    if (api_.avcodec_parameters_to_context(codec_context_, parameters) < 0) {
         return std::unexpected(core::AudioError::decode("Failed to copy codec parameters"));
     }
-    result = api.avcodec_open2(decoder->codec_context_, codec, nullptr);
+    const int result = api_.avcodec_open2(codec_context_, codec, nullptr);
     if (result < 0) {
         return std::unexpected(core::AudioError::decode(
-            fmt::format("Failed to open codec: error {}", ffmpeg_error_text(api, result))));
+            fmt::format("Failed to open codec: error {}", ffmpeg_error_text(api_, result))));
     }
-    decoder->frame_ = api.av_frame_alloc();
-    decoder->packet_ = api.av_packet_alloc();
-    if (decoder->frame_ == nullptr || decoder->packet_ == nullptr) {
+    frame_ = api_.av_frame_alloc();
+    packet_ = api_.av_packet_alloc();
+    if (frame_ == nullptr || packet_ == nullptr) {
         return std::unexpected(core::AudioError::decode("Failed to allocate frame/packet"));
     }
+    return {};
+}
 
-    const AVCodecContext& context = *decoder->codec_context_;
+core::AudioResult<core::TrackFormat> FfmpegDecoder::read_format(const std::string& shown_path) {
+    const AVCodecContext& context = *codec_context_;
     // A rate outside the common ones is kept as it is: timed at any other rate the stream would
     // play at the wrong speed (24 kHz and 12 kHz MP3 and AAC are common). Without a rate no
     // buffer could be timed at all, and a rate no stream has is a broken header.
@@ -334,26 +362,20 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
     format.layout = layout->layout;
     format.channels = layout->channels;
     format.bit_depth = bit_depth_code(context.sample_fmt);
+    const AVStream* stream = format_context_->streams[stream_index_];
     const AVRational time_base = stream->time_base;
     if (stream->duration > 0) {
         format.duration = positive_seconds(static_cast<double>(time_base.num) *
                                            static_cast<double>(stream->duration) /
                                            static_cast<double>(time_base.den));
-    } else if (decoder->format_context_->duration > 0) {
+    } else if (format_context_->duration > 0) {
         format.duration =
-            positive_seconds(static_cast<double>(decoder->format_context_->duration) / 1'000'000.0);
+            positive_seconds(static_cast<double>(format_context_->duration) / 1'000'000.0);
     } else if (time_base.den > 0) {
-        format.duration = decoder->estimate_duration_by_seeking(shown_path);
+        format.duration = estimate_duration_by_seeking(shown_path);
     }
-    format.codec = ffmpeg_codec_name(parameters->codec_id);
-    format.path = base::utf8_lossy(path);
-
-    KLOG_INFO(kTarget, "[FFMPEG] Opened: {} ({}, {}Hz, {} channels)", shown_path, format.codec,
-              format.sample_rate, channel_count);
-    // Playing may read the whole file; only a stretch without audio is bounded from here on.
-    input.renew();
-    decoder->position_ = core::DecoderPosition(std::move(format));
-    return decoder;
+    format.codec = ffmpeg_codec_name(stream->codecpar->codec_id);
+    return format;
 }
 
 std::optional<core::Duration> FfmpegDecoder::estimate_duration_by_seeking(

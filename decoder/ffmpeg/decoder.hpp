@@ -39,6 +39,12 @@ class FfmpegDecoder final : public core::AudioDecoder {
   private:
     explicit FfmpegDecoder(std::shared_ptr<const FfmpegLibrary> library);
 
+    // The steps of open(): the input and its best audio stream (answering the stream's
+    // decoder), the codec with its frame and packet, and the track's format from them.
+    core::AudioResult<const AVCodec*> open_audio_stream(const std::string& url);
+    core::AudioResult<void> open_codec(const AVCodec* codec);
+    core::AudioResult<core::TrackFormat> read_format(const std::string& shown_path);
+
     // Reads packets until one of the chosen stream has gone to the codec, or the input ends
     // (the codec is then told to drain).
     core::AudioResult<void> feed();

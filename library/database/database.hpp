@@ -8,9 +8,10 @@
 // and holders that share one put it behind their own lock. Concurrent holders meet through
 // write-ahead logging and a 5000 ms busy timeout. Foreign keys are enforced on every connection.
 //
-// All SQL is literal text with bound parameters, prepared afresh on each call. Operations open
-// no transaction of their own: each statement commits by itself unless the caller (the scanner)
-// wraps them in one.
+// All SQL is literal text with bound parameters, prepared afresh on each call. An operation of
+// several writes that must not be left half-done (the playlist edits and refreshes) is atomic
+// itself: a transaction of its own, or a savepoint inside the caller's. Other operations open no
+// transaction: each statement commits by itself unless the caller (the scanner) wraps them in one.
 //
 // The smart-playlist rule model, its reader and the condition builder are in
 // library/playlists/smart_playlist.hpp; the M3U reader is in library/playlists/m3u.hpp.
@@ -47,6 +48,12 @@ base::sqlite::Connection& connection_of(Database& db);
 // Database's own connection (the start-up's stored caches).
 DbResult<std::optional<std::string>> read_setting(base::sqlite::Connection& connection,
                                                   std::string_view key);
+
+// A playlist made with its tracks in one step.
+struct CreatedPlaylist {
+    std::int64_t id = 0;
+    std::uint32_t tracks_added = 0;
+};
 
 // The filter of the filtered track list: each condition that is set must hold.
 struct TrackFilter {
@@ -305,6 +312,10 @@ class Database {
     // answers the number of rows added.
     DbResult<std::uint32_t> add_tracks_to_playlist(std::int64_t playlist_id,
                                                    std::span<const std::int64_t> track_ids);
+    // A new playlist (no description) holding the tracks as add_tracks_to_playlist appends
+    // them, made in one step: a failure leaves no playlist behind.
+    DbResult<CreatedPlaylist> create_playlist_with_tracks(std::string_view name,
+                                                          std::span<const std::int64_t> track_ids);
     // The wanted name when no playlist has it, else the first free "{name}_{n}", n = 2, 3, ...
     DbResult<std::string> unique_playlist_name(std::string_view wanted);
     // Deletes the playlist with its entries; true when it existed.
@@ -327,8 +338,8 @@ class Database {
     // A missing or regular playlist, or rules that are NULL or unparsable, give 0 and change
     // nothing.
     DbResult<std::uint32_t> refresh_smart_playlist(std::int64_t playlist_id);
-    // Refreshes every smart playlist; answers how many got at least one row. Stops at the first
-    // error.
+    // Refreshes every smart playlist in one step; answers how many got at least one row. The
+    // first error ends it and undoes the refreshes before it.
     DbResult<std::uint32_t> refresh_all_smart_playlists();
     // A new smart playlist with the rules as given (ones that do not parse give an empty
     // playlist), filled at once; answers its id.
@@ -341,6 +352,14 @@ class Database {
 
   private:
     friend base::sqlite::Connection& detail::connection_of(Database& db);
+
+    // Runs `work() -> DbResult<T>` as one step (base::sqlite::atomically), taking the write lock
+    // at the start when it opens the transaction itself.
+    template <class Work>
+    auto atomic(Work&& work) {
+        return base::sqlite::atomically(connection_, std::forward<Work>(work),
+                                        base::sqlite::TransactionKind::immediate);
+    }
 
     Database(std::optional<std::filesystem::path> path, base::sqlite::Connection connection)
         : path_(std::move(path)), connection_(std::move(connection)) {}

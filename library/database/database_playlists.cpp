@@ -73,10 +73,12 @@ constexpr std::string_view kAppend =
 }  // namespace
 
 DbResult<void> Database::add_track_to_playlist(std::int64_t playlist_id, std::int64_t track_id) {
-    auto last = last_position(connection_, playlist_id);
-    KESTU_TRY(last);
-    KESTU_TRY(connection_.execute(kAppend, playlist_id, track_id, *last + 1));
-    return touch_playlist(connection_, playlist_id);
+    return atomic([&]() -> DbResult<void> {
+        auto last = last_position(connection_, playlist_id);
+        KESTU_TRY(last);
+        KESTU_TRY(connection_.execute(kAppend, playlist_id, track_id, *last + 1));
+        return touch_playlist(connection_, playlist_id);
+    });
 }
 
 DbResult<std::uint32_t> Database::add_tracks_to_playlist(std::int64_t playlist_id,
@@ -84,22 +86,35 @@ DbResult<std::uint32_t> Database::add_tracks_to_playlist(std::int64_t playlist_i
     if (track_ids.empty()) {
         return 0U;
     }
-    auto last = last_position(connection_, playlist_id);
-    KESTU_TRY(last);
-    std::int64_t position = *last + 1;
-    std::uint32_t added = 0;
-    for (const std::int64_t track_id : track_ids) {
-        auto appended = connection_.execute(kAppend, playlist_id, track_id, position);
-        KESTU_TRY(appended);
-        if (*appended > 0) {
-            ++added;
+    return atomic([&]() -> DbResult<std::uint32_t> {
+        auto last = last_position(connection_, playlist_id);
+        KESTU_TRY(last);
+        std::int64_t position = *last + 1;
+        std::uint32_t added = 0;
+        for (const std::int64_t track_id : track_ids) {
+            auto appended = connection_.execute(kAppend, playlist_id, track_id, position);
+            KESTU_TRY(appended);
+            if (*appended > 0) {
+                ++added;
+            }
+            ++position;  // an ignored row uses up its position too
         }
-        ++position;  // an ignored row uses up its position too
-    }
-    if (added > 0) {
-        KESTU_TRY(touch_playlist(connection_, playlist_id));
-    }
-    return added;
+        if (added > 0) {
+            KESTU_TRY(touch_playlist(connection_, playlist_id));
+        }
+        return added;
+    });
+}
+
+DbResult<CreatedPlaylist> Database::create_playlist_with_tracks(
+    std::string_view name, std::span<const std::int64_t> track_ids) {
+    return atomic([&]() -> DbResult<CreatedPlaylist> {
+        auto id = create_playlist(name, std::nullopt);
+        KESTU_TRY(id);
+        auto added = add_tracks_to_playlist(*id, track_ids);
+        KESTU_TRY(added);
+        return CreatedPlaylist{*id, *added};
+    });
 }
 
 DbResult<bool> Database::delete_playlist(std::int64_t playlist_id) {
@@ -119,49 +134,53 @@ DbResult<bool> Database::rename_playlist(std::int64_t playlist_id, std::string_v
 
 DbResult<bool> Database::remove_track_from_playlist(std::int64_t playlist_id,
                                                     std::int64_t track_id) {
-    auto position = entry_position(connection_, playlist_id, track_id);
-    KESTU_TRY(position);
-    if (!*position) {
-        return false;
-    }
-    KESTU_TRY(
-        connection_.execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
-                            playlist_id, track_id));
-    KESTU_TRY(connection_.execute(
-        "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
-        "position > ?",
-        playlist_id, **position));
-    KESTU_TRY(touch_playlist(connection_, playlist_id));
-    return true;
+    return atomic([&]() -> DbResult<bool> {
+        auto position = entry_position(connection_, playlist_id, track_id);
+        KESTU_TRY(position);
+        if (!*position) {
+            return false;
+        }
+        KESTU_TRY(
+            connection_.execute("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?",
+                                playlist_id, track_id));
+        KESTU_TRY(connection_.execute(
+            "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? AND "
+            "position > ?",
+            playlist_id, **position));
+        KESTU_TRY(touch_playlist(connection_, playlist_id));
+        return true;
+    });
 }
 
 DbResult<bool> Database::move_playlist_track(std::int64_t playlist_id, std::int64_t track_id,
                                              std::int64_t position) {
-    auto found = entry_position(connection_, playlist_id, track_id);
-    KESTU_TRY(found);
-    if (!*found) {
-        return false;
-    }
-    const std::int64_t old = **found;
-    if (old == position) {
+    return atomic([&]() -> DbResult<bool> {
+        auto found = entry_position(connection_, playlist_id, track_id);
+        KESTU_TRY(found);
+        if (!*found) {
+            return false;
+        }
+        const std::int64_t old = **found;
+        if (old == position) {
+            return true;
+        }
+        auto shifted =
+            old < position
+                ? connection_.execute(
+                      "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? "
+                      "AND position > ? AND position <= ?",
+                      playlist_id, old, position)
+                : connection_.execute(
+                      "UPDATE playlist_tracks SET position = position + 1 WHERE playlist_id = ? "
+                      "AND position >= ? AND position < ?",
+                      playlist_id, position, old);
+        KESTU_TRY(shifted);
+        KESTU_TRY(connection_.execute(
+            "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?", position,
+            playlist_id, track_id));
+        KESTU_TRY(touch_playlist(connection_, playlist_id));
         return true;
-    }
-    auto shifted =
-        old < position
-            ? connection_.execute(
-                  "UPDATE playlist_tracks SET position = position - 1 WHERE playlist_id = ? "
-                  "AND position > ? AND position <= ?",
-                  playlist_id, old, position)
-            : connection_.execute(
-                  "UPDATE playlist_tracks SET position = position + 1 WHERE playlist_id = ? "
-                  "AND position >= ? AND position < ?",
-                  playlist_id, position, old);
-    KESTU_TRY(shifted);
-    KESTU_TRY(connection_.execute(
-        "UPDATE playlist_tracks SET position = ? WHERE playlist_id = ? AND track_id = ?", position,
-        playlist_id, track_id));
-    KESTU_TRY(touch_playlist(connection_, playlist_id));
-    return true;
+    });
 }
 
 DbResult<std::string> Database::unique_playlist_name(std::string_view wanted) {

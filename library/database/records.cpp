@@ -332,65 +332,63 @@ json::OrderedJson duration_json(core::Duration duration) {
     return json::OrderedJson(static_cast<double>(duration.as_millis()) / 1000.0);
 }
 
-json::OrderedJson to_json(const Track& t) {
+namespace {
+
+// write_fields into a document: paths as lossless-or-replaced text, durations as
+// milliseconds / 1000, an absent value as null.
+class DocumentFields {
+  public:
+    explicit DocumentFields(json::OrderedJson& object) : object_(object) {}
+
+    template <class V>
+    void integer(const char* name, const V& value) {
+        set(name, value);
+    }
+    template <class V>
+    void text(const char* name, const V& value) {
+        set(name, value);
+    }
+    void path(const char* name, const std::filesystem::path& value) {
+        object_[name] = path_text(value);
+    }
+    void path(const char* name, const std::optional<std::filesystem::path>& value) {
+        object_[name] = optional_path_json(value);
+    }
+    void duration(const char* name, core::Duration value) { object_[name] = duration_json(value); }
+
+  private:
+    template <class V>
+    void set(const char* name, const V& value) {
+        object_[name] = value;
+    }
+    template <class V>
+    void set(const char* name, const std::optional<V>& value) {
+        object_[name] = optional_json(value);
+    }
+
+    json::OrderedJson& object_;
+};
+
+template <class Record>
+json::OrderedJson document_of(const Record& record) {
     json::OrderedJson j = json::OrderedJson::object();
-    j["id"] = t.id;
-    j["path"] = path_text(t.path);
-    j["title"] = t.title;
-    j["artist"] = optional_json(t.artist);
-    j["album"] = optional_json(t.album);
-    j["album_artist"] = optional_json(t.album_artist);
-    j["album_id"] = optional_json(t.album_id);
-    j["artist_id"] = optional_json(t.artist_id);
-    j["track_number"] = optional_json(t.track_number);
-    j["disc_number"] = optional_json(t.disc_number);
-    j["year"] = optional_json(t.year);
-    j["genre"] = optional_json(t.genre);
-    j["duration"] = duration_json(t.duration);
-    j["sample_rate"] = t.sample_rate;
-    j["bit_depth"] = t.bit_depth;
-    j["channels"] = t.channels;
-    j["bitrate"] = optional_json(t.bitrate);
-    j["codec"] = t.codec;
-    j["file_size"] = t.file_size;
-    j["library_id"] = t.library_id;
-    j["added_at"] = t.added_at;
-    j["modified_at"] = t.modified_at;
-    j["play_count"] = t.play_count;
-    j["last_played"] = optional_json(t.last_played);
-    j["rating"] = optional_json(t.rating);
-    j["cue_sheet_path"] = optional_path_json(t.cue_sheet_path);
-    j["cue_track_number"] = optional_json(t.cue_track_number);
-    j["cue_start_ms"] = optional_json(t.cue_start_ms);
-    j["cue_end_ms"] = optional_json(t.cue_end_ms);
+    DocumentFields fields(j);
+    write_fields(fields, record);
     return j;
+}
+
+}  // namespace
+
+json::OrderedJson to_json(const Track& t) {
+    return document_of(t);
 }
 
 json::OrderedJson to_json(const Album& a) {
-    json::OrderedJson j = json::OrderedJson::object();
-    j["id"] = a.id;
-    j["title"] = a.title;
-    j["artist_id"] = optional_json(a.artist_id);
-    j["artist_name"] = optional_json(a.artist_name);
-    j["year"] = optional_json(a.year);
-    j["genre"] = optional_json(a.genre);
-    j["track_count"] = a.track_count;
-    j["duration"] = duration_json(a.duration);
-    j["artwork_path"] = optional_path_json(a.artwork_path);
-    j["folder_path"] = optional_json(a.folder_path);
-    j["group_count"] = a.group_count;
-    return j;
+    return document_of(a);
 }
 
 json::OrderedJson to_json(const Artist& a) {
-    json::OrderedJson j = json::OrderedJson::object();
-    j["id"] = a.id;
-    j["name"] = a.name;
-    j["sort_name"] = optional_json(a.sort_name);
-    j["image_path"] = optional_path_json(a.image_path);
-    j["album_count"] = a.album_count;
-    j["track_count"] = a.track_count;
-    return j;
+    return document_of(a);
 }
 
 json::OrderedJson to_json(const Library& l) {
@@ -408,17 +406,7 @@ json::OrderedJson to_json(const Library& l) {
 }
 
 json::OrderedJson to_json(const Playlist& p) {
-    json::OrderedJson j = json::OrderedJson::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["description"] = optional_json(p.description);
-    j["is_smart"] = p.is_smart;
-    j["smart_rules"] = optional_json(p.smart_rules);
-    j["track_count"] = p.track_count;
-    j["duration"] = duration_json(p.duration);
-    j["created_at"] = p.created_at;
-    j["updated_at"] = p.updated_at;
-    return j;
+    return document_of(p);
 }
 
 json::OrderedJson to_json(const LibraryStats& s) {

@@ -245,6 +245,82 @@ struct FolderNode {
 
 // ---- JSON forms ----
 
+// The fields of a track, album, artist and playlist in the order every JSON form of them writes
+// them: to_json below for the desktop, and the remote answers' writer, which writes text without
+// a document. A field is added or renamed here once. `out` takes integer(name, I or
+// optional<I>) (bool too), text(name, std::string or optional<std::string>), path(name, path or
+// optional<path>) and duration(name, core::Duration); each form writes the values its own way.
+template <class Out>
+void write_fields(Out& out, const Track& t) {
+    out.integer("id", t.id);
+    out.path("path", t.path);
+    out.text("title", t.title);
+    out.text("artist", t.artist);
+    out.text("album", t.album);
+    out.text("album_artist", t.album_artist);
+    out.integer("album_id", t.album_id);
+    out.integer("artist_id", t.artist_id);
+    out.integer("track_number", t.track_number);
+    out.integer("disc_number", t.disc_number);
+    out.integer("year", t.year);
+    out.text("genre", t.genre);
+    out.duration("duration", t.duration);
+    out.integer("sample_rate", t.sample_rate);
+    out.integer("bit_depth", t.bit_depth);
+    out.integer("channels", t.channels);
+    out.integer("bitrate", t.bitrate);
+    out.text("codec", t.codec);
+    out.integer("file_size", t.file_size);
+    out.integer("library_id", t.library_id);
+    out.integer("added_at", t.added_at);
+    out.integer("modified_at", t.modified_at);
+    out.integer("play_count", t.play_count);
+    out.integer("last_played", t.last_played);
+    out.integer("rating", t.rating);
+    out.path("cue_sheet_path", t.cue_sheet_path);
+    out.integer("cue_track_number", t.cue_track_number);
+    out.integer("cue_start_ms", t.cue_start_ms);
+    out.integer("cue_end_ms", t.cue_end_ms);
+}
+
+template <class Out>
+void write_fields(Out& out, const Album& a) {
+    out.integer("id", a.id);
+    out.text("title", a.title);
+    out.integer("artist_id", a.artist_id);
+    out.text("artist_name", a.artist_name);
+    out.integer("year", a.year);
+    out.text("genre", a.genre);
+    out.integer("track_count", a.track_count);
+    out.duration("duration", a.duration);
+    out.path("artwork_path", a.artwork_path);
+    out.text("folder_path", a.folder_path);
+    out.integer("group_count", a.group_count);
+}
+
+template <class Out>
+void write_fields(Out& out, const Artist& a) {
+    out.integer("id", a.id);
+    out.text("name", a.name);
+    out.text("sort_name", a.sort_name);
+    out.path("image_path", a.image_path);
+    out.integer("album_count", a.album_count);
+    out.integer("track_count", a.track_count);
+}
+
+template <class Out>
+void write_fields(Out& out, const Playlist& p) {
+    out.integer("id", p.id);
+    out.text("name", p.name);
+    out.text("description", p.description);
+    out.integer("is_smart", p.is_smart);
+    out.text("smart_rules", p.smart_rules);
+    out.integer("track_count", p.track_count);
+    out.duration("duration", p.duration);
+    out.integer("created_at", p.created_at);
+    out.integer("updated_at", p.updated_at);
+}
+
 // A duration as seconds with fraction: milliseconds / 1000.
 json::OrderedJson duration_json(core::Duration duration);
 

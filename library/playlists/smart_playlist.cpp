@@ -416,118 +416,125 @@ std::vector<SqlParam> condition_params(const SqlCondition& condition) {
 
 }  // namespace
 
-// No transaction: every statement commits by itself, and a failure after the DELETE leaves the
-// playlist empty or partly filled until the next successful refresh.
+// A refresh is one step: a failure after the DELETE leaves the rows of the last refresh.
 
 DbResult<std::uint32_t> Database::refresh_smart_playlist(std::int64_t playlist_id) {
-    auto rules_text = connection_.query_row(
-        "SELECT smart_rules FROM playlists WHERE id = ? AND is_smart = 1",
-        [](const base::sqlite::Row& row) { return row.get<std::optional<std::string>>(0); },
-        playlist_id);
-    if (!rules_text) {
-        if (rules_text.error().kind == base::sqlite::ErrorKind::no_rows) {
-            return 0;  // no such playlist, or a regular one
+    return atomic([&]() -> DbResult<std::uint32_t> {
+        auto rules_text = connection_.query_row(
+            "SELECT smart_rules FROM playlists WHERE id = ? AND is_smart = 1",
+            [](const base::sqlite::Row& row) { return row.get<std::optional<std::string>>(0); },
+            playlist_id);
+        if (!rules_text) {
+            if (rules_text.error().kind == base::sqlite::ErrorKind::no_rows) {
+                return 0;  // no such playlist, or a regular one
+            }
+            return std::unexpected(std::move(rules_text.error()));
         }
-        return std::unexpected(std::move(rules_text.error()));
-    }
-    if (!*rules_text) {
-        return 0;
-    }
-    auto playlist = parse_smart_playlist(**rules_text);
-    if (!playlist) {
-        return 0;  // unparsable rules keep the rows of the last successful refresh
-    }
+        if (!*rules_text) {
+            return 0;
+        }
+        auto playlist = parse_smart_playlist(**rules_text);
+        if (!playlist) {
+            return 0;  // unparsable rules keep the rows of the last successful refresh
+        }
 
-    KESTU_TRY(
-        connection_.execute("DELETE FROM playlist_tracks WHERE playlist_id = ?", playlist_id));
+        KESTU_TRY(
+            connection_.execute("DELETE FROM playlist_tracks WHERE playlist_id = ?", playlist_id));
 
-    const SqlCondition condition = smart_rules_to_sql(*playlist);
-    const std::string sql = fmt::format("SELECT id FROM tracks WHERE {} {} {}", condition.sql,
-                                        smart_order_sql(*playlist), smart_limit_sql(*playlist));
-    auto statement = connection_.prepare(sql);
-    KESTU_TRY(statement);
-    KESTU_TRY(statement->bind_list(condition_params(condition)));
-    std::vector<std::int64_t> track_ids;
-    for (;;) {
-        // A failing step is answered: filling the playlist with the ids read so far would pass
-        // a cut-short list off as the rules' result.
-        auto step = statement->step();
-        KESTU_TRY(step);
-        if (*step == base::sqlite::Step::done) {
-            break;
+        const SqlCondition condition = smart_rules_to_sql(*playlist);
+        const std::string sql = fmt::format("SELECT id FROM tracks WHERE {} {} {}", condition.sql,
+                                            smart_order_sql(*playlist), smart_limit_sql(*playlist));
+        auto statement = connection_.prepare(sql);
+        KESTU_TRY(statement);
+        KESTU_TRY(statement->bind_list(condition_params(condition)));
+        std::vector<std::int64_t> track_ids;
+        for (;;) {
+            // A failing step is answered: filling the playlist with the ids read so far would pass
+            // a cut-short list off as the rules' result.
+            auto step = statement->step();
+            KESTU_TRY(step);
+            if (*step == base::sqlite::Step::done) {
+                break;
+            }
+            if (auto id = statement->row().get<std::int64_t>(0)) {
+                track_ids.push_back(*id);
+            }
         }
-        if (auto id = statement->row().get<std::int64_t>(0)) {
-            track_ids.push_back(*id);
-        }
-    }
-    statement->reset();  // no read left open while the inserts commit
+        statement->reset();  // no read left open while the inserts commit
 
-    std::uint32_t inserted = 0;
-    std::int64_t position = 0;
-    for (const std::int64_t track_id : track_ids) {
-        auto added = connection_.execute(
-            "INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?)",
-            playlist_id, track_id, position);
-        KESTU_TRY(added);
-        ++position;
-        if (inserted < std::numeric_limits<std::uint32_t>::max()) {
-            ++inserted;
+        std::uint32_t inserted = 0;
+        std::int64_t position = 0;
+        for (const std::int64_t track_id : track_ids) {
+            auto added = connection_.execute(
+                "INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?)",
+                playlist_id, track_id, position);
+            KESTU_TRY(added);
+            ++position;
+            if (inserted < std::numeric_limits<std::uint32_t>::max()) {
+                ++inserted;
+            }
         }
-    }
-    KESTU_TRY(connection_.execute(
-        "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id));
-    return inserted;
+        KESTU_TRY(connection_.execute(
+            "UPDATE playlists SET updated_at = strftime('%s', 'now') WHERE id = ?", playlist_id));
+        return inserted;
+    });
 }
 
 DbResult<std::uint32_t> Database::refresh_all_smart_playlists() {
-    auto statement = connection_.prepare("SELECT id FROM playlists WHERE is_smart = 1");
-    KESTU_TRY(statement);
-    // Every id is read before the first refresh writes.
-    std::vector<std::int64_t> playlist_ids;
-    for (;;) {
-        auto step = statement->step();
-        KESTU_TRY(step);
-        if (*step == base::sqlite::Step::done) {
-            break;
+    return atomic([&]() -> DbResult<std::uint32_t> {
+        auto statement = connection_.prepare("SELECT id FROM playlists WHERE is_smart = 1");
+        KESTU_TRY(statement);
+        // Every id is read before the first refresh writes.
+        std::vector<std::int64_t> playlist_ids;
+        for (;;) {
+            auto step = statement->step();
+            KESTU_TRY(step);
+            if (*step == base::sqlite::Step::done) {
+                break;
+            }
+            if (auto id = statement->row().get<std::int64_t>(0)) {
+                playlist_ids.push_back(*id);
+            }
         }
-        if (auto id = statement->row().get<std::int64_t>(0)) {
-            playlist_ids.push_back(*id);
-        }
-    }
-    statement->reset();
+        statement->reset();
 
-    std::uint32_t filled = 0;
-    for (const std::int64_t playlist_id : playlist_ids) {
-        auto count = refresh_smart_playlist(playlist_id);
-        KESTU_TRY(count);
-        if (*count > 0) {
-            ++filled;
+        std::uint32_t filled = 0;
+        for (const std::int64_t playlist_id : playlist_ids) {
+            auto count = refresh_smart_playlist(playlist_id);
+            KESTU_TRY(count);
+            if (*count > 0) {
+                ++filled;
+            }
         }
-    }
-    return filled;
+        return filled;
+    });
 }
 
 DbResult<std::int64_t> Database::create_smart_playlist(std::string_view name,
                                                        std::string_view rules) {
-    KESTU_TRY(connection_.execute(
-        "INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)", name, rules));
-    const std::int64_t id = connection_.last_insert_rowid();
-    KESTU_TRY(refresh_smart_playlist(id));
-    return id;
+    return atomic([&]() -> DbResult<std::int64_t> {
+        KESTU_TRY(connection_.execute(
+            "INSERT INTO playlists (name, is_smart, smart_rules) VALUES (?, 1, ?)", name, rules));
+        const std::int64_t id = connection_.last_insert_rowid();
+        KESTU_TRY(refresh_smart_playlist(id));
+        return id;
+    });
 }
 
 DbResult<bool> Database::update_smart_playlist_rules(std::int64_t playlist_id,
                                                      std::string_view rules) {
-    auto changed = connection_.execute(
-        "UPDATE playlists SET smart_rules = ?, updated_at = strftime('%s', 'now') WHERE id = ? "
-        "AND is_smart = 1",
-        rules, playlist_id);
-    KESTU_TRY(changed);
-    if (*changed == 0) {
-        return false;
-    }
-    KESTU_TRY(refresh_smart_playlist(playlist_id));
-    return true;
+    return atomic([&]() -> DbResult<bool> {
+        auto changed = connection_.execute(
+            "UPDATE playlists SET smart_rules = ?, updated_at = strftime('%s', 'now') WHERE id = ? "
+            "AND is_smart = 1",
+            rules, playlist_id);
+        KESTU_TRY(changed);
+        if (*changed == 0) {
+            return false;
+        }
+        KESTU_TRY(refresh_smart_playlist(playlist_id));
+        return true;
+    });
 }
 
 DbResult<std::int64_t> Database::count_smart_playlist_tracks(const SmartPlaylist& playlist) {

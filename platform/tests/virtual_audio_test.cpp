@@ -444,6 +444,43 @@ TEST_F(VirtualEndpointTest, RecordsEveryFormatQueryAndRefusesWhatTheTestSays) {
     EXPECT_EQ(dac->device_period().value(), (DevicePeriod{100'000, 30'000}));
 }
 
+// The recording reads back every container the endpoint takes: 8-bit PCM unsigned, 24-bit packed,
+// the others as signed integers or IEEE floats of their width.
+TEST_F(VirtualEndpointTest, WrittenReadsEachSampleWidth) {
+    struct Case {
+        std::uint16_t bits;
+        SubFormat sub_format;
+        std::vector<std::uint8_t> bytes;  // one mono sample, little-endian
+        double expected;
+    };
+    const std::vector<Case> cases{
+        {8, SubFormat::Pcm, {0xC0}, 0.5},
+        {16, SubFormat::Pcm, {0x00, 0xC0}, -0.5},
+        {24, SubFormat::Pcm, {0x00, 0x00, 0x40}, 0.5},
+        {32, SubFormat::Pcm, {0x00, 0x00, 0x00, 0xC0}, -0.5},
+        {64, SubFormat::Pcm, {0, 0, 0, 0, 0, 0, 0, 0x40}, 0.5},
+        {32, SubFormat::IeeeFloat, {0x00, 0x00, 0x40, 0x3F}, 0.75},
+        {64, SubFormat::IeeeFloat, {0, 0, 0, 0, 0, 0, 0xE8, 0xBF}, -0.75},
+    };
+    for (const Case& c : cases) {
+        VirtualEndpoints endpoints;
+        VirtualEndpoint device = endpoints.add_endpoint({.name = "Mono"});
+        auto enumerator = std::move(*endpoints.open());
+        auto endpoint = std::move(*enumerator->find("Mono"));
+        const std::uint16_t bytes = c.bits / 8;
+        const WaveFormat format{kWaveFormatExtensible, 1, 48000, 48000u * bytes, bytes, c.bits,
+                                22, c.bits, 0x4, c.sub_format};
+        ASSERT_TRUE(endpoint->initialize(format, 200'000, 200'000).has_value()) << c.bits;
+        auto buffer = endpoint->get_buffer(1);
+        ASSERT_TRUE(buffer.has_value()) << c.bits;
+        std::memcpy(buffer->data(), c.bytes.data(), bytes);
+        ASSERT_TRUE(endpoint->release_buffer(1).has_value());
+        const std::vector<double> written = device.written();
+        ASSERT_EQ(written.size(), 1u) << c.bits;
+        EXPECT_DOUBLE_EQ(written[0], c.expected) << c.bits << " bits";
+    }
+}
+
 TEST_F(VirtualEndpointTest, InitialiseFailuresAreQueuedAndTheBufferFollowsThePeriod) {
     auto endpoint = std::move(*enumerator_->find("Speakers"));
     speakers_.fail_next(EndpointOp::Initialize, {"period refused", -22});

@@ -1,7 +1,7 @@
 // The playlist routes: list, create and delete playlists, read and extend one playlist's
 // tracks, play a playlist and save the play queue as a new playlist.
 //
-// A change of several rows runs in one transaction, so a failure part-way leaves nothing
+// A change of several rows is one atomic Database call, so a failure part-way leaves nothing
 // half-written.
 
 #include <fmt/format.h>
@@ -28,12 +28,6 @@ using library::Database;
 using library::Track;
 template <class T>
 using DbResult = library::DbResult<T>;
-
-// Runs `work() -> DbResult<T>` in one transaction that takes the write lock at its start.
-template <class Work>
-auto in_transaction(Database& db, Work&& work) {
-    return db.transaction(std::forward<Work>(work), base::sqlite::TransactionKind::immediate);
-}
 
 Response null_or_error(const DbResult<void>& done) {
     if (!done)
@@ -93,9 +87,8 @@ asio::awaitable<Response> post_playlists_id_tracks(std::shared_ptr<RemoteState> 
     const std::int64_t playlist = *id;
     const std::int64_t track = *track_id;
     // The position read and the append are one step: no other writer takes the same position.
-    auto added = co_await with_db(*state, [&](Database& db) {
-        return in_transaction(db, [&] { return db.add_track_to_playlist(playlist, track); });
-    });
+    auto added = co_await with_db(
+        *state, [&](Database& db) { return db.add_track_to_playlist(playlist, track); });
     co_return null_or_error(added);
 }
 
@@ -222,11 +215,6 @@ std::vector<std::int64_t> queue_track_ids(Database& db,
     return ids;
 }
 
-struct SavedPlaylist {
-    std::int64_t id = 0;
-    std::uint32_t track_count = 0;
-};
-
 asio::awaitable<Response> post_playlists_from_queue(std::shared_ptr<RemoteState> state,
                                                     Request& request) {
     auto document = json_body(request);
@@ -250,21 +238,14 @@ asio::awaitable<Response> post_playlists_from_queue(std::shared_ptr<RemoteState>
     const std::vector<engine::QueueItem>& queue = status->queue;
 
     auto saved = co_await with_db(*state, [&](Database& db) {
-        return in_transaction(db, [&]() -> DbResult<SavedPlaylist> {
-            auto id = db.create_playlist(trimmed, std::nullopt);
-            KESTU_TRY(id);
-            const std::vector<std::int64_t> ids = queue_track_ids(db, queue);
-            auto added = db.add_tracks_to_playlist(*id, ids);
-            KESTU_TRY(added);
-            return SavedPlaylist{*id, *added};
-        });
+        return db.create_playlist_with_tracks(trimmed, queue_track_ids(db, queue));
     });
     if (!saved)
         co_return db_error(saved.error());
     std::string body = data_opening();
     fmt::format_to(std::back_inserter(body), "{{\"id\":{},\"name\":", saved->id);
     json::append_string(body, trimmed);
-    fmt::format_to(std::back_inserter(body), ",\"track_count\":{}}}", saved->track_count);
+    fmt::format_to(std::back_inserter(body), ",\"track_count\":{}}}", saved->tracks_added);
     co_return data_closing(std::move(body));
 }
 

@@ -82,60 +82,17 @@ class ObjectWriter {
 
 void write_json(std::string& out, const library::Track& t) {
     ObjectWriter o(out);
-    o.integer("id", t.id);
-    o.path("path", t.path);
-    o.text("title", t.title);
-    o.text("artist", t.artist);
-    o.text("album", t.album);
-    o.text("album_artist", t.album_artist);
-    o.integer("album_id", t.album_id);
-    o.integer("artist_id", t.artist_id);
-    o.integer("track_number", t.track_number);
-    o.integer("disc_number", t.disc_number);
-    o.integer("year", t.year);
-    o.text("genre", t.genre);
-    o.duration("duration", t.duration);
-    o.integer("sample_rate", t.sample_rate);
-    o.integer("bit_depth", t.bit_depth);
-    o.integer("channels", t.channels);
-    o.integer("bitrate", t.bitrate);
-    o.text("codec", t.codec);
-    o.integer("file_size", t.file_size);
-    o.integer("library_id", t.library_id);
-    o.integer("added_at", t.added_at);
-    o.integer("modified_at", t.modified_at);
-    o.integer("play_count", t.play_count);
-    o.integer("last_played", t.last_played);
-    o.integer("rating", t.rating);
-    o.path("cue_sheet_path", t.cue_sheet_path);
-    o.integer("cue_track_number", t.cue_track_number);
-    o.integer("cue_start_ms", t.cue_start_ms);
-    o.integer("cue_end_ms", t.cue_end_ms);
+    library::write_fields(o, t);
 }
 
 void write_json(std::string& out, const library::Album& a) {
     ObjectWriter o(out);
-    o.integer("id", a.id);
-    o.text("title", a.title);
-    o.integer("artist_id", a.artist_id);
-    o.text("artist_name", a.artist_name);
-    o.integer("year", a.year);
-    o.text("genre", a.genre);
-    o.integer("track_count", a.track_count);
-    o.duration("duration", a.duration);
-    o.path("artwork_path", a.artwork_path);
-    o.text("folder_path", a.folder_path);
-    o.integer("group_count", a.group_count);
+    library::write_fields(o, a);
 }
 
 void write_json(std::string& out, const library::Artist& a) {
     ObjectWriter o(out);
-    o.integer("id", a.id);
-    o.text("name", a.name);
-    o.text("sort_name", a.sort_name);
-    o.path("image_path", a.image_path);
-    o.integer("album_count", a.album_count);
-    o.integer("track_count", a.track_count);
+    library::write_fields(o, a);
 }
 
 void write_json(std::string& out, const library::FolderNode& node) {
@@ -148,15 +105,7 @@ void write_json(std::string& out, const library::FolderNode& node) {
 
 void write_json(std::string& out, const library::Playlist& p) {
     ObjectWriter o(out);
-    o.integer("id", p.id);
-    o.text("name", p.name);
-    o.text("description", p.description);
-    o.integer("is_smart", p.is_smart);
-    o.text("smart_rules", p.smart_rules);
-    o.integer("track_count", p.track_count);
-    o.duration("duration", p.duration);
-    o.integer("created_at", p.created_at);
-    o.integer("updated_at", p.updated_at);
+    library::write_fields(o, p);
 }
 
 void write_json(std::string& out, const library::LibraryStats& s) {

@@ -153,13 +153,13 @@ TEST(PlaylistsTest, AppendingKeepsOrderAndLeavesGaps) {
     must(db.add_track_to_playlist(empty, f.track("Dusk")), "single");
     EXPECT_THAT(positions(), ElementsAre(at(a, 0), at(b, 2), at(f.track("Dusk"), 3)));
 
-    // A missing track ends the call with the rows before it kept, and no touch.
+    // A missing track fails the whole call: none of the list is added, and no touch.
     set_updated();
     const std::int64_t broken[] = {f.track("Single"), 424242, f.track("Untitled")};
     auto failed = db.add_tracks_to_playlist(empty, broken);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "FOREIGN KEY constraint failed");
-    EXPECT_EQ(positions().size(), 4U);
+    EXPECT_EQ(positions().size(), 3U);
     EXPECT_EQ(updated(), 5);
 }
 

@@ -304,8 +304,8 @@ TEST_F(SmartRefresh, RefreshAllStopsAtTheFirstError) {
     auto all = db.refresh_all_smart_playlists();
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().text(), "refused");
-    // The rows were deleted before the failing insert and are rebuilt by the next refresh.
-    EXPECT_THAT(members(f.playlist("Smart Rock")), IsEmpty());
+    // The refresh is one step: the delete before the failing insert is undone with it.
+    EXPECT_EQ(members(f.playlist("Smart Rock")).size(), 5u);
     must(db.execute_sql("DROP TRIGGER refuse"), "drop trigger");
     EXPECT_EQ(must(db.refresh_all_smart_playlists(), "again"), 1u);
     EXPECT_EQ(members(f.playlist("Smart Rock")).size(), 5u);
