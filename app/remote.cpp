@@ -12,7 +12,7 @@
 #include "remote/auth.hpp"
 #include "remote/mdns.hpp"
 #include "remote/webui.hpp"
-#include "remote/websocket.hpp"
+#include "remote/websocket/websocket.hpp"
 
 namespace kestu::app {
 

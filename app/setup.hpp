@@ -23,7 +23,7 @@
 #include "decoder/ffmpeg/loader.hpp"
 #include "engine/engine.hpp"
 #include "library/watcher/file_watcher.hpp"
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 
 namespace kestu::app {
 

@@ -31,7 +31,7 @@
 #include "base/runtime.hpp"
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 #include "remote/state.hpp"
 #include "setup_helpers.hpp"
 

@@ -26,7 +26,7 @@
 
 #include "base/runtime.hpp"
 #include "command_library.hpp"
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 #include "remote/state.hpp"
 
 namespace {

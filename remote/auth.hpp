@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 
 namespace kestu::remote {
 

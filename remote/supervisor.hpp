@@ -15,7 +15,7 @@
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
 #include "library/search/search_index.hpp"
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {

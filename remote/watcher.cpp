@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 
 namespace kestu::remote {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 
 namespace kestu::remote {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/commands/dispatcher.hpp"
-#include "remote/tls.hpp"
+#include "remote/transport/tls.hpp"
 
 namespace kestu::app::commands {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 
 namespace kestu::remote {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "library/database/database.hpp"
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/records.hpp"
 #include "remote/state.hpp"

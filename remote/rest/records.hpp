@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "library/database/records.hpp"
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 
 namespace kestu::remote {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "remote/engine_handle.hpp"
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {

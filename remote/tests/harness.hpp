@@ -28,7 +28,7 @@
 #include "base/runtime.hpp"
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote::testing {

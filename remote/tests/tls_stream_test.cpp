@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "remote/tls_stream.hpp"
+#include "remote/transport/tls_stream.hpp"
 
 namespace kestu::remote {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/log_testing.hpp"
 #include "harness.hpp"
-#include "remote/tls.hpp"
+#include "remote/transport/tls.hpp"
 
 namespace kestu::remote {
 namespace {

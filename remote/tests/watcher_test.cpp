@@ -7,7 +7,7 @@
 #include "base/log_testing.hpp"
 #include "harness.hpp"
 #include "library/tests/database/fixture_library.hpp"
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 #include "remote/watcher.hpp"
 
 namespace kestu::remote {

@@ -1,4 +1,4 @@
-#include "remote/websocket.hpp"
+#include "remote/websocket/websocket.hpp"
 
 #include <gtest/gtest.h>
 

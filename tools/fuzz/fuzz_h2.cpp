@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/h2.hpp"
+#include "remote/transport/h2.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestu::remote;

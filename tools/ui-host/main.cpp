@@ -65,7 +65,7 @@
 #include "library/database/database.hpp"
 #include "library/search/search_index.hpp"
 #include "remote/webui.hpp"
-#include "remote/websocket.hpp"
+#include "remote/websocket/websocket.hpp"
 #include "tools/ui-host/paced_audio.hpp"
 
 namespace kestu::ui_host {

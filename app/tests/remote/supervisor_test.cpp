@@ -18,7 +18,7 @@
 #include "remote/state.hpp"
 #include "remote/tests/harness.hpp"
 #include "remote/tests/ws_client.hpp"
-#include "remote/websocket.hpp"
+#include "remote/websocket/websocket.hpp"
 
 namespace kestu::app {
 namespace {

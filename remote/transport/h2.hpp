@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 #include "remote/sync.hpp"
 
 namespace kestu::remote {

@@ -7,10 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "remote/http.hpp"
-#include "remote/server.hpp"
-#include "remote/tls.hpp"
-#include "remote/tls_stream.hpp"
+#include "remote/transport/http.hpp"
+#include "remote/transport/server.hpp"
+#include "remote/transport/tls.hpp"
+#include "remote/transport/tls_stream.hpp"
 
 namespace kestu::remote {
 

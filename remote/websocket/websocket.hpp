@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 #include "remote/state.hpp"
-#include "remote/ws_message.hpp"
+#include "remote/websocket/ws_message.hpp"
 
 namespace kestu::remote {
 

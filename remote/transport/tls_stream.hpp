@@ -28,7 +28,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "remote/tls.hpp"
+#include "remote/transport/tls.hpp"
 
 namespace kestu::remote {
 

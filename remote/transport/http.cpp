@@ -1,4 +1,4 @@
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "remote/tls.hpp"
+#include "remote/transport/tls.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

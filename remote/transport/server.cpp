@@ -1,4 +1,4 @@
-#include "remote/server.hpp"
+#include "remote/transport/server.hpp"
 
 #include <sys/resource.h>
 
@@ -15,8 +15,8 @@
 
 #include "base/log.hpp"
 #include "remote/auth.hpp"
-#include "remote/connection.hpp"
-#include "remote/h2.hpp"
+#include "remote/transport/connection.hpp"
+#include "remote/transport/h2.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/watcher.hpp"
 

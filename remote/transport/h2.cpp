@@ -1,4 +1,4 @@
-#include "remote/h2.hpp"
+#include "remote/transport/h2.hpp"
 
 #include <algorithm>
 #include <array>

@@ -20,10 +20,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "remote/http.hpp"
+#include "remote/transport/http.hpp"
 #include "remote/state.hpp"
 #include "remote/sync.hpp"
-#include "remote/tls.hpp"
+#include "remote/transport/tls.hpp"
 
 namespace kestu::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/tls_stream.hpp"
+#include "remote/transport/tls_stream.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

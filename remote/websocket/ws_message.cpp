@@ -1,4 +1,4 @@
-#include "remote/ws_message.hpp"
+#include "remote/websocket/ws_message.hpp"
 
 #include <fmt/format.h>
 

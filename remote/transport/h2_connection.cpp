@@ -1,4 +1,4 @@
-#include "remote/connection.hpp"
+#include "remote/transport/connection.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "remote/h2.hpp"
+#include "remote/transport/h2.hpp"
 #include "remote/sync.hpp"
 
 namespace kestu::remote {

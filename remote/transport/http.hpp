@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "remote/tls_stream.hpp"
+#include "remote/transport/tls_stream.hpp"
 
 namespace kestu::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/websocket.hpp"
+#include "remote/websocket/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
