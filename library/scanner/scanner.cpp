@@ -368,14 +368,10 @@ void write_chunk(const Scanner& scanner, ScanProgressState& state, std::vector<R
     count_stored(state, stored);
 }
 
-// The longest a first load keeps the write lock, reading included: other writers wait for it
-// up to their busy timeout (5 s). A larger first scan goes on chunk by chunk after it.
-constexpr std::chrono::milliseconds kFirstLoadHold{1000};
-
 // A first load into an empty tracks table: the chunks are written in one transaction without the
 // look-up indexes, which the schema builds once at its end, before the commit, so no reader
 // ever sees the table without them. It ends after the last chunk, or before it has held the write
-// lock for longer than kFirstLoadHold.
+// lock for longer than the scanner's first_load_hold.
 //
 // The rows are inserted without a statement journal each: neither RETURNING nor the change
 // recorder's insert trigger, whose records are made at once at the end.
@@ -387,12 +383,12 @@ class FirstLoad {
     // Opens the load when the table is empty; false (and nothing changed) otherwise. With a
     // search index, the load fills it beside its writes.
     static bool begin(std::optional<FirstLoad>& load, Database& db,
-                      const std::shared_ptr<SearchIndex>& index) {
+                      const std::shared_ptr<SearchIndex>& index, std::chrono::milliseconds hold) {
         if (!begin_batch(db, "the first load")) {
             return false;
         }
         if (tracks_table_empty(db) && db.drop_track_lookup_indexes()) {
-            load.emplace(db);
+            load.emplace(db, hold);
             load->records_inserts_ = pause_track_insert_records(db);
             if (index) {
                 load->fill_ = std::make_shared<IndexFill>(index);
@@ -403,8 +399,9 @@ class FirstLoad {
         return false;
     }
 
-    explicit FirstLoad(Database& db)
-        : db_(&db), links_(db), begun_(std::chrono::steady_clock::now()), last_write_(begun_) {}
+    FirstLoad(Database& db, std::chrono::milliseconds hold)
+        : db_(&db), links_(db), hold_(hold), begun_(std::chrono::steady_clock::now()),
+          last_write_(begun_) {}
     FirstLoad(const FirstLoad&) = delete;
     FirstLoad& operator=(const FirstLoad&) = delete;
     // Left open by an exception: nothing of it stays.
@@ -433,7 +430,7 @@ class FirstLoad {
     }
 
     // Whether the next chunk could take the load past its hold.
-    bool due() const { return last_write_ - begun_ + longest_cycle_ >= kFirstLoadHold; }
+    bool due() const { return last_write_ - begun_ + longest_cycle_ >= hold_; }
 
     // `last`: no chunk follows. Answers the index's fill when the load was the whole scan and
     // it committed; a load that ends before the scan does gives its fill up.
@@ -472,6 +469,7 @@ class FirstLoad {
   private:
     Database* db_;
     LinkCache links_;
+    std::chrono::milliseconds hold_;
     std::chrono::steady_clock::time_point begun_;
     std::chrono::steady_clock::time_point last_write_;
     std::chrono::steady_clock::duration longest_cycle_{};
@@ -607,7 +605,7 @@ void scan_chunks(const Scanner& scanner, const std::vector<WalkedFile>& phase_fi
     const auto write_current = [&](ReadChunk& chunk) {
         if (first_load_possible && !chunk.tracks.empty()) {
             first_load_possible = false;
-            FirstLoad::begin(first_load, *scanner.db, scanner.search_index);
+            FirstLoad::begin(first_load, *scanner.db, scanner.search_index, scanner.first_load_hold);
         }
         if (!first_load) {
             write_chunk(scanner, state, chunk.tracks);

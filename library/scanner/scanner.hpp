@@ -13,6 +13,7 @@
 // whole path components, letter case included.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -150,6 +151,11 @@ struct Scanner {
     // The search index a first load fills beside its writes (IndexFill); none for a scan whose
     // caller brings the index up to date by itself.
     std::shared_ptr<SearchIndex> search_index;
+
+    // The longest a first load keeps the write lock, reading included: other writers wait for it
+    // up to their busy timeout (5 s). A larger first scan goes on chunk by chunk after it. Tests
+    // that look at one whole load lift it, so a slow machine cannot split their load.
+    std::chrono::milliseconds first_load_hold{1000};
 
     bool cancelled() const { return cancel_flag && cancel_flag->load(std::memory_order_relaxed); }
 };

@@ -47,7 +47,8 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
     ASSERT_TRUE(eventually([&] { return text_of(driver, "np-title") == "No track loaded"; }))
         << driver.output().text();
     EXPECT_EQ(text_of(driver, "np-position"), "0:00");
-    EXPECT_TRUE(screenshot(display, "no-track-loaded"));
+    // The page's text can stand before the window is first drawn on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return screenshot(display, "no-track-loaded"); }));
 
     // Scanned into the library and opened through the page's bridge, as the library view does.
     const Json scanned =

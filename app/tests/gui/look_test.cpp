@@ -524,9 +524,15 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     // Each album card shows the year its tracks carry; the untagged album and the CUE album,
     // whose tracks carry none, show none.
     ASSERT_TRUE(window.show_library_tab("Albums"));
-    const Json cards = driver.script(
-        "return [...document.querySelectorAll('.card')].map((c) => [...c.querySelectorAll("
-        "'.card-title, .card-sub')].map((e) => e.textContent.trim()).join(' | '));");
+    const auto album_cards = [&] {
+        return driver.script(
+            "return [...document.querySelectorAll('.card:not(.placeholder)')].map((c) => "
+            "[...c.querySelectorAll('.card-title, .card-sub')].map((e) => e.textContent.trim())"
+            ".join(' | '));");
+    };
+    // Placeholders stand in the grid until the first page of albums arrives.
+    ASSERT_TRUE(eventually([&] { return album_cards().size() == 4; })) << album_cards().dump();
+    const Json cards = album_cards();
     ASSERT_TRUE(cards.is_array()) << cards.dump();
     EXPECT_THAT(cards.get<std::vector<std::string>>(),
                 testing::UnorderedElementsAre("Northern Rooms | Aurora Lane | 4 tracks · 2019",
@@ -537,10 +543,12 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     // The CUE sheet's performer is an artist whose page lists the album and its tracks.
     window.reload();
     ASSERT_TRUE(window.show_library_tab("Artists"));
-    ASSERT_EQ(driver.script("const card = [...document.querySelectorAll('.card')].find((c) => "
-                            "c.querySelector('.card-title')?.textContent.trim() === "
-                            "'Cinder Choir'); card?.click(); return !!card;"),
-              true);
+    // (Clicked once the first page of artists has replaced the placeholders.)
+    ASSERT_TRUE(eventually([&] {
+        return driver.script("const card = [...document.querySelectorAll('.card')].find((c) => "
+                             "c.querySelector('.card-title')?.textContent.trim() === "
+                             "'Cinder Choir'); card?.click(); return !!card;") == true;
+    }));
     window.settle();
     EXPECT_TRUE(eventually([&] {
         return driver.script("return document.querySelector('[data-testid=artist-detail] "

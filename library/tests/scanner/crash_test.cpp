@@ -97,6 +97,7 @@ TEST_P(ScanCrashTest, KilledInsideATransactionLeavesAWholeDatabaseThatTheNextSca
         scanner.db = db;
         scanner.cancel_flag = std::make_shared<std::atomic<bool>>(false);
         scanner.read_file = reader.reader();
+        scanner.first_load_hold = std::chrono::hours(1);  // one load, however slow the machine
         parallel_scan(scanner, root, nullptr);
         ::_exit(4);  // never reached: the trigger stops the scan
     }

@@ -357,6 +357,9 @@ class FirstLoadTest : public ParallelScanTest {
   protected:
     void SetUp() override {
         ParallelScanTest::SetUp();
+        // Each load here is one whole load, however slow the machine; the test of the hold sets
+        // its own.
+        scanner_.first_load_hold = std::chrono::hours(1);
         fresh_schema_ = testing::schema_objects(*db_);
         paths_ = make_files(1001);
         for (std::size_t i = 0; i < paths_.size(); ++i) {
@@ -501,6 +504,7 @@ TEST_F(FirstLoadTest, OneThatCannotFinishIsRolledBackWhole) {
 // Other writers wait for the write lock for a few seconds only: a load whose next chunk could
 // take it past a second commits, and the rest goes chunk by chunk.
 TEST_F(FirstLoadTest, EndsBeforeItHoldsTheWriteLockForLong) {
+    scanner_.first_load_hold = std::chrono::milliseconds(1000);
     std::atomic<int> seen{0};
     reader_.before_read([&](const fs::path&) {
         if (seen.fetch_add(1) == 700) {  // in the second chunk
