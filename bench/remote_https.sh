@@ -42,30 +42,7 @@ wait_for "https://127.0.0.1:$kport/api/player"
 mkdir -p "$work/www" "$work/nginx-tmp"
 curl -sk "https://127.0.0.1:$kport/api/player" >"$work/www/player.json"
 size=$(wc -c <"$work/www/player.json")
-cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
-user root;
-daemon on;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-tmp/body;
-  proxy_temp_path $work/nginx-tmp/proxy;
-  fastcgi_temp_path $work/nginx-tmp/fastcgi;
-  uwsgi_temp_path $work/nginx-tmp/uwsgi;
-  scgi_temp_path $work/nginx-tmp/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nport ssl;
-    ssl_certificate $work/config/kestu/cert.pem;
-    ssl_certificate_key $work/config/kestu/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location = /api/player { default_type application/json; alias $work/www/player.json; }
-  }
-}
-CONF
+write_nginx_conf auto ssl "    location = /api/player { default_type application/json; alias $work/www/player.json; }"
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
 wait_for "https://127.0.0.1:$nport/api/player"
 

@@ -19,3 +19,30 @@ wait_for() {  # url
   done
   echo "no answer from $1" >&2; cat "$work/kestu.log" >&2; exit 1
 }
+
+write_nginx_conf() {  # workers listen-options locations: nginx on loopback port $nport with Kestu's certificate
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $1;
+user root;
+daemon on;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp/body;
+  proxy_temp_path $work/nginx-tmp/proxy;
+  fastcgi_temp_path $work/nginx-tmp/fastcgi;
+  uwsgi_temp_path $work/nginx-tmp/uwsgi;
+  scgi_temp_path $work/nginx-tmp/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nport $2;
+    ssl_certificate $work/config/kestu/cert.pem;
+    ssl_certificate_key $work/config/kestu/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+$3
+  }
+}
+CONF
+}

@@ -61,33 +61,10 @@ mkdir -p "$work/www$(dirname "$script")"
 curl -sk "$kestu_url$script" >"$work/www$script"
 script_size=$(wc -c <"$work/www$script")
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes $workers;
-user root;
-daemon on;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-tmp/body;
-  proxy_temp_path $work/nginx-tmp/proxy;
-  fastcgi_temp_path $work/nginx-tmp/fastcgi;
-  uwsgi_temp_path $work/nginx-tmp/uwsgi;
-  scgi_temp_path $work/nginx-tmp/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nport ssl http2;
-    ssl_certificate $work/config/kestu/cert.pem;
-    ssl_certificate_key $work/config/kestu/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/www;
+write_nginx_conf "$workers" "ssl http2" "    root $work/www;
     location = /api/system/info { default_type application/json; }
     location = / { default_type text/html; try_files /index.html =404; }
-    location / { types { application/javascript js; } }
-  }
-}
-CONF
+    location / { types { application/javascript js; } }"
 "${pin_servers[@]}" /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
 nginx_url="https://127.0.0.1:$nport"
 wait_for "$nginx_url/api/system/info"
