@@ -414,6 +414,24 @@ std::vector<SqlParam> condition_params(const SqlCondition& condition) {
     return params;
 }
 
+// Every id of the statement's first column, read before anything is written: a failing step is
+// answered, since acting on the ids read so far would pass a cut-short list off as the whole.
+DbResult<std::vector<std::int64_t>> read_id_column(base::sqlite::Statement& statement) {
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto step = statement.step();
+        KESTU_TRY(step);
+        if (*step == base::sqlite::Step::done) {
+            break;
+        }
+        if (auto id = statement.row().get<std::int64_t>(0)) {
+            ids.push_back(*id);
+        }
+    }
+    statement.reset();  // no read left open while the writes commit
+    return ids;
+}
+
 }  // namespace
 
 // A refresh is one step: a failure after the DELETE leaves the rows of the last refresh.
@@ -447,24 +465,12 @@ DbResult<std::uint32_t> Database::refresh_smart_playlist(std::int64_t playlist_i
         auto statement = connection_.prepare(sql);
         KESTU_TRY(statement);
         KESTU_TRY(statement->bind_list(condition_params(condition)));
-        std::vector<std::int64_t> track_ids;
-        for (;;) {
-            // A failing step is answered: filling the playlist with the ids read so far would pass
-            // a cut-short list off as the rules' result.
-            auto step = statement->step();
-            KESTU_TRY(step);
-            if (*step == base::sqlite::Step::done) {
-                break;
-            }
-            if (auto id = statement->row().get<std::int64_t>(0)) {
-                track_ids.push_back(*id);
-            }
-        }
-        statement->reset();  // no read left open while the inserts commit
+        auto track_ids = read_id_column(*statement);
+        KESTU_TRY(track_ids);
 
         std::uint32_t inserted = 0;
         std::int64_t position = 0;
-        for (const std::int64_t track_id : track_ids) {
+        for (const std::int64_t track_id : *track_ids) {
             auto added = connection_.execute(
                 "INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?)",
                 playlist_id, track_id, position);
@@ -485,21 +491,11 @@ DbResult<std::uint32_t> Database::refresh_all_smart_playlists() {
         auto statement = connection_.prepare("SELECT id FROM playlists WHERE is_smart = 1");
         KESTU_TRY(statement);
         // Every id is read before the first refresh writes.
-        std::vector<std::int64_t> playlist_ids;
-        for (;;) {
-            auto step = statement->step();
-            KESTU_TRY(step);
-            if (*step == base::sqlite::Step::done) {
-                break;
-            }
-            if (auto id = statement->row().get<std::int64_t>(0)) {
-                playlist_ids.push_back(*id);
-            }
-        }
-        statement->reset();
+        auto playlist_ids = read_id_column(*statement);
+        KESTU_TRY(playlist_ids);
 
         std::uint32_t filled = 0;
-        for (const std::int64_t playlist_id : playlist_ids) {
+        for (const std::int64_t playlist_id : *playlist_ids) {
             auto count = refresh_smart_playlist(playlist_id);
             KESTU_TRY(count);
             if (*count > 0) {
