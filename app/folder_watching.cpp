@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = kAppLogTarget;
 
-}  // namespace
-
-namespace {
-
 class AppWatcherHost final : public library::WatcherHost {
   public:
     AppWatcherHost(std::weak_ptr<AppState> state, EventSink emit)

@@ -26,9 +26,6 @@
 namespace kestu::app {
 
 namespace fs = std::filesystem;
-using library::Album;
-using library::Artist;
-using library::FolderNode;
 
 namespace {
 
