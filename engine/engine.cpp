@@ -384,11 +384,7 @@ EngineStatus AudioEngine::build_status() const {
     status.level_left = levels.left;
     status.level_right = levels.right;
     if (auto info = shared_->output_info.get()) {
-        status.output_sample_rate = info->sample_rate;
-        status.output_bit_depth = info->bit_depth;
-        status.backend_name = std::move(info->backend);
-        status.is_resampling = info->is_resampling;
-        status.is_exclusive = info->is_exclusive;
+        status.show_output(std::move(*info));
     }
     status.current_title = current_title_;
     status.current_artist = current_artist_;

@@ -22,11 +22,7 @@ EngineStatus StatusSlot::copy() const {
         status.position = playback->track_timing.get().position;
         // The output opens on the audio thread after the engine published the start.
         if (auto info = playback->output_info.get()) {
-            status.output_sample_rate = info->sample_rate;
-            status.output_bit_depth = info->bit_depth;
-            status.backend_name = std::move(info->backend);
-            status.is_resampling = info->is_resampling;
-            status.is_exclusive = info->is_exclusive;
+            status.show_output(std::move(*info));
         }
     }
     return status;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/duration.hpp"
@@ -68,6 +69,15 @@ struct EngineStatus {
     // Why the last track stopped playing (its output could not be opened or failed), until the
     // next one starts.
     std::optional<std::string> playback_error;
+
+    // Takes the opened output's details, as the audio thread set them.
+    void show_output(output::OutputInfo info) {
+        output_sample_rate = info.sample_rate;
+        output_bit_depth = info.bit_depth;
+        backend_name = std::move(info.backend);
+        is_resampling = info.is_resampling;
+        is_exclusive = info.is_exclusive;
+    }
 
     friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 };
