@@ -111,7 +111,7 @@ test('controls reach the engine: play and pause on the virtual output, the playe
   await expect(screen.getByText('Test Artist')).toBeVisible();
   await expect(page.getByTestId('format-line')).toContainText('FLAC');
   await expect(page.getByTestId('format-line')).toContainText('44.1kHz / 16-bit');
-  await expect(screen.locator('.times span').nth(1)).toHaveText('0:30');
+  await expect(screen.getByTestId('duration')).toHaveText('0:30');
   await page.screenshot({ path: screenshotPath('phone-playing') });
 
   await page.getByRole('button', { name: 'Play/Pause' }).click();
@@ -134,8 +134,7 @@ test('a title made of markup is shown as text', async ({ page, host }) => {
   await page.goto(host.url);
   await connected(page);
   await page.getByRole('button', { name: 'Play/Pause' }).click();
-  const title = page.getByTestId('now-playing').locator('.marquee .inner');
-  await expect(title).toHaveText('<img src=x onerror=alert(1)>');
+  await expect(page.getByTestId('now-playing').getByText('<img src=x onerror=alert(1)>', { exact: true })).toBeVisible();
   await expect(page.locator('#app img[src="x"]')).toHaveCount(0);
   expect(alerted).toBe(false);
 });
@@ -166,7 +165,7 @@ test('phone and tablet layouts, switching while running, pane width bounds', asy
   await connected(page);
   await expect(page.getByRole('button', { name: 'Library', exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Queue', exact: true }).click();
-  await expect(page.locator('[data-queue-index]')).toHaveCount(4);
+  await expect(page.getByTestId('queue-screen').getByRole('listitem')).toHaveCount(4);
   await expect(page.getByTestId('mini-player')).toBeVisible();
   await page.screenshot({ path: screenshotPath('phone-queue') });
   await page.getByRole('button', { name: 'Library', exact: true }).click();
