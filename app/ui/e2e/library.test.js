@@ -1,4 +1,4 @@
-import { test, expect, callsOf } from './fixtures.js';
+import { test, expect, callsOf, pauseClock } from './fixtures.js';
 import { musicDir, screenshotPath } from './paths.js';
 
 const tab = (page, name) => page.getByRole('tab', { name, exact: true });
@@ -13,6 +13,7 @@ test.describe('library search', () => {
     // never ends the debounce early.
     await page.clock.install();
     await page.goto(host.url);
+    await pauseClock(page);
     const box = page.getByPlaceholder('Search artists, albums, tracks...');
     // The index matches whole words (no prefix search): the whole title is typed.
     await box.pressSequentially('Sunrise', { delay: 30 });
@@ -27,6 +28,7 @@ test.describe('library search', () => {
     await page.getByRole('button', { name: 'Clear search' }).click();
     await expect(page.getByTestId('search-results')).toHaveCount(0);
     await box.fill('   ');
+    await page.clock.runFor(300);
     await expect(page.getByText('No results found for "   "')).toBeVisible();
     expect(await callsOf(page, 'library_search_all')).toHaveLength(1);
   });

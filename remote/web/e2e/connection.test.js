@@ -1,4 +1,4 @@
-import { test, expect } from './fixtures.js';
+import { test, expect, pauseClock } from './fixtures.js';
 import { screenshotPath } from './paths.js';
 
 const dot = (page) => page.getByTestId('status-dot');
@@ -78,6 +78,7 @@ test('a dropped socket reconnects after 3 s; after ServerShutdown nothing reconn
   });
   await page.goto(host.url);
   await connected(page);
+  await pauseClock(page); // no reconnect before the 3 s are run
   expect(opened).toHaveLength(1);
 
   drop();
@@ -143,6 +144,7 @@ test('back button: two presses within 2 s leave, a later press warns again', asy
   await page.clock.install();
   await page.goto(host.url);
   await connected(page);
+  await pauseClock(page); // the two quick presses stay within 2 s
   expect(await page.evaluate(() => history.state)).toEqual({ kestu: 'guard' });
   const alert = page.getByTestId('alert');
 
@@ -204,6 +206,7 @@ test('search waits 300 ms after the last edit', async ({ page, host }) => {
   page.on('request', (r) => r.url().includes('/api/library/search_all') && searches.push(r.url()));
   await page.goto(host.url);
   await connected(page);
+  await pauseClock(page); // no search before the 300 ms are run
   await page.getByRole('button', { name: 'Search', exact: true }).click();
   const field = page.getByPlaceholder('Search tracks, albums, artists...');
   await field.pressSequentially('Sun');
