@@ -7,38 +7,15 @@
 
 namespace kestu::remote {
 
-namespace {
-
-std::uint64_t whole_millis(const core::Duration& duration) {
-    return duration.seconds() * 1000 + duration.nanos() / 1'000'000;
-}
-
-}  // namespace
-
 CompactEngineStatus status_for_remote(engine::EngineStatus status) {
-    CompactEngineStatus out;
-    if (status.duration)
-        out.duration_ms = whole_millis(*status.duration);
+    CompactEngineStatus out{engine::PlayerStatusCore::of(status)};
     out.current_index = status.current_index;
     out.cue_start_ms = status.current_cue_start_ms;
     out.queue = std::move(status.queue);
     out.path = std::move(status.current_path);
-    out.codec = std::move(status.codec);
-    out.backend_name = std::move(status.backend_name);
-    out.sample_rate = status.sample_rate;
-    out.output_sample_rate = status.output_sample_rate;
-    out.position_ms = whole_millis(status.position);
-    out.volume = status.volume;
-    out.bit_depth = status.bit_depth;
-    out.channels = status.channels;
-    out.is_resampling = status.is_resampling;
-    out.is_exclusive = status.is_exclusive;
     out.eq_enabled = status.eq_enabled;
     out.crossfeed_enabled = status.crossfeed_enabled;
     out.crossfeed_preset = status.crossfeed_preset;
-    out.shuffle = status.shuffle;
-    out.repeat_mode = status.repeat_mode;
-    out.state = status.state;
     return out;
 }
 
@@ -112,21 +89,9 @@ boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<Rem
         state->set_track_cache(found);
         cache = std::move(found);
     }
-    RemotePlayerStatus out;
-    out.state = status.state;
+    RemotePlayerStatus out{engine::PlayerStatusCore(status)};
     out.track_id = cache.track_id;
     out.track_path = std::move(status.path);
-    out.position_ms = status.position_ms;
-    out.duration_ms = status.duration_ms;
-    out.volume = status.volume;
-    out.codec = std::move(status.codec);
-    out.sample_rate = status.sample_rate;
-    out.bit_depth = status.bit_depth;
-    out.channels = status.channels;
-    out.output_sample_rate = status.output_sample_rate;
-    out.backend_name = std::move(status.backend_name);
-    out.is_resampling = status.is_resampling;
-    out.is_exclusive = status.is_exclusive;
     out.volume_in_exclusive = state->volume_in_exclusive();
     out.eq_enabled = status.eq_enabled;
     out.crossfeed_enabled = status.crossfeed_enabled;
@@ -134,8 +99,6 @@ boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<Rem
     out.artist = std::move(cache.artist);
     out.album = std::move(cache.album);
     out.artwork_path = std::move(cache.artwork_path);
-    out.repeat_mode = status.repeat_mode;
-    out.shuffle = status.shuffle;
     co_return out;
 }
 

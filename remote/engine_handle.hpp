@@ -14,54 +14,31 @@
 #include "base/json.hpp"
 #include "core/duration.hpp"
 #include "engine/handle.hpp"
+#include "engine/player_status_core.hpp"
 #include "engine/status.hpp"
 
 namespace kestu::remote {
 
 class RemoteState;
 
-struct CompactEngineStatus {
-    std::optional<std::uint64_t> duration_ms;
+// The player answers' core, and what the queue, DSP and watcher readers take besides.
+struct CompactEngineStatus : engine::PlayerStatusCore {
     std::optional<std::uint64_t> current_index;
     std::optional<std::uint64_t> cue_start_ms;
     std::vector<engine::QueueItem> queue;
     std::optional<std::string> path;
-    std::optional<std::string> codec;
-    std::optional<std::string> backend_name;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint32_t> output_sample_rate;
-    std::uint64_t position_ms = 0;
-    double volume = 1.0;
-    std::optional<std::uint8_t> bit_depth;
-    std::optional<std::uint8_t> channels;
-    bool is_resampling = false;
-    bool is_exclusive = false;
     bool eq_enabled = false;
     bool crossfeed_enabled = false;
     dsp::CrossfeedPreset crossfeed_preset = dsp::CrossfeedPreset::Default;
-    bool shuffle = false;
-    engine::RepeatMode repeat_mode = engine::RepeatMode::Off;
-    engine::PlaybackState state = engine::PlaybackState::Stopped;
 };
 
 // Whole milliseconds, the remainder dropped.
 CompactEngineStatus status_for_remote(engine::EngineStatus status);
 
-struct RemotePlayerStatus {
-    engine::PlaybackState state = engine::PlaybackState::Stopped;
+// The core, plus the library's row of the track that plays and the remote's DSP switches.
+struct RemotePlayerStatus : engine::PlayerStatusCore {
     std::optional<std::int64_t> track_id;
     std::optional<std::string> track_path;
-    std::uint64_t position_ms = 0;
-    std::optional<std::uint64_t> duration_ms;
-    double volume = 1.0;
-    std::optional<std::string> codec;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint8_t> bit_depth;
-    std::optional<std::uint8_t> channels;
-    std::optional<std::uint32_t> output_sample_rate;
-    std::optional<std::string> backend_name;
-    bool is_resampling = false;
-    bool is_exclusive = false;
     bool volume_in_exclusive = false;
     bool eq_enabled = false;
     bool crossfeed_enabled = false;
@@ -69,8 +46,6 @@ struct RemotePlayerStatus {
     std::optional<std::string> artist;
     std::optional<std::string> album;
     std::optional<std::string> artwork_path;
-    engine::RepeatMode repeat_mode = engine::RepeatMode::Off;
-    bool shuffle = false;
 };
 
 // "Off", "All", "One".

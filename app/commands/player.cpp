@@ -36,13 +36,6 @@ std::string_view state_text(engine::PlaybackState state) {
     return kTexts.at(static_cast<std::size_t>(state));
 }
 
-// How log lines name the state.
-std::string_view state_name(engine::PlaybackState state) {
-    static constexpr std::array<std::string_view, 4> kNames{"Stopped", "Paused", "Playing",
-                                                            "Loading"};
-    return kNames.at(static_cast<std::size_t>(state));
-}
-
 std::string_view repeat_text(engine::RepeatMode mode) {
     static constexpr std::array<std::string_view, 3> kTexts{"off", "all", "one"};
     return kTexts.at(static_cast<std::size_t>(mode));
@@ -265,7 +258,8 @@ asio::awaitable<Result> player_play_file(std::shared_ptr<AppState> state, Args c
     }
     KLOG_DEBUG(kLogTarget, "[PLAY DIAG] play() succeeded, getting status...");
     const engine::EngineStatus status = state->engine.status();
-    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Status: state={}", state_name(status.state));
+    KLOG_DEBUG(kLogTarget, "[PLAY DIAG] Status: state={}",
+               engine::playback_state_name(status.state));
     PlayerStatus answer = PlayerStatus::from_engine_status(status);
     // The details of this call's look-up, absent ones included.
     answer.current_title = entry.title;
@@ -317,12 +311,7 @@ Result player_set_shuffle(AppState& state, const Args& args) {
 // ---- the status record -------------------------------------------------------------------------
 
 PlayerStatus PlayerStatus::from_engine_status(const engine::EngineStatus& status) {
-    PlayerStatus out;
-    out.state = std::string(state_text(status.state));
-    out.position_ms = status.position.as_millis();
-    if (status.duration)
-        out.duration_ms = status.duration->as_millis();
-    out.volume = status.volume;
+    PlayerStatus out{engine::PlayerStatusCore::of(status)};
     out.current_track = status.current_path;
     out.current_cue_start_ms = status.current_cue_start_ms;
     out.current_cue_end_ms = status.current_cue_end_ms;
@@ -332,20 +321,14 @@ PlayerStatus PlayerStatus::from_engine_status(const engine::EngineStatus& status
     out.current_artwork_path = status.current_artwork_path;
     out.level_left = status.level_left;
     out.level_right = status.level_right;
-    out.codec = status.codec;
-    out.sample_rate = status.sample_rate;
-    out.bit_depth = status.bit_depth;
-    out.channels = status.channels;
     // The output's details come as a whole or not at all.
     if (status.backend_name) {
-        out.output_sample_rate = status.output_sample_rate;
         out.output_bit_depth = status.output_bit_depth;
-        out.backend_name = status.backend_name;
-        out.is_resampling = status.is_resampling;
-        out.is_exclusive = status.is_exclusive;
+    } else {
+        out.output_sample_rate.reset();
+        out.is_resampling = false;
+        out.is_exclusive = false;
     }
-    out.repeat_mode = std::string(repeat_text(status.repeat_mode));
-    out.shuffle = status.shuffle;
     out.error = status.playback_error;
     return out;
 }
@@ -354,7 +337,7 @@ std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status)
     if (status.current_track && !base::is_valid_utf8(*status.current_track))
         return std::unexpected(json_error(kInvalidPath));
     json::OrderedJson o = json::OrderedJson::object();
-    o["state"] = status.state;
+    o["state"] = state_text(status.state);
     o["position_ms"] = status.position_ms;
     o["duration_ms"] = optional_json(status.duration_ms);
     o["volume"] = status.volume;
@@ -376,7 +359,7 @@ std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status)
     o["backend_name"] = optional_json(status.backend_name);
     o["is_resampling"] = status.is_resampling;
     o["is_exclusive"] = status.is_exclusive;
-    o["repeat_mode"] = status.repeat_mode;
+    o["repeat_mode"] = repeat_text(status.repeat_mode);
     o["shuffle"] = status.shuffle;
     o["error"] = optional_json(status.error);
     return o;

@@ -11,17 +11,15 @@
 #include <utility>
 
 #include "app/commands/dispatcher.hpp"
+#include "engine/player_status_core.hpp"
 #include "engine/status.hpp"
 
 namespace kestu::app::commands {
 
-// The answer of every player command and of queue_play_index: the engine's status with its
-// state and repeat mode as texts and its times in whole milliseconds.
-struct PlayerStatus {
-    std::string state;  // "stopped", "paused", "playing", "loading"
-    std::uint64_t position_ms = 0;
-    std::optional<std::uint64_t> duration_ms;
-    double volume = 1.0;
+// The answer of every player command and of queue_play_index: the core (its state written
+// "stopped", "paused", "playing", "loading" and its repeat mode "off", "all", "one"), plus what
+// plays with its CUE range and tags, the levels, the output's bit depth and the playback error.
+struct PlayerStatus : engine::PlayerStatusCore {
     std::optional<std::string> current_track;
     std::optional<std::uint64_t> current_cue_start_ms;
     std::optional<std::uint64_t> current_cue_end_ms;
@@ -31,17 +29,7 @@ struct PlayerStatus {
     std::optional<std::string> current_artwork_path;
     double level_left = 0.0;
     double level_right = 0.0;
-    std::optional<std::string> codec;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint8_t> bit_depth;
-    std::optional<std::uint8_t> channels;
-    std::optional<std::uint32_t> output_sample_rate;
     std::optional<std::uint8_t> output_bit_depth;
-    std::optional<std::string> backend_name;
-    bool is_resampling = false;
-    bool is_exclusive = false;
-    std::string repeat_mode;  // "off", "all", "one"
-    bool shuffle = false;
     // Why playback stopped by itself (no usable output device, say), until a track starts.
     std::optional<std::string> error;
 
@@ -50,7 +38,7 @@ struct PlayerStatus {
     bool operator==(const PlayerStatus&) const = default;
 };
 
-// The 24 keys in their fixed order; fails ("JSON error: path contains invalid UTF-8 characters")
+// The 25 keys in their fixed order; fails ("JSON error: path contains invalid UTF-8 characters")
 // only for a current track path that is not UTF-8.
 std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status);
 Result respond_player_status(const PlayerStatus& status);

@@ -49,6 +49,93 @@ TEST_F(PlayerCommandsTest, AFreshEngineAnswersEveryKeyInOrder) {
               "\"shuffle\":false,\"error\":null}");
 }
 
+// The answer's bytes for snapshots the engine publishes, one case per way a key can be written.
+TEST(PlayerStatusAnswerTest, EachSnapshotByteForByte) {
+    engine::EngineStatus playing;
+    playing.state = engine::PlaybackState::Playing;
+    playing.position = core::Duration(61, 500'900'000);  // whole milliseconds, the rest dropped
+    playing.duration = core::Duration(180, 999'999'999);
+    playing.volume = 0.5;
+    playing.current_path = "/music/a.flac";
+    playing.current_cue_start_ms = 5000;
+    playing.current_cue_end_ms = 9000;
+    playing.current_title = "Song \"A\"";
+    playing.current_artist = "Art";
+    playing.current_album = "Al";
+    playing.current_artwork_path = "/art/a.png";
+    playing.level_left = 0.25;
+    playing.level_right = 0.75;
+    playing.codec = "FLAC";
+    playing.sample_rate = 44100;
+    playing.bit_depth = 24;
+    playing.channels = 2;
+    playing.show_output({"Shared", 48000, true, false, 32});
+    playing.repeat_mode = engine::RepeatMode::All;
+    playing.shuffle = true;
+    playing.eq_enabled = true;  // not a member of this answer
+
+    engine::EngineStatus exclusive = playing;
+    exclusive.state = engine::PlaybackState::Paused;
+    exclusive.show_output({"WASAPI", 96000, false, true, 24});
+    exclusive.repeat_mode = engine::RepeatMode::One;
+    exclusive.shuffle = false;
+
+    // Output details without a back end are not shown.
+    engine::EngineStatus no_backend = playing;
+    no_backend.backend_name.reset();
+
+    engine::EngineStatus failed;
+    failed.state = engine::PlaybackState::Loading;
+    failed.playback_error = "Cannot open the output";
+
+    engine::EngineStatus not_utf8;
+    not_utf8.current_path = "/music/\xff.flac";
+
+    struct Case {
+        const char* name;
+        engine::EngineStatus status;
+        std::string answer;
+    };
+    const std::string track =
+        R"("position_ms":61500,"duration_ms":180999,"volume":0.5,"current_track":"/music/a.flac",)"
+        R"("current_cue_start_ms":5000,"current_cue_end_ms":9000,"current_title":"Song \"A\"",)"
+        R"("current_artist":"Art","current_album":"Al","current_artwork_path":"/art/a.png",)"
+        R"("level_left":0.25,"level_right":0.75,"codec":"FLAC","sample_rate":44100,"bit_depth":24,)"
+        R"("channels":2,)";
+    const std::vector<Case> cases = {
+        {"playing", playing,
+         R"({"state":"playing",)" + track +
+             R"("output_sample_rate":48000,"output_bit_depth":32,"backend_name":"Shared",)"
+             R"("is_resampling":true,"is_exclusive":false,"repeat_mode":"all","shuffle":true,)"
+             R"("error":null})"},
+        {"exclusive", exclusive,
+         R"({"state":"paused",)" + track +
+             R"("output_sample_rate":96000,"output_bit_depth":24,"backend_name":"WASAPI",)"
+             R"("is_resampling":false,"is_exclusive":true,"repeat_mode":"one","shuffle":false,)"
+             R"("error":null})"},
+        {"no back end", no_backend,
+         R"({"state":"playing",)" + track +
+             R"("output_sample_rate":null,"output_bit_depth":null,"backend_name":null,)"
+             R"("is_resampling":false,"is_exclusive":false,"repeat_mode":"all","shuffle":true,)"
+             R"("error":null})"},
+        {"failed", failed,
+         R"({"state":"loading","position_ms":0,"duration_ms":null,"volume":1.0,)"
+         R"("current_track":null,"current_cue_start_ms":null,"current_cue_end_ms":null,)"
+         R"("current_title":null,"current_artist":null,"current_album":null,)"
+         R"("current_artwork_path":null,"level_left":0.0,"level_right":0.0,"codec":null,)"
+         R"("sample_rate":null,"bit_depth":null,"channels":null,"output_sample_rate":null,)"
+         R"("output_bit_depth":null,"backend_name":null,"is_resampling":false,)"
+         R"("is_exclusive":false,"repeat_mode":"off","shuffle":false,)"
+         R"("error":"Cannot open the output"})"},
+        {"not UTF-8", not_utf8, R"("JSON error: path contains invalid UTF-8 characters")"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer =
+            to_answer(respond_player_status(PlayerStatus::from_engine_status(c.status)));
+        EXPECT_EQ(answer.text(), c.answer) << c.name;
+    }
+}
+
 TEST_F(PlayerCommandsTest, PlayFilePlaysWithTheLibrarysDetailsAndTheStatusMoves) {
     const auto played = ok("player_play_file", args_of("args", "{\"path\":" + quoted(tracks.a) +
                                                                    ",\"cue_end_ms\":null}"));

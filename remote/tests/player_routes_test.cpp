@@ -426,6 +426,91 @@ TEST(PlayerRoutes, DspStateIsTheEnginesAndTheBypassSwitchesItsStages) {
     EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", "{}").status, 422u);
 }
 
+// The player status answer's bytes for snapshots the engine publishes: the library's row of the
+// track, a file outside the library, a path that is not UTF-8, and a fresh engine.
+TEST(PlayerRoutes, TheStatusAnswersItsMembersInOrderForEachSnapshot) {
+    Rig rig;
+    const std::string a = (rig.lib.root / "a.flac").native();
+    const std::string art = (rig.lib.cache / "album_1.png").native();
+    engine::EngineStatus playing;
+    playing.state = engine::PlaybackState::Playing;
+    playing.position = core::Duration(61, 500'900'000);
+    playing.duration = core::Duration(180, 999'999'999);
+    playing.volume = 0.5;
+    playing.current_path = a;
+    playing.current_title = "Engine title";
+    playing.level_left = 0.25;
+    playing.codec = "FLAC";
+    playing.sample_rate = 44100;
+    playing.bit_depth = 24;
+    playing.channels = 2;
+    playing.show_output({"Shared", 48000, true, false, 32});
+    playing.repeat_mode = engine::RepeatMode::All;
+    playing.shuffle = true;
+    playing.eq_enabled = true;
+    playing.crossfeed_enabled = true;
+
+    engine::EngineStatus outside = playing;
+    outside.state = engine::PlaybackState::Paused;
+    outside.current_path = (rig.lib.outside / "x.flac").native();
+    outside.current_cue_start_ms = 5000;
+    outside.show_output({"WASAPI", 96000, false, true, 24});
+    outside.repeat_mode = engine::RepeatMode::One;
+    outside.shuffle = false;
+    outside.eq_enabled = false;
+
+    engine::EngineStatus not_utf8;
+    not_utf8.state = engine::PlaybackState::Loading;
+    not_utf8.current_path = "/music/\xff.flac";
+    not_utf8.playback_error = "Cannot open the output";
+
+    struct Case {
+        const char* name;
+        engine::EngineStatus status;
+        bool volume_in_exclusive;
+        std::string answer;
+    };
+    const std::string formats =
+        R"("codec":"FLAC","sample_rate":44100,"bit_depth":24,"channels":2,)";
+    const std::string nothing_open =
+        R"("codec":null,"sample_rate":null,"bit_depth":null,"channels":null,)"
+        R"("output_sample_rate":null,"backend_name":null,"is_resampling":false,)"
+        R"("is_exclusive":false,"volume_in_exclusive":false,"eq_enabled":false,)"
+        R"("crossfeed_enabled":false,"title":null,"artist":null,"album":null,)"
+        R"("artwork_path":null,"repeat_mode":"Off","shuffle":false}})";
+    const std::vector<Case> cases = {
+        {"library track", playing, false,
+         R"({"data":{"state":"Playing","track_id":1,"track_path":")" + a +
+             R"(","position_ms":61500,"duration_ms":180999,"volume":0.5,)" + formats +
+             R"("output_sample_rate":48000,"backend_name":"Shared","is_resampling":true,)"
+             R"("is_exclusive":false,"volume_in_exclusive":false,"eq_enabled":true,)"
+             R"("crossfeed_enabled":true,"title":"Song A","artist":"Art","album":"Al",)"
+             R"("artwork_path":")" + art + R"(","repeat_mode":"All","shuffle":true}})"},
+        {"outside the library", outside, true,
+         R"({"data":{"state":"Paused","track_id":null,"track_path":")" +
+             (rig.lib.outside / "x.flac").native() +
+             R"(","position_ms":61500,"duration_ms":180999,"volume":0.5,)" + formats +
+             R"("output_sample_rate":96000,"backend_name":"WASAPI","is_resampling":false,)"
+             R"("is_exclusive":true,"volume_in_exclusive":true,"eq_enabled":false,)"
+             R"("crossfeed_enabled":true,"title":null,"artist":null,"album":null,)"
+             R"("artwork_path":null,"repeat_mode":"One","shuffle":false}})"},
+        {"not UTF-8", not_utf8, false,
+         // U+FFFD in place of the byte that is not UTF-8.
+         R"({"data":{"state":"Loading","track_id":null,"track_path":"/music/)" "\xEF\xBF\xBD"
+         R"(.flac","position_ms":0,"duration_ms":null,"volume":1.0,)" + nothing_open},
+        {"fresh engine", engine::EngineStatus{}, false,
+         R"({"data":{"state":"Stopped","track_id":null,"track_path":null,"position_ms":0,)"
+         R"("duration_ms":null,"volume":1.0,)" + nothing_open},
+    };
+    for (const Case& c : cases) {
+        rig.server.state->set_volume_in_exclusive(c.volume_in_exclusive);
+        rig.server.engine.status->publish(c.status);
+        const auto got = rig.client.get("/api/player");
+        EXPECT_EQ(got.status, 200u) << c.name;
+        EXPECT_EQ(got.body, c.answer) << c.name;
+    }
+}
+
 TEST(SystemRoutes, InformationNeedsNoCredentials) {
     ServerRig rig({}, std::string("$2b$10$abcdefghijklmnopqrstuuAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
     Client client(rig.port);

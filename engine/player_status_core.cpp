@@ -1,0 +1,25 @@
+#include "engine/player_status_core.hpp"
+
+namespace kestu::engine {
+
+PlayerStatusCore PlayerStatusCore::of(const EngineStatus& status) {
+    PlayerStatusCore out;
+    out.state = status.state;
+    out.position_ms = status.position.as_millis();
+    if (status.duration)
+        out.duration_ms = status.duration->as_millis();
+    out.volume = status.volume;
+    out.codec = status.codec;
+    out.sample_rate = status.sample_rate;
+    out.bit_depth = status.bit_depth;
+    out.channels = status.channels;
+    out.output_sample_rate = status.output_sample_rate;
+    out.backend_name = status.backend_name;
+    out.is_resampling = status.is_resampling;
+    out.is_exclusive = status.is_exclusive;
+    out.repeat_mode = status.repeat_mode;
+    out.shuffle = status.shuffle;
+    return out;
+}
+
+}  // namespace kestu::engine
