@@ -61,12 +61,9 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
 
     EXPECT_TRUE(eventually([&] { return text_of(driver, "np-title") == "Window Light"; }))
         << text_of(driver, "np-title");
-    EXPECT_EQ(driver.script("return document.querySelector('.artist')?.textContent.trim();"),
-              "Test Artist");
-    EXPECT_EQ(driver.script("return document.querySelector('.format-badge')?.textContent.trim();"),
-              "FLAC");
-    EXPECT_EQ(driver.script("return document.querySelector('.format-detail')?.textContent.trim();"),
-              "44.1 kHz / 16-bit");
+    EXPECT_EQ(text_of(driver, "np-artist"), "Test Artist");
+    EXPECT_EQ(text_of(driver, "np-codec"), "FLAC");
+    EXPECT_EQ(text_of(driver, "np-rate"), "44.1 kHz / 16-bit");
     EXPECT_EQ(text_of(driver, "np-duration"), "0:30");
     // The virtual device takes the samples at the file's pace, and the window follows.
     EXPECT_TRUE(eventually([&] {
@@ -79,11 +76,11 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
     EXPECT_TRUE(screenshot(display, "playing"));
 
     // A real click on the transport's Pause reaches the engine.
-    ASSERT_TRUE(driver.click(".transport-btn[title=\"Pause\"]"));
+    ASSERT_TRUE(driver.click("button[aria-label=\"Pause\"]"));
     EXPECT_TRUE(eventually([&] { return player_status(driver).value("state", "") == "paused"; }))
         << player_status(driver).dump();
     EXPECT_TRUE(eventually([&] {
-        return driver.script("return !!document.querySelector('.transport-btn[title=\"Play\"]');") ==
+        return driver.script("return !!document.querySelector('button[aria-label=\"Play\"]');") ==
                true;
     }));
 

@@ -249,14 +249,15 @@ public:
 
     // Shows a main view through the icon strip.
     bool show_view(const std::string& label) {
-        return click(".icon-strip button[aria-label=\"" + label + "\"]");
+        return click("nav button[aria-label=\"" + label + "\"]");
     }
 
     bool show_settings_tab(const std::string& label) {
         if (!show_view("Settings"))
             return false;
         const Json done = driver_->script(
-            "const tab = [...document.querySelectorAll('nav.tabs button')].find((b) => "
+            "const tab = [...document.querySelectorAll('nav[aria-label=\"Settings tabs\"] button')]"
+            ".find((b) => "
             "b.textContent.trim() === " + Json(label).dump() + "); tab?.click(); return !!tab;");
         settle();
         return done == true;
@@ -461,8 +462,8 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     }
     ASSERT_TRUE(window.show_library_tab("Tracks"));
     const Json duration = driver.script(
-        "const c = document.querySelector('.track-header [data-column=duration]');"
-        "const m = document.querySelector('.main-content').getBoundingClientRect();"
+        "const c = document.querySelector('[data-testid=column-duration]');"
+        "const m = document.querySelector('main').getBoundingClientRect();"
         "if (!c) return null; const r = c.getBoundingClientRect();"
         "return {left: r.left, right: r.right, main: m.right};");
     ASSERT_TRUE(duration.is_object()) << duration.dump();
@@ -470,7 +471,7 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     EXPECT_EQ(driver.script(kCutHeaders), Json::array());
     // The track menu's icons are drawn in one monochrome set (a colour emoji stands out).
     const Json row = driver.script(
-        "const r = document.querySelector('.track-row').getBoundingClientRect();"
+        "const r = document.querySelector('[role=row]').getBoundingClientRect();"
         "return {x: r.left + 60, y: r.top + r.height / 2};");
     ASSERT_TRUE(row.is_object()) << row.dump();
     ASSERT_TRUE(capture({"xdotool", "mousemove", "--window", window.window_id(),
@@ -478,12 +479,12 @@ TEST(Look, EveryViewAtTheDefaultSize) {
                          "click", "3"},
                         window.env()));
     ASSERT_TRUE(eventually([&] {
-        return driver.script("return !!document.querySelector('.context-menu');") == true;
+        return driver.script("return !!document.querySelector('[role=menu]');") == true;
     }));
     // Away from the menu, so no item is drawn hovered.
     capture({"xdotool", "mousemove", "--window", window.window_id(), "2", "2"}, window.env());
     const Json icons = driver.script(
-        "return [...document.querySelectorAll('.context-menu .icon')].map((e) => {"
+        "return [...document.querySelectorAll('[role=menu] .icon')].map((e) => {"
         "const r = e.getBoundingClientRect(); return {x: r.left, y: r.top, w: r.width, h: r.height,"
         "label: e.parentElement.textContent.trim()};});");
     const auto menu = window.photograph("track-menu");
@@ -642,10 +643,10 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
     // The queue on the narrowest panel.
     driver.script("localStorage.setItem('kestu-nowplaying-width', '240');");
     window.reload();
-    EXPECT_EQ(driver.script("return Math.round(document.querySelector('.now-playing-column')"
+    EXPECT_EQ(driver.script("return Math.round(document.querySelector('aside')"
                             ".getBoundingClientRect().width);"),
               240);
-    ASSERT_TRUE(window.click(".mode-btn[title=Queue]"));
+    ASSERT_TRUE(window.click("button[aria-label=Queue]"));
     expect_reachable(window, "small-queue");
 }
 

@@ -12,9 +12,9 @@ test.describe('equaliser view', () => {
     await expect(page.getByRole('checkbox', { name: 'Crossfeed' })).not.toBeChecked();
     await expect(page.getByTestId('eq-gain')).toHaveText(Array(10).fill('0.0'));
     await expect(page.getByTestId('crossfeed-level')).toHaveText('30%');
-    await expect(page.locator('.band-slider').first()).toBeDisabled();
+    await expect(page.getByRole('slider', { name: '32 Hz gain' })).toBeDisabled();
     await expect(page.getByTestId('eq-bands')).toHaveCSS('opacity', '0.4');
-    await expect(page.locator('.freq')).toHaveText(['32', '64', '125', '250', '500', '1k', '2k', '4k', '8k', '16k']);
+    await expect(page.getByTestId('eq-freq')).toHaveText(['32', '64', '125', '250', '500', '1k', '2k', '4k', '8k', '16k']);
     await page.screenshot({ path: screenshotPath('dsp-view') });
     expect(
       (await page.evaluate(() => window.__KESTU_CALLS__.map((c) => c.cmd))).filter((c) => c.startsWith('dsp_')),

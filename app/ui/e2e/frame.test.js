@@ -2,7 +2,7 @@ import { test, expect, callsOf } from './fixtures.js';
 import { screenshotPath } from './paths.js';
 
 const panelWidth = (page) =>
-  page.locator('.now-playing-column').evaluate((el) => el.getBoundingClientRect().width);
+  page.getByRole('complementary').evaluate((el) => el.getBoundingClientRect().width);
 
 test.describe('frame', () => {
   test('panel width: default, stored values and divider clamps', async ({ page, host }) => {
@@ -48,7 +48,7 @@ test.describe('frame', () => {
 
   test('the icon strip switches views; start-up loads and polls', async ({ page, host }) => {
     await page.goto(host.url);
-    const strip = page.locator('.icon-strip');
+    const strip = page.getByRole('navigation');
     await expect(strip.getByRole('button', { name: 'Library' })).toHaveClass(/active/);
     await strip.getByRole('button', { name: 'DSP / Equalizer' }).click();
     await expect(page.getByRole('heading', { name: 'Parametric Equalizer' })).toBeVisible();
@@ -65,9 +65,9 @@ test.describe('frame', () => {
       expect(cmds).toContain(cmd);
     }
     // The web view's own context menu is suppressed everywhere.
-    const prevented = await page.evaluate(() => {
+    const prevented = await page.getByRole('main').evaluate((main) => {
       const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
-      document.querySelector('.main-content').dispatchEvent(event);
+      main.dispatchEvent(event);
       return event.defaultPrevented;
     });
     expect(prevented).toBe(true);
@@ -101,7 +101,7 @@ test.describe('frame', () => {
       return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family);
     });
     expect(loaded).toEqual(expect.arrayContaining(['Orbitron', 'Inter']));
-    expect(await page.locator('body').evaluate((b) => getComputedStyle(b).userSelect)).toBe('none');
+    expect(await page.evaluate(() => getComputedStyle(document.body).userSelect)).toBe('none');
     await page.screenshot({ path: screenshotPath('library-view') });
   });
 });

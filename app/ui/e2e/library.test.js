@@ -1,11 +1,10 @@
-import { test, expect, callsOf } from './fixtures.js';
+import { test, expect, callsOf, pauseClock } from './fixtures.js';
 import { musicDir, screenshotPath } from './paths.js';
 
 const tab = (page, name) => page.getByRole('tab', { name, exact: true });
 
 // Scrolls a scrolling element of the page to its end.
-const scrollToEnd = (page, selector) =>
-  page.locator(selector).evaluate((el) => (el.scrollTop = el.scrollHeight));
+const scrollToEnd = (scroller) => scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
 
 test.describe('library search', () => {
   test('one search after the debounce; blanks answer the empty text without a command', async ({ page, host }) => {
@@ -14,6 +13,7 @@ test.describe('library search', () => {
     // never ends the debounce early.
     await page.clock.install();
     await page.goto(host.url);
+    await pauseClock(page);
     const box = page.getByPlaceholder('Search artists, albums, tracks...');
     // The index matches whole words (no prefix search): the whole title is typed.
     await box.pressSequentially('Sunrise', { delay: 30 });
@@ -28,6 +28,7 @@ test.describe('library search', () => {
     await page.getByRole('button', { name: 'Clear search' }).click();
     await expect(page.getByTestId('search-results')).toHaveCount(0);
     await box.fill('   ');
+    await page.clock.runFor(300);
     await expect(page.getByText('No results found for "   "')).toBeVisible();
     expect(await callsOf(page, 'library_search_all')).toHaveLength(1);
   });
@@ -42,10 +43,10 @@ test.describe('tracks tab', () => {
     await expect(count).toHaveText('Showing 100 of 5200 tracks');
     await page.screenshot({ path: screenshotPath('library-tracks') });
     for (let loaded = 200; loaded <= 5000; loaded += 100) {
-      await scrollToEnd(page, '[data-testid="virtual-list"]');
+      await scrollToEnd(page.getByTestId('virtual-list'));
       await expect(count).toHaveText(`Showing ${loaded} of 5200 tracks`);
     }
-    await scrollToEnd(page, '[data-testid="virtual-list"]');
+    await scrollToEnd(page.getByTestId('virtual-list'));
     await page.waitForTimeout(300); // nothing to wait for: no page may follow
     const pages = await callsOf(page, 'library_get_tracks_paginated');
     expect(pages.length).toBe(50);
@@ -59,11 +60,11 @@ test.describe('tracks tab', () => {
     await page.goto(host.url);
     await tab(page, 'Tracks').click();
     // Until a drag, the default widths shrink to fit the table: the whole row is in view.
-    const header = page.locator('.track-header');
+    const header = page.getByTestId('track-header');
     const row = await header.evaluate((e) => ({ right: e.lastElementChild.getBoundingClientRect().right,
       edge: e.parentElement.getBoundingClientRect().right }));
     expect(row.right).toBeLessThanOrEqual(row.edge);
-    const artistWidth = (await page.locator('.track-header [data-column="artist"]').boundingBox()).width;
+    const artistWidth = (await header.getByTestId('column-artist').boundingBox()).width;
     const handle = page.getByTestId('resize-title');
     const box = await handle.boundingBox();
     await page.mouse.move(box.x + 3, box.y + 10);
@@ -75,7 +76,7 @@ test.describe('tracks tab', () => {
     expect(JSON.parse(stored)).toMatchObject({ title: 100, artist: artistWidth });
     await page.reload();
     await tab(page, 'Tracks').click();
-    const title = page.locator('.track-header [data-column="title"]');
+    const title = page.getByTestId('track-header').getByTestId('column-title');
     expect((await title.boundingBox()).width).toBe(100);
   });
 
@@ -140,21 +141,21 @@ test.describe('albums and artists', () => {
     await tab(page, 'Albums').click();
     const count = page.getByTestId('albums-count');
     await expect(count).toHaveText('Showing 50 of 120 albums');
-    await scrollToEnd(page, '[data-testid="album-grid"]');
+    await scrollToEnd(page.getByTestId('album-grid'));
     await expect(count).toHaveText('Showing 100 of 120 albums');
     await page.screenshot({ path: screenshotPath('library-albums') });
 
     await page.getByRole('button', { name: /Album 00003/ }).click();
     await expect(page.getByTestId('album-detail')).toContainText('2 tracks');
     await page.getByRole('button', { name: 'Back to Albums' }).click();
-    await scrollToEnd(page, '[data-testid="album-grid"]');
+    await scrollToEnd(page.getByTestId('album-grid'));
     await expect(count).toHaveText('Showing 120 of 120 albums');
 
     const double = page.getByRole('button', { name: /Double/ });
-    await expect(double.locator('.cd-badge')).toHaveText('2 CDs');
+    await expect(double.getByText('2 CDs', { exact: true })).toBeVisible();
     await double.click();
     const detail = page.getByTestId('album-detail');
-    await expect(detail.locator('.group-label')).toHaveText(['Disc 1', 'Disc 2']);
+    await expect(detail.getByTestId('group-label')).toHaveText(['Disc 1', 'Disc 2']);
     await expect(detail.getByRole('row')).toHaveCount(4);
     await page.screenshot({ path: screenshotPath('album-detail') });
 
@@ -176,14 +177,14 @@ test.describe('albums and artists', () => {
       await tree.locator('.expand:not(.open)').first().click();
     }
     await page.screenshot({ path: screenshotPath('library-folders') });
-    await scrollToEnd(page, '[data-testid="folder-tree"]');
+    await scrollToEnd(tree);
     const offset = await tree.evaluate((el) => el.scrollTop);
     expect(offset).toBeGreaterThan(100);
     await tree.getByRole('button', { name: /Folder 39/ }).click();
     const detail = page.getByTestId('folder-detail');
     await expect(detail).toContainText('1 tracks');
     await expect(detail.getByRole('row')).toHaveText([/Top 39/]);
-    await expect(detail.locator('.subfolder')).toHaveText([/Inner\s*1 tracks/]);
+    await expect(detail.getByRole('button', { name: /tracks/ })).toHaveText([/Inner\s*1 tracks/]);
     await page.screenshot({ path: screenshotPath('folder-detail') });
     await page.getByRole('button', { name: 'Back to Folders' }).click();
     await expect.poll(() => tree.evaluate((el) => el.scrollTop)).toBe(offset);

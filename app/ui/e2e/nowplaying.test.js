@@ -11,6 +11,9 @@ async function playFirst(page, host) {
   return tracks;
 }
 
+// The now-playing panel beside the main view.
+const panel = (page) => page.getByRole('complementary');
+
 const lastSeek = async (page) => (await callsOf(page, 'player_seek')).at(-1)?.positionMs;
 
 test.describe('now playing', () => {
@@ -42,11 +45,11 @@ test.describe('now playing', () => {
   test('a generated FLAC plays: title, format, badges, output at its rate', async ({ page, host }) => {
     await page.goto(host.url);
     await playFirst(page, host);
-    await expect(page.locator('.artist')).toHaveText('Test Artist');
-    await expect(page.locator('.album')).toHaveText('Test Album');
-    await expect(page.locator('.format-badge')).toHaveText('FLAC');
-    await expect(page.locator('.format-detail')).toHaveText('44.1 kHz / 16-bit');
-    await expect(page.locator('.backend-badge')).toBeVisible();
+    await expect(page.getByTestId('np-artist')).toHaveText('Test Artist');
+    await expect(page.getByTestId('np-album')).toHaveText('Test Album');
+    await expect(page.getByTestId('np-codec')).toHaveText('FLAC');
+    await expect(page.getByTestId('np-rate')).toHaveText('44.1 kHz / 16-bit');
+    await expect(page.getByTestId('np-output')).toBeVisible();
     await expect(page.getByRole('button', { name: 'Pause' })).toBeVisible();
     await expect(page.getByTestId('np-duration')).toHaveText('0:40');
 
@@ -89,8 +92,9 @@ test.describe('now playing', () => {
   test('repeat cycles off, all, one, off; shuffle toggles', async ({ page, host }) => {
     await page.goto(host.url);
     for (const mode of ['all', 'one', 'off']) {
-      await page.locator('.modes button[title^="Repeat"]').click();
-      await expect(page.locator('.modes button[title^="Repeat"]')).toHaveAttribute('title', `Repeat: ${mode}`);
+      const repeat = page.getByRole('button', { name: /^Repeat: / });
+      await repeat.click();
+      await expect(repeat).toHaveAttribute('title', `Repeat: ${mode}`);
     }
     expect((await callsOf(page, 'player_set_repeat_mode')).map((a) => a.mode)).toEqual(['all', 'one', 'off']);
     await page.getByRole('button', { name: 'Shuffle Off' }).click();
@@ -101,15 +105,15 @@ test.describe('now playing', () => {
     await page.goto(host.url);
     const slider = page.getByRole('slider', { name: 'Volume' });
     await slider.fill('0.3');
-    await expect(page.locator('.percent')).toHaveText('30%');
+    await expect(page.getByTestId('volume-percent')).toHaveText('30%');
     expect((await callsOf(page, 'player_set_volume')).at(-1)).toEqual({ volume: 0.3 });
 
     const config = await host.ipc('audio_get_config');
     await host.ipc('audio_set_config', { config: { ...config, backend: 'wasapi_exclusive' } });
     await page.reload();
     await playFirst(page, host);
-    await expect(page.locator('.bypassed')).toHaveText('BYPASSED');
-    await expect(page.locator('.bitperfect-badge')).toHaveText('Bit-Perfect');
+    await expect(panel(page).getByText('BYPASSED', { exact: true })).toBeVisible();
+    await expect(panel(page).getByText('Bit-Perfect', { exact: true })).toBeVisible();
     await expect(page.getByRole('slider', { name: 'Volume' })).toHaveCount(0);
     await page.screenshot({ path: screenshotPath('now-playing-exclusive') });
 
@@ -118,16 +122,16 @@ test.describe('now playing', () => {
     });
     await page.reload();
     await expect(page.getByRole('slider', { name: 'Volume' })).toBeVisible();
-    await expect(page.locator('.bitperfect-badge')).toHaveCount(0);
+    await expect(panel(page).getByText('Bit-Perfect', { exact: true })).toHaveCount(0);
   });
 
   test('the equaliser switch turns on the DSP badge', async ({ page, host }) => {
     await page.goto(host.url);
     await playFirst(page, host);
-    await expect(page.locator('.dsp-badge')).toHaveCount(0);
+    await expect(panel(page).getByText('DSP', { exact: true })).toHaveCount(0);
     await page.getByRole('button', { name: 'DSP / Equalizer' }).click();
     await page.getByRole('checkbox', { name: 'Equalizer' }).check();
-    await expect(page.locator('.dsp-badge')).toHaveText('DSP');
+    await expect(panel(page).getByText('DSP', { exact: true })).toBeVisible();
     expect(await callsOf(page, 'dsp_set_eq_enabled')).toEqual([{ enabled: true }]);
   });
 });

@@ -60,7 +60,7 @@ test.describe('playlists view', () => {
     await page.mouse.up();
     await expect.poll(() => callsOf(page, 'playlist_reorder'))
       .toEqual([{ playlistId: created.id, trackId: tracks[0].id, newPosition: 2 }]);
-    await expect(rows.nth(2).locator('.title')).toHaveText(tracks[0].title);
+    await expect(rows.nth(2).getByText(tracks[0].title, { exact: true })).toBeVisible();
     expect(await page.evaluate(() => document.body.style.cursor)).toBe('');
 
     await page.getByRole('button', { name: 'Back to playlists' }).click();

@@ -6,8 +6,8 @@ async function openQueue(page) {
   await expect(page.getByRole('heading', { name: 'Queue' })).toBeVisible();
 }
 
-const rows = (page) => page.locator('.queue-row');
-const titles = (page) => page.locator('.queue-row .row-title').allTextContents();
+const rows = (page) => page.getByTestId('queue-row');
+const titles = (page) => page.getByTestId('queue-title').allTextContents();
 
 async function queueAll(host) {
   const tracks = await host.scanMusic();
@@ -38,17 +38,17 @@ test.describe('queue panel', () => {
     await openQueue(page);
     await expect(page.getByTestId('queue-count')).toHaveText('3 tracks');
     expect(await titles(page)).toEqual(['Sunrise', 'Noon', 'Dusk']);
-    await expect(rows(page).first().locator('.row-artist')).toHaveText('Test Artist');
+    await expect(rows(page).first().getByText('Test Artist', { exact: true })).toBeVisible();
 
     await rows(page).nth(1).dblclick();
-    await expect(rows(page).nth(1).locator('.position')).toHaveText('▶');
+    await expect(rows(page).nth(1).getByText('▶', { exact: true })).toBeVisible();
     await expect(rows(page).nth(1)).toHaveClass(/current/);
     expect(await callsOf(page, 'queue_play_index')).toEqual([{ index: 1 }]);
-    await expect(page.locator('.queue-row.current .row-title')).toHaveText('Noon');
+    await expect(rows(page).filter({ hasText: '▶' }).getByTestId('queue-title')).toHaveText('Noon');
     await page.screenshot({ path: screenshotPath('queue') });
 
     // Drag the first row onto the third.
-    const handle = rows(page).nth(0).locator('.handle');
+    const handle = rows(page).nth(0).getByTitle('Drag to reorder');
     const hb = await handle.boundingBox();
     const tb = await rows(page).nth(2).boundingBox();
     await page.mouse.move(hb.x + hb.width / 2, hb.y + hb.height / 2);

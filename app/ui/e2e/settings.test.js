@@ -4,8 +4,9 @@ import { musicDir, screenshotPath } from './paths.js';
 
 async function openTab(page, name) {
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
-  await page.getByRole('navigation', { name: 'Settings tabs' }).getByRole('button', { name, exact: true }).click();
-  await expect(page.locator('.tab.active')).toHaveText(name);
+  const tabs = page.getByRole('navigation', { name: 'Settings tabs' });
+  await tabs.getByRole('button', { name, exact: true }).click();
+  await expect(tabs.getByRole('button', { pressed: true })).toHaveText(name);
 }
 
 test.describe('settings: library and audio', () => {
@@ -45,9 +46,9 @@ test.describe('settings: library and audio', () => {
       total_size: 1536, hires_track_count: 2 } }]);
     await page.goto(host.url);
     await openTab(page, 'Library');
-    const values = page.locator('[data-testid="stat"] .value');
+    const values = page.getByTestId('stat-value');
     await expect(values).toHaveText(['12,345', '12', '7', '2', '1:02:05', '1.5 KB']);
-    await page.locator('.settings-view .content').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.getByTestId('settings-content').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.screenshot({ path: screenshotPath('settings-artwork') });
   });
 
@@ -59,7 +60,7 @@ test.describe('settings: library and audio', () => {
     await expect(device).toBeEnabled();
     await expect(page.getByRole('switch', { name: 'Volume Control' })).toHaveCount(0);
 
-    const options = await device.locator('option').allTextContents();
+    const options = await device.getByRole('option').allTextContents();
     expect(options[0]).toBe('System Default');
     await device.selectOption({ index: 1 });
     await device.selectOption('default');
@@ -68,11 +69,11 @@ test.describe('settings: library and audio', () => {
     expect(configs.at(-1).device_name).toBe(null);
 
     // Linux names for the modes; the stored values keep theirs.
-    await expect(page.getByLabel('Audio Backend').locator('option')).toHaveText(
+    await expect(page.getByLabel('Audio Backend').getByRole('option')).toHaveText(
       ['Shared Mode', 'Exclusive (ALSA)', 'JACK']);
     await page.getByLabel('Audio Backend').selectOption('asio');
-    await expect(page.locator('.note')).toHaveText(/JACK server/);
-    await expect(page.locator('.note')).not.toHaveText(/Start menu|system tray|ASIO/);
+    await expect(page.getByTestId('buffer-note')).toHaveText(/JACK server/);
+    await expect(page.getByTestId('buffer-note')).not.toHaveText(/Start menu|system tray|ASIO/);
     await page.getByLabel('Audio Backend').selectOption('wasapi_exclusive');
     await expect(page.getByTestId('backend-description')).toHaveText(
       'Bit-perfect playback, bypasses the system mixer.');
@@ -83,11 +84,11 @@ test.describe('settings: library and audio', () => {
       .toEqual({ deviceId: null, backend: 'wasapi_exclusive' });
 
     const buffer = page.getByLabel('Buffer Size');
-    await expect(buffer.locator('option:disabled')).toHaveText([
+    await expect(buffer.getByRole('option', { disabled: true })).toHaveText([
       '3 ms (~132 samples @ 44.1 kHz) — below device min',
       '5 ms (~221 samples @ 44.1 kHz) — below device min',
     ]);
-    await expect(buffer.locator('option[value="10"]')).toBeEnabled();
+    await expect(buffer.getByRole('option', { name: /^10 ms / })).toBeEnabled();
     await page.screenshot({ path: screenshotPath('settings-audio') });
   });
 });

@@ -43,8 +43,8 @@ test.describe('update banner', () => {
       await expect(text).toHaveText(`Downloading update... ${percent}%`);
       if (percent === 50) await page.screenshot({ path: screenshotPath('update-downloading') });
     }
-    const bar = page.locator('.update-banner .bar');
-    const fill = page.locator('.update-banner .fill');
+    const bar = page.getByTestId('update-bar');
+    const fill = page.getByTestId('update-fill');
     expect((await fill.boundingBox()).width).toBeCloseTo((await bar.boundingBox()).width, 0);
 
     await host.emit(EVENT, { event: 'Finished' });
@@ -74,7 +74,7 @@ test.describe('update banner', () => {
 
     await startDownload(page, host, 'Retry');
     await expect(text).toHaveText('Downloading update... 0%');
-    await expect(page.locator('.update-banner .bar')).toBeVisible();
+    await expect(page.getByTestId('update-bar')).toBeVisible();
 
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await expect(page.getByTestId('update-banner')).toHaveCount(0);

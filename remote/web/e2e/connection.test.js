@@ -1,4 +1,4 @@
-import { test, expect } from './fixtures.js';
+import { test, expect, pauseClock } from './fixtures.js';
 import { screenshotPath } from './paths.js';
 
 const dot = (page) => page.getByTestId('status-dot');
@@ -78,6 +78,7 @@ test('a dropped socket reconnects after 3 s; after ServerShutdown nothing reconn
   });
   await page.goto(host.url);
   await connected(page);
+  await pauseClock(page); // no reconnect before the 3 s are run
   expect(opened).toHaveLength(1);
 
   drop();
@@ -111,7 +112,7 @@ test('controls reach the engine: play and pause on the virtual output, the playe
   await expect(screen.getByText('Test Artist')).toBeVisible();
   await expect(page.getByTestId('format-line')).toContainText('FLAC');
   await expect(page.getByTestId('format-line')).toContainText('44.1kHz / 16-bit');
-  await expect(screen.locator('.times span').nth(1)).toHaveText('0:30');
+  await expect(screen.getByTestId('duration')).toHaveText('0:30');
   await page.screenshot({ path: screenshotPath('phone-playing') });
 
   await page.getByRole('button', { name: 'Play/Pause' }).click();
@@ -134,8 +135,7 @@ test('a title made of markup is shown as text', async ({ page, host }) => {
   await page.goto(host.url);
   await connected(page);
   await page.getByRole('button', { name: 'Play/Pause' }).click();
-  const title = page.getByTestId('now-playing').locator('.marquee .inner');
-  await expect(title).toHaveText('<img src=x onerror=alert(1)>');
+  await expect(page.getByTestId('now-playing').getByText('<img src=x onerror=alert(1)>', { exact: true })).toBeVisible();
   await expect(page.locator('#app img[src="x"]')).toHaveCount(0);
   expect(alerted).toBe(false);
 });
@@ -144,6 +144,7 @@ test('back button: two presses within 2 s leave, a later press warns again', asy
   await page.clock.install();
   await page.goto(host.url);
   await connected(page);
+  await pauseClock(page); // the two quick presses stay within 2 s
   expect(await page.evaluate(() => history.state)).toEqual({ kestu: 'guard' });
   const alert = page.getByTestId('alert');
 
@@ -166,7 +167,7 @@ test('phone and tablet layouts, switching while running, pane width bounds', asy
   await connected(page);
   await expect(page.getByRole('button', { name: 'Library', exact: true })).toBeVisible();
   await page.getByRole('button', { name: 'Queue', exact: true }).click();
-  await expect(page.locator('[data-queue-index]')).toHaveCount(4);
+  await expect(page.getByTestId('queue-screen').getByRole('listitem')).toHaveCount(4);
   await expect(page.getByTestId('mini-player')).toBeVisible();
   await page.screenshot({ path: screenshotPath('phone-queue') });
   await page.getByRole('button', { name: 'Library', exact: true }).click();
@@ -205,6 +206,7 @@ test('search waits 300 ms after the last edit', async ({ page, host }) => {
   page.on('request', (r) => r.url().includes('/api/library/search_all') && searches.push(r.url()));
   await page.goto(host.url);
   await connected(page);
+  await pauseClock(page); // no search before the 300 ms are run
   await page.getByRole('button', { name: 'Search', exact: true }).click();
   const field = page.getByPlaceholder('Search tracks, albums, artists...');
   await field.pressSequentially('Sun');

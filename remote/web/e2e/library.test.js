@@ -21,13 +21,14 @@ test('queue: play, remove, drag reorder (not onto itself), clear, save as playli
   await page.goto(host.url);
   await connected(page);
   await page.getByRole('button', { name: 'Queue', exact: true }).click();
-  const rows = page.locator('[data-queue-index] .name');
+  const entries = page.getByTestId('queue-screen').getByRole('listitem');
+  const rows = entries.getByTestId('queue-name');
   await expect(rows).toHaveCount(3);
 
-  const grip = (i) => page.locator(`[data-queue-index="${i}"] .grip`);
+  const grip = (i) => entries.nth(i).getByRole('button', { name: 'Drag to reorder' });
   const drag = async (from, to) => {
     const a = await grip(from).boundingBox();
-    const b = await page.locator(`[data-queue-index="${to}"]`).boundingBox();
+    const b = await entries.nth(to).boundingBox();
     await page.mouse.move(a.x + 4, a.y + 4);
     await page.mouse.down();
     await page.mouse.move(b.x + 40, b.y + b.height / 2, { steps: 5 });
@@ -45,7 +46,7 @@ test('queue: play, remove, drag reorder (not onto itself), clear, save as playli
   await expect(rows).toHaveText(order);
   expect((await host.ipc('queue_get')).tracks.map((t) => t.title)).toEqual(order);
 
-  await page.locator('[data-queue-index="1"]').getByRole('button', { name: 'Remove' }).click();
+  await entries.nth(1).getByRole('button', { name: 'Remove' }).click();
   await expect(rows).toHaveCount(2);
 
   await page.getByRole('button', { name: 'Save as Playlist' }).click();
@@ -55,7 +56,7 @@ test('queue: play, remove, drag reorder (not onto itself), clear, save as playli
   await expect(page.getByTestId('alert')).toHaveText('Saved playlist: Evening');
   expect((await host.ipc('playlist_list')).map((p) => p.name)).toContain('Evening');
 
-  await page.locator('[data-queue-index="0"]').getByRole('button', { name: 'Play' }).click();
+  await entries.nth(0).getByRole('button', { name: 'Play' }).click();
   await expect(page.getByTestId('now-playing')).toBeVisible();
   await page.getByRole('button', { name: 'Queue', exact: true }).click();
   await page.getByRole('button', { name: 'Clear All' }).click();
@@ -101,7 +102,7 @@ test('albums: disc groups; Play All on an album whose tracks come back empty say
   await page.getByRole('button', { name: 'Library', exact: true }).click();
   await page.getByRole('button', { name: 'Albums', exact: true }).click();
   await page.getByTestId('album-card').filter({ hasText: 'Two Discs' }).click();
-  await expect(page.getByTestId('album-group').locator('.group-label')).toHaveText(['Disc 1', 'Disc 2']);
+  await expect(page.getByTestId('album-group')).toHaveText(['Disc 1', 'Disc 2']);
   await page.screenshot({ path: screenshotPath('phone-album-discs') });
 
   await page.route(/\/api\/library\/albums\/\d+\/tracks/, (route) =>
@@ -150,9 +151,9 @@ test('playlists: smart ones first without delete; add-to-playlist lists ordinary
   await page.getByRole('button', { name: 'Cancel' }).click();
 
   await page.getByRole('button', { name: 'Playlists', exact: true }).click();
-  await rows.first().locator('.open').click();
+  await rows.first().getByRole('button', { name: /Zz Played/ }).click();
   await expect(page.getByRole('button', { name: 'Delete Playlist' })).toHaveCount(0);
   await page.getByRole('button', { name: '← Back to Playlists' }).click();
-  await rows.filter({ hasText: 'Mine' }).locator('.open').click();
+  await rows.filter({ hasText: 'Mine' }).getByRole('button', { name: /Mine/ }).click();
   await expect(page.getByRole('button', { name: 'Delete Playlist' })).toBeVisible();
 });

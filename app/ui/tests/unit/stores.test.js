@@ -367,6 +367,20 @@ describe('settings', () => {
     expect(settings.libraryFolders[0].error).toBeUndefined();
   });
 
+  it.each([
+    ['runs on, for its events to finish', () => null, { isScanning: true, error: undefined }],
+    ['could not start and says why', () => {
+      throw { message: 'Folder does not exist' };
+    }, { isScanning: false, error: 'Folder does not exist' }],
+  ])('a dropped folder is listed and scanned: a scan that %s', async (_, scan, entry) => {
+    const bridge = installBridge({ library_scan_folder: scan });
+    const settings = new SettingsStore(memory());
+    await settings.scanDroppedFolder('/dropped');
+    expect(bridge.commands('library_scan_folder').map((c) => c.args)).toEqual([{ path: '/dropped' }]);
+    expect(settings.libraryFolders.map((e) => ({ path: e.path, isScanning: e.isScanning, error: e.error })))
+      .toEqual([{ path: '/dropped', ...entry }]);
+  });
+
   it('a reload keeps result lines and running scans', async () => {
     installBridge({
       library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m'], updated_at: 0 }],

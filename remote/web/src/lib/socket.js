@@ -1,6 +1,6 @@
 // The WebSocket to /ws: live events in, player commands out, reconnecting 3 s after a close
 // unless a PIN is needed or the server announced its shutdown.
-import { storedToken } from './api.js';
+import { signIn, storedToken, storeToken } from './api.js';
 import { applyEvent, connection, fetchQueue, fetchStatus, view } from './state.svelte.js';
 
 const RECONNECT_MS = 3000;
@@ -18,6 +18,19 @@ export function onSocketOpen(callback) {
 export function socketUrl(location, token) {
   const scheme = location.protocol === 'http:' ? 'ws:' : 'wss:';
   return `${scheme}//${location.host}/ws${token ? `?token=${token}` : ''}`;
+}
+
+// The PIN dialog's sign-in: keeps the token and connects with it. Answers the text the dialog
+// shows: '' once signed in, else 'Invalid PIN' or 'Connection error'.
+export async function connectWithPin(pin) {
+  try {
+    storeToken(await signIn(pin));
+    connection.authRequired = false;
+    connect();
+    return '';
+  } catch (failure) {
+    return failure.message === 'Invalid PIN' ? 'Invalid PIN' : 'Connection error';
+  }
 }
 
 export function connect() {

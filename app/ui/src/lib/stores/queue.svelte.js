@@ -43,6 +43,11 @@ export class QueueStore {
     }
   }
 
+  // Rejects when the playlist could not be saved, for the caller's dialog to stay open.
+  saveAsPlaylist(name) {
+    return QueueApi.saveAsPlaylist(name);
+  }
+
   async moveTrack(from, to) {
     try {
       await this.#apply(QueueApi.move(from, to));

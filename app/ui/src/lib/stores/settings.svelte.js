@@ -1,4 +1,4 @@
-import { LibraryApi } from '../api.js';
+import { LibraryApi, ScanApi } from '../api.js';
 
 export const SETTINGS_KEY = 'kestu-settings';
 export const INDIVIDUAL_FILES = 'Individual Files';
@@ -185,6 +185,18 @@ export class SettingsStore {
     this.finishScanning(path, 0, 0);
     const entry = this.#entry(path);
     if (entry) entry.error = error;
+  }
+
+  // A folder dropped on the library: listed and scanned; its scan events report the progress.
+  async scanDroppedFolder(path) {
+    this.addFolder(path);
+    this.startScanning(path);
+    try {
+      await ScanApi.folder(path);
+    } catch (error) {
+      console.error('Scan failed:', error);
+      this.failScanning(path, error?.message ?? String(error));
+    }
   }
 }
 
