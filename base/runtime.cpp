@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
@@ -21,11 +23,22 @@ constexpr std::size_t kSharedBlockingWorkers = 16;
 // that load: these few take the first jobs of a start-up without waiting for one.
 constexpr std::size_t kFirstBlockingWorkers = 4;
 
+// The CPUs this process may run on: a process held to a few CPUs (taskset, a cgroup's cpuset)
+// gains nothing from more threads than that, only switches between them.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int count = CPU_COUNT(&set); count > 0)
+            return static_cast<unsigned>(count);
+    }
+    return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 Runtime& Runtime::shared() {
-    static Runtime* runtime =
-        new Runtime(std::max(2u, std::thread::hardware_concurrency()), kSharedBlockingWorkers);
+    static Runtime* runtime = new Runtime(std::max(2u, usable_cpus()), kSharedBlockingWorkers);
     return *runtime;
 }
 

@@ -200,11 +200,15 @@ asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Re
 // ---- system ----
 
 asio::awaitable<Response> get_system_info(std::shared_ptr<RemoteState>, Request&) {
-    json::OrderedJson data = json::OrderedJson::object();
-    data["name"] = "Kestu";
-    data["version"] = "0.12.0";
-    data["platform"] = "linux";
-    co_return api_ok(data);
+    // The same for the whole run, and asked for often (clients poll it to find the server).
+    static const Response answer = [] {
+        json::OrderedJson data = json::OrderedJson::object();
+        data["name"] = "Kestu";
+        data["version"] = "0.12.0";
+        data["platform"] = "linux";
+        return api_ok(data);
+    }();
+    co_return answer;
 }
 
 }  // namespace

@@ -21,6 +21,41 @@ using testing::ServerRig;
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
 
+// A literal beats a parameter beats the catch-all, segment by segment; a path equal to a literal
+// route is answered by it, one that only looks like it goes through the full ranking.
+TEST(Router, PrecedenceOfLiteralsParametersAndTheCatchAll) {
+    Router router;
+    const Handler none;
+    for (const char* pattern : {"/{*rest}", "/api/{id}", "/api/items", "/api/{id}/tracks", "/"})
+        router.add(http::verb::get, pattern, none);
+    struct Case {
+        const char* path;
+        const char* pattern;  // nullptr: no route
+        std::vector<std::string> params;
+        const char* catch_all;
+    } cases[] = {
+        {"/api/items", "/api/items", {}, ""},
+        {"/api/7", "/api/{id}", {"7"}, ""},
+        {"/api/items/tracks", "/api/{id}/tracks", {"items"}, ""},
+        {"/api/items/", "/{*rest}", {}, "api/items/"},
+        {"/api//items", "/{*rest}", {}, "api//items"},
+        {"/library/albums", "/{*rest}", {}, "library/albums"},
+        {"/", "/", {}, ""},
+        {"", "/", {}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto match = router.match(c.path);
+        ASSERT_TRUE(match.has_value()) << c.path;
+        EXPECT_EQ(match->route->pattern, c.pattern) << c.path;
+        EXPECT_EQ(match->params, c.params) << c.path;
+        EXPECT_EQ(match->catch_all, c.catch_all) << c.path;
+    }
+    Router literal_only;
+    literal_only.add(http::verb::get, "/api/items", none);
+    EXPECT_FALSE(literal_only.match("/api/item").has_value());
+    EXPECT_FALSE(literal_only.match("/api/items/x").has_value());
+}
+
 TEST(Server, WebClientRoutesCatchAllAndMethods) {
     ServerRig rig;
     ASSERT_NE(rig.port, 0);

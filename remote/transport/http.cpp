@@ -34,6 +34,12 @@ bool is_catch_all(const std::string& segment) {
     return segment.size() >= 3 && segment.starts_with("{*") && segment.back() == '}';
 }
 
+std::string_view without_leading_slash(std::string_view path) {
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    return path;
+}
+
 }  // namespace
 
 FileSource::FileSource(int fd, std::uint64_t size, std::shared_ptr<void> hold)
@@ -146,6 +152,10 @@ Router::Route& Router::route_for(std::string_view pattern) {
     Route route;
     route.pattern = std::string(pattern);
     route.segments = split_segments(pattern);
+    if (std::none_of(route.segments.begin(), route.segments.end(), [](const std::string& segment) {
+            return is_param(segment) || is_catch_all(segment);
+        }))
+        literal_routes_.emplace(without_leading_slash(pattern), routes_.size());
     routes_.push_back(std::move(route));
     return routes_.back();
 }
@@ -167,6 +177,9 @@ void Router::merge(Router other) {
 }
 
 std::optional<Router::Match> Router::match(std::string_view path) const {
+    if (auto literal = literal_routes_.find(without_leading_slash(path));
+        literal != literal_routes_.end())
+        return Match{&routes_[literal->second], {}, {}};
     const std::vector<std::string> segments = split_segments(path);
     std::optional<Match> best;
     std::vector<int> best_rank;

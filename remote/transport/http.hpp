@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,9 @@ class Router {
   private:
     Route& route_for(std::string_view pattern);
     std::vector<Route> routes_;
+    // The routes made of literal segments only, by their pattern without its leading "/": a path
+    // equal to one is answered by it (no other route can rank above), without the full scan.
+    std::map<std::string, std::size_t, std::less<>> literal_routes_;
 };
 
 }  // namespace kestu::remote
