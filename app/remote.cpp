@@ -209,7 +209,7 @@ void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime
         if (auto app = weak.lock())
             set_remote_status(*app, running, std::move(error));
     };
-    auto abort = std::make_shared<remote::Notify>();
+    auto abort = std::make_shared<base::Notify>();
     state->remote_task.replace(RemoteTask{abort, port});
     auto task = remote::restart_remote_server_task(std::move(request), std::move(hooks), abort);
     runtime.spawn(std::move(task));

@@ -32,9 +32,12 @@
 #include "library/search/search_index.hpp"
 #include "output/output.hpp"
 
+namespace kestu::base {
+class Notify;
+}
+
 namespace kestu::remote {
 class RemoteState;
-class Notify;
 }
 
 namespace kestu::app {
@@ -126,7 +129,7 @@ struct TaskHandle {
 // The remote server's supervisor: setting `abort` ends it at its next wait. `port` is the one
 // it was started on, where its server listens.
 struct RemoteTask {
-    std::shared_ptr<remote::Notify> abort;
+    std::shared_ptr<base::Notify> abort;
     std::uint16_t port = 0;
 };
 

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
 #include "library/database/records.hpp"
 #include "library/search/search_index.hpp"
 #include "remote/auth.hpp"
-#include "remote/sync.hpp"
 
 namespace kestu::remote {
 
@@ -137,21 +137,21 @@ class RemoteState {
     RemoteState& operator=(const RemoteState&) = delete;
 
     engine::EngineHandle engine;
-    BroadcastSender events{kEventSlots};
-    WatchSender shutdown_tx;
-    WatchReceiver shutdown_rx;
-    AsyncGuarded<library::Database> db;
+    base::BroadcastSender events{kEventSlots};
+    base::WatchSender shutdown_tx;
+    base::WatchReceiver shutdown_rx;
+    base::AsyncGuarded<library::Database> db;
     const std::shared_ptr<library::SearchIndex> search_index;
     base::Runtime& runtime;
     // Failed PIN attempts of this run, by client address.
     PinAttemptLimiter pin_attempts;
     // Artwork files being sent at once; each holds an open file until its answer is out. A
     // member so that tests can make it small before the first request.
-    std::shared_ptr<Slots> file_sends = std::make_shared<Slots>(kFileSends);
+    std::shared_ptr<base::Slots> file_sends = std::make_shared<base::Slots>(kFileSends);
 
     // Never fails or waits; the text is made once and shared by every receiver.
     void broadcast_event(RemoteEvent event);
-    BroadcastReceiver subscribe() { return events.subscribe(); }
+    base::BroadcastReceiver subscribe() { return events.subscribe(); }
 
     ServerConfig config() const;
     std::optional<std::string> pin_hash() const;

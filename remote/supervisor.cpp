@@ -22,7 +22,7 @@ ServerConfig attempt_config(const SupervisorRequest& request) {
 }  // namespace
 
 asio::awaitable<void> restart_remote_server_task(SupervisorRequest request, SupervisorHooks hooks,
-                                                 std::shared_ptr<Notify> abort) {
+                                                 std::shared_ptr<base::Notify> abort) {
     const std::string target = request.log_target;
     base::Runtime& runtime = request.runtime ? *request.runtime : base::Runtime::shared();
     const std::uint32_t attempts = request.timings.attempts;
@@ -42,7 +42,7 @@ asio::awaitable<void> restart_remote_server_task(SupervisorRequest request, Supe
 
         ServerOptions options = request.server;
         options.cancel = abort;
-        auto done = std::make_shared<Notify>();
+        auto done = std::make_shared<base::Notify>();
         auto outcome = std::make_shared<std::expected<void, std::string>>();
         auto run = [state, options, done, outcome]() -> asio::awaitable<void> {
             *outcome = co_await run_remote_server(state, options);
@@ -56,16 +56,16 @@ asio::awaitable<void> restart_remote_server_task(SupervisorRequest request, Supe
         });
 
         // Named first: g++ 12 cannot keep an initializer list's array across a co_await.
-        std::vector<std::shared_ptr<Notify>> ends;
+        std::vector<std::shared_ptr<base::Notify>> ends;
         ends.push_back(done);
         ends.push_back(abort);
-        const int first = co_await wait_first(ends, request.timings.started_after);
+        const int first = co_await base::wait_first(ends, request.timings.started_after);
         if (first == 1)
             co_return;
         if (first == -1) {
             KLOG_INFO(target, "Remote server started successfully on port {}", request.port);
             hooks.set_status(true, std::nullopt);
-            const int end = co_await wait_first(ends, std::nullopt);
+            const int end = co_await base::wait_first(ends, std::nullopt);
             if (end == 0 && !*outcome) {
                 KLOG_ERROR(target, "Remote control server error: {}", outcome->error());
                 hooks.set_status(false, outcome->error());
@@ -80,9 +80,9 @@ asio::awaitable<void> restart_remote_server_task(SupervisorRequest request, Supe
                 request.timings.retry_wait);
             KLOG_WARN(target, "Remote server failed on attempt {}/{}: {}. Retrying in {}s...",
                       attempt, attempts, error, wait.count());
-            std::vector<std::shared_ptr<Notify>> aborted;
+            std::vector<std::shared_ptr<base::Notify>> aborted;
             aborted.push_back(abort);
-            if (co_await wait_first(aborted, request.timings.retry_wait) == 0)
+            if (co_await base::wait_first(aborted, request.timings.retry_wait) == 0)
                 co_return;
             continue;
         }

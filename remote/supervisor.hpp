@@ -48,6 +48,6 @@ struct SupervisorRequest {
 // Ends at its next wait once `abort` is set, dropping the run it awaits (the listener closes).
 boost::asio::awaitable<void> restart_remote_server_task(SupervisorRequest request,
                                                         SupervisorHooks hooks,
-                                                        std::shared_ptr<Notify> abort);
+                                                        std::shared_ptr<base::Notify> abort);
 
 }  // namespace kestu::remote

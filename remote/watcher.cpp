@@ -59,15 +59,15 @@ boost::asio::awaitable<void> record_play(std::shared_ptr<RemoteState> state,
 }
 
 boost::asio::awaitable<void> watch_engine_status_task(std::shared_ptr<RemoteState> state,
-                                                      WatchReceiver shutdown,
+                                                      base::WatchReceiver shutdown,
                                                       std::chrono::steady_clock::duration period) {
     StatusWatcher watcher;
     auto due = std::chrono::steady_clock::now();
     while (true) {
         const auto woke = co_await shutdown.changed_until(due);
-        if (woke == WatchReceiver::Wait::Closed)
+        if (woke == base::WatchReceiver::Wait::Closed)
             co_return;
-        if (woke == WatchReceiver::Wait::Changed) {
+        if (woke == base::WatchReceiver::Wait::Changed) {
             if (shutdown.borrow())
                 co_return;
             continue;
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> watch_engine_status_task(std::shared_ptr<RemoteStat
     }
 }
 
-boost::asio::awaitable<void> await_server_shutdown(WatchReceiver shutdown,
+boost::asio::awaitable<void> await_server_shutdown(base::WatchReceiver shutdown,
                                                    std::shared_ptr<RemoteState> state,
                                                    std::shared_ptr<ServerHandle> handle,
                                                    std::chrono::steady_clock::duration grace) {

@@ -52,11 +52,11 @@ boost::asio::awaitable<void> record_play(std::shared_ptr<RemoteState> state,
 // Runs until the signal reads true; tick n is due at start + n * period, missed ticks come back
 // to back.
 boost::asio::awaitable<void> watch_engine_status_task(std::shared_ptr<RemoteState> state,
-                                                      WatchReceiver shutdown,
+                                                      base::WatchReceiver shutdown,
                                                       std::chrono::steady_clock::duration period);
 
 // Waits for the signal, broadcasts ServerShutdown and asks the server to drain within `grace`.
-boost::asio::awaitable<void> await_server_shutdown(WatchReceiver shutdown,
+boost::asio::awaitable<void> await_server_shutdown(base::WatchReceiver shutdown,
                                                    std::shared_ptr<RemoteState> state,
                                                    std::shared_ptr<ServerHandle> handle,
                                                    std::chrono::steady_clock::duration grace);

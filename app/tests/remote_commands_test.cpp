@@ -90,7 +90,7 @@ class RemoteCommandsTest : public ::testing::Test {
         auto remote_state = remote::RemoteState::create(state_->engine, std::move(*db), config,
                                                         nullptr, &runtime_);
         attach_remote_state(*state_, remote_state);
-        state_->remote_task.replace(RemoteTask{std::make_shared<remote::Notify>(), port});
+        state_->remote_task.replace(RemoteTask{std::make_shared<base::Notify>(), port});
         set_remote_status(*state_, true, std::nullopt);
         return remote_state;
     }
@@ -260,7 +260,7 @@ TEST_F(RemoteCommandsTest, SavingStartsStopsOrReKeysTheServer) {
     EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":null})");
 
     // Off while a start is still being tried (not running yet): the attempt is ended too.
-    auto abort = std::make_shared<remote::Notify>();
+    auto abort = std::make_shared<base::Notify>();
     state_->remote_task.replace(RemoteTask{abort});
     save(false, 9555, hash);
     EXPECT_TRUE(abort->is_set());

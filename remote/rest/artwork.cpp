@@ -210,7 +210,7 @@ asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Reques
         co_return api_error(http::status::bad_request, "Invalid image format");
 
     // The file stays open, and its slot taken, until its answer is out or its client is gone.
-    Slots::Held slot = co_await state->file_sends->acquire(request.gone);
+    base::Slots::Held slot = co_await state->file_sends->acquire(request.gone);
     if (!slot)
         co_return api_error(http::status::not_found, kNotFound);
     auto job = [path = *canonical] { return open_image(path); };

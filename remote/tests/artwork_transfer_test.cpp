@@ -104,7 +104,7 @@ TEST(ArtworkTransfer, Http11ReadsTheFileOnlyAsTheClientTakesIt) {
 
 TEST(ArtworkTransfer, Http2StreamsShareTheFileSlotsAndResetStreamsStop) {
     ArtworkRig art;
-    art.rig.state->file_sends = std::make_shared<Slots>(4);
+    art.rig.state->file_sends = std::make_shared<base::Slots>(4);
     {
         H2Client client(art.rig.port);
         const auto id = client.submit("GET", ArtworkRig::target(art.small));

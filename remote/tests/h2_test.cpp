@@ -104,7 +104,7 @@ CurlAnswer curl(std::uint16_t port, const std::string& args, const std::string& 
 struct Gate {
     std::atomic<int> entered{0};
     int open_at = 1 << 30;  // the gate opens by itself once this many are waiting
-    std::shared_ptr<Notify> open = std::make_shared<Notify>();
+    std::shared_ptr<base::Notify> open = std::make_shared<base::Notify>();
     // Every thread a request ran on, before and after the gate.
     std::mutex mutex;
     std::set<std::thread::id> threads;

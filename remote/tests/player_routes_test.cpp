@@ -275,7 +275,7 @@ struct Rig {
     ServerRig server;
     EngineDouble engine;
     Client client;
-    std::optional<BroadcastReceiver> events;
+    std::optional<base::BroadcastReceiver> events;
 };
 
 std::string event_of(std::string_view type, std::string_view data) {

@@ -66,13 +66,13 @@ TEST(EventBroadcast, LateSubscribersAndLaggingReceivers) {
 
     // A waiting receiver is woken by the next send; the shared text is the same object.
     auto second = state->subscribe();
-    auto waiting = [&second]() -> boost::asio::awaitable<SharedText> {
+    auto waiting = [&second]() -> boost::asio::awaitable<base::SharedText> {
         co_return (co_await second.recv()).text;
     };
     auto future = boost::asio::co_spawn(base::Runtime::shared().executor(), waiting,
                                         boost::asio::use_future);
     state->broadcast_event(event::DspChanged{});
-    const SharedText got = future.get();
+    const base::SharedText got = future.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, event_text(event::DspChanged{}));
 }
@@ -88,7 +88,7 @@ TEST(EventBroadcast, ScanCompletedEmptiesTheLibraryRoots) {
 TEST(ShutdownSignal, AValueStoredBeforeTheWaitIsSeen) {
     testing::FakeEngine engine;
     auto state = make_state(engine);
-    WatchReceiver copy = state->shutdown_rx;
+    base::WatchReceiver copy = state->shutdown_rx;
     state->shutdown_tx.send(true);
     auto wait = [&copy]() -> boost::asio::awaitable<bool> { co_return co_await copy.changed(); };
     EXPECT_TRUE(base::Runtime::shared().block_on(wait()));

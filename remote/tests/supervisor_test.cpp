@@ -107,7 +107,7 @@ class SupervisorTest : public ::testing::Test {
     std::function<library::DbResult<library::Database>()> open_database_ = [] {
         return library::Database::open_in_memory();
     };
-    std::shared_ptr<Notify> abort_ = std::make_shared<Notify>();
+    std::shared_ptr<base::Notify> abort_ = std::make_shared<base::Notify>();
     std::shared_future<void> done_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
@@ -162,7 +162,7 @@ TEST_F(SupervisorTest, AStopWithinTheFirstSecondLeavesTheStatusAlone) {
     // By the supervisor's cancel, and by the state's own shutdown signal.
     for (const bool by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "shutdown signal" : "cancel");
-        abort_ = std::make_shared<Notify>();
+        abort_ = std::make_shared<base::Notify>();
         calls_.clear();
         states_.clear();
         request_.server.on_listening = [this, by_signal](const tcp::tcp::endpoint&) {

@@ -54,8 +54,8 @@ struct H2Session::Stream {
     BodyStatus body = BodyStatus::Complete;
     std::string received;
     std::size_t unconsumed = 0;  // received bytes whose window is not given back yet
-    std::shared_ptr<Notify> body_done;
-    std::shared_ptr<Notify> gone = std::make_shared<Notify>();
+    std::shared_ptr<base::Notify> body_done;
+    std::shared_ptr<base::Notify> gone = std::make_shared<base::Notify>();
     // Once the answer is out, what is left of an unread body is taken and dropped, up to
     // kDiscardLimit, so that a client that sends it all still completes; past it the stream is
     // reset.
@@ -170,16 +170,16 @@ void H2Session::drain() {
                           nullptr, 0);
 }
 
-std::shared_ptr<Notify> H2Session::read_body(std::int32_t id, bool wanted) {
+std::shared_ptr<base::Notify> H2Session::read_body(std::int32_t id, bool wanted) {
     auto found = streams_.find(id);
     if (found == streams_.end()) {
-        auto gone = std::make_shared<Notify>();
+        auto gone = std::make_shared<base::Notify>();
         gone->set();
         return gone;
     }
     Stream& stream = *found->second;
     if (!stream.body_done)
-        stream.body_done = std::make_shared<Notify>();
+        stream.body_done = std::make_shared<base::Notify>();
     if (stream.use != Stream::Use::Undecided)
         return stream.body_done;
     // A declared length over the limit is refused before any more of the body is taken.

@@ -18,8 +18,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/sync.hpp"
 #include "remote/transport/http.hpp"
-#include "remote/sync.hpp"
 
 namespace kestu::remote {
 
@@ -62,7 +62,7 @@ class H2Session {
     // The body of a handed-out request. Wanted: its bytes are kept (up to the body limit) and
     // the peer may send on; otherwise they are dropped as they come. The answer is set once the
     // body is complete or refused for its size, or the stream is gone.
-    std::shared_ptr<Notify> read_body(std::int32_t stream, bool wanted);
+    std::shared_ptr<base::Notify> read_body(std::int32_t stream, bool wanted);
     // Once that is set: Complete (the bytes moved into `out`), TooLarge, or Failed.
     BodyStatus take_body(std::int32_t stream, std::string& out);
     // The connection is going: every stream counts as gone, so no route task waits on it.

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/sync.hpp"
 #include "remote/transport/h2.hpp"
-#include "remote/sync.hpp"
 
 namespace kestu::remote {
 
@@ -56,7 +56,7 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<Shared> shared, std::share
     const std::int32_t id = arrived.stream;
     // The body is taken only now that the guard and the route have had their say.
     BodyReader read_body = [&link, id](Request& request, bool reads_body) -> asio::awaitable<void> {
-        std::shared_ptr<Notify> done = link->session->read_body(id, reads_body);
+        std::shared_ptr<base::Notify> done = link->session->read_body(id, reads_body);
         link->notify();  // the window it gave back
         if (!reads_body)
             co_return;
@@ -83,7 +83,7 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<Shared> shared, std::share
 
 // Sends what the session has ready until it is done or the socket fails.
 asio::awaitable<void> h2_writer(std::shared_ptr<H2Link> link, TlsStream& stream,
-                                std::shared_ptr<Notify> finished) {
+                                std::shared_ptr<base::Notify> finished) {
     std::string out;
     while (!link->stopping) {
         out.clear();
@@ -130,7 +130,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Shared> shared, TlsStream& stream
     if (control.closing)
         control.drain();
 
-    auto writer_done = std::make_shared<Notify>();
+    auto writer_done = std::make_shared<base::Notify>();
     {
         auto writer = h2_writer(link, stream, writer_done);
         asio::co_spawn(executor, std::move(writer), asio::detached);

@@ -19,10 +19,13 @@
 #include "base/runtime.hpp"
 #include "remote/transport/tls_stream.hpp"
 
+namespace kestu::base {
+class Notify;
+}
+
 namespace kestu::remote {
 
 class RemoteState;
-class Notify;
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -121,7 +124,7 @@ struct Request {
     std::string body_error;
     // Set once the client has given up on this request (an HTTP/2 stream it reset): work for
     // it can stop. None where that cannot be known.
-    std::shared_ptr<Notify> gone;
+    std::shared_ptr<base::Notify> gone;
 
     // The first value of a header, when present.
     std::optional<std::string_view> header(std::string_view name) const;

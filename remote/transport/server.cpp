@@ -704,7 +704,7 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
     if (options.on_listening)
         options.on_listening(bound);
 
-    auto stop = std::make_shared<Notify>();
+    auto stop = std::make_shared<base::Notify>();
     auto close_listener = [acceptor, strand, stop] {
         stop->set();
         asio::post(strand, [acceptor] {
@@ -754,16 +754,16 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
     if (options.cancel && options.cancel->is_set())
         co_return std::expected<void, std::string>{};
     // Draining: until the last connection has ended or the grace period closed the rest.
-    std::vector<std::shared_ptr<Notify>> ends{shared->handle->drained};
+    std::vector<std::shared_ptr<base::Notify>> ends{shared->handle->drained};
     if (options.cancel)
         ends.push_back(options.cancel);
-    (void)co_await wait_first(std::move(ends), std::nullopt);
+    (void)co_await base::wait_first(std::move(ends), std::nullopt);
     // The closed connections (and WebSockets, which close after their own grace) finish their
     // frames before the run answers.
-    std::vector<std::shared_ptr<Notify>> finished{shared->handle->tasks_ended};
+    std::vector<std::shared_ptr<base::Notify>> finished{shared->handle->tasks_ended};
     if (options.cancel)
         finished.push_back(options.cancel);
-    (void)co_await wait_first(std::move(finished), std::nullopt);
+    (void)co_await base::wait_first(std::move(finished), std::nullopt);
     KLOG_INFO(kTarget, "Remote server stopped");
     co_return std::expected<void, std::string>{};
 }

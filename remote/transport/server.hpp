@@ -20,9 +20,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/sync.hpp"
 #include "remote/transport/http.hpp"
 #include "remote/state.hpp"
-#include "remote/sync.hpp"
 #include "remote/transport/tls.hpp"
 
 namespace kestu::remote {
@@ -70,7 +70,7 @@ struct ServerOptions {
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
     // Set by whoever runs the server to drop the run at once: the listener closes and the run
     // answers; open connections then drain under the shutdown signal.
-    std::shared_ptr<Notify> cancel;
+    std::shared_ptr<base::Notify> cancel;
     // The most connections (WebSockets included) open at once; 0: connection_cap() of the
     // process's file limit.
     std::size_t max_connections = 0;
@@ -123,10 +123,10 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
 
     // Set on a graceful request, and once draining has ended (no connection left, or the
     // immediate shutdown).
-    const std::shared_ptr<Notify> stop_accepting = std::make_shared<Notify>();
-    const std::shared_ptr<Notify> drained = std::make_shared<Notify>();
+    const std::shared_ptr<base::Notify> stop_accepting = std::make_shared<base::Notify>();
+    const std::shared_ptr<base::Notify> drained = std::make_shared<base::Notify>();
     // Set once draining has begun and no connection task is left.
-    const std::shared_ptr<Notify> tasks_ended = std::make_shared<Notify>();
+    const std::shared_ptr<base::Notify> tasks_ended = std::make_shared<base::Notify>();
 
   private:
     void close_all(bool idle_only);

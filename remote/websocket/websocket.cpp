@@ -74,8 +74,8 @@ struct Connection {
     std::shared_ptr<RemoteState> state;
     Admission admission;
     WebSocketOptions options;
-    AsyncMutex send;
-    BroadcastReceiver events;
+    base::AsyncMutex send;
+    base::BroadcastReceiver events;
     asio::steady_timer grace;
     bool ending = false;      // the receive loop has ended
     bool sending = false;     // a frame is being written
@@ -84,19 +84,19 @@ struct Connection {
     bool grace_started = false;
     // One per helper task (forwarder, grace timer), set when its frame is gone: the connection
     // ends only after them, so none touches the socket or the server after it.
-    std::vector<std::shared_ptr<Notify>> helpers;
+    std::vector<std::shared_ptr<base::Notify>> helpers;
 };
 
 void spawn_helper(const std::shared_ptr<Connection>& c, const asio::any_io_executor& executor,
                   asio::awaitable<void> task) {
-    auto done = std::make_shared<Notify>();
+    auto done = std::make_shared<base::Notify>();
     c->helpers.push_back(done);
     asio::co_spawn(executor, std::move(task), [done](std::exception_ptr) { done->set(); });
 }
 
 // One text frame under the send lock.
 asio::awaitable<boost::system::error_code> send_text(Connection& c, std::string_view text) {
-    AsyncMutex::Lock lock = co_await c.send.lock();
+    base::AsyncMutex::Lock lock = co_await c.send.lock();
     if (c.ending) {
         co_return asio::error::operation_aborted;
     }
@@ -135,7 +135,7 @@ asio::awaitable<void> close_revoked(Connection& c) {
     }
     c.revoked = true;
     KLOG_INFO(kWebSocketTarget, "WebSocket session is no longer valid; closing");
-    AsyncMutex::Lock lock = co_await c.send.lock();
+    base::AsyncMutex::Lock lock = co_await c.send.lock();
     if (c.ending) {
         co_return;
     }
@@ -154,7 +154,7 @@ const std::string& shutdown_text() {
 // Once the client has heard that the server is going away there is nothing more to tell it:
 // the close follows at once, so that an ending process need not wait out the grace.
 asio::awaitable<void> close_going_away(Connection& c) {
-    AsyncMutex::Lock lock = co_await c.send.lock();
+    base::AsyncMutex::Lock lock = co_await c.send.lock();
     if (c.ending) {
         co_return;
     }
@@ -169,7 +169,7 @@ asio::awaitable<void> close_going_away(Connection& c) {
 asio::awaitable<void> forward_events(std::shared_ptr<Connection> c) {
     bool lagged = false;
     while (!c->ending) {
-        Received got = co_await c->events.recv();
+        base::Received got = co_await c->events.recv();
         if (c->ending || got.closed) {
             co_return;
         }
@@ -266,7 +266,7 @@ asio::awaitable<boost::system::error_code> read_message(Connection& c, MessageBy
 // Closes a connection whose message could not be kept.
 asio::awaitable<void> close_too_big(Connection& c) {
     KLOG_WARN(kWebSocketTarget, "WebSocket message too big; closing");
-    AsyncMutex::Lock lock = co_await c.send.lock();
+    base::AsyncMutex::Lock lock = co_await c.send.lock();
     if (c.ending)
         co_return;
     auto [error] = co_await c.ws.async_close(websocket::close_code::too_big, kTuple);
@@ -378,10 +378,10 @@ asio::awaitable<void> handle_socket(WebSocket& ws, std::shared_ptr<RemoteState> 
     if (c->sending) {
         close_socket(*c);
     }
-    { AsyncMutex::Lock drained = co_await c->send.lock(); }
+    { base::AsyncMutex::Lock drained = co_await c->send.lock(); }
     // By index: the forwarder may still add the grace task before it sees the end.
     for (std::size_t i = 0; i < c->helpers.size(); ++i) {
-        const std::shared_ptr<Notify> helper = c->helpers[i];
+        const std::shared_ptr<base::Notify> helper = c->helpers[i];
         co_await helper->wait();
     }
     KLOG_INFO(kWebSocketTarget, "WebSocket client disconnected");

@@ -1,6 +1,6 @@
 #pragma once
 
-// The waiting primitives of the remote server, for coroutines on any Asio executor: a one-time
+// Waiting primitives for coroutines on any Asio executor: a one-time
 // notification, a first-come first-served asynchronous mutex, a watched boolean with versions and
 // a lagging broadcast of shared texts. Every operation may be called from any thread; a waiting
 // coroutine resumes on its own executor.
@@ -19,9 +19,7 @@
 
 #include "base/runtime.hpp"
 
-namespace kestu::remote {
-
-namespace asio = boost::asio;
+namespace kestu::base {
 
 // Set once; every wait before or after the set completes.
 class Notify {
@@ -75,7 +73,7 @@ class AsyncMutex {
 
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<std::shared_ptr<base::detail::Parked<bool>>> waiters_;
+    std::deque<std::shared_ptr<detail::Parked<bool>>> waiters_;
 };
 
 // A value behind an AsyncMutex.
@@ -232,4 +230,4 @@ class BroadcastReceiver {
     std::uint64_t next_ = 0;
 };
 
-}  // namespace kestu::remote
+}  // namespace kestu::base

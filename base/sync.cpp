@@ -1,13 +1,13 @@
-#include "remote/sync.hpp"
+#include "base/sync.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace kestu::remote {
+namespace kestu::base {
 
-using base::detail::park;
-using base::detail::Parked;
+using detail::park;
+using detail::Parked;
 
 // ---- Notify ----
 
@@ -445,4 +445,4 @@ std::optional<Received> BroadcastReceiver::try_recv() {
     return core_->take(*this);
 }
 
-}  // namespace kestu::remote
+}  // namespace kestu::base
