@@ -13,7 +13,8 @@
 //   (shared pages divided);
 // - kestu alone: the page's first command reaching the bridge (its log line).
 // Printed: median and range of each figure, and the ratio peer / kestu (≥ 1: kestu ahead), beside
-// the goal. Then each program's memory per process (the median run's).
+// the goal. Then each program's memory per process and, within each process, per kind of mapping
+// (heap, GL, WebKit, other libraries, shared memory, files), from the median run.
 //
 //     bench_window [ROUNDS]   (default 5; KESTU_BENCH_TRACKS sets the library size, default 20000)
 //
@@ -114,12 +115,59 @@ std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
+// What a mapping of /proc/PID/smaps holds, for the breakdown by kind.
+std::string mapping_class(const std::string& name) {
+    const auto has = [&](const char* part) { return name.find(part) != std::string::npos; };
+    if (name.empty() || name == "[heap]" || name.starts_with("[anon"))
+        return "heap and anonymous";
+    if (name.starts_with("[stack"))
+        return "main stack";
+    if (name.starts_with("["))
+        return "kernel ([vdso] and the like)";
+    if (has("libLLVM") || has("/dri/") || has("libgallium") || has("_mesa") || has("libglapi"))
+        return "GL: Mesa and LLVM";
+    if (has("libwebkit2gtk") || has("libjavascriptcoregtk"))
+        return "WebKit and JavaScriptCore";
+    if (has("libQt") || has("/qt"))
+        return "Qt";
+    if (has("/memfd:") || has("/dev/shm") || has("SYSV"))
+        return "shared memory";
+    if (has(".so"))
+        return "other shared libraries";
+    return "other files (program, fonts, caches, databases)";
+}
+
 struct Memory {
     double rss_mb = 0;
     double pss_mb = 0;
     // Per process name: resident and proportional MB.
     std::map<std::string, std::pair<double, double>> by_process;
+    // Per process name, then per mapping class: resident and proportional MB.
+    std::map<std::string, std::map<std::string, std::pair<double, double>>> by_class;
 };
+
+// Adds each mapping's resident and proportional kB of /proc/PID/smaps to its class.
+void add_mappings(pid_t pid, std::map<std::string, std::pair<double, double>>& classes) {
+    std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+    std::string line;
+    std::pair<double, double>* slot = nullptr;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        const auto space = line.find(' ');
+        // A mapping's first line: "start-end perms offset dev inode   name".
+        if (space != std::string::npos && (colon == std::string::npos || space < colon)) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, name;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, name);
+            slot = &classes[mapping_class(name)];
+        } else if (slot != nullptr && line.starts_with("Rss:")) {
+            slot->first += std::stod(line.substr(4)) / 1024.0;
+        } else if (slot != nullptr && line.starts_with("Pss:")) {
+            slot->second += std::stod(line.substr(4)) / 1024.0;
+        }
+    }
+}
 
 Memory memory_of(pid_t root) {
     Memory m;
@@ -129,9 +177,11 @@ Memory memory_of(pid_t root) {
         const double pss = proc_kb(dir + "smaps_rollup", "Pss") / 1024.0;
         m.rss_mb += rss;
         m.pss_mb += pss;
-        auto& slot = m.by_process[proc_name(pid)];
+        const std::string name = proc_name(pid);
+        auto& slot = m.by_process[name];
         slot.first += rss;
         slot.second += pss;
+        add_mappings(pid, m.by_class[name]);
     }
     return m;
 }
@@ -534,6 +584,14 @@ int main(int argc, char** argv) {
             for (const auto& [name, mb] : m.by_process)
                 fmt::print("  {} RSS {:.0f} / PSS {:.0f} MB;", name, mb.first, mb.second);
             fmt::print("\n");
+            for (const auto& [name, classes] : m.by_class) {
+                fmt::print("  {}, RSS / PSS MB by mapping:", name);
+                for (const auto& [kind, mb] : classes) {
+                    if (mb.first >= 0.5)
+                        fmt::print(" {} {:.1f} / {:.1f};", kind, mb.first, mb.second);
+                }
+                fmt::print("\n");
+            }
         }
     } catch (const std::exception& error) {
         fmt::print(stderr, "bench_window: {}\n", error.what());

@@ -28,6 +28,7 @@
 #include "app/shell/window/features.hpp"
 #include "app/shell/window/schemes.hpp"
 #include "app/shell/window/window.hpp"
+#include "app/shell/window/window_gl.hpp"
 #include "app/shell/window/window_icon.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
@@ -170,6 +171,8 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
                  ShellOptions options) {
     install_fatal_hook();
     running().main_thread = std::this_thread::get_id();
+    // Before the single-instance guard starts the bus's thread: it sets the environment.
+    const WindowGl gl = keep_window_process_off_gl();
     // Read before an update can replace the file: the restart starts the installed program.
     const std::filesystem::path executable = running_executable();
     const AppContext context = build_app_context(options.page);
@@ -183,6 +186,7 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     g_set_application_name(std::string(kProductName).c_str());
     if (!gtk_init_check(nullptr, nullptr))
         build_failed("cannot open the display");
+    gtk_started(gl);
     set_error_box(gtk_error_box);
 
     // The page's stored data (local storage and the like) lives beside the library.

@@ -2,6 +2,9 @@
 // loaded from the app scheme reaching the dispatcher, and a screenshot that is not blank.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "gui_session.hpp"
@@ -42,6 +45,16 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
 
     // The page asks for the player's state once its module script runs.
     ASSERT_TRUE(kestu.output().wait_for("Command player_get_status")) << kestu.output().text();
+
+    // No GPU here: the window's own process shows the page without loading GL (Mesa's software
+    // GL brings LLVM); the page's process has it.
+    if (!std::filesystem::exists("/dev/dri")) {
+        std::ifstream maps("/proc/" + std::to_string(kestu.pid()) + "/maps");
+        const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_EQ(mapped.find("_mesa"), std::string::npos);
+        EXPECT_EQ(mapped.find("libLLVM"), std::string::npos);
+    }
 
     std::string window;
     ASSERT_TRUE(eventually([&] {
