@@ -22,6 +22,7 @@
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/sqlite_fts5.hpp"
 #include "library/search/search_tokenizer.hpp"
 
 namespace kestu::library {
@@ -143,35 +144,12 @@ SearchResult<T> from_sql(sql::Result<T> result) {
 
 // ---- The FTS5 tokenizer: the same analysis as the query parser's ----
 
-int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
-    static int instance = 0;  // the tokenizer has no state
-    *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
-    return SQLITE_OK;
-}
-
-void tokenizer_delete(Fts5Tokenizer*) {}
-
-int tokenizer_tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int length,
-                       int (*token)(void*, int, const char*, int, int, int)) {
+int analyse_for_index(std::string_view text, bool document, const sql::TokenOutput& out) {
     // Query strings come from the parser, already analysed; only documents are filtered.
-    const bool keep_long = (flags & FTS5_TOKENIZE_DOCUMENT) == 0;
-    struct Target {
-        void* context;
-        int (*token)(void*, int, const char*, int, int, int);
-    } target{context, token};
-    try {
-        return analyse_text_to(
-            std::string_view(text, static_cast<std::size_t>(length)), keep_long, &target,
-            [](void* to, std::string_view word, std::size_t start, std::size_t end) {
-                const auto& t = *static_cast<const Target*>(to);
-                return t.token(t.context, 0, word.data(), static_cast<int>(word.size()),
-                               static_cast<int>(start), static_cast<int>(end));
-            });
-    } catch (const std::bad_alloc&) {
-        return SQLITE_NOMEM;
-    } catch (...) {
-        return SQLITE_ERROR;
-    }
+    return analyse_text_to(text, !document, const_cast<void*>(static_cast<const void*>(&out)),
+                           [](void* to, std::string_view word, std::size_t start, std::size_t end) {
+                               return (*static_cast<const sql::TokenOutput*>(to))(word, start, end);
+                           });
 }
 
 // ---- Ranking: BM25 over the whole document, as FTS5's bm25() scores ----
@@ -182,11 +160,6 @@ struct RankState {
     double average_length = 1.0;
 };
 
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
-    ++*static_cast<std::int64_t*>(count);
-    return SQLITE_OK;
-}
-
 // The weight of a phrase that stands for the start of a word being typed: about what a word
 // that a tenth of the documents hold scores, and no count of its hits, which would read the
 // whole of its long list once more.
@@ -196,19 +169,15 @@ bool is_open_prefix(std::uint64_t open_prefixes, std::size_t phrase) {
     return phrase < 64 && (open_prefixes >> phrase & 1) != 0;
 }
 
-int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& state,
-                 std::uint64_t open_prefixes) {
-    sqlite3_int64 rows = 0;
-    sqlite3_int64 tokens = 0;
-    int rc = api->xRowCount(context, &rows);
-    if (rc == SQLITE_OK) {
-        rc = api->xColumnTotalSize(context, -1, &tokens);
-    }
-    if (rc != SQLITE_OK) {
-        return rc;
-    }
-    state.average_length = rows > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 1;
-    const int phrases = api->xPhraseCount(context);
+sql::Result<void> prepare_rank(const sql::RankCall& call, RankState& state,
+                               std::uint64_t open_prefixes) {
+    const auto rows = call.row_count();
+    KESTU_TRY(rows);
+    const auto tokens = call.total_tokens();
+    KESTU_TRY(tokens);
+    state.average_length =
+        *rows > 0 ? static_cast<double>(*tokens) / static_cast<double>(*rows) : 1;
+    const int phrases = call.phrase_count();
     state.idf.assign(static_cast<std::size_t>(phrases), 0.0);
     state.frequency.assign(static_cast<std::size_t>(phrases), 0.0);
     for (int i = 0; i < phrases; ++i) {
@@ -216,16 +185,13 @@ int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& s
             state.idf[static_cast<std::size_t>(i)] = open_prefix_weight;
             continue;
         }
-        std::int64_t hits = 0;
-        rc = api->xQueryPhrase(context, i, &hits, count_row);
-        if (rc != SQLITE_OK) {
-            return rc;
-        }
-        const double idf =
-            std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+        const auto hits = call.phrase_rows(i);
+        KESTU_TRY(hits);
+        const double idf = std::log((static_cast<double>(*rows - *hits) + 0.5) /
+                                    (static_cast<double>(*hits) + 0.5));
         state.idf[static_cast<std::size_t>(i)] = idf > 0 ? idf : 1e-6;
     }
-    return SQLITE_OK;
+    return {};
 }
 
 // Smaller is better, as with bm25(), so that ORDER BY puts the best first. The optional argument
@@ -233,87 +199,47 @@ int prepare_rank(const Fts5ExtensionApi* api, Fts5Context* context, RankState& s
 // phrase that a row matches adds a fixed weight, whatever the row's length, so a row that holds
 // the whole word (which scores the word's own phrase on top) ranks above one that holds only a
 // longer word.
-void rank_function(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result,
-                   int argument_count, sqlite3_value** arguments) {
+sql::Result<double> rank(const sql::RankCall& call) {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
-    try {
-        const std::uint64_t open_prefixes =
-            argument_count > 0 ? static_cast<std::uint64_t>(sqlite3_value_int64(arguments[0])) : 0;
-        auto* state = static_cast<RankState*>(api->xGetAuxdata(context, 0));
-        if (state == nullptr) {
-            auto made = std::make_unique<RankState>();
-            if (const int rc = prepare_rank(api, context, *made, open_prefixes); rc != SQLITE_OK) {
-                sqlite3_result_error_code(result, rc);
-                return;
-            }
-            state = made.get();
-            const int rc = api->xSetAuxdata(context, made.release(),
-                                            [](void* p) { delete static_cast<RankState*>(p); });
-            if (rc != SQLITE_OK) {
-                sqlite3_result_error_code(result, rc);  // xSetAuxdata freed it
-                return;
-            }
-        }
-        std::fill(state->frequency.begin(), state->frequency.end(), 0.0);
-        int instances = 0;
-        if (const int rc = api->xInstCount(context, &instances); rc != SQLITE_OK) {
-            sqlite3_result_error_code(result, rc);
-            return;
-        }
-        for (int k = 0; k < instances; ++k) {
-            int phrase = 0;
-            int column = 0;
-            int offset = 0;
-            if (api->xInst(context, k, &phrase, &column, &offset) == SQLITE_OK && phrase >= 0 &&
-                static_cast<std::size_t>(phrase) < state->frequency.size()) {
-                state->frequency[static_cast<std::size_t>(phrase)] += 1.0;
-            }
-        }
-        const auto length =
-            static_cast<double>((api->xRowid(context) >> length_shift) & max_length);
-        const double norm = k1 * (1 - b + b * length / state->average_length);
-        double score = 0;
-        for (std::size_t i = 0; i < state->idf.size(); ++i) {
-            const double f = state->frequency[i];
-            if (is_open_prefix(open_prefixes, i)) {
-                score += f > 0 ? state->idf[i] : 0.0;
-            } else {
-                score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
-            }
-        }
-        sqlite3_result_double(result, -score);
-    } catch (const std::bad_alloc&) {
-        sqlite3_result_error_nomem(result);
+    const auto open_prefixes = static_cast<std::uint64_t>(call.argument(0));
+    auto* state = call.kept<RankState>();
+    if (state == nullptr) {
+        auto made = std::make_unique<RankState>();
+        KESTU_TRY(prepare_rank(call, *made, open_prefixes));
+        auto kept = call.keep(std::move(made));
+        KESTU_TRY(kept);
+        state = *kept;
     }
+    std::fill(state->frequency.begin(), state->frequency.end(), 0.0);
+    const auto instances = call.instance_count();
+    KESTU_TRY(instances);
+    for (int k = 0; k < *instances; ++k) {
+        const auto instance = call.instance(k);
+        if (instance && instance->phrase >= 0 &&
+            static_cast<std::size_t>(instance->phrase) < state->frequency.size()) {
+            state->frequency[static_cast<std::size_t>(instance->phrase)] += 1.0;
+        }
+    }
+    const auto length = static_cast<double>((call.rowid() >> length_shift) & max_length);
+    const double norm = k1 * (1 - b + b * length / state->average_length);
+    double score = 0;
+    for (std::size_t i = 0; i < state->idf.size(); ++i) {
+        const double f = state->frequency[i];
+        if (is_open_prefix(open_prefixes, i)) {
+            score += f > 0 ? state->idf[i] : 0.0;
+        } else {
+            score += state->idf[i] * (f * (k1 + 1)) / (f + norm);
+        }
+    }
+    return -score;
 }
 
 sql::Result<void> register_extensions(sql::Connection& connection) {
-    auto stmt = connection.prepare("SELECT fts5(?1)");
-    KESTU_TRY(stmt);
-    fts5_api* api = nullptr;
-    sqlite3_bind_pointer(stmt->handle(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    KESTU_TRY(stmt->step());
-    if (api == nullptr || api->iVersion < 2) {
-        return std::unexpected(sql::Error{.kind = sql::ErrorKind::sqlite_failure,
-                                          .code = SQLITE_ERROR,
-                                          .extended_code = SQLITE_ERROR,
-                                          .message = "FTS5 is not available",
-                                          .call = "fts5()"});
-    }
-    static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
-    int rc = api->xCreateTokenizer(api, tokenizer_name.data(), nullptr, &tokenizer, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = api->xCreateFunction(api, rank_function_name.data(), nullptr, rank_function, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-        return std::unexpected(sql::Error{.kind = sql::ErrorKind::sqlite_failure,
-                                          .code = rc & 0xFF,
-                                          .extended_code = rc,
-                                          .message = sqlite3_errstr(rc),
-                                          .call = "fts5_api"});
-    }
-    return {};
+    auto fts5 = sql::Fts5::of(connection);
+    KESTU_TRY(fts5);
+    KESTU_TRY(fts5->add_tokenizer(tokenizer_name, analyse_for_index));
+    return fts5->add_rank_function(rank_function_name, rank);
 }
 
 sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, bool reader) {
@@ -332,7 +258,7 @@ sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, 
     KESTU_TRY(connection->execute_batch(pragmas));
     if (!reader) {
         KESTU_TRY(connection->execute_batch(writer_cache_sql));
-        sqlite3_wal_autocheckpoint(connection->handle(), wal_autocheckpoint_pages);
+        KESTU_TRY(connection->wal_autocheckpoint(wal_autocheckpoint_pages));
     }
     KESTU_TRY(register_extensions(*connection));
     return connection;
@@ -685,7 +611,7 @@ SearchResult<std::shared_ptr<SearchIndex>> SearchIndex::open_or_create(
 }
 
 SearchResult<void> SearchIndex::begin_if_needed() {
-    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+    if (sql::in_transaction(writer_)) {
         return {};
     }
     return from_sql(writer_.execute_batch("BEGIN IMMEDIATE"));
@@ -784,45 +710,27 @@ SearchResult<void> SearchIndex::insert_row(const Document& document, std::int64_
     }
     // The texts are bound without a copy: they outlive the statement's run, and every
     // parameter is bound afresh before the next one.
-    sql::Statement& insert_statement = **insert;
-    sqlite3_stmt* const statement = insert_statement.handle();
+    sql::Statement& statement = **insert;
     std::array<char, 24> kind_text{};
     std::array<char, 24> id_text{};
-    const auto kind_end = fmt::format_to_n(kind_text.data(), kind_text.size(), "{}",
+    const auto kind_end = fmt::format_to_n(kind_text.data(), kind_text.size() - 1, "{}",
                                            static_cast<std::int64_t>(document.kind));
-    const auto id_end = fmt::format_to_n(id_text.data(), id_text.size(), "{}", document.id);
-    // Bound with its terminator (a length of -1), SQLite marks the text as NUL-terminated and
-    // FTS5 reads it in place; with a length it would copy every value to add the terminator.
-    // A text holding a NUL of its own is bound with its length, so that all of it is written.
-    const auto bind_text = [&](int index, std::string_view value) {
-        if (value.empty()) {
-            return sqlite3_bind_text(statement, index, "", 0, SQLITE_STATIC);
-        }
-        if (std::memchr(value.data(), '\0', value.size()) == nullptr) {
-            return sqlite3_bind_text(statement, index, value.data(), -1, SQLITE_STATIC);
-        }
-        return sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC,
-                                   SQLITE_UTF8);
-    };
-    int rc = sqlite3_bind_int64(statement, 1, rowid);
-    if (rc == SQLITE_OK) {
-        rc = bind_text(2, std::string_view(kind_text.data(), kind_end.size));
+    const auto id_end = fmt::format_to_n(id_text.data(), id_text.size() - 1, "{}", document.id);
+    auto bound = statement.bind(1, rowid);
+    if (bound) {
+        bound = statement.bind_in_place(2, std::string_view(kind_text.data(), kind_end.size));
     }
-    if (rc == SQLITE_OK) {
-        rc = bind_text(3, std::string_view(id_text.data(), id_end.size));
+    if (bound) {
+        bound = statement.bind_in_place(3, std::string_view(id_text.data(), id_end.size));
     }
-    for (std::size_t field = 2; rc == SQLITE_OK && field < search_field_count; ++field) {
+    for (std::size_t field = 2; bound && field < search_field_count; ++field) {
         const int index = static_cast<int>(field) + 2;
         const auto& value = document.text[field];
-        rc = value ? bind_text(index, *value) : sqlite3_bind_null(statement, index);
+        bound = value ? statement.bind_in_place(index, *value) : statement.bind(index, nullptr);
     }
-    if (rc != SQLITE_OK) {
-        sqlite3_clear_bindings(statement);
-        return std::unexpected(SearchError{SearchError::Kind::engine,
-                                           fmt::format("sqlite3_bind: {}", sqlite3_errstr(rc))});
-    }
-    auto inserted = insert_statement.run();
-    sqlite3_clear_bindings(statement);
+    auto inserted =
+        bound ? statement.run() : sql::Result<std::int64_t>(std::unexpected(bound.error()));
+    statement.clear_bindings();
     if (!inserted) {
         return std::unexpected(engine_error(inserted.error()));
     }
@@ -862,26 +770,22 @@ SearchResult<void> SearchIndex::map_pending() {
     }
     std::ranges::sort(unmapped_, {}, &Mapping::doc_id);
     const std::size_t whole = unmapped_.size() / mappings_per_statement * mappings_per_statement;
-    sqlite3_stmt* const many = (*map_many)->handle();
+    sql::Statement& many = **map_many;
     for (std::size_t first = 0; first < whole; first += mappings_per_statement) {
-        int rc = SQLITE_OK;
-        for (std::size_t k = 0; k < mappings_per_statement && rc == SQLITE_OK; ++k) {
+        sql::Result<void> bound;
+        for (std::size_t k = 0; k < mappings_per_statement && bound; ++k) {
             const Mapping& mapping = unmapped_[first + k];
             const int at = static_cast<int>(3 * k);
-            rc = sqlite3_bind_int64(many, at + 1, mapping.doc_id);
-            if (rc == SQLITE_OK) {
-                rc = sqlite3_bind_int64(many, at + 2, mapping.rowid);
+            bound = many.bind(at + 1, mapping.doc_id);
+            if (bound) {
+                bound = many.bind(at + 2, mapping.rowid);
             }
-            if (rc == SQLITE_OK) {
-                rc = sqlite3_bind_int64(many, at + 3, mapping.digest);
+            if (bound) {
+                bound = many.bind(at + 3, mapping.digest);
             }
         }
-        if (rc != SQLITE_OK) {
-            return std::unexpected(SearchError{
-                SearchError::Kind::engine, fmt::format("sqlite3_bind: {}", sqlite3_errstr(rc))});
-        }
-        auto ran = (*map_many)->run();
-        (*map_many)->reset();
+        auto ran = bound ? many.run() : sql::Result<std::int64_t>(std::unexpected(bound.error()));
+        many.reset();
         if (!ran) {
             return std::unexpected(engine_error(ran.error()));
         }
@@ -977,7 +881,7 @@ SearchResult<void> SearchIndex::add_artist(const Artist& artist) {
 SearchResult<void> SearchIndex::commit() {
     std::lock_guard rebuild(rebuild_mutex_);
     std::lock_guard lock(writer_mutex_);
-    if (sqlite3_get_autocommit(writer_.handle()) != 0) {
+    if (!sql::in_transaction(writer_)) {
         return {};
     }
     return from_sql(writer_.execute_batch("COMMIT"));
@@ -988,7 +892,7 @@ SearchResult<void> SearchIndex::checkpoint() {
     if (checkpointer_.joinable()) {
         checkpointer_.join();
     }
-    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+    if (sql::in_transaction(writer_)) {
         return {};  // a rebuild or pending adds hold the writer: what is committed stays in the log
     }
     return from_sql(writer_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -996,7 +900,7 @@ SearchResult<void> SearchIndex::checkpoint() {
 
 void SearchIndex::abandon_rebuild() {
     unmapped_.clear();
-    if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+    if (sql::in_transaction(writer_)) {
         // Fails only when SQLite already rolled the whole transaction back.
         (void)writer_.execute_batch("ROLLBACK TO rebuild; RELEASE rebuild");
     }
@@ -1031,12 +935,12 @@ SearchResult<void> SearchIndex::commit_rebuild() {
     // Not checkpointed in the commit, as SQLite would once the log is past its limit: a full
     // rebuild's log is the size of the index, and copying it with its syncs is no part of what
     // the caller waits for.
-    sqlite3_wal_autocheckpoint(writer_.handle(), 0);
+    (void)writer_.wal_autocheckpoint(0);
     auto committed = writer_.execute_batch("RELEASE rebuild; COMMIT");
-    sqlite3_wal_autocheckpoint(writer_.handle(), wal_autocheckpoint_pages);
+    (void)writer_.wal_autocheckpoint(wal_autocheckpoint_pages);
     if (!committed) {
         const SearchError error = engine_error(committed.error());
-        if (sqlite3_get_autocommit(writer_.handle()) == 0) {
+        if (sql::in_transaction(writer_)) {
             (void)writer_.execute_batch("ROLLBACK");
         }
         return std::unexpected(error);
@@ -1869,7 +1773,7 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     // read to take the snapshot before anything is prepared.
     sql::Connection& connection = (*reader)->connection;
     const auto finish = [&] {
-        if (sqlite3_get_autocommit(connection.handle()) == 0 &&
+        if (sql::in_transaction(connection) &&
             !connection.execute_batch("COMMIT")) {
             (void)connection.execute_batch("ROLLBACK");
         }
