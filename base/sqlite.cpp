@@ -368,10 +368,10 @@ Result<void> Statement::bind_in_place(int index, std::string_view text) {
         return bind_result(stmt_, sqlite3_bind_text(stmt_, index, text.data(), -1, SQLITE_STATIC),
                            "sqlite3_bind_text");
     }
-    return bind_result(stmt_,
-                       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC,
-                                           SQLITE_UTF8),
-                       "sqlite3_bind_text64");
+    return bind_result(
+        stmt_,
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8),
+        "sqlite3_bind_text64");
 }
 
 void Statement::clear_bindings() {

@@ -56,8 +56,8 @@ struct Fts5Glue {
                      int argument_count, sqlite3_value** arguments) {
         const auto function = *static_cast<RankFunction*>(api->xUserData(context));
         try {
-            const auto score = function(RankCall(api, context, argument_count,
-                                                 reinterpret_cast<void* const*>(arguments)));
+            const auto score = function(
+                RankCall(api, context, argument_count, reinterpret_cast<void* const*>(arguments)));
             if (score) {
                 sqlite3_result_double(result, *score);
             } else {

@@ -93,8 +93,7 @@ TEST(SqliteFts5, TokenizerAndRankFunctionSeeTheQuery) {
 
     const auto answers = [&](std::string_view match, int what) {
         std::vector<double> values;
-        auto stmt = conn->prepare(
-            "SELECT probe(t, ?2) FROM t WHERE t MATCH ?1 ORDER BY rowid");
+        auto stmt = conn->prepare("SELECT probe(t, ?2) FROM t WHERE t MATCH ?1 ORDER BY rowid");
         EXPECT_TRUE(stmt && stmt->bind_all(match, what));
         for (;;) {
             auto step = stmt->step();
