@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "base/expected.hpp"
 #include "base/path.hpp"
@@ -263,11 +264,18 @@ Result<double> Row::read_real(int index) const {
     return sqlite3_column_double(stmt_, index);
 }
 
-Result<std::string> Row::read_text(int index) const {
+Result<std::string_view> Row::read_text_view(int index) const {
     KESTU_TRY(expect_type(*this, index, ColumnType::text));
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     const int size = sqlite3_column_bytes(stmt_, index);
-    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
+    return text == nullptr ? std::string_view()
+                           : std::string_view(text, static_cast<std::size_t>(size));
+}
+
+Result<std::string> Row::read_text(int index) const {
+    auto text = read_text_view(index);
+    KESTU_TRY(text);
+    return std::string(*text);
 }
 
 Result<std::vector<std::uint8_t>> Row::read_blob(int index) const {
@@ -348,6 +356,26 @@ Result<void> Statement::bind(int index, std::span<const std::uint8_t> blob) {
 
 Result<void> Statement::bind(int index, std::nullptr_t) {
     return bind_result(stmt_, sqlite3_bind_null(stmt_, index), "sqlite3_bind_null");
+}
+
+Result<void> Statement::bind_in_place(int index, std::string_view text) {
+    if (text.empty()) {
+        return bind_result(stmt_, sqlite3_bind_text(stmt_, index, "", 0, SQLITE_STATIC),
+                           "sqlite3_bind_text");
+    }
+    if (std::memchr(text.data(), '\0', text.size()) == nullptr &&
+        text.data()[text.size()] == '\0' && text.size() <= static_cast<std::size_t>(INT_MAX)) {
+        return bind_result(stmt_, sqlite3_bind_text(stmt_, index, text.data(), -1, SQLITE_STATIC),
+                           "sqlite3_bind_text");
+    }
+    return bind_result(
+        stmt_,
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8),
+        "sqlite3_bind_text64");
+}
+
+void Statement::clear_bindings() {
+    sqlite3_clear_bindings(stmt_);
 }
 
 Result<void> Statement::bind_list(std::span<const Value> params) {
@@ -481,6 +509,14 @@ Result<void> Connection::busy_timeout(std::chrono::milliseconds timeout) {
     return {};
 }
 
+Result<void> Connection::wal_autocheckpoint(int pages) {
+    const int rc = sqlite3_wal_autocheckpoint(db_, pages);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(sqlite_error(db_, rc, "sqlite3_wal_autocheckpoint"));
+    }
+    return {};
+}
+
 Result<void> Connection::execute_batch(std::string_view sql) {
     return run_batch(db_, sql);
 }
@@ -510,6 +546,10 @@ std::int64_t Connection::last_insert_rowid() const {
 
 std::int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::total_changes() const {
+    return sqlite3_total_changes64(db_);
 }
 
 // ---- Transaction ----

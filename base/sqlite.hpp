@@ -109,8 +109,9 @@ class Row {
     Result<ColumnType> column_type(int index) const;
 
     // Reads a column into T: a signed or unsigned integer type (range-checked), bool (non-zero),
-    // double (Integer or Real), std::string (Text), std::vector<std::uint8_t> (Blob), or
-    // std::optional of one of these (NULL gives nullopt).
+    // double (Integer or Real), std::string (Text), std::string_view (Text read in place, valid
+    // until the row goes: for readers that copy only some of what they read),
+    // std::vector<std::uint8_t> (Blob), or std::optional of one of these (NULL gives nullopt).
     template <class T>
     Result<T> get(int index) const;
     template <class T>
@@ -127,6 +128,7 @@ class Row {
     Result<int> find_column(std::string_view name) const;
     Result<std::int64_t> read_integer(int index) const;
     Result<double> read_real(int index) const;
+    Result<std::string_view> read_text_view(int index) const;
     Result<std::string> read_text(int index) const;
     Result<std::vector<std::uint8_t>> read_blob(int index) const;
 
@@ -199,6 +201,15 @@ class Statement {
     // The same for a list built at run time.
     Result<void> bind_list(std::span<const Value> params);
 
+    // Binds a text without copying it, for texts written many times (an index's documents): it
+    // must stay as it is until the statement is bound afresh, cleared or goes away. The byte
+    // after it must be readable, and a NUL when the text is the whole of a std::string: bound
+    // with its terminator, SQLite and FTS5 read it where it is instead of copying it to add
+    // one. A text holding a NUL of its own is bound by its length, so all of it is written.
+    Result<void> bind_in_place(int index, std::string_view text);
+    // Every parameter back to NULL; statements bound in place clear theirs after each run.
+    void clear_bindings();
+
     // Advances to the next row; the row is then readable through row().
     Result<Step> step();
     Row row() const { return Row(stmt_, &lookups_); }
@@ -240,6 +251,9 @@ class Connection {
 
     // How long a statement waits for a lock held by another connection before SQLITE_BUSY.
     Result<void> busy_timeout(std::chrono::milliseconds timeout);
+
+    // The log's size in pages past which a commit checkpoints it; 0 leaves that to the caller.
+    Result<void> wal_autocheckpoint(int pages);
 
     // Runs every statement of the text to completion, ignoring the rows they return. This is also
     // the way to set pragmas ("PRAGMA foreign_keys = ON" is off by default in Debian's build).
@@ -310,6 +324,8 @@ class Connection {
     std::int64_t last_insert_rowid() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // Rows changed since the connection opened, for telling whether a step wrote anything.
+    std::int64_t total_changes() const;
 
     // For the rare need the wrapper does not cover; the connection keeps ownership.
     sqlite3* handle() const { return db_; }
@@ -417,6 +433,8 @@ Result<T> Row::get(int index) const {
         return static_cast<T>(*value);
     } else if constexpr (std::same_as<T, double>) {
         return read_real(index);
+    } else if constexpr (std::same_as<T, std::string_view>) {
+        return read_text_view(index);
     } else if constexpr (std::same_as<T, std::string>) {
         return read_text(index);
     } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {

@@ -213,6 +213,8 @@ TEST(SqliteBind, EveryTypeRoundTrips) {
             EXPECT_EQ(r.get<double>(3), 2.5);
             EXPECT_EQ(r.get<bool>(4), true);
             EXPECT_EQ(r.get<std::string>(5), std::string("a") + '\0' + "b");
+            EXPECT_EQ(r.get<std::string_view>(5), std::string_view("a\0b", 3));
+            EXPECT_EQ(r.get<std::optional<std::string_view>>(7), std::nullopt);
             EXPECT_EQ(r.get<std::vector<std::uint8_t>>(6), (std::vector<std::uint8_t>{0, 1, 255}));
             EXPECT_EQ(r.get<std::optional<std::string>>(7), std::nullopt);
             EXPECT_EQ(r.get<std::optional<std::uint32_t>>(8), 42u);
@@ -220,6 +222,7 @@ TEST(SqliteBind, EveryTypeRoundTrips) {
             EXPECT_EQ(r.get<std::uint8_t>(10), 255);
             // Empty text and blob stay text and blob, not NULL.
             EXPECT_EQ(r.get<std::string>(11), "text");
+            EXPECT_EQ(r.get<std::string_view>(13), "rule");
             EXPECT_EQ(r.get<std::string>(12), "blob");
             EXPECT_EQ(r.get<std::string>(13), "rule");
             return true;
@@ -243,6 +246,52 @@ TEST(SqliteBind, EveryTypeRoundTrips) {
     }
 }
 
+// Texts bound in place are written whole, whether they end the string they are taken from, hold
+// a NUL of their own, stop short of the end of their string, or are empty; and they are gone
+// from the statement once its bindings are cleared.
+TEST(SqliteBind, TextsBoundInPlaceAreWrittenWhole) {
+    Connection conn = open_memory();
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"));
+    auto insert = conn.prepare("INSERT INTO t (v) VALUES (?1)");
+    ASSERT_TRUE(insert);
+    const std::string whole = "whole text";
+    const std::string with_nul = std::string("a") + '\0' + "b";
+    const std::string longer = "prefix and more";
+    const std::string_view texts[] = {whole, with_nul, std::string_view(longer).substr(0, 6), ""};
+    for (const std::string_view text : texts) {
+        ASSERT_TRUE(insert->bind_in_place(1, text));
+        ASSERT_TRUE(insert->run());
+        insert->clear_bindings();
+    }
+    ASSERT_TRUE(insert->run());  // cleared: NULL
+    auto read = conn.prepare("SELECT v FROM t ORDER BY id");
+    ASSERT_TRUE(read);
+    for (const std::string_view text : texts) {
+        ASSERT_EQ(read->step(), Step::row);
+        EXPECT_EQ(read->row().get<std::string>(0), std::string(text));
+    }
+    ASSERT_EQ(read->step(), Step::row);
+    EXPECT_EQ(read->row().get<std::optional<std::string>>(0), std::nullopt);
+}
+
+TEST(SqliteConnection, TotalChangesAndTheLogsCheckpointBound) {
+    Connection conn = open_memory();
+    const std::int64_t before = conn.total_changes();
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)"));
+    ASSERT_TRUE(conn.execute("UPDATE t SET x = x + 1"));
+    EXPECT_EQ(conn.total_changes() - before, 4);
+    EXPECT_EQ(conn.changes(), 2);
+
+    const auto bound = [&] {
+        return conn.query_row("PRAGMA wal_autocheckpoint",
+                              [](const Row& r) { return r.get<std::int64_t>(0); });
+    };
+    ASSERT_TRUE(conn.wal_autocheckpoint(0));
+    EXPECT_EQ(bound(), 0);
+    ASSERT_TRUE(conn.wal_autocheckpoint(1234));
+    EXPECT_EQ(bound(), 1234);
+}
+
 TEST(SqliteRow, MappingErrorTexts) {
     Connection conn = open_memory();
     ASSERT_TRUE(conn.execute_batch(
@@ -263,6 +312,10 @@ TEST(SqliteRow, MappingErrorTexts) {
          "Invalid column type Real at index: 1, name: r"},
         {"blob as text", [&](const Row& r) { return err(r.get<std::string>(3)); },
          "Invalid column type Blob at index: 3, name: b"},
+        {"integer as text in place", [&](const Row& r) { return err(r.get<std::string_view>(0)); },
+         "Invalid column type Integer at index: 0, name: i"},
+        {"null as text in place", [&](const Row& r) { return err(r.get<std::string_view>(4)); },
+         "Invalid column type Null at index: 4, name: n"},
         {"text as blob", [&](const Row& r) { return err(r.get<std::vector<std::uint8_t>>(2)); },
          "Invalid column type Text at index: 2, name: s"},
         {"null in a required field", [&](const Row& r) { return err(r.get<std::uint32_t>(4)); },

@@ -3,7 +3,6 @@
 #include "library/scanner/scan_internal.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -56,9 +55,10 @@ std::string_view key_of_text(std::string_view text, std::string& scratch) {
 }
 
 OnePassRead::OnePassRead(Database& db) : connection_(detail::connection_of(db)) {
-    auto statement = connection_.prepare("PRAGMA cache_size");
-    if (statement && statement->step().value_or(sqlite::Step::done) == sqlite::Step::row) {
-        previous_ = sqlite3_column_int64(statement->handle(), 0);
+    auto previous = connection_.query_row(
+        "PRAGMA cache_size", [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    if (previous) {
+        previous_ = *previous;
         (void)connection_.execute_batch("PRAGMA cache_size = -2000");
     }
 }
@@ -80,7 +80,6 @@ bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
     if (!statement || !statement->bind_all(params...)) {
         return false;
     }
-    sqlite3_stmt* const handle = statement->handle();
     std::string scratch;
     for (;;) {
         auto step = statement->step();
@@ -90,18 +89,15 @@ bool read_known_times(Database& db, std::string_view sql, KnownTimes& known,
         if (*step == sqlite::Step::done) {
             return true;
         }
-        if (sqlite3_column_type(handle, 0) != SQLITE_TEXT ||
-            sqlite3_column_type(handle, 1) != SQLITE_INTEGER) {
+        const sqlite::Row row = statement->row();
+        const auto path = row.get<std::string_view>(0);
+        const auto modified_at = row.get<std::int64_t>(1);
+        if (!path || !modified_at) {
             return false;
         }
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
-        const std::string_view path(
-            bytes == nullptr ? "" : bytes,
-            bytes == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(handle, 0)));
-        const std::int64_t modified_at = sqlite3_column_int64(handle, 1);
         ++stored_entries;
-        known.assign(in_key_form(path) ? path : std::string_view(scratch = path_key(path)),
-                     modified_at);
+        known.assign(in_key_form(*path) ? *path : std::string_view(scratch = path_key(*path)),
+                     *modified_at);
     }
 }
 

@@ -3,7 +3,6 @@
 #include "library/scanner/scan_internal.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,7 +58,6 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
         if (!statement || !statement->bind_all(library_id)) {
             return 0;
         }
-        sqlite3_stmt* const handle = statement->handle();
         PathKeySet distinct;
         std::string scratch;
         for (;;) {
@@ -70,13 +68,11 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
             if (*step == sqlite::Step::done) {
                 break;
             }
-            if (sqlite3_column_type(handle, 0) != SQLITE_TEXT) {
+            const auto path = statement->row().get<std::string_view>(0);
+            if (!path) {
                 return 0;
             }
-            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
-            const std::string_view text(
-                bytes == nullptr ? "" : bytes,
-                bytes == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(handle, 0)));
+            const std::string_view text = *path;
             // The common case, a file this scan found, is settled without a copy of its path.
             if (!present_files.empty() &&
                 present_files.contains(in_key_form(text) ? text

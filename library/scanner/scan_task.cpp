@@ -1,7 +1,6 @@
 #include "library/scanner/scan_task.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <future>
@@ -56,7 +55,7 @@ std::shared_future<void> fold_log_back(const std::filesystem::path& db_path) {
 }  // namespace
 
 std::int64_t total_changes(Database& db) {
-    return sqlite3_total_changes64(detail::connection_of(db).handle());
+    return detail::connection_of(db).total_changes();
 }
 
 bool store_cache_text(Database& db, std::string_view key, const std::string& text,

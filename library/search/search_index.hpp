@@ -215,6 +215,8 @@ class SearchIndex {
     };
     SearchResult<std::optional<StoredEntry>> stored_entry(std::int64_t doc_id);
     SearchResult<bool> apply_update(const IndexUpdate& update);
+    // rebuild_from_texts' work, in the steps of a Rebuild.
+    struct Rebuild;
     SearchResult<void> rebuild_documents(std::span<const TrackSearchText> tracks,
                                          std::span<const AlbumSearchText> albums,
                                          std::span<const ArtistSearchText> artists);

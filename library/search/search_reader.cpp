@@ -1,0 +1,226 @@
+// The searches: each on a read connection of its own, taken from the idle ones.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "base/expected.hpp"
+#include "library/search/search_internal.hpp"
+
+namespace kestu::library {
+
+using namespace search_detail;
+
+namespace {
+
+constexpr SearchField track_fields[] = {SearchField::track_title, SearchField::track_artist,
+                                        SearchField::track_album, SearchField::track_genre,
+                                        SearchField::track_path};
+constexpr SearchField album_fields[] = {SearchField::album_title, SearchField::album_artist};
+constexpr SearchField artist_fields[] = {SearchField::artist_name, SearchField::artist_sort_name};
+constexpr SearchField folder_fields[] = {SearchField::folder_name};
+
+}  // namespace
+
+SearchResult<std::unique_ptr<SearchIndex::Reader>> SearchIndex::take_reader() const {
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (!idle_readers_.empty()) {
+            auto reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return reader;
+        }
+    }
+    auto connection = open_connection(database_path_, true);
+    if (!connection) {
+        return std::unexpected(engine_error(connection.error()));
+    }
+    return std::make_unique<Reader>(Reader{std::move(*connection), {}});
+}
+
+void SearchIndex::give_back(std::unique_ptr<Reader> reader) const {
+    std::lock_guard lock(readers_mutex_);
+    idle_readers_.push_back(std::move(reader));
+}
+
+SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
+    DocumentKind kind, std::span<const SearchField> default_fields, std::string_view text,
+    std::uint64_t limit, bool want_folder_path) const {
+    std::vector<Hit> hits;
+    if (limit == 0) {
+        return hits;
+    }
+    // Searches run as the user types: the last word may be the start of one.
+    std::optional<Fts5Query> match;
+    if (auto parsed = parse_search_query(text, {.open_last_word = true})) {
+        match = to_fts5_query(*parsed, default_fields);
+        if (!match) {
+            return hits;  // blank, or nothing that could match
+        }
+    }
+    // A refused text leaves `match` empty: every document of the kind matches alike.
+
+    auto reader = take_reader();
+    KESTU_TRY(reader);
+    // The whole search reads one snapshot. A rebuild that writes the tables afresh changes the
+    // schema, and the statement is then prepared again; outside a transaction SQLite reads the
+    // new schema in one snapshot and FTS5 its own tables in the next, so a rebuild committing in
+    // between made the search fail ("vtable constructor failed: docs"). The schema version is
+    // read to take the snapshot before anything is prepared.
+    sql::Connection& connection = (*reader)->connection;
+    const auto finish = [&] {
+        if (sql::in_transaction(connection) && !connection.execute_batch("COMMIT")) {
+            (void)connection.execute_batch("ROLLBACK");
+        }
+        give_back(std::move(*reader));
+    };
+    if (auto begun = connection.execute_batch("BEGIN; PRAGMA schema_version"); !begun) {
+        finish();
+        return std::unexpected(engine_error(begun.error()));
+    }
+    auto& slot = (*reader)->statements[match ? 1 : 0][want_folder_path ? 1 : 0];
+    if (!slot) {
+        const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
+        // The ranking function rather than the rank column, so that SQLite sees the LIMIT and
+        // keeps only the best rows instead of sorting every match.
+        const std::string statement =
+            match ? fmt::format(
+                        "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
+                        "AND ?3 ORDER BY kestu_rank(docs, ?5) LIMIT ?4",
+                        columns)
+                  : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
+                                columns);
+        auto prepared = connection.prepare(statement);
+        if (!prepared) {
+            finish();
+            return std::unexpected(engine_error(prepared.error()));
+        }
+        slot = std::move(*prepared);
+    }
+    sql::Statement& query = *slot;
+    const std::int64_t first = kind_first_rowid(kind);
+    const std::int64_t last = kind_last_rowid(kind);
+    const auto bounded = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    const auto bound = match ? query.bind_all(match->match, first, last, bounded,
+                                              static_cast<std::int64_t>(match->open_prefix_phrases))
+                             : query.bind_all(first, last, bounded);
+    SearchResult<void> outcome;
+    if (!bound) {
+        outcome = std::unexpected(engine_error(bound.error()));
+    }
+    while (outcome) {
+        auto step = query.step();
+        if (!step) {
+            outcome = std::unexpected(engine_error(step.error()));
+            break;
+        }
+        if (*step == sql::Step::done) {
+            break;
+        }
+        const sql::Row row = query.row();
+        auto rowid = row.get<std::int64_t>(0);
+        if (!rowid) {
+            continue;  // an unreadable hit is left out
+        }
+        Hit hit{*rowid, std::nullopt};
+        if (want_folder_path) {
+            auto path = row.get<std::optional<std::string>>(1);
+            if (!path || !*path) {
+                continue;
+            }
+            hit.folder_path = std::move(**path);
+        }
+        hits.push_back(std::move(hit));
+    }
+    query.reset();
+    finish();
+    KESTU_TRY(outcome);
+    return hits;
+}
+
+namespace {
+
+SearchResult<std::vector<std::int64_t>> row_ids(auto hits) {
+    KESTU_TRY(hits);
+    std::vector<std::int64_t> ids;
+    ids.reserve(hits->size());
+    for (const auto& hit : *hits) {
+        ids.push_back(hit.rowid & row_id_mask);
+    }
+    return ids;
+}
+
+}  // namespace
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_tracks(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::track, track_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_albums(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::album, album_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::int64_t>> SearchIndex::search_artists(std::string_view text,
+                                                                    std::uint64_t limit) const {
+    return row_ids(search(DocumentKind::artist, artist_fields, text, limit, false));
+}
+
+SearchResult<std::vector<std::string>> SearchIndex::search_folders(std::string_view text,
+                                                                   std::uint64_t limit) const {
+    auto hits = search(DocumentKind::folder, folder_fields, text, limit, true);
+    KESTU_TRY(hits);
+    std::vector<std::string> paths;
+    paths.reserve(hits->size());
+    for (auto& hit : *hits) {
+        paths.push_back(std::move(*hit.folder_path));
+    }
+    return paths;
+}
+
+namespace {
+
+// One kind's hits; a count of 0 asks for nothing.
+template <class Hit, class Search>
+std::expected<std::vector<Hit>, std::string> search_kind(std::uint64_t count, std::string_view kind,
+                                                         Search search) {
+    if (count == 0) {
+        return std::vector<Hit>{};
+    }
+    auto hits = search();
+    if (!hits) {
+        return std::unexpected(fmt::format("{} search failed: {}", kind, hits.error().text()));
+    }
+    return std::move(*hits);
+}
+
+}  // namespace
+
+std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index,
+                                                        std::string_view text,
+                                                        const SearchCounts& counts) {
+    SearchHits hits;
+    auto tracks = search_kind<std::int64_t>(
+        counts.tracks, "Track", [&] { return index.search_tracks(text, counts.tracks); });
+    KESTU_TRY(tracks);
+    hits.tracks = std::move(*tracks);
+    auto albums = search_kind<std::int64_t>(
+        counts.albums, "Album", [&] { return index.search_albums(text, counts.albums); });
+    KESTU_TRY(albums);
+    hits.albums = std::move(*albums);
+    auto artists = search_kind<std::int64_t>(
+        counts.artists, "Artist", [&] { return index.search_artists(text, counts.artists); });
+    KESTU_TRY(artists);
+    hits.artists = std::move(*artists);
+    auto folders = search_kind<std::string>(
+        counts.folders, "Folder", [&] { return index.search_folders(text, counts.folders); });
+    KESTU_TRY(folders);
+    hits.folders = std::move(*folders);
+    return hits;
+}
+
+}  // namespace kestu::library
