@@ -245,6 +245,9 @@ void refill_search_index(library::Database& db, library::SearchIndex& index) {
 
 namespace {
 
+// Set once every album has been given the year and genre of its tracks.
+constexpr std::string_view kAlbumDetailsDerived = "album_details_derived";
+
 // What a library stored by an earlier run may lack, mended before anything reads it.
 void tidy_stored_library(library::Database& db, library::SearchIndex& index) {
     // A scan that was killed before its end leaves the albums it split unmerged (merging runs
@@ -257,13 +260,21 @@ void tidy_stored_library(library::Database& db, library::SearchIndex& index) {
     }
     // Albums take their year and genre from their tracks; those of a library stored before they
     // did are given them here, once, and their stored list (which shows them) is then built anew.
+    // Every scan derives them for the albums it touched, so once done this stays true, and the
+    // whole-library pass (a tenth of a second at 20,000 tracks) stays off later start-ups.
+    if (auto done = db.get_setting(kAlbumDetailsDerived); done && *done)
+        return;
     if (auto derived = db.derive_album_details(); !derived) {
         KLOG_WARN(kTarget, "Failed to give albums the year and genre of their tracks: {}",
                   derived.error().text());
+        return;
     } else if (*derived > 0) {
         KLOG_INFO(kTarget, "Gave {} albums the year and genre of their tracks", *derived);
         (void)db.set_setting("album_cache", "");
     }
+    if (auto marked = db.set_setting(kAlbumDetailsDerived, "1"); !marked)
+        KLOG_WARN(kTarget, "Failed to note that albums have their tracks' details: {}",
+                  marked.error().text());
 }
 
 }  // namespace

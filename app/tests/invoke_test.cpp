@@ -272,6 +272,52 @@ TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
     EXPECT_EQ(*albums, std::vector<std::string>{"Split"});
 }
 
+// A library stored before albums took their tracks' year is given it at the next start, once:
+// later start-ups leave the whole-library pass out (scans keep the years of what they touch).
+TEST(InvokeTest, StartUpGivesStoredAlbumsTheirTracksYearOnce) {
+    Dir dir;
+    const auto data_dir = dir.path / "data";
+    const std::string data = "--data-dir '" + data_dir.string() + "' ";
+    ASSERT_EQ(invoke(data + "library_get_stats").status, 0);
+    {
+        auto db = kestu::library::Database::open(data_dir / "library.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("DELETE FROM settings WHERE key = 'album_details_derived'"));
+        auto artist = db->get_or_create_artist("Artist");
+        ASSERT_TRUE(artist);
+        auto album = db->get_or_create_album("Stored", *artist);
+        ASSERT_TRUE(album);
+        kestu::library::Track track;
+        track.path = dir.path / "music" / "one.flac";
+        track.title = "One";
+        track.album = "Stored";
+        track.library_id = 1;
+        track.artist_id = *artist;
+        track.album_id = *album;
+        track.year = 2001;
+        ASSERT_TRUE(db->upsert_track(track));
+        ASSERT_TRUE(db->execute("UPDATE albums SET year = NULL"));
+    }
+    const auto album_years = [&] {
+        auto db = kestu::library::Database::open(data_dir / "library.db");
+        EXPECT_TRUE(db);
+        auto years = db->query_texts("SELECT IFNULL(CAST(year AS TEXT), 'none') FROM albums", {});
+        EXPECT_TRUE(years);
+        return years ? *years : std::vector<std::string>{};
+    };
+
+    ASSERT_EQ(invoke(data + "library_get_stats").status, 0);
+    EXPECT_EQ(album_years(), std::vector<std::string>{"2001"});
+
+    {
+        auto db = kestu::library::Database::open(data_dir / "library.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("UPDATE albums SET year = NULL"));
+    }
+    ASSERT_EQ(invoke(data + "library_get_stats").status, 0);
+    EXPECT_EQ(album_years(), std::vector<std::string>{"none"});
+}
+
 }  // namespace
 
 // FFmpeg loads in the background once a command needs it; what that command or the next launch
