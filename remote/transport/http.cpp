@@ -9,9 +9,14 @@ namespace kestu::remote {
 
 namespace {
 
-std::vector<std::string> split_segments(std::string_view path) {
+std::string_view without_leading_slash(std::string_view path) {
     if (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
+    return path;
+}
+
+std::vector<std::string> split_segments(std::string_view path) {
+    path = without_leading_slash(path);
     std::vector<std::string> segments;
     std::size_t start = 0;
     while (true) {
@@ -32,12 +37,6 @@ bool is_param(const std::string& segment) {
 }
 bool is_catch_all(const std::string& segment) {
     return segment.size() >= 3 && segment.starts_with("{*") && segment.back() == '}';
-}
-
-std::string_view without_leading_slash(std::string_view path) {
-    if (!path.empty() && path.front() == '/')
-        path.remove_prefix(1);
-    return path;
 }
 
 }  // namespace
