@@ -285,7 +285,10 @@ asio::awaitable<WatchReceiver::Wait> WatchReceiver::changed_until(
     const Wait result = co_await park<Wait>(std::move(arm));
     std::lock_guard lock(core->mutex);
     std::erase(core->waiters, mine);  // still there after a timeout
-    seen_ = core->version;
+    // Only a change counts as seen: a value sent after a timeout fired but before this ran is
+    // the next wait's to report.
+    if (result == Wait::Changed)
+        seen_ = core->version;
     co_return result;
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +137,34 @@ TEST(WatchTest, ValuesVersionsAndTheSendersEnd) {
     std::jthread ender([&sender] { sender.reset(); });
     EXPECT_FALSE(waiting.get());
     EXPECT_EQ(runtime.block_on(copy.changed_until(soon())), WatchReceiver::Wait::Closed);
+}
+
+// A value sent between a timeout's firing and its wait's return is not lost: stopping at each
+// step of the first wait in turn, the value is reported by that wait or by the next.
+TEST(WatchTest, AValueSentAsAWaitTimesOutIsReportedByTheNextWait) {
+    for (int steps = 0; steps < 12; ++steps) {
+        SCOPED_TRACE(steps);
+        asio::io_context io;
+        WatchSender sender;
+        WatchReceiver receiver = sender.subscribe();
+        std::optional<WatchReceiver::Wait> first;
+        std::optional<WatchReceiver::Wait> second;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                first = co_await receiver.changed_until(std::chrono::steady_clock::now());
+                second = co_await receiver.changed_until(std::chrono::steady_clock::now() + 1h);
+            },
+            asio::detached);
+        for (int i = 0; i < steps && io.run_one_for(100ms); ++i) {
+        }
+        sender.send(true);
+        while (io.run_one_for(100ms)) {
+        }
+        ASSERT_TRUE(first.has_value());
+        if (*first != WatchReceiver::Wait::Changed)
+            EXPECT_EQ(second, WatchReceiver::Wait::Changed);
+    }
 }
 
 TEST(BroadcastTest, EachReceiverReadsInOrderALaggingOneIsToldWhatItMissed) {
