@@ -1,6 +1,7 @@
 #include "remote/websocket/websocket.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/beast/websocket.hpp>
@@ -517,8 +518,14 @@ TEST(WebSocketConnection, MessagesInProgressShareOneBudget) {
         for (int k = 0; k < 4; ++k)
             ws.write_some(false, boost::asio::buffer(piece));
     }
-    // Each ends its message; the one refused has been closed meanwhile, and its end is
-    // either refused by the socket or never read.
+    // The server has read enough of all three once it closes the one over the budget: wait
+    // for that close before any message ends and gives its share back.
+    std::vector<pollfd> sockets;
+    for (auto& client : clients)
+        sockets.push_back({boost::beast::get_lowest_layer(client->stream()).native_handle(), POLLIN, 0});
+    ASSERT_GT(::poll(sockets.data(), sockets.size(), 10'000), 0) << "no message was refused";
+    // Each ends its message; the one refused is closed, and its end is either refused by the
+    // socket or never read.
     int refused = 0;
     int answered = 0;
     for (auto& client : clients) {
