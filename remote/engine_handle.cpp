@@ -32,7 +32,7 @@ std::string_view repeat_mode_text(engine::RepeatMode mode) {
 
 json::OrderedJson to_json(const RemotePlayerStatus& s) {
     json::OrderedJson out = json::OrderedJson::object();
-    out["state"] = playback_state_text(s.state);
+    out["state"] = engine::playback_state_name(s.state);
     out["track_id"] = json::optional_json(s.track_id);
     out["track_path"] = json::optional_json(s.track_path);
     out["position_ms"] = s.position_ms;

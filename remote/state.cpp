@@ -23,7 +23,7 @@ struct EventTree {
     std::optional<Sorted> data;
 
     EventTree operator()(const event::PlaybackStateChanged& e) const {
-        return {"PlaybackStateChanged", Sorted{{"state", playback_state_text(e.state)}}};
+        return {"PlaybackStateChanged", Sorted{{"state", engine::playback_state_name(e.state)}}};
     }
     EventTree operator()(const event::PositionUpdate& e) const {
         return {"PositionUpdate",
@@ -52,19 +52,6 @@ struct EventTree {
 };
 
 }  // namespace
-
-std::string_view playback_state_text(engine::PlaybackState state) {
-    switch (state) {
-        case engine::PlaybackState::Paused:
-            return "Paused";
-        case engine::PlaybackState::Playing:
-            return "Playing";
-        case engine::PlaybackState::Loading:
-            return "Loading";
-        default:
-            return "Stopped";
-    }
-}
 
 std::string event_text(const RemoteEvent& event) {
     EventTree tree = std::visit(EventTree{}, event);

@@ -92,9 +92,6 @@ using RemoteEvent =
                  event::VolumeChanged, event::QueueUpdated, event::DspChanged,
                  event::ScanProgress, event::ScanCompleted, event::ServerShutdown>;
 
-// "Stopped", "Paused", "Playing", "Loading"; any other value "Stopped".
-std::string_view playback_state_text(engine::PlaybackState state);
-
 // The compact text of {"data":{"data":{...},"type":"<variant>"},"type":"Event"}, every object's
 // members in ascending byte order of their names.
 std::string event_text(const RemoteEvent& event);

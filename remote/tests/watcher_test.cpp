@@ -38,7 +38,7 @@ std::string describe(const RemoteEvent& event) {
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, event::PlaybackStateChanged>)
-                return fmt::format("state {}", playback_state_text(e.state));
+                return fmt::format("state {}", engine::playback_state_name(e.state));
             else if constexpr (std::is_same_v<E, event::PositionUpdate>)
                 return fmt::format("position {}", e.position_ms);
             else if constexpr (std::is_same_v<E, event::VolumeChanged>)

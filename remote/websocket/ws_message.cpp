@@ -718,7 +718,7 @@ struct EventWriter {
     bool operator()(const event::PlaybackStateChanged& e) {
         head("PlaybackStateChanged", true);
         ObjectWriter data(out);
-        data.string("state", playback_state_text(e.state));
+        data.string("state", engine::playback_state_name(e.state));
         data.close();
         return true;
     }
