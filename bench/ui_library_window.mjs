@@ -7,7 +7,9 @@
 // - a search, from its call leaving the page (the end of the 300 ms debounce) until its first
 //   result row is drawn;
 // - frame times while the track list and the album grid scroll by 120 px a frame (p95 of the
-//   animation-frame deltas; the display refreshes at 60 Hz, so 16.7 ms is the floor).
+//   animation-frame deltas; the display refreshes at 60 Hz, so 16.7 ms is the floor), and beside
+//   the track list the same scrolling over a plain list of its size, the engine's own cost of
+//   drawing that area each frame.
 // The web view draws without compositing here (Xvfb has no GPU), as every window test does.
 //
 // KESTU_UI_HOST, KESTU_GUI_PLAYER (default: beside the test host), KESTU_BENCH_RUNS (default 9)
@@ -176,6 +178,7 @@ try {
 
         await window.run(shownAfterClick, ['.track-row', 'Tracks']);
         figures.trackFrames = await window.run(scrollFrames, ['[data-testid="virtual-list"]', 4]);
+        figures.plainFrames = await window.run(scrollFrames, ['[data-testid="virtual-list"]', 4, true]);
         await window.run(shownAfterClick, ['.card-grid .card:not(.placeholder)', 'Albums']);
         figures.albumFrames = await window.run(scrollFrames, ['[data-testid="album-grid"]', 4]);
         results.push(figures);
@@ -201,5 +204,6 @@ for (const f of results) {
   console.log(`ui_library_window: ${n} tracks: search results after the debounce: ${ms(f.search)} ${goal(pct(f.search, 0.95) < 100, 'p95 < 100 ms')}`);
   const p95 = (xs) => pct(xs, 0.95);
   console.log(`ui_library_window: ${n} tracks: track list scrolling frame p95 ${p95(f.trackFrames).toFixed(1)} ms, median ${median(f.trackFrames).toFixed(1)} ms, ${f.trackFrames.length} frames ${goal(p95(f.trackFrames) < 17, 'p95 < 17 ms')}`);
+  console.log(`ui_library_window: ${n} tracks: anchor, a plain list of the track list's size scrolled the same way: frame p95 ${p95(f.plainFrames).toFixed(1)} ms, median ${median(f.plainFrames).toFixed(1)} ms, ${f.plainFrames.length} frames`);
   console.log(`ui_library_window: ${n} tracks: album grid scrolling frame p95 ${p95(f.albumFrames).toFixed(1)} ms, median ${median(f.albumFrames).toFixed(1)} ms, ${f.albumFrames.length} frames`);
 }

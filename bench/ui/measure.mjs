@@ -68,21 +68,49 @@ export function searchShown(query) {
 }
 
 // Frame deltas (ms) while the scroll container `selector` moves down by 120 px every frame for
-// `seconds`.
-export function scrollFrames([selector, seconds]) {
-  const el = document.querySelector(selector);
+// `seconds`. With `plain`, the anchor: the same over a plain list laid on `selector`'s box (its
+// size, the page's background, 41 px rows of text, built once, no script on scroll) while
+// `selector` is hidden, what the engine takes to draw that area each frame; undone afterwards.
+export function scrollFrames([selector, seconds, plain = false]) {
+  const shown = document.querySelector(selector);
+  let el = shown;
+  if (plain) {
+    const box = shown.getBoundingClientRect();
+    shown.style.visibility = 'hidden';
+    el = document.createElement('div');
+    el.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;z-index:5000;background:var(--bg-primary);font-size:13px;color:var(--text-secondary)`;
+    const cell = (width, text) => `<span style="width:${width}px;padding:0 10px">${text}</span>`;
+    const rows = [];
+    for (let i = 1; i <= 3000; i++) {
+      rows.push(`<div style="height:41px;display:flex;align-items:center">${cell(60, i)}${cell(260, `Track ${i}`)}${cell(160, `Artist ${i % 97}`)}${cell(160, `Album ${i % 331}`)}</div>`);
+    }
+    el.innerHTML = rows.join('');
+    document.body.appendChild(el);
+  }
   return new Promise((resolve) => {
     const deltas = [];
-    let last = performance.now();
-    const end = last + seconds * 1000;
+    let last, end;
+    const start = () => {
+      last = performance.now();
+      end = last + seconds * 1000;
+      requestAnimationFrame(step);
+    };
     const step = (now) => {
       deltas.push(now - last);
       last = now;
       el.scrollTop += 120;
       if (now < end) requestAnimationFrame(step);
-      else resolve(deltas.slice(2));
+      else {
+        if (plain) {
+          el.remove();
+          shown.style.visibility = '';
+        }
+        resolve(deltas.slice(2));
+      }
     };
-    requestAnimationFrame(step);
+    // The plain list is laid out and drawn once before the clock starts.
+    if (plain) requestAnimationFrame(() => requestAnimationFrame(start));
+    else start();
   });
 }
 

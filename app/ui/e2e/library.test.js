@@ -97,6 +97,23 @@ test.describe('tracks tab', () => {
     await page.keyboard.press('Escape');
     await expect(menu).toHaveCount(0);
   });
+
+  test("a row's number gives way to Play and Add to Queue under the pointer, and comes back", async ({ page, host }) => {
+    await host.library({ generate: { tracks: 20, albums: 2, artists: 1 } });
+    await page.goto(host.url);
+    await tab(page, 'Tracks').click();
+    const [first, second] = [page.getByRole('row').nth(0), page.getByRole('row').nth(1)];
+    await expect(first.getByRole('button')).toHaveCount(0);
+    await first.hover();
+    await expect(first.getByText('1', { exact: true })).toBeHidden();
+    await first.getByRole('button', { name: 'Add to Queue' }).click();
+    await expect.poll(() => callsOf(page, 'queue_add').then((calls) => calls.length)).toBe(1);
+    await second.hover();
+    await expect(first.getByRole('button')).toHaveCount(0);
+    await expect(first.getByText('1', { exact: true })).toBeVisible();
+    await expect(second.getByRole('button', { name: 'Play' })).toBeVisible();
+    await expect(second.getByText('2', { exact: true })).toBeHidden();
+  });
 });
 
 test.describe('drops', () => {
@@ -174,7 +191,7 @@ test.describe('albums and artists', () => {
     await expect(tree).toBeVisible();
     // Open every node down to the 40 folders.
     while ((await tree.getByRole('button', { name: /Folder 39/ }).count()) === 0) {
-      await tree.locator('.expand:not(.open)').first().click();
+      await tree.getByRole('button', { name: 'Expand/collapse', expanded: false }).first().click();
     }
     await page.screenshot({ path: screenshotPath('library-folders') });
     await scrollToEnd(tree);
