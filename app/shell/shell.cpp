@@ -139,6 +139,34 @@ void allow_automation(WebKitWebContext* context, ShellWindow& window) {
                      nullptr);
 }
 
+// The set-up on a thread of its own. A failure is raised on the main context, where the error
+// box is shown whether or not the loop runs yet.
+void start_setup(SetupOptions setup, CaptureSender capture_sender, CaptureReceiver capture_receiver,
+                 Bridge& bridge, std::filesystem::path executable, std::function<void()> before) {
+    auto job = [setup = std::move(setup), capture_sender = std::move(capture_sender),
+                capture_receiver = std::move(capture_receiver), &bridge,
+                executable = std::move(executable), before = std::move(before)]() mutable {
+        if (before)
+            before();
+        auto state =
+            setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
+        if (!state) {
+            run_on_main([error = std::move(state.error())] {
+                fatal_error(fmt::format("{}{}", kSetupHookPrefix, error));
+            });
+            return;
+        }
+        bridge.state_ready();
+        if (!executable.empty())
+            forget_backup_once_started(executable);
+    };
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error& error) {
+        fatal_error(fmt::format("{}failed to spawn thread: {}", kSetupHookPrefix, error.what()));
+    }
+}
+
 }  // namespace
 
 bool display_configured() {
@@ -250,8 +278,10 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     g_unix_signal_add(SIGTERM, on_stop_signal, GINT_TO_POINTER(SIGTERM));
 
     window->open();
+    build_tray(*window);
 
-    // The set-up runs before the loop delivers the page's first command.
+    // The set-up runs beside the loop: the window maps and its page loads meanwhile, and the
+    // bridge holds the page's commands that need the state until it is made.
     SetupOptions setup;
     if (options.audio != nullptr)
         setup.engine.audio = *options.audio;
@@ -259,14 +289,10 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     setup.emit = [bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
     };
-    auto state = setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
-    if (!state)
-        fatal_error(fmt::format("{}{}", kSetupHookPrefix, state.error()));
-    build_tray(*window);
-    if (!executable.empty())
-        forget_backup_once_started(executable);
+    start_setup(std::move(setup), std::move(capture_sender), std::move(capture_receiver),
+                *bridge, executable, std::move(options.before_setup));
 
-    gtk_main();
+    gtk_main();    gtk_main();
     exit_process(0);
 }
 
