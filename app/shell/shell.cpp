@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,9 @@ struct Running {
     ShellWindow* window = nullptr;
     std::thread::id main_thread;
     std::function<void()> before_restart;
+    // Main context only: whether the set-up has made the state, and what waits for that.
+    bool set_up = false;
+    std::vector<std::function<void()>> after_setup;
 };
 
 Running& running() {
@@ -139,6 +144,21 @@ void allow_automation(WebKitWebContext* context, ShellWindow& window) {
                      nullptr);
 }
 
+// On the main context: runs `job` once the set-up has made the state (at once when it has).
+void after_setup(std::function<void()> job) {
+    if (running().set_up) {
+        job();
+        return;
+    }
+    running().after_setup.push_back(std::move(job));
+}
+
+void setup_done() {
+    running().set_up = true;
+    for (auto& job : std::exchange(running().after_setup, {}))
+        job();
+}
+
 // The set-up on a thread of its own. A failure is raised on the main context, where the error
 // box is shown whether or not the loop runs yet.
 void start_setup(SetupOptions setup, CaptureSender capture_sender, CaptureReceiver capture_receiver,
@@ -157,6 +177,7 @@ void start_setup(SetupOptions setup, CaptureSender capture_sender, CaptureReceiv
             return;
         }
         bridge.state_ready();
+        run_on_main(setup_done);
         if (!executable.empty())
             forget_backup_once_started(executable);
     };
@@ -257,7 +278,12 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     window->on_drag([bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
     });
-    window->on_close_requested([window] { return handle_main_window_close(*window); });
+    // Whether a close hides the window or ends the program is a stored setting: a close asked
+    // while the set-up runs is decided once the state exists.
+    window->on_close_requested([window] {
+        after_setup([window] { handle_main_window_close(*window); });
+        return true;
+    });
     register_features(*bridge, *window,
                       FeatureOptions{options.argv, options.launch_link,
                                      [] {
