@@ -144,15 +144,6 @@ void allow_automation(WebKitWebContext* context, ShellWindow& window) {
                      nullptr);
 }
 
-// On the main context: runs `job` once the set-up has made the state (at once when it has).
-void after_setup(std::function<void()> job) {
-    if (running().set_up) {
-        job();
-        return;
-    }
-    running().after_setup.push_back(std::move(job));
-}
-
 void setup_done() {
     running().set_up = true;
     for (auto& job : std::exchange(running().after_setup, {}))
@@ -205,6 +196,14 @@ Bridge* running_bridge() {
 
 ShellWindow* running_main_window() {
     return running().window;
+}
+
+void after_setup(std::function<void()> job) {
+    if (running().set_up) {
+        job();
+        return;
+    }
+    running().after_setup.push_back(std::move(job));
 }
 
 void set_before_restart(std::function<void()> hook) {

@@ -49,6 +49,10 @@ bool display_configured();
 Bridge* running_bridge();
 ShellWindow* running_main_window();
 
+// On the main context: runs `job` once the set-up has made the application state, at once when
+// it has (what needs the state or its settings, asked from the window or the tray meanwhile).
+void after_setup(std::function<void()> job);
+
 // Called before a restart replaces the process, and before the process exits.
 void set_before_restart(std::function<void()> hook);
 
