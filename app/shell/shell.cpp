@@ -317,7 +317,7 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     start_setup(std::move(setup), std::move(capture_sender), std::move(capture_receiver),
                 *bridge, executable, std::move(options.before_setup));
 
-    gtk_main();    gtk_main();
+    gtk_main();
     exit_process(0);
 }
 
