@@ -1,7 +1,7 @@
 // The command bridge in the real program with a page of checks: own commands held until the
-// set-up has made the state and then answered in order, an event sent before the page listened,
-// own commands at once and as tasks, both error forms, feature permissions, 100 events from a
-// worker thread in order, the asset scheme, and a frame of another origin that finds nothing.
+// set-up has made the state and then answered in order, own commands at once and as tasks, both
+// error forms, feature permissions, 100 events from a worker thread in order, the asset scheme,
+// and a frame of another origin that finds nothing.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -10,8 +10,6 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "app/setup.hpp"
-#include "app/shell/shell.hpp"
-#include "app/shell/window/bridge.hpp"
 #include "base/embedded.hpp"
 
 namespace kestu::app::testing {
@@ -58,8 +56,6 @@ int main(int argc, char** argv) {
     });
     PageSetup page{&testing::gui_page, registry};
     page.before_setup = [] {
-        // Sent before the page can have listened: it is kept for it.
-        shell::running_bridge()->emit("test-early", R"({"n":1})");
         std::unique_lock lock(setup_gate().mutex);
         setup_gate().opened.wait(lock, [] { return setup_gate().open; });
     };

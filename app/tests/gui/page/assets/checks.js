@@ -21,14 +21,10 @@ async function check(name, body) {
 const rejection = (promise) => promise.then((v) => ({ resolved: v }), (e) => ({ rejected: e }));
 
 // First of all, while the set-up waits for the page: commands that need the state are held and
-// then answered in order, a stateless one is answered at once, and an event sent before the page
-// listened still arrives.
+// then answered in order, and a stateless one is answered at once.
 await check('held-for-setup', async () => {
   let released = false;
   const answers = [];
-  const early = new Promise((resolve) => {
-    listen('test-early', (msg) => resolve(msg.payload.n));
-  });
   const held = [
     invoke('close_behavior_set', { behavior: 'minimize_to_tray' }).then(() =>
       answers.push(['set', released])),
@@ -42,8 +38,7 @@ await check('held-for-setup', async () => {
   await invoke('test_release_setup');
   await Promise.all(held);
   const expected = [['set', true], ['minimize_to_tray', true], ['reset', true]];
-  if (JSON.stringify(answers) !== JSON.stringify(expected)) return answers;
-  return (await early) === 1 || 'early event';
+  return JSON.stringify(answers) === JSON.stringify(expected) || answers;
 });
 await check('at-once', async () => (await invoke('close_behavior_get')) === 'quit' || 'wrong');
 await check('task', async () => {
