@@ -248,6 +248,11 @@ namespace {
 // Set once every album has been given the year and genre of its tracks.
 constexpr std::string_view kAlbumDetailsDerived = "album_details_derived";
 
+bool album_details_derived(library::Database& db) {
+    auto done = db.get_setting(kAlbumDetailsDerived);
+    return done && *done;
+}
+
 // What a library stored by an earlier run may lack, mended before anything reads it.
 void tidy_stored_library(library::Database& db, library::SearchIndex& index) {
     // A scan that was killed before its end leaves the albums it split unmerged (merging runs
@@ -262,7 +267,7 @@ void tidy_stored_library(library::Database& db, library::SearchIndex& index) {
     // did are given them here, once, and their stored list (which shows them) is then built anew.
     // Every scan derives them for the albums it touched, so once done this stays true, and the
     // whole-library pass (a tenth of a second at 20,000 tracks) stays off later start-ups.
-    if (auto done = db.get_setting(kAlbumDetailsDerived); done && *done)
+    if (album_details_derived(db))
         return;
     if (auto derived = db.derive_album_details(); !derived) {
         KLOG_WARN(kTarget, "Failed to give albums the year and genre of their tracks: {}",
@@ -321,18 +326,25 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
             return watch_library_folders(libraries, watcher_options);
         });
 
-    tidy_stored_library(*db, **index);
-
     // The stored caches are read (on a connection of their own) and parsed beside the rest of
     // the start-up, which writes none of them; they take effect at their own step, after
-    // FFmpeg's. Without that connection they are read there, as the step reads them.
-    auto parsing_caches = std::async(
-        std::launch::async, [&db_path]() -> std::optional<StoredLibraryCaches> {
+    // FFmpeg's. Without that connection they are read there, as the step reads them. The tidy
+    // pass writes the album list's cache only while the albums still lack their tracks' details:
+    // until then they are read after it, else beside it.
+    const auto parse_caches = [&db_path] {
+        return std::async(std::launch::async, [&db_path]() -> std::optional<StoredLibraryCaches> {
             auto texts = read_stored_cache_texts(db_path);
             if (!texts)
                 return std::nullopt;
             return parse_stored_caches(std::move(*texts));
         });
+    };
+    std::future<std::optional<StoredLibraryCaches>> parsing_caches;
+    if (album_details_derived(*db))
+        parsing_caches = parse_caches();
+    tidy_stored_library(*db, **index);
+    if (!parsing_caches.valid())
+        parsing_caches = parse_caches();
 
     // 5-7. Settings and diagnostic capture.
     const StartupSettings settings = read_startup_settings(*db);

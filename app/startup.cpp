@@ -86,6 +86,7 @@ int process_main(int argc, char** argv, PageSetup page) {
     options.commands = page.commands;
     options.audio = page.audio;
     options.allow_automation = page.allow_automation;
+    options.before_setup = std::move(page.before_setup);
     options.argv.assign(argv, argv + argc);
     shell::run_desktop(std::move(sender), std::move(receiver), std::move(options));
 }

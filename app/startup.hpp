@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "base/channel.hpp"
@@ -37,6 +38,8 @@ struct PageSetup {
     const output::AudioSystem* audio = nullptr;  // null: the system's devices
     // Test programs only: whoever reaches the automation server can run script in the page.
     bool allow_automation = false;
+    // Test programs only: runs on the set-up's thread before the set-up.
+    std::function<void()> before_setup;
 };
 
 // What every run starts with, in this order: structured logging with the diagnostic capture

@@ -27,8 +27,15 @@ void delete_main_job(gpointer data) {
 }  // namespace
 
 void run_on_main(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job,
-                               new std::function<void()>(std::move(fn)), delete_main_job);
+    auto* job = new std::function<void()>(std::move(fn));
+    if (g_main_context_is_owner(g_main_context_default())) {
+        run_main_job(job);
+        delete_main_job(job);
+        return;
+    }
+    // Queued even while no loop owns the context (GLib's invoke would then run it on the calling
+    // thread): the set-up thread sends events before the main loop starts.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, job, delete_main_job);
 }
 
 }  // namespace kestu::app::shell

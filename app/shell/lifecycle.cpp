@@ -104,8 +104,10 @@ void build_tray(ShellWindow& main_window) {
                            TrayTargets{[] { toggle_main_window(WindowRegistry::shared()); },
                                        [](int code) { request_exit(code); },
                                        [](TrayAction playback) {
-                                           spawn_tray_playback(playback, managed_state(),
-                                                               base::Runtime::shared());
+                                           after_setup([playback] {
+                                               spawn_tray_playback(playback, managed_state(),
+                                                                   base::Runtime::shared());
+                                           });
                                        }});
     };
     // A host that goes away while the window is hidden would leave no way back to it.

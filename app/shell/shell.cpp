@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,9 @@ struct Running {
     ShellWindow* window = nullptr;
     std::thread::id main_thread;
     std::function<void()> before_restart;
+    // Main context only: whether the set-up has made the state, and what waits for that.
+    bool set_up = false;
+    std::vector<std::function<void()>> after_setup;
 };
 
 Running& running() {
@@ -139,6 +144,41 @@ void allow_automation(WebKitWebContext* context, ShellWindow& window) {
                      nullptr);
 }
 
+void setup_done() {
+    running().set_up = true;
+    for (auto& job : std::exchange(running().after_setup, {}))
+        job();
+}
+
+// The set-up on a thread of its own. A failure is raised on the main context, where the error
+// box is shown whether or not the loop runs yet.
+void start_setup(SetupOptions setup, CaptureSender capture_sender, CaptureReceiver capture_receiver,
+                 Bridge& bridge, std::filesystem::path executable, std::function<void()> before) {
+    auto job = [setup = std::move(setup), capture_sender = std::move(capture_sender),
+                capture_receiver = std::move(capture_receiver), &bridge,
+                executable = std::move(executable), before = std::move(before)]() mutable {
+        if (before)
+            before();
+        auto state =
+            setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
+        if (!state) {
+            run_on_main([error = std::move(state.error())] {
+                fatal_error(fmt::format("{}{}", kSetupHookPrefix, error));
+            });
+            return;
+        }
+        bridge.state_ready();
+        run_on_main(setup_done);
+        if (!executable.empty())
+            forget_backup_once_started(executable);
+    };
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error& error) {
+        fatal_error(fmt::format("{}failed to spawn thread: {}", kSetupHookPrefix, error.what()));
+    }
+}
+
 }  // namespace
 
 bool display_configured() {
@@ -156,6 +196,14 @@ Bridge* running_bridge() {
 
 ShellWindow* running_main_window() {
     return running().window;
+}
+
+void after_setup(std::function<void()> job) {
+    if (running().set_up) {
+        job();
+        return;
+    }
+    running().after_setup.push_back(std::move(job));
 }
 
 void set_before_restart(std::function<void()> hook) {
@@ -229,7 +277,12 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     window->on_drag([bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
     });
-    window->on_close_requested([window] { return handle_main_window_close(*window); });
+    // Whether a close hides the window or ends the program is a stored setting: a close asked
+    // while the set-up runs is decided once the state exists.
+    window->on_close_requested([window] {
+        after_setup([window] { handle_main_window_close(*window); });
+        return true;
+    });
     register_features(*bridge, *window,
                       FeatureOptions{options.argv, options.launch_link,
                                      [] {
@@ -250,8 +303,10 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     g_unix_signal_add(SIGTERM, on_stop_signal, GINT_TO_POINTER(SIGTERM));
 
     window->open();
+    build_tray(*window);
 
-    // The set-up runs before the loop delivers the page's first command.
+    // The set-up runs beside the loop: the window maps and its page loads meanwhile, and the
+    // bridge holds the page's commands that need the state until it is made.
     SetupOptions setup;
     if (options.audio != nullptr)
         setup.engine.audio = *options.audio;
@@ -259,12 +314,8 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     setup.emit = [bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
     };
-    auto state = setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
-    if (!state)
-        fatal_error(fmt::format("{}{}", kSetupHookPrefix, state.error()));
-    build_tray(*window);
-    if (!executable.empty())
-        forget_backup_once_started(executable);
+    start_setup(std::move(setup), std::move(capture_sender), std::move(capture_receiver),
+                *bridge, executable, std::move(options.before_setup));
 
     gtk_main();
     exit_process(0);

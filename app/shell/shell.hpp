@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop run: GTK's event loop on the main thread with the main window, its page, the
-// command bridge and the feature commands, after the set-up sequence.
+// command bridge and the feature commands, beside the set-up sequence.
 
 #include <functional>
 #include <string>
@@ -32,6 +32,8 @@ struct ShellOptions {
     bool allow_automation = false;                 // a WebDriver session may drive the window
     std::vector<std::string> argv;              // for the restart
     LinkLauncher launch_link = launch_default_handler;
+    // Test programs only: runs on the set-up's thread before the set-up.
+    std::function<void()> before_setup;
 };
 
 // True when DISPLAY or WAYLAND_DISPLAY names a display.
@@ -46,6 +48,10 @@ bool display_configured();
 // The running shell's pieces, for the features that build on it (null before it runs).
 Bridge* running_bridge();
 ShellWindow* running_main_window();
+
+// On the main context: runs `job` once the set-up has made the application state, at once when
+// it has (what needs the state or its settings, asked from the window or the tray meanwhile).
+void after_setup(std::function<void()> job);
 
 // Called before a restart replaces the process, and before the process exits.
 void set_before_restart(std::function<void()> hook);

@@ -1,9 +1,7 @@
 #include "app/shell/window/bridge.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "kestu_app_lib::shell";
 constexpr const char* kHandlerName = "kestu";
 constexpr const char* kWorld = "kestu-bridge";
+// Events kept for a page that has not listened yet; past this the oldest go (a page that never
+// listens must not hold the scan's every report).
+constexpr std::size_t kKeptEventLimit = 1000;
 
 // The page's world. Calls and answers cross to our world as JSON text in DOM events on the
 // document, which a frame of another origin cannot reach.
@@ -126,49 +127,8 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-// Own commands, one at a time, off the GTK main context. Never stopped while the program runs.
-struct Bridge::CommandThread {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    std::thread thread{[this] { loop(); }};
-
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        }
-        wake.notify_one();
-    }
-
-    void loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
-                if (jobs.empty())
-                    return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job();
-        }
-    }
-
-    ~CommandThread() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_one();
-        thread.join();
-    }
-};
-
 Bridge::Bridge(WebKitUserContentManager* content, Options options)
-    : content_(content), options_(options), commands_(std::make_unique<CommandThread>()) {
+    : content_(content), options_(options), commands_(std::make_unique<CommandQueue>()) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
                                                                             kWorld);
     g_signal_connect(content_, "script-message-with-reply-received::kestu",
@@ -298,7 +258,11 @@ void Bridge::handle(std::string text, std::function<void(std::string)> answer) {
         return;
     }
 
-    commands_->post([this, name, args = std::move(args), answer, id]() mutable {
+    // Unknown names and stateless commands are answered at once, also during the set-up.
+    const commands::Registry::Entry* entry = options_.registry->find(name);
+    const bool needs_state =
+        entry != nullptr && !std::holds_alternative<commands::StatelessBody>(entry->body);
+    commands_->post(needs_state, [this, name, args = std::move(args), answer, id]() mutable {
         auto respond = [answer, id](commands::Answer result) {
             answer(envelope(id, result.ok, std::move(result.value)));
         };
@@ -321,6 +285,10 @@ void Bridge::run_feature(const std::string& key, const json::Json& args, Feature
             const std::uint64_t id = next_listener_++;
             listeners_[id] = event->get<std::string>();
             reply(FeatureAnswer{true, id});
+            // The kept events go out once the page has made the listeners it makes together
+            // (idle: after the calls already waiting on the main context).
+            if (keeping_events_ && listeners_.size() == 1)
+                g_idle_add(&Bridge::on_first_listeners, this);
         } else {
             if (auto found = args.find("id"); found != args.end() && found->is_number_unsigned())
                 listeners_.erase(found->get<std::uint64_t>());
@@ -346,6 +314,18 @@ void Bridge::emit(std::string_view event, std::string payload) {
     run_on_main([this] { drain_events(); });
 }
 
+void Bridge::state_ready() {
+    commands_->state_ready();
+}
+
+bool Bridge::listened(std::string_view event) const {
+    for (const auto& [id, name] : listeners_) {
+        if (name == event)
+            return true;
+    }
+    return false;
+}
+
 void Bridge::drain_events() {
     std::vector<std::pair<std::string, std::string>> events;
     {
@@ -356,21 +336,39 @@ void Bridge::drain_events() {
     if (view_ == nullptr)
         return;
     for (auto& [event, payload] : events) {
-        bool listened = false;
-        for (const auto& [id, name] : listeners_)
-            listened = listened || name == event;
-        if (!listened)
-            continue;
-        // The payload's own text, key order kept; a payload that is not JSON arrives as text.
-        const std::string payload_text =
-            json::parse(payload) ? payload : json::to_text(json::OrderedJson(payload));
-        const std::string message = fmt::format(
-            R"({{"event":{},"payload":{}}})", json::to_text(json::OrderedJson(event)), payload_text);
-        const std::string script = fmt::format("window.__kestuBridge.emit({})",
-                                               json::to_text(json::OrderedJson(message)));
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kWorld, nullptr, nullptr,
-                                            nullptr, nullptr);
+        // Until the kept ones are out, later ones queue behind them.
+        if (keeping_events_) {
+            if (kept_events_.size() == kKeptEventLimit)
+                kept_events_.pop_front();
+            kept_events_.emplace_back(std::move(event), std::move(payload));
+        } else if (listened(event)) {
+            deliver_event(event, payload);
+        }
     }
+}
+
+gboolean Bridge::on_first_listeners(gpointer self) {
+    auto* bridge = static_cast<Bridge*>(self);
+    bridge->keeping_events_ = false;
+    std::deque<std::pair<std::string, std::string>> kept;
+    kept.swap(bridge->kept_events_);
+    for (const auto& [event, payload] : kept) {
+        if (bridge->listened(event))
+            bridge->deliver_event(event, payload);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void Bridge::deliver_event(const std::string& event, const std::string& payload) {
+    // The payload's own text, key order kept; a payload that is not JSON arrives as text.
+    const std::string payload_text =
+        json::parse(payload) ? payload : json::to_text(json::OrderedJson(payload));
+    const std::string message = fmt::format(
+        R"({{"event":{},"payload":{}}})", json::to_text(json::OrderedJson(event)), payload_text);
+    const std::string script = fmt::format("window.__kestuBridge.emit({})",
+                                           json::to_text(json::OrderedJson(message)));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kWorld, nullptr, nullptr,
+                                        nullptr, nullptr);
 }
 
 }  // namespace kestu::app::shell

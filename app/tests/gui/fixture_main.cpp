@@ -1,6 +1,8 @@
-// kestu-gui-fixture: the kestu program with a page of checks in place of the front end, and two
-// commands the checks need beside the program's own.
+// kestu-gui-fixture: the kestu program with a page of checks in place of the front end, the
+// commands the checks need beside the program's own, and a set-up that waits for the page.
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,10 +16,32 @@ namespace kestu::app::testing {
 extern const base::EmbeddedTable gui_page;
 }
 
+namespace {
+
+// The set-up waits until the page says so: its first commands come while there is no state.
+struct SetupGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+SetupGate& setup_gate() {
+    static auto* gate = new SetupGate;
+    return *gate;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace kestu::app;
     static auto* registry = new commands::Registry;
     commands::register_all_commands(*registry);
+    registry->stateless("test_release_setup", [](const commands::Args&) -> commands::Result {
+        std::lock_guard lock(setup_gate().mutex);
+        setup_gate().open = true;
+        setup_gate().opened.notify_all();
+        return kestu::json::OrderedJson(true);
+    });
     // 100 events sent from a worker thread of the runtime, in order.
     registry->task("test_emit_sequence", [](std::shared_ptr<AppState>, commands::Args)
                                              -> kestu::base::asio::awaitable<commands::Result> {
@@ -30,5 +54,10 @@ int main(int argc, char** argv) {
         const char* path = std::getenv("KESTU_GUI_IMAGE");
         return kestu::json::OrderedJson(std::string(path != nullptr ? path : ""));
     });
-    return process_main(argc, argv, PageSetup{&testing::gui_page, registry});
+    PageSetup page{&testing::gui_page, registry};
+    page.before_setup = [] {
+        std::unique_lock lock(setup_gate().mutex);
+        setup_gate().opened.wait(lock, [] { return setup_gate().open; });
+    };
+    return process_main(argc, argv, std::move(page));
 }

@@ -91,6 +91,34 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
     EXPECT_NE(kestu.output().text().find("Shutting down signal=15"), std::string::npos);
 }
 
+TEST(Window, ASetUpFailureWhileThePageLoadsEndsInTheErrorBox) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ok());
+    TempDir data;
+    // A folder where the database file should be: it cannot be opened.
+    std::filesystem::create_directories(data.path / "library.db");
+    auto env = display.env();
+    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1"});
+    Program kestu({binary("app/kestu")}, env);
+
+    ASSERT_TRUE(kestu.output().wait_for("Failed to open database at")) << kestu.output().text();
+    // The box is a window of its own on the display, not only a line on standard error.
+    std::string box;
+    ASSERT_TRUE(eventually([&] {
+        auto found = capture({"xdotool", "search", "--onlyvisible", "--name",
+                              "^Kestu - Startup Error$"},
+                             display.env());
+        if (!found || found->empty())
+            return false;
+        box = found->substr(0, found->find('\n'));
+        return true;
+    })) << kestu.output().text();
+    // Dismissed, it ends the program as a fatal error.
+    ASSERT_TRUE(capture({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, display.env()));
+    EXPECT_EQ(kestu.wait_exit(std::chrono::seconds(20)), 101) << kestu.output().text();
+    EXPECT_EQ(kestu.output().text().find("Kestu desktop app initialized"), std::string::npos);
+}
+
 TEST(Window, WithoutADisplayEndsAtOnceWithAClearError) {
     TempDir data;
     Program kestu({binary("app/kestu")},

@@ -20,6 +20,26 @@ async function check(name, body) {
 
 const rejection = (promise) => promise.then((v) => ({ resolved: v }), (e) => ({ rejected: e }));
 
+// First of all, while the set-up waits for the page: commands that need the state are held and
+// then answered in order, and a stateless one is answered at once.
+await check('held-for-setup', async () => {
+  let released = false;
+  const answers = [];
+  const held = [
+    invoke('close_behavior_set', { behavior: 'minimize_to_tray' }).then(() =>
+      answers.push(['set', released])),
+    invoke('close_behavior_get').then((value) => answers.push([value, released])),
+    invoke('close_behavior_set', { behavior: 'quit' }).then(() =>
+      answers.push(['reset', released])),
+  ];
+  const path = await invoke('test_image_path');
+  if (typeof path !== 'string') return 'stateless command: ' + JSON.stringify(path);
+  released = true;
+  await invoke('test_release_setup');
+  await Promise.all(held);
+  const expected = [['set', true], ['minimize_to_tray', true], ['reset', true]];
+  return JSON.stringify(answers) === JSON.stringify(expected) || answers;
+});
 await check('at-once', async () => (await invoke('close_behavior_get')) === 'quit' || 'wrong');
 await check('task', async () => {
   const status = await invoke('player_get_status');
