@@ -15,8 +15,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a closed peer; this one
-// sends with MSG_NOSIGNAL, and reads the descriptor the socket has now (-1 once closed), so a
-// closed stream never touches a descriptor number that was handed out again.
+// sends with MSG_NOSIGNAL to the descriptor the socket has now (-1 once closed), so a closed
+// stream never touches a descriptor number that was handed out again. It reads from the
+// stream's inbox, which the operations fill.
 struct SocketBio {
     static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
@@ -39,27 +40,22 @@ struct SocketBio {
         }
     }
 
+    // Hands over what the stream received; with nothing there, OpenSSL is asked to retry once
+    // the operation has received more.
     static int read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
         TlsStream& s = stream(bio);
         BIO_clear_retry_flags(bio);
-        for (;;) {
-            const ssize_t n = ::recv(s.socket_.native_handle(), data, size, 0);
-            if (n > 0) {
-                *read = static_cast<std::size_t>(n);
-                return 1;
-            }
-            if (n == 0) {
-                s.read_eof_ = true;
-                return 0;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                BIO_set_retry_read(bio);
-            else
-                s.last_errno_ = errno;
-            return 0;
+        const std::size_t held = s.inbox_end_ - s.inbox_begin_;
+        if (held > 0) {
+            const std::size_t n = std::min(held, size);
+            std::memcpy(data, s.inbox_.get() + s.inbox_begin_, n);
+            s.inbox_begin_ += n;
+            *read = n;
+            return 1;
         }
+        if (!s.read_eof_)
+            BIO_set_retry_read(bio);
+        return 0;
     }
 
     static long control(BIO* bio, int command, long, void*) {
@@ -120,13 +116,20 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsContext& context)
     // Record buffers exist only while a record is being read or written.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // A record in one receive rather than its header and body apart; what is read past it
-    // stays in OpenSSL's buffer, which every operation drains before it waits on the socket.
+    // What the inbox holds is taken in one go rather than a record's header and body apart;
+    // what is read past a record stays in OpenSSL's buffer, which every operation drains
+    // before it waits on the socket.
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_accept_state(ssl_);
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+char* TlsStream::inbox() {
+    if (!inbox_)
+        inbox_ = std::make_unique_for_overwrite<char[]>(kInboxSize);
+    return inbox_.get();
+}
 
 void TlsStream::arm(std::chrono::steady_clock::time_point at) {
     const unsigned generation = ++expiry_->generation;

@@ -1,10 +1,15 @@
 #pragma once
 
-// The server side of one TLS connection: OpenSSL working straight on the socket through a small
-// BIO of ours, every operation trying its OpenSSL call and, when that wants the socket, waiting for
-// readiness and trying again. Nothing of ours is buffered between operations, and OpenSSL gives
-// its record buffers back between records, so an idle connection holds the SSL object's state
-// and little else.
+// The server side of one TLS connection: OpenSSL on the socket through a small BIO of ours, every
+// operation trying its OpenSSL call and, when that wants the socket, receiving or waiting and
+// trying again. What comes in is received into a small buffer of ours (kInboxSize), which the
+// BIO hands to OpenSSL. The receive is the socket's own async_receive: where async_wait would
+// re-register the descriptor with the reactor (an epoll_ctl) on every wait, the receive tries
+// once and then waits on the standing registration. (A short read cannot stand for "drained":
+// a close that came with the last bytes has no edge of its own, so that one read stays.)
+// Writes go straight out.
+// OpenSSL gives its record buffers back between records, so an idle connection holds the SSL
+// object's state and that buffer (made at the first receive), and little else.
 //
 // All operations of one stream run on its socket's executor (one loop thread for the server's
 // connections): a read and a write may be outstanding at once, but OpenSSL is never entered from
@@ -129,6 +134,8 @@ class TlsStream {
     friend struct SocketBio;
 
     static constexpr std::size_t kGatherLimit = 16 * 1024;
+    // Enough for a request head, or a TLS record's worth in a few receives.
+    static constexpr std::size_t kInboxSize = 4096;
 
     template <class Buffers>
     static boost::asio::mutable_buffer first_buffer(const Buffers& buffers) {
@@ -172,6 +179,7 @@ class TlsStream {
         attempt.size = total;
     }
 
+    char* inbox();
     void arm(std::chrono::steady_clock::time_point at);
     Step handshake_step();
     Step read_step(void* data, std::size_t size);
@@ -193,6 +201,21 @@ class TlsStream {
         unsigned generation = 0;
         Step result;
 
+        // A receive into the inbox ended.
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error, std::size_t received) {
+            stream.receiving_ = false;
+            if (error == boost::asio::error::eof) {
+                // OpenSSL judges the end: after a close_notify, or a truncation.
+                stream.read_eof_ = true;
+                error = {};
+            } else if (!error) {
+                stream.inbox_begin_ = 0;
+                stream.inbox_end_ = received;
+            }
+            (*this)(self, error);
+        }
+
         template <class Self>
         void operator()(Self& self, boost::system::error_code error = {}) {
             const bool first = state == Start;
@@ -213,10 +236,18 @@ class TlsStream {
                     step = {Step::Failed, 0, boost::asio::error::operation_aborted};
                 } else {
                     state = Waiting;
-                    stream.socket_.async_wait(step.kind == Step::WantRead
-                                                  ? boost::asio::socket_base::wait_read
-                                                  : boost::asio::socket_base::wait_write,
-                                              std::move(self));
+                    if (step.kind == Step::WantRead && !stream.receiving_) {
+                        stream.receiving_ = true;
+                        stream.socket_.async_receive(
+                            boost::asio::buffer(stream.inbox(), kInboxSize), std::move(self));
+                    } else {
+                        // A write that needs the peer's bytes while a read receives them (or
+                        // a write waiting for room) waits for readiness, then tries again.
+                        stream.socket_.async_wait(step.kind == Step::WantRead
+                                                      ? boost::asio::socket_base::wait_read
+                                                      : boost::asio::socket_base::wait_write,
+                                                  std::move(self));
+                    }
                     return;
                 }
             }
@@ -248,12 +279,16 @@ class TlsStream {
 
     boost::asio::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
+    std::unique_ptr<char[]> inbox_;  // received bytes OpenSSL has not taken yet
+    std::size_t inbox_begin_ = 0;
+    std::size_t inbox_end_ = 0;
+    bool receiving_ = false;  // a receive into the inbox is pending
     std::shared_ptr<Expiry> expiry_;  // made on the first limit
     unsigned cancels_ = 0;
     bool timed_out_ = false;
     bool failed_ = false;    // OpenSSL reported a fatal error: no close_notify follows
     bool read_eof_ = false;  // the socket's reading side has ended (for the BIO)
-    int last_errno_ = 0;     // the BIO's last failed call
+    int last_errno_ = 0;     // the BIO's last failed send
 };
 
 // The WebSocket's closing handshake over the stream: close_notify both ways.
