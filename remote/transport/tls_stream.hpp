@@ -7,9 +7,10 @@
 // re-register the descriptor with the reactor (an epoll_ctl) on every wait, the receive tries
 // once and then waits on the standing registration. (A short read cannot stand for "drained":
 // a close that came with the last bytes has no edge of its own, so that one read stays.)
-// Writes go straight out.
-// OpenSSL gives its record buffers back between records, so an idle connection holds the SSL
-// object's state and that buffer (made at the first receive), and little else.
+// A write of more than one record joins its records in a buffer of ours (kOutboxSize) and
+// sends them together; that buffer lives only while such a write is under way. OpenSSL gives
+// its record buffers back between records, so an idle connection holds the SSL object's state
+// and the receive buffer (made at its first receive), and little else.
 //
 // All operations of one stream run on its socket's executor (one loop thread for the server's
 // connections): a read and a write may be outstanding at once, but OpenSSL is never entered from
@@ -82,8 +83,9 @@ class TlsStream {
     }
 
     // void(error_code, std::size_t): writes the first buffer, or the small leading buffers
-    // gathered into one (as HTTP serializers hand them over) so they go out as one record;
-    // completes once all of that is on the socket.
+    // gathered into one (as HTTP serializers hand them over) so they go out as one record,
+    // followed by the rest of the buffer the gathering stopped in; completes once all of that
+    // is on the socket.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         Attempt attempt;
@@ -123,10 +125,13 @@ class TlsStream {
         std::size_t bytes = 0;
         boost::system::error_code error;
     };
-    // What a write still has to send; `gathered` owns the copy when the buffers were joined.
+    // What a write has to send: `data`, then `tail`; `gathered` owns `data` when the leading
+    // buffers were joined. `written` counts the bytes that are on the socket.
     struct Attempt {
         const char* data = nullptr;
         std::size_t size = 0;
+        const char* tail = nullptr;
+        std::size_t tail_size = 0;
         std::size_t written = 0;
         std::unique_ptr<char[]> gathered;
     };
@@ -134,6 +139,8 @@ class TlsStream {
     friend struct SocketBio;
 
     static constexpr std::size_t kGatherLimit = 16 * 1024;
+    // Four records of OpenSSL's largest size, sent in one call.
+    static constexpr std::size_t kOutboxSize = 64 * 1024;
     // Enough for a request head, or a TLS record's worth in a few receives.
     static constexpr std::size_t kInboxSize = 4096;
 
@@ -174,12 +181,19 @@ class TlsStream {
             const std::size_t n = std::min(piece.size(), total - at);
             std::memcpy(attempt.gathered.get() + at, piece.data(), n);
             at += n;
+            if (n < piece.size()) {
+                attempt.tail = static_cast<const char*>(piece.data()) + n;
+                attempt.tail_size = piece.size() - n;
+            }
         }
         attempt.data = attempt.gathered.get();
         attempt.size = total;
     }
 
     char* inbox();
+    enum class Flush { Sent, WouldBlock, Failed };
+    // Sends what the outbox holds.
+    Flush flush();
     void arm(std::chrono::steady_clock::time_point at);
     Step handshake_step();
     Step read_step(void* data, std::size_t size);
@@ -283,6 +297,13 @@ class TlsStream {
     std::size_t inbox_begin_ = 0;
     std::size_t inbox_end_ = 0;
     bool receiving_ = false;  // a receive into the inbox is pending
+    std::unique_ptr<char[]> outbox_;  // records of a write, not yet on the socket
+    std::size_t outbox_begin_ = 0;
+    std::size_t outbox_end_ = 0;
+    // Bytes of the write under way that OpenSSL took, past `Attempt::written`: their records
+    // are in the outbox (or already out, with others still there).
+    std::size_t outbox_plain_ = 0;
+    bool gathering_ = false;  // records go to the outbox
     std::shared_ptr<Expiry> expiry_;  // made on the first limit
     unsigned cancels_ = 0;
     bool timed_out_ = false;
