@@ -1,6 +1,7 @@
 // The server's TLS stream against an OpenSSL client over loopback: writes that outlast the
-// socket's buffers, a read and a write at once, key updates, both closing orders, a peer that
-// goes away mid-record, cancelling and time limits.
+// socket's buffers (whole, and taken up again after a write that returned early), a read and a
+// write at once, key updates, both closing orders, a peer that goes away mid-record, cancelling
+// and time limits.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -147,6 +148,28 @@ TEST(TlsStream, LargeWriteWaitsForASlowReaderWhileAReadCompletes) {
     const auto [write_error, n] = written.get();
     EXPECT_FALSE(write_error) << write_error.message();
     EXPECT_EQ(n, head.size() + field.size() + body.size());
+}
+
+// A write that returns before all is out (its records held back for a full socket) counts only
+// what went out; offered the rest, the stream sends each byte once, in order.
+TEST(TlsStream, AWriteLeftUnfinishedGoesOnWithTheBytesItDidNotCount) {
+    Link link(true);
+    std::string body(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 7919) >> 5);
+    auto written = link.on_server([&]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
+        error_code error;
+        const std::size_t first = link.server->try_write_some(asio::buffer(body), error);
+        if (error && error != asio::error::would_block)
+            co_return std::pair{error, first};
+        auto [rest_error, rest] =
+            co_await asio::async_write(*link.server, asio::buffer(body) + first, kTuple);
+        co_return std::pair{rest_error, first + rest};
+    });
+    EXPECT_TRUE(link.client_read(body.size()) == body);
+    const auto [error, n] = written.get();
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(n, body.size());
 }
 
 TEST(TlsStream, KeyUpdateFromThePeerIsAnsweredOnTheNextWrite) {

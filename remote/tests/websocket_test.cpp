@@ -306,6 +306,20 @@ TEST(WebSocketConnection, WelcomeFirstThenEachCommandsAckAndEvent) {
                                         "shuffle false"}));
 }
 
+// The tests' client: a read that timed out leaves none pending, so the next read fails or
+// times out in turn instead of tripping Beast's one-read-at-a-time assertion.
+TEST(WebSocketConnection, TheTestClientsTimedOutReadEndsCleanly) {
+    ServerRig rig(with_websocket());
+    WsClient client(rig.port);
+    (void)client.drain();
+    std::string text;
+    for (int tries = 0; tries < 20 && text != "timeout"; ++tries)
+        text = client.read(100ms);
+    ASSERT_EQ(text, "timeout");
+    const std::string next = client.read(100ms);
+    EXPECT_TRUE(next == "timeout" || next.starts_with("error: ")) << next;
+}
+
 TEST(WebSocketConnection, StatusGoesToTheSenderAloneAndBadFramesGetErrors) {
     log::testing::Capture capture("kestu_remote=trace");
     ServerRig rig(with_websocket());

@@ -41,8 +41,10 @@ class WsClient {
         ws_.binary(true);
         ws_.write(boost::asio::buffer(bytes.data(), bytes.size()));
     }
-    // The next text frame, or the error that ended the read.
-    std::string read() {
+    // The next text frame, "timeout" when none came within the limit, or the error that ended
+    // the read. A read that timed out is cancelled and run to its end, so the stream has no
+    // read pending and the next one starts afresh (it then reports the stream's error).
+    std::string read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         buffer_.clear();
         std::optional<std::string> text;
         boost::system::error_code error;
@@ -55,8 +57,12 @@ class WsClient {
             }
         });
         io_.restart();
-        io_.run_for(std::chrono::seconds(10));
+        io_.run_for(limit);
         if (!done) {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(ws_).cancel(ignored);
+            io_.restart();
+            io_.run();
             return "timeout";
         }
         return text ? *text : "error: " + error.message();

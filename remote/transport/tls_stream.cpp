@@ -15,14 +15,35 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a closed peer; this one
-// sends with MSG_NOSIGNAL, and reads the descriptor the socket has now (-1 once closed), so a
-// closed stream never touches a descriptor number that was handed out again.
+// sends with MSG_NOSIGNAL to the descriptor the socket has now (-1 once closed), so a closed
+// stream never touches a descriptor number that was handed out again. It reads from the
+// stream's inbox, which the operations fill.
 struct SocketBio {
     static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         TlsStream& s = stream(bio);
         BIO_clear_retry_flags(bio);
+        // A write that joins records adds them to the outbox, sending it when full; any other
+        // write sends what the outbox holds first.
+        const bool full = s.gathering_ ? s.outbox_end_ == TlsStream::kOutboxSize : s.outbox_end_ > 0;
+        if (full) {
+            const TlsStream::Flush flushed = s.flush();
+            if (flushed != TlsStream::Flush::Sent) {
+                if (flushed == TlsStream::Flush::WouldBlock)
+                    BIO_set_retry_write(bio);
+                return 0;
+            }
+        }
+        if (s.gathering_) {
+            if (!s.outbox_)
+                s.outbox_ = std::make_unique_for_overwrite<char[]>(TlsStream::kOutboxSize);
+            const std::size_t n = std::min(size, TlsStream::kOutboxSize - s.outbox_end_);
+            std::memcpy(s.outbox_.get() + s.outbox_end_, data, n);
+            s.outbox_end_ += n;
+            *written = n;
+            return 1;
+        }
         for (;;) {
             const ssize_t n = ::send(s.socket_.native_handle(), data, size, MSG_NOSIGNAL);
             if (n >= 0) {
@@ -39,33 +60,37 @@ struct SocketBio {
         }
     }
 
+    // Hands over what the stream received; with nothing there, OpenSSL is asked to retry once
+    // the operation has received more.
     static int read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
         TlsStream& s = stream(bio);
         BIO_clear_retry_flags(bio);
-        for (;;) {
-            const ssize_t n = ::recv(s.socket_.native_handle(), data, size, 0);
-            if (n > 0) {
-                *read = static_cast<std::size_t>(n);
-                return 1;
-            }
-            if (n == 0) {
-                s.read_eof_ = true;
-                return 0;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                BIO_set_retry_read(bio);
-            else
-                s.last_errno_ = errno;
-            return 0;
+        const std::size_t held = s.inbox_end_ - s.inbox_begin_;
+        if (held > 0) {
+            const std::size_t n = std::min(held, size);
+            std::memcpy(data, s.inbox_.get() + s.inbox_begin_, n);
+            s.inbox_begin_ += n;
+            *read = n;
+            return 1;
         }
+        if (!s.read_eof_)
+            BIO_set_retry_read(bio);
+        return 0;
     }
 
     static long control(BIO* bio, int command, long, void*) {
         switch (command) {
         case BIO_CTRL_FLUSH:
-            return 1;
+            switch (stream(bio).flush()) {
+            case TlsStream::Flush::Sent:
+                return 1;
+            case TlsStream::Flush::WouldBlock:
+                BIO_set_retry_write(bio);
+                return 0;
+            case TlsStream::Flush::Failed:
+                return 0;
+            }
+            return 0;
         case BIO_CTRL_EOF:
             return stream(bio).read_eof_ ? 1 : 0;
         default:
@@ -120,13 +145,20 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsContext& context)
     // Record buffers exist only while a record is being read or written.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // A record in one receive rather than its header and body apart; what is read past it
-    // stays in OpenSSL's buffer, which every operation drains before it waits on the socket.
+    // What the inbox holds is taken in one go rather than a record's header and body apart;
+    // what is read past a record stays in OpenSSL's buffer, which every operation drains
+    // before it waits on the socket.
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_accept_state(ssl_);
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+char* TlsStream::inbox() {
+    if (!inbox_)
+        inbox_ = std::make_unique_for_overwrite<char[]>(kInboxSize);
+    return inbox_.get();
+}
 
 void TlsStream::arm(std::chrono::steady_clock::time_point at) {
     const unsigned generation = ++expiry_->generation;
@@ -232,23 +264,64 @@ TlsStream::Step TlsStream::read_step(void* data, std::size_t size) {
     return outcome(result);
 }
 
+TlsStream::Flush TlsStream::flush() {
+    while (outbox_end_ > outbox_begin_) {
+        const ssize_t n = ::send(socket_.native_handle(), outbox_.get() + outbox_begin_,
+                                 outbox_end_ - outbox_begin_, MSG_NOSIGNAL);
+        if (n >= 0) {
+            outbox_begin_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Flush::WouldBlock;
+        last_errno_ = errno;
+        return Flush::Failed;
+    }
+    outbox_begin_ = outbox_end_ = 0;
+    return Flush::Sent;
+}
+
 TlsStream::Step TlsStream::write_step(Attempt& attempt) {
     // One operation sends all it was given: a record OpenSSL has begun is finished here, never
-    // left pending for a later call that may hand over other bytes.
-    while (attempt.written < attempt.size) {
+    // left pending for a later call that may hand over other bytes. Bytes OpenSSL took whose
+    // records are still in the outbox are counted once the outbox is out; a write that was
+    // left so offers them again, and they are skipped.
+    const std::size_t total = attempt.size + attempt.tail_size;
+    outbox_plain_ = std::min(outbox_plain_, total - attempt.written);
+    gathering_ = total - attempt.written - outbox_plain_ > SSL3_RT_MAX_PLAIN_LENGTH;
+    Step step{Step::Done};
+    while (attempt.written + outbox_plain_ < total) {
+        const std::size_t at = attempt.written + outbox_plain_;
+        const char* data = at < attempt.size ? attempt.data + at : attempt.tail + (at - attempt.size);
+        const std::size_t size = at < attempt.size ? attempt.size - at : total - at;
         ERR_clear_error();
         last_errno_ = 0;
         std::size_t written = 0;
-        const int result = SSL_write_ex(ssl_, attempt.data + attempt.written,
-                                        attempt.size - attempt.written, &written);
+        const int result = SSL_write_ex(ssl_, data, size, &written);
         if (result != 1) {
-            Step step = outcome(result);
-            step.bytes = attempt.written;
-            return step;
+            step = outcome(result);
+            break;
         }
-        attempt.written += written;
+        outbox_plain_ += written;
     }
-    return {Step::Done, attempt.written};
+    gathering_ = false;
+    if (step.kind != Step::Failed) {
+        const Flush flushed = flush();
+        if (flushed == Flush::Failed) {
+            failed_ = true;
+            step = {Step::Failed, 0, error_code(last_errno_, boost::system::system_category())};
+        } else if (flushed == Flush::WouldBlock && step.kind == Step::Done) {
+            step = {Step::WantWrite};
+        }
+    }
+    if (outbox_end_ == outbox_begin_) {
+        attempt.written += std::exchange(outbox_plain_, 0);
+        outbox_.reset();  // held only while a write is under way
+    }
+    step.bytes = attempt.written;
+    return step;
 }
 
 TlsStream::Step TlsStream::shutdown_step() {

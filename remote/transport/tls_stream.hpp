@@ -1,10 +1,16 @@
 #pragma once
 
-// The server side of one TLS connection: OpenSSL working straight on the socket through a small
-// BIO of ours, every operation trying its OpenSSL call and, when that wants the socket, waiting for
-// readiness and trying again. Nothing of ours is buffered between operations, and OpenSSL gives
+// The server side of one TLS connection: OpenSSL on the socket through a small BIO of ours, every
+// operation trying its OpenSSL call and, when that wants the socket, receiving or waiting and
+// trying again. What comes in is received into a small buffer of ours (kInboxSize), which the
+// BIO hands to OpenSSL. The receive is the socket's own async_receive: where async_wait would
+// re-register the descriptor with the reactor (an epoll_ctl) on every wait, the receive tries
+// once and then waits on the standing registration. (A short read cannot stand for "drained":
+// a close that came with the last bytes has no edge of its own, so that one read stays.)
+// A write of more than one record joins its records in a buffer of ours (kOutboxSize) and
+// sends them together; that buffer lives only while such a write is under way. OpenSSL gives
 // its record buffers back between records, so an idle connection holds the SSL object's state
-// and little else.
+// and the receive buffer (made at its first receive), and little else.
 //
 // All operations of one stream run on its socket's executor (one loop thread for the server's
 // connections): a read and a write may be outstanding at once, but OpenSSL is never entered from
@@ -77,8 +83,9 @@ class TlsStream {
     }
 
     // void(error_code, std::size_t): writes the first buffer, or the small leading buffers
-    // gathered into one (as HTTP serializers hand them over) so they go out as one record;
-    // completes once all of that is on the socket.
+    // gathered into one (as HTTP serializers hand them over) so they go out as one record,
+    // followed by the rest of the buffer the gathering stopped in; completes once all of that
+    // is on the socket.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         Attempt attempt;
@@ -118,10 +125,13 @@ class TlsStream {
         std::size_t bytes = 0;
         boost::system::error_code error;
     };
-    // What a write still has to send; `gathered` owns the copy when the buffers were joined.
+    // What a write has to send: `data`, then `tail`; `gathered` owns `data` when the leading
+    // buffers were joined. `written` counts the bytes that are on the socket.
     struct Attempt {
         const char* data = nullptr;
         std::size_t size = 0;
+        const char* tail = nullptr;
+        std::size_t tail_size = 0;
         std::size_t written = 0;
         std::unique_ptr<char[]> gathered;
     };
@@ -129,6 +139,10 @@ class TlsStream {
     friend struct SocketBio;
 
     static constexpr std::size_t kGatherLimit = 16 * 1024;
+    // Four records of OpenSSL's largest size, sent in one call.
+    static constexpr std::size_t kOutboxSize = 64 * 1024;
+    // Enough for a request head, or a TLS record's worth in a few receives.
+    static constexpr std::size_t kInboxSize = 4096;
 
     template <class Buffers>
     static boost::asio::mutable_buffer first_buffer(const Buffers& buffers) {
@@ -167,11 +181,19 @@ class TlsStream {
             const std::size_t n = std::min(piece.size(), total - at);
             std::memcpy(attempt.gathered.get() + at, piece.data(), n);
             at += n;
+            if (n < piece.size()) {
+                attempt.tail = static_cast<const char*>(piece.data()) + n;
+                attempt.tail_size = piece.size() - n;
+            }
         }
         attempt.data = attempt.gathered.get();
         attempt.size = total;
     }
 
+    char* inbox();
+    enum class Flush { Sent, WouldBlock, Failed };
+    // Sends what the outbox holds.
+    Flush flush();
     void arm(std::chrono::steady_clock::time_point at);
     Step handshake_step();
     Step read_step(void* data, std::size_t size);
@@ -193,6 +215,21 @@ class TlsStream {
         unsigned generation = 0;
         Step result;
 
+        // A receive into the inbox ended.
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error, std::size_t received) {
+            stream.receiving_ = false;
+            if (error == boost::asio::error::eof) {
+                // OpenSSL judges the end: after a close_notify, or a truncation.
+                stream.read_eof_ = true;
+                error = {};
+            } else if (!error) {
+                stream.inbox_begin_ = 0;
+                stream.inbox_end_ = received;
+            }
+            (*this)(self, error);
+        }
+
         template <class Self>
         void operator()(Self& self, boost::system::error_code error = {}) {
             const bool first = state == Start;
@@ -213,10 +250,18 @@ class TlsStream {
                     step = {Step::Failed, 0, boost::asio::error::operation_aborted};
                 } else {
                     state = Waiting;
-                    stream.socket_.async_wait(step.kind == Step::WantRead
-                                                  ? boost::asio::socket_base::wait_read
-                                                  : boost::asio::socket_base::wait_write,
-                                              std::move(self));
+                    if (step.kind == Step::WantRead && !stream.receiving_) {
+                        stream.receiving_ = true;
+                        stream.socket_.async_receive(
+                            boost::asio::buffer(stream.inbox(), kInboxSize), std::move(self));
+                    } else {
+                        // A write that needs the peer's bytes while a read receives them (or
+                        // a write waiting for room) waits for readiness, then tries again.
+                        stream.socket_.async_wait(step.kind == Step::WantRead
+                                                      ? boost::asio::socket_base::wait_read
+                                                      : boost::asio::socket_base::wait_write,
+                                                  std::move(self));
+                    }
                     return;
                 }
             }
@@ -248,12 +293,23 @@ class TlsStream {
 
     boost::asio::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
+    std::unique_ptr<char[]> inbox_;  // received bytes OpenSSL has not taken yet
+    std::size_t inbox_begin_ = 0;
+    std::size_t inbox_end_ = 0;
+    bool receiving_ = false;  // a receive into the inbox is pending
+    std::unique_ptr<char[]> outbox_;  // records of a write, not yet on the socket
+    std::size_t outbox_begin_ = 0;
+    std::size_t outbox_end_ = 0;
+    // Bytes of the write under way that OpenSSL took, past `Attempt::written`: their records
+    // are in the outbox (or already out, with others still there).
+    std::size_t outbox_plain_ = 0;
+    bool gathering_ = false;  // records go to the outbox
     std::shared_ptr<Expiry> expiry_;  // made on the first limit
     unsigned cancels_ = 0;
     bool timed_out_ = false;
     bool failed_ = false;    // OpenSSL reported a fatal error: no close_notify follows
     bool read_eof_ = false;  // the socket's reading side has ended (for the BIO)
-    int last_errno_ = 0;     // the BIO's last failed call
+    int last_errno_ = 0;     // the BIO's last failed send
 };
 
 // The WebSocket's closing handshake over the stream: close_notify both ways.
