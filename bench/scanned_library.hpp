@@ -99,6 +99,11 @@ inline void build_scanned_library(const fs::path& data, const fs::path& music,
         must(db.transaction(batch), "write tracks");
     }
 
+    // As every scan leaves a library: albums carry their tracks' year and genre, and the start
+    // that follows a user's first one has no whole-library pass left to make.
+    must(db.derive_album_details(), "album details");
+    must(db.set_setting("album_details_derived", "1"), "album details noted");
+
     auto tracks = must(db.get_tracks(std::nullopt), "tracks");
     auto albums = must(db.get_albums(), "albums");
     auto artists = must(db.get_artists(), "artists");
