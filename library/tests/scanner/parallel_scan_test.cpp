@@ -430,9 +430,12 @@ TEST_F(FirstLoadTest, FillsAFreshSearchIndexAsARebuildWould) {
     ScanResult result = scan();
     ASSERT_NE(result.index_fill, nullptr);
 
+    // The refresh reads on the scan's connection and the commands' one side by side, as the
+    // program does: two connections, never one used from two threads.
     const WithDatabase with_db = [&](const std::function<void(Database&)>& work) { work(*db_); };
+    auto scanned_on = testing::open_shared(dir_.path() / "library.db");
     const PostScanRefresh refreshed = refresh_after_scan(with_db, index->get(), true, std::nullopt,
-                                                         db_.get(), result.index_fill.get());
+                                                         scanned_on.get(), result.index_fill.get());
     EXPECT_TRUE(result.index_fill->complete({}, {}, {}).value_or(false));  // no rebuild was needed
     result.index_fill.reset();
     EXPECT_FALSE((*index)->needs_rebuild());
