@@ -44,20 +44,16 @@ struct SocketBio {
             *written = n;
             return 1;
         }
-        for (;;) {
-            const ssize_t n = ::send(s.socket_.native_handle(), data, size, MSG_NOSIGNAL);
-            if (n >= 0) {
-                *written = static_cast<std::size_t>(n);
-                return 1;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                BIO_set_retry_write(bio);
-            else
-                s.last_errno_ = errno;
+        switch (s.send_some(data, size, *written)) {
+        case TlsStream::Flush::Sent:
+            return 1;
+        case TlsStream::Flush::WouldBlock:
+            BIO_set_retry_write(bio);
+            return 0;
+        case TlsStream::Flush::Failed:
             return 0;
         }
+        return 0;
     }
 
     // Hands over what the stream received; with nothing there, OpenSSL is asked to retry once
@@ -264,13 +260,12 @@ TlsStream::Step TlsStream::read_step(void* data, std::size_t size) {
     return outcome(result);
 }
 
-TlsStream::Flush TlsStream::flush() {
-    while (outbox_end_ > outbox_begin_) {
-        const ssize_t n = ::send(socket_.native_handle(), outbox_.get() + outbox_begin_,
-                                 outbox_end_ - outbox_begin_, MSG_NOSIGNAL);
+TlsStream::Flush TlsStream::send_some(const char* data, std::size_t size, std::size_t& sent) {
+    for (;;) {
+        const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL);
         if (n >= 0) {
-            outbox_begin_ += static_cast<std::size_t>(n);
-            continue;
+            sent = static_cast<std::size_t>(n);
+            return Flush::Sent;
         }
         if (errno == EINTR)
             continue;
@@ -278,6 +273,17 @@ TlsStream::Flush TlsStream::flush() {
             return Flush::WouldBlock;
         last_errno_ = errno;
         return Flush::Failed;
+    }
+}
+
+TlsStream::Flush TlsStream::flush() {
+    while (outbox_end_ > outbox_begin_) {
+        std::size_t sent = 0;
+        const Flush step =
+            send_some(outbox_.get() + outbox_begin_, outbox_end_ - outbox_begin_, sent);
+        if (step != Flush::Sent)
+            return step;
+        outbox_begin_ += sent;
     }
     outbox_begin_ = outbox_end_ = 0;
     return Flush::Sent;

@@ -192,6 +192,8 @@ class TlsStream {
 
     char* inbox();
     enum class Flush { Sent, WouldBlock, Failed };
+    // One send(2) to the socket's current descriptor, without SIGPIPE; `sent` counts what went.
+    Flush send_some(const char* data, std::size_t size, std::size_t& sent);
     // Sends what the outbox holds.
     Flush flush();
     void arm(std::chrono::steady_clock::time_point at);
