@@ -253,8 +253,9 @@ bool album_details_derived(library::Database& db) {
     return done && *done;
 }
 
-// What a library stored by an earlier run may lack, mended before anything reads it.
-void tidy_stored_library(library::Database& db, library::SearchIndex& index) {
+// What a library stored by an earlier run may lack, mended before anything reads it;
+// `details_derived` when the albums already carry their tracks' year and genre (the stored note).
+void tidy_stored_library(library::Database& db, library::SearchIndex& index, bool details_derived) {
     // A scan that was killed before its end leaves the albums it split unmerged (merging runs
     // once a scan completes): they are merged here, before anything reads them.
     if (auto merged = db.consolidate_albums(); !merged) {
@@ -267,7 +268,7 @@ void tidy_stored_library(library::Database& db, library::SearchIndex& index) {
     // did are given them here, once, and their stored list (which shows them) is then built anew.
     // Every scan derives them for the albums it touched, so once done this stays true, and the
     // whole-library pass (a tenth of a second at 20,000 tracks) stays off later start-ups.
-    if (album_details_derived(db))
+    if (details_derived)
         return;
     if (auto derived = db.derive_album_details(); !derived) {
         KLOG_WARN(kTarget, "Failed to give albums the year and genre of their tracks: {}",
@@ -340,9 +341,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
         });
     };
     std::future<std::optional<StoredLibraryCaches>> parsing_caches;
-    if (album_details_derived(*db))
+    const bool details_derived = album_details_derived(*db);
+    if (details_derived)
         parsing_caches = parse_caches();
-    tidy_stored_library(*db, **index);
+    tidy_stored_library(*db, **index, details_derived);
     if (!parsing_caches.valid())
         parsing_caches = parse_caches();
 
