@@ -1,8 +1,7 @@
 // The album-artwork pass and the removal of orphaned artwork.
 
-#include "library/scanner/scan_internal.hpp"
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
@@ -11,12 +10,13 @@
 #include <fstream>
 #include <unordered_set>
 
-#include "base/hand_off.hpp"
-#include "base/text.hpp"
-#include "library/metadata/local_artwork.hpp"
 #include "base/expected.hpp"
+#include "base/hand_off.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/metadata/local_artwork.hpp"
+#include "library/scanner/scan_internal.hpp"
 
 namespace kestu::library {
 
@@ -133,6 +133,59 @@ DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(
         step, lower, upper);
 }
 
+struct StoredArtwork {
+    std::int64_t id = 0;
+    std::string path;
+};
+
+DbResult<StoredArtwork> stored_artwork(const sqlite::Row& row) {
+    auto id = row.get<std::int64_t>(0);
+    KESTU_TRY(id);
+    auto path = row.get<std::string>(1);
+    KESTU_TRY(path);
+    return StoredArtwork{*id, std::move(*path)};
+}
+
+// An artwork path that names something other than a file (a folder called cover.jpg, stored by
+// earlier versions) can never be shown, and while it is set the album is never looked at again:
+// it is cleared, so that the pass below looks for a real image. A path that cannot be looked at
+// now (a drive not mounted) is left as it is.
+void clear_artwork_that_is_no_file(Database& db, const std::optional<fs::path>& below) {
+    constexpr std::string_view select =
+        "SELECT id, artwork_path FROM albums WHERE artwork_path IS NOT NULL";
+    const auto step = detail::mapped_step<StoredArtwork>(stored_artwork);
+    auto stored =
+        below ? [&] {
+            const auto [lower, upper] = below_range(trim_trailing_separators(*below));
+            return detail::collect<StoredArtwork>(
+                detail::connection_of(db),
+                fmt::format("{} AND id IN (SELECT album_id FROM tracks INDEXED BY idx_tracks_path "
+                            "WHERE path >= ? AND path < ?)",
+                            select),
+                step, lower, upper);
+        }()
+              : detail::collect<StoredArtwork>(detail::connection_of(db), select, step);
+    if (!stored) {
+        KLOG_WARN(kScannerLogTarget, "Failed to read stored album artwork: {}",
+                  stored.error().text());
+        return;
+    }
+    for (const StoredArtwork& album : *stored) {
+        struct stat info {};
+        if (::stat(album.path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (auto cleared =
+                db.execute("UPDATE albums SET artwork_path = NULL WHERE id = ?", album.id);
+            !cleared) {
+            KLOG_WARN(kScannerLogTarget, "Failed to clear album artwork {}: {}", album.path,
+                      cleared.error().text());
+            continue;
+        }
+        KLOG_INFO(kScannerLogTarget, "Cleared album artwork that is not a file: {}", album.path);
+    }
+}
+
 }  // namespace
 
 void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir,
@@ -145,6 +198,7 @@ void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir,
                   io_error_text(created));
         return;
     }
+    clear_artwork_that_is_no_file(db, below);
     auto albums = query_albums_to_look_at(db, below);
     if (!albums) {
         KLOG_WARN(kScannerLogTarget, "Failed to get albums without artwork: {}",
