@@ -110,27 +110,38 @@ DbResult<AlbumToLookAt> album_to_look_at(const sqlite::Row& row) {
     return AlbumToLookAt{*id, std::move(*title), std::move(*first_track)};
 }
 
+// The rows of `select` (whose last condition is on albums), with `below` only those of the albums
+// `album_id` names that have a track below that folder, then `order`.
+template <class T, class Step>
+DbResult<std::vector<T>> collect_albums_below(Database& db, std::string_view select,
+                                              std::string_view album_id, std::string_view order,
+                                              const std::optional<fs::path>& below,
+                                              const Step& step) {
+    if (!below) {
+        return detail::collect<T>(detail::connection_of(db), fmt::format("{} {}", select, order),
+                                  step);
+    }
+    const auto [lower, upper] = below_range(trim_trailing_separators(*below));
+    return detail::collect<T>(
+        detail::connection_of(db),
+        fmt::format("{} AND {} IN (SELECT album_id FROM tracks INDEXED BY idx_tracks_path WHERE "
+                    "path >= ? AND path < ?) {}",
+                    select, album_id, order),
+        step, lower, upper);
+}
+
 // The albums query_albums_without_artwork lists, in album order, each with the track
 // query_first_track_of_album finds (the same ordered look-up, as a sub-query): one statement
 // instead of a total over every track and a query per album. With `below`, only the albums with
 // a track below that folder.
-DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(
-    Database& db, const std::optional<fs::path>& below) {
+DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(Database& db,
+                                                             const std::optional<fs::path>& below) {
     constexpr std::string_view select =
         "SELECT a.id, a.title, (SELECT t.path FROM tracks t WHERE t.album_id = a.id ORDER BY "
-        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL ";
-    const auto step = detail::mapped_step<AlbumToLookAt>(album_to_look_at);
-    if (!below) {
-        return detail::collect<AlbumToLookAt>(detail::connection_of(db),
-                                              fmt::format("{}ORDER BY a.id", select), step);
-    }
-    const auto [lower, upper] = below_range(trim_trailing_separators(*below));
-    return detail::collect<AlbumToLookAt>(
-        detail::connection_of(db),
-        fmt::format("{}AND a.id IN (SELECT album_id FROM tracks INDEXED BY idx_tracks_path WHERE "
-                    "path >= ? AND path < ?) ORDER BY a.id",
-                    select),
-        step, lower, upper);
+        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL";
+    return collect_albums_below<AlbumToLookAt>(
+        db, select, "a.id", "ORDER BY a.id", below,
+        detail::mapped_step<AlbumToLookAt>(album_to_look_at));
 }
 
 struct StoredArtwork {
@@ -151,20 +162,9 @@ DbResult<StoredArtwork> stored_artwork(const sqlite::Row& row) {
 // it is cleared, so that the pass below looks for a real image. A path that cannot be looked at
 // now (a drive not mounted) is left as it is.
 void clear_artwork_that_is_no_file(Database& db, const std::optional<fs::path>& below) {
-    constexpr std::string_view select =
-        "SELECT id, artwork_path FROM albums WHERE artwork_path IS NOT NULL";
-    const auto step = detail::mapped_step<StoredArtwork>(stored_artwork);
-    auto stored =
-        below ? [&] {
-            const auto [lower, upper] = below_range(trim_trailing_separators(*below));
-            return detail::collect<StoredArtwork>(
-                detail::connection_of(db),
-                fmt::format("{} AND id IN (SELECT album_id FROM tracks INDEXED BY idx_tracks_path "
-                            "WHERE path >= ? AND path < ?)",
-                            select),
-                step, lower, upper);
-        }()
-              : detail::collect<StoredArtwork>(detail::connection_of(db), select, step);
+    auto stored = collect_albums_below<StoredArtwork>(
+        db, "SELECT id, artwork_path FROM albums WHERE artwork_path IS NOT NULL", "id", "", below,
+        detail::mapped_step<StoredArtwork>(stored_artwork));
     if (!stored) {
         KLOG_WARN(kScannerLogTarget, "Failed to read stored album artwork: {}",
                   stored.error().text());
