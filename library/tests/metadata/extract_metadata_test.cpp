@@ -179,6 +179,9 @@ TEST(ExtractMetadata, TheLengthIsWhatTheFileHolds) {
         ASSERT_TRUE(track) << track.error().text();
         const double played = seconds_played(file);
         EXPECT_GT(played, 0.1);
+        if (c.keep == 0) {
+            EXPECT_NEAR(played, 20.0, 0.05);  // all of it, fragments included
+        }
         EXPECT_NEAR(seconds_of(track->duration), played, 0.05);
         auto decoder = decoder::NativeDecoder::open(file.native());
         ASSERT_TRUE(decoder);
