@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "decoder/ffmpeg/loader.hpp"
+#include "decoder/native/backend.hpp"
 #include "decoder/native_decoder.hpp"
 
 namespace kestu::decoder {
@@ -75,6 +76,11 @@ Opened open_decoder(std::string_view path) {
         return as_decoder(std::move(fallback));
     }
     KLOG_WARN(kTarget, "[DECODER] FFmpeg fallback also failed: {}", fallback.error().text());
+    // "No built-in decoder" is no news once FFmpeg has tried: its error says what is wrong with
+    // the file itself.
+    if (native.error().text().find(native::kNoBuiltInDecoder) != std::string::npos) {
+        return std::unexpected(std::move(fallback.error()));
+    }
     return std::unexpected(std::move(native.error()));
 }
 

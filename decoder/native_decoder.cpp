@@ -202,6 +202,14 @@ core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
         return t.params.codec != native::CodecId::Unknown;
     });
     if (track == tracks.end()) {
+        // An audio track in a codec only FFmpeg has (AC-3 in MP4) is named, not hidden.
+        const auto missing = std::find_if(tracks.begin(), tracks.end(), [](const native::Track& t) {
+            return !t.params.missing_codec.empty();
+        });
+        if (missing != tracks.end()) {
+            return std::unexpected(core::AudioError::unsupported_format(
+                native::no_built_in_decoder(missing->params.missing_codec).text));
+        }
         return std::unexpected(core::AudioError::decode("No audio track found"));
     }
     native::CodecParams params = track->params;

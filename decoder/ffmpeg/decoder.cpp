@@ -207,6 +207,60 @@ std::string ffmpeg_codec_name(AVCodecID codec_id) {
             return "WMA Lossless";
         case AV_CODEC_ID_OPUS:
             return "OPUS";
+        // Named as the built-in decoder names them, so that a track keeps its codec's name
+        // whichever decoder plays it; others by their usual names rather than a number.
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_AAC_LATM:
+            return "AAC";
+        case AV_CODEC_ID_VORBIS:
+            return "OGG";
+        case AV_CODEC_ID_PCM_ALAW:
+            return "ALAW";
+        case AV_CODEC_ID_PCM_MULAW:
+            return "ULAW";
+        case AV_CODEC_ID_MP1:
+            return "MP1";
+        case AV_CODEC_ID_MP2:
+            return "MP2";
+        case AV_CODEC_ID_AC3:
+            return "AC-3";
+        case AV_CODEC_ID_EAC3:
+            return "E-AC-3";
+        case AV_CODEC_ID_DTS:
+            return "DTS";
+        case AV_CODEC_ID_TRUEHD:
+            return "TrueHD";
+        case AV_CODEC_ID_MLP:
+            return "MLP";
+        case AV_CODEC_ID_MUSEPACK7:
+        case AV_CODEC_ID_MUSEPACK8:
+            return "Musepack";
+        case AV_CODEC_ID_TTA:
+            return "TTA";
+        case AV_CODEC_ID_TAK:
+            return "TAK";
+        case AV_CODEC_ID_SPEEX:
+            return "Speex";
+        case AV_CODEC_ID_AMR_NB:
+            return "AMR-NB";
+        case AV_CODEC_ID_AMR_WB:
+            return "AMR-WB";
+        case AV_CODEC_ID_ATRAC3:
+        case AV_CODEC_ID_ATRAC3P:
+            return "ATRAC";
+        case AV_CODEC_ID_COOK:
+            return "RealAudio Cook";
+        case AV_CODEC_ID_WMAVOICE:
+            return "WMA Voice";
+        case AV_CODEC_ID_DSD_LSBF:
+        case AV_CODEC_ID_DSD_MSBF:
+        case AV_CODEC_ID_DSD_LSBF_PLANAR:
+        case AV_CODEC_ID_DSD_MSBF_PLANAR:
+            return "DSD";
+        case AV_CODEC_ID_ADPCM_IMA_WAV:
+        case AV_CODEC_ID_ADPCM_IMA_QT:
+        case AV_CODEC_ID_ADPCM_MS:
+            return "ADPCM";
         default:
             return fmt::format("FFmpeg (0x{:x})", static_cast<std::uint32_t>(codec_id));
     }
@@ -426,6 +480,7 @@ core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer()
             position_.advance(frames);
             input_.renew();
             ++buffers_decoded_;
+            damaged_in_row_ = 0;
             return core::AudioBuffer(std::move(samples), channels);
         }
         if (received == AVERROR(EAGAIN) && !draining_) {
@@ -443,8 +498,28 @@ core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer()
             }
             return std::nullopt;
         }
+        if (received != AVERROR(ENOMEM)) {
+            KESTU_TRY(skip_damaged_packet("Receive frame", received));
+            continue;
+        }
         return std::unexpected(decode_error(api_, "Receive frame error", received));
     }
+}
+
+core::AudioResult<void> FfmpegDecoder::skip_damaged_packet(std::string_view stage, int code) {
+    ++damaged_total_;
+    if (++damaged_in_row_ > kMaxDamagedPacketsInRow) {
+        return std::unexpected(
+            decode_error(api_,
+                         fmt::format("{} error after {} damaged packets in a row", stage,
+                                     kMaxDamagedPacketsInRow),
+                         code));
+    }
+    if (damaged_total_ == 1 || damaged_total_ % 100 == 0) {
+        KLOG_WARN(kTarget, "[FFMPEG] Skipped damaged packet #{} for {}: {}", damaged_total_,
+                  base::quote_for_log(position_.format().path), ffmpeg_error_text(api_, code));
+    }
+    return {};
 }
 
 core::AudioResult<void> FfmpegDecoder::feed() {
@@ -464,6 +539,15 @@ core::AudioResult<void> FfmpegDecoder::feed() {
             draining_ = true;
             return {};
         }
+        if (read == AVERROR_INVALIDDATA && buffers_decoded_ > 0) {
+            // What follows the last frame is no frame: an APE or ID3v1 tag at the end of a
+            // WavPack or MPEG file. The audio has all been read; the input ends here.
+            KLOG_INFO(kTarget, "[FFMPEG] Input of {} ends in data that is no audio: {}",
+                      base::quote_for_log(position_.format().path), ffmpeg_error_text(api_, read));
+            api_.avcodec_send_packet(codec_context_, nullptr);
+            draining_ = true;
+            return {};
+        }
         if (read < 0) {
             return std::unexpected(decode_error(api_, "Read error", read));
         }
@@ -476,6 +560,10 @@ core::AudioResult<void> FfmpegDecoder::feed() {
         // A packet refused with EAGAIN is dropped.
         if (sent >= 0 || sent == AVERROR(EAGAIN)) {
             return {};
+        }
+        if (sent != AVERROR(ENOMEM)) {
+            KESTU_TRY(skip_damaged_packet("Send packet", sent));
+            continue;
         }
         return std::unexpected(decode_error(api_, "Send packet error", sent));
     }
@@ -507,6 +595,7 @@ core::AudioResult<void> FfmpegDecoder::seek_to_timestamp(std::int64_t timestamp,
     position_.set(position);
     input_.restart();
     sought_ = sought_ || position != core::Duration::zero();
+    damaged_in_row_ = 0;
     draining_ = false;
     end_of_stream_ = false;
     return {};

@@ -46,8 +46,11 @@ class FfmpegDecoder final : public core::AudioDecoder {
     core::AudioResult<core::TrackFormat> read_format(const std::string& shown_path);
 
     // Reads packets until one of the chosen stream has gone to the codec, or the input ends
-    // (the codec is then told to drain).
+    // (the codec is then told to drain). Bytes after the last frame that are no packet (tags
+    // appended to the file) end the input once audio has come out.
     core::AudioResult<void> feed();
+    // Counts a packet the codec refused as damaged; the error once too many came in a row.
+    core::AudioResult<void> skip_damaged_packet(std::string_view stage, int code);
     core::AudioResult<void> seek_to_timestamp(std::int64_t timestamp, core::Duration position);
     std::optional<core::Duration> estimate_duration_by_seeking(const std::string& shown_path);
     // The header gave the stream a length, so it should hold audio.
@@ -67,10 +70,16 @@ class FfmpegDecoder final : public core::AudioDecoder {
     AVPacket* packet_ = nullptr;
     int stream_index_ = -1;
     std::uint64_t buffers_decoded_ = 0;  // since opening; a seek keeps the count
+    std::uint32_t damaged_in_row_ = 0;   // packets refused as damaged since the last frame
+    std::uint64_t damaged_total_ = 0;
     bool sought_ = false;  // a seek away from the start: its end may come before any audio
     bool draining_ = false;
     bool end_of_stream_ = false;
 };
+
+// Damaged packets skipped in a row before the stream counts as undecodable: a few bad packets in
+// a good file are skipped as ffmpeg skips them, a file of nothing but bad data still fails.
+inline constexpr std::uint32_t kMaxDamagedPacketsInRow = 64;
 
 // The samples of a decoded frame, interleaved as 64-bit floats (full scale -1.0 to 1.0, not
 // clamped): packed and planar u8, s16, s32, float, double and s64. Empty for a frame without
@@ -78,8 +87,8 @@ class FfmpegDecoder final : public core::AudioDecoder {
 // planar channel without a buffer gives zeros.
 std::vector<double> convert_ffmpeg_frame(const AVFrame& frame);
 
-// The short codec name of the track format: "PCM16", "MP3", "WMA", "OPUS", ... and for any
-// other codec "FFmpeg (0x{id in lower-case hexadecimal})".
+// The short codec name of the track format: "PCM16", "MP3", "WMA", "OPUS", "AAC", "AC-3", ...
+// and for a codec outside the table "FFmpeg (0x{id in lower-case hexadecimal})".
 std::string ffmpeg_codec_name(AVCodecID codec_id);
 
 }  // namespace kestu::decoder::ffmpeg

@@ -124,6 +124,11 @@ Result<void> MemorySource::seek(std::uint64_t offset) {
     return {};
 }
 
+Error no_built_in_decoder(std::string_view codec) {
+    return Error{ErrorKind::Unsupported,
+                 fmt::format("{}{} (Settings → FFmpeg)", codec, kNoBuiltInDecoder)};
+}
+
 std::string_view codec_id_name(CodecId codec) {
     switch (codec) {
         case CodecId::Unknown:

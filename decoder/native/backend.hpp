@@ -71,6 +71,12 @@ struct CodecParams {
     std::uint32_t block_align = 0;
     // Frames per ADPCM block, 0 when not applicable.
     std::uint32_t frames_per_block = 0;
+    // The container starts the track after the codec's priming (an MP4 edit list that skips
+    // the first samples), so a decoder that drops its first frame matches it.
+    bool container_skips_priming = false;
+    // For a codec without a built-in decoder (codec Unknown): its name as the container tells
+    // it ("AC-3"), so that the failure can say which codec it is. Empty when not known.
+    std::string missing_codec;
 };
 
 struct Track {
@@ -103,6 +109,12 @@ struct Error {
     ErrorKind kind;
     std::string text;
 };
+
+// The failure for a codec that only FFmpeg decodes: "{codec} has no built-in decoder; FFmpeg plays
+// it (Settings → FFmpeg)". The decoder choice shows FFmpeg's own error in its place when FFmpeg
+// was tried too, since that says more about the file.
+inline constexpr std::string_view kNoBuiltInDecoder = " has no built-in decoder; FFmpeg plays it";
+Error no_built_in_decoder(std::string_view codec);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -52,6 +52,9 @@ class AacDecoder final : public CodecDecoder {
         NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(decoder->handle_);
         config->outputFormat = FAAD_FMT_FLOAT;
         config->downMatrix = 0;
+        // A low-rate stream plays at its own rate: faad2 would double every rate up to 24 kHz
+        // in case an SBR layer is hidden in it, which ffmpeg and the tag reader do not.
+        config->dontUpSampleImplicitSBR = 1;
         NeAACDecSetConfiguration(decoder->handle_, config);
         decoder->config_ = params.extra_data;
         unsigned long rate = 0;
@@ -61,8 +64,21 @@ class AacDecoder final : public CodecDecoder {
                           &channels) < 0) {
             return std::unexpected(malformed("invalid AAC AudioSpecificConfig"));
         }
-        decoder->rate_ = static_cast<std::uint32_t>(rate);
+        // faad2 still answers the doubled rate of implicit SBR, though it now decodes at the
+        // rate the stream gives (the SBR rate where the configuration names SBR).
+        decoder->rate_ = params.sample_rate.value_or(static_cast<std::uint32_t>(rate));
+        // faad2 keeps back the first frame's output, as if the container always skipped a
+        // frame of priming; where it does not (ADTS), that frame is audio and is played.
+        if (!params.container_skips_priming) {
+            NeAACDecPostSeekReset(decoder->handle_, 1);
+        }
         decoder->channels_ = channels;
+        // faad2 turns mono into stereo in case parametric stereo follows; a mono stream without
+        // it stays mono, as the file says.
+        decoder->mono_ = params.channels == 1u;
+        if (decoder->mono_) {
+            decoder->channels_ = 1;
+        }
         return std::unique_ptr<CodecDecoder>(std::move(decoder));
     }
 
@@ -89,8 +105,16 @@ class AacDecoder final : public CodecDecoder {
             }
             if (samples != nullptr && info.samples > 0 && !discard_next_) {
                 const auto* floats = static_cast<const float*>(samples);
-                out.channels = info.channels;
-                out.samples.insert(out.samples.end(), floats, floats + info.samples);
+                if (mono_ && info.channels == 2 && info.ps == 0) {
+                    // Both channels are the one mono channel.
+                    out.channels = 1;
+                    for (unsigned long i = 0; i < info.samples; i += 2) {
+                        out.samples.push_back(floats[i]);
+                    }
+                } else {
+                    out.channels = info.channels;
+                    out.samples.insert(out.samples.end(), floats, floats + info.samples);
+                }
             }
             if (info.bytesconsumed == 0 || info.bytesconsumed > left) {
                 break;
@@ -134,6 +158,7 @@ class AacDecoder final : public CodecDecoder {
     std::vector<std::uint8_t> config_;
     std::uint32_t rate_ = 0;
     std::uint32_t channels_ = 0;
+    bool mono_ = false;
     bool discard_next_ = false;
 };
 
@@ -659,8 +684,10 @@ Result<std::unique_ptr<CodecDecoder>> make_codec_decoder(const CodecParams& para
         case CodecId::PcmMulaw:
             return PcmDecoder::make(params);
         default:
-            return std::unexpected(unsupported(
-                fmt::format("no built-in decoder for {}", codec_id_name(params.codec))));
+            return std::unexpected(no_built_in_decoder(
+                !params.missing_codec.empty()   ? std::string_view(params.missing_codec)
+                : params.codec == CodecId::Opus ? std::string_view("Opus")
+                                                : codec_id_name(params.codec)));
     }
 }
 

@@ -3,9 +3,14 @@
 #include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +64,137 @@ namespace {
 
 // The largest block FLAC allows.
 constexpr std::size_t kMaxBlockFrames = 65535;
+// How much of a file's end is searched for its last frame when STREAMINFO gives no frame size.
+constexpr std::uint64_t kTailBytes = std::uint64_t{1} << 20;
+
+std::uint8_t crc8(std::span<const std::uint8_t> bytes) {
+    std::uint8_t crc = 0;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i) {
+            crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= static_cast<std::uint16_t>(byte << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+struct FrameHeader {
+    std::uint64_t first_sample = 0;
+    std::uint32_t block_size = 0;
+};
+
+// The frame header at the start of `at`, when it is one (sync code, valid fields and CRC-8).
+// `nominal_block` is the block size of a fixed-block stream, whose headers count frames.
+std::optional<FrameHeader> parse_frame_header(std::span<const std::uint8_t> at,
+                                              std::uint32_t nominal_block) {
+    if (at.size() < 6 || at[0] != 0xFF || (at[1] & 0xFE) != 0xF8) {
+        return std::nullopt;
+    }
+    const bool variable = (at[1] & 1) != 0;
+    const unsigned size_code = at[2] >> 4;
+    const unsigned rate_code = at[2] & 0x0F;
+    const unsigned channels = at[3] >> 4;
+    const unsigned bits_code = (at[3] >> 1) & 7;
+    if (size_code == 0 || rate_code == 15 || channels > 10 || bits_code == 3 || (at[3] & 1)) {
+        return std::nullopt;
+    }
+    // The UTF-8-like coded frame or sample number.
+    std::size_t pos = 4;
+    const std::uint8_t lead = at[pos++];
+    int extra = 0;
+    std::uint64_t number = 0;
+    if (lead < 0x80) {
+        number = lead;
+    } else if (lead >= 0xC0 && lead < 0xFE) {
+        extra = lead >= 0xFC ? 5 : lead >= 0xF8 ? 4 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        number = lead & (0x3F >> extra);
+    } else if (lead == 0xFE) {
+        extra = 6;
+    } else {
+        return std::nullopt;
+    }
+    for (int i = 0; i < extra; ++i) {
+        if (pos >= at.size() || (at[pos] & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        number = (number << 6) | (at[pos++] & 0x3F);
+    }
+    std::uint32_t block = 0;
+    if (size_code == 1) {
+        block = 192;
+    } else if (size_code <= 5) {
+        block = 576u << (size_code - 2);
+    } else if (size_code == 6 || size_code == 7) {
+        const std::size_t n = size_code == 6 ? 1 : 2;
+        if (pos + n > at.size()) {
+            return std::nullopt;
+        }
+        block = (n == 1 ? at[pos] : (at[pos] << 8) | at[pos + 1]) + 1u;
+        pos += n;
+    } else {
+        block = 256u << (size_code - 8);
+    }
+    if (rate_code >= 12) {
+        pos += rate_code == 12 ? 1 : 2;
+    }
+    if (pos >= at.size() || crc8(at.first(pos)) != at[pos]) {
+        return std::nullopt;
+    }
+    if (!variable && nominal_block == 0) {
+        return std::nullopt;
+    }
+    return FrameHeader{variable ? number : number * nominal_block, block};
+}
+
+// The frames a FLAC file holds when it was cut short: the stream up to the end of its last whole
+// frame, found from the end of the file. None when the file is whole as far as can be told (its
+// last frame reaches the length STREAMINFO gives) or cannot be read.
+std::optional<std::uint64_t> frames_held(ByteSource& source, std::uint64_t total,
+                                         std::uint32_t min_block, std::uint32_t max_block,
+                                         std::uint32_t max_frame_bytes) {
+    const auto size = source.size();
+    if (!size || total == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t want = std::min<std::uint64_t>(
+        *size, max_frame_bytes != 0 ? 2ull * max_frame_bytes + 64 : kTailBytes);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(want));
+    const std::uint64_t start = *size - want;
+    const std::uint64_t back = source.tell();
+    if (!source.seek(start) || !source.read_exact(tail) || !source.seek(back)) {
+        (void)source.seek(back);
+        return std::nullopt;
+    }
+    const std::uint32_t nominal = min_block == max_block ? min_block : 0;
+    for (std::size_t i = tail.size() >= 6 ? tail.size() - 6 : 0;; --i) {
+        const std::span<const std::uint8_t> at = std::span(tail).subspan(i);
+        if (const auto header = parse_frame_header(at, nominal);
+            header && header->first_sample < total) {
+            const std::uint64_t end = header->first_sample + header->block_size;
+            if (end >= total) {
+                return std::nullopt;  // the last frame is there
+            }
+            // Whole when its CRC-16 over everything to the end of the file checks out.
+            const bool whole = at.size() > 2 && crc16(at.first(at.size() - 2)) ==
+                                                    ((at[at.size() - 2] << 8) | at[at.size() - 1]);
+            return whole ? end : header->first_sample;
+        }
+        if (i == 0) {
+            return std::nullopt;
+        }
+    }
+}
 
 class FlacReader final : public FormatReader {
   public:
@@ -156,6 +292,14 @@ class FlacReader final : public FormatReader {
         }
         // Errors met while reading the headers are not about any audio frame.
         pending_errors_.clear();
+        // A file cut short lasts what it holds, not what STREAMINFO promised.
+        if (auto& n_frames = tracks_.front().params.n_frames;
+            n_frames && container == FlacContainer::Native) {
+            if (const auto held =
+                    frames_held(*source_, *n_frames, min_block_, max_block_, max_frame_bytes_)) {
+                n_frames = *held;
+            }
+        }
         return {};
     }
 
@@ -290,6 +434,9 @@ class FlacReader final : public FormatReader {
         if (info.total_samples != 0) {
             track.params.n_frames = info.total_samples;
         }
+        self->min_block_ = info.min_blocksize;
+        self->max_block_ = info.max_blocksize;
+        self->max_frame_bytes_ = info.max_framesize;
         self->tracks_.push_back(std::move(track));
     }
 
@@ -313,6 +460,9 @@ class FlacReader final : public FormatReader {
     std::vector<std::string> pending_errors_;
     std::optional<std::string> source_error_;
     std::uint32_t rate_ = 0;
+    std::uint32_t min_block_ = 0;
+    std::uint32_t max_block_ = 0;
+    std::uint32_t max_frame_bytes_ = 0;
     std::uint64_t next_sample_ = 0;
     bool have_info_ = false;
     bool frame_written_ = false;
@@ -321,6 +471,27 @@ class FlacReader final : public FormatReader {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> flac_frames_held(ByteSource& source) {
+    // "fLaC", the first block's header, then STREAMINFO: block sizes (2 x 16 bits), frame sizes
+    // (2 x 24 bits), rate, channels and bits (32 bits with the top of the length), length.
+    std::array<std::uint8_t, 8 + 26> head{};
+    const std::uint64_t back = source.tell();
+    const bool read = source.seek(0).has_value() && source.read_exact(head).has_value();
+    (void)source.seek(back);
+    if (!read || std::memcmp(head.data(), "fLaC", 4) != 0 || (head[4] & 0x7F) != 0) {
+        return std::nullopt;
+    }
+    const auto* info = head.data() + 8;
+    const std::uint32_t min_block = (info[0] << 8) | info[1];
+    const std::uint32_t max_block = (info[2] << 8) | info[3];
+    const std::uint32_t max_frame = (info[7] << 16) | (info[8] << 8) | info[9];
+    std::uint64_t total = info[13] & 0x0F;
+    for (int i = 14; i < 18; ++i) {
+        total = (total << 8) | info[i];
+    }
+    return frames_held(source, total, min_block, max_block, max_frame);
+}
 
 Result<std::unique_ptr<FormatReader>> open_flac(std::unique_ptr<ByteSource> source,
                                                 FlacContainer container) {

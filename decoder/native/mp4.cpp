@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -473,9 +474,44 @@ void apply_mp4a(const SampleEntry& entry, CodecParams& params) {
         case 0x6B:
             params.codec = CodecId::Mp3;
             break;
+        case 0xA5:
+            params.missing_codec = "AC-3";
+            break;
+        case 0xA6:
+            params.missing_codec = "E-AC-3";
+            break;
+        case 0xA9:
+            params.missing_codec = "DTS";
+            break;
+        case 0xAD:
+            params.missing_codec = "Opus";
+            break;
         default:
+            params.missing_codec =
+                "MPEG-4 audio object type " + std::to_string(unsigned{info->object_type});
             break;
     }
+}
+
+// The name of a sample entry's codec that has no built-in decoder.
+std::string missing_codec_name(std::uint32_t format) {
+    static constexpr std::array<std::pair<std::uint32_t, std::string_view>, 9> kNames = {{
+        {fourcc("ac-3"), "AC-3"},
+        {fourcc("ec-3"), "E-AC-3"},
+        {fourcc("ac-4"), "AC-4"},
+        {fourcc("dtsc"), "DTS"},
+        {fourcc("dtsh"), "DTS"},
+        {fourcc("dtsl"), "DTS"},
+        {fourcc("dtse"), "DTS"},
+        {fourcc("samr"), "AMR-NB"},
+        {fourcc("sawb"), "AMR-WB"},
+    }};
+    for (const auto& [type, name] : kNames) {
+        if (type == format) {
+            return std::string(name);
+        }
+    }
+    return "'" + fourcc_text(format) + "'";
 }
 
 // 'alac': the sample entry's child 'alac' box is a full box: version and flags, then the cookie.
@@ -589,6 +625,9 @@ CodecParams codec_params(const SampleEntry& entry) {
         apply_opus(entry, params);
     } else {
         apply_linear_pcm(entry, params);
+    }
+    if (params.codec == CodecId::Unknown && params.missing_codec.empty()) {
+        params.missing_codec = missing_codec_name(format);
     }
     return params;
 }
@@ -933,10 +972,251 @@ class Mp4Reader final : public FormatReader {
     std::vector<Track> tracks_;
 };
 
+// The frames the track's samples last, in its sample rate, and its first packet.
+void set_length(TrackState& state) {
+    u128 total = 0;
+    std::uint64_t counted = 0;
+    for (const auto& run : state.tables.times) {
+        const std::uint64_t n =
+            std::min<std::uint64_t>(run.count, state.tables.sample_count - counted);
+        total += static_cast<u128>(n) * run.delta;
+        counted += n;
+    }
+    const std::uint64_t timescale = state.track.time_base;
+    const std::uint64_t rate = state.track.params.sample_rate.value_or(timescale);
+    if (rate != timescale) {
+        total = (total * rate + timescale / 2) / timescale;
+    }
+    state.track.params.n_frames = total > std::numeric_limits<std::uint64_t>::max()
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : static_cast<std::uint64_t>(total);
+    state.next = start_position(state.tables);
+}
+
+// Cuts the tables to their first `count` samples (at most the samples all of them describe).
+void keep_samples(SampleTables& tables, std::uint64_t count) {
+    count = std::min(count, tables.sample_count);
+    std::uint64_t timed = 0;
+    std::size_t runs = 0;
+    for (; runs < tables.times.size() && timed < count; ++runs) {
+        auto& run = tables.times[runs];
+        run.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.count, count - timed));
+        timed += run.count;
+    }
+    tables.times.resize(runs);
+    if (!tables.sizes.empty()) {
+        tables.sizes.resize(count);
+    }
+    std::size_t chunks = 0;
+    while (chunks < tables.chunk_offsets.size() && tables.chunk_first[chunks] < count) {
+        ++chunks;
+    }
+    tables.chunk_offsets.resize(chunks);
+    tables.chunk_first.resize(chunks + 1);
+    tables.chunk_first[chunks] = count;
+    tables.sample_count = count;
+}
+
+// The samples whose bytes lie wholly inside a file of `file_size` bytes, counted from the first:
+// a file cut short holds only those, whatever its tables say.
+std::uint64_t samples_held(const TrackState& state, std::uint64_t file_size) {
+    const SampleTables& tables = state.tables;
+    for (std::size_t chunk = 0; chunk < tables.chunk_offsets.size(); ++chunk) {
+        std::uint64_t end = tables.chunk_offsets[chunk];
+        const std::uint64_t last = std::min(tables.chunk_first[chunk + 1], tables.sample_count);
+        for (std::uint64_t sample = tables.chunk_first[chunk]; sample < last; ++sample) {
+            std::uint64_t size = tables.size_of(sample);
+            if (state.pcm && size == 1 && state.track.params.block_align > 1) {
+                size = state.track.params.block_align;
+            }
+            end += size;
+            if (end > file_size || end < size) {
+                return sample;
+            }
+        }
+    }
+    return tables.sample_count;
+}
+
+// ---- movie fragments -----------------------------------------------------------------------
+
+// The largest number of samples one fragment run may add when the tables hold a size per
+// sample: far above any real run, low enough that a forged count cannot exhaust memory.
+constexpr std::uint64_t kMaxRunSamples = 1ull << 24;
+constexpr std::uint64_t kMaxTableSamples = 1ull << 28;
+
+// A track's defaults for its fragments ('trex').
+struct FragmentDefaults {
+    std::uint32_t duration = 0;
+    std::uint32_t size = 0;
+};
+
 struct MoovContent {
     std::vector<TrackState> tracks;
     bool fragmented = false;
+    std::vector<std::pair<std::uint32_t, FragmentDefaults>> defaults;  // by track id
 };
+
+// Adds one fragment run's samples to the tables as one more chunk at `offset`.
+Result<void> append_run(SampleTables& tables, std::uint64_t offset,
+                        std::span<const std::uint32_t> durations,
+                        std::span<const std::uint32_t> sizes) {
+    const std::uint64_t count = durations.size();
+    if (tables.sample_count + count > kMaxTableSamples) {
+        return malformed("too many samples in the movie fragments");
+    }
+    for (const std::uint32_t delta : durations) {
+        if (!tables.times.empty() && tables.times.back().delta == delta &&
+            tables.times.back().count < std::numeric_limits<std::uint32_t>::max()) {
+            ++tables.times.back().count;
+        } else {
+            tables.times.push_back({1, delta});
+        }
+    }
+    const bool constant = tables.sizes.empty() && tables.constant_size != 0 &&
+                          std::all_of(sizes.begin(), sizes.end(), [&](std::uint32_t size) {
+                              return size == tables.constant_size;
+                          });
+    if (!constant) {
+        if (tables.sizes.empty()) {
+            tables.sizes.assign(tables.sample_count, tables.constant_size);
+        }
+        tables.sizes.insert(tables.sizes.end(), sizes.begin(), sizes.end());
+    }
+    tables.chunk_offsets.push_back(offset);
+    tables.chunk_first.push_back(tables.chunk_first.back() + count);
+    tables.sample_count += count;
+    return {};
+}
+
+// One 'traf' of a 'moof' that starts at `moof_start`; `data_end` is where the previous track
+// fragment's data ended (the base of a fragment that names none).
+Result<void> read_traf(std::span<const std::uint8_t> body, std::uint64_t moof_start, bool first,
+                       std::uint64_t& data_end, MoovContent& content) {
+    auto boxes = split_boxes(body);
+    KESTU_TRY(boxes);
+    const Box* tfhd = find_box(*boxes, fourcc("tfhd"));
+    if (!tfhd) {
+        return malformed("a track fragment without tfhd");
+    }
+    Reader r(tfhd->body);
+    const std::uint32_t flags = r.u32() & 0xFFFFFF;
+    const std::uint32_t track_id = r.u32();
+    std::uint64_t base = (flags & 0x20000) != 0 || first ? moof_start : data_end;
+    if (flags & 0x1) {
+        base = r.u64();
+    }
+    if (flags & 0x2) {
+        r.skip(4);  // sample description index: only the first description is used
+    }
+    FragmentDefaults defaults;
+    for (const auto& [id, given] : content.defaults) {
+        if (id == track_id) {
+            defaults = given;
+        }
+    }
+    if (flags & 0x8) {
+        defaults.duration = r.u32();
+    }
+    if (flags & 0x10) {
+        defaults.size = r.u32();
+    }
+    if (!r.ok()) {
+        return malformed("bad tfhd");
+    }
+    const auto state = std::find_if(content.tracks.begin(), content.tracks.end(),
+                                    [&](const TrackState& t) { return t.track.id == track_id; });
+    std::uint64_t data = base;
+    std::vector<std::uint32_t> durations;
+    std::vector<std::uint32_t> sizes;
+    for (const Box& trun : *boxes) {
+        if (trun.type != fourcc("trun")) {
+            continue;
+        }
+        Reader t(trun.body);
+        const std::uint32_t run_flags = t.u32() & 0xFFFFFF;
+        const std::uint32_t count = t.u32();
+        if (run_flags & 0x1) {
+            data = base + static_cast<std::uint64_t>(
+                              static_cast<std::int64_t>(static_cast<std::int32_t>(t.u32())));
+        }
+        if (run_flags & 0x4) {
+            t.skip(4);  // first sample's flags
+        }
+        const std::size_t per_sample =
+            4 * static_cast<std::size_t>(std::popcount(run_flags & 0xF00));
+        if (!t.ok() ||
+            (per_sample != 0 ? count > t.remaining() / per_sample : count > kMaxRunSamples)) {
+            return malformed("bad trun");
+        }
+        durations.resize(count);
+        sizes.resize(count);
+        std::uint64_t bytes = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            durations[i] = (run_flags & 0x100) ? t.u32() : defaults.duration;
+            sizes[i] = (run_flags & 0x200) ? t.u32() : defaults.size;
+            t.skip(((run_flags & 0x400) ? 4 : 0) + ((run_flags & 0x800) ? 4 : 0));
+            bytes += sizes[i];
+        }
+        if (state != content.tracks.end() && count != 0) {
+            KESTU_TRY(append_run(state->tables, data, durations, sizes));
+        }
+        data += bytes;
+    }
+    data_end = data;
+    return {};
+}
+
+// The 'trex' boxes of an 'mvex'.
+void read_fragment_defaults(std::span<const std::uint8_t> mvex_body, MoovContent& content) {
+    auto boxes = split_boxes(mvex_body);
+    if (!boxes) {
+        return;
+    }
+    for (const Box& trex : *boxes) {
+        if (trex.type != fourcc("trex")) {
+            continue;
+        }
+        Reader r(trex.body);
+        r.skip(4);
+        const std::uint32_t track_id = r.u32();
+        r.skip(4);  // sample description index
+        FragmentDefaults defaults;
+        defaults.duration = r.u32();
+        defaults.size = r.u32();
+        if (r.ok()) {
+            content.defaults.emplace_back(track_id, defaults);
+        }
+    }
+}
+
+// Whether the track's edit list starts it after its first samples: the first edit that is not
+// empty begins at a media time above zero (encoders skip their priming so).
+bool edit_skips_samples(const std::vector<Box>& trak) {
+    const Box* edts = find_box(trak, fourcc("edts"));
+    if (!edts) {
+        return false;
+    }
+    auto boxes = split_boxes(edts->body);
+    const Box* elst = boxes ? find_box(*boxes, fourcc("elst")) : nullptr;
+    if (!elst) {
+        return false;
+    }
+    Reader r(elst->body);
+    const std::uint8_t version = r.u8();
+    r.skip(3);
+    const std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+        r.skip(version == 1 ? 8 : 4);
+        const std::int64_t media_time =
+            version == 1 ? static_cast<std::int64_t>(r.u64()) : static_cast<std::int32_t>(r.u32());
+        r.skip(4);
+        if (r.ok() && media_time != -1) {
+            return media_time > 0;
+        }
+    }
+    return false;
+}
 
 Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_body,
                                              std::uint32_t ordinal) {
@@ -1016,28 +1296,13 @@ Result<std::optional<TrackState>> parse_trak(std::span<const std::uint8_t> trak_
     state.track.id = track_id;
     state.track.time_base = timescale;
     state.track.params = codec_params(*entry);
+    state.track.params.container_skips_priming = edit_skips_samples(*trak);
     if (!state.track.params.sample_rate) {
         state.track.params.sample_rate = timescale;
     }
     state.pcm = is_linear_pcm(state.track.params.codec);
     state.tables = std::move(*tables);
-
-    u128 total = 0;
-    std::uint64_t counted = 0;
-    for (const auto& run : state.tables.times) {
-        const std::uint64_t n =
-            std::min<std::uint64_t>(run.count, state.tables.sample_count - counted);
-        total += static_cast<u128>(n) * run.delta;
-        counted += n;
-    }
-    const std::uint64_t rate = *state.track.params.sample_rate;
-    if (rate != timescale) {
-        total = (total * rate + timescale / 2) / timescale;
-    }
-    state.track.params.n_frames = total > std::numeric_limits<std::uint64_t>::max()
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : static_cast<std::uint64_t>(total);
-    state.next = start_position(state.tables);
+    set_length(state);
     return std::optional<TrackState>{std::move(state)};
 }
 
@@ -1049,6 +1314,7 @@ Result<MoovContent> parse_moov(std::span<const std::uint8_t> moov_body) {
     for (const auto& box : *moov) {
         if (box.type == fourcc("mvex")) {
             content.fragmented = true;
+            read_fragment_defaults(box.body, content);
         }
         if (box.type != fourcc("trak")) {
             continue;
@@ -1104,6 +1370,67 @@ void refine_mpeg_audio(ByteSource& source, TrackState& state) {
     params.channels = ((h >> 6) & 3) == 3 ? 1 : 2;
 }
 
+// The movie fragments after the moov box: each 'moof' adds its runs to its tracks' tables, so
+// that the audio the main index leaves out plays too. A fragment cut off by the end of the file
+// ends the walk.
+Result<void> read_fragments(ByteSource& source, std::optional<std::uint64_t> file_size,
+                            std::uint64_t pos, MoovContent& content) {
+    for (auto& state : content.tracks) {
+        keep_samples(state.tables, state.tables.sample_count);
+    }
+    std::vector<std::uint8_t> moof;
+    while (!file_size || pos < *file_size) {
+        KESTU_TRY(source.seek(pos));
+        std::array<std::uint8_t, 16> header{};
+        auto got = source.read(std::span(header).first(8));
+        KESTU_TRY(got);
+        if (*got < 8) {
+            break;
+        }
+        Reader r(header);
+        std::uint64_t size = r.u32();
+        const std::uint32_t type = r.u32();
+        std::uint64_t header_size = 8;
+        if (size == 1) {
+            if (!source.read_exact(std::span(header).subspan(8, 8))) {
+                break;
+            }
+            Reader large(std::span<const std::uint8_t>(header).subspan(8, 8));
+            size = large.u64();
+            header_size = 16;
+        } else if (size == 0) {
+            break;  // the last box, to the end of the file: no fragment follows it
+        }
+        if (size < header_size || size > std::numeric_limits<std::uint64_t>::max() - pos) {
+            break;
+        }
+        if (type == fourcc("moof")) {
+            if (size - header_size > kMaxMoovBytes) {
+                return malformed("a moof box is too large");
+            }
+            moof.resize(size - header_size);
+            if (auto rd = source.read_exact(moof); !rd) {
+                if (rd.error().kind == ErrorKind::EndOfFile) {
+                    break;
+                }
+                return std::unexpected(rd.error());
+            }
+            auto boxes = split_boxes(moof);
+            KESTU_TRY(boxes);
+            std::uint64_t data_end = pos;
+            bool first = true;
+            for (const Box& traf : *boxes) {
+                if (traf.type == fourcc("traf")) {
+                    KESTU_TRY(read_traf(traf.body, pos, first, data_end, content));
+                    first = false;
+                }
+            }
+        }
+        pos += size;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> source) {
@@ -1113,6 +1440,7 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
     bool first = true;
     std::vector<std::uint8_t> moov;
     bool found = false;
+    std::uint64_t moov_end = 0;
     while (!found && (!file_size || pos < *file_size)) {
         KESTU_TRY(source->seek(pos));
         std::array<std::uint8_t, 16> header{};
@@ -1168,6 +1496,7 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
                 return std::unexpected(rd.error());
             }
             found = true;
+            moov_end = pos + size;
             break;
         }
         if (size > std::numeric_limits<std::uint64_t>::max() - pos) {
@@ -1185,14 +1514,14 @@ Result<std::unique_ptr<FormatReader>> open_mp4(std::unique_ptr<ByteSource> sourc
     auto content = parse_moov(moov);
     KESTU_TRY(content);
     if (content->fragmented) {
-        for (const auto& state : content->tracks) {
-            if (state.tables.sample_count == 0) {
-                return std::unexpected(
-                    Error{ErrorKind::Unsupported, "fragmented MP4 files are not supported"});
-            }
-        }
+        KESTU_TRY(read_fragments(*source, file_size, moov_end, *content));
     }
     for (auto& state : content->tracks) {
+        // A file cut short holds fewer samples than its tables list: it lasts what it holds.
+        if (file_size) {
+            keep_samples(state.tables, samples_held(state, *file_size));
+        }
+        set_length(state);
         refine_mpeg_audio(*source, state);
     }
     return std::make_unique<Mp4Reader>(std::move(source), std::move(content->tracks));

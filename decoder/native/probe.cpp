@@ -115,7 +115,7 @@ Result<DetectedFormat> detect_ogg(std::span<const std::uint8_t> head) {
         at = packet + body;
     }
     if (saw_opus) {
-        return std::unexpected(unsupported("Ogg Opus has no built-in decoder"));
+        return std::unexpected(no_built_in_decoder("Opus"));
     }
     return std::unexpected(no_reader("an Ogg stream without Vorbis or FLAC audio"));
 }
@@ -333,7 +333,7 @@ Result<DetectedFormat> detect_reader(ByteSource& source,
         return DetectedFormat{ReaderKind::Mp4};
     }
     if (starts_with(bytes, "wvpk")) {
-        return std::unexpected(unsupported("WavPack has no built-in decoder"));
+        return std::unexpected(no_built_in_decoder("WavPack"));
     }
 
     // Raw streams: skip ID3v2 tags, then look for a run of MPEG audio or ADTS frames.

@@ -99,7 +99,7 @@ TEST_F(WithFfmpeg, RoutesByExtension) {
         {"formats/wma.wma", "track.Wma", Chosen::Ffmpeg, "WMA"},
         {"formats/ape-silence.ape", "Track.APE", Chosen::Ffmpeg, "APE"},
         {"formats/flac-s16.flac", "flac-inside.ape", Chosen::Ffmpeg, "FLAC"},
-        {"formats/m4a-aac.m4a", "song.m4a", Chosen::Ffmpeg, "FFmpeg (0x15002)"},
+        {"formats/m4a-aac.m4a", "song.m4a", Chosen::Ffmpeg, "AAC"},
         {"formats/wavpack.wv", "song.wv", Chosen::Ffmpeg, "WV"},
         {"formats/flac-s16.flac", "song.flac", Chosen::Native, "FLAC"},
         {"formats/m4a-aac.m4a", "song.mp4", Chosen::Native, ""},
@@ -159,6 +159,25 @@ TEST_F(WithFfmpeg, M4aFailingEverywhereAnswersTheBuiltInError) {
     // Then the same file without FFmpeg: only the built-in decoder.
     EXPECT_EQ(lines[5], "[DECODER] Trying built-in decoder for " + quoted(path));
     EXPECT_FALSE(mentions_ffmpeg({lines.begin() + 5, lines.end()}));
+}
+
+// A broken WavPack file: "no built-in decoder" is no news once FFmpeg has tried, so FFmpeg's
+// error is the answer; without FFmpeg the built-in text says which codec it is and who plays it.
+TEST_F(WithFfmpeg, ACodecWithoutABuiltInDecoderAnswersTheFfmpegError) {
+    const std::string path = (temp_.path() / "broken.wv").string();
+    std::ofstream(path, std::ios::binary) << "wvpk" << std::string(60, '\x01');
+    const auto opened = open_decoder(path);
+    ASSERT_FALSE(opened);
+    const auto direct = ffmpeg::FfmpegDecoder::open(path);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(opened.error(), direct.error());
+
+    ffmpeg::unload_ffmpeg();
+    const auto native_only = open_decoder(path);
+    ASSERT_FALSE(native_only);
+    EXPECT_EQ(native_only.error().text(),
+              "Unsupported audio format: WavPack has no built-in decoder; FFmpeg plays it "
+              "(Settings → FFmpeg)");
 }
 
 TEST_F(WithFfmpeg, ApeAndWmaAnswerTheFfmpegError) {

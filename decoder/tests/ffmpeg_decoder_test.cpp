@@ -120,7 +120,7 @@ TEST_F(FfmpegDecoderTest, DecodesTheFormatsItIsFirstChoiceFor) {
         {"formats/wavpack.wv", "WV", 44100, 1, 2, 0, 26460, true},
         {"formats/opus.opus", "OPUS", 48000, 1, 2, 2, 28800, false},
         {"formats/ape-silence.ape", "APE", 44100, 1, 2, 0, 26460, true},
-        {"formats/m4a-aac.m4a", "FFmpeg (0x15002)", 44100, 1, 2, 2, 26460, false},
+        {"formats/m4a-aac.m4a", "AAC", 44100, 1, 2, 2, 26460, false},
         {"formats/wav-f32.wav", "PCM32F", 44100, 1, 2, 2, 6615, true},
         {"formats/wav-mono.wav", "PCM16", 44100, 0, 1, 0, 26460, true},
         {"formats/wav-4ch.wav", "PCM16", 44100, 5, 4, 0, 6615, true},
@@ -353,6 +353,72 @@ TEST_F(FfmpegDecoderTest, NoAudioWhereTheHeaderPromisedSomeIsAnError) {
     EXPECT_EQ(next.error().text(), "Decode error: No audio frames could be decoded from file");
 }
 
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_whole(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Frames of 16-bit stereo that the ffmpeg program decodes from the file.
+std::size_t frames_ffmpeg_decodes(const fs::path& file, const fs::path& scratch) {
+    EXPECT_TRUE(run({"ffmpeg", "-v", "quiet", "-y", "-i", file.string(), "-f", "s16le", "-ac", "2",
+                     scratch.string()}));
+    return static_cast<std::size_t>(fs::file_size(scratch) / 4);
+}
+
+// A WavPack file ending in an APEv2 and an ID3v1 tag, as taggers leave them: every frame plays,
+// and the bytes of the tags end the track instead of failing it.
+TEST_F(FfmpegDecoderTest, TagsAfterTheLastFrameEndTheStream) {
+    TempFolder temp;
+    const fs::path wav = temp.path() / "in.wav";
+    const fs::path tagged = temp.path() / "tagged.wv";
+    ASSERT_TRUE(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-ac",
+                     "2", "-ar", "44100", wav.string()}));
+    ASSERT_TRUE(
+        run({"wavpack", "-q", "-y", "-w", "Title=Tagged", wav.string(), "-o", tagged.string()}));
+    write_whole(tagged, read_whole(tagged) + "TAG" + std::string(125, '\0'));
+
+    log::testing::Capture capture;
+    auto decoder = open_ok(tagged);
+    ASSERT_TRUE(decoder);
+    const Decoded decoded = decode_all(*decoder);
+    EXPECT_EQ(decoded.frames, 44100u);
+    EXPECT_TRUE(decoder->is_finished());
+    EXPECT_TRUE(capture.contains("ends in data that is no audio"));
+}
+
+// A WMA file with one damaged packet: the packet is skipped and counted, the rest plays, as the
+// ffmpeg program plays it.
+TEST_F(FfmpegDecoderTest, ADamagedPacketIsSkippedAsFfmpegSkipsIt) {
+    TempFolder temp;
+    const fs::path intact = temp.path() / "intact.wma";
+    const fs::path damaged = temp.path() / "damaged.wma";
+    ASSERT_TRUE(run({"ffmpeg",       "-v",      "error",          "-y",       "-f",
+                     "lavfi",        "-i",      "sine=f=440:d=2", "-ac",      "2",
+                     "-ar",          "44100",   "-c:a",           "wmav2",    "-b:a",
+                     "96k",          "-fflags", "+bitexact",      "-flags:a", "+bitexact",
+                     intact.string()}));
+    std::string bytes = read_whole(intact);
+    ASSERT_GT(bytes.size(), 10'140u);
+    for (std::size_t i = 10'100; i < 10'140; ++i) {
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    }
+    write_whole(damaged, bytes);
+    const fs::path scratch = temp.path() / "out.raw";
+    const std::size_t expected = frames_ffmpeg_decodes(damaged, scratch);
+    ASSERT_LT(expected, frames_ffmpeg_decodes(intact, scratch)) << "the damage was not seen";
+
+    log::testing::Capture capture;
+    auto decoder = open_ok(damaged);
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(decode_all(*decoder).frames, expected);
+    EXPECT_TRUE(capture.contains("Skipped damaged packet #1"));
+}
+
 TEST(FfmpegDecoderWithoutFfmpeg, AnswersUnsupportedFormat) {
     unload_ffmpeg();
     auto decoder = FfmpegDecoder::open(fixture("formats/wma.wma").string());
@@ -461,8 +527,11 @@ TEST(FfmpegCodecName, Table) {
     EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_ALAC), "ALAC");
     EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_FLAC), "FLAC");
     EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_MP3), "MP3");
-    EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_VORBIS), "FFmpeg (0x15005)");
-    EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_AAC), "FFmpeg (0x15002)");
+    EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_VORBIS), "OGG");
+    EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_AAC), "AAC");
+    EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_AC3), "AC-3");
+    EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_EAC3), "E-AC-3");
+    EXPECT_EQ(ffmpeg_codec_name(AV_CODEC_ID_PCM_LXF), "FFmpeg (0x10019)");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decoder/native/backend.hpp"
+#include "decoder/native_decoder.hpp"
 #include "media_testing.hpp"
 
 namespace kestu::decoder::native {
@@ -71,6 +72,12 @@ class Mp4Files : public MediaTest<Mp4Files> {
             {"two.m4a", sine + tone + "-map 0 -map 1 -c:a:0 aac -c:a:1 alac"},
             {"video.mp4", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 " + sine +
                               "-map 0 -map 1 -c:v mpeg4 -c:a aac -shortest"},
+            // Movie fragments: the main index holds the first second, fragments the rest; or
+            // the main index is empty and fragments hold everything.
+            {"fragments.m4a", tone + "-c:a alac -frag_duration 500000"},
+            {"empty_moov.m4a", tone + "-c:a alac -movflags frag_keyframe+empty_moov"},
+            {"empty_moov_aac.m4a", sine + "-c:a aac -movflags frag_keyframe+empty_moov"},
+            {"ac3.mp4", sine + "-c:a ac3"},
         };
         MediaFiles::List commands;
         for (const auto& [name, args] : files) {
@@ -302,6 +309,88 @@ TEST_F(Mp4Files, LargeAndOpenEndedBoxSizesReadTheSame) {
             ASSERT_EQ(packets[i].data, (*want)[i].data);
         }
     }
+}
+
+// Every packet of a fragmented file is read, in order, and the track lasts all of them; ffprobe
+// lists the same packets (without their durations: fragments give none of their own).
+TEST_F(Mp4Files, MovieFragmentsAreReadWhole) {
+    struct Case {
+        std::string name;
+        std::uint64_t signal;  // frames of the source
+    };
+    for (const Case& c : {Case{"fragments.m4a", 72000}, Case{"empty_moov.m4a", 72000},
+                          Case{"empty_moov_aac.m4a", 88200}}) {
+        SCOPED_TRACE(c.name);
+        auto reader = open_bytes(bytes(c.name));
+        ASSERT_TRUE(reader) << reader.error().text;
+        ASSERT_EQ((*reader)->tracks().size(), 1u);
+        const Track& track = (*reader)->tracks()[0];
+        Error end{};
+        const auto packets = read_all(**reader, &end);
+        EXPECT_EQ(end.kind, ErrorKind::EndOfFile) << end.text;
+        std::vector<std::pair<std::int64_t, std::size_t>> expected;
+        for (const std::string& line :
+             output_lines("ffprobe -v error -ignore_editlist 1 -select_streams a:0 -show_entries "
+                          "packet=pts,size -of csv=p=0 " +
+                          path(c.name).string())) {
+            std::int64_t pts = 0;
+            std::size_t size = 0;
+            if (std::sscanf(line.c_str(), "%ld,%zu", &pts, &size) == 2) {
+                expected.emplace_back(pts, size);
+            }
+        }
+        ASSERT_EQ(packets.size(), expected.size());
+        std::uint64_t frames = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            ASSERT_EQ(static_cast<std::int64_t>(packets[i].ts), expected[i].first) << i;
+            ASSERT_EQ(packets[i].data.size(), expected[i].second) << i;
+            frames += packets[i].duration;
+        }
+        ASSERT_EQ(track.time_base, *track.params.sample_rate);
+        EXPECT_EQ(track.params.n_frames, frames);
+        EXPECT_GE(frames, c.signal);
+        EXPECT_LT(frames, c.signal + 3 * 1024);
+
+        // A seek into the fragments lands there.
+        ASSERT_TRUE((*reader)->seek(track.id, 1.2));
+        auto packet = (*reader)->next_packet();
+        ASSERT_TRUE(packet) << packet.error().text;
+        const double at = static_cast<double>(packet->ts) / static_cast<double>(track.time_base);
+        EXPECT_LE(at, 1.2);
+        EXPECT_GT(at, 1.0);
+    }
+}
+
+// A file cut short lasts the samples it holds, not what its tables promise.
+TEST_F(Mp4Files, ACutFileLastsWhatItHolds) {
+    for (const std::string name : {"aac_front.m4a", "fragments.m4a"}) {
+        SCOPED_TRACE(name);
+        Bytes cut = bytes(name);
+        cut.resize(cut.size() * 6 / 10);
+        auto reader = open_bytes(cut);
+        ASSERT_TRUE(reader) << reader.error().text;
+        const Track& track = (*reader)->tracks()[0];
+        std::uint64_t frames = 0;
+        for (const auto& packet : read_all(**reader)) {
+            frames += packet.duration;
+        }
+        EXPECT_GT(frames, 0u);
+        EXPECT_EQ(track.params.n_frames, frames);
+    }
+}
+
+// AC-3 has no built-in decoder: the failure names it, instead of finding no audio track.
+TEST_F(Mp4Files, ACodecWithoutABuiltInDecoderIsNamed) {
+    auto reader = open_bytes(bytes("ac3.mp4"));
+    ASSERT_TRUE(reader) << reader.error().text;
+    ASSERT_EQ((*reader)->tracks().size(), 1u);
+    EXPECT_EQ((*reader)->tracks()[0].params.codec, CodecId::Unknown);
+    EXPECT_EQ((*reader)->tracks()[0].params.missing_codec, "AC-3");
+    auto decoder = NativeDecoder::open(path("ac3.mp4").string());
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error().text(),
+              "Unsupported audio format: AC-3 has no built-in decoder; FFmpeg plays it "
+              "(Settings → FFmpeg)");
 }
 
 TEST_F(Mp4Files, TruncatedFilesEndCleanlyOrFailAsMalformed) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -172,10 +174,11 @@ TEST(NativeCodecs, VorbisPacketsDecodeLikeVorbisfile) {
     EXPECT_EQ(broken.error().kind, ErrorKind::Recoverable);
 }
 
-TEST(NativeCodecs, AacFromAdtsFramesRefinesTheRateOfImplicitSbr) {
+// A low-rate mono AAC-LC stream (no SBR, no parametric stereo) plays as it is stored, as ffmpeg
+// and the tag reader see it: faad2 on its own would double its rate and make it stereo.
+TEST(NativeCodecs, AacKeepsTheRateAndChannelsOfTheStream) {
     decoder::testing::TempDir dir;
-    // HE-AAC at 48 kHz signals a 24 kHz core; faad2 gives 48 kHz.
-    const std::string path = dir.file("he.aac");
+    const std::string path = dir.file("low.aac");
     if (!decoder::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                 "sine=frequency=440:sample_rate=24000:duration=0.5", "-c:a", "aac",
                                 "-f", "adts", path})) {
@@ -187,15 +190,14 @@ TEST(NativeCodecs, AacFromAdtsFramesRefinesTheRateOfImplicitSbr) {
     CodecParams params = (*reader)->tracks().at(0).params;
     EXPECT_EQ(params.sample_rate, 24000U);
     EXPECT_EQ(params.channels, 1U);
-    const std::uint64_t core_frames = params.n_frames.value_or(0);
+    const auto frames_listed = params.n_frames;
     auto codec = make_codec_decoder(params);
     ASSERT_TRUE(codec) << codec.error().text;
     (*codec)->refine_params(params);
-    // faad2 doubles rates up to 24 kHz and gives mono as stereo; the length keeps its time.
-    EXPECT_EQ(params.sample_rate, 48000U);
-    EXPECT_EQ(params.channels, 2U);
-    EXPECT_EQ(params.n_frames, core_frames * 2);
-    std::size_t frames = 0;
+    EXPECT_EQ(params.sample_rate, 24000U);
+    EXPECT_EQ(params.channels, 1U);
+    EXPECT_EQ(params.n_frames, frames_listed);
+    std::vector<float> samples;
     Block block;
     for (;;) {
         auto packet = (*reader)->next_packet();
@@ -203,10 +205,22 @@ TEST(NativeCodecs, AacFromAdtsFramesRefinesTheRateOfImplicitSbr) {
             break;
         }
         ASSERT_TRUE((*codec)->decode(*packet, block));
-        EXPECT_TRUE(block.samples.empty() || block.channels == 2U);
-        frames += block.frames();
+        EXPECT_TRUE(block.samples.empty() || block.channels == 1U);
+        samples.insert(samples.end(), block.samples.begin(), block.samples.end());
     }
-    EXPECT_NEAR(static_cast<double>(frames), 24000.0, 4096.0);
+    // Every frame, the first included (ADTS has no edit list to skip it), as ffmpeg decodes it.
+    const std::string raw = dir.file("low.f32");
+    ASSERT_TRUE(decoder::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f",
+                                       "f32le", "-c:a", "pcm_f32le", raw}));
+    const auto bytes = decoder::testing::read_file(raw);
+    std::vector<float> expected(bytes.size() / 4);
+    std::memcpy(expected.data(), bytes.data(), expected.size() * 4);
+    ASSERT_EQ(samples.size(), expected.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        worst = std::max(worst, std::abs(samples[i] - expected[i]));
+    }
+    EXPECT_LT(worst, 1e-3f);
 }
 
 TEST(NativeCodecs, PcmLayouts) {
@@ -274,7 +288,8 @@ TEST(NativeCodecs, CodecsWithoutABuiltInDecoderAreRefused) {
         ASSERT_FALSE(refused) << codec_id_name(codec);
         EXPECT_EQ(refused.error().kind, ErrorKind::Unsupported);
         EXPECT_EQ(refused.error().text,
-                  std::string("no built-in decoder for ") + std::string(codec_id_name(codec)));
+                  std::string(codec == CodecId::Opus ? "Opus" : codec_id_name(codec)) +
+                      " has no built-in decoder; FFmpeg plays it (Settings → FFmpeg)");
     }
     CodecParams aac;
     aac.codec = CodecId::Aac;

@@ -860,8 +860,9 @@ TEST(NativeDecoderFiles, BadFixturesGetTheUnsupportedFormatError) {
         {"bad/empty.flac", "no reader accepts the file (the file is empty)"},
         {"bad/random.mp3", "no reader accepts the file (its content is not a known audio format)"},
         {"bad/text.wav", "no reader accepts the file (its content is not a known audio format)"},
-        {"formats/opus.opus", "Ogg Opus has no built-in decoder"},
-        {"formats/wavpack.wv", "WavPack has no built-in decoder"},
+        {"formats/opus.opus", "Opus has no built-in decoder; FFmpeg plays it (Settings → FFmpeg)"},
+        {"formats/wavpack.wv",
+         "WavPack has no built-in decoder; FFmpeg plays it (Settings → FFmpeg)"},
         {"formats/wma.wma", "no reader accepts the file (its content is not a known audio format)"},
     };
     for (const Case& c : cases) {
@@ -1001,7 +1002,8 @@ TEST(NativeDecoderFiles, HugeDeclaredSizesAreNotBelieved) {
         EXPECT_EQ(decode_all(*decoder).frames(), 26460U);
     }
 
-    // A FLAC whose STREAMINFO claims 2^36 - 1 frames: decodes its real frames, then ends.
+    // A FLAC whose STREAMINFO claims 2^36 - 1 frames: decodes its real frames, then ends, and
+    // lasts those.
     auto flac = testing::read_file(fixture("formats/flac-s16.flac"));
     // STREAMINFO body starts at 8; the 36-bit total is in bytes 13 (low 4 bits) to 17.
     flac[8 + 13] |= 0x0F;
@@ -1011,8 +1013,8 @@ TEST(NativeDecoderFiles, HugeDeclaredSizesAreNotBelieved) {
         auto decoder = open_ok(dir.file("huge.flac"));
         ASSERT_TRUE(decoder);
         EXPECT_EQ(decode_all(*decoder).frames(), 26460U);
-        EXPECT_FALSE(decoder->is_finished());
-        EXPECT_EQ(decoder->format().duration, std::nullopt);
+        EXPECT_TRUE(decoder->is_finished());
+        EXPECT_EQ(decoder->format().duration, core::Duration::from_frames(26460, 44100));
     }
 
     // An ID3 tag that claims 256 MiB in a tiny file.

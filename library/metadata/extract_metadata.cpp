@@ -17,6 +17,9 @@
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/ffmpeg/metadata.hpp"
 #include "decoder/ffmpeg/probe.hpp"
+#include "decoder/native/backend.hpp"
+#include "decoder/native/flac_reader.hpp"
+#include "decoder/native_decoder.hpp"
 #include "library/metadata/tag_reader.hpp"
 
 namespace kestu::library {
@@ -24,6 +27,9 @@ namespace kestu::library {
 namespace {
 
 constexpr std::string_view kTarget = "kestu_library::metadata";
+// Header and stream lengths of a whole file differ by rounding and a codec's priming; a file cut
+// short or extended by fragments differs by more.
+constexpr core::Duration kHeldDurationTolerance = core::Duration::from_millis(250);
 
 std::string io_text(std::error_code error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
@@ -216,8 +222,9 @@ void drop_impossible_duration(Track& track) {
 }
 
 // A track without a duration may be a header with no audio behind it: it is kept only when the
-// decoder gets at least one frame out of it.
-MetadataResult<void> check_audio_decodes(const std::filesystem::path& path) {
+// decoder gets at least one frame out of it. Its length is then the one the decoder finds (the
+// built-in reader counts an MP3's frames), else the length of everything it decodes.
+MetadataResult<core::Duration> measure_audio(const std::filesystem::path& path) {
     const auto failed = [](const core::AudioError& error) {
         return std::unexpected(MetadataError::parse_error(error.text()));
     };
@@ -225,21 +232,106 @@ MetadataResult<void> check_audio_decodes(const std::filesystem::path& path) {
     if (!decoder) {
         return failed(decoder.error());
     }
+    const core::TrackFormat& format = (*decoder)->format();
+    std::uint64_t frames = 0;
     // A few empty buffers may come first (a codec's priming); a stream that gives only those
     // has no audio either.
-    for (int i = 0; i < 64; ++i) {
+    for (int empty = 0; empty < 64;) {
         auto buffer = (*decoder)->next_buffer();
         if (!buffer) {
-            return failed(buffer.error());
+            if (frames == 0) {
+                return failed(buffer.error());
+            }
+            break;  // what played up to the damage is the length
         }
         if (!*buffer) {
             break;
         }
-        if ((*buffer)->frames() > 0) {
-            return {};
+        if ((*buffer)->frames() == 0) {
+            ++empty;
+            continue;
+        }
+        if (frames == 0 && format.duration && *format.duration > core::Duration::zero()) {
+            return *format.duration;
+        }
+        frames += (*buffer)->frames();
+    }
+    if (frames == 0) {
+        return failed(core::AudioError::decode("No audio frames could be decoded from file"));
+    }
+    return core::Duration::from_frames(frames, format.sample_rate);
+}
+
+// The length the built-in reader finds in an MP4 file: the samples that lie inside the file, its
+// movie fragments included. None when it does not read the file or finds no length.
+std::optional<core::Duration> mp4_held_duration(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    auto reader = decoder::native::open_mp4(std::make_unique<decoder::native::FileSource>(file));
+    if (!reader) {
+        return std::nullopt;
+    }
+    for (const auto& track : (*reader)->tracks()) {
+        if (track.params.codec != decoder::native::CodecId::Unknown && track.params.n_frames &&
+            track.params.sample_rate && *track.params.sample_rate != 0) {
+            return core::Duration::from_frames(*track.params.n_frames, *track.params.sample_rate);
         }
     }
-    return failed(core::AudioError::decode("No audio frames could be decoded from file"));
+    return std::nullopt;
+}
+
+// MP4 and FLAC headers tell the length the file was written with; a file cut short, or an MP4
+// whose fragments hold more than its main index, lasts what the built-in reader finds in it,
+// which is also what plays.
+void prefer_held_duration(Track& track) {
+    std::optional<core::Duration> held;
+    if (track.codec == "FLAC") {
+        // Only a file cut short can differ; finding that out reads its start and its end.
+        std::FILE* file = std::fopen(track.path.c_str(), "rbe");
+        if (file == nullptr) {
+            return;
+        }
+        decoder::native::FileSource source(file);
+        if (const auto frames = decoder::native::flac_frames_held(source)) {
+            held = core::Duration::from_frames(*frames, track.sample_rate);
+        }
+    } else if (track.codec == "ALAC/AAC") {
+        held = mp4_held_duration(track.path);
+    }
+    if (!held) {
+        return;
+    }
+    const core::Duration difference =
+        *held > track.duration ? *held - track.duration : track.duration - *held;
+    if (difference < kHeldDurationTolerance) {
+        return;
+    }
+    KLOG_INFO(kTarget, "[META] Using the length the file holds for {}: {} (its header says {})",
+              shown(track.path), shown(*held), shown(track.duration));
+    track.duration = *held;
+}
+
+// FFmpeg's failures to open a file carry only its error number ("error code -22 (Invalid
+// argument)" for an empty file, "-5 (Input/output error)" for a cut one), which reads like a fault
+// of the disk, or say no more than that no audio was found. The built-in reader names what is
+// wrong with the file ("the file is empty"); its text is shown instead.
+MetadataError clearer_failure(const std::filesystem::path& path, MetadataError probe_error) {
+    const std::string text = probe_error.text();
+    // The failures before FFmpeg has found any audio; later ones say more than our reader.
+    const bool before_audio =
+        text.find("Failed to open file: error code ") != std::string::npos ||
+        text.find("Failed to find stream info: error code ") != std::string::npos ||
+        text.ends_with("No audio stream found");
+    if (!before_audio) {
+        return probe_error;
+    }
+    auto native = decoder::NativeDecoder::open(path.native());
+    if (native) {
+        return probe_error;
+    }
+    return MetadataError::parse_error(native.error().text());
 }
 
 }  // namespace
@@ -325,6 +417,7 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
     auto attempt = read_with_tag_reader(path, library_id);
     if (attempt) {
         drop_impossible_duration(*attempt);
+        prefer_held_duration(*attempt);
         if (attempt->duration == core::Duration::zero()) {
             auto probed = probe(path, library_id);
             if (probed) {
@@ -334,8 +427,10 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
                 KLOG_INFO(kTarget, "[META] Using FFmpeg duration for {}: {}", shown(path),
                           shown(probed->duration));
                 attempt->duration = probed->duration;
-            } else if (auto decodes = check_audio_decodes(path); !decodes) {
-                return std::unexpected(std::move(decodes.error()));
+            } else {
+                auto measured = measure_audio(path);
+                KESTU_TRY(measured);
+                attempt->duration = *measured;
             }
         }
         return attempt;
@@ -350,8 +445,14 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
                   shown(path), probed->sample_rate, probed->bit_depth, probed->channels);
         drop_impossible_duration(*probed);
         if (probed->duration == core::Duration::zero()) {
-            KESTU_TRY(check_audio_decodes(path));
+            auto measured = measure_audio(path);
+            KESTU_TRY(measured);
+            probed->duration = *measured;
         }
+        return probed;
+    }
+    if (probed.error().kind() == MetadataError::Kind::ParseError) {
+        return std::unexpected(clearer_failure(path, std::move(probed.error())));
     }
     return probed;
 }

@@ -26,9 +26,11 @@ std::string upper_ascii(std::string_view text) {
     return upper;
 }
 
-bool exists_through_links(const std::filesystem::path& path) {
+// Only a file can be shown: a folder or a device that carries a cover's name is passed over, or
+// it would be stored as the album's image and every later look at the album would fail.
+bool is_file_through_links(const std::filesystem::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 constexpr std::size_t kCoverNameCount = std::size(kFolderCoverNames);
@@ -79,11 +81,11 @@ std::optional<std::filesystem::path> find_folder_cover(const std::filesystem::pa
         }
         const std::string_view name = kFolderCoverNames[i];
         std::filesystem::path as_written = folder / name;
-        if (exists_through_links(as_written)) {
+        if (is_file_through_links(as_written)) {
             return as_written;
         }
         std::filesystem::path upper = folder / upper_ascii(name);
-        if (exists_through_links(upper)) {
+        if (is_file_through_links(upper)) {
             return upper;
         }
     }

@@ -17,8 +17,9 @@ inline constexpr std::string_view kFolderCoverNames[] = {
     "folder.png", "album.jpg",  "album.jpeg",  "album.png",    "front.jpg",
     "front.jpeg", "front.png",  "artwork.jpg", "artwork.jpeg", "artwork.png"};
 
-// The first of `folder`/name, `folder`/NAME for the names above (30 tries) under which anything
-// exists, links followed; the entry need not be a file. No file's contents are read.
+// The first of `folder`/name, `folder`/NAME for the names above (30 tries) that is a regular
+// file, links followed; a folder or other entry of such a name is passed over. No file's
+// contents are read.
 std::optional<std::filesystem::path> find_folder_cover(const std::filesystem::path& folder);
 
 // A copy of the data of the first picture of the file's main tag (ID3v2 for MP3, AAC, WAV and

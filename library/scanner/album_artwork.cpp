@@ -1,8 +1,7 @@
 // The album-artwork pass and the removal of orphaned artwork.
 
-#include "library/scanner/scan_internal.hpp"
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
@@ -11,12 +10,13 @@
 #include <fstream>
 #include <unordered_set>
 
-#include "base/hand_off.hpp"
-#include "base/text.hpp"
-#include "library/metadata/local_artwork.hpp"
 #include "base/expected.hpp"
+#include "base/hand_off.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/metadata/local_artwork.hpp"
+#include "library/scanner/scan_internal.hpp"
 
 namespace kestu::library {
 
@@ -110,27 +110,80 @@ DbResult<AlbumToLookAt> album_to_look_at(const sqlite::Row& row) {
     return AlbumToLookAt{*id, std::move(*title), std::move(*first_track)};
 }
 
+// The rows of `select` (whose last condition is on albums), with `below` only those of the albums
+// `album_id` names that have a track below that folder, then `order`.
+template <class T, class Step>
+DbResult<std::vector<T>> collect_albums_below(Database& db, std::string_view select,
+                                              std::string_view album_id, std::string_view order,
+                                              const std::optional<fs::path>& below,
+                                              const Step& step) {
+    if (!below) {
+        return detail::collect<T>(detail::connection_of(db), fmt::format("{} {}", select, order),
+                                  step);
+    }
+    const auto [lower, upper] = below_range(trim_trailing_separators(*below));
+    return detail::collect<T>(
+        detail::connection_of(db),
+        fmt::format("{} AND {} IN (SELECT album_id FROM tracks INDEXED BY idx_tracks_path WHERE "
+                    "path >= ? AND path < ?) {}",
+                    select, album_id, order),
+        step, lower, upper);
+}
+
 // The albums query_albums_without_artwork lists, in album order, each with the track
 // query_first_track_of_album finds (the same ordered look-up, as a sub-query): one statement
 // instead of a total over every track and a query per album. With `below`, only the albums with
 // a track below that folder.
-DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(
-    Database& db, const std::optional<fs::path>& below) {
+DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(Database& db,
+                                                             const std::optional<fs::path>& below) {
     constexpr std::string_view select =
         "SELECT a.id, a.title, (SELECT t.path FROM tracks t WHERE t.album_id = a.id ORDER BY "
-        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL ";
-    const auto step = detail::mapped_step<AlbumToLookAt>(album_to_look_at);
-    if (!below) {
-        return detail::collect<AlbumToLookAt>(detail::connection_of(db),
-                                              fmt::format("{}ORDER BY a.id", select), step);
+        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL";
+    return collect_albums_below<AlbumToLookAt>(
+        db, select, "a.id", "ORDER BY a.id", below,
+        detail::mapped_step<AlbumToLookAt>(album_to_look_at));
+}
+
+struct StoredArtwork {
+    std::int64_t id = 0;
+    std::string path;
+};
+
+DbResult<StoredArtwork> stored_artwork(const sqlite::Row& row) {
+    auto id = row.get<std::int64_t>(0);
+    KESTU_TRY(id);
+    auto path = row.get<std::string>(1);
+    KESTU_TRY(path);
+    return StoredArtwork{*id, std::move(*path)};
+}
+
+// An artwork path that names something other than a file (a folder called cover.jpg, stored by
+// earlier versions) can never be shown, and while it is set the album is never looked at again:
+// it is cleared, so that the pass below looks for a real image. A path that cannot be looked at
+// now (a drive not mounted) is left as it is.
+void clear_artwork_that_is_no_file(Database& db, const std::optional<fs::path>& below) {
+    auto stored = collect_albums_below<StoredArtwork>(
+        db, "SELECT id, artwork_path FROM albums WHERE artwork_path IS NOT NULL", "id", "", below,
+        detail::mapped_step<StoredArtwork>(stored_artwork));
+    if (!stored) {
+        KLOG_WARN(kScannerLogTarget, "Failed to read stored album artwork: {}",
+                  stored.error().text());
+        return;
     }
-    const auto [lower, upper] = below_range(trim_trailing_separators(*below));
-    return detail::collect<AlbumToLookAt>(
-        detail::connection_of(db),
-        fmt::format("{}AND a.id IN (SELECT album_id FROM tracks INDEXED BY idx_tracks_path WHERE "
-                    "path >= ? AND path < ?) ORDER BY a.id",
-                    select),
-        step, lower, upper);
+    for (const StoredArtwork& album : *stored) {
+        struct stat info {};
+        if (::stat(album.path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (auto cleared =
+                db.execute("UPDATE albums SET artwork_path = NULL WHERE id = ?", album.id);
+            !cleared) {
+            KLOG_WARN(kScannerLogTarget, "Failed to clear album artwork {}: {}", album.path,
+                      cleared.error().text());
+            continue;
+        }
+        KLOG_INFO(kScannerLogTarget, "Cleared album artwork that is not a file: {}", album.path);
+    }
 }
 
 }  // namespace
@@ -145,6 +198,7 @@ void scan_album_artwork(const Scanner& scanner, const fs::path& cache_dir,
                   io_error_text(created));
         return;
     }
+    clear_artwork_that_is_no_file(db, below);
     auto albums = query_albums_to_look_at(db, below);
     if (!albums) {
         KLOG_WARN(kScannerLogTarget, "Failed to get albums without artwork: {}",

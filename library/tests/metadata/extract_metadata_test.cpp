@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "decoder/ffmpeg/loader.hpp"
+#include "decoder/native_decoder.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
 #include "library/metadata/local_artwork.hpp"
 #include "metadata/metadata_testing.hpp"
@@ -35,6 +36,7 @@ using log::testing::Capture;
 using testing::fixture;
 using ::testing::HasSubstr;
 using testing::logged;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempFolder;
 
@@ -116,6 +118,75 @@ TEST(ExtractMetadata, StreamPropertiesPerContainer) {
         EXPECT_TRUE(track->bitrate.has_value());
         EXPECT_EQ(track->file_size, fs::file_size(fixture(c.file)));
         EXPECT_EQ(track->library_id, 7);
+    }
+}
+
+// Seconds of audio in a file, by the built-in decoder that plays it: every frame counted.
+double seconds_played(const fs::path& file) {
+    auto decoder = decoder::NativeDecoder::open(file.native());
+    EXPECT_TRUE(decoder) << (decoder ? "" : decoder.error().text());
+    if (!decoder) {
+        return 0;
+    }
+    std::uint64_t frames = 0;
+    while (true) {
+        auto next = (*decoder)->next_buffer();
+        if (!next || !*next) {
+            break;
+        }
+        frames += (*next)->frames();
+    }
+    return static_cast<double>(frames) / (*decoder)->format().sample_rate;
+}
+
+double seconds_of(core::Duration d) {
+    return static_cast<double>(d.seconds()) + d.nanos() / 1e9;
+}
+
+// Files cut short and MP4 files with movie fragments: the header's length is not what the file
+// holds. The stored length is what plays, and what the player is told.
+TEST(ExtractMetadata, TheLengthIsWhatTheFileHolds) {
+    decoder::ffmpeg::unload_ffmpeg();
+    TempFolder folder;
+    const std::string in = (folder.path() / "in.wav").string();
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=f=440:d=20 -ac 2 -ar 44100 ";
+    ASSERT_EQ(std::system((sine + in).c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string command;  // makes the file from in.wav
+        std::uint64_t keep;   // bytes kept of it; 0: all
+    };
+    const std::string out = folder.path().string() + "/";
+    const Case cases[] = {
+        {"cut.mp3", "lame --quiet -V 5 " + in + " " + out + "cut.mp3", 8192},
+        {"cut.flac", "flac -s " + in + " -o " + out + "cut.flac", 60'000},
+        {"cut.m4a",
+         "ffmpeg -v error -y -i " + in + " -c:a alac -movflags +faststart " + out + "cut.m4a",
+         200'000},
+        {"fragments.m4a",
+         "ffmpeg -v error -y -i " + in + " -c:a alac -frag_duration 2000000 " + out +
+             "fragments.m4a",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system((c.command + " 2>/dev/null").c_str()), 0);
+        const fs::path file = folder.path() / c.name;
+        if (c.keep != 0) {
+            fs::resize_file(file, c.keep);
+        }
+        const auto track = extract_metadata(file, 1);
+        ASSERT_TRUE(track) << track.error().text();
+        const double played = seconds_played(file);
+        EXPECT_GT(played, 0.1);
+        if (c.keep == 0) {
+            EXPECT_NEAR(played, 20.0, 0.05);  // all of it, fragments included
+        }
+        EXPECT_NEAR(seconds_of(track->duration), played, 0.05);
+        auto decoder = decoder::NativeDecoder::open(file.native());
+        ASSERT_TRUE(decoder);
+        ASSERT_TRUE((*decoder)->format().duration);
+        EXPECT_NEAR(seconds_of(*(*decoder)->format().duration), played, 0.05);
     }
 }
 
@@ -384,11 +455,11 @@ TEST(ExtractMetadata, ZeroDurationTakesOnlyTheProbesDuration) {
     EXPECT_TRUE(logged(capture, Level::Info, kTarget,
                        "[META] Using FFmpeg duration for " + file.string() + ": 3.5s"));
 
-    // A probe that fails, or knows no duration either, leaves zero and no error.
+    // A probe that fails, or knows no duration either, leaves the length the decoder finds.
     probe.answer = std::unexpected(MetadataError::unsupported_format());
     const auto unknown = extract_metadata(file, 1, probe.function());
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->duration, core::Duration::zero());
+    EXPECT_EQ(unknown->duration, core::Duration::from_frames(1, 44100));
     EXPECT_EQ(probe.calls.size(), 2u);
 }
 
@@ -592,11 +663,27 @@ TEST(ExtractMetadataWithFfmpeg, WmaAndUnreadableFiles) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), "Failed to read file: No such file or directory (os error 2)");
 
-    for (const char* bad : {"bad/empty.flac", "bad/random.mp3", "bad/text.wav"}) {
-        const auto failed = extract_metadata(fixture(bad), 1);
+    // Where FFmpeg has only an error number, the built-in reader's words for the fault are shown.
+    const fs::path empty_mp3 = folder.write("empty.mp3", "");
+    const fs::path cut_flac = folder.path() / "cut.flac";
+    {
+        const auto whole = testing::read_bytes(fixture("formats/flac-s16.flac"));
+        std::ofstream(cut_flac, std::ios::binary)
+            .write(reinterpret_cast<const char*>(whole.data()), 20);
+    }
+    const std::pair<fs::path, std::string> unreadable[] = {
+        {fixture("bad/empty.flac"), "(the file is empty)"},
+        {empty_mp3, "(the file is empty)"},
+        {cut_flac, "no FLAC stream information found"},
+        {fixture("bad/random.mp3"), "its content is not a known audio format"},
+        {fixture("bad/text.wav"), "its content is not a known audio format"},
+    };
+    for (const auto& [bad, why] : unreadable) {
+        const auto failed = extract_metadata(bad, 1);
         ASSERT_FALSE(failed) << bad;
-        EXPECT_THAT(failed.error().text(), StartsWith("Failed to parse audio file: Decode error: "))
-            << bad;
+        EXPECT_THAT(failed.error().text(), StartsWith("Failed to parse audio file: ")) << bad;
+        EXPECT_THAT(failed.error().text(), HasSubstr(why)) << bad;
+        EXPECT_THAT(failed.error().text(), Not(HasSubstr("error code"))) << bad;
     }
     // A pipe under an audio name is refused by both readers instead of waiting for a writer.
     const fs::path pipe = folder.path() / "pipe.flac";

@@ -133,10 +133,8 @@ TEST_F(FfmpegProbe, StreamPropertiesAndCodecNames) {
     };
     const Case cases[] = {
         {"formats/wma.wma", "WMA", 44100, 16},  // no bits in the stream: 16
-        {"formats/m4a-aac.m4a", "FFmpeg (0x15002)", 44100, 16},
-        {"formats/aac-adts.aac", "FFmpeg (0x15002)", 44100, 16},
-        {"formats/flac-s24.flac", "FLAC", 44100, 24},
-        {"formats/wav-s16.wav", "PCM16", 44100, 16},
+        {"formats/m4a-aac.m4a", "AAC", 44100, 16},    {"formats/aac-adts.aac", "AAC", 44100, 16},
+        {"formats/flac-s24.flac", "FLAC", 44100, 24}, {"formats/wav-s16.wav", "PCM16", 44100, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -67,10 +67,12 @@ TEST(FindFolderCover, NamesInTableOrderAsWrittenThenUpperCase) {
     }
 }
 
-TEST(FindFolderCover, AnyEntryThroughLinks) {
+TEST(FindFolderCover, OnlyFilesThroughLinks) {
     TempFolder folder;
-    fs::create_directory(folder.path() / "cover.jpg");  // a folder counts
-    EXPECT_EQ(find_folder_cover(folder.path()), folder.path() / "cover.jpg");
+    fs::create_directory(folder.path() / "cover.jpg");  // a folder is no image
+    EXPECT_EQ(find_folder_cover(folder.path()), std::nullopt);
+    folder.write("folder.png", "x");
+    EXPECT_EQ(find_folder_cover(folder.path()), folder.path() / "folder.png");
 
     TempFolder links;
     fs::create_symlink(links.path() / "missing.png", links.path() / "cover.jpg");  // broken

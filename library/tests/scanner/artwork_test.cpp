@@ -132,6 +132,32 @@ TEST_F(AlbumArtworkTest, TheFolderIsTheFirstTrackByDiscAndNumber) {
     EXPECT_EQ(artwork_of(album), (dir_.path() / "cd1" / "folder.png").string());
 }
 
+TEST_F(AlbumArtworkTest, AFolderNamedLikeACoverIsNoArtworkAndAStoredOneIsCleared) {
+    const fs::path folder = dir_.path() / "album";
+    fs::create_directories(folder / "cover.jpg");
+    const auto album = add_album("Folder Cover", testing::write_file(folder / "a.flac"));
+    const auto away = add_album("Away", testing::write_file(dir_.path() / "away" / "a.flac"));
+
+    scan_album_artwork(scanner_, cache_);
+    EXPECT_EQ(artwork_of(album), std::nullopt);
+
+    // What an earlier pass stored is cleared, and a real image found in its place; a path that
+    // cannot be looked at now stays.
+    const std::string gone = (dir_.path() / "unmounted" / "cover.jpg").string();
+    testing::must(db_->execute("UPDATE albums SET artwork_path = ? WHERE id = ?",
+                               (folder / "cover.jpg").string(), album),
+                  "stored folder");
+    testing::must(db_->execute("UPDATE albums SET artwork_path = ? WHERE id = ?", gone, away),
+                  "stored missing");
+    testing::write_file(folder / "folder.png", "png");
+    log::testing::Capture capture;
+    scan_album_artwork(scanner_, cache_);
+    EXPECT_EQ(artwork_of(album), (folder / "folder.png").string());
+    EXPECT_EQ(artwork_of(away), gone);
+    EXPECT_TRUE(capture.contains("Cleared album artwork that is not a file: " +
+                                 (folder / "cover.jpg").string()));
+}
+
 TEST_F(AlbumArtworkTest, AnEmptyLibraryOnlyCountsItsAlbums) {
     log::testing::Capture capture;
     scan_album_artwork(scanner_, cache_);
