@@ -98,10 +98,16 @@ struct AudioConfig {
     bool operator==(const AudioConfig&) const = default;
 };
 
-// Reads the JSON text: an object whose keys may come in any order (unknown keys skipped, null
-// counts as absent except for `backend` and `volume_in_exclusive`); a duplicate key, a wrong
-// type or range, or trailing text fails. Without `buffer_ms` the legacy `buffer_size` (samples)
-// is migrated (logged at INFO), else 20.
+// Reads an AudioConfig as the settings page and the stored text give it: an object (exact key
+// case, unknown keys skipped, a key twice refused) or an array of at most eight values in the
+// order device_id, device_name, sample_rate, bit_depth, buffer_ms, buffer_size, backend,
+// volume_in_exclusive. Null means absent except for backend and volume_in_exclusive, whose
+// missing values are "" and false. Anything else is refused naming "struct Helper". Without
+// buffer_ms the legacy buffer_size (samples) is migrated and logged; with neither, 20 ms.
+std::expected<AudioConfig, json::Error> parse_audio_config(json::Value value);
+
+// The stored setting's text: the same reader, for an object only (as the settings commands
+// store it); trailing text fails.
 std::expected<AudioConfig, json::Error> read_audio_config(std::string_view text);
 
 // The legacy buffer length in samples as milliseconds: 256..4096 by table, anything else from

@@ -16,6 +16,7 @@
 
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
+#include "base/os_error.hpp"
 
 namespace kestu::platform {
 
@@ -37,7 +38,7 @@ struct CipherContextFree {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 std::string errno_text(std::string_view what, int error) {
-    return fmt::format("{}: {} (os error {})", what, std::strerror(error), error);
+    return fmt::format("{}: {}", what, base::os_error_text(error));
 }
 
 std::optional<Key> read_key(const fs::path& path, std::string* failure) {

@@ -17,6 +17,7 @@
 #include "base/library_on_demand.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
@@ -280,7 +281,7 @@ std::optional<std::string> read_host_label() {
 
 MdnsService::MdnsService(std::string instance_name, std::uint16_t port)
     : instance_name_(std::move(instance_name)),
-      default_txt_{{"version", "0.12.0"}, {"api", "v1"}, {"ws", "/ws"}},
+      default_txt_{{"version", std::string(base::version())}, {"api", "v1"}, {"ws", "/ws"}},
       port_(port) {}
 
 MdnsService::MdnsService(MdnsService&& other) noexcept

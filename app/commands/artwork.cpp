@@ -19,6 +19,7 @@
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "library/artwork/job.hpp"
@@ -72,10 +73,6 @@ constexpr std::string_view kEnabledKey = "artwork_fetch_enabled";
 constexpr std::string_view kEmailKey = "artwork_fetch_email";
 constexpr std::string_view kFanartKey = "artwork_fetch_fanart_key";
 constexpr std::string_view kLastfmKey = "artwork_fetch_lastfm_key";
-
-std::string errno_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 // A stored key: empty is none, sealed text is opened (none when it does not open: it is never
 // sent as the key itself), anything else is a key stored before keys were sealed.
@@ -135,9 +132,10 @@ Result image_get_data(const Args& args) {
         return command_failed(fmt::format("Image file not found: {}", *path));
     auto data = base::read_regular_file(*path);
     if (!data)
-        return command_failed(fmt::format(
-            "Failed to read image: {}",
-            data.error().not_regular() ? data.error().text() : errno_text(data.error().os_error)));
+        return command_failed(fmt::format("Failed to read image: {}",
+                                          data.error().not_regular()
+                                              ? data.error().text()
+                                              : base::os_error_text(data.error().os_error)));
     json::OrderedJson answer = json::OrderedJson::object();
     answer["data"] = base::crypto::base64_encode(*data);
     answer["mime_type"] = image_mime_type(*path);

@@ -19,95 +19,6 @@ namespace kestu::app::commands {
 
 namespace {
 
-constexpr std::string_view kHelper = "struct Helper";
-
-// The eight fields as read, before the buffer length is settled.
-struct Helper {
-    std::optional<std::string> device_id;
-    std::optional<std::string> device_name;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint8_t> bit_depth;
-    std::optional<std::uint32_t> buffer_ms;
-    std::optional<std::uint32_t> buffer_size;
-    std::string backend;
-    bool volume_in_exclusive = false;
-};
-
-using Read = std::expected<void, json::Error>;
-
-// A nullable field: absent and null leave it empty.
-template <class T>
-Read read_nullable(std::optional<json::Value> value, std::optional<T>& field) {
-    if (!value)
-        return {};
-    auto read = json::read<std::optional<T>>(*value);
-    KESTU_TRY(read);
-    field = std::move(*read);
-    return {};
-}
-
-// A field that must not be null when given; absent keeps its default.
-template <class T>
-Read read_present(std::optional<json::Value> value, T& field) {
-    if (!value)
-        return {};
-    auto read = json::read<T>(*value);
-    KESTU_TRY(read);
-    field = std::move(*read);
-    return {};
-}
-
-// The values of the eight fields in reading order, each absent when not given.
-std::expected<std::array<std::optional<json::Value>, 8>, json::Error> field_values(
-    json::Value value) {
-    // Reading order: device_id, device_name, sample_rate, bit_depth, buffer_ms, buffer_size,
-    // backend, volume_in_exclusive.
-    static constexpr std::array<std::string_view, 8> kOrder{
-        "device_id", "device_name", "sample_rate", "bit_depth",
-        "buffer_ms", "buffer_size", "backend",     "volume_in_exclusive"};
-    std::array<std::optional<json::Value>, 8> values;
-    if (value.is_array()) {
-        if (value.size() > kOrder.size())
-            return std::unexpected(
-                json::invalid_length(value, value.size(), "fewer elements in array"));
-        for (std::size_t i = 0; i < value.size(); ++i)
-            values[i] = value[i];
-        return values;
-    }
-    if (!value.is_object())
-        return std::unexpected(json::invalid_type(value, kHelper));
-    for (std::size_t i = 0; i < kOrder.size(); ++i) {
-        if (value.duplicate(kOrder[i]))
-            return std::unexpected(json::duplicate_field(value, kOrder[i]));
-        values[i] = value.find(kOrder[i]);
-    }
-    return values;
-}
-
-std::expected<Helper, json::Error> read_helper(json::Value value) {
-    auto values = field_values(value);
-    KESTU_TRY(values);
-    const auto& v = *values;
-    Helper helper;
-    Read read = read_nullable(v[0], helper.device_id);
-    if (read)
-        read = read_nullable(v[1], helper.device_name);
-    if (read)
-        read = read_nullable(v[2], helper.sample_rate);
-    if (read)
-        read = read_nullable(v[3], helper.bit_depth);
-    if (read)
-        read = read_nullable(v[4], helper.buffer_ms);
-    if (read)
-        read = read_nullable(v[5], helper.buffer_size);
-    if (read)
-        read = read_present(v[6], helper.backend);
-    if (read)
-        read = read_present(v[7], helper.volume_in_exclusive);
-    KESTU_TRY(read);
-    return helper;
-}
-
 // The `config` argument.
 struct ConfigArg {
     AudioConfig config;
@@ -163,28 +74,6 @@ std::optional<std::vector<AudioDeviceInfo>> asio_stream_devices(AppState& state)
 }
 
 }  // namespace
-
-std::expected<AudioConfig, json::Error> parse_audio_config(json::Value value) {
-    auto helper = read_helper(value);
-    KESTU_TRY(helper);
-    AudioConfig config;
-    config.device_id = std::move(helper->device_id);
-    config.device_name = std::move(helper->device_name);
-    config.sample_rate = helper->sample_rate;
-    config.bit_depth = helper->bit_depth;
-    config.backend = std::move(helper->backend);
-    config.volume_in_exclusive = helper->volume_in_exclusive;
-    if (helper->buffer_ms) {
-        config.buffer_ms = *helper->buffer_ms;
-    } else if (helper->buffer_size) {
-        config.buffer_ms = migrate_buffer_ms(*helper->buffer_size);
-        KLOG_INFO(kStateLogTarget, "Migrated audio buffer setting: {} samples -> {} ms",
-                  *helper->buffer_size, config.buffer_ms);
-    } else {
-        config.buffer_ms = 20;
-    }
-    return config;
-}
 
 json::OrderedJson to_json(const AudioDeviceInfo& device) {
     json::OrderedJson o = json::OrderedJson::object();

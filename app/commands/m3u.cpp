@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "library/playlists/m3u.hpp"
@@ -25,11 +26,6 @@ namespace {
 
 using library::Database;
 using library::Track;
-
-// An I/O error as the system words it, with its number.
-std::string io_text(std::error_code error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
-}
 
 struct ImportResult {
     std::int64_t playlist_id = 0;
@@ -136,11 +132,11 @@ Result playlist_import_m3u_folder(AppState& state, const Args& args) {
     fs::directory_iterator entries(fs::path(*folder), error);
     if (error)
         return std::unexpected(
-            to_command_error(fmt::format("Failed to read folder: {}", io_text(error))));
+            to_command_error(fmt::format("Failed to read folder: {}", base::os_error_text(error))));
     json::OrderedJson results = json::OrderedJson::array();
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         if (error)
-            return std::unexpected(to_command_error(io_text(error)));
+            return std::unexpected(to_command_error(base::os_error_text(error)));
         const fs::path& path = entries->path();
         if (!is_m3u_name(path.filename()))
             continue;
@@ -153,7 +149,7 @@ Result playlist_import_m3u_folder(AppState& state, const Args& args) {
         results.push_back(imported->to_json());
     }
     if (error)
-        return std::unexpected(to_command_error(io_text(error)));
+        return std::unexpected(to_command_error(base::os_error_text(error)));
     return results;
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace kestu::base {
 class EmbeddedTable;
 }
@@ -15,7 +17,7 @@ class EmbeddedTable;
 namespace kestu::app::shell {
 
 inline constexpr std::string_view kProductName = "Kestu";
-inline constexpr std::string_view kVersion = "0.12.0";
+inline const std::string_view kVersion = base::version();
 inline constexpr std::string_view kIdentifier = "org.kestu.player";
 inline constexpr std::string_view kMainWindowLabel = "main";
 

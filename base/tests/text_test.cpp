@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "base/decimal.hpp"
 #include "base/duration.hpp"
+#include "base/os_error.hpp"
 #include "base/path.hpp"
 
 namespace kestu::base {
@@ -234,6 +239,44 @@ TEST(Text, PercentDecode) {
     EXPECT_EQ(percent_decode(""), "");
     for (const char* bad : {"%", "%2", "%zz", "a%2g", "%%41"})
         EXPECT_EQ(percent_decode(bad), std::nullopt) << bad;
+}
+
+TEST(Text, DecimalAcceptsOneSignAndDigitsOnlyWithinRange) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint32_t> u32;
+        std::optional<std::int64_t> i64;
+    };
+    const Case cases[] = {
+        {"0", 0U, 0},
+        {"007", 7U, 7},
+        {"+7", 7U, 7},
+        {"-7", std::nullopt, -7},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {"+-7", std::nullopt, std::nullopt},
+        {"++7", std::nullopt, std::nullopt},
+        {" 7", std::nullopt, std::nullopt},
+        {"7 ", std::nullopt, std::nullopt},
+        {"1e3", std::nullopt, std::nullopt},
+        {"\xD9\xA3", std::nullopt, std::nullopt},  // ARABIC-INDIC DIGIT THREE
+        {"4294967295", 4294967295U, 4294967295},
+        {"4294967296", std::nullopt, 4294967296},
+        {"9223372036854775807", std::nullopt, std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::nullopt, std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_decimal<std::uint32_t>(c.text), c.u32) << c.text;
+        EXPECT_EQ(parse_decimal<std::int64_t>(c.text), c.i64) << c.text;
+    }
+}
+
+TEST(Text, OsErrorTextGivesTheSystemsWordsAndTheNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),
+              "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "decoder/ffmpeg/metadata.hpp"
@@ -141,7 +142,7 @@ std::expected<std::uint32_t, std::string> find_avcodec_major(const std::filesyst
         const std::string_view version = std::string_view(name).substr(kAvcodecPrefix.size());
         KLOG_INFO(kTarget, "[FFMPEG] Found avcodec DLL: {}, version string: {}", name, version);
         // libavcodec.so.59.37.100 and the like name no single major version and are passed over.
-        if (const auto major = parse_u32_decimal(version);
+        if (const auto major = base::parse_decimal<std::uint32_t>(version);
             major && (!highest || *major > *highest)) {
             highest = major;
         }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 
 namespace kestu::decoder::ffmpeg {
@@ -39,33 +40,13 @@ std::optional<std::string> ffmpeg_dict_get_string(AvDictGet av_dict_get, const A
     return std::string(value);
 }
 
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 std::optional<std::uint32_t> parse_tag_number(std::string_view text) {
     const std::string_view trimmed = base::trim_white_space(text);
     const std::size_t slash = trimmed.find('/');
     if (slash == std::string_view::npos) {
-        return parse_u32_decimal(trimmed);
+        return base::parse_decimal<std::uint32_t>(trimmed);
     }
-    return parse_u32_decimal(base::trim_white_space(trimmed.substr(0, slash)));
+    return base::parse_decimal<std::uint32_t>(base::trim_white_space(trimmed.substr(0, slash)));
 }
 
 std::optional<std::uint32_t> parse_tag_number_owned(std::string text) {
@@ -78,13 +59,14 @@ std::optional<std::uint32_t> parse_u32_tag(std::string_view text) {
     if (trimmed.empty()) {
         return std::nullopt;
     }
-    if (const auto whole = parse_u32_decimal(trimmed); is_year(whole)) {
+    if (const auto whole = base::parse_decimal<std::uint32_t>(trimmed); is_year(whole)) {
         return whole;
     }
     if (trimmed.size() >= 4) {
         // Only ASCII digits (and '+') pass the reader, so four bytes that end inside a
         // multi-byte character simply fail.
-        if (const auto head = parse_u32_decimal(trimmed.substr(0, 4)); is_year(head)) {
+        if (const auto head = base::parse_decimal<std::uint32_t>(trimmed.substr(0, 4));
+            is_year(head)) {
             return head;
         }
     }

@@ -23,11 +23,6 @@ using AvDictGet = decltype(&::av_dict_get);
 std::optional<std::string> ffmpeg_dict_get_string(AvDictGet av_dict_get, const AVDictionary* dict,
                                                   std::string_view key);
 
-// The strict unsigned reader shared by the tag readers and the FFmpeg library-name rule: an
-// optional single leading '+', then one or more ASCII digits and nothing else, at most
-// 4294967295. Leading zeros are fine; spaces, signs other than one '+', and overflow are not.
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
-
 // A track or disc number written "N" or "N/M": the number before the first '/' (each part
 // trimmed), whatever follows the slash. nullopt for anything else, the empty text included.
 std::optional<std::uint32_t> parse_tag_number(std::string_view text);

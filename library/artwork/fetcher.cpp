@@ -12,6 +12,7 @@
 
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "library/artwork/records.hpp"
 #include "library/database/records.hpp"
 
@@ -40,10 +41,6 @@ std::string image_extension(std::string_view data) {
     return data.starts_with(kPngSignature) ? "png" : "jpg";
 }
 
-std::string errno_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 // Writes the image under `stem`.{png|jpg} in the cache folder through a temporary file and a
 // rename, so the final name never holds half an image. Data that is no image is not written.
 Fetched<fs::path> store_image(std::string_view data, const fs::path& cache_dir,
@@ -54,7 +51,7 @@ Fetched<fs::path> store_image(std::string_view data, const fs::path& cache_dir,
     std::string temporary = (cache_dir / fmt::format(".{}.XXXXXX", stem)).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(FetchError::io(errno_text(errno)));
+        return std::unexpected(FetchError::io(base::os_error_text(errno)));
     int failure = 0;
     for (std::string_view rest = data; !rest.empty() && failure == 0;) {
         const ssize_t written = ::write(fd, rest.data(), rest.size());
@@ -71,7 +68,7 @@ Fetched<fs::path> store_image(std::string_view data, const fs::path& cache_dir,
         failure = errno;
     if (failure != 0) {
         ::unlink(temporary.c_str());
-        return std::unexpected(FetchError::io(errno_text(failure)));
+        return std::unexpected(FetchError::io(base::os_error_text(failure)));
     }
     return target;
 }

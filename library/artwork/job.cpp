@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "library/metadata/local_artwork.hpp"
 
 namespace kestu::library {
@@ -223,7 +224,7 @@ void run_artwork_job(const ArtworkJobContext& job, std::vector<Album> albums,
         if (!created)
             created = std::make_error_code(std::errc::not_a_directory);
         KLOG_WARN(kArtworkTaskLogTarget, "Failed to create artwork cache directory: {}",
-                  fmt::format("{} (os error {})", created.message(), created.value()));
+                  base::os_error_text(created));
         return;
     }
 

@@ -31,7 +31,8 @@ constexpr std::string_view kPragmas =
     // Debian's SQLite leaves foreign keys off; the schema's cascades and checks need them.
     "PRAGMA foreign_keys = ON;";
 
-constexpr std::string_view kSchema = R"sql(
+// The script up to the column list of `tracks`, which kTrackColumns gives.
+constexpr std::string_view kSchemaBeforeTracks = R"sql(
 CREATE TABLE IF NOT EXISTS libraries (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL,
@@ -63,35 +64,10 @@ CREATE INDEX IF NOT EXISTS idx_albums_artist ON albums(artist_id);
 CREATE INDEX IF NOT EXISTS idx_albums_year ON albums(year);
 
 CREATE TABLE IF NOT EXISTS tracks (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    path TEXT NOT NULL,
-    title TEXT NOT NULL,
-    artist TEXT,
-    album TEXT,
-    album_artist TEXT,
-    album_id INTEGER REFERENCES albums(id),
-    artist_id INTEGER REFERENCES artists(id),
-    track_number INTEGER,
-    disc_number INTEGER,
-    year INTEGER,
-    genre TEXT,
-    duration_ms INTEGER NOT NULL,
-    sample_rate INTEGER NOT NULL,
-    bit_depth INTEGER NOT NULL,
-    channels INTEGER NOT NULL,
-    bitrate INTEGER,
-    codec TEXT NOT NULL,
-    file_size INTEGER NOT NULL,
-    library_id INTEGER NOT NULL REFERENCES libraries(id),
-    added_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
-    modified_at INTEGER NOT NULL,
-    play_count INTEGER NOT NULL DEFAULT 0,
-    last_played INTEGER,
-    rating INTEGER,
-    cue_sheet_path TEXT,
-    cue_track_number INTEGER,
-    cue_start_ms INTEGER,
-    cue_end_ms INTEGER
+)sql";
+
+// From the unique index on (path, CUE number) to the end.
+constexpr std::string_view kSchemaAfterTracks = R"sql(
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_tracks_path_cue ON tracks(path, COALESCE(cue_track_number, 0));
 CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path);
@@ -136,6 +112,14 @@ CREATE TABLE IF NOT EXISTS settings (
     value TEXT NOT NULL
 );
 )sql";
+
+// Tables and indexes in creation order, each made only when missing.
+const std::string& schema() {
+    static const std::string script = std::string(kSchemaBeforeTracks) +
+                                      columns::definitions(kTrackColumns) +
+                                      std::string(kSchemaAfterTracks);
+    return script;
+}
 
 constexpr std::string_view kDefaultLibrary =
     "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')";
@@ -211,6 +195,90 @@ std::string quote_identifier(std::string_view name) {
     return quoted;
 }
 
+// The schema version, PRAGMA user_version. Builds before versions left 0 in every file.
+constexpr std::int64_t kSchemaVersion = 1;
+
+DbResult<std::int64_t> query_version(sqlite::Connection& connection) {
+    return connection.query_row("PRAGMA user_version",
+                                [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+DbResult<void> set_version(sqlite::Connection& connection, std::int64_t version) {
+    return connection.execute_batch(fmt::format("PRAGMA user_version = {}", version));
+}
+
+// Drops one unique index on the track path alone, which refuses the CUE tracks of one file.
+// Its look-ups never fail the open: an error skips the step. Answers whether such an index may
+// still be there.
+DbResult<bool> drop_old_unique_path_index(sqlite::Connection& connection) {
+    constexpr std::string_view kOldIndexTest =
+        "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='index' AND tbl_name='tracks' AND sql "
+        "LIKE '%UNIQUE%path%' AND sql NOT LIKE '%cue_track_number%'";
+    auto has_old_index = query_flag(connection, kOldIndexTest);
+    if (!has_old_index || !*has_old_index) {
+        return !has_old_index;
+    }
+    KLOG_INFO(kDatabaseLogTarget,
+              "Migration: Dropping old unique index on tracks.path to support CUE virtual "
+              "tracks");
+    auto name = connection.query_row(
+        "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='tracks' AND sql LIKE "
+        "'%UNIQUE%path%' AND sql NOT LIKE '%cue_track_number%'",
+        [](const sqlite::Row& row) { return row.get<std::string>(0); });
+    if (!name) {
+        return true;
+    }
+    KESTU_TRY(connection.execute_batch("DROP INDEX IF EXISTS " + quote_identifier(*name)));
+    // One per open: a second such index waits for the next.
+    auto left = query_flag(connection, kOldIndexTest);
+    return !left || *left;
+}
+
+// Files stored before schema versions: any of them may lack the CUE columns of `tracks`, have a
+// unique index on the path alone and lack the artist image column. Each part tests for what it
+// adds, so an open that failed part-way is finished by the next. Answers whether the file now
+// has the version 1 layout.
+DbResult<bool> upgrade_unversioned(sqlite::Connection& connection) {
+    auto track_columns = column_names(connection, "PRAGMA table_info(tracks)");
+    KESTU_TRY(track_columns);
+    for (const AddedColumn& column : kCueColumns) {
+        if (contains(*track_columns, column.name)) {
+            continue;
+        }
+        KLOG_INFO(kDatabaseLogTarget, "Migration: Adding {} column to tracks table", column.name);
+        KESTU_TRY(add_column(connection, column.statement));
+    }
+
+    auto old_index_left = drop_old_unique_path_index(connection);
+    KESTU_TRY(old_index_left);
+
+    auto has_artists = query_flag(
+        connection, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='artists'");
+    KESTU_TRY(has_artists);
+    if (*has_artists) {
+        auto artist_columns = column_names(connection, "PRAGMA table_info(artists)");
+        KESTU_TRY(artist_columns);
+        if (!contains(*artist_columns, "image_path")) {
+            KLOG_INFO(kDatabaseLogTarget, "Migration: Adding image_path column to artists table");
+            KESTU_TRY(add_column(connection, "ALTER TABLE artists ADD COLUMN image_path TEXT"));
+        }
+    }
+    // Without an artists table the script makes it whole.
+    return !*old_index_left;
+}
+
+// The steps from one version to the next, in order. A step answers false when it has to be
+// finished by a later open; the version is raised only past finished steps. A new step that
+// adds a column appends it to its table's declaration as well (kTrackColumns for `tracks`).
+struct UpgradeStep {
+    std::int64_t version;  // the version the file has after it
+    DbResult<bool> (*run)(sqlite::Connection&);
+};
+constexpr std::array<UpgradeStep, 1> kUpgradeSteps{{
+    {1, upgrade_unversioned},
+}};
+static_assert(kUpgradeSteps.back().version == kSchemaVersion);
+
 // Creates the missing folders above the database 0700 and a missing database file 0600, so
 // that the library (and the API keys among its settings) is readable by its owner only. SQLite
 // gives the -wal and -shm files the mode of the database file.
@@ -276,8 +344,11 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
     // and trigger would be a commit of its own.
     auto is_new = query_flag(database.connection_, "SELECT COUNT(*) = 0 FROM sqlite_master");
     KESTU_TRY(is_new);
-    const auto make_schema = [&database]() -> DbResult<void> {
-        KESTU_TRY(database.connection_.execute_batch(kSchema));
+    const auto make_schema = [&database, new_file = *is_new]() -> DbResult<void> {
+        KESTU_TRY(database.connection_.execute_batch(schema()));
+        if (new_file) {
+            KESTU_TRY(set_version(database.connection_, kSchemaVersion));
+        }
         return database.connection_.execute_batch(kDefaultLibrary);
     };
     KESTU_TRY(*is_new ? sqlite::transaction(database.connection_, make_schema,
@@ -286,65 +357,29 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
     return database;
 }
 
-// Files of older releases lack the CUE columns, have a unique index on the path alone (which
-// refuses CUE tracks of one file) and lack the artist image column. There is no schema version:
-// each step tests for what it adds, so an open that failed part-way is finished by the next.
 DbResult<void> Database::upgrade() {
+    auto version = query_version(connection_);
+    KESTU_TRY(version);
+    if (*version >= kSchemaVersion) {
+        return {};
+    }
     auto has_tracks = query_flag(
         connection_, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='tracks'");
     KESTU_TRY(has_tracks);
     if (!*has_tracks) {
-        return {};
+        return {};  // new or empty: the schema script makes the current layout
     }
-
-    auto track_columns = column_names(connection_, "PRAGMA table_info(tracks)");
-    KESTU_TRY(track_columns);
-    for (const AddedColumn& column : kCueColumns) {
-        if (contains(*track_columns, column.name)) {
+    for (const UpgradeStep& step : kUpgradeSteps) {
+        if (*version >= step.version) {
             continue;
         }
-        KLOG_INFO(kDatabaseLogTarget, "Migration: Adding {} column to tracks table", column.name);
-        if (auto added = add_column(connection_, column.statement); !added) {
-            return added;
+        auto finished = step.run(connection_);
+        KESTU_TRY(finished);
+        if (!*finished) {
+            return {};  // the next open goes on from here
         }
-    }
-
-    // The lookups of this step never fail the open: an error just skips it.
-    constexpr std::string_view kOldIndexTest =
-        "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='index' AND tbl_name='tracks' AND sql "
-        "LIKE '%UNIQUE%path%' AND sql NOT LIKE '%cue_track_number%'";
-    if (auto has_old_index = query_flag(connection_, kOldIndexTest);
-        has_old_index && *has_old_index) {
-        KLOG_INFO(kDatabaseLogTarget,
-                  "Migration: Dropping old unique index on tracks.path to support CUE virtual "
-                  "tracks");
-        auto name = connection_.query_row(
-            "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='tracks' AND sql LIKE "
-            "'%UNIQUE%path%' AND sql NOT LIKE '%cue_track_number%'",
-            [](const sqlite::Row& row) { return row.get<std::string>(0); });
-        if (name) {
-            const std::string drop = "DROP INDEX IF EXISTS " + quote_identifier(*name);
-            if (auto dropped = connection_.execute_batch(drop); !dropped) {
-                return dropped;
-            }
-        }
-    }
-
-    auto has_artists =
-        query_flag(connection_,
-                   "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='artists'");
-    KESTU_TRY(has_artists);
-    if (*has_artists) {
-        auto artist_columns = column_names(connection_, "PRAGMA table_info(artists)");
-        KESTU_TRY(artist_columns);
-        if (!contains(*artist_columns, "image_path")) {
-            KLOG_INFO(kDatabaseLogTarget, "Migration: Adding image_path column to artists table");
-            if (auto added =
-                    add_column(connection_, "ALTER TABLE artists ADD COLUMN image_path TEXT");
-                !added) {
-                return added;
-            }
-        }
+        KESTU_TRY(set_version(connection_, step.version));
+        *version = step.version;
     }
     return {};
 }
@@ -357,7 +392,7 @@ DbResult<void> Database::drop_track_lookup_indexes() {
 }
 
 DbResult<void> Database::complete_schema() {
-    return connection_.execute_batch(kSchema);
+    return connection_.execute_batch(schema());
 }
 
 base::sqlite::Connection& detail::connection_of(Database& db) {

@@ -1,8 +1,12 @@
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/expected.hpp"
@@ -14,27 +18,44 @@ namespace sqlite = base::sqlite;
 
 namespace {
 
-// The insert of a track as a scan writes it; with_track_values binds its columns in this order.
-constexpr std::string_view kInsertTrackSql =
-    "INSERT INTO tracks (path, title, artist, album, album_artist, album_id, artist_id, "
-    "track_number, disc_number, year, genre, duration_ms, sample_rate, bit_depth, channels, "
-    "bitrate, codec, file_size, library_id, modified_at, cue_sheet_path, cue_track_number, "
-    "cue_start_ms, cue_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?)";
+// The insert of a track as a scan writes it: its written columns, bound by with_track_values.
+const std::string& insert_track_sql() {
+    static const std::string sql =
+        "INSERT INTO tracks (" + columns::join(kTrackColumns, columns::written, "{}", ", ") +
+        ") VALUES (" + columns::join(kTrackColumns, columns::written, "?", ", ") + ")";
+    return sql;
+}
 
-// Calls `with` on the track's columns, in kInsertTrackSql's order.
+// A field as its column is bound: paths as their text, durations as milliseconds.
+template <class Field>
+auto bound_value(const Field& value) {
+    if constexpr (std::is_same_v<Field, core::Duration>) {
+        return std::tuple(value.as_millis());
+    } else if constexpr (std::is_same_v<Field, std::filesystem::path>) {
+        return std::tuple<std::string>(path_text(value));
+    } else if constexpr (std::is_same_v<Field, std::optional<std::filesystem::path>>) {
+        return std::tuple<std::optional<std::string>>(value ? std::optional(path_text(*value))
+                                                            : std::nullopt);
+    } else {
+        return std::tuple<const Field&>(value);
+    }
+}
+
+// Calls `with` on the values of the track's written columns, in insert_track_sql()'s order.
 template <class With>
 decltype(auto) with_track_values(const Track& track, With&& with) {
-    const std::string path = path_text(track.path);
-    std::optional<std::string> cue_sheet_path;
-    if (track.cue_sheet_path) {
-        cue_sheet_path = path_text(*track.cue_sheet_path);
-    }
-    return with(path, track.title, track.artist, track.album, track.album_artist, track.album_id,
-                track.artist_id, track.track_number, track.disc_number, track.year, track.genre,
-                track.duration.as_millis(), track.sample_rate, track.bit_depth, track.channels,
-                track.bitrate, track.codec, track.file_size, track.library_id, track.modified_at,
-                cue_sheet_path, track.cue_track_number, track.cue_start_ms, track.cue_end_ms);
+    auto values = std::apply(
+        [&](const auto&... column) {
+            return std::tuple_cat([&]<class C>(const C& c) {
+                if constexpr (columns::written(C::write)) {
+                    return bound_value(c.of(track));
+                } else {
+                    return std::tuple<>();
+                }
+            }(column)...);
+        },
+        kTrackColumns);
+    return std::apply(with, values);
 }
 
 }  // namespace
@@ -67,30 +88,13 @@ DbResult<std::int64_t> Database::get_or_create_album(std::string_view title,
 DbResult<std::int64_t> Database::upsert_track(const Track& track) {
     // A row inserted or changed answers its id at once; only an unchanged row is looked up.
     static const std::string sql =
-        std::string(kInsertTrackSql) +
-        " ON CONFLICT(path, COALESCE(cue_track_number, 0)) DO UPDATE SET title = "
-        "excluded.title, artist = excluded.artist, album = excluded.album, album_artist = "
-        "excluded.album_artist, album_id = excluded.album_id, artist_id = excluded.artist_id, "
-        "track_number = excluded.track_number, disc_number = excluded.disc_number, year = "
-        "excluded.year, genre = excluded.genre, duration_ms = excluded.duration_ms, sample_rate = "
-        "excluded.sample_rate, bit_depth = excluded.bit_depth, channels = excluded.channels, "
-        "bitrate = excluded.bitrate, codec = excluded.codec, file_size = excluded.file_size, "
-        "modified_at = excluded.modified_at, cue_sheet_path = excluded.cue_sheet_path, "
-        "cue_start_ms = excluded.cue_start_ms, cue_end_ms = excluded.cue_end_ms "
+        insert_track_sql() + " ON CONFLICT(path, COALESCE(cue_track_number, 0)) DO UPDATE SET " +
+        columns::join(kTrackColumns, columns::updated, "{} = excluded.{}", ", ") +
         // A row that already holds these values is left untouched, so an unchanged rescan
         // writes nothing.
-        "WHERE "
-        "title IS NOT excluded.title OR artist IS NOT excluded.artist OR album IS NOT "
-        "excluded.album OR album_artist IS NOT excluded.album_artist OR album_id IS NOT "
-        "excluded.album_id OR artist_id IS NOT excluded.artist_id OR track_number IS NOT "
-        "excluded.track_number OR disc_number IS NOT excluded.disc_number OR year IS NOT "
-        "excluded.year OR genre IS NOT excluded.genre OR duration_ms IS NOT "
-        "excluded.duration_ms OR sample_rate IS NOT excluded.sample_rate OR bit_depth IS "
-        "NOT excluded.bit_depth OR channels IS NOT excluded.channels OR bitrate IS NOT "
-        "excluded.bitrate OR codec IS NOT excluded.codec OR file_size IS NOT "
-        "excluded.file_size OR modified_at IS NOT excluded.modified_at OR cue_sheet_path "
-        "IS NOT excluded.cue_sheet_path OR cue_start_ms IS NOT excluded.cue_start_ms OR "
-        "cue_end_ms IS NOT excluded.cue_end_ms RETURNING id";
+        " WHERE " +
+        columns::join(kTrackColumns, columns::updated, "{} IS NOT excluded.{}", " OR ") +
+        " RETURNING id";
     auto written = with_track_values(track, [&](const auto&... values) {
         return connection_.query_row_cached(
             sql, [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, values...);
@@ -111,7 +115,7 @@ DbResult<std::int64_t> Database::insert_new_track(const Track& track) {
     // either: refused, the insert uses up no id, so the upsert after it gives the id it gives
     // alone.
     auto inserted = with_track_values(track, [&](const auto&... values) {
-        return connection_.execute_cached(kInsertTrackSql, values...);
+        return connection_.execute_cached(insert_track_sql(), values...);
     });
     if (inserted) {
         return connection_.last_insert_rowid();

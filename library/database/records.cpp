@@ -120,49 +120,47 @@ std::string empty_path_list_json() {
 
 // ---- Row mapping ----
 
+namespace {
+
+// A column by name as the field's type holds it: paths are stored as text, durations as
+// milliseconds.
+template <class Field>
+DbResult<Field> read_field(const sqlite::Row& row, std::string_view name) {
+    if constexpr (std::is_same_v<Field, core::Duration>) {
+        auto millis = row.get<std::uint64_t>(name);
+        KESTU_TRY(millis);
+        return core::Duration::from_millis(*millis);
+    } else if constexpr (std::is_same_v<Field, std::filesystem::path>) {
+        auto text = row.get<std::string>(name);
+        KESTU_TRY(text);
+        return std::filesystem::path(std::move(*text));
+    } else if constexpr (std::is_same_v<Field, std::optional<std::filesystem::path>>) {
+        auto text = row.get<std::optional<std::string>>(name);
+        KESTU_TRY(text);
+        return *text ? Field(std::filesystem::path(std::move(**text))) : Field();
+    } else {
+        return row.get<Field>(name);
+    }
+}
+
+}  // namespace
+
 DbResult<Track> Track::from_row(const sqlite::Row& row) {
     Track track;
-    KESTU_READ(track.id, "id");
-    std::string path;
-    KESTU_READ(path, "path");
-    track.path = std::move(path);
-    KESTU_READ(track.title, "title");
-    KESTU_READ(track.artist, "artist");
-    KESTU_READ(track.album, "album");
-    KESTU_READ(track.album_artist, "album_artist");
-    KESTU_READ(track.album_id, "album_id");
-    KESTU_READ(track.artist_id, "artist_id");
-    KESTU_READ(track.track_number, "track_number");
-    KESTU_READ(track.disc_number, "disc_number");
-    KESTU_READ(track.year, "year");
-    KESTU_READ(track.genre, "genre");
-    {
-        auto index = row.column_index("duration_ms");
-        KESTU_TRY(index);
-        auto duration = read_millis(row, *index);
-        KESTU_TRY(duration);
-        track.duration = *duration;
+    std::optional<DatabaseError> failure;
+    columns::all_of(kTrackColumns, [&](const auto& column) {
+        using Field = typename std::remove_cvref_t<decltype(column)>::Field;
+        auto value = read_field<Field>(row, column.name);
+        if (!value) {
+            failure = std::move(value.error());
+            return false;
+        }
+        column.of(track) = std::move(*value);
+        return true;
+    });
+    if (failure) {
+        return std::unexpected(std::move(*failure));
     }
-    KESTU_READ(track.sample_rate, "sample_rate");
-    KESTU_READ(track.bit_depth, "bit_depth");
-    KESTU_READ(track.channels, "channels");
-    KESTU_READ(track.bitrate, "bitrate");
-    KESTU_READ(track.codec, "codec");
-    KESTU_READ(track.file_size, "file_size");
-    KESTU_READ(track.library_id, "library_id");
-    KESTU_READ(track.added_at, "added_at");
-    KESTU_READ(track.modified_at, "modified_at");
-    KESTU_READ(track.play_count, "play_count");
-    KESTU_READ(track.last_played, "last_played");
-    KESTU_READ(track.rating, "rating");
-    {
-        auto index = row.column_index("cue_sheet_path");
-        KESTU_TRY(index);
-        KESTU_READ_PATH(track.cue_sheet_path, *index);
-    }
-    KESTU_READ(track.cue_track_number, "cue_track_number");
-    KESTU_READ(track.cue_start_ms, "cue_start_ms");
-    KESTU_READ(track.cue_end_ms, "cue_end_ms");
     return track;
 }
 

@@ -14,12 +14,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "core/duration.hpp"
+#include "library/database/columns.hpp"
 
 namespace kestu::library {
 
@@ -95,12 +98,55 @@ struct Track {
     std::optional<std::uint64_t> cue_start_ms;
     std::optional<std::uint64_t> cue_end_ms;  // none for the last track of a sheet
 
-    // Any row that carries the 29 columns of `tracks`, each looked up by name (ASCII case
-    // ignored, first match), so SELECT * and t.* rows map. A missing column, a wrong SQL type or
-    // a value outside the field's range fails.
+    // Any row that carries the columns of `tracks` (kTrackColumns), each looked up by name (ASCII
+    // case ignored, first match), so SELECT * and t.* rows map. A missing column, a wrong SQL type
+    // or a value outside the field's range fails.
     static DbResult<Track> from_row(const base::sqlite::Row& row);
 
     bool operator==(const Track&) const = default;
+};
+
+// The columns of `tracks`, in table order, which is also the order of a track's JSON fields.
+// A stored track field is its member above, its entry here and what the tag reader fills in.
+// Columns that an upgrade adds to an older file stand at the end, in the order it adds them.
+inline constexpr std::tuple kTrackColumns{
+    columns::Column<&Track::id, columns::Write::never>{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+    columns::Column<&Track::path, columns::Write::insert>{"path", "TEXT NOT NULL"},
+    columns::Column<&Track::title, columns::Write::update>{"title", "TEXT NOT NULL"},
+    columns::Column<&Track::artist, columns::Write::update>{"artist", "TEXT"},
+    columns::Column<&Track::album, columns::Write::update>{"album", "TEXT"},
+    columns::Column<&Track::album_artist, columns::Write::update>{"album_artist", "TEXT"},
+    columns::Column<&Track::album_id, columns::Write::update>{"album_id",
+                                                              "INTEGER REFERENCES albums(id)"},
+    columns::Column<&Track::artist_id, columns::Write::update>{"artist_id",
+                                                               "INTEGER REFERENCES artists(id)"},
+    columns::Column<&Track::track_number, columns::Write::update>{"track_number", "INTEGER"},
+    columns::Column<&Track::disc_number, columns::Write::update>{"disc_number", "INTEGER"},
+    columns::Column<&Track::year, columns::Write::update>{"year", "INTEGER"},
+    columns::Column<&Track::genre, columns::Write::update>{"genre", "TEXT"},
+    columns::Column<&Track::duration, columns::Write::update>{"duration_ms", "INTEGER NOT NULL",
+                                                              "duration"},
+    columns::Column<&Track::sample_rate, columns::Write::update>{"sample_rate", "INTEGER NOT NULL"},
+    columns::Column<&Track::bit_depth, columns::Write::update>{"bit_depth", "INTEGER NOT NULL"},
+    columns::Column<&Track::channels, columns::Write::update>{"channels", "INTEGER NOT NULL"},
+    columns::Column<&Track::bitrate, columns::Write::update>{"bitrate", "INTEGER"},
+    columns::Column<&Track::codec, columns::Write::update>{"codec", "TEXT NOT NULL"},
+    columns::Column<&Track::file_size, columns::Write::update>{"file_size", "INTEGER NOT NULL"},
+    columns::Column<&Track::library_id, columns::Write::insert>{
+        "library_id", "INTEGER NOT NULL REFERENCES libraries(id)"},
+    columns::Column<&Track::added_at, columns::Write::never>{
+        "added_at", "INTEGER NOT NULL DEFAULT (strftime('%s', 'now'))"},
+    columns::Column<&Track::modified_at, columns::Write::update>{"modified_at", "INTEGER NOT NULL"},
+    columns::Column<&Track::play_count, columns::Write::never>{"play_count",
+                                                               "INTEGER NOT NULL DEFAULT 0"},
+    columns::Column<&Track::last_played, columns::Write::never>{"last_played", "INTEGER"},
+    columns::Column<&Track::rating, columns::Write::never>{"rating", "INTEGER"},
+    columns::Column<&Track::cue_sheet_path, columns::Write::update>{"cue_sheet_path", "TEXT"},
+    // Part of the conflict key with the path, so never updated.
+    columns::Column<&Track::cue_track_number, columns::Write::insert>{"cue_track_number",
+                                                                      "INTEGER"},
+    columns::Column<&Track::cue_start_ms, columns::Write::update>{"cue_start_ms", "INTEGER"},
+    columns::Column<&Track::cue_end_ms, columns::Write::update>{"cue_end_ms", "INTEGER"},
 };
 
 // What the search index reads of a track: its id and the texts it makes words of, the path as
@@ -250,37 +296,32 @@ struct FolderNode {
 // a document. A field is added or renamed here once. `out` takes integer(name, I or
 // optional<I>) (bool too), text(name, std::string or optional<std::string>), path(name, path or
 // optional<path>) and duration(name, core::Duration); each form writes the values its own way.
+namespace detail {
+
+// One field through the `out` of write_fields, by its type.
+template <class Out, class Field>
+void write_field(Out& out, std::string_view key, const Field& value) {
+    const char* name = key.data();  // the table's keys are literals
+    if constexpr (std::is_same_v<Field, core::Duration>) {
+        out.duration(name, value);
+    } else if constexpr (std::is_same_v<Field, std::filesystem::path> ||
+                         std::is_same_v<Field, std::optional<std::filesystem::path>>) {
+        out.path(name, value);
+    } else if constexpr (std::is_same_v<Field, std::string> ||
+                         std::is_same_v<Field, std::optional<std::string>>) {
+        out.text(name, value);
+    } else {
+        out.integer(name, value);
+    }
+}
+
+}  // namespace detail
+
 template <class Out>
 void write_fields(Out& out, const Track& t) {
-    out.integer("id", t.id);
-    out.path("path", t.path);
-    out.text("title", t.title);
-    out.text("artist", t.artist);
-    out.text("album", t.album);
-    out.text("album_artist", t.album_artist);
-    out.integer("album_id", t.album_id);
-    out.integer("artist_id", t.artist_id);
-    out.integer("track_number", t.track_number);
-    out.integer("disc_number", t.disc_number);
-    out.integer("year", t.year);
-    out.text("genre", t.genre);
-    out.duration("duration", t.duration);
-    out.integer("sample_rate", t.sample_rate);
-    out.integer("bit_depth", t.bit_depth);
-    out.integer("channels", t.channels);
-    out.integer("bitrate", t.bitrate);
-    out.text("codec", t.codec);
-    out.integer("file_size", t.file_size);
-    out.integer("library_id", t.library_id);
-    out.integer("added_at", t.added_at);
-    out.integer("modified_at", t.modified_at);
-    out.integer("play_count", t.play_count);
-    out.integer("last_played", t.last_played);
-    out.integer("rating", t.rating);
-    out.path("cue_sheet_path", t.cue_sheet_path);
-    out.integer("cue_track_number", t.cue_track_number);
-    out.integer("cue_start_ms", t.cue_start_ms);
-    out.integer("cue_end_ms", t.cue_end_ms);
+    columns::for_each(kTrackColumns, [&](const auto& column) {
+        detail::write_field(out, column.key(), column.of(t));
+    });
 }
 
 template <class Out>

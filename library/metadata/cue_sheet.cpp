@@ -14,8 +14,10 @@
 #include <set>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "decoder/ffmpeg/metadata.hpp"
 
@@ -33,7 +35,7 @@ constexpr std::string_view kFallbackExtensions[] = {"ape", "flac", "wav", "mp3",
                                                     "wv",  "m4a",  "ogg", "opus"};
 
 std::string io_text(std::error_code error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
+    return base::os_error_text(error);
 }
 
 bool is_blank(char c) {
@@ -387,7 +389,7 @@ std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
     for (std::size_t position = 0; position < file.tracks.size(); ++position) {
         const CueTrack& track = file.tracks[position];
         TrackEntry entry;
-        entry.number = decoder::ffmpeg::parse_u32_decimal(track.number)
+        entry.number = base::parse_decimal<std::uint32_t>(track.number)
                            .value_or(static_cast<std::uint32_t>(position + 1));
         const auto start = std::find_if(track.indexes.begin(), track.indexes.end(),
                                         [](const CueIndex& index) { return index.number == "01"; });

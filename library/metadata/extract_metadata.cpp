@@ -9,9 +9,11 @@
 #include <chrono>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "base/duration.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "decoder/decoder_factory.hpp"
 #include "decoder/ffmpeg/loader.hpp"
@@ -32,7 +34,7 @@ constexpr std::string_view kTarget = "kestu_library::metadata";
 constexpr core::Duration kHeldDurationTolerance = core::Duration::from_millis(250);
 
 std::string io_text(std::error_code error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
+    return base::os_error_text(error);
 }
 
 struct FileFacts {
@@ -108,7 +110,7 @@ std::optional<std::uint32_t> year_from_text(std::string_view text) {
 }
 
 std::optional<std::uint32_t> number_from_text(const std::optional<std::string>& text) {
-    return text ? decoder::ffmpeg::parse_u32_decimal(*text) : std::nullopt;
+    return text ? base::parse_decimal<std::uint32_t>(*text) : std::nullopt;
 }
 
 Track new_track(const std::filesystem::path& path, std::int64_t library_id,

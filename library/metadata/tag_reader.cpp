@@ -45,6 +45,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "base/path.hpp"
 #include "decoder/native/probe.hpp"
 #include "library/metadata/adts_header.hpp"
@@ -683,8 +684,7 @@ std::expected<TagFile, MetadataError> TagFile::open(const std::filesystem::path&
     if (!stream) {
         const int error = errno != 0 ? errno : EIO;
         return std::unexpected(
-            MetadataError::parse_error(fmt::format("cannot open the file: {} (os error {})",
-                                                   std::generic_category().message(error), error)));
+            MetadataError::parse_error("cannot open the file: " + base::os_error_text(error)));
     }
     return read(path, std::move(stream), read_properties);
 }

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "base/expected.hpp"
+#include "base/os_error.hpp"
 #include "base/path.hpp"
 #include "base/regular_file.hpp"
 #include "base/text.hpp"
@@ -182,7 +183,7 @@ void take_line(std::string_view raw, std::size_t line_number, M3uPlaylist& playl
 }  // namespace
 
 M3uError M3uError::io(std::error_code error) {
-    return M3uError{Kind::io, fmt::format("{} (os error {})", error.message(), error.value())};
+    return M3uError{Kind::io, base::os_error_text(error)};
 }
 
 M3uError M3uError::file(const base::FileError& error) {

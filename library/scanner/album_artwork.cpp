@@ -10,6 +10,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "base/decimal.hpp"
 #include "base/expected.hpp"
 #include "base/hand_off.hpp"
 #include "base/log.hpp"
@@ -68,22 +69,6 @@ std::optional<fs::path> local_artwork(const ArtworkItem& item, const fs::path& c
         // A tag reader that throws leaves this album without a local image, nothing more.
         return std::nullopt;
     }
-}
-
-// A signed 64-bit decimal with at most one leading sign; nothing else.
-std::optional<std::int64_t> parse_row_id(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) {
-            return std::nullopt;
-        }
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 DbResult<std::unordered_set<std::int64_t>> read_ids(Database& db, std::string_view sql) {
@@ -275,11 +260,11 @@ std::uint64_t remove_orphan_artwork(Database& db, const fs::path& cache_dir) {
             // The id runs to the next "_": "album_{id}.{ext}", the artwork pass's own name, never
             // yields one and is never removed.
             const std::string_view rest = std::string_view(name).substr(6);
-            const auto id = parse_row_id(rest.substr(0, rest.find('_')));
+            const auto id = base::parse_decimal<std::int64_t>(rest.substr(0, rest.find('_')));
             orphan = id && !albums->contains(*id);
         } else if (name.starts_with("artist_")) {
             const std::string_view rest = std::string_view(name).substr(7);
-            const auto id = parse_row_id(rest.substr(0, rest.find('.')));
+            const auto id = base::parse_decimal<std::int64_t>(rest.substr(0, rest.find('.')));
             orphan = id && !artists->contains(*id);
         }
         // unlink, not remove: a folder that happens to carry such a name is left alone.

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "base/hand_off.hpp"
+#include "base/os_error.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/expected.hpp"
@@ -118,7 +119,7 @@ class SystemDirectoryLister final : public DirectoryLister {
 namespace scan_detail {
 
 std::string io_error_text(std::error_code error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
+    return base::os_error_text(error);
 }
 
 bool is_folder(const std::string& path) {

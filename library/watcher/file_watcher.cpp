@@ -24,6 +24,7 @@
 #include "base/hand_off.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "library/scanner/scan_progress.hpp"
 
 namespace kestu::library {
@@ -60,10 +61,6 @@ PathParts split_path(const std::string& text) {
 // A path as its logs show it: the text, ill-formed UTF-8 replaced.
 std::string shown(const fs::path& path) {
     return path_text(path);
-}
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
 }
 
 }  // namespace
@@ -411,7 +408,7 @@ struct InotifyWatcher::State {
             const int ready = ::poll(fds, 2, timeout_ms);
             if (ready < 0 && errno != EINTR) {
                 send_errors(
-                    {WatcherError{fmt::format("poll failed: {}", os_error_text(errno)), {}}});
+                    {WatcherError{fmt::format("poll failed: {}", base::os_error_text(errno)), {}}});
                 return;
             }
             std::vector<WatcherError> errors;
@@ -464,12 +461,12 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::cre
     state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state->inotify_fd < 0) {
         return std::unexpected(
-            WatcherError{fmt::format("inotify_init1 failed: {}", os_error_text(errno)), {}});
+            WatcherError{fmt::format("inotify_init1 failed: {}", base::os_error_text(errno)), {}});
     }
     state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (state->wake_fd < 0) {
         return std::unexpected(
-            WatcherError{fmt::format("eventfd failed: {}", os_error_text(errno)), {}});
+            WatcherError{fmt::format("eventfd failed: {}", base::os_error_text(errno)), {}});
     }
     return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(state)));
 }
@@ -493,7 +490,7 @@ std::expected<void, WatcherError> InotifyWatcher::watch(const fs::path& path) {
     if (ec || !(fs::is_directory(status) || fs::is_regular_file(status))) {
         const int error = ec ? ec.value() : ENOENT;
         return std::unexpected(
-            WatcherError{fmt::format("cannot watch: {}", ec ? os_error_text(error)
+            WatcherError{fmt::format("cannot watch: {}", ec ? base::os_error_text(error)
                                                             : std::string("not a file or folder")),
                          {path}});
     }
@@ -504,7 +501,7 @@ std::expected<void, WatcherError> InotifyWatcher::watch(const fs::path& path) {
         const int error = state_->add_tree(path, fs::is_directory(status), limit_reached);
         if (error != 0) {
             return std::unexpected(
-                WatcherError{fmt::format("cannot watch: {}", os_error_text(error)), {path}});
+                WatcherError{fmt::format("cannot watch: {}", base::os_error_text(error)), {path}});
         }
         if (std::none_of(state_->roots.begin(), state_->roots.end(),
                          [&](const fs::path& root) { return same_path(root, path); })) {

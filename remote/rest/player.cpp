@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/version.hpp"
 #include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
@@ -204,7 +205,7 @@ asio::awaitable<Response> get_system_info(std::shared_ptr<RemoteState>, Request&
     static const Response answer = [] {
         json::OrderedJson data = json::OrderedJson::object();
         data["name"] = "Kestu";
-        data["version"] = "0.12.0";
+        data["version"] = std::string(base::version());
         data["platform"] = "linux";
         return api_ok(data);
     }();

@@ -9,14 +9,15 @@
 #include <optional>
 #include <string_view>
 
-#include "remote/transport/http.hpp"
+#include "base/version.hpp"
 #include "remote/state.hpp"
+#include "remote/transport/http.hpp"
 #include "remote/websocket/ws_message.hpp"
 
 namespace kestu::remote {
 
 inline constexpr std::string_view kWebSocketTarget = "kestu_remote::websocket";
-inline constexpr std::string_view kServerVersion = "0.12.0";
+inline const std::string_view kServerVersion = base::version();
 
 struct WebSocketOptions {
     // After the shutdown signal, open WebSockets are closed once this has passed (the server's

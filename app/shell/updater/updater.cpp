@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 #ifndef KESTU_UPDATE_ENDPOINT
 #define KESTU_UPDATE_ENDPOINT "https://updates.kestu.invalid/update.json"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kestu_app_lib::updater";
-constexpr std::string_view kUserAgent = "kestu-app/0.12.0";
 
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -38,7 +38,7 @@ std::string errno_text(int error) {
 std::expected<base::http::Client, std::string> make_client(const UpdaterOptions& options,
                                                            bool whole_request_limit) {
     base::http::ClientOptions client;
-    client.user_agent = std::string(kUserAgent);
+    client.user_agent = "kestu-app/" + std::string(base::version());
     client.ca_file = options.ca_file;
     client.low_speed_time = options.low_speed_time;
     if (whole_request_limit)

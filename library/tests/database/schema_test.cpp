@@ -8,6 +8,7 @@
 #include "base/log_testing.hpp"
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "sql_probe.hpp"
 
 namespace kestu::library {
 namespace {
@@ -15,34 +16,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::migration_lines;
 using testing::must;
+using testing::number;
 using testing::TempDir;
-
-std::vector<std::string> texts(Database& db, std::string_view sql) {
-    return must(db.query_texts(sql), "query");
-}
-
-std::int64_t number(Database& db, std::string_view sql) {
-    return must(
-        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
-        "query");
-}
-
-std::vector<std::string> migration_lines(const log::testing::Capture& capture) {
-    std::vector<std::string> lines;
-    for (const auto& record : capture.records()) {
-        if (record.target == kDatabaseLogTarget) {
-            lines.push_back(record.message);
-        }
-    }
-    return lines;
-}
-
-// A file as an older release wrote it: the raw connection, none of the open sequence.
-void write_raw(const std::filesystem::path& file, std::string_view sql) {
-    auto connection = must(base::sqlite::Connection::open(file), "raw open");
-    must(connection.execute_batch(sql), "raw sql");
-}
+using testing::texts;
+using testing::write_raw;
 
 constexpr std::string_view kOldTracks = R"sql(
 CREATE TABLE libraries (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,

@@ -1,0 +1,112 @@
+#pragma once
+
+// A stored record's columns, declared once: each entry names the column, the SQL type and
+// constraints the schema gives it, the record member that holds it and what a scan's write does
+// with it. The schema's column list, the insert and upsert lists and their binds, the row reader
+// and the JSON fields all walk the same table, so a field is added in one place.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace kestu::library::columns {
+
+// What the scan's write of a row does with a column.
+enum class Write {
+    never,   // filled by the database (the id, defaults) or by other statements (plays, rating)
+    insert,  // written when the row is made; a rescan keeps it (the conflict key, the library)
+    update,  // written when the row is made and again when a rescan finds it changed
+};
+
+template <class>
+struct member_of;
+template <class Record, class Field>
+struct member_of<Field Record::*> {
+    using record = Record;
+    using field = Field;
+};
+
+template <auto Member, Write W>
+struct Column {
+    using Record = typename member_of<decltype(Member)>::record;
+    using Field = typename member_of<decltype(Member)>::field;
+    static constexpr auto member = Member;
+    static constexpr Write write = W;
+
+    std::string_view name;       // the column's name
+    std::string_view sql;        // its type and constraints in the schema
+    std::string_view json = {};  // the JSON key where it differs from the name
+
+    constexpr std::string_view key() const { return json.empty() ? name : json; }
+    static const Field& of(const Record& record) { return record.*Member; }
+    static Field& of(Record& record) { return record.*Member; }
+};
+
+// Calls `fn(column)` for each column in declared order.
+template <class Columns, class Fn>
+constexpr void for_each(const Columns& columns, Fn&& fn) {
+    std::apply([&](const auto&... column) { (fn(column), ...); }, columns);
+}
+
+// Calls `fn(column) -> bool` in declared order until one answers false; answers whether all
+// answered true.
+template <class Columns, class Fn>
+constexpr bool all_of(const Columns& columns, Fn&& fn) {
+    return std::apply([&](const auto&... column) { return (fn(column) && ...); }, columns);
+}
+
+// The names of the columns that `keep(write)` selects, each written as `format` gives it
+// ("{}" stands for the name, at most twice), joined by `separator`.
+template <class Columns, class Keep>
+std::string join(const Columns& columns, Keep keep, std::string_view format,
+                 std::string_view separator) {
+    std::string text;
+    for_each(columns, [&](const auto& column) {
+        if (!keep(column.write)) {
+            return;
+        }
+        if (!text.empty()) {
+            text += separator;
+        }
+        for (std::string_view rest = format;;) {
+            const std::size_t at = rest.find("{}");
+            text += rest.substr(0, at);
+            if (at == std::string_view::npos) {
+                break;
+            }
+            text += column.name;
+            rest.remove_prefix(at + 2);
+        }
+    });
+    return text;
+}
+
+// The column definitions of a CREATE TABLE, one per line, indented as the schema script writes
+// them.
+template <class Columns>
+std::string definitions(const Columns& columns) {
+    std::string text;
+    for_each(columns, [&](const auto& column) {
+        if (!text.empty()) {
+            text += ",\n";
+        }
+        text += "    ";
+        text += column.name;
+        text += ' ';
+        text += column.sql;
+    });
+    return text;
+}
+
+constexpr bool written(Write write) {
+    return write != Write::never;
+}
+
+constexpr bool updated(Write write) {
+    return write == Write::update;
+}
+
+}  // namespace kestu::library::columns
