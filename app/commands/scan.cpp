@@ -97,7 +97,7 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
 }
 
 base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> state, Args args) {
-    auto path = args.required_path("path");
+    auto path = args.required_path_or_empty("path");
     if (!path)
         co_return std::unexpected(path.error());
     co_return co_await scan_folder(std::move(state), std::move(*path));
