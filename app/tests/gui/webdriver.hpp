@@ -75,9 +75,14 @@ public:
 
     // The value of a script run in the page (null when the call failed).
     Json script(const std::string& body, bool async = false) {
+        return script(body, Json::array(), async);
+    }
+
+    // The same with `args` as the script's `arguments`.
+    Json script(const std::string& body, const Json& args, bool async = false) {
         auto answer = request(http::verb::post,
                               "/session/" + session_ + (async ? "/execute/async" : "/execute/sync"),
-                              {{"script", body}, {"args", Json::array()}});
+                              {{"script", body}, {"args", args}});
         return answer ? (*answer)["value"] : Json();
     }
 
