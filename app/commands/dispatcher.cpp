@@ -99,14 +99,6 @@ std::expected<std::string, PlainError> Args::required_path(std::string_view key)
     return text;
 }
 
-std::expected<std::string, PlainError> Args::required_path_or_empty(std::string_view key) const {
-    auto text = required<std::string>(key);
-    if (!text || text->empty())
-        return text;
-    KESTU_TRY(normalize_path(key, *text));
-    return text;
-}
-
 std::expected<void, PlainError> Args::normalize_path(std::string_view key,
                                                      std::string& path) const {
     auto normal = base::normal_absolute_path(path);

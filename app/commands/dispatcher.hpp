@@ -136,9 +136,6 @@ class Args {
     // A path argument: a string that must be absolute and free of NUL, answered lexically
     // normal (what is stored and opened); anything else is an argument error.
     std::expected<std::string, PlainError> required_path(std::string_view key) const;
-    // The same, but an empty text is answered as it is: the command then says that nothing
-    // exists at that path, as it says of any other missing one.
-    std::expected<std::string, PlainError> required_path_or_empty(std::string_view key) const;
     std::expected<std::vector<std::string>, PlainError> required_paths(std::string_view key) const;
 
     // A path inside an argument object, checked as required_path() checks one.

@@ -64,9 +64,12 @@ Result ffmpeg_get_status(AppState& state, const Args&, bool can_install) {
 
 Result ffmpeg_set_path(AppState& state, const Args& args) {
     wait_for_ffmpeg_step(state);
-    auto path = args.required_path_or_empty("path");
+    // An empty path is answered as a path that does not exist, not as a bad argument.
+    auto path = args.required<std::string>("path");
     if (!path)
         return std::unexpected(path.error());
+    if (!path->empty())
+        KESTU_TRY(args.normalize_path("path", *path));
     if (path->empty() || !entry_exists(fs::path(*path)))
         return std::unexpected(to_command_error(fmt::format("Path does not exist: {}", *path)));
     const ff::FfmpegStatus status = ff::FfmpegLibrary::load(fs::path(*path));

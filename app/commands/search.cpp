@@ -2,35 +2,12 @@
 // search of tracks, albums, artists and folders through the full-text index.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <tuple>
-#include <unordered_map>
-
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
 
 namespace kestu::app::commands {
 
 namespace {
-
-// The tracks best match first; equally ranked ones as their albums list them (album, disc,
-// track number), rather than in whatever order the index kept them.
-void order_by_score(std::vector<library::Track>& tracks, const std::vector<std::int64_t>& ids,
-                    const std::vector<double>& scores) {
-    std::unordered_map<std::int64_t, double> score_of;
-    score_of.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size() && i < scores.size(); ++i)
-        score_of.emplace(ids[i], scores[i]);
-    const auto key = [&](const library::Track& track) {
-        const auto found = score_of.find(track.id);
-        return std::tuple(found == score_of.end() ? 0.0 : found->second,
-                          track.album.value_or(""), track.disc_number.value_or(0),
-                          track.track_number.value_or(0));
-    };
-    std::ranges::stable_sort(tracks, [&](const library::Track& a, const library::Track& b) {
-        return key(a) < key(b);
-    });
-}
 
 Result library_search(AppState& state, const Args& args) {
     auto query = args.required<std::string>("query");
@@ -82,7 +59,8 @@ Result library_search_all(AppState& state, const Args& args) {
         if (!tracks)
             return std::unexpected(
                 to_command_error(fmt::format("Failed to fetch tracks: {}", tracks.error().text())));
-        order_by_score(*tracks, track_ids, hits->track_scores);
+        // In the index's order: best match first, equal ones by album and track.
+        library::order_by_ids(*tracks, track_ids);
         auto albums = db->get_albums_by_ids(album_ids);
         if (!albums)
             return std::unexpected(

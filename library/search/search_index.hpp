@@ -83,12 +83,6 @@ struct IndexUpdate {
     std::vector<std::string> removed_folders;
 };
 
-// A hit's row id with the ranking's score for it.
-struct ScoredId {
-    std::int64_t id = 0;
-    double score = 0.0;
-};
-
 class SearchIndex {
   public:
     struct Options {
@@ -167,9 +161,6 @@ class SearchIndex {
     // empty list.
     SearchResult<std::vector<std::int64_t>> search_tracks(std::string_view text,
                                                           std::uint64_t limit) const;
-    // The same with each hit's score (smaller is better; equal scores are ties).
-    SearchResult<std::vector<ScoredId>> search_tracks_scored(std::string_view text,
-                                                             std::uint64_t limit) const;
     SearchResult<std::vector<std::int64_t>> search_albums(std::string_view text,
                                                           std::uint64_t limit) const;
     SearchResult<std::vector<std::int64_t>> search_artists(std::string_view text,
@@ -185,7 +176,6 @@ class SearchIndex {
     struct Hit {
         std::int64_t rowid;
         std::optional<std::string> folder_path;
-        double score = 0.0;  // the ranking's, for a text that matched
     };
 
     SearchIndex(std::filesystem::path database_path, int lock_fd, base::sqlite::Connection writer,
@@ -359,7 +349,6 @@ struct SearchCounts {
 // The index's answer per kind, best match first.
 struct SearchHits {
     std::vector<std::int64_t> tracks;
-    std::vector<double> track_scores;  // each track's score, beside `tracks`
     std::vector<std::int64_t> albums;
     std::vector<std::int64_t> artists;
     std::vector<std::string> folders;

@@ -84,12 +84,15 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     if (!slot) {
         const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
         // The ranking function rather than the rank column, so that SQLite sees the LIMIT and
-        // keeps only the best rows instead of sorting every match. Its score is answered too:
-        // the caller orders equal scores.
+        // keeps only the best rows instead of sorting every match. Equal scores come in the
+        // order of their texts (tracks by album and then path, where an album's files carry
+        // their track numbers), rather than in whatever order the index found them: an album's
+        // tracks came last first.
         const std::string statement =
             match ? fmt::format(
-                        "SELECT {}, kestu_rank(docs, ?5) AS score FROM docs WHERE docs MATCH ?1 "
-                        "AND rowid BETWEEN ?2 AND ?3 ORDER BY score LIMIT ?4",
+                        "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
+                        "AND ?3 ORDER BY kestu_rank(docs, ?5), track_album, track_path, album_title, "
+                        "artist_name, folder_path LIMIT ?4",
                         columns)
                   : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
                                 columns);
@@ -126,17 +129,13 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
         if (!rowid) {
             continue;  // an unreadable hit is left out
         }
-        Hit hit{*rowid, std::nullopt, 0.0};
+        Hit hit{*rowid, std::nullopt};
         if (want_folder_path) {
             auto path = row.get<std::optional<std::string>>(1);
             if (!path || !*path) {
                 continue;
             }
             hit.folder_path = std::move(**path);
-        }
-        if (match) {
-            auto score = row.get<double>(want_folder_path ? 2 : 1);
-            hit.score = score ? *score : 0.0;
         }
         hits.push_back(std::move(hit));
     }
@@ -163,18 +162,6 @@ SearchResult<std::vector<std::int64_t>> row_ids(auto hits) {
 SearchResult<std::vector<std::int64_t>> SearchIndex::search_tracks(std::string_view text,
                                                                    std::uint64_t limit) const {
     return row_ids(search(DocumentKind::track, track_fields, text, limit, false));
-}
-
-SearchResult<std::vector<ScoredId>> SearchIndex::search_tracks_scored(std::string_view text,
-                                                                      std::uint64_t limit) const {
-    auto hits = search(DocumentKind::track, track_fields, text, limit, false);
-    KESTU_TRY(hits);
-    std::vector<ScoredId> scored;
-    scored.reserve(hits->size());
-    for (const auto& hit : *hits) {
-        scored.push_back({hit.rowid & row_id_mask, hit.score});
-    }
-    return scored;
 }
 
 SearchResult<std::vector<std::int64_t>> SearchIndex::search_albums(std::string_view text,
@@ -221,15 +208,10 @@ std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index
                                                         std::string_view text,
                                                         const SearchCounts& counts) {
     SearchHits hits;
-    auto tracks = search_kind<ScoredId>(
-        counts.tracks, "Track", [&] { return index.search_tracks_scored(text, counts.tracks); });
+    auto tracks = search_kind<std::int64_t>(
+        counts.tracks, "Track", [&] { return index.search_tracks(text, counts.tracks); });
     KESTU_TRY(tracks);
-    hits.tracks.reserve(tracks->size());
-    hits.track_scores.reserve(tracks->size());
-    for (const ScoredId& track : *tracks) {
-        hits.tracks.push_back(track.id);
-        hits.track_scores.push_back(track.score);
-    }
+    hits.tracks = std::move(*tracks);
     auto albums = search_kind<std::int64_t>(
         counts.albums, "Album", [&] { return index.search_albums(text, counts.albums); });
     KESTU_TRY(albums);

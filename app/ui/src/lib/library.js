@@ -160,7 +160,8 @@ export const rowNumber = (track, position, byTrackNumber) =>
 
 // ---- Column widths ----
 
-// [default, minimum] in px; a minimum leaves room for the column's upper-case label.
+// [default, minimum] in px; a minimum leaves room for the column's upper-case label, and the
+// quality's for its whole text ("24-bit 192.0kHz").
 const FULL_COLUMNS = {
   num: [56, 40],
   title: [300, 100],
@@ -168,9 +169,9 @@ const FULL_COLUMNS = {
   album: [200, 80],
   duration: [84, 84],
   format: [80, 70],
-  quality: [180, 80],
+  quality: [180, 130],
 };
-const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [84, 84], format: [80, 70], quality: [180, 80] };
+const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [84, 84], format: [80, 70], quality: [180, 130] };
 
 export const TABLES = {
   tracks: { key: 'kestu-tracks-column-widths-v2', columns: FULL_COLUMNS },
