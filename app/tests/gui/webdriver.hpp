@@ -99,10 +99,11 @@ public:
         return clicked && (*clicked)["value"].is_null();
     }
 
-    // Sets the window's outer size (on a display without a window manager, also its page's).
+    // Sets the window's outer size (on a display without a window manager, also its page's),
+    // at the screen's corner, so that a window as large as the screen lies wholly on it.
     bool resize(int width, int height) {
         auto answer = request(http::verb::post, "/session/" + session_ + "/window/rect",
-                              {{"width", width}, {"height", height}});
+                              {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}});
         return answer && (*answer)["value"].is_object() && (*answer)["value"].contains("width");
     }
 

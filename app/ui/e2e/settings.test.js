@@ -22,16 +22,16 @@ test.describe('settings: library and audio', () => {
     await expect(rows.first()).toContainText('3 tracks added');
     await expect(page.getByTestId('stat').first()).toContainText('3');
     await expect(page.getByTestId('stat').nth(4)).toContainText('2:00');
-
-    await page.getByRole('button', { name: 'Add Folder' }).click();
-    await expect(rows.nth(1)).toContainText('Folder does not exist');
-    await expect(rows.nth(1)).not.toContainText('tracks added');
-    await expect(rows.first()).toContainText('3 tracks added');
-    await page.screenshot({ path: screenshotPath('settings-library') });
     // Scanned again with nothing new, as at every start: up to date, not "0 tracks added".
     await rows.first().getByRole('button', { name: 'Rescan folder' }).click();
     await expect(rows.first()).toContainText('Up to date');
     await expect(rows.first()).not.toContainText('tracks added');
+
+    await page.getByRole('button', { name: 'Add Folder' }).click();
+    await expect(rows.nth(1)).toContainText('Folder does not exist');
+    await expect(rows.nth(1)).not.toContainText('tracks added');
+    await expect(rows.first()).toContainText('Up to date');
+    await page.screenshot({ path: screenshotPath('settings-library') });
 
     await page.getByRole('button', { name: 'Clear Library' }).click();
     await page.screenshot({ path: screenshotPath('settings-clear-dialog') });
