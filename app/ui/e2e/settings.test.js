@@ -176,6 +176,10 @@ test.describe('settings: remote, advanced, about', () => {
   test('advanced tab: autostart springs back, install progress labels and error', async ({ page, host }) => {
     await host.script('autostart_set_enabled', [{ error: { message: 'refused' } }]);
     await host.script('ffmpeg_install_auto', [{ hold: true, error: { message: 'Download failed: offline' } }]);
+    // An Auto-Detect that finds nothing (this machine's own FFmpeg would be found).
+    await host.script('ffmpeg_auto_detect', [{ value: {
+      available: false, version: null, path: null, auto_installed: false,
+      error: 'FFmpeg not found. Please install FFmpeg and configure the path in Settings.' } }]);
     // A build with a download address (the test host's real one has none).
     await host.script('ffmpeg_get_status', [{ value: {
       available: false, version: null, path: null, error: null, auto_installed: false, can_install: true } }]);
@@ -206,11 +210,14 @@ test.describe('settings: remote, advanced, about', () => {
 
     // A failed Auto-Detect shows its own failure in place of the older install error.
     await page.getByRole('button', { name: 'Auto-Detect existing install' }).click();
-    await expect(page.getByTestId('ffmpeg-error')).toHaveText(/FFmpeg/);
+    await expect(page.getByTestId('ffmpeg-error')).toHaveText(/^FFmpeg not found/);
     await expect(page.getByTestId('install-error')).toHaveCount(0);
   });
 
   test('advanced tab: a build without an FFmpeg download address leads with the system packages', async ({ page, host }) => {
+    await host.script('ffmpeg_auto_detect', [{ value: {
+      available: false, version: null, path: null, auto_installed: false,
+      error: 'FFmpeg not found. Please install FFmpeg and configure the path in Settings.' } }]);
     await page.goto(host.url);
     await openTab(page, 'Advanced');
     const system = page.getByTestId('ffmpeg-system');
@@ -222,7 +229,7 @@ test.describe('settings: remote, advanced, about', () => {
     await expect(page.getByRole('textbox', { name: 'FFmpeg path' })).toBeVisible();
     await system.getByRole('button', { name: 'Auto-Detect existing install' }).click();
     await expect.poll(async () => (await callsOf(page, 'ffmpeg_auto_detect')).length).toBe(1);
-    await expect(page.getByTestId('ffmpeg-error')).toBeVisible();
+    await expect(page.getByTestId('ffmpeg-error')).toHaveText(/^FFmpeg not found/);
     await expect(page.getByText(/fetching manifest/)).toHaveCount(0);
     await page.screenshot({ path: screenshotPath('settings-advanced-system-ffmpeg') });
   });
