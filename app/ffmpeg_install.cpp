@@ -34,9 +34,10 @@ namespace kestu::app {
 namespace fs = std::filesystem;
 
 // What a build without an FFmpeg download address answers: where its FFmpeg comes from instead.
+// Nothing was fetched, so no step of the download leads the text.
 std::string no_download_address() {
     return fmt::format(
-        "fetching manifest: this build has no FFmpeg download address. Install the system's "
+        "This build has no FFmpeg download address. Install the system's "
         "FFmpeg libraries (on Debian: apt install libavcodec{} libavformat{} libavutil{}), then "
         "use Auto-Detect existing install",
         LIBAVCODEC_VERSION_MAJOR, LIBAVFORMAT_VERSION_MAJOR, LIBAVUTIL_VERSION_MAJOR);
@@ -548,7 +549,7 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
                                                     const ProgressSink& progress) {
     // Without an address of its own the build would only ask a host that cannot exist; the
     // system's FFmpeg libraries are what such a build uses, and auto-detection finds them.
-    if (base::http::names_no_reachable_host(options.manifest_url))
+    if (!has_download_address(options))
         return std::unexpected(no_download_address());
     base::http::ClientOptions client_options;
     client_options.user_agent = std::string(kFfmpegUserAgent);
@@ -575,6 +576,10 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
     KESTU_TRY(bin);
     progress({InstallStage::Loading, 0, 0, 0});
     return bin;
+}
+
+bool has_download_address(const FfmpegInstallOptions& options) {
+    return !base::http::names_no_reachable_host(options.manifest_url);
 }
 
 json::OrderedJson ffmpeg_status_response(const decoder::ffmpeg::FfmpegStatus& status,

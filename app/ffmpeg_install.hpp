@@ -129,6 +129,9 @@ std::expected<std::filesystem::path, std::string> install_ffmpeg(
     const FfmpegInstallGuard& guard, const std::filesystem::path& data_dir,
     const FfmpegInstallOptions& options, const ProgressSink& progress);
 
+// Whether the installer has an address to fetch from (a build without the maker's has none).
+bool has_download_address(const FfmpegInstallOptions& options);
+
 // The FFmpeg commands' answer: the status and whether the folder came from an install.
 json::OrderedJson ffmpeg_status_response(const decoder::ffmpeg::FfmpegStatus& status,
                                          bool auto_installed);

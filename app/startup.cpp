@@ -9,6 +9,7 @@
 #include "app/diagnostic.hpp"
 #include "app/remote.hpp"
 #include "app/setup.hpp"
+#include "app/shell/config.hpp"
 #include "app/shell/fatal.hpp"
 #include "app/shell/shell.hpp"
 #include "base/expected.hpp"
@@ -19,7 +20,17 @@ namespace kestu::app {
 
 namespace {
 constexpr std::string_view kTarget = "kestu_app_lib";
-}
+
+constexpr std::string_view kUsage =
+    "usage: kestu [--headless]\n"
+    "\n"
+    "Opens Kestu's window, or with --headless runs the library and the remote server without one\n"
+    "until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --headless  run without a window\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n";
+}  // namespace
 
 int run(CaptureSender capture_sender, CaptureReceiver capture_receiver,
         const output::AudioSystem* audio) {
@@ -69,8 +80,17 @@ int process_main(int argc, char** argv, PageSetup page) {
         const std::string_view arg = argv[i];
         if (arg == "--headless") {
             headless = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("%.*s %.*s\n", static_cast<int>(shell::kProductName.size()),
+                        shell::kProductName.data(), static_cast<int>(shell::kVersion.size()),
+                        shell::kVersion.data());
+            return 0;
         } else {
-            std::fprintf(stderr, "kestu: unknown argument %s\nusage: kestu [--headless]\n", argv[i]);
+            std::fprintf(stderr, "kestu: unknown argument %s\n%.*s", argv[i],
+                         static_cast<int>(kUsage.find('\n') + 1), kUsage.data());
             return 2;
         }
     }

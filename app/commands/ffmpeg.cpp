@@ -38,7 +38,14 @@ std::expected<void, std::string> save_ffmpeg_settings(library::Database& db,
     return {};
 }
 
-Result ffmpeg_get_status(AppState& state, const Args&) {
+// The status, and whether this build can install FFmpeg itself (`can_install`): without a
+// download address the page leads with the system's packages instead.
+Result ffmpeg_get_status(AppState& state, const Args&, bool can_install) {
+    const auto answer = [can_install](const ff::FfmpegStatus& status, bool installed) {
+        json::OrderedJson status_answer = ffmpeg_status_response(status, installed);
+        status_answer["can_install"] = can_install;
+        return status_answer;
+    };
     wait_for_ffmpeg_step(state);
     bool installed = false;
     {
@@ -48,19 +55,22 @@ Result ffmpeg_get_status(AppState& state, const Args&) {
         if (saved && *saved && !(*saved)->empty() && entry_exists(fs::path(**saved))) {
             const ff::FfmpegStatus reloaded = ff::FfmpegLibrary::load(fs::path(**saved));
             if (reloaded.available)
-                return ffmpeg_status_response(reloaded, installed);
+                return answer(reloaded, installed);
         }
     }
     // Whatever set is loaded; a failed reload's text is not part of the answer.
-    return ffmpeg_status_response(ff::ffmpeg_status(), installed);
+    return answer(ff::ffmpeg_status(), installed);
 }
 
 Result ffmpeg_set_path(AppState& state, const Args& args) {
     wait_for_ffmpeg_step(state);
-    auto path = args.required_path("path");
+    // An empty path is answered as a path that does not exist, not as a bad argument.
+    auto path = args.required<std::string>("path");
     if (!path)
         return std::unexpected(path.error());
-    if (!entry_exists(fs::path(*path)))
+    if (!path->empty())
+        KESTU_TRY(args.normalize_path("path", *path));
+    if (path->empty() || !entry_exists(fs::path(*path)))
         return std::unexpected(to_command_error(fmt::format("Path does not exist: {}", *path)));
     const ff::FfmpegStatus status = ff::FfmpegLibrary::load(fs::path(*path));
     if (!status.available)
@@ -121,7 +131,9 @@ void register_ffmpeg_commands(Registry& registry, FfmpegCommandOptions options) 
     }
     auto shared = std::make_shared<const FfmpegCommandOptions>(std::move(options));
 
-    registry.at_once("ffmpeg_get_status", ffmpeg_get_status);
+    registry.at_once("ffmpeg_get_status", [shared](AppState& state, const Args& args) {
+        return ffmpeg_get_status(state, args, has_download_address(shared->install));
+    });
     registry.at_once("ffmpeg_set_path", ffmpeg_set_path);
     registry.at_once("ffmpeg_auto_detect", [shared](AppState& state, const Args& args) {
         return ffmpeg_auto_detect(state, args, shared->search);

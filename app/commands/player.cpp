@@ -150,15 +150,21 @@ asio::awaitable<Result> player_play(std::shared_ptr<AppState> state, Args) {
 
 using TransportOp = asio::awaitable<engine::CommandResult> (engine::EngineHandle::*)() const;
 
+// What a transport command does with the library's details of the track it leaves current.
+enum class Details { kept, replaced, filled_in };
+
 // Pause, stop, next, previous and toggle: one engine command, then the status it published.
-template <TransportOp Op, bool kLookUp>
+template <TransportOp Op, Details kDetails>
 asio::awaitable<Result> transport(std::shared_ptr<AppState> state, Args) {
     if (auto done = co_await (state->engine.*Op)(); !done)
         co_return command_failed(std::move(done.error()));
     const engine::EngineStatus status = state->engine.status();
     PlayerStatus answer = PlayerStatus::from_engine_status(status);
-    if constexpr (kLookUp)
+    if constexpr (kDetails == Details::replaced)
         refresh_now_playing_details(*state, answer, status.current_path,
+                                    status.current_cue_start_ms);
+    else if constexpr (kDetails == Details::filled_in)
+        fill_in_now_playing_details(*state, answer, status.current_path,
                                     status.current_cue_start_ms);
     co_return respond_player_status(answer);
 }
@@ -411,11 +417,15 @@ void fill_in_now_playing_details(AppState& state, PlayerStatus& answer,
     if (answer.current_artwork_path || !path)
         return;
     auto found = lookup_now_playing_details(state, *path, cue_start_ms);
-    if (!found || !*found || !(*found)->details.artwork_path)
+    if (!found || !*found)
         return;
     const NowPlayingDetails& details = (*found)->details;
-    state.engine.set_artwork(details.artwork_path);
-    answer.current_artwork_path = details.artwork_path;
+    if (details.artwork_path) {
+        state.engine.set_artwork(details.artwork_path);
+        answer.current_artwork_path = details.artwork_path;
+    }
+    // Also for a track whose album has no artwork: without its title the panel would show the
+    // file's name and no artist or album.
     if (!answer.current_title) {
         state.engine.set_track_metadata(details.title, details.artist, details.album);
         answer.current_title = details.title;
@@ -437,12 +447,16 @@ std::string volume_text(double volume) {
 void register_player_commands(Registry& registry) {
     registry.task("player_get_status", player_get_status);
     registry.task("player_play", player_play);
-    registry.task("player_pause", transport<&engine::EngineHandle::async_pause, false>);
-    registry.task("player_stop", transport<&engine::EngineHandle::async_stop, false>);
-    registry.task("player_next", transport<&engine::EngineHandle::async_next, true>);
-    registry.task("player_previous", transport<&engine::EngineHandle::async_previous, true>);
-    registry.task("player_toggle",
-                  transport<&engine::EngineHandle::async_toggle_play_pause, false>);
+    registry.task("player_pause", transport<&engine::EngineHandle::async_pause, Details::kept>);
+    registry.task("player_stop", transport<&engine::EngineHandle::async_stop, Details::kept>);
+    registry.task("player_next",
+                  transport<&engine::EngineHandle::async_next, Details::replaced>);
+    registry.task("player_previous",
+                  transport<&engine::EngineHandle::async_previous, Details::replaced>);
+    // Play from Stopped restarts the queue entry by its path alone: its texts come back from
+    // the library, as the status poll fills them in.
+    registry.task("player_toggle", transport<&engine::EngineHandle::async_toggle_play_pause,
+                                             Details::filled_in>);
     registry.task("player_seek", player_seek);
     registry.at_once("player_set_volume", player_set_volume);
     registry.task("player_play_file", player_play_file);

@@ -97,9 +97,13 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
 }
 
 base::asio::awaitable<Result> library_scan_folder(std::shared_ptr<AppState> state, Args args) {
-    auto path = args.required_path("path");
+    // An empty path is answered as a folder that does not exist (scan_folder), not as a bad
+    // argument.
+    auto path = args.required<std::string>("path");
     if (!path)
         co_return std::unexpected(path.error());
+    if (!path->empty())
+        KESTU_CO_TRY(args.normalize_path("path", *path));
     co_return co_await scan_folder(std::move(state), std::move(*path));
 }
 

@@ -53,12 +53,14 @@ Result library_search_all(AppState& state, const Args& args) {
 
     json::OrderedJson results = json::OrderedJson::object();
     {
-        // Rows come in the database's order for the id set; a hit whose row is gone is left out.
+        // A hit whose row is gone is left out.
         auto db = state.db.lock();
         auto tracks = db->get_tracks_by_ids(track_ids);
         if (!tracks)
             return std::unexpected(
                 to_command_error(fmt::format("Failed to fetch tracks: {}", tracks.error().text())));
+        // In the index's order: best match first, equal ones by album and track.
+        library::order_by_ids(*tracks, track_ids);
         auto albums = db->get_albums_by_ids(album_ids);
         if (!albums)
             return std::unexpected(

@@ -11,6 +11,10 @@
 
 #include "base/log.hpp"
 
+#ifndef KESTU_SUPPORT_ADDRESS
+#define KESTU_SUPPORT_ADDRESS ""
+#endif
+
 namespace kestu::app::shell {
 
 namespace {
@@ -32,9 +36,11 @@ void remove_all(std::string& text, std::string_view what) {
         text.erase(at, what.size());
 }
 
-std::string support_sentence() {
+std::string support_sentence(std::string_view address) {
+    if (address.empty())
+        return {};
     return fmt::format("\n\nPlease try reinstalling, or contact {} if the problem persists.",
-                       kSupportAddress);
+                       address);
 }
 
 [[noreturn]] void end_process() {
@@ -70,11 +76,15 @@ std::string clean_fatal_message(std::string_view message) {
     return text;
 }
 
-std::string fatal_box_text(std::optional<std::string_view> message) {
+std::string_view support_address() {
+    return KESTU_SUPPORT_ADDRESS;
+}
+
+std::string fatal_box_text(std::optional<std::string_view> message, std::string_view support) {
     const std::string cleaned = clean_fatal_message(message.value_or(""));
     if (cleaned.empty())
-        return "Kestu failed to start due to an unexpected error." + support_sentence();
-    return build_failure_text(cleaned) + support_sentence();
+        return "Kestu failed to start due to an unexpected error." + support_sentence(support);
+    return build_failure_text(cleaned) + support_sentence(support);
 }
 
 void startup_panic_hook(std::optional<std::string_view> message, const FatalLocation& where) {

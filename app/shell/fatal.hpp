@@ -16,7 +16,6 @@
 namespace kestu::app::shell {
 
 inline constexpr std::string_view kStartupErrorCaption = "Kestu - Startup Error";
-inline constexpr std::string_view kSupportAddress = "support@kestu.invalid";
 inline constexpr std::string_view kSetupHookPrefix =
     "Failed to setup app: error encountered during setup hook: ";
 inline constexpr std::string_view kSetupPrefix = "Failed to setup app: ";
@@ -28,8 +27,13 @@ std::string build_failure_text(std::string_view error);
 // the shorter set-up prefix.
 std::string clean_fatal_message(std::string_view message);
 
-// The hook's box text for a message (none: the message was not text).
-std::string fatal_box_text(std::optional<std::string_view> message);
+// The maker's support address, set when building (KESTU_SUPPORT_ADDRESS); empty when none was.
+std::string_view support_address();
+
+// The hook's box text for a message (none: the message was not text). It ends with a sentence
+// that names the support address, left out when there is none.
+std::string fatal_box_text(std::optional<std::string_view> message,
+                           std::string_view support = support_address());
 
 struct FatalLocation {
     std::string file;

@@ -358,7 +358,7 @@ TEST_F(FfmpegInstallTest, FailuresLeaveTheEarlierInstallAsItWas) {
          [](auto& options) {
              options.install.manifest_url = "https://downloads.kestu.invalid/manifest.json";
          },
-         "fetching manifest: this build has no FFmpeg download address. Install the system's "
+         "This build has no FFmpeg download address. Install the system's "
          "FFmpeg libraries (on Debian: apt install libavcodec59 libavformat59 libavutil57), then "
          "use Auto-Detect existing install"},
         {"certificate not trusted",
@@ -430,10 +430,24 @@ TEST_F(FfmpegInstallTest, StatusPathAndClearCommands) {
     EXPECT_EQ(setting("ffmpeg_auto_installed"), "0");
     // Only "1" marks an installed folder.
     ASSERT_TRUE(state_->db.lock()->set_setting("ffmpeg_auto_installed", "true").has_value());
-    EXPECT_EQ(call("ffmpeg_get_status").text(), empty);
+    // The status alone says whether this build can install FFmpeg itself.
+    EXPECT_EQ(call("ffmpeg_get_status").text(),
+              empty.substr(0, empty.size() - 1) + R"(,"can_install":true})");
+    {
+        auto without_address = options();
+        without_address.install.manifest_url = "https://downloads.kestu.invalid/manifest.json";
+        commands::Registry plain;
+        commands::register_ffmpeg_commands(plain, std::move(without_address));
+        EXPECT_EQ(commands::invoke_and_wait(plain, managed_, runtime_, "ffmpeg_get_status",
+                                            json::Json::object())
+                      .value["can_install"],
+                  false);
+    }
 
     EXPECT_EQ(call("ffmpeg_set_path", {{"path", "/no/such/folder"}}).text(),
               R"({"message":"Path does not exist: /no/such/folder"})");
+    EXPECT_EQ(call("ffmpeg_set_path", {{"path", ""}}).text(),
+              R"({"message":"Path does not exist: "})");
     // A folder without the libraries: a normal answer with the loader's text; nothing saved.
     const commands::Answer without = call("ffmpeg_set_path", {{"path", data_dir_.string()}});
     ASSERT_TRUE(without.ok);

@@ -78,6 +78,10 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     const Result absent = invoke(data + "library_scan_folder '{\"path\":\"/no/such/folder\"}'");
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.out, "{\"message\":\"Folder does not exist: /no/such/folder\"}\n");
+    // An empty path is a folder that does not exist, not a malformed argument.
+    const Result empty = invoke(data + "library_scan_folder '{\"path\":\"\"}'");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, "{\"message\":\"Folder does not exist: \"}\n");
 
     const Result unknown = invoke(data + "Library_scan_folder");
     EXPECT_EQ(unknown.status, 1);

@@ -262,6 +262,23 @@ TEST_F(PlayerCommandsTest, TransportMovesAlongTheQueueAndLooksTracksUp) {
     EXPECT_EQ(ok("player_stop")["state"], "stopped");
 }
 
+// Play from Stopped restarts the queue entry by its path alone; a track whose album has no
+// artwork gets its title, artist and album back from the library all the same.
+TEST_F(PlayerCommandsTest, PlayAfterStopShowsTheDetailsOfATrackWithoutArtwork) {
+    ok("queue_add", args_of("args", "{\"path\":" + quoted(tracks.b) + ",\"play_next\":false}"));
+    EXPECT_EQ(ok("queue_play_index", "{\"index\":0}")["current_title"], "Beta");
+    EXPECT_TRUE(ok("player_stop")["current_title"].is_null());
+
+    const auto answer = ok("player_toggle");
+    EXPECT_EQ(answer["state"], "playing");
+    EXPECT_EQ(answer["current_title"], "Beta");
+    EXPECT_EQ(answer["current_artist"], "Artist B");
+    EXPECT_TRUE(answer["current_artwork_path"].is_null());
+    const auto polled = status();
+    EXPECT_EQ(polled["current_title"], "Beta");
+    EXPECT_EQ(polled["current_artist"], "Artist B");
+}
+
 TEST_F(PlayerCommandsTest, SeekArgumentErrorsReachNothing) {
     for (const char* value : {"-1", "1.5", "1500.0", "\"100\"", "null"}) {
         const std::string text = plain_error("player_seek", args_of("positionMs", value));

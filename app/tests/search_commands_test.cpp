@@ -94,6 +94,30 @@ TEST_F(SearchCommandsTest, SearchAllAnswersEveryKind) {
     EXPECT_EQ(after["tracks"], Json::array());
 }
 
+// Tracks that rank alike come as their album lists them, whatever order they were stored in.
+TEST_F(SearchCommandsTest, EquallyRankedTracksComeInAlbumOrder) {
+    with_db([](library::Database& db) {
+        for (const int number : {3, 1, 2}) {
+            auto track = library::testing::make_track(fmt::format("/tones/{}.flac", number),
+                                                      fmt::format("Tone {}", number), 1);
+            track.album = "Tones";
+            track.track_number = static_cast<std::uint32_t>(number);
+            must(db.upsert_track(track), "tone");
+        }
+    });
+    with_db([&](library::Database& db) {
+        EXPECT_TRUE(index_
+                        ->rebuild(must(db.get_tracks(std::nullopt), "tracks"),
+                                  must(db.get_albums(), "albums"), must(db.get_artists(), "artists"))
+                        .has_value());
+    });
+    const Json found = search_all({{"query", "Tone"}});
+    std::vector<std::string> titles;
+    for (const auto& track : found["tracks"])
+        titles.push_back(track["title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Tone 1", "Tone 2", "Tone 3"}));
+}
+
 TEST_F(SearchCommandsTest, FailuresNameTheStepThatFailed) {
     with_db([](library::Database& db) {
         must(db.execute_sql("ALTER TABLE tracks RENAME TO gone"), "rename");

@@ -166,6 +166,55 @@ INSTANTIATE_TEST_SUITE_P(Environments, StartupTest,
                          testing::Values(Case{"1", SIGTERM, false}, Case{"", SIGINT, true},
                                          Case{nullptr, SIGTERM, true}));
 
+// The command line as Linux programs answer it: --help and --version print and exit 0, an
+// unknown argument is refused with the usage on standard error and exit 2.
+TEST(CommandLineTest, HelpAndVersionAnswerAndExitZero) {
+    const char* build = std::getenv("KESTU_BINARY_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string exe = std::string(build) + "/app/kestu";
+    struct Case {
+        const char* argument;
+        int exit_code;
+        std::string out;  // what standard output begins with
+        std::string err;  // what standard error begins with
+    };
+    const Case cases[] = {
+        {"--help", 0, "usage: kestu [--headless]\n", ""},
+        {"-h", 0, "usage: kestu [--headless]\n", ""},
+        {"--version", 0, "Kestu 0.12.0\n", ""},
+        {"--bogus", 2, "", "kestu: unknown argument --bogus\nusage: kestu [--headless]\n"},
+    };
+    TempDir data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const std::string err_file = (data.path / "stderr").string();
+        // No display and a data folder of its own: an answer that started the program would fail
+        // or touch nothing of the user's.
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY KESTU_DATA_DIR='" +
+                                    data.path.string() + "' '" + exe + "' " + c.argument +
+                                    " 2>'" + err_file + "'";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        const int status = ::pclose(pipe);
+        std::string err;
+        if (FILE* file = std::fopen(err_file.c_str(), "r")) {
+            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
+                err.append(buffer, n);
+            std::fclose(file);
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << out << err;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << out << err;
+        EXPECT_TRUE(out.starts_with(c.out)) << out;
+        EXPECT_TRUE(err.starts_with(c.err)) << err;
+        if (c.exit_code == 0)
+            EXPECT_EQ(err, "");
+    }
+}
+
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

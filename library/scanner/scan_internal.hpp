@@ -53,7 +53,6 @@ struct WalkedFiles {
     std::vector<WalkedFile> audio;       // in walk order
     std::vector<WalkedFile> cue_sheets;  // in walk order
     std::vector<fs::path> unlisted_folders;
-    std::vector<std::pair<fs::path, std::string>> walk_failures;
     bool cancelled = false;
 };
 

@@ -362,8 +362,6 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder, bool look
         if (!listing) {
             KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
                       io_error_text(listing.error()));
-            walked.walk_failures.emplace_back(
-                path, fmt::format("Failed to read directory: {}", io_error_text(listing.error())));
             walked.unlisted_folders.push_back(std::move(path));
             return;
         }
@@ -377,9 +375,6 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder, bool look
         if (listing->incomplete) {
             KLOG_WARN(kScannerLogTarget, "Failed to read directory {}: {}", path_text(path),
                       io_error_text(*listing->incomplete));
-            walked.walk_failures.emplace_back(
-                path,
-                fmt::format("Failed to read directory: {}", io_error_text(*listing->incomplete)));
             walked.unlisted_folders.push_back(std::move(path));
         }
         stack.push_back(Frame{std::move(text), std::move(listing->entries), 0, listed});
@@ -428,7 +423,6 @@ CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder
         collected.paths.emplace_back(std::move(file.text));
     }
     collected.unlisted_folders = std::move(walked.unlisted_folders);
-    collected.walk_failures = std::move(walked.walk_failures);
     collected.cancelled = walked.cancelled;
     return collected;
 }

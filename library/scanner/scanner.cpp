@@ -721,10 +721,8 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     }
 
     ScanProgressState state(cue_sheets.size() + phase_files.size());
-    // What the walk could not read is a failure of this scan like a file that cannot be read.
-    for (auto& [path, error] : walked.walk_failures) {
-        record_failed(state, path, std::move(error));
-    }
+    // A folder the walk could not list was a warning of its own (unlisted_folders keeps what
+    // lies below it from being taken for removed); no file of it failed.
     if (progress) {
         progress(state.snapshot(false));
     }

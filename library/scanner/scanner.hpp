@@ -167,8 +167,6 @@ struct CollectedFiles {
     std::vector<std::filesystem::path> paths;
     // Folders that could not be listed, or only in part: what lies below them was not seen.
     std::vector<std::filesystem::path> unlisted_folders;
-    // The same folders with what went wrong, as the scan reports them among its failed files.
-    std::vector<std::pair<std::filesystem::path, std::string>> walk_failures;
     // A folder was left out because the cancel flag was set: the lists are partial.
     bool cancelled = false;
 };

@@ -84,11 +84,15 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     if (!slot) {
         const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
         // The ranking function rather than the rank column, so that SQLite sees the LIMIT and
-        // keeps only the best rows instead of sorting every match.
+        // keeps only the best rows instead of sorting every match. Equal scores come in the
+        // order of their texts (tracks by album and then path, where an album's files carry
+        // their track numbers), rather than in whatever order the index found them: an album's
+        // tracks came last first.
         const std::string statement =
             match ? fmt::format(
                         "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
-                        "AND ?3 ORDER BY kestu_rank(docs, ?5) LIMIT ?4",
+                        "AND ?3 ORDER BY kestu_rank(docs, ?5), track_album, track_path, album_title, "
+                        "artist_name, folder_path LIMIT ?4",
                         columns)
                   : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
                                 columns);

@@ -20,6 +20,8 @@
 //   POST /__test/updater     {"check": answer} or {"checkError": text}: the next update checks'
 //                            answer; {"finish": true, "error"?: text} ends the download and
 //                            install that is waiting (each waits until the test ends it)
+//   POST /__test/build       {"supportAddress": text, "updates": bool}: what the build is said to
+//                            have (no support address and an updater that checks, at first)
 //   GET  /__test/output      what the virtual output devices received
 //   GET  /__test/anchor      a bare page, the benchmarks' reference
 //   POST /__test/remote-stop stops the remote server (its clients get ServerShutdown)
@@ -130,6 +132,7 @@ const std::set<std::string, std::less<>> kGranted = {
     "plugin:app|version",     "plugin:dialog|open",     "plugin:dialog|save",
     "plugin:event|listen",    "plugin:event|unlisten",  "plugin:process|restart",
     "plugin:shell|open",      "plugin:updater|check",   "plugin:updater|download_and_install",
+    "plugin:app|support_address", "plugin:updater|enabled",
 };
 
 // Links that the page may hand to the system's opener.
@@ -140,6 +143,8 @@ struct Features {
     std::deque<Json> dialog_answers;
     Json update_check = nullptr;  // the check's answer: null (no update) or an update
     std::optional<std::string> update_check_error;
+    std::string support_address;
+    bool updates = true;
     std::condition_variable install_finished;
     std::deque<std::optional<std::string>> install_outcomes;  // error text or success
     Json calls = Json::array();
@@ -162,6 +167,10 @@ struct Features {
             return failure(key + " not allowed. Command not found");
         if (key == "plugin:app|version")
             return success("0.12.0");
+        if (key == "plugin:app|support_address")
+            return success(support_address);
+        if (key == "plugin:updater|enabled")
+            return success(updates);
         if (key == "plugin:dialog|open" || key == "plugin:dialog|save") {
             if (dialog_answers.empty())
                 return success(nullptr);
@@ -509,6 +518,15 @@ Response handle(Host& host, const Request& request) {
                                         : std::nullopt);
             host.features.install_finished.notify_all();
         }
+        return json_reply(request, nullptr);
+    }
+    if (post && target == "/__test/build") {
+        auto body = body_json();
+        if (!body)
+            return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
+        std::lock_guard lock(host.features.mutex);
+        host.features.support_address = body->value("supportAddress", host.features.support_address);
+        host.features.updates = body->value("updates", host.features.updates);
         return json_reply(request, nullptr);
     }
     if (post && target == "/__test/library") {

@@ -93,6 +93,9 @@ class Updater {
   public:
     explicit Updater(UpdaterOptions options);
 
+    // Whether this build checks for updates at all: an update address and key were set.
+    bool checks() const { return !not_configured(); }
+
     // The manifest of a newer version, or nothing: no newer version, or updates are not
     // configured in this build (one log line says so).
     std::expected<std::optional<UpdateManifest>, std::string> check() const;

@@ -88,6 +88,11 @@ void register_updater(Bridge& bridge, std::shared_ptr<const Updater> updater) {
     state->updater = std::move(updater);
     state->bridge = &bridge;
 
+    // A build without an update address says so instead of reporting that it is up to date.
+    bridge.add_feature("plugin:updater|enabled", [state](const json::Json&, FeatureReply reply) {
+        reply(FeatureAnswer{true, state->updater->checks()});
+    });
+
     bridge.add_feature("plugin:updater|check", [state](const json::Json&, FeatureReply reply) {
         in_background([state, reply = std::move(reply)] {
             auto found = state->updater->check();

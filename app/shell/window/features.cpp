@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/config.hpp"
+#include "app/shell/fatal.hpp"
 #include "app/shell/window/bridge.hpp"
 #include "app/shell/window/window.hpp"
 #include "base/log.hpp"
@@ -165,6 +166,8 @@ void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions optio
     bridge.add_feature("plugin:app|shell_version", answer_with(version));
     bridge.add_feature("plugin:app|name", answer_with(std::string(kProductName)));
     bridge.add_feature("plugin:app|identifier", answer_with(std::string(kIdentifier)));
+    // The About tab names it only when the build has one.
+    bridge.add_feature("plugin:app|support_address", answer_with(std::string(support_address())));
 
     GtkWindow* parent = window.window();
     bridge.add_feature("plugin:dialog|open", [parent](const json::Json& args, FeatureReply reply) {

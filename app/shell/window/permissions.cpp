@@ -17,13 +17,14 @@ constexpr std::string_view kPrefix = "plugin:";
 // resources, tray, webview, window: queries and the maximise toggle only) and of autostart,
 // dialog, process, shell and updater. Nothing that moves, resizes, hides, shows, focuses or
 // closes a window, creates a window or web view, or runs a program.
-constexpr std::array<std::string_view, 103> kGranted{
+constexpr std::array<std::string_view, 105> kGranted{
     "plugin:app|bundle_type",
     "plugin:app|identifier",
     "plugin:app|name",
     "plugin:app|register_listener",
     "plugin:app|remove_listener",
     "plugin:app|shell_version",
+    "plugin:app|support_address",
     "plugin:app|version",
     "plugin:autostart|disable",
     "plugin:autostart|enable",
@@ -90,6 +91,7 @@ constexpr std::array<std::string_view, 103> kGranted{
     "plugin:updater|check",
     "plugin:updater|download",
     "plugin:updater|download_and_install",
+    "plugin:updater|enabled",
     "plugin:updater|install",
     "plugin:webview|get_all_webviews",
     "plugin:webview|internal_toggle_devtools",

@@ -1,6 +1,7 @@
 // The real front end in the real window, driven over WebDriver: the stopped view first, then a
 // generated FLAC opened through the page's own bridge plays on virtual audio devices, its title,
-// format and running position show in the window, and a click on Pause pauses the engine.
+// format and running position show in the window, a click on Pause pauses the engine, and Play
+// after Stop shows the track's details again.
 // Screenshots come from the X server (WebKitWebDriver's own hangs) into the build tree's
 // gui/screenshots/.
 #include <gtest/gtest.h>
@@ -83,6 +84,26 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
         return driver.script("return !!document.querySelector('button[aria-label=\"Play\"]');") ==
                true;
     }));
+
+    // Stopped, then Play: the queue entry starts again from its path, and the panel still shows
+    // the library's title, artist and album of a track that has no cover art.
+    const Json stopped = invoke(driver, "player_stop", Json::object());
+    ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+    EXPECT_TRUE(eventually([&] { return player_status(driver).value("state", "") == "stopped"; }));
+    ASSERT_TRUE(eventually([&] {
+        return driver.script("return !!document.querySelector('button[aria-label=\"Play\"]');") ==
+               true;
+    }));
+    ASSERT_TRUE(driver.click("button[aria-label=\"Play\"]"));
+    EXPECT_TRUE(eventually([&] { return player_status(driver).value("state", "") == "playing"; }))
+        << player_status(driver).dump();
+    EXPECT_TRUE(eventually([&] {
+        return text_of(driver, "np-title") == "Window Light" &&
+               text_of(driver, "np-artist") == "Test Artist" &&
+               text_of(driver, "np-album") == "Test Album";
+    })) << text_of(driver, "np-title") << " / " << text_of(driver, "np-artist") << " / "
+        << text_of(driver, "np-album");
+    EXPECT_TRUE(screenshot(display, "played-after-stop"));
 
     EXPECT_TRUE(driver.close());
     EXPECT_TRUE(driver.output().wait_for("Automation session closed the window")) << driver.output().text();

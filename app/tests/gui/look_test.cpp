@@ -416,6 +416,41 @@ return [...document.querySelectorAll('.track-header .cell')].filter((cell) => {
   ' px in ' + cell.clientWidth + ' px');
 )js";
 
+// Texts that their box cuts short (an ellipsis, or hidden past its edge), among the track
+// table's cells of the given columns (all of them when none is given) and the grid's card
+// titles.
+constexpr const char* kCutTexts = R"js(
+const columns = arguments[0];
+const cut = (e) => e.scrollWidth > e.clientWidth + 0.5;
+const cells = [...document.querySelectorAll('.track-row .cell')].filter((cell) =>
+  !columns || columns.some((c) => cell.classList.contains(c)));
+return [...cells.map((cell) => cell.querySelector('.text') ?? cell),
+        ...document.querySelectorAll('.card-title')]
+  .filter((e) => e.getClientRects().length > 0 && cut(e))
+  .map((e) => e.textContent.trim() + ': ' + e.scrollWidth + ' px in ' + e.clientWidth + ' px');
+)js";
+
+// The room the track table leaves unused beside its columns.
+constexpr const char* kSpareTableRoom = R"js(
+const header = document.querySelector('.track-header');
+if (!header) return null;
+const cells = [...header.querySelectorAll('.cell')];
+const used = cells.reduce((sum, c) => sum + c.getBoundingClientRect().width, 0);
+return Math.round(header.parentElement.clientWidth - used);
+)js";
+
+// The window made that size, and the page drawn at it.
+bool resized(Window& window, int width, int height) {
+    if (!window.driver().resize(width, height))
+        return false;
+    const bool sized = eventually([&] {
+        return window.driver().script("return [innerWidth, innerHeight];") ==
+               Json({width, height});
+    });
+    window.settle();
+    return sized;
+}
+
 // ---- The tests ----
 
 const std::vector<std::string> kLibraryTabs{"Tracks", "Albums", "Artists", "Folders"};
@@ -618,17 +653,25 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
     std::string why;
     ASSERT_TRUE(window.open(why)) << why;
     WebDriver& driver = window.driver();
-    ASSERT_TRUE(driver.resize(800, 600));
-    ASSERT_TRUE(eventually([&] {
-        return driver.script("return [innerWidth, innerHeight];") == Json({800, 600});
-    })) << driver.script("return [innerWidth, innerHeight];").dump();
-    window.reload();
+    // No reload: the page follows the window as a user makes it smaller.
+    ASSERT_TRUE(resized(window, 800, 600)) << driver.script("return [innerWidth, innerHeight];").dump();
 
     for (const auto& tab : kLibraryTabs) {
         ASSERT_TRUE(window.show_library_tab(tab)) << tab;
         expect_reachable(window, "small-library-" + slug(tab));
         if (tab == "Tracks") {
             EXPECT_EQ(driver.script(kCutHeaders), Json::array());
+            // The short columns show their whole text; the titles may give way.
+            EXPECT_EQ(driver.script(kCutTexts, Json::array({Json::array({"duration", "format",
+                                                                         "quality"})})),
+                      Json::array());
+        }
+        if (tab == "Albums") {
+            EXPECT_TRUE(eventually([&] {
+                return driver.script("return document.querySelectorAll('.card-title').length;") ==
+                       4;
+            }));
+            EXPECT_EQ(driver.script(kCutTexts, Json::array({Json::array()})), Json::array());
         }
     }
     ASSERT_TRUE(window.show_view("Playlists"));
@@ -648,6 +691,40 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
               240);
     ASSERT_TRUE(window.click("button[aria-label=Queue]"));
     expect_reachable(window, "small-queue");
+}
+
+TEST(Look, TheColumnsShareTheRoomOfTheLargestWindow) {
+    Window window;
+    std::string why;
+    ASSERT_TRUE(window.open(why)) << why;
+    WebDriver& driver = window.driver();
+    ASSERT_TRUE(resized(window, 1920, 1080)) << driver.script("return [innerWidth, innerHeight];").dump();
+
+    for (const std::string panel : {"default", "480"}) {
+        SCOPED_TRACE("panel " + panel);
+        if (panel != "default") {
+            driver.script("localStorage.setItem('kestu-nowplaying-width', '" + panel + "');");
+            window.reload();
+        }
+        ASSERT_TRUE(window.show_library_tab("Tracks"));
+        EXPECT_TRUE(eventually([&] {
+            return driver.script("return document.querySelectorAll('.track-row').length;") == 15;
+        }));
+        // Nothing cut that fits, and no room left empty beside the columns.
+        EXPECT_EQ(driver.script(kCutHeaders), Json::array());
+        EXPECT_EQ(driver.script(kCutTexts, Json::array({nullptr})), Json::array());
+        const Json spare = driver.script(kSpareTableRoom);
+        ASSERT_TRUE(spare.is_number()) << spare.dump();
+        EXPECT_LE(spare.get<int>(), 24) << "px unused";
+        EXPECT_GE(spare.get<int>(), 0) << "px too wide";
+        expect_reachable(window, "large-library-tracks-panel-" + panel);
+        ASSERT_TRUE(window.show_library_tab("Albums"));
+        EXPECT_TRUE(eventually([&] {
+            return driver.script("return document.querySelectorAll('.card-title').length;") == 4;
+        }));
+        EXPECT_EQ(driver.script(kCutTexts, Json::array({Json::array()})), Json::array());
+        expect_reachable(window, "large-library-albums-panel-" + panel);
+    }
 }
 
 }  // namespace

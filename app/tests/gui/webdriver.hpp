@@ -75,9 +75,14 @@ public:
 
     // The value of a script run in the page (null when the call failed).
     Json script(const std::string& body, bool async = false) {
+        return script(body, Json::array(), async);
+    }
+
+    // The same with `args` as the script's `arguments`.
+    Json script(const std::string& body, const Json& args, bool async = false) {
         auto answer = request(http::verb::post,
                               "/session/" + session_ + (async ? "/execute/async" : "/execute/sync"),
-                              {{"script", body}, {"args", Json::array()}});
+                              {{"script", body}, {"args", args}});
         return answer ? (*answer)["value"] : Json();
     }
 
@@ -94,10 +99,11 @@ public:
         return clicked && (*clicked)["value"].is_null();
     }
 
-    // Sets the window's outer size (on a display without a window manager, also its page's).
+    // Sets the window's outer size (on a display without a window manager, also its page's),
+    // at the screen's corner, so that a window as large as the screen lies wholly on it.
     bool resize(int width, int height) {
         auto answer = request(http::verb::post, "/session/" + session_ + "/window/rect",
-                              {{"width", width}, {"height", height}});
+                              {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}});
         return answer && (*answer)["value"].is_object() && (*answer)["value"].contains("width");
     }
 

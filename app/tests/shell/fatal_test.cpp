@@ -11,9 +11,7 @@
 namespace kestu::app::shell {
 namespace {
 
-const std::string kSupport =
-    "\n\nPlease try reinstalling, or contact support@kestu.invalid if the problem persists.";
-const std::string kGeneric = "Kestu failed to start due to an unexpected error." + kSupport;
+const std::string kGeneric = "Kestu failed to start due to an unexpected error.";
 
 TEST(FatalTexts, CleaningRemovesEveryOccurrenceLongerPrefixFirst) {
     struct Case {
@@ -40,11 +38,21 @@ TEST(FatalTexts, CleaningRemovesEveryOccurrenceLongerPrefixFirst) {
 }
 
 TEST(FatalTexts, BoxTexts) {
-    EXPECT_EQ(fatal_box_text("Failed to setup app: error encountered during setup hook: disk full"),
-              "Kestu failed to start:\n\ndisk full" + kSupport);
-    EXPECT_EQ(fatal_box_text("Failed to setup app: "), kGeneric);
-    EXPECT_EQ(fatal_box_text(std::nullopt), kGeneric);  // a message that is not text
-    EXPECT_EQ(fatal_box_text(""), kGeneric);
+    // With the maker's address the box ends by naming it; a build without one leaves it out.
+    const std::string support =
+        "\n\nPlease try reinstalling, or contact help@example.org if the problem persists.";
+    for (const std::string& address : {std::string("help@example.org"), std::string()}) {
+        SCOPED_TRACE(address);
+        const std::string sentence = address.empty() ? "" : support;
+        EXPECT_EQ(fatal_box_text(
+                      "Failed to setup app: error encountered during setup hook: disk full",
+                      address),
+                  "Kestu failed to start:\n\ndisk full" + sentence);
+        EXPECT_EQ(fatal_box_text("Failed to setup app: ", address), kGeneric + sentence);
+        // A message that is not text.
+        EXPECT_EQ(fatal_box_text(std::nullopt, address), kGeneric + sentence);
+        EXPECT_EQ(fatal_box_text("", address), kGeneric + sentence);
+    }
     // Building the application fails: no support sentence.
     EXPECT_EQ(build_failure_text("cannot open the display"),
               "Kestu failed to start:\n\ncannot open the display");
@@ -66,8 +74,8 @@ TEST(FatalHook, LogsTheFullMessageAndBoxesTheCleanedOne) {
     EXPECT_EQ(records[1].message, "Fatal error at x.cpp:1:2: ");
     EXPECT_EQ(records[0].level, log::Level::Error);
     EXPECT_EQ(records[0].target, "kestu_app_lib");
-    EXPECT_EQ(boxes, (std::vector<std::string>{"Kestu failed to start:\n\nno index" + kSupport,
-                                               kGeneric}));
+    EXPECT_EQ(boxes, (std::vector<std::string>{fatal_box_text("no index"),
+                                               fatal_box_text(std::nullopt)}));
 }
 
 TEST(FatalHookDeathTest, FatalErrorsAndEscapedExceptionsEndWith101AfterTheBox) {

@@ -19,7 +19,7 @@ constexpr Caller kMain{"main", true};
 
 TEST(Permissions, GrantsExactlyTheDefaultSets) {
     const auto keys = granted_feature_commands();
-    EXPECT_EQ(keys.size(), 103u);
+    EXPECT_EQ(keys.size(), 105u);
     EXPECT_TRUE(std::ranges::is_sorted(keys));
     std::map<std::string, int> per_feature;
     for (const auto key : keys) {
@@ -27,9 +27,9 @@ TEST(Permissions, GrantsExactlyTheDefaultSets) {
         ++per_feature[std::string(key.substr(7, key.find('|') - 7))];
     }
     EXPECT_EQ(per_feature, (std::map<std::string, int>{
-                               {"app", 7}, {"autostart", 3}, {"dialog", 5}, {"event", 4},
+                               {"app", 8}, {"autostart", 3}, {"dialog", 5}, {"event", 4},
                                {"image", 5}, {"menu", 22}, {"path", 8}, {"process", 2},
-                               {"resources", 1}, {"shell", 1}, {"tray", 11}, {"updater", 4},
+                               {"resources", 1}, {"shell", 1}, {"tray", 11}, {"updater", 5},
                                {"webview", 4}, {"window", 26}}));
 }
 

@@ -331,6 +331,7 @@ TEST_F(UpdaterTest, WithoutAConfiguredEndpointNothingIsFetched) {
     publish(release(package_));
     for (const std::string endpoint :
          {"https://updates.kestu.invalid/update.json", "https://invalid/update.json"}) {
+        EXPECT_FALSE(updater(endpoint).checks()) << endpoint;
         auto found = updater(endpoint).check();
         ASSERT_TRUE(found);
         EXPECT_FALSE(*found);
@@ -338,9 +339,11 @@ TEST_F(UpdaterTest, WithoutAConfiguredEndpointNothingIsFetched) {
     UpdaterOptions keyless;
     keyless.settings = {server_->url("/update.json"), "", "basicUi"};
     keyless.current_version = "0.12.0";
+    EXPECT_FALSE(Updater(keyless).checks());
     auto found = Updater(keyless).check();
     ASSERT_TRUE(found);
     EXPECT_FALSE(*found);
+    EXPECT_TRUE(updater(server_->url("/update.json")).checks());
     EXPECT_TRUE(server_->user_agents_.empty());
     EXPECT_EQ(product_updater_settings().endpoint, "https://updates.kestu.invalid/update.json");
     EXPECT_EQ(product_updater_settings().install_mode, "basicUi");

@@ -57,6 +57,7 @@ export async function startHost({ dataDir: given } = {}) {
     dialogAnswers: (answers) => request('/__test/dialog', { answers }),
     features: () => request('/__test/features'),
     updater: (script) => request('/__test/updater', script),
+    build: (facts) => request('/__test/build', facts),
     // Scripted answers of an own command ({value} or {error}, "hold" to wait for release).
     script: (command, answers) => request('/__test/script', { command, answers }),
     release: (command) => request('/__test/release', { command }),

@@ -32,6 +32,30 @@ test.describe('library search', () => {
     await expect(page.getByText('No results found for "   "')).toBeVisible();
     expect(await callsOf(page, 'library_search_all')).toHaveLength(1);
   });
+
+  test('equal matches in album order; folders shown from the root "/"', async ({ page, host }) => {
+    // Stored last track first, as a scan of several threads may store them.
+    await host.library({ tracks: [3, 1, 2].map((n) => ({
+      path: `/srv/music/Steam & Brass/0${n} - Tone ${n}.flac`, title: `Tone ${n}`, artist: 'Brass Band',
+      album: 'Steam & Brass', track_number: n,
+    })) });
+    await page.clock.install();
+    await page.goto(host.url);
+    await pauseClock(page);
+    const box = page.getByPlaceholder('Search artists, albums, tracks...');
+    await box.pressSequentially('Tone', { delay: 30 });
+    await page.clock.runFor(300);
+    const results = page.getByTestId('search-results');
+    await expect(results).toContainText('Tracks (3)');
+    await expect(results.locator('[role=row] .cell.title')).toHaveText(['Tone 1', 'Tone 2', 'Tone 3']);
+
+    await box.fill('Steam');
+    await page.clock.runFor(300);
+    const folder = results.locator('.folder-row.result');
+    await expect(folder).toHaveText('/srv/music/Steam & Brass');
+    await expect(folder).toHaveAttribute('title', '/srv/music/Steam & Brass');
+    await page.screenshot({ path: screenshotPath('library-search-folders') });
+  });
 });
 
 test.describe('tracks tab', () => {

@@ -64,6 +64,13 @@ test.describe('playlists view', () => {
     expect(await page.evaluate(() => document.body.style.cursor)).toBe('');
 
     await page.getByRole('button', { name: 'Back to playlists' }).click();
+    // The playlist menu's labels stand in one column, also beside an item without an icon.
+    await page.getByTestId('playlist-row').click({ button: 'right' });
+    const labelLeft = (name) => page.getByRole('menuitem', { name }).locator('.label')
+      .evaluate((e) => e.getBoundingClientRect().left);
+    expect(await labelLeft('Export as M3U...')).toBe(await labelLeft('Rename'));
+    await page.keyboard.press('Escape');
+    await expect(page.getByRole('menu')).toHaveCount(0);
     await page.getByTestId('playlist-row').hover();
     await page.getByRole('button', { name: 'Edit', exact: true }).click();
     await page.getByRole('dialog').getByPlaceholder('Playlist name').fill('Long Drive');
@@ -100,8 +107,17 @@ test.describe('playlists view', () => {
     const preview = page.getByTestId('preview');
     await expect(preview).toHaveText('Add rules to preview');
     await expect(page.getByRole('button', { name: 'Create Playlist' })).toBeDisabled();
+    // The editor stays where it opened as rules are added: it grows downwards only.
+    const editor = page.getByRole('dialog', { name: 'Create Smart Playlist' });
+    const top = async () => (await editor.boundingBox()).y;
+    const opened = await top();
     await page.getByRole('button', { name: 'Add Rule' }).click();
     await expect(preview).toHaveText('Calculating...');
+    await page.getByRole('button', { name: 'Add Rule' }).click();
+    await expect(page.getByTestId('rule-row')).toHaveCount(2);
+    expect(await top()).toBe(opened);
+    await page.getByRole('button', { name: 'Remove rule' }).last().click();
+    await expect(page.getByTestId('rule-row')).toHaveCount(1);
     await page.getByLabel('Value').fill('Test Artist');
     await expect(preview).toHaveText('3 tracks match');
     await page.getByPlaceholder('My Smart Playlist').fill('By Artist');

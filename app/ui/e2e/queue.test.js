@@ -107,6 +107,10 @@ test.describe('queue panel', () => {
     const name = dialog.getByPlaceholder('Playlist name');
     const save = dialog.getByRole('button', { name: 'Save' });
     await expect(save).toBeDisabled();
+    // The name field has the focus: what is typed at once lands in it.
+    await expect(name).toBeFocused();
+    await page.keyboard.type('Typed');
+    await expect(name).toHaveValue('Typed');
     await name.fill('   ');
     await expect(save).toBeDisabled();
     await name.press('Enter');

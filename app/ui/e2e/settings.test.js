@@ -22,11 +22,15 @@ test.describe('settings: library and audio', () => {
     await expect(rows.first()).toContainText('3 tracks added');
     await expect(page.getByTestId('stat').first()).toContainText('3');
     await expect(page.getByTestId('stat').nth(4)).toContainText('2:00');
+    // Scanned again with nothing new, as at every start: up to date, not "0 tracks added".
+    await rows.first().getByRole('button', { name: 'Rescan folder' }).click();
+    await expect(rows.first()).toContainText('Up to date');
+    await expect(rows.first()).not.toContainText('tracks added');
 
     await page.getByRole('button', { name: 'Add Folder' }).click();
     await expect(rows.nth(1)).toContainText('Folder does not exist');
     await expect(rows.nth(1)).not.toContainText('tracks added');
-    await expect(rows.first()).toContainText('3 tracks added');
+    await expect(rows.first()).toContainText('Up to date');
     await page.screenshot({ path: screenshotPath('settings-library') });
 
     await page.getByRole('button', { name: 'Clear Library' }).click();
@@ -172,6 +176,13 @@ test.describe('settings: remote, advanced, about', () => {
   test('advanced tab: autostart springs back, install progress labels and error', async ({ page, host }) => {
     await host.script('autostart_set_enabled', [{ error: { message: 'refused' } }]);
     await host.script('ffmpeg_install_auto', [{ hold: true, error: { message: 'Download failed: offline' } }]);
+    // An Auto-Detect that finds nothing (this machine's own FFmpeg would be found).
+    await host.script('ffmpeg_auto_detect', [{ value: {
+      available: false, version: null, path: null, auto_installed: false,
+      error: 'FFmpeg not found. Please install FFmpeg and configure the path in Settings.' } }]);
+    // A build with a download address (the test host's real one has none).
+    await host.script('ffmpeg_get_status', [{ value: {
+      available: false, version: null, path: null, error: null, auto_installed: false, can_install: true } }]);
     await page.goto(host.url);
     await openTab(page, 'Advanced');
     await expect(page.getByText('Launch at Login', { exact: true })).toBeVisible();
@@ -196,6 +207,31 @@ test.describe('settings: remote, advanced, about', () => {
     await host.release('ffmpeg_install_auto');
     await expect(page.getByTestId('install-error')).toHaveText('Download failed: offline');
     await expect(page.getByRole('button', { name: 'Set up FFmpeg automatically' })).toBeEnabled();
+
+    // A failed Auto-Detect shows its own failure in place of the older install error.
+    await page.getByRole('button', { name: 'Auto-Detect existing install' }).click();
+    await expect(page.getByTestId('ffmpeg-error')).toHaveText(/^FFmpeg not found/);
+    await expect(page.getByTestId('install-error')).toHaveCount(0);
+  });
+
+  test('advanced tab: a build without an FFmpeg download address leads with the system packages', async ({ page, host }) => {
+    await host.script('ffmpeg_auto_detect', [{ value: {
+      available: false, version: null, path: null, auto_installed: false,
+      error: 'FFmpeg not found. Please install FFmpeg and configure the path in Settings.' } }]);
+    await page.goto(host.url);
+    await openTab(page, 'Advanced');
+    const system = page.getByTestId('ffmpeg-system');
+    await expect(system).toContainText("Recommended: install your distribution's FFmpeg libraries.");
+    await expect(page.getByRole('button', { name: 'Set up FFmpeg automatically' })).toHaveCount(0);
+    await expect(page.getByText(/about 85 MB/)).toHaveCount(0);
+    // Auto-Detect leads, once; the folder can still be chosen by hand.
+    await expect(page.getByRole('button', { name: 'Auto-Detect existing install' })).toHaveCount(1);
+    await expect(page.getByRole('textbox', { name: 'FFmpeg path' })).toBeVisible();
+    await system.getByRole('button', { name: 'Auto-Detect existing install' }).click();
+    await expect.poll(async () => (await callsOf(page, 'ffmpeg_auto_detect')).length).toBe(1);
+    await expect(page.getByTestId('ffmpeg-error')).toHaveText(/^FFmpeg not found/);
+    await expect(page.getByText(/fetching manifest/)).toHaveCount(0);
+    await page.screenshot({ path: screenshotPath('settings-advanced-system-ffmpeg') });
   });
 
   test('about tab: the diagnostic gesture and the export name', async ({ page, host }) => {
@@ -250,8 +286,23 @@ test.describe('settings: remote, advanced, about', () => {
     await expect(page.getByTestId('update-result')).toHaveText('Could not check for updates: no network');
   });
 
+  test('about tab: a build without an update address says it does not check, and names no support address', async ({ page, host }) => {
+    await host.build({ updates: false });
+    await page.goto(host.url);
+    await openTab(page, 'About');
+    await expect(page.getByTestId('update-result')).toHaveText('This build does not check for updates');
+    await expect(page.getByTestId('update-line').getByRole('button')).toHaveCount(0);
+    await expect(page.getByText('Kestu is up to date')).toHaveCount(0);
+    // Neither the start nor the tab asked the updater to check.
+    expect((await host.features()).filter((c) => c.command === 'plugin:updater|check')).toHaveLength(0);
+    await expect(page.getByText('Version 0.12.0')).toBeVisible();
+    await expect(page.getByTestId('support-line')).toHaveCount(0);
+    await expect(page.locator('section.about').getByRole('link')).toHaveCount(0);
+  });
+
   test('about tab: the update line follows the update store; the support address', async ({ page, host }) => {
     await host.updater({ check: { version: '0.13.0', body: '', date: '2026-12-01T10:00:00Z' } });
+    await host.build({ supportAddress: 'help@example.org' });
     await page.goto(host.url);
     await openTab(page, 'About');
     const line = page.getByTestId('update-line');
@@ -266,7 +317,8 @@ test.describe('settings: remote, advanced, about', () => {
     await host.updater({ finish: true });
     await expect(line).toContainText('v0.13.0 ready');
     await expect(page.getByTestId('update-banner')).toContainText('Restart to use v0.13.0');
-    await expect(page.getByRole('link', { name: 'support@kestu.invalid' }))
-      .toHaveAttribute('href', 'mailto:support@kestu.invalid');
+    await expect(page.getByTestId('support-line')).toHaveText('For questions or support, write to help@example.org');
+    await expect(page.getByRole('link', { name: 'help@example.org' }))
+      .toHaveAttribute('href', 'mailto:help@example.org');
   });
 });

@@ -268,16 +268,17 @@ TEST_F(ParallelScanTest, TheChangeTestUsesTheListingsLookAtEachFile) {
     EXPECT_TRUE(result.present_files.contains(paths[3].native()));
 }
 
-TEST_F(ParallelScanTest, AFolderThatCannotBeListedIsCountedAndListedAsFailed) {
+// A folder that cannot be listed is no file that failed: the walk warns and goes on.
+TEST_F(ParallelScanTest, AFolderThatCannotBeListedIsAWarningNotAFailedFile) {
     const auto paths = make_files(150);  // d00 and d01
     scanner_.lister = std::make_shared<RefusingLister>(root_ / "d01");
+    kestu::log::testing::Capture capture("warn");
     const ScanResult result = scan();
     EXPECT_EQ(result.progress.files_added, 100U);
-    EXPECT_EQ(result.progress.files_failed, 1U);
-    EXPECT_THAT(result.progress.failures,
-                ElementsAre(ScanFailure{root_ / "d01",
-                                        "Failed to read directory: Permission denied (os error "
-                                        "13)"}));
+    EXPECT_EQ(result.progress.files_failed, 0U);
+    EXPECT_THAT(result.progress.failures, IsEmpty());
+    EXPECT_TRUE(capture.contains("Failed to read directory " + (root_ / "d01").string() +
+                                 ": Permission denied (os error 13)"));
     EXPECT_EQ(tracks(), 100);
 }
 

@@ -15,7 +15,7 @@ const segmentsOf = (path) => path.replace(/\\/g, '/').split('/').filter((s) => s
 // ---- Folder results of a search ----
 
 // The answered folder paths as a tree: common stems joined into one row, results clickable.
-// An absolute "/" path keeps its leading "/" in the tooltip of the joining rows.
+// An absolute "/" path keeps its leading "/" in its top row's label: on Linux the root is "/".
 export function buildFolderResultTree(paths) {
   const separator = paths.some((p) => p.includes('\\')) ? '\\' : '/';
   const root = { children: [] };
@@ -24,10 +24,11 @@ export function buildFolderResultTree(paths) {
     if (segments.length === 0) continue;
     const lead = separator === '/' && path.startsWith('/') ? '/' : '';
     let node = root;
-    for (const segment of segments) {
+    for (const name of segments) {
+      const segment = node === root ? lead + name : name;
       let child = node.children.find((c) => c.segment === segment);
       if (!child) {
-        const fullPath = node === root ? lead + segment : node.fullPath + separator + segment;
+        const fullPath = node === root ? segment : node.fullPath + separator + segment;
         child = { segment, fullPath, isResult: false, children: [] };
         node.children.push(child);
       }
@@ -159,7 +160,8 @@ export const rowNumber = (track, position, byTrackNumber) =>
 
 // ---- Column widths ----
 
-// [default, minimum] in px; a minimum leaves room for the column's upper-case label.
+// [default, minimum] in px; a minimum leaves room for the column's upper-case label, and the
+// quality's for its whole text ("24-bit 192.0kHz").
 const FULL_COLUMNS = {
   num: [56, 40],
   title: [300, 100],
@@ -167,9 +169,9 @@ const FULL_COLUMNS = {
   album: [200, 80],
   duration: [84, 84],
   format: [80, 70],
-  quality: [180, 80],
+  quality: [180, 130],
 };
-const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [84, 84], format: [80, 70], quality: [180, 80] };
+const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [84, 84], format: [80, 70], quality: [180, 130] };
 
 export const TABLES = {
   tracks: { key: 'kestu-tracks-column-widths-v2', columns: FULL_COLUMNS },
@@ -211,20 +213,47 @@ export function widthsFrom(table, text) {
   return widths;
 }
 
-// The widths drawn in `available` px: the chosen ones, or, when defaults would overflow, every
-// column shrunk in proportion (never below its minimum) so that the whole row fits.
+// Columns of text that take the room there is; the others hold numbers and short codes of a
+// known width.
+const FLEXIBLE = new Set(['title', 'artist', 'album']);
+
+const sumOf = (values) => values.reduce((sum, value) => sum + value, 0);
+
+// The widths drawn in `available` px: the columns share the room there is. Spare room widens
+// the text columns in proportion to their widths; a row too wide narrows them first, then the
+// others, each never below its minimum (what is still too wide then scrolls).
 export function fittedWidths(table, widths, available) {
   const columns = TABLES[table].columns;
-  const total = Object.values(widths).reduce((sum, width) => sum + width, 0);
-  if (!(available > 0) || total <= available) return widths;
-  const minimum = Object.values(columns).reduce((sum, [, min]) => sum + min, 0);
-  const share = Math.max(0, available - minimum) / Math.max(1, total - minimum);
-  return Object.fromEntries(
-    Object.entries(widths).map(([column, width]) => {
-      const min = columns[column][1];
-      return [column, Math.floor(min + Math.max(0, width - min) * share)];
-    }),
-  );
+  const names = Object.keys(widths);
+  const total = sumOf(Object.values(widths));
+  if (!(available > 0) || total === available) return widths;
+  const flexible = names.filter((column) => FLEXIBLE.has(column));
+  const out = { ...widths };
+  if (total < available) {
+    const flexTotal = sumOf(flexible.map((column) => widths[column]));
+    if (flexTotal <= 0) return widths;
+    const spare = available - total;
+    for (const column of flexible) {
+      out[column] = Math.floor(widths[column] + (spare * widths[column]) / flexTotal);
+    }
+    return out;
+  }
+  let excess = total - available;
+  for (const group of [flexible, names.filter((column) => !FLEXIBLE.has(column))]) {
+    const room = sumOf(group.map((column) => Math.max(0, out[column] - columns[column][1])));
+    if (room <= 0) continue;
+    const share = Math.min(1, excess / room);
+    for (const column of group) {
+      const cut = Math.min(
+        Math.max(0, out[column] - columns[column][1]),
+        Math.ceil(Math.max(0, out[column] - columns[column][1]) * share),
+      );
+      out[column] = Math.floor(out[column] - cut);
+      excess -= cut;
+    }
+    if (excess <= 0) break;
+  }
+  return out;
 }
 
 export const resizedWidth = (table, column, startWidth, startX, x) =>

@@ -14,6 +14,14 @@ export function scanProgressText(progress) {
   };
 }
 
+// The result line of a finished scan. A rescan that found nothing new (as the one at every
+// start does) says the folder is up to date rather than "0 tracks added".
+export function scanResultText(progress) {
+  if (progress.filesAdded > 0) return `${progress.filesAdded} tracks added`;
+  if (progress.filesFound === 0 && progress.filesFailed === 0) return 'No audio files found';
+  return 'Up to date';
+}
+
 const grouped = (n) => Number(n ?? 0).toLocaleString();
 
 // The desktop command answers seconds with a fraction (the library's JSON form of a duration);

@@ -17,6 +17,7 @@ import {
   widthsFrom,
   fittedWidths,
   joinParts,
+  TABLES,
 } from '../../src/lib/library.js';
 
 const rowsOf = (paths) => flattenFolderTree(buildFolderResultTree(paths));
@@ -24,14 +25,22 @@ const rowsOf = (paths) => flattenFolderTree(buildFolderResultTree(paths));
 describe('folder result tree', () => {
   it('joins a shared stem into one plain row above the results', () => {
     expect(rowsOf(['/music/Rock/B', '/music/Rock/A'])).toEqual([
-      { label: 'music/Rock', depth: 0, isResult: false, fullPath: '/music/Rock' },
+      { label: '/music/Rock', depth: 0, isResult: false, fullPath: '/music/Rock' },
       { label: 'A', depth: 1, isResult: true, fullPath: '/music/Rock/A' },
       { label: 'B', depth: 1, isResult: true, fullPath: '/music/Rock/B' },
     ]);
   });
 
   it.each([
-    [['/Audio'], [{ label: 'Audio', depth: 0, isResult: true, fullPath: '/Audio' }]],
+    [['/Audio'], [{ label: '/Audio', depth: 0, isResult: true, fullPath: '/Audio' }]],
+    // Two roots under "/": each top row begins at the root.
+    [
+      ['/tmp/x/Steam & Brass', '/srv/music/Jazz'],
+      [
+        { label: '/srv/music/Jazz', depth: 0, isResult: true, fullPath: '/srv/music/Jazz' },
+        { label: '/tmp/x/Steam & Brass', depth: 0, isResult: true, fullPath: '/tmp/x/Steam & Brass' },
+      ],
+    ],
     // Backslash paths: the answered text is what a result opens, leading backslashes kept.
     [['\\\\nas\\music\\Jazz'], [{ label: 'nas/music/Jazz', depth: 0, isResult: true, fullPath: '\\\\nas\\music\\Jazz' }]],
     [
@@ -48,9 +57,9 @@ describe('folder result tree', () => {
 
   it('keeps a result that has results below it, and stops joining at it', () => {
     expect(rowsOf(['/m/a', '/m/a/b', '/z'])).toEqual([
-      { label: 'm/a', depth: 0, isResult: true, fullPath: '/m/a' },
+      { label: '/m/a', depth: 0, isResult: true, fullPath: '/m/a' },
       { label: 'b', depth: 1, isResult: true, fullPath: '/m/a/b' },
-      { label: 'z', depth: 0, isResult: true, fullPath: '/z' },
+      { label: '/z', depth: 0, isResult: true, fullPath: '/z' },
     ]);
   });
 });
@@ -131,16 +140,28 @@ describe('column widths', () => {
     for (const text of ['not json', '[1]', 'null']) expect(() => widthsFrom('tracks', text)).toThrow();
   });
 
-  it('shrinks the defaults to fit the table, never below a minimum', () => {
+  it('shares the room there is: text columns widen and give way first, none below its minimum', () => {
     const defaults = widthsFrom('tracks', null);
-    expect(fittedWidths('tracks', defaults, 2000)).toEqual(defaults);
-    const fitted = fittedWidths('tracks', defaults, 750);
-    const sum = Object.values(fitted).reduce((a, b) => a + b, 0);
-    expect(sum).toBeLessThanOrEqual(750);
-    expect(sum).toBeGreaterThan(740);
-    expect(fitted.title).toBeGreaterThan(fitted.duration);
-    expect(fittedWidths('tracks', defaults, 300)).toEqual({ num: 40, title: 100, artist: 80, album: 80, duration: 84, format: 70, quality: 80 });
+    const fixed = ({ num, duration, format, quality }) => ({ num, duration, format, quality });
+    const sum = (widths) => Object.values(widths).reduce((a, b) => a + b, 0);
+    // A wide window: the spare room goes to title, artist and album, as 3 : 2 : 2.
+    const wide = fittedWidths('tracks', defaults, 1800);
+    expect(sum(wide)).toBeLessThanOrEqual(1800);
+    expect(sum(wide)).toBeGreaterThan(1796);
+    expect(fixed(wide)).toEqual(fixed(defaults));
+    expect(wide.title).toBeGreaterThan(300 + 290);
+    expect(wide.artist).toBe(wide.album);
+    // Narrower than the defaults: the text columns shrink, the short ones keep their width.
+    const narrow = fittedWidths('tracks', defaults, 750);
+    expect(sum(narrow)).toBeLessThanOrEqual(750);
+    expect(sum(narrow)).toBeGreaterThan(745);
+    expect(fixed(narrow)).toEqual(fixed(defaults));
+    expect(narrow.title).toBeGreaterThan(narrow.artist);
+    // Too narrow for every minimum: each at its minimum, the rest scrolls.
+    const minimums = Object.fromEntries(Object.entries(TABLES.tracks.columns).map(([c, [, min]]) => [c, min]));
+    expect(fittedWidths('tracks', defaults, 300)).toEqual(minimums);
     expect(fittedWidths('tracks', defaults, 0)).toEqual(defaults);
+    expect(fittedWidths('tracks', defaults, sum(defaults))).toEqual(defaults);
   });
 
   it('joins only the parts that exist', () => {

@@ -10,6 +10,7 @@ import {
   optionValue,
   parsePort,
   scanProgressText,
+  scanResultText,
   statCards,
 } from '../../src/lib/settingsRules.js';
 import { PlaylistStore } from '../../src/lib/stores/playlists.svelte.js';
@@ -126,6 +127,16 @@ describe('settings rules', () => {
     expect(installLabel({ stage: 'downloading', percent: 42, total: 0 })).toBe('Downloading FFmpeg…');
     expect(installLabel({ stage: 'verifying', percent: 100, total: 100 })).toBe('Verifying checksum…');
     expect(installLabel({ stage: 'unknown', percent: 0, total: 0 })).toBe('');
+  });
+
+  it.each([
+    [{ filesFound: 12, filesScanned: 12, filesAdded: 12, filesFailed: 0 }, '12 tracks added'],
+    // The start-up rescan of an unchanged folder.
+    [{ filesFound: 12, filesScanned: 12, filesAdded: 0, filesFailed: 0 }, 'Up to date'],
+    [{ filesFound: 12, filesScanned: 12, filesAdded: 0, filesFailed: 2 }, 'Up to date'],
+    [{ filesFound: 0, filesScanned: 0, filesAdded: 0, filesFailed: 0 }, 'No audio files found'],
+  ])('a finished scan of %j reads %s', (progress, text) => {
+    expect(scanResultText(progress)).toBe(text);
   });
 
   it('shows scan progress and the statistics cards', () => {

@@ -47,6 +47,16 @@ describe('UpdateStore', () => {
     expect(bridge.commands('plugin:updater|check')[0].args).toBeUndefined();
   });
 
+  it('a build that does not check for updates asks nothing and says so', async () => {
+    answers['plugin:updater|enabled'] = () => false;
+    await store.checkForUpdate();
+    await store.checkForUpdate();
+    expect(store.checks).toBe(false);
+    expect([store.available, store.upToDate]).toEqual([false, false]);
+    expect(bridge.commands('plugin:updater|check')).toHaveLength(0);
+    expect(bridge.commands('plugin:updater|enabled')).toHaveLength(1);
+  });
+
   it('without a pending update, download does nothing', async () => {
     await store.downloadAndInstall();
     expect(bridge.commands('plugin:updater|download_and_install')).toHaveLength(0);

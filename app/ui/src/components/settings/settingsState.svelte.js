@@ -403,6 +403,9 @@ class AdvancedState {
   progress = $state(null);
   installError = $state(null);
   rescanOffer = $state(false);
+  // Whether this build can install FFmpeg itself (it has a download address), as the status
+  // says when the tab loads; the other FFmpeg answers leave it out.
+  canInstall = $state(true);
 
   loadSwitches() {
     SystemApi.getAutostart()
@@ -415,7 +418,9 @@ class AdvancedState {
 
   async loadFfmpeg() {
     try {
-      this.#take(await FfmpegApi.getStatus());
+      const status = await FfmpegApi.getStatus();
+      this.canInstall = status.can_install !== false;
+      this.#take(status);
     } catch (error) {
       console.error('Failed to load FFmpeg status:', error);
     }
@@ -475,6 +480,8 @@ class AdvancedState {
   async #load(text, request, keepPathText = false) {
     const before = this.ffmpeg.available;
     this.busy = true;
+    // This attempt's outcome is what the tab shows now, not an older installation's error.
+    this.installError = null;
     try {
       const status = await request();
       if (keepPathText) this.ffmpeg = status;
@@ -542,6 +549,8 @@ class AboutState {
   clicks = $state(0);
   exporting = $state(false);
   checking = $state(false);
+  // The maker's support address as the build names it; none: the support line is left out.
+  supportAddress = $state('');
   // The question before diagnostic mode starts, asked in the page's own dialog.
   confirmingDiagnostic = $state(false);
   #counter = new ClickCounter((count) => (this.clicks = count));
@@ -551,6 +560,9 @@ class AboutState {
   }
 
   async load() {
+    invoke('plugin:app|support_address')
+      .then((address) => (this.supportAddress = typeof address === 'string' ? address.trim() : ''))
+      .catch(() => {});
     try {
       this.version = await invoke('plugin:app|version');
     } catch {

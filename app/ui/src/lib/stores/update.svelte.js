@@ -13,9 +13,19 @@ export class UpdateStore {
   // What the last check said when it offered nothing: up to date, or why it failed.
   upToDate = $state(false);
   checkError = $state(null);
+  // False in a build without an update address: it checks nothing, and says so rather than
+  // that it is up to date.
+  checks = $state(true);
   #pending = null;
+  #checks = null;
 
   async checkForUpdate() {
+    this.#checks ??= invoke('plugin:updater|enabled').then(
+      (enabled) => enabled !== false,
+      () => true,
+    );
+    this.checks = await this.#checks;
+    if (!this.checks) return;
     try {
       const update = await invoke('plugin:updater|check');
       this.checkError = null;
