@@ -91,23 +91,27 @@ class Server:
 
 
 class Recorder:
-    """parec on the sink's monitor: the samples, and when the first sound arrived."""
+    """parec on the sink's monitor: the samples, and when the first sound arrived. A short
+    latency times the first sound closely but shortens PipeWire's cycle for every client, so it
+    is used only where the start is timed."""
 
-    def __init__(self, server):
+    def __init__(self, server, latency_ms=100):
         self.proc = subprocess.Popen(
             ['parec', f'--device={server.sink}.monitor', '--raw', '--format=float32le',
-             f'--rate={RATE}', '--channels=2', '--latency-msec=5'],
+             f'--rate={RATE}', '--channels=2', f'--latency-msec={latency_ms}'],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=server.env)
         self.data = bytearray()
         self.first_sound = None
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        try:
+            os.sched_setscheduler(self.proc.pid, os.SCHED_FIFO, os.sched_param(20))
+        except OSError:
+            pass  # not allowed: it records at normal priority
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            listed = subprocess.run(['pactl', 'list', 'short', 'source-outputs'], env=server.env,
-                                    capture_output=True, text=True).stdout
-            if listed.strip():
+            if self.frames() > 0:  # the monitor delivers (silence until something plays)
                 return
             time.sleep(0.01)
         raise RuntimeError('the monitor recorder did not connect')
@@ -224,7 +228,7 @@ def bench_launch(server, kestu, work, runs):
     times = {name: [] for name in table}
     for _ in range(runs):
         for name, command in table.items():
-            recorder = Recorder(server)
+            recorder = Recorder(server, latency_ms=10)
             start = time.monotonic()
             status, _, _, output = run_player(command, server.env, 20)
             recorder.wait_past_sound(2 * RATE)
