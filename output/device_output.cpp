@@ -21,8 +21,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kestu_output::device_output";
 
-// A write that finds the ring full checks it again after this pause while the device drains it.
-constexpr auto kFullRingWait = std::chrono::milliseconds(1);
+// A write that finds the ring full waits about as long as the device takes to play what the
+// write still holds, within these bounds: the ring (half a second) stays well filled, and the
+// writer wakes a dozen times a second instead of a thousand (1 ms waits cost it more CPU than the
+// whole rest of playback).
+constexpr auto kMinFullRingWait = std::chrono::milliseconds(5);
+constexpr auto kMaxFullRingWait = std::chrono::milliseconds(50);
 // A device that has called back and then stops calling back for this long has stopped draining:
 // the rest of the write is dropped (and the audio thread goes on) rather than waited for. A live
 // device or sound server calls back every few tens of milliseconds.
@@ -552,7 +556,7 @@ std::optional<AudioError> DeviceOutput::device_failure() const {
 }
 
 bool DeviceOutput::wait_for_device(std::uint64_t& seen_out, std::chrono::nanoseconds& stalled,
-                                   std::chrono::nanoseconds bound) {
+                                   std::chrono::nanoseconds bound, std::size_t waiting_samples) {
     if (const std::uint64_t now = stats_->samples_out.load(); now != seen_out) {
         seen_out = now;
         stalled = {};
@@ -560,8 +564,13 @@ bool DeviceOutput::wait_for_device(std::uint64_t& seen_out, std::chrono::nanosec
     if (stalled >= bound) {
         return false;
     }
-    sleep_(kFullRingWait);
-    stalled += kFullRingWait;
+    const std::uint64_t per_second = std::max<std::uint64_t>(
+        std::uint64_t(output_rate_) * std::max<std::uint16_t>(stream_channels_, 1), 1);
+    const auto wait = std::clamp<std::chrono::nanoseconds>(
+        std::chrono::nanoseconds(waiting_samples * 1'000'000'000ull / per_second),
+        kMinFullRingWait, kMaxFullRingWait);
+    sleep_(wait);
+    stalled += wait;
     return true;
 }
 
@@ -587,7 +596,7 @@ AudioResult<std::size_t> DeviceOutput::push(std::span<const float> samples) {
             continue;
         }
         const std::chrono::nanoseconds bound = stall_bound();
-        if (!wait_for_device(seen, stalled, bound)) {
+        if (!wait_for_device(seen, stalled, bound, samples.size() - written)) {
             if (bound == kDeviceStartWait) {
                 return std::unexpected(AudioError::device(fmt::format(
                     "The device has not started playing within {} s",
@@ -717,7 +726,8 @@ AudioResult<void> DeviceOutput::drain(const std::function<bool()>& abandon) {
         if (abandon && abandon()) {
             return {};
         }
-        if (!wait_for_device(seen, stalled, stall_bound())) {
+        if (!wait_for_device(seen, stalled, stall_bound(),
+                             producer_.capacity() - producer_.free_slots())) {
             KLOG_WARN(kTarget, "[AUDIO DIAG] drain(): the device stopped taking samples, {} left",
                       producer_.capacity() - producer_.free_slots());
             break;

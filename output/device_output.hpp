@@ -149,10 +149,11 @@ class DeviceOutput final : public AudioOutput {
     // The stream's error as the output's, once the host has reported one.
     std::optional<core::AudioError> device_failure() const;
 
-    // Waits one step for the device to take samples from the ring; false once `stalled` (the time
-    // waited since it last took some) reaches `bound`.
+    // Waits one step for the device to take samples from the ring, about as long as it takes to
+    // play `waiting_samples`; false once `stalled` (the time waited since it last took some)
+    // reaches `bound`.
     bool wait_for_device(std::uint64_t& seen_out, std::chrono::nanoseconds& stalled,
-                         std::chrono::nanoseconds bound);
+                         std::chrono::nanoseconds bound, std::size_t waiting_samples);
 
     // The device outlives the stream built on it (members go in reverse order).
     std::unique_ptr<platform::audio::Device> device_;

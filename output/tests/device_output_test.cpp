@@ -397,10 +397,10 @@ TEST(DeviceOutputWriteTest, FullRingWaitsForTheDeviceToDrain) {
     EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 1000);
 }
 
-// A full ring waits while the device drains it. A device that called back and then stopped
-// costs the rest of the write after 500 ms, with the warning; one that has not called back yet is
+// A full ring waits (here 50 ms at a time, the longest wait) while the device drains it. A device that ran and then
+// stopped costs the rest of the write after 500 ms, with the warning; one that has not run yet is
 // given 5 s to start (a sound server may take a while) and then fails the write; nothing is
-// dropped before its first callback.
+// dropped before it runs.
 TEST(DeviceOutputWriteTest, FullRingOfAStalledOrSlowDevice) {
     {
         log::testing::Capture capture;
@@ -410,7 +410,7 @@ TEST(DeviceOutputWriteTest, FullRingOfAStalledOrSlowDevice) {
         p.stream().advance(500);
         ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
         ASSERT_TRUE(p.output->write(samples(std::vector<double>(300, 0.5), 2)));
-        EXPECT_EQ(p.rig.sleeps, 500u);
+        EXPECT_EQ(p.rig.sleeps, 10u);
         EXPECT_TRUE(capture.contains(
             "[AUDIO DIAG] Audio buffer full, dropped 300 samples (written=0, total=300)"));
     }
@@ -422,7 +422,7 @@ TEST(DeviceOutputWriteTest, FullRingOfAStalledOrSlowDevice) {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error(),
                   core::AudioError::device("The device has not started playing within 5 s"));
-        EXPECT_EQ(p.rig.sleeps, 5000u);
+        EXPECT_EQ(p.rig.sleeps, 100u);
         EXPECT_FALSE(capture.contains("Audio buffer full"));
     }
     {
@@ -430,13 +430,13 @@ TEST(DeviceOutputWriteTest, FullRingOfAStalledOrSlowDevice) {
         log::testing::Capture capture;
         Playing p(1000, 2, {range(2, 1000, 1000)});
         p.rig.on_sleep = [&p] {
-            if (p.rig.sleeps >= 2000) {
+            if (p.rig.sleeps >= 40) {
                 p.stream().advance(100);
             }
         };
         ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
         ASSERT_TRUE(p.output->write(samples(std::vector<double>(600, 0.25), 2)));
-        EXPECT_EQ(p.rig.sleeps, 2002u);  // the 2000th wait sees the first 200 samples go
+        EXPECT_EQ(p.rig.sleeps, 42u);  // the 40th wait sees the first 200 samples go
         EXPECT_FALSE(capture.contains("Audio buffer full"));
         p.rig.on_sleep = nullptr;
         p.stream().advance(800);
