@@ -302,6 +302,16 @@ class SoundServer {
         return server;
     }
 
+    // start(), then point_this_process(): what a test program of one server kind does first.
+    static std::expected<std::unique_ptr<SoundServer>, std::string> start_for_this_process(
+        Kind kind) {
+        auto started = start(kind);
+        if (started) {
+            (*started)->point_this_process();
+        }
+        return started;
+    }
+
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
 

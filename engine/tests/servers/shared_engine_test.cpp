@@ -75,10 +75,9 @@ std::vector<base::testing::SoundSpan> sound_runs(const std::vector<float>& sampl
 class SharedEngineTest : public ::testing::TestWithParam<SoundServer::Kind> {
   protected:
     void SetUp() override {
-        auto started = SoundServer::start(GetParam());
+        auto started = SoundServer::start_for_this_process(GetParam());
         ASSERT_TRUE(started) << started.error();
         server_ = std::move(*started);
-        server_->point_this_process();
         // The system's scheduler: the audio thread runs at real-time priority where allowed, as
         // in the program; at normal priority a busy machine starves it past what the device holds.
         engine_.emplace(EngineOptions{});

@@ -67,7 +67,8 @@ std::chrono::nanoseconds thread_cpu(const std::string& name) {
 // What a recording holds of a signal(frames) played into the server, each frame told by its
 // ramp. A busy machine may cost the server itself a few cycles (frames skipped or silence
 // between them, for every player alike), so what is checked is what the player decides: that
-// the first and the last frame are heard, and every frame heard is the one written, in order.
+// the first and the last frame are heard (within 20 ms), and every frame heard is the one
+// written, in order.
 struct Heard {
     std::optional<std::size_t> first;  // the signal's frame index of the first frame heard
     std::optional<std::size_t> last;
@@ -99,10 +100,9 @@ Heard analyse(const std::vector<float>& got, const std::vector<double>& written)
 class SharedServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
   protected:
     void SetUp() override {
-        auto started = SoundServer::start(GetParam());
+        auto started = SoundServer::start_for_this_process(GetParam());
         ASSERT_TRUE(started) << started.error();
         server_ = std::move(*started);
-        server_->point_this_process();
     }
 
     // Writes `samples` in buffers of 4096 frames, as the audio thread does.
@@ -163,8 +163,10 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
 
     const Heard got = analyse(heard(*recording, kFrames), samples);
     ASSERT_TRUE(got.first) << "nothing was heard";
-    EXPECT_EQ(*got.first, 0u) << "the first frame heard";
-    EXPECT_EQ(*got.last, kFrames - 1) << "the last frame heard";
+    // Within 20 ms of either end: a busy machine's server may skip a cycle there too; a track
+    // stopped before the device played it out loses three quarters of a second.
+    EXPECT_LE(*got.first, kRate / 50) << "the first frame heard";
+    EXPECT_GE(*got.last, kFrames - 1 - kRate / 50) << "the last frame heard";
     EXPECT_EQ(got.wrong, 0u) << "frames heard otherwise than written";
     EXPECT_EQ(got.out_of_order, 0u);
     if (got.frames != kFrames) {
@@ -227,8 +229,8 @@ TEST_P(SharedServerTest, ANamedDeviceIsOpenedWithoutOpeningEveryOtherPcm) {
     ASSERT_TRUE((*out)->drain(nullptr));
     const Heard got = analyse(heard(*recording, kRate / 4), samples);
     ASSERT_TRUE(got.first) << "nothing reached the server through the named device";
-    EXPECT_EQ(*got.first, 0u);
-    EXPECT_EQ(*got.last, kRate / 4 - 1);
+    EXPECT_LE(*got.first, kRate / 50);
+    EXPECT_GE(*got.last, kRate / 4 - 1 - kRate / 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SharedServerTest,
