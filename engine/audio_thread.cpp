@@ -133,9 +133,9 @@ class DecodeLoop {
           // The output actually opened decides: after a fall-back from exclusive or ASIO to
           // shared mode the volume applies as in shared mode.
           apply_volume_(!out.is_exclusive() || track.config.volume_in_exclusive),
-          // When the decoder has ended, the output still holds what it has not played: up to
-          // half a second in the shared-mode ring plus its buffers. Silence written after the
-          // last buffer pushes all of it to the device before the output is released.
+          // When the decoder has ended, an output that cannot drain still holds what it has not
+          // played: its buffers. Silence written after the last buffer pushes all of it to the
+          // device before the output is released.
           tail_frames_(track.spec.sample_rate / 2 + 2 * out.buffer_len()),
           tail_chunk_(request.buffer_frames > 0 ? request.buffer_frames : 1024),
           loop_start_(std::chrono::steady_clock::now()) {}
@@ -164,11 +164,16 @@ class DecodeLoop {
                 return AudioExit::Failed;
             }
             // Every buffer: readers of the status see the position move while the track plays.
-            // Not over a seek that is still pending, whose target the position already shows.
+            // Not over a seek that is still pending, whose target the position already shows,
+            // nor after a pause that came while this buffer was written: the position shown at
+            // the pause stands still (the buffer plays after the resume).
             shared_.seek_request.with([&](const std::optional<Duration>& pending) {
                 if (!pending) {
-                    shared_.track_timing.with(
-                        [&](TrackTiming& timing) { timing.position = decoder_.position(); });
+                    shared_.track_timing.with([&](TrackTiming& timing) {
+                        if (!shared_.pause_flag.load()) {
+                            timing.position = decoder_.position();
+                        }
+                    });
                 }
             });
         }
@@ -253,9 +258,22 @@ class DecodeLoop {
                 return std::nullopt;
             }
             draining_ = true;
-            tail_left_ = tail_frames_;
+            tail_left_ = out_.can_drain() ? 0 : tail_frames_;
         }
         if (tail_left_ == 0) {
+            // The track ends when its last sample has been heard; a Stop meanwhile cuts it short.
+            if (out_.can_drain()) {
+                if (auto drained = out_.drain([this] { return shared_.stop_flag.load(); });
+                    !drained) {
+                    KLOG_ERROR(kTarget, "[AUDIO DIAG] output.drain() failed after {} frames: {}",
+                               buffers_decoded_, drained.error().text());
+                    failure = drained.error().text();
+                    return AudioExit::Failed;
+                }
+                if (shared_.stop_flag.load()) {
+                    return stop();
+                }
+            }
             KLOG_INFO(kTarget,
                       "[AUDIO DIAG] Playback finished - frames_decoded={}, total_samples={}, "
                       "duration={:.1f}s",

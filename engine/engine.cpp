@@ -300,7 +300,9 @@ AudioResult<void> AudioEngine::play() {
 
 void AudioEngine::pause() {
     if (state_ == PlaybackState::Playing) {
-        shared_->pause_flag.exchange(true);
+        // Under the position's lock: the audio thread publishes a position only while it sees
+        // the flag clear under that lock, so the position shown at the pause stays.
+        shared_->track_timing.with([&](TrackTiming&) { shared_->pause_flag.exchange(true); });
         state_ = PlaybackState::Paused;
     }
 }

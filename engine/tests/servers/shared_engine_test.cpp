@@ -1,0 +1,225 @@
+// The engine playing a queue through a real sound server (a private PipeWire and a private
+// PulseAudio, each with a null sink whose monitor the test records): tracks heard whole one after
+// the other, a pause that loses nothing, and a server that goes away while a track plays.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "base/testing/sound_server.hpp"
+#include "engine_rig.hpp"
+
+namespace kestu::engine::testing {
+namespace {
+
+using base::testing::SoundServer;
+
+constexpr std::uint32_t kRate = 48000;
+
+// A 16-bit 48 kHz stereo WAV of a tone pair that is never silent in any frame; `shift` tells
+// one file from another.
+void write_tone(const std::filesystem::path& path, std::size_t frames, double shift) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(frames * 4);
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(kRate);
+    u32(kRate * 4);
+    u16(4);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = double(f) / kRate;
+        const double left = shift + 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * t);
+        const double right = -shift + 0.5 * std::sin(2.0 * std::numbers::pi * 500.0 * t);
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(left * 32767))));
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(right * 32767))));
+    }
+}
+
+// The runs of sound in a recording, as [first, last] frame pairs, split at silences of at least
+// `min_gap` frames.
+std::vector<base::testing::SoundSpan> sound_runs(const std::vector<float>& samples,
+                                                 std::size_t min_gap = 1) {
+    std::vector<base::testing::SoundSpan> runs;
+    const std::size_t frames = samples.size() / 2;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const bool sound = std::abs(samples[2 * f]) > 1e-4f || std::abs(samples[2 * f + 1]) > 1e-4f;
+        if (!sound) {
+            continue;
+        }
+        if (!runs.empty() && f - runs.back().last <= min_gap) {
+            runs.back().last = f;
+        } else {
+            runs.push_back({f, f});
+        }
+    }
+    return runs;
+}
+
+class SharedEngineTest : public ::testing::TestWithParam<SoundServer::Kind> {
+  protected:
+    void SetUp() override {
+        auto started = SoundServer::start_for_this_process(GetParam());
+        ASSERT_TRUE(started) << started.error();
+        server_ = std::move(*started);
+        // The system's scheduler: the audio thread runs at real-time priority where allowed, as
+        // in the program; at normal priority a busy machine starves it past what the device holds.
+        engine_.emplace(EngineOptions{});
+    }
+
+    void TearDown() override { engine_.reset(); }
+
+    const EngineHandle& handle() { return engine_->handle(); }
+
+    std::string track(const std::string& name, std::size_t frames, double shift) {
+        const auto path = server_->dir() / (name + ".wav");
+        write_tone(path, frames, shift);
+        return path.string();
+    }
+
+    // The recording once `frames` frames of sound are in (all but what a busy machine's server
+    // may skip, 5 %), and 200 ms more.
+    static std::vector<float> heard(base::testing::MonitorRecording& recording,
+                                    std::size_t frames) {
+        std::size_t seen = 0;
+        EXPECT_TRUE(eventually(
+            [&] {
+                seen = 0;
+                for (const auto& run : sound_runs(recording.peek())) {
+                    seen += run.frames();
+                }
+                return seen >= frames - frames / 20;
+            },
+            30s))
+            << "only " << seen << " of " << frames << " frames of sound were heard";
+        const std::size_t until = recording.frames() + kRate / 5;
+        EXPECT_TRUE(recording.wait_for_frames(until, 5s));
+        return recording.stop();
+    }
+
+    // Frames of sound in all.
+    static std::size_t total(const std::vector<base::testing::SoundSpan>& runs) {
+        std::size_t frames = 0;
+        for (const auto& run : runs) {
+            frames += run.frames();
+        }
+        return frames;
+    }
+
+    std::unique_ptr<SoundServer> server_;
+    std::optional<EngineRun> engine_;
+};
+
+// Two queued tracks: each heard to its last frame, the second after a short gap, which the test
+// reports.
+TEST_P(SharedEngineTest, TwoQueuedTracksAreHeardWholeOneAfterTheOther) {
+    constexpr std::size_t kFrames = kRate;  // 1 s each
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+    handle().add_to_queue(entry(track("a", kFrames, 0.25)), false);
+    handle().add_to_queue(entry(track("b", kFrames, -0.2)), false);
+    ASSERT_TRUE(handle().play().has_value());
+
+    const std::vector<float> got = heard(*recording, 2 * kFrames);
+    EXPECT_TRUE(eventually([&] { return handle().status().state == PlaybackState::Stopped; }));
+    const auto runs = sound_runs(got);
+    ASSERT_FALSE(runs.empty()) << "nothing was heard";
+    const std::size_t heard_frames = total(runs);
+    EXPECT_GE(heard_frames, 2 * kFrames - 2 * kFrames / 20) << "frames of sound heard in all";
+    EXPECT_LE(heard_frames, 2 * kFrames);
+    // The first track's left channel sits above zero, the second's below: the gap is the
+    // silence before the first run that belongs to the second.
+    auto second = [&](const base::testing::SoundSpan& run) {
+        double sum = 0;
+        for (std::size_t f = run.first; f <= run.last; ++f) {
+            sum += got[2 * f];
+        }
+        return sum < 0;
+    };
+    EXPECT_FALSE(second(runs.front())) << "the first track is heard first";
+    EXPECT_TRUE(second(runs.back())) << "the second track is heard last";
+    std::size_t gap = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        if (second(runs[i]) && !second(runs[i - 1])) {
+            gap = runs[i].first - runs[i - 1].last - 1;
+        }
+    }
+    std::cout << "[gap] " << SoundServer::kind_name(GetParam()) << ": " << gap << " frames ("
+              << double(gap) * 1000.0 / kRate << " ms) between two queued tracks\n";
+    RecordProperty("gap_frames", std::to_string(gap));
+}
+
+// A pause holds the position and loses nothing: after the resume the track goes on where the
+// listener heard it stop, to its end.
+TEST_P(SharedEngineTest, PauseHoldsThePositionAndLosesNothing) {
+    constexpr std::size_t kFrames = 2 * kRate;
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+    handle().add_to_queue(entry(track("a", kFrames, 0.25)), false);
+    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(eventually([&] {
+        const auto status = handle().get_status();
+        return status && status->position >= core::Duration::from_millis(700);
+    }));
+    ASSERT_TRUE(handle().pause().has_value());
+    ASSERT_TRUE(eventually([&] { return handle().status().state == PlaybackState::Paused; }));
+    const auto at_pause = handle().get_status()->position;
+    std::this_thread::sleep_for(500ms);  // time passing while paused, which must not show
+    EXPECT_EQ(handle().get_status()->position, at_pause);
+    ASSERT_TRUE(handle().play().has_value());
+
+    const std::vector<float> got = heard(*recording, kFrames);
+    // A paused stream that dropped what the device held would lose a quarter of a second; the
+    // server itself may skip a cycle on a busy machine, and PulseAudio's pause (a cork) moves
+    // its read position by a few frames.
+    const std::size_t heard_frames = total(sound_runs(got));
+    EXPECT_NEAR(double(heard_frames), double(kFrames), double(kFrames) / 20)
+        << "frames heard in all";
+}
+
+// Killing the server while a track plays stops playback within a second, with the error in the
+// status that the window shows.
+TEST_P(SharedEngineTest, AServerThatGoesAwayStopsPlaybackWithTheError) {
+    handle().add_to_queue(entry(track("a", 10 * kRate, 0.25)), false);
+    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(eventually([&] {
+        const auto status = handle().get_status();
+        return status && status->position >= core::Duration::from_millis(700);
+    }));
+    server_->kill_server();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto status = handle().get_status();
+            return status && status->state == PlaybackState::Stopped && status->playback_error;
+        },
+        5s))
+        << "no playback error 5 s after the server was killed";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+    EXPECT_NE(handle().get_status()->playback_error->find("Audio device error"), std::string::npos)
+        << *handle().get_status()->playback_error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SharedEngineTest,
+                         ::testing::Values(SoundServer::Kind::PipeWire,
+                                           SoundServer::Kind::PulseAudio),
+                         [](const auto& info) { return SoundServer::kind_name(info.param); });
+
+}  // namespace
+}  // namespace kestu::engine::testing
