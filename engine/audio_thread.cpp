@@ -164,9 +164,10 @@ class DecodeLoop {
                 return AudioExit::Failed;
             }
             // Every buffer: readers of the status see the position move while the track plays.
-            // Not over a seek that is still pending, whose target the position already shows.
+            // Not over a seek that is still pending, whose target the position already shows,
+            // nor once a pause is asked: the position the pause was answered with stands.
             shared_.seek_request.with([&](const std::optional<Duration>& pending) {
-                if (!pending) {
+                if (!pending && !shared_.pause_flag.load()) {
                     shared_.track_timing.with(
                         [&](TrackTiming& timing) { timing.position = decoder_.position(); });
                 }
@@ -206,6 +207,11 @@ class DecodeLoop {
             } else {
                 shared_.track_timing.with([&](TrackTiming& timing) { timing.position = position; });
                 draining_ = false;  // there is audio to decode again
+                if (was_paused_ || shared_.pause_flag.load()) {
+                    // A paused output may still hold what came before the seek (the JACK
+                    // output keeps it for the resume); none of it is to be heard now.
+                    (void)out_.stop();
+                }
             }
             return true;
         });

@@ -1,0 +1,189 @@
+// The JACK mode of the device output against a real JACK server (jackd on the dummy driver,
+// started by the test): what a listening client hears across a pause, and what a user is told
+// when no server runs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/log_testing.hpp"
+#include "output/device_output.hpp"
+#include "platform/testing/jack_server.hpp"
+
+namespace kestu::output {
+namespace {
+
+using platform::testing::JackServer;
+using platform::testing::Listener;
+
+constexpr std::uint32_t kRate = 48000;
+
+// Frame n carries n + 1 on its second channel (exact in single precision; never 0, so silence is
+// told apart), and a constant on its first.
+core::AudioBuffer marked(std::size_t first, std::size_t frames) {
+    std::vector<double> samples(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        samples[2 * i] = 0.25;
+        samples[2 * i + 1] = double(first + i + 1) / 1048576.0;
+    }
+    return core::AudioBuffer(std::move(samples), 2);
+}
+
+std::size_t frame_of(float marker) {
+    return std::size_t(double(marker) * 1048576.0 + 0.5) - 1;
+}
+
+// Stretches of consecutive frames as the listener heard them, silence left out.
+struct Heard {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+std::vector<Heard> runs_heard(const Listener& listener) {
+    std::vector<Heard> runs;
+    for (std::size_t i = 0; i < listener.heard(); ++i) {
+        if (listener.right()[i] == 0.0f) {
+            continue;
+        }
+        const std::size_t frame = frame_of(listener.right()[i]);
+        if (!runs.empty() && frame == runs.back().last + 1) {
+            runs.back().last = frame;
+        } else {
+            runs.push_back({frame, frame});
+        }
+    }
+    return runs;
+}
+
+OutputRequest stereo_request() {
+    return OutputRequest{core::AudioSpec{kRate, core::ChannelLayout::kStereo, 2,
+                                         core::BitDepth::kBits16},
+                         960, true};
+}
+
+// A started JACK output whose ports the listener taps.
+std::unique_ptr<DeviceOutput> started(Listener& listener) {
+    auto out = DeviceOutput::create(OutputBackend::Asio, std::nullopt, stereo_request());
+    EXPECT_TRUE(out.has_value()) << out.error().text();
+    if (!out) {
+        return nullptr;
+    }
+    EXPECT_TRUE((*out)->resume().has_value());
+    EXPECT_EQ(listener.tap_playback(), "");
+    return std::move(*out);
+}
+
+TEST_F(JackServer, PauseAndResumePlayOnFromTheLastFrameHeard) {
+    Listener listener(2 * kRate);
+    ASSERT_NE(listener.client(), nullptr);
+    auto out = started(listener);
+    ASSERT_NE(out, nullptr);
+
+    // 300 ms go into the ring; 100 ms are heard, then the pause.
+    const std::size_t before = kRate * 3 / 10;
+    ASSERT_TRUE(out->write(marked(0, before)).has_value());
+    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    ASSERT_TRUE(out->pause().has_value());
+    EXPECT_FALSE(out->is_playing());
+    // A pause of 300 ms of the server's time.
+    const std::size_t at_pause = listener.heard();
+    ASSERT_TRUE(listener.wait_for(at_pause + kRate * 3 / 10));
+
+    ASSERT_TRUE(out->resume().has_value());
+    const std::size_t after = kRate * 6 / 10;
+    ASSERT_TRUE(out->write(marked(before, after)).has_value());
+    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
+
+    // One silence (the pause) and nothing skipped across it: the frame after it is the one
+    // after the last frame heard before it, and the music plays on to its last frame.
+    const std::vector<Heard> runs = runs_heard(listener);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.size(), 1u) << "the second run starts at frame " << runs[1].first
+                               << " after frame " << runs[0].last;
+    EXPECT_EQ(runs.back().last, before + after - 1);
+    std::size_t last_sound = 0;
+    std::size_t silent = 0;
+    for (std::size_t i = 0; i < listener.heard(); ++i) {
+        if (listener.right()[i] != 0.0f) {
+            last_sound = i;
+        }
+    }
+    for (std::size_t i = 0; i < last_sound; ++i) {
+        silent += listener.right()[i] == 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(silent, std::size_t{kRate / 10}) << "the pause was not heard";
+}
+
+// A seek while paused asks the output to drop what it holds (stop); the resume that follows
+// plays only what was written after it.
+TEST_F(JackServer, ResumeAfterAStopWhilePausedPlaysNothingFromBeforeIt) {
+    Listener listener(kRate * 3 / 2);
+    ASSERT_NE(listener.client(), nullptr);
+    auto out = started(listener);
+    ASSERT_NE(out, nullptr);
+
+    const std::size_t before = kRate * 4 / 10;
+    ASSERT_TRUE(out->write(marked(0, before)).has_value());
+    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    ASSERT_TRUE(out->pause().has_value());
+    ASSERT_TRUE(out->stop().has_value());
+    ASSERT_TRUE(out->resume().has_value());
+    const std::size_t seeked = 1'000'000;
+    ASSERT_TRUE(out->write(marked(seeked, kRate / 2)).has_value());
+    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
+
+    const std::vector<Heard> runs = runs_heard(listener);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the stop played on";
+    EXPECT_EQ(runs[1].first, seeked);
+    EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
+}
+
+// Standard error of this process, gathered while `body` runs.
+template <class Body>
+std::string standard_error_of(Body body) {
+    std::fflush(stderr);
+    char path[] = "/tmp/kestu-stderr-XXXXXX";
+    const int file = ::mkstemp(path);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path);
+    return text;
+}
+
+TEST(JackWithoutServer, JackModeSaysTheServerIsNotRunningAndLibjackPrintsOnlyToTheLog) {
+    ::setenv("JACK_DEFAULT_SERVER", ("kestu-none-" + std::to_string(::getpid())).c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    log::testing::Capture capture("kestu_platform=debug");
+
+    std::string failure;
+    const std::string printed = standard_error_of([&] {
+        // Any user of libjack in the process, before the JACK host was ever asked for.
+        jack_status_t status{};
+        EXPECT_EQ(jack_client_open("kestu-other", JackNoStartServer, &status), nullptr);
+        auto out = DeviceOutput::create(OutputBackend::Asio, std::nullopt, stereo_request());
+        ASSERT_FALSE(out.has_value());
+        failure = out.error().text();
+    });
+    EXPECT_EQ(failure, "Failed to initialize audio output: JACK server is not running");
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(capture.contains("libjack: "));
+}
+
+}  // namespace
+}  // namespace kestu::output
