@@ -10,12 +10,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/sound_server.hpp"
 #include "output/device_output.hpp"
 #include "platform/testing/jack_server.hpp"
 
@@ -145,6 +148,41 @@ TEST_F(JackServer, ResumeAfterAStopWhilePausedPlaysNothingFromBeforeIt) {
     EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the stop played on";
     EXPECT_EQ(runs[1].first, seeked);
     EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
+}
+
+// The tests above once more through PipeWire's JACK server: this program again, in a private
+// PipeWire with pipewire-jack's libjack in place of jackd's.
+TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
+    using base::testing::SoundServer;
+    if (std::getenv(platform::testing::kJackServerGiven) != nullptr) {
+        GTEST_SKIP() << "this is the run inside PipeWire";
+    }
+    if (SoundServer::pipewire_jack_library_dir().empty()) {
+        GTEST_SKIP() << "pipewire-jack is not installed";
+    }
+    auto server = SoundServer::start(SoundServer::Kind::PipeWire);
+    ASSERT_TRUE(server.has_value()) << server.error();
+
+    auto env = base::testing::sound_server_detail::current_environment();
+    for (const auto& [key, value] : (*server)->client_environment(true)) {
+        env[key] = value;
+    }
+    env.erase("JACK_DEFAULT_SERVER");
+    env[platform::testing::kJackServerGiven] = "1";
+    // pipewire-jack 0.3.65 keeps the ports of a closed client; the leak checker is told so.
+    const std::filesystem::path suppressions = (*server)->dir() / "lsan.supp";
+    std::ofstream(suppressions) << "leak:pipewire-0.3/jack/libjack.so\nleak:libpipewire-0.3.so\n";
+    env["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+    const std::filesystem::path output = (*server)->dir() / "run.txt";
+    auto run = base::testing::sound_server_detail::Child::start(
+        {"/proc/self/exe", "--gtest_filter=JackServer.*"}, env, output, output);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    const std::optional<int> status = run->wait_for(std::chrono::seconds(120));
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
+    EXPECT_EQ(*status, 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;
 }
 
 // Standard error of this process, gathered while `body` runs.

@@ -50,6 +50,9 @@ inline bool jack_host_reachable() {
     return std::find(hosts.begin(), hosts.end(), audio::HostId::Jack) != hosts.end();
 }
 
+// Set in the environment of a test program run against a JACK server that already runs.
+inline constexpr const char* kJackServerGiven = "KESTU_TEST_JACK_SERVER_GIVEN";
+
 // A test fixture holding a jackd of its own at `kRate` Hz with periods of `kPeriod` frames.
 class JackServer : public ::testing::Test {
   protected:
@@ -57,6 +60,15 @@ class JackServer : public ::testing::Test {
     static constexpr std::uint32_t kPeriod = 1024;
 
     void SetUp() override {
+        // A run inside a server someone else started (PipeWire's JACK server) only waits for it.
+        if (std::getenv(kJackServerGiven) != nullptr) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!jack_host_reachable()) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no JACK server";
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return;
+        }
         const std::string jackd = find_jackd();
         if (jackd.empty()) {
             GTEST_SKIP() << "jackd is not installed";
