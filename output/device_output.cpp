@@ -21,9 +21,16 @@ namespace {
 
 constexpr std::string_view kTarget = "kestu_output::device_output";
 
-// A full ring is checked this many times, 1 ms apart, before the rest of a write is dropped.
-constexpr int kMaxFullRingWaits = 100;
+// A write that finds the ring full checks it again after this pause while the device drains it.
 constexpr auto kFullRingWait = std::chrono::milliseconds(1);
+// A device that has called back and then stops calling back for this long has stopped draining:
+// the rest of the write is dropped (and the audio thread goes on) rather than waited for. A live
+// device or sound server calls back every few tens of milliseconds.
+constexpr auto kStalledDeviceWait = std::chrono::milliseconds(500);
+// Before its first callback a device is given this long to start: sound servers take a while to
+// start a stream (PulseAudio a third of a second on a loaded machine), and nothing is dropped
+// meanwhile. A device that does not start in this time fails the write.
+constexpr auto kDeviceStartWait = std::chrono::seconds(5);
 // A running JACK stream calls back at least once per server period (at most 8192 frames, 186 ms
 // at 44.1 kHz); one that stays silent longer than this is gone.
 constexpr int kMaxFlushWaits = 500;
@@ -55,6 +62,15 @@ void data_callback(CallbackState& state, std::span<T> out, std::string_view type
         return;
     }
 
+    // With an owner that announces the track's end (`ending`), a call takes the first samples
+    // only when they fill it: a stream started before the first write would otherwise play the
+    // start of the track in pieces with silence between them.
+    if (state.ending && !state.ending->load() &&
+        stats.samples_out.load(std::memory_order_relaxed) == 0 && state.consumer.available() < n) {
+        stats.underruns.fetch_add(1);
+        std::fill(out.begin(), out.end(), T{});
+        return;
+    }
     std::size_t available = 0;
     const std::size_t copied = state.consumer.pop(out, convert, available);
     if (copied == 0) {
@@ -300,30 +316,25 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
     std::unique_ptr<audio::Host> host = std::move(*opened);
     const std::string_view label = display_text(backend);
 
-    std::string list = "[";
-    if (host) {
-        for (const auto& name : device_names(*host)) {
-            list += list.size() > 1 ? ", " : "";
-            list += base::quote_for_log(name, base::LogQuote::escape_controls);
-        }
-    }
-    KLOG_DEBUG(kTarget, "{} devices available: {}", label, list + "]");
-
+    // The named device is asked for by its name: listing every device opens each of them (about
+    // 50 ms with ALSA's plug-ins, and JACK's prints to standard error), at every track. The list
+    // is logged only when the name is not found, where it helps.
     std::unique_ptr<audio::Device> chosen;
     if (device) {
         if (host) {
-            if (auto devices = host->output_devices()) {
-                for (auto& candidate : *devices) {
-                    if (auto name = candidate->name(); name && *name == *device) {
-                        chosen = std::move(candidate);
-                        break;
-                    }
-                }
-            }
+            chosen = host->output_device(*device);
         }
         if (chosen) {
             KLOG_INFO(kTarget, "Using {} device: {}", label, *device);
         } else {
+            std::string list = "[";
+            if (host) {
+                for (const auto& name : device_names(*host)) {
+                    list += list.size() > 1 ? ", " : "";
+                    list += base::quote_for_log(name, base::LogQuote::escape_controls);
+                }
+            }
+            KLOG_DEBUG(kTarget, "{} devices available: {}", label, list + "]");
             KLOG_WARN(kTarget, "Device '{}' not found for {}, using default", *device, label);
         }
     }
@@ -385,7 +396,23 @@ struct StreamCallbacks {
     std::string_view failure;  // the log line of a stream that cannot be built
 };
 
-StreamCallbacks stream_callbacks(audio::SampleFormat chosen, std::shared_ptr<CallbackState> state) {
+StreamCallbacks stream_callbacks_of(audio::SampleFormat chosen,
+                                    std::shared_ptr<CallbackState> state);
+
+StreamCallbacks stream_callbacks(audio::SampleFormat chosen, std::shared_ptr<CallbackState> state,
+                                 std::shared_ptr<DeviceFailure> failure) {
+    StreamCallbacks callbacks = stream_callbacks_of(chosen, std::move(state));
+    // Besides the log, the error reaches the output, whose next operation reports it.
+    callbacks.error = [failure = std::move(failure),
+                       log = std::move(callbacks.error)](const audio::Error& error) {
+        log(error);
+        failure->set(error.text());
+    };
+    return callbacks;
+}
+
+StreamCallbacks stream_callbacks_of(audio::SampleFormat chosen,
+                                    std::shared_ptr<CallbackState> state) {
     StreamCallbacks callbacks;
     if (chosen == audio::SampleFormat::I16) {
         KLOG_DEBUG(kTarget, "Building I16 stream for ASIO device");
@@ -461,11 +488,17 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
     out.playing_ = std::make_shared<std::atomic<bool>>(false);
     out.flush_requested_ = std::make_shared<std::atomic<bool>>(false);
     out.stats_ = std::make_shared<CallbackDiagnostics>();
+    out.failure_ = std::make_shared<DeviceFailure>();
+    out.ending_ = std::make_shared<std::atomic<bool>>(false);
     // The stream's callback holds the only reference to the state.
-    StreamCallbacks callbacks =
-        stream_callbacks(chose->format, std::make_shared<CallbackState>(CallbackState{
-                                            out.stats_, out.flush_requested_, std::move(consumer),
-                                            out.playing_, config.sample_rate}));
+    StreamCallbacks callbacks = stream_callbacks(
+        chose->format,
+        std::make_shared<CallbackState>(CallbackState{
+            out.stats_, out.flush_requested_, std::move(consumer), out.playing_,
+            config.sample_rate,
+            // The low-latency stream runs on through pauses, its ring emptied: no start to hold.
+            backend == OutputBackend::Asio ? nullptr : out.ending_}),
+        out.failure_);
     auto stream = device->build_output_stream(config, callbacks.format, std::move(callbacks.data),
                                               std::move(callbacks.error));
     if (!stream) {
@@ -520,17 +553,56 @@ OutputInfo DeviceOutput::info() const {
 
 // ---- Write and control -------------------------------------------------------------------------
 
-std::size_t DeviceOutput::push(std::span<const float> samples) {
+std::optional<AudioError> DeviceOutput::device_failure() const {
+    if (auto text = failure_->get()) {
+        return AudioError::device(std::move(*text));
+    }
+    return std::nullopt;
+}
+
+bool DeviceOutput::wait_for_device(std::uint64_t& seen_out, std::chrono::nanoseconds& stalled,
+                                   std::chrono::nanoseconds bound) {
+    if (const std::uint64_t now = stats_->samples_out.load(); now != seen_out) {
+        seen_out = now;
+        stalled = {};
+    }
+    if (stalled >= bound) {
+        return false;
+    }
+    sleep_(kFullRingWait);
+    stalled += kFullRingWait;
+    return true;
+}
+
+std::chrono::nanoseconds DeviceOutput::stall_bound() const {
+    // Running once it has taken a ring's worth: before that, what it took may only have filled
+    // its own buffer while its server was still starting the stream.
+    return stats_->samples_out.load() >= producer_.capacity()
+               ? std::chrono::nanoseconds(kStalledDeviceWait)
+               : std::chrono::nanoseconds(kDeviceStartWait);
+}
+
+AudioResult<std::size_t> DeviceOutput::push(std::span<const float> samples) {
     std::size_t written = 0;
-    int waits = 0;
-    while (written < samples.size() && waits < kMaxFullRingWaits) {
-        const std::size_t pushed = producer_.push(samples.subspan(written));
-        if (pushed == 0) {
-            sleep_(kFullRingWait);
-            ++waits;
-        } else {
+    std::uint64_t seen = stats_->samples_out.load();
+    std::chrono::nanoseconds stalled{};
+    while (written < samples.size()) {
+        if (auto failed = device_failure()) {
+            return std::unexpected(std::move(*failed));
+        }
+        if (const std::size_t pushed = producer_.push(samples.subspan(written)); pushed != 0) {
             written += pushed;
-            waits = 0;
+            stalled = {};
+            continue;
+        }
+        const std::chrono::nanoseconds bound = stall_bound();
+        if (!wait_for_device(seen, stalled, bound)) {
+            if (bound == kDeviceStartWait) {
+                return std::unexpected(AudioError::device(fmt::format(
+                    "The device has not started playing within {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(kDeviceStartWait).count())));
+            }
+            break;  // dropped, with the warning of write()
         }
     }
     return written;
@@ -621,7 +693,9 @@ AudioResult<void> DeviceOutput::write(const core::AudioBuffer& buffer) {
                   "[AUDIO DIAG] First write produced 0 output samples (resampler buffering)");
     }
 
-    const std::size_t written = push(source);
+    auto pushed = push(source);
+    KESTU_TRY(pushed);
+    const std::size_t written = *pushed;
     const std::uint64_t before = total_written_;
     total_written_ += written;
     if (before == 0 && written != 0) {
@@ -636,6 +710,33 @@ AudioResult<void> DeviceOutput::write(const core::AudioBuffer& buffer) {
     if (before / per_second < total_written_ / per_second) {
         KLOG_DEBUG(kTarget, "[AUDIO DIAG] Write stats: total_written={}, ring_slots_available={}",
                    total_written_, producer_.free_slots());
+    }
+    return {};
+}
+
+AudioResult<void> DeviceOutput::drain(const std::function<bool()>& abandon) {
+    // The callback takes what the ring holds; then the device plays what it was given.
+    ending_->store(true);
+    std::uint64_t seen = stats_->samples_out.load();
+    std::chrono::nanoseconds stalled{};
+    while (producer_.free_slots() < producer_.capacity()) {
+        if (auto failed = device_failure()) {
+            return std::unexpected(std::move(*failed));
+        }
+        if (abandon && abandon()) {
+            return {};
+        }
+        if (!wait_for_device(seen, stalled, stall_bound())) {
+            KLOG_WARN(kTarget, "[AUDIO DIAG] drain(): the device stopped taking samples, {} left",
+                      producer_.capacity() - producer_.free_slots());
+            break;
+        }
+    }
+    auto drained = stream_->drain();
+    playing_->exchange(false);
+    if (!drained) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] stream.drain() failed: {}", drained.error().text());
+        return std::unexpected(AudioError::device(drained.error().text()));
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,31 @@ struct CallbackDiagnostics {
     std::atomic<std::uint64_t> last_report_at{0};
 };
 
+// A stream error, set by the stream's error callback (on a thread of the host) and read by the
+// output's operations on the audio thread.
+class DeviceFailure {
+  public:
+    void set(std::string text) {
+        std::lock_guard lock(mutex_);
+        if (!text_) {
+            text_ = std::move(text);
+        }
+        failed_.store(true, std::memory_order_release);
+    }
+    std::optional<std::string> get() const {
+        if (!failed_.load(std::memory_order_acquire)) {
+            return std::nullopt;
+        }
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    std::atomic<bool> failed_{false};
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
 // What a data callback owns. The flags and counters are shared with the DeviceOutput.
 struct CallbackState {
     std::shared_ptr<CallbackDiagnostics> stats;
@@ -40,6 +66,8 @@ struct CallbackState {
     RingConsumer consumer;
     std::shared_ptr<std::atomic<bool>> playing;
     std::uint32_t output_rate = 0;  // paces the periodic report
+    // Set at the end of a track: what the ring holds plays even when it fills less than a call.
+    std::shared_ptr<std::atomic<bool>> ending;
 };
 
 // The data callbacks, one per device sample type. Each fills the whole interleaved buffer: ring
@@ -96,6 +124,8 @@ class DeviceOutput final : public AudioOutput {
     std::uint64_t buffer_len() const override { return 2 * request_.buffer_frames; }
     bool is_exclusive() const override { return backend_ != OutputBackend::Shared; }
     OutputInfo info() const override;
+    bool can_drain() const override { return true; }
+    core::AudioResult<void> drain(const std::function<bool()>& abandon) override;
 
     // The stream's channel count and the ring's size (both fixed at set-up).
     std::uint16_t stream_channels() const { return stream_channels_; }
@@ -109,8 +139,20 @@ class DeviceOutput final : public AudioOutput {
     core::AudioResult<void> start_resampler(std::uint32_t from_rate, std::uint32_t to_rate,
                                             std::uint16_t channels);
 
-    // Pushes `samples` into the ring as the write algorithm gives it; answers how many went in.
-    std::size_t push(std::span<const float> samples);
+    // Pushes `samples` into the ring, waiting while the device drains it; answers how many went
+    // in (fewer when the device stopped taking samples), or the device's failure.
+    core::AudioResult<std::size_t> push(std::span<const float> samples);
+
+    // How long the device may take no samples: short once it runs, longer while it starts.
+    std::chrono::nanoseconds stall_bound() const;
+
+    // The stream's error as the output's, once the host has reported one.
+    std::optional<core::AudioError> device_failure() const;
+
+    // Waits one step for the device to take samples from the ring; false once `stalled` (the time
+    // waited since it last took some) reaches `bound`.
+    bool wait_for_device(std::uint64_t& seen_out, std::chrono::nanoseconds& stalled,
+                         std::chrono::nanoseconds bound);
 
     // The device outlives the stream built on it (members go in reverse order).
     std::unique_ptr<platform::audio::Device> device_;
@@ -122,6 +164,8 @@ class DeviceOutput final : public AudioOutput {
     std::shared_ptr<std::atomic<bool>> flush_requested_;
     RingProducer producer_;
     std::shared_ptr<CallbackDiagnostics> stats_;
+    std::shared_ptr<DeviceFailure> failure_;
+    std::shared_ptr<std::atomic<bool>> ending_;
     std::uint64_t total_written_ = 0;
     std::uint32_t output_rate_ = 0;
     std::uint32_t source_rate_ = 0;

@@ -95,6 +95,16 @@ class AudioOutput {
     virtual bool is_exclusive() const = 0;
     virtual OutputInfo info() const = 0;
 
+    // Whether drain() plays out what the output holds. Outputs that cannot are given silence
+    // after a track's last buffer instead, enough to push their buffers through.
+    virtual bool can_drain() const { return false; }
+    // At a track's end: returns once every sample written has been played, or earlier when
+    // `abandon` answers true (the user stopped playback meanwhile). The output is stopped then.
+    virtual core::AudioResult<void> drain(const std::function<bool()>& abandon) {
+        (void)abandon;
+        return {};
+    }
+
   protected:
     AudioOutput() = default;
     AudioOutput(const AudioOutput&) = default;

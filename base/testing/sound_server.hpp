@@ -377,7 +377,13 @@ class SoundServer {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return MonitorRecording(std::move(*recorder), file, options_.channels);
+        // Recording once the monitor delivers (silence until something plays): a player started
+        // before that would lose its first frames to the recorder.
+        MonitorRecording recording(std::move(*recorder), file, options_.channels);
+        if (!recording.wait_for_frames(1, options_.start_timeout)) {
+            return std::unexpected("the monitor delivered nothing" + logs());
+        }
+        return recording;
     }
 
     // Runs pactl against the server; its output, or the error.

@@ -49,6 +49,28 @@ TEST(DeviceCallbackTest, ShortRingGivesItsSamplesThenSilenceWithoutAnUnderrun) {
     EXPECT_EQ(f.stats().callbacks, 1u);
 }
 
+// Where the owner announces the track's end, the first samples wait until they fill a call:
+// a stream started before the first write would split the start of the track with silence.
+// Once playing, or at the end, a short ring plays what it holds.
+TEST(DeviceCallbackTest, TheFirstSamplesWaitUntilTheyFillACallUnlessTheTrackEnds) {
+    for (const bool ends : {false, true}) {
+        SCOPED_TRACE(ends);
+        Fixture f;
+        f.state.ending = std::make_shared<std::atomic<bool>>(ends);
+        f.push_counting(600);
+        std::vector<float> out(960, -1.0f);
+        device_f32_data_callback(f.state, out);
+        EXPECT_EQ(f.stats().samples_out, ends ? 600u : 0u);
+        EXPECT_EQ(out[0], ends ? 1.0f : 0.0f);
+        f.push_counting(600);
+        device_f32_data_callback(f.state, out);
+        EXPECT_EQ(out[0], 1.0f);  // the first sample of the track, whole call or not
+        EXPECT_EQ(f.stats().samples_out, ends ? 1200u : 960u);
+        device_f32_data_callback(f.state, out);  // short, once started
+        EXPECT_EQ(f.stats().samples_out, 1200u);
+    }
+}
+
 TEST(DeviceCallbackTest, EmptyRingWhilePlayingIsAnUnderrun) {
     Fixture f;
     std::vector<std::int16_t> out(64, 5);

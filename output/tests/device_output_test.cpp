@@ -253,11 +253,13 @@ TEST(DeviceOutputSetupTest, FindsTheDeviceByExactNameElseTheDefault) {
     ASSERT_TRUE(rig.open(request(44100, 2), "USB \"DAC\""));
     EXPECT_EQ(second.build_calls(), 1u);
     EXPECT_TRUE(capture.contains("Using Shared Mode device: USB \"DAC\""));
-    EXPECT_TRUE(
-        capture.contains("Shared Mode devices available: [\"Speakers\", \"USB \\\"DAC\\\"\"]"));
+    // The devices are listed in the log only when the name is not found.
+    EXPECT_FALSE(capture.contains("devices available"));
 
     ASSERT_TRUE(rig.open(request(44100, 2), "usb \"dac\""));
     EXPECT_EQ(first.build_calls(), 1u);
+    EXPECT_TRUE(
+        capture.contains("Shared Mode devices available: [\"Speakers\", \"USB \\\"DAC\\\"\"]"));
     EXPECT_TRUE(capture.contains("Device 'usb \"dac\"' not found for Shared Mode, using default"));
 }
 
@@ -369,9 +371,9 @@ TEST(DeviceOutputWriteTest, AFrameSplitAcrossBuffersKeepsItsChannelOrder) {
     Playing p;
     ASSERT_TRUE(p.output->write(samples({0.1, 0.2, 0.3}, 2)));
     ASSERT_TRUE(p.output->write(samples({0.4, 0.5, 0.6, 0.7}, 2)));
-    p.stream().advance(4);
+    p.stream().advance(3);
     // 0.7 opens a frame that the next buffer completes.
-    EXPECT_EQ(p.played(), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.0f, 0.0f}));
+    EXPECT_EQ(p.played(), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}));
     ASSERT_TRUE(p.output->write(samples({0.8}, 2)));
     p.stream().advance(1);
     EXPECT_EQ(p.played().back(), 0.8f);
@@ -396,14 +398,53 @@ TEST(DeviceOutputWriteTest, FullRingWaitsForTheDeviceToDrain) {
     EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 1000);
 }
 
-TEST(DeviceOutputWriteTest, RingThatNeverDrainsDropsTheWholeCallAfterAHundredWaits) {
-    log::testing::Capture capture;
-    Playing p(1000, 2, {range(2, 1000, 1000)});
-    ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
-    ASSERT_TRUE(p.output->write(samples(std::vector<double>(300, 0.5), 2)));
-    EXPECT_EQ(p.rig.sleeps, 100u);
-    EXPECT_TRUE(capture.contains(
-        "[AUDIO DIAG] Audio buffer full, dropped 300 samples (written=0, total=300)"));
+// A full ring waits while the device drains it. A device that called back and then stopped
+// costs the rest of the write after 500 ms, with the warning; one that has not called back yet is
+// given 5 s to start (a sound server may take a while) and then fails the write; nothing is
+// dropped before its first callback.
+TEST(DeviceOutputWriteTest, FullRingOfAStalledOrSlowDevice) {
+    {
+        log::testing::Capture capture;
+        Playing p(1000, 2, {range(2, 1000, 1000)});
+        // It has run: it took a ring's worth.
+        ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
+        p.stream().advance(500);
+        ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
+        ASSERT_TRUE(p.output->write(samples(std::vector<double>(300, 0.5), 2)));
+        EXPECT_EQ(p.rig.sleeps, 500u);
+        EXPECT_TRUE(capture.contains(
+            "[AUDIO DIAG] Audio buffer full, dropped 300 samples (written=0, total=300)"));
+    }
+    {
+        log::testing::Capture capture;
+        Playing p(1000, 2, {range(2, 1000, 1000)});
+        ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
+        const auto written = p.output->write(samples(std::vector<double>(300, 0.5), 2));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(),
+                  core::AudioError::device("The device has not started playing within 5 s"));
+        EXPECT_EQ(p.rig.sleeps, 5000u);
+        EXPECT_FALSE(capture.contains("Audio buffer full"));
+    }
+    {
+        // A server that starts the stream after 2 s, then takes 100 frames a millisecond.
+        log::testing::Capture capture;
+        Playing p(1000, 2, {range(2, 1000, 1000)});
+        p.rig.on_sleep = [&p] {
+            if (p.rig.sleeps >= 2000) {
+                p.stream().advance(100);
+            }
+        };
+        ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
+        ASSERT_TRUE(p.output->write(samples(std::vector<double>(600, 0.25), 2)));
+        EXPECT_EQ(p.rig.sleeps, 2002u);  // the 2000th wait sees the first 200 samples go
+        EXPECT_FALSE(capture.contains("Audio buffer full"));
+        p.rig.on_sleep = nullptr;
+        p.stream().advance(800);
+        const auto played = p.played();
+        EXPECT_EQ(std::count(played.begin(), played.end(), 0.5f), 1000);
+        EXPECT_EQ(std::count(played.begin(), played.end(), 0.25f), 600);
+    }
 }
 
 TEST(DeviceOutputWriteTest, WriteStatsEachSecondOfOutput) {
@@ -552,6 +593,38 @@ TEST(DeviceOutputControlTest, StreamFailuresBecomeDeviceErrors) {
     EXPECT_EQ(output->pause().error().kind(), core::AudioErrorKind::Device);
     EXPECT_EQ(output->stop().error().kind(), core::AudioErrorKind::Device);
     EXPECT_FALSE(output->is_playing());
+}
+
+// A stream error (the device or its server went away) fails the next write with the error's
+// text, also one that waits for room in a full ring, and the drain at a track's end.
+TEST(DeviceOutputControlTest, AStreamErrorFailsTheNextWriteAndTheDrain) {
+    const audio::Error gone{audio::ErrorKind::DeviceNotAvailable, "Failed to write to the device"};
+    Playing p(1000, 2, {range(2, 1000, 1000)});
+    ASSERT_TRUE(p.output->write(samples(std::vector<double>(1000, 0.5), 2)));
+    p.rig.on_sleep = [&] { p.stream().fire_error(gone); };
+    const auto written = p.output->write(samples(std::vector<double>(300, 0.5), 2));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), core::AudioError::device(gone.text()));
+    EXPECT_EQ(p.rig.sleeps, 1u);
+    EXPECT_EQ(p.output->drain(nullptr).error(), core::AudioError::device(gone.text()));
+}
+
+// The drain at a track's end returns once the device has taken everything written; a Stop
+// meanwhile ends it at once.
+TEST(DeviceOutputControlTest, DrainWaitsForTheRingToEmptyUnlessAbandoned) {
+    Playing p(1000, 2, {range(2, 1000, 1000)});
+    ASSERT_TRUE(p.output->write(samples(std::vector<double>(600, 0.5), 2)));
+    p.rig.on_sleep = [&p] { p.stream().advance(100); };
+    ASSERT_TRUE(p.output->drain(nullptr));
+    EXPECT_EQ(p.rig.sleeps, 3u);
+    const auto played = p.played();
+    EXPECT_EQ(std::count(played.begin(), played.end(), 0.5f), 600);
+    EXPECT_FALSE(p.output->is_playing());
+
+    Playing stopped(1000, 2, {range(2, 1000, 1000)});
+    ASSERT_TRUE(stopped.output->write(samples(std::vector<double>(600, 0.5), 2)));
+    ASSERT_TRUE(stopped.output->drain([] { return true; }));
+    EXPECT_EQ(stopped.rig.sleeps, 0u);
 }
 
 TEST(DeviceOutputControlTest, ReleaseClosesTheStream) {

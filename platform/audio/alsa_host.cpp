@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "platform/audio/alsa_pcm.hpp"
 #include "platform/audio/host.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace kestu::platform::audio {
 
@@ -28,6 +30,16 @@ namespace {
 
 using alsa::HwParams;
 using alsa::Pcm;
+
+constexpr std::string_view kLogTarget = "kestu_platform::audio::alsa";
+
+// A drain gives up on a device that has taken no sample for this long.
+constexpr int kDrainStallMs = 2000;
+// Recoveries from underruns in a row, without a write taking frames between them, after which
+// the device counts as gone.
+constexpr int kMaxRecoveries = 8;
+// A stream thread that has waited this long for room asks the device whether it still works.
+constexpr int kStallCheckMs = 100;
 
 // Channel counts above this are not listed one by one: plug-in PCMs accept any count.
 constexpr unsigned kMaxListedChannels = 32;
@@ -267,7 +279,7 @@ Result<DefaultConfig> default_config(const std::string& name) {
 // handed to the thread, which alone touches the PCM, and wait for its answer.
 class AlsaStream final : public Stream {
   public:
-    enum class Command { None, Play, Pause, Quit };
+    enum class Command { None, Play, Pause, Drain, Quit };
 
     AlsaStream(Pcm pcm, std::uint32_t block_frames, std::uint16_t channels, SampleFormat format,
                DataCallback data, ErrorCallback error, int wake_fd)
@@ -284,13 +296,6 @@ class AlsaStream final : public Stream {
             can_pause_ = snd_pcm_hw_params_can_pause(current.get()) != 0;
         }
         block_.assign(std::size_t{block_frames_} * frame_bytes_, std::byte{0});
-        const int count = std::max(snd_pcm_poll_descriptors_count(pcm_.get()), 0);
-        fds_.resize(static_cast<std::size_t>(count) + 1);
-        const int filled =
-            snd_pcm_poll_descriptors(pcm_.get(), fds_.data(), static_cast<unsigned>(count));
-        pcm_fd_count_ = static_cast<unsigned>(std::max(filled, 0));
-        fds_.resize(pcm_fd_count_ + 1);
-        fds_.back() = pollfd{wake_fd_, POLLIN, 0};
         thread_ = std::thread([this] { run(); });
     }
 
@@ -303,6 +308,7 @@ class AlsaStream final : public Stream {
 
     Result<void> play() override { return send(Command::Play); }
     Result<void> pause() override { return send(Command::Pause); }
+    Result<void> drain() override { return send(Command::Drain); }
 
   private:
     // Hands `command` to the stream thread and waits until it has carried it out.
@@ -348,6 +354,15 @@ class AlsaStream final : public Stream {
                 result_ = rc.error();
             }
             playing_ = false;
+        } else if (command == Command::Drain) {
+            if (failure_) {
+                result_ = failure_;
+            } else if (playing_) {
+                // Answered by run() once the device has played out; the rest of the current
+                // block goes to it first.
+                draining_ = true;
+                return true;
+            }
         } else if (command == Command::Quit) {
             playing_ = false;
         }
@@ -392,13 +407,44 @@ class AlsaStream final : public Stream {
         std::lock_guard lock(mutex_);
         failure_ = error;
         playing_ = false;
+        if (draining_) {
+            draining_ = false;
+            result_ = error;
+            done_ = sent_;
+            cv_.notify_all();
+        }
+    }
+
+    // The drain asked for, now that every sample given to the stream is in the device: blocks
+    // until the device has played it all, then leaves the stream stopped (play() prepares it
+    // again).
+    void finish_drain() {
+        snd_pcm_t* pcm = pcm_.get();
+        snd_pcm_nonblock(pcm, 0);
+        const int rc = snd_pcm_drain(pcm);
+        snd_pcm_nonblock(pcm, 1);
+        std::lock_guard lock(mutex_);
+        draining_ = false;
+        playing_ = false;
+        if (rc < 0 && rc != -EPIPE) {  // an underrun at the very end has played everything too
+            result_ = alsa::to_error("Failed to drain the stream", rc);
+        }
+        done_ = sent_;
+        cv_.notify_all();
     }
 
     void run() {
         pthread_setname_np(pthread_self(), "kestu-alsa-out");
+        // The thread that feeds the device runs at the audio threads' real-time priority where
+        // the system allows it: at normal priority a busy machine starved it past what the
+        // device buffer holds (a gap in the music). Refused, it plays on as it is.
+        auto priority = raise_to_realtime();
+        if (!priority) {
+            KLOG_DEBUG(kLogTarget, "ALSA stream thread keeps normal priority: {}", priority.error());
+        }
         std::size_t offset = block_frames_;  // frames of block_ already written; all: refill
         for (;;) {
-            if (command_pending_.load(std::memory_order_acquire) || !playing_) {
+            if (!draining_ && (command_pending_.load(std::memory_order_acquire) || !playing_)) {
                 std::unique_lock lock(mutex_);
                 if (!take_command(lock)) {
                     return;
@@ -406,39 +452,97 @@ class AlsaStream final : public Stream {
                 continue;
             }
             if (offset == block_frames_) {
+                if (draining_) {
+                    finish_drain();
+                    continue;
+                }
                 data_(OutputBuffer{block_.data(), block_frames_, channels_, format_});
                 offset = 0;
             }
             const snd_pcm_sframes_t written = snd_pcm_writei(
                 pcm_.get(), block_.data() + offset * frame_bytes_, block_frames_ - offset);
+            int code = written < 0 ? static_cast<int>(written) : 0;
             if (written >= 0) {
                 offset += static_cast<std::size_t>(written);
+                recoveries_ = written > 0 ? 0 : recoveries_;
                 continue;
             }
-            const int code = static_cast<int>(written);
             if (code == -EAGAIN) {
-                wait_for_room();
-                continue;
+                code = wait_for_room();
+                if (code == 0) {
+                    continue;
+                }
             }
+            // An underrun is recovered from; but PipeWire's plug-in, once its server has gone,
+            // answers every write with an underrun and every recovery with success, which
+            // would "play" the rest of the track into nothing.
             if ((code == -EPIPE || code == -ESTRPIPE || code == -EINTR) &&
-                snd_pcm_recover(pcm_.get(), code, 1) == 0) {
+                ++recoveries_ <= kMaxRecoveries && snd_pcm_recover(pcm_.get(), code, 1) == 0) {
                 continue;
             }
             fail(code);
         }
     }
 
-    // Sleeps until the device has room or a command arrives.
-    void wait_for_room() {
-        for (auto& fd : fds_) {
-            fd.revents = 0;
+    // Sleeps until the device has room or a command arrives: 0, or the device's failure code.
+    // The descriptors are fetched again before every wait, and their events read through the
+    // PCM, as snd_pcm_wait does: plug-ins such as PipeWire's re-arm their event descriptor only
+    // inside snd_pcm_poll_descriptors(), and a descriptor fetched once stays readable while the
+    // device has no room, so poll() would return at once thousands of times a second.
+    int wait_for_room() {
+        snd_pcm_t* pcm = pcm_.get();
+        const int count = snd_pcm_poll_descriptors_count(pcm);
+        if (count <= 0) {
+            return count < 0 ? count : -EBADFD;
         }
-        if (::poll(fds_.data(), fds_.size(), -1) <= 0) {
-            return;
+        fds_.resize(static_cast<std::size_t>(count) + 1);
+        const int filled = snd_pcm_poll_descriptors(pcm, fds_.data(), static_cast<unsigned>(count));
+        if (filled < 0) {
+            return filled;
+        }
+        fds_[static_cast<std::size_t>(filled)] = pollfd{wake_fd_, POLLIN, 0};
+        const int ready = ::poll(fds_.data(), static_cast<nfds_t>(filled) + 1, kStallCheckMs);
+        if (ready < 0) {
+            return errno == EINTR ? 0 : -errno;
+        }
+        if (ready == 0) {
+            // No event for a while: PipeWire's plug-in, whose server has gone, never signals its
+            // descriptor again, and says so only when asked.
+            if (const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm); avail < 0) {
+                return static_cast<int>(avail);
+            }
+            if (snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED) {
+                return -ENODEV;
+            }
+            // While a drain waits for the device, a device that takes no more samples must not
+            // hold its caller for ever.
+            stalled_ms_ += kStallCheckMs;
+            return draining_ && stalled_ms_ >= kDrainStallMs ? -ETIMEDOUT : 0;
+        }
+        stalled_ms_ = 0;
+        if (fds_[static_cast<std::size_t>(filled)].revents != 0) {
+            return 0;  // a command; run() takes it
         }
         unsigned short revents = 0;
-        // Plug-ins with their own poll protocol need this call to make sense of the events.
-        snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data(), pcm_fd_count_, &revents);
+        if (const int rc = snd_pcm_poll_descriptors_revents(pcm, fds_.data(),
+                                                            static_cast<unsigned>(filled), &revents);
+            rc < 0) {
+            return rc;
+        }
+        if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+            return 0;
+        }
+        // An underrun the next write recovers from, or a device that is gone.
+        switch (snd_pcm_state(pcm)) {
+            case SND_PCM_STATE_XRUN:
+                return -EPIPE;
+            case SND_PCM_STATE_SUSPENDED:
+                return -ESTRPIPE;
+            case SND_PCM_STATE_DISCONNECTED:
+                return -ENODEV;
+            default:
+                return (revents & POLLOUT) != 0 ? 0 : -EIO;
+        }
     }
 
     Pcm pcm_;
@@ -452,7 +556,6 @@ class AlsaStream final : public Stream {
     bool can_pause_ = false;
     std::vector<std::byte> block_;
     std::vector<pollfd> fds_;
-    unsigned pcm_fd_count_ = 0;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -463,6 +566,9 @@ class AlsaStream final : public Stream {
     std::optional<Error> result_;
     std::optional<Error> failure_;  // set once the stream has failed for good
     bool playing_ = false;          // written by the stream thread only
+    bool draining_ = false;         // a drain waits for the rest of the block to be written
+    int stalled_ms_ = 0;            // waited for room without an event
+    int recoveries_ = 0;            // recoveries since a write last took frames
     std::thread thread_;
 };
 
@@ -521,14 +627,16 @@ Result<std::unique_ptr<Stream>> build_stream(const std::string& name, const Stre
         return std::unexpected(step.error());
     }
 
-    // A fixed size is one callback's worth; the device default is about 20 ms. Four periods in
-    // the device buffer give the thread room for scheduling delays.
+    // A fixed size is one callback's worth; the device default is about 20 ms. The device
+    // buffer holds at least four periods and a quarter of a second: a sound server's client
+    // thread runs at normal priority, and on a busy machine 80 ms ran dry now and then (a gap in
+    // the music). The ring in front of the stream holds half a second anyway.
     snd_pcm_uframes_t period =
         config.buffer_frames.value_or(std::max(config.sample_rate / 50, 64u));
     int dir = 0;
     step = check(snd_pcm_hw_params_set_period_size_near(handle, hw.get(), &period, &dir),
                  "The buffer size is not supported");
-    snd_pcm_uframes_t buffer = period * 4;
+    snd_pcm_uframes_t buffer = std::max<snd_pcm_uframes_t>(period * 4, config.sample_rate / 4);
     if (step) {
         step = check(snd_pcm_hw_params_set_buffer_size_near(handle, hw.get(), &buffer),
                      "The buffer size is not supported");
@@ -611,11 +719,17 @@ class AlsaHost final : public Host {
         return devices;
     }
 
-    std::unique_ptr<Device> default_output_device() override {
-        if (!opens("default")) {
+    std::unique_ptr<Device> default_output_device() override { return output_device("default"); }
+
+    // Opened by its name, without listing every PCM of the configuration (which opens each of
+    // them, the JACK and OSS plug-ins among them): any name ALSA knows, hw:1,0 as well as a
+    // plug-in's.
+    std::unique_ptr<Device> output_device(std::string_view name) override {
+        std::string pcm(name);
+        if (!opens(pcm)) {
             return nullptr;
         }
-        return std::make_unique<AlsaDevice>("default");
+        return std::make_unique<AlsaDevice>(std::move(pcm));
     }
 };
 

@@ -94,6 +94,19 @@ std::string Error::text() const {
     return head;
 }
 
+std::unique_ptr<Device> Host::output_device(std::string_view name) {
+    auto devices = output_devices();
+    if (!devices) {
+        return nullptr;
+    }
+    for (auto& device : *devices) {
+        if (auto found = device->name(); found && *found == name) {
+            return std::move(device);
+        }
+    }
+    return nullptr;
+}
+
 std::string_view host_name(HostId id) {
     return id == HostId::Jack ? "JACK" : "ALSA";
 }

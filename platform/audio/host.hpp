@@ -164,6 +164,10 @@ class Stream {
     virtual Result<void> play() = 0;
     // Stops the device; when it returns, no data callback runs until the next play().
     virtual Result<void> pause() = 0;
+    // Plays out what the device already holds (the samples earlier callbacks gave it), then
+    // stops it as pause() does. Hosts whose device keeps nothing beyond the callback's own
+    // buffer need not override it.
+    virtual Result<void> drain() { return {}; }
 
   protected:
     Stream() = default;
@@ -217,6 +221,9 @@ class Host {
     virtual Result<std::vector<std::unique_ptr<Device>>> output_devices() = 0;
     // The host's default output device, or nullptr when it has none.
     virtual std::unique_ptr<Device> default_output_device() = 0;
+    // The output device named exactly `name`, or nullptr when there is none. This looks through
+    // output_devices(); hosts that can open a device by its name directly override it.
+    virtual std::unique_ptr<Device> output_device(std::string_view name);
 
   protected:
     Host() = default;

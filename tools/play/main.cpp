@@ -234,8 +234,10 @@ int main(int argc, char** argv) {
                            ? std::optional<double>(*options->seconds * format.sample_rate)
                            : std::nullopt;
     double frames = 0;
+    bool cut_short = false;
     for (;;) {
         if (limit && frames >= *limit) {
+            cut_short = true;
             break;
         }
         auto buffer = (*decoder)->next_buffer();
@@ -252,11 +254,18 @@ int main(int argc, char** argv) {
             return fail(written.error().text());
         }
     }
-    // Half a second of silence pushes what the output still holds (its ring, the resampler's
-    // pending input, the exclusive pending buffer) out to the device before the stop.
-    const AudioBuffer silence(std::vector<double>(std::size_t(format.sample_rate / 2) * channels),
-                              channels);
-    (void)out.write(silence);
+    if (!cut_short && out.can_drain()) {
+        // The end of the file is heard to its last sample.
+        if (auto drained = out.drain(nullptr); !drained) {
+            return fail(drained.error().text());
+        }
+    } else if (!cut_short) {
+        // Half a second of silence pushes what the output still holds (the resampler's pending
+        // input, the exclusive pending buffer) out to the device before the stop.
+        const AudioBuffer silence(
+            std::vector<double>(std::size_t(format.sample_rate / 2) * channels), channels);
+        (void)out.write(silence);
+    }
     if (auto stopped = out.stop(); !stopped) {
         return fail(stopped.error().text());
     }

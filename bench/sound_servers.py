@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Kestu's shared-mode output beside the sound servers' own players, on the same file, in one run.
+
+Each server (a private PipeWire and a private PulseAudio, started by kestu-sound-server: its own
+runtime folder, session bus and null sink) plays through kestu-play and through the players that
+come with it, alternately; the sink's monitor is recorded, so that what is measured is what a
+listener hears. Figures:
+
+  cpu     CPU time (user + system) of the player per 10 s track: kestu-play beside aplay and
+          pw-play (PipeWire) or aplay and paplay (PulseAudio)
+  launch  launch to first sound: from starting the player to the first sound in the monitor,
+          kestu-play beside aplay
+  drops   runs out of N in which samples were lost (a "dropped" warning, or fewer frames heard
+          than the file holds), on whatever load the machine has (say what it was), kestu-play
+          beside aplay
+  gap     the silence between two queued tracks: kestu-play --queue beside aplay with two files
+  kill    the server killed 2 s into a track: how long until kestu-play stops with an error
+
+usage: bench/sound_servers.py --build build/release [--runs 3] [--drop-runs 50]
+                              [--only cpu,launch,drops,gap,kill] [--servers pipewire,pulseaudio]
+Run it under taskset -c 0-5, as the other benchmarks. Every wait is bounded.
+"""
+
+import argparse
+import math
+import os
+import resource
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RATE = 48000
+
+
+def write_tone(path, seconds, shift=0.25):
+    """A 16-bit 48 kHz stereo WAV of a tone pair that is never silent in any frame."""
+    frames = int(seconds * RATE)
+    data = bytearray()
+    for f in range(frames):
+        t = f / RATE
+        left = shift + 0.5 * math.sin(2 * math.pi * 1000 * t)
+        right = -shift + 0.5 * math.sin(2 * math.pi * 500 * t)
+        data += struct.pack('<hh', round(left * 32767), round(right * 32767))
+    with open(path, 'wb') as out:
+        out.write(b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ')
+        out.write(struct.pack('<IHHIIHH', 16, 1, 2, RATE, RATE * 4, 4, 16))
+        out.write(b'data' + struct.pack('<I', len(data)) + data)
+    return frames
+
+
+class Server:
+    """kestu-sound-server and the environment of its clients."""
+
+    def __init__(self, tool, kind):
+        self.kind = kind
+        self.proc = subprocess.Popen([tool, kind], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.env = dict(os.environ)
+        deadline = time.monotonic() + 30
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == 'ready':
+                break
+            key, _, value = line.partition('=')
+            self.env[key] = value
+            if time.monotonic() > deadline:
+                break
+        else:
+            raise RuntimeError(f'{kind} did not start: {self.proc.stderr.read()}')
+        self.sink = self.env.pop('SINK')
+        self.jack_dir = self.env.pop('JACK_LIBRARY_DIR', '')
+
+    def kill(self):
+        """Kills the server's processes, as a crash would."""
+        self.proc.send_signal(10)  # SIGUSR1
+        for line in self.proc.stdout:
+            if line.strip() == 'killed':
+                return
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Recorder:
+    """parec on the sink's monitor: the samples, and when the first sound arrived."""
+
+    def __init__(self, server):
+        self.proc = subprocess.Popen(
+            ['parec', f'--device={server.sink}.monitor', '--raw', '--format=float32le',
+             f'--rate={RATE}', '--channels=2', '--latency-msec=5'],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=server.env)
+        self.data = bytearray()
+        self.first_sound = None
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            listed = subprocess.run(['pactl', 'list', 'short', 'source-outputs'], env=server.env,
+                                    capture_output=True, text=True).stdout
+            if listed.strip():
+                return
+            time.sleep(0.01)
+        raise RuntimeError('the monitor recorder did not connect')
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            now = time.monotonic()
+            with self.lock:
+                if self.first_sound is None:
+                    n = len(chunk) // 4
+                    if any(abs(v) > 1e-4 for v in struct.unpack(f'<{n}f', chunk[:n * 4])):
+                        self.first_sound = now
+                self.data += chunk
+
+    def frames(self):
+        with self.lock:
+            return len(self.data) // 8
+
+    def runs(self):
+        """The runs of sound as (first frame, last frame), split at any silent frame."""
+        with self.lock:
+            data = bytes(self.data[:len(self.data) // 8 * 8])
+        values = struct.unpack(f'<{len(data) // 4}f', data)
+        runs = []
+        for f in range(len(values) // 2):
+            if abs(values[2 * f]) > 1e-4 or abs(values[2 * f + 1]) > 1e-4:
+                if runs and runs[-1][1] == f - 1:
+                    runs[-1][1] = f
+                else:
+                    runs.append([f, f])
+        return runs
+
+    def wait_past_sound(self, frames, timeout=15):
+        """Until `frames` frames after the first sound plus 100 ms are in (bounded)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            runs = self.runs()
+            if runs and self.frames() >= runs[0][0] + frames + RATE // 10:
+                return runs
+            time.sleep(0.05)
+        return self.runs()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
+def run_player(command, env, timeout):
+    """Runs a player to its end: (exit status, CPU seconds, wall seconds, output)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    output = []
+    reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
+    reader.start()
+    deadline = start + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+            pid, status, usage = os.wait4(proc.pid, 0)
+            break
+        time.sleep(0.005)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    reader.join(timeout=5)
+    return (proc.returncode, usage.ru_utime + usage.ru_stime, time.monotonic() - start,
+            ''.join(output))
+
+
+def players(kind, kestu, file, extra=()):
+    """The players of one server on one file: name -> command."""
+    table = {'kestu-play': [kestu, file, *extra], 'aplay': ['aplay', '-q', file]}
+    if kind == 'pipewire':
+        table['pw-play'] = ['pw-play', file]
+    table['paplay'] = ['paplay', file]
+    return table
+
+
+def median(values):
+    return statistics.median(values) if values else float('nan')
+
+
+def bench_cpu(server, kestu, work, runs):
+    file = os.path.join(work, 'ten.wav')
+    if not os.path.exists(file):
+        write_tone(file, 10)
+    table = players(server.kind, kestu, file)
+    cpu = {name: [] for name in table}
+    for _ in range(runs):
+        for name, command in table.items():
+            status, seconds, wall, output = run_player(command, server.env, 40)
+            if status != 0:
+                print(f'  {name} failed ({status}): {output[-400:]}')
+                continue
+            cpu[name].append(seconds)
+    print(f'[{server.kind}] CPU per 10 s track (median of {runs}, min..max):')
+    for name, values in cpu.items():
+        if values:
+            print(f'  {name:12s} {median(values):.3f} s  ({min(values):.3f}..{max(values):.3f})')
+    return {name: median(values) for name, values in cpu.items()}
+
+
+def bench_launch(server, kestu, work, runs):
+    file = os.path.join(work, 'two.wav')
+    if not os.path.exists(file):
+        write_tone(file, 2)
+    table = {k: v for k, v in players(server.kind, kestu, file).items()
+             if k in ('kestu-play', 'aplay')}
+    times = {name: [] for name in table}
+    for _ in range(runs):
+        for name, command in table.items():
+            recorder = Recorder(server)
+            start = time.monotonic()
+            status, _, _, output = run_player(command, server.env, 20)
+            recorder.wait_past_sound(2 * RATE)
+            recorder.close()
+            if status == 0 and recorder.first_sound is not None:
+                times[name].append(recorder.first_sound - start)
+            else:
+                print(f'  {name}: no sound ({status}) {output[-300:]}')
+    print(f'[{server.kind}] launch to first sound (median of {runs}):')
+    for name, values in times.items():
+        if values:
+            print(f'  {name:12s} {median(values) * 1000:.0f} ms  '
+                  f'({min(values) * 1000:.0f}..{max(values) * 1000:.0f})')
+    return {name: median(values) for name, values in times.items()}
+
+
+def bench_drops(server, kestu, work, runs):
+    file = os.path.join(work, 'two.wav')
+    frames = write_tone(file, 2) if not os.path.exists(file) else 2 * RATE
+    table = {k: v for k, v in players(server.kind, kestu, file).items()
+             if k in ('kestu-play', 'aplay')}
+    bad = {name: 0 for name in table}
+    lost = {name: 0 for name in table}
+    load_before = os.getloadavg()[0]
+    for _ in range(runs):
+        for name, command in table.items():
+            recorder = Recorder(server)
+            status, _, _, output = run_player(command, server.env, 20)
+            heard = recorder.wait_past_sound(frames)
+            recorder.close()
+            heard_frames = sum(last - first + 1 for first, last in heard)
+            missing = frames - heard_frames
+            if status != 0 or 'dropped' in output or missing != 0 or len(heard) != 1:
+                bad[name] += 1
+                lost[name] += max(missing, 0)
+    load_after = os.getloadavg()[0]
+    print(f'[{server.kind}] runs with lost or dropped samples, out of {runs} '
+          f'(load average {load_before:.1f} before, {load_after:.1f} after):')
+    for name in table:
+        print(f'  {name:12s} {bad[name]} of {runs}  ({lost[name]} frames missing in all)')
+    return bad
+
+
+def bench_gap(server, kestu, work, runs):
+    a, b = os.path.join(work, 'gap-a.wav'), os.path.join(work, 'gap-b.wav')
+    frames = write_tone(a, 1, 0.25)
+    write_tone(b, 1, -0.2)
+    table = {'kestu-play --queue': [kestu, '--queue', a, b], 'aplay (two files)': ['aplay', '-q', a, b]}
+    gaps = {name: [] for name in table}
+    for _ in range(runs):
+        for name, command in table.items():
+            recorder = Recorder(server)
+            status, _, _, output = run_player(command, server.env, 30)
+            heard = recorder.wait_past_sound(2 * frames + RATE // 2)
+            recorder.close()
+            total = sum(last - first + 1 for first, last in heard)
+            if status != 0 or total != 2 * frames:
+                print(f'  {name}: {total} of {2 * frames} frames heard in {len(heard)} runs '
+                      f'(status {status})')
+            if len(heard) >= 2:
+                gaps[name].append((heard[1][0] - heard[0][1] - 1) / RATE)
+            elif len(heard) == 1 and total == 2 * frames:
+                gaps[name].append(0.0)
+    print(f'[{server.kind}] gap between two queued tracks (median of {runs}):')
+    for name, values in gaps.items():
+        if values:
+            print(f'  {name:20s} {median(values) * 1000:.1f} ms  '
+                  f'({min(values) * 1000:.1f}..{max(values) * 1000:.1f})')
+    return {name: median(values) for name, values in gaps.items()}
+
+
+def bench_kill(tool, kind, kestu, work):
+    file = os.path.join(work, 'ten.wav')
+    if not os.path.exists(file):
+        write_tone(file, 10)
+    server = Server(tool, kind)
+    try:
+        proc = subprocess.Popen([kestu, file], env=server.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        time.sleep(2)
+        server.kill()
+        killed = time.monotonic()
+        try:
+            output, _ = proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            output, _ = proc.communicate()
+        took = time.monotonic() - killed
+        error = [line for line in output.splitlines() if line.startswith('kestu-play:')]
+        print(f'[{kind}] server killed 2 s into a track: kestu-play exited {proc.returncode} '
+              f'after {took * 1000:.0f} ms: {error[-1] if error else ""}')
+    finally:
+        server.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build', default='build/release')
+    parser.add_argument('--runs', type=int, default=3)
+    parser.add_argument('--drop-runs', type=int, default=50)
+    parser.add_argument('--only', default='cpu,launch,drops,gap,kill')
+    parser.add_argument('--servers', default='pipewire,pulseaudio')
+    args = parser.parse_args()
+    kestu = os.path.abspath(os.path.join(args.build, 'bin', 'kestu-play'))
+    tool = os.path.abspath(os.path.join(args.build, 'bin', 'kestu-sound-server'))
+    for program in (kestu, tool):
+        if not os.access(program, os.X_OK):
+            sys.exit(f'{program} is missing: build kestu-play and kestu-sound-server first')
+    only = set(args.only.split(','))
+    with tempfile.TemporaryDirectory(prefix='kestu-sound-bench-') as work:
+        for kind in args.servers.split(','):
+            server = Server(tool, kind)
+            try:
+                if 'cpu' in only:
+                    bench_cpu(server, kestu, work, args.runs)
+                if 'launch' in only:
+                    bench_launch(server, kestu, work, max(args.runs, 5))
+                if 'gap' in only:
+                    bench_gap(server, kestu, work, args.runs)
+                if 'drops' in only:
+                    bench_drops(server, kestu, work, args.drop_runs)
+            finally:
+                server.close()
+            if 'kill' in only:
+                bench_kill(tool, kind, kestu, work)
+            sys.stdout.flush()
+
+
+if __name__ == '__main__':
+    main()

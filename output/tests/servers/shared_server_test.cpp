@@ -1,0 +1,240 @@
+// The shared-mode output against the sound servers users have: a private PipeWire (through its
+// ALSA plug-in) and a private PulseAudio (through ALSA's pulse plug-in), each with a null sink
+// whose monitor the test records, so that what a listener would hear is what the test checks.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log_testing.hpp"
+#include "base/testing/sound_server.hpp"
+#include "output/device_output.hpp"
+
+namespace kestu::output {
+namespace {
+
+using base::testing::SoundServer;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+
+// Interleaved stereo that is never silent in any frame and tells every frame from every other:
+// 1 kHz off centre on the left, a slow ramp on the right.
+std::vector<double> signal(std::size_t frames) {
+    std::vector<double> out(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = double(f) / kRate;
+        out[2 * f] = 0.25 + 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * t);
+        out[2 * f + 1] = 0.05 + 0.9 * double(f) / double(frames);
+    }
+    return out;
+}
+
+OutputRequest stereo_request() {
+    return OutputRequest::for_track({kRate, core::ChannelLayout::kStereo, 2, core::BitDepth::kBits16},
+                                    {std::nullopt, 20, false, OutputBackend::Shared});
+}
+
+// CPU time the process's threads named `name` have used, from the scheduler's own account.
+std::chrono::nanoseconds thread_cpu(const std::string& name) {
+    std::chrono::nanoseconds total{};
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string got;
+        std::getline(comm, got);
+        if (got != name) {
+            continue;
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long on_cpu = 0;
+        schedstat >> on_cpu;
+        total += std::chrono::nanoseconds(on_cpu);
+    }
+    return total;
+}
+
+// What a recording holds of a signal(frames) played into the server, each frame told by its
+// ramp. A busy machine may cost the server itself a few cycles (frames skipped or silence
+// between them, for every player alike), so what is checked is what the player decides: that
+// the first and the last frame are heard, and every frame heard is the one written, in order.
+struct Heard {
+    std::optional<std::size_t> first;  // the signal's frame index of the first frame heard
+    std::optional<std::size_t> last;
+    std::size_t frames = 0;       // frames of sound heard
+    std::size_t wrong = 0;        // frames heard otherwise than written
+    std::size_t out_of_order = 0;  // frames heard before one written earlier
+};
+
+Heard analyse(const std::vector<float>& got, const std::vector<double>& written) {
+    const std::size_t frames = written.size() / 2;
+    Heard heard;
+    for (std::size_t f = 0; f + 1 < got.size(); f += 2) {
+        if (std::abs(got[f]) <= 1e-4f && std::abs(got[f + 1]) <= 1e-4f) {
+            continue;
+        }
+        const double ramp = (double(got[f + 1]) - 0.05) / 0.9 * double(frames);
+        const auto index = std::size_t(std::clamp<long long>(std::llround(ramp), 0, frames - 1));
+        heard.wrong += got[f] != float(written[2 * index]) || got[f + 1] != float(written[2 * index + 1]);
+        heard.out_of_order += heard.last && index <= *heard.last ? 1 : 0;
+        if (!heard.first) {
+            heard.first = index;
+        }
+        heard.last = index;
+        ++heard.frames;
+    }
+    return heard;
+}
+
+class SharedServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
+  protected:
+    void SetUp() override {
+        auto started = SoundServer::start(GetParam());
+        ASSERT_TRUE(started) << started.error();
+        server_ = std::move(*started);
+        server_->point_this_process();
+    }
+
+    // Writes `samples` in buffers of 4096 frames, as the audio thread does.
+    static core::AudioResult<void> write_all(DeviceOutput& out, const std::vector<double>& samples) {
+        constexpr std::size_t kChunk = 4096 * 2;
+        for (std::size_t at = 0; at < samples.size(); at += kChunk) {
+            const std::size_t n = std::min(kChunk, samples.size() - at);
+            auto written = out.write(core::AudioBuffer(
+                std::vector<double>(samples.begin() + std::ptrdiff_t(at),
+                                    samples.begin() + std::ptrdiff_t(at + n)),
+                2));
+            if (!written) {
+                return written;
+            }
+        }
+        return {};
+    }
+
+    // What the monitor recorded once `frames` frames after the first sound are in (or the bound
+    // passed), the recorder stopped.
+    static std::vector<float> heard(base::testing::MonitorRecording& recording,
+                                    std::size_t frames) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto span = base::testing::sound_span(recording.peek(), 2);
+            // 100 ms beyond the end: anything still to come of the track would be in.
+            if (span && recording.frames() >= span->first + frames + kRate / 10) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return recording.stop();
+    }
+
+    std::unique_ptr<SoundServer> server_;
+};
+
+// Every frame written is heard, in order and unchanged, to the last one, and nothing is dropped
+// while the server starts the stream; the output's thread sleeps until the device wants samples.
+TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
+    log::testing::Capture capture("kestu_output=info");
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+
+    constexpr std::size_t kFrames = 2 * kRate;
+    const std::vector<double> samples = signal(kFrames);
+    std::chrono::nanoseconds cpu{};
+    {
+        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE((*out)->resume());
+        ASSERT_TRUE(write_all(**out, samples));
+        const auto drained = (*out)->drain(nullptr);
+        ASSERT_TRUE(drained) << drained.error().text();
+        cpu = thread_cpu("kestu-alsa-out");  // while its thread still runs
+    }
+    EXPECT_FALSE(capture.contains("Audio buffer full"));
+
+    const Heard got = analyse(heard(*recording, kFrames), samples);
+    ASSERT_TRUE(got.first) << "nothing was heard";
+    EXPECT_EQ(*got.first, 0u) << "the first frame heard";
+    EXPECT_EQ(*got.last, kFrames - 1) << "the last frame heard";
+    EXPECT_EQ(got.wrong, 0u) << "frames heard otherwise than written";
+    EXPECT_EQ(got.out_of_order, 0u);
+    if (got.frames != kFrames) {
+        std::cout << "[note] " << kFrames - got.frames << " of " << kFrames
+                  << " frames skipped by the server on this machine\n";
+    }
+    // Waking only when the device has room costs well under 1 % of the time played; polling a
+    // descriptor that stays readable costs a large part of a core.
+    EXPECT_LT(cpu, 100ms) << "CPU of the output thread while playing 2 s";
+}
+
+// The server going away reaches the writer as a device error within a second.
+TEST_P(SharedServerTest, AServerThatGoesAwayFailsTheNextWrite) {
+    auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE((*out)->resume());
+    const std::vector<double> chunk = signal(4096);
+    // Playing for a while first, so the server is killed in the middle of a stream.
+    const auto playing_until = std::chrono::steady_clock::now() + 700ms;
+    while (std::chrono::steady_clock::now() < playing_until) {
+        ASSERT_TRUE((*out)->write(core::AudioBuffer(chunk, 2)));
+    }
+    server_->kill_server();
+    const auto killed = std::chrono::steady_clock::now();
+    core::AudioResult<void> written;
+    while (written && std::chrono::steady_clock::now() < killed + 5s) {
+        written = (*out)->write(core::AudioBuffer(chunk, 2));
+    }
+    const auto took = std::chrono::steady_clock::now() - killed;
+    ASSERT_FALSE(written) << "writes still succeed 5 s after the server was killed";
+    EXPECT_EQ(written.error().kind(), core::AudioErrorKind::Device) << written.error().text();
+    EXPECT_LT(took, 1s);
+}
+
+// A device given by name is opened by that name: the other PCMs of the configuration (JACK's
+// among them, whose library prints to standard error when no JACK server runs) stay untouched.
+TEST_P(SharedServerTest, ANamedDeviceIsOpenedWithoutOpeningEveryOtherPcm) {
+    // A JACK server name no one runs, whatever other tests of the machine start.
+    ::setenv("JACK_DEFAULT_SERVER", ("kestu-none-" + std::to_string(::getpid())).c_str(), 1);
+    const std::filesystem::path err = server_->dir() / "stderr.txt";
+    const int saved = ::dup(2);
+    const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    auto out = DeviceOutput::create(OutputBackend::Shared, "kestu_server", stereo_request());
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    ASSERT_TRUE(out) << out.error().text();
+
+    std::ifstream in(err);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(printed, "") << "printed while opening the named device";
+
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+    ASSERT_TRUE((*out)->resume());
+    const std::vector<double> samples = signal(kRate / 4);
+    ASSERT_TRUE(write_all(**out, samples));
+    ASSERT_TRUE((*out)->drain(nullptr));
+    const Heard got = analyse(heard(*recording, kRate / 4), samples);
+    ASSERT_TRUE(got.first) << "nothing reached the server through the named device";
+    EXPECT_EQ(*got.first, 0u);
+    EXPECT_EQ(*got.last, kRate / 4 - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SharedServerTest,
+                         ::testing::Values(SoundServer::Kind::PipeWire,
+                                           SoundServer::Kind::PulseAudio),
+                         [](const auto& info) { return SoundServer::kind_name(info.param); });
+
+}  // namespace
+}  // namespace kestu::output
