@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,33 @@ TEST_F(JackServer, ResumeAfterAStopWhilePausedPlaysNothingFromBeforeIt) {
     EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
 }
 
+// JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
+TEST_F(JackServer, AServerThatGoesAwayFailsTheWritesAsADeviceError) {
+    if (pid_ <= 0) {
+        GTEST_SKIP() << "the server is not this test's to stop";
+    }
+    auto out = DeviceOutput::create(OutputBackend::Asio, std::nullopt, stereo_request());
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_TRUE((*out)->resume().has_value());
+    ASSERT_TRUE((*out)->write(marked(0, kRate / 10)).has_value());
+
+    stop_server();
+    // The client hears of it from the server's socket, on a thread of libjack's: bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    core::AudioResult<void> written;
+    std::size_t frame = kRate / 10;
+    while (written && std::chrono::steady_clock::now() < deadline) {
+        written = (*out)->write(marked(frame, kRate / 10));
+        frame += kRate / 10;
+    }
+    ASSERT_FALSE(written.has_value()) << "the writes went on";
+    EXPECT_EQ(written.error().kind(), core::AudioErrorKind::Device);
+    EXPECT_NE(written.error().text().find("the JACK server has shut down"), std::string::npos)
+        << written.error().text();
+    // Released after its server died, the output leaves libjack's clients alone.
+    out->reset();
+}
+
 // The tests above once more through PipeWire's JACK server: this program again, in a private
 // PipeWire with pipewire-jack's libjack in place of jackd's.
 TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
@@ -182,7 +210,7 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;  // and one skipped
 }
 
 // Standard error of this process, gathered while `body` runs.
