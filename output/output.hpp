@@ -131,10 +131,10 @@ struct AudioSystem {
 // One output device as the settings list offers it.
 struct OutputDeviceInfo {
     std::string name;  // also the id the settings store and the outputs match
-    std::string description;  // what a person is shown, when it differs from the name
     bool is_default = false;
     std::vector<std::uint32_t> sample_rates;  // the standard rates it supports, ascending
     std::uint8_t max_channels = 2;            // the most of any configuration, at least 2
+    std::string description;                  // what a person is shown, when not the name
 
     friend bool operator==(const OutputDeviceInfo&, const OutputDeviceInfo&) = default;
 };

@@ -270,10 +270,10 @@ TEST(WasapiDeviceListTest, ListsTheEndpointsWithTheirDescriptionsAndWhatTheyPlay
 
     const std::vector<OutputDeviceInfo> listed = list_exclusive_devices(rig.system);
     ASSERT_EQ(listed.size(), 2u);  // a device whose name cannot be read is left out
-    EXPECT_EQ(listed[0], (OutputDeviceInfo{"hw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog",
-                                           true, {48000, 96000}, 8}));
+    EXPECT_EQ(listed[0], (OutputDeviceInfo{"hw:CARD=PCH,DEV=0", true, {48000, 96000}, 8,
+                                           "HDA Intel PCH, ALC892 Analog"}));
     EXPECT_EQ(listed[1],
-              (OutputDeviceInfo{"hw:CARD=USB,DEV=0", "", false,
+              (OutputDeviceInfo{"hw:CARD=USB,DEV=0", false,
                                 {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}, 2}));
 
     Rig failing;
