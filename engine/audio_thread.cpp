@@ -211,6 +211,11 @@ class DecodeLoop {
             } else {
                 shared_.track_timing.with([&](TrackTiming& timing) { timing.position = position; });
                 draining_ = false;  // there is audio to decode again
+                if (was_paused_ || shared_.pause_flag.load()) {
+                    // A paused output may still hold what came before the seek (the JACK
+                    // output keeps it for the resume); none of it is to be heard now.
+                    (void)out_.stop();
+                }
             }
             return true;
         });

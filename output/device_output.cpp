@@ -35,6 +35,9 @@ constexpr auto kStalledDeviceWait = std::chrono::milliseconds(500);
 // start a stream (PulseAudio a third of a second on a loaded machine), and nothing is dropped
 // meanwhile. A device that does not start in this time fails the write.
 constexpr auto kDeviceStartWait = std::chrono::seconds(5);
+// A running JACK stream calls back at least once per server period (at most 8192 frames, 186 ms
+// at 44.1 kHz); one that stays silent longer than this is gone.
+constexpr int kMaxFlushWaits = 500;
 
 // ---- Data callbacks ----------------------------------------------------------------------------
 
@@ -306,9 +309,15 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
 AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::create(
     const AudioSystem& audio, OutputBackend backend, std::optional<std::string_view> device,
     const OutputRequest& request) {
-    // An unreachable JACK server is a host without devices, like a system with no ASIO driver.
+    // A host that cannot be opened (no JACK server runs) says why, rather than passing for a
+    // host without devices.
     auto opened = audio.open_host(backend);
-    std::unique_ptr<audio::Host> host = opened ? std::move(*opened) : nullptr;
+    if (!opened) {
+        const audio::Error& error = opened.error();
+        return std::unexpected(
+            init_error(error.description.empty() ? error.text() : error.description));
+    }
+    std::unique_ptr<audio::Host> host = std::move(*opened);
     const std::string_view label = display_text(backend);
 
     // The named device is asked for by its name: listing every device opens each of them (about
@@ -744,12 +753,14 @@ AudioResult<void> DeviceOutput::drain(const std::function<bool()>& abandon) {
 
 AudioResult<void> DeviceOutput::pause() {
     KLOG_DEBUG(kTarget, "[AUDIO DIAG] pause() called, backend={}", variant_name(backend_));
-    flush_requested_->exchange(true);
-    playing_->exchange(false);
     if (backend_ == OutputBackend::Asio) {
-        // The stream runs on: its callbacks empty the ring, then answer silence.
+        // The stream runs on and its callbacks answer silence, leaving the ring as it is: what
+        // it holds has not been heard yet, and resume() plays on from the last sample heard.
+        playing_->exchange(false);
         return {};
     }
+    flush_requested_->exchange(true);
+    playing_->exchange(false);
     if (auto paused = stream_->pause(); !paused) {
         KLOG_ERROR(kTarget, "[AUDIO DIAG] stream.pause() failed: {}", paused.error().text());
         return std::unexpected(AudioError::device(paused.error().text()));
@@ -760,6 +771,13 @@ AudioResult<void> DeviceOutput::pause() {
 AudioResult<void> DeviceOutput::resume() {
     KLOG_INFO(kTarget, "[AUDIO DIAG] resume() called - setting playing=true, backend={}",
               variant_name(backend_));
+    if (backend_ == OutputBackend::Asio) {
+        // A discard asked by stop() (a seek while paused) is carried out by the running stream's
+        // next callback before anything new plays, so no sample from before it is heard.
+        for (int waits = 0; flush_requested_->load() && waits < kMaxFlushWaits; ++waits) {
+            sleep_(kFullRingWait);
+        }
+    }
     flush_requested_->exchange(false);
     playing_->exchange(true);
     if (auto played = stream_->play(); !played) {

@@ -203,6 +203,43 @@ void convert_for_device(std::span<const double> samples, std::uint8_t bit_depth_
     }
 }
 
+std::vector<OutputDeviceInfo> list_exclusive_devices(const AudioSystem& audio) {
+    auto enumerator = audio.open_endpoints();
+    if (!enumerator) {
+        return {};
+    }
+    std::optional<std::string> default_name;
+    if (auto fallback = (*enumerator)->default_endpoint(); fallback && *fallback) {
+        default_name = (*fallback)->friendly_name().value_or(std::string());
+    }
+    auto endpoints = (*enumerator)->endpoints();
+    if (!endpoints) {
+        return {};
+    }
+    std::vector<OutputDeviceInfo> list;
+    for (const auto& endpoint : *endpoints) {
+        auto name = endpoint->friendly_name();
+        if (!name) {
+            continue;
+        }
+        OutputDeviceInfo info;
+        info.is_default = default_name && *default_name == *name;
+        info.description = endpoint->description();
+        if (info.description == *name) {
+            info.description.clear();
+        }
+        info.name = std::move(*name);
+        if (auto caps = endpoint->capabilities(kStandardRates)) {
+            info.sample_rates = std::move(caps->rates);
+            info.max_channels = std::uint8_t(std::clamp<unsigned>(caps->max_channels, 2, 255));
+        } else {
+            info.sample_rates = {44100, 48000};
+        }
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
 AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
     std::optional<std::string_view> device, const OutputRequest& request) {
     return open(AudioSystem::system(), device, request);
@@ -210,7 +247,23 @@ AudioResult<std::unique_ptr<WasapiExclusiveOutput>> WasapiExclusiveOutput::open(
 
 namespace {
 
-// The endpoint named `device` (exactly), else the default one with a warning.
+// "'hw:5' not found (exclusive-mode devices: hw:CARD=PCH,DEV=0, ...)": a device that was
+// named but is not there is refused, since playing on another one would be a surprise.
+std::string missing_device_text(audio::EndpointEnumerator& enumerator, std::string_view device) {
+    std::string names;
+    if (auto list = enumerator.endpoints()) {
+        for (const auto& endpoint : *list) {
+            if (auto name = endpoint->friendly_name()) {
+                names += names.empty() ? "" : ", ";
+                names += *name;
+            }
+        }
+    }
+    return fmt::format("Device '{}' not found (exclusive-mode devices: {})", device,
+                       names.empty() ? "none" : names);
+}
+
+// The endpoint named `device` (by any of its names), else the default one when none is named.
 AudioResult<std::unique_ptr<audio::Endpoint>> choose_endpoint(
     const AudioSystem& audio, std::optional<std::string_view> device) {
     auto enumerator = audio.open_endpoints();
@@ -227,7 +280,7 @@ AudioResult<std::unique_ptr<audio::Endpoint>> choose_endpoint(
         }
         endpoint = std::move(*found);
         if (!endpoint) {
-            KLOG_WARN(kTarget, "Device '{}' not found, using default", *device);
+            return std::unexpected(init_error(missing_device_text(**enumerator, *device)));
         }
     }
     if (!endpoint) {

@@ -45,13 +45,20 @@ std::int64_t exclusive_period(std::uint64_t buffer_frames, std::uint32_t rate,
 void convert_for_device(std::span<const double> samples, std::uint8_t bit_depth_code,
                         std::vector<std::byte>& out);
 
+// The exclusive-mode devices (the sound cards' hardware devices), in the system's order, each
+// with its description and what its hardware plays: the standard rates and its channel count
+// (at least 2; 44100 and 48000 Hz and 2 channels when it cannot be asked). Empty when they cannot
+// be listed.
+std::vector<OutputDeviceInfo> list_exclusive_devices(const AudioSystem& audio);
+
 class WasapiExclusiveOutput final : public AudioOutput {
   public:
     // Bytes still pending after a write that timed out are capped at this many device buffers;
     // the oldest beyond it are dropped, so a device that stops signalling costs bounded memory.
     static constexpr std::size_t kPendingLimitBuffers = 8;
 
-    // Takes the endpoint named `device` (exactly; else the default with a warning), negotiates
+    // Takes the endpoint named `device` (by any of its names; OutputInit naming the devices
+    // there are when none answers to it) or the default one when no device is named, negotiates
     // the format and initialises it, stopped. Every failure is OutputInit.
     static core::AudioResult<std::unique_ptr<WasapiExclusiveOutput>> open(
         std::optional<std::string_view> device, const OutputRequest& request);

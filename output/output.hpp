@@ -134,6 +134,7 @@ struct OutputDeviceInfo {
     bool is_default = false;
     std::vector<std::uint32_t> sample_rates;  // the standard rates it supports, ascending
     std::uint8_t max_channels = 2;            // the most of any configuration, at least 2
+    std::string description;                  // what a person is shown, when not the name
 
     friend bool operator==(const OutputDeviceInfo&, const OutputDeviceInfo&) = default;
 };

@@ -13,6 +13,7 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "engine/handle.hpp"
+#include "output/exclusive_output.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::app::commands {
@@ -50,8 +51,9 @@ std::vector<AudioDeviceInfo> device_infos(const std::vector<output::OutputDevice
     std::vector<AudioDeviceInfo> devices;
     devices.reserve(listed.size());
     for (const output::OutputDeviceInfo& device : listed)
-        devices.push_back({device.name, device.name, device.is_default, device.sample_rates,
-                           device.max_channels});
+        devices.push_back({device.name,
+                           device.description.empty() ? device.name : device.description,
+                           device.is_default, device.sample_rates, device.max_channels});
     return devices;
 }
 
@@ -101,12 +103,14 @@ void register_audio_commands(Registry& registry, output::AudioSystem audio) {
             if (auto cached = asio_stream_devices(state))
                 return devices_json(*cached);
         }
-        // Only the exact text "asio" reaches the low-latency host; every other text lists the
-        // shared-mode devices.
+        // Only the exact text "asio" reaches the low-latency host, and "wasapi_exclusive" the
+        // hardware devices exclusive mode can open (none of the shared PCMs); every other text
+        // lists the shared-mode devices.
         const output::OutputBackend host =
             key == "asio" ? output::OutputBackend::Asio : output::OutputBackend::Shared;
         std::vector<AudioDeviceInfo> devices =
-            device_infos(output::list_output_devices(audio, host));
+            device_infos(key == "wasapi_exclusive" ? output::list_exclusive_devices(audio)
+                                                   : output::list_output_devices(audio, host));
         state.device_cache.lock()->insert_or_assign(key, devices);
         return devices_json(devices);
     });

@@ -201,6 +201,12 @@ TEST_F(AudioCommandsTest, DevicesAreListedAndCachedByTheTextSent) {
                   ",\"max_channels\":8},{\"id\":\"Virtual Headphones\",\"name\":\"Virtual "
                   "Headphones\",\"is_default\":false,\"sample_rates\":" +
                   rates + ",\"max_channels\":8}]");
+    // Exclusive mode lists the devices it can open (the hardware endpoints), none of the
+    // shared-mode ones.
+    EXPECT_EQ(audio("audio_get_devices", "{\"backend\":\"wasapi_exclusive\"}").text(),
+              "[{\"id\":\"Virtual Exclusive\",\"name\":\"Virtual Exclusive\",\"is_default\":true,"
+              "\"sample_rates\":" +
+                  rates + ",\"max_channels\":2}]");
     EXPECT_TRUE(audio("audio_get_devices", "{\"backend\":\"ASIO\"}").ok);
     {
         auto cache = state->device_cache.lock();

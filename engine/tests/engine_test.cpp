@@ -359,6 +359,27 @@ TEST_F(EngineTest, TheStatusFollowsThePlayingPositionAndShowsASeekAtOnce) {
     EXPECT_TRUE(capture.contains("Seeking to 200ms"));
 }
 
+// The audio thread may be inside a write when the pause comes; the buffer it finishes moves the
+// position no further than the pause's answer showed.
+TEST_F(EngineTest, ThePositionStandsStillFromThePauseOn) {
+    rig.clock.let_run(0);
+    start();
+    handle().add_to_queue(entry(a), false);
+    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(eventually([&] { return rig.clock.holding(); }));
+    ASSERT_TRUE(handle().pause().has_value());
+    const Duration at_pause = handle().status().position;
+    EXPECT_GT(at_pause, Duration::zero());
+
+    rig.clock.let_all_run();
+    const audio::VirtualStream paused = stream(0);
+    ASSERT_TRUE(eventually([&] { return !paused.is_playing(); }));
+    EXPECT_EQ(handle().get_status()->position, at_pause);
+
+    ASSERT_TRUE(handle().play().has_value());
+    wait_for_state(PlaybackState::Stopped);
+}
+
 TEST_F(EngineTest, ShutdownStopsTheAudioThread) {
     rig.clock.let_run(0);
     start();

@@ -311,15 +311,16 @@ TEST(DeviceOutputSetupTest, Failures) {
         EXPECT_EQ(device.build_calls(), 0u);
     }
     {
-        // JACK not running: a host with no devices.
+        // A host that cannot be opened (JACK not running) says why.
         Rig rig;
         rig.system.open_host = [](OutputBackend) -> audio::Result<std::unique_ptr<audio::Host>> {
-            return std::unexpected(audio::Error{audio::ErrorKind::DeviceNotAvailable, "no server"});
+            return std::unexpected(audio::Error{audio::ErrorKind::DeviceNotAvailable,
+                                                "JACK server is not running"});
         };
         const auto output =
             rig.open(request(48000, 2, 20, OutputBackend::Asio), std::nullopt, OutputBackend::Asio);
         ASSERT_FALSE(output);
-        EXPECT_EQ(output.error(), core::AudioError::no_output_device());
+        EXPECT_EQ(output.error(), core::AudioError::output_init("JACK server is not running"));
     }
 }
 
@@ -546,23 +547,37 @@ TEST(DeviceOutputControlTest, SharedPausePausesTheStreamAndResumePlaysWhatTheRin
     EXPECT_EQ(p.played(), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
 }
 
-TEST(DeviceOutputControlTest, AsioPauseKeepsTheStreamRunningAndDiscardsTheRing) {
+// The JACK stream runs on through a pause and answers silence; what the ring held has not been
+// heard yet and plays after the resume. A stop discards it, and a resume after a stop waits for
+// the running stream to have discarded it before anything new goes in.
+TEST(DeviceOutputControlTest, AsioPauseKeepsTheRingForTheResumeAndAStopDiscardsIt) {
     Playing p(48000, 2, {range(2, 48000, 48000)}, std::nullopt, OutputBackend::Asio);
     ASSERT_TRUE(p.output->write(samples(std::vector<double>(200, 0.5), 2)));
+    p.stream().advance(50);
     ASSERT_TRUE(p.output->pause());
     EXPECT_TRUE(p.stream().is_playing());
     EXPECT_EQ(p.stream().pause_calls(), 0u);
-    p.stream().advance(64);  // discards
+    p.stream().advance(64);  // silence
     ASSERT_TRUE(p.output->resume());
-    ASSERT_TRUE(p.output->write(samples({0.25, 0.25}, 2)));
-    p.stream().advance(2);
-    const auto played = p.played();
-    ASSERT_EQ(played.size(), 132u);
-    EXPECT_EQ(std::count(played.begin(), played.end(), 0.5f), 0);
-    EXPECT_EQ(played[128], 0.25f);
+    p.stream().advance(50);
+    std::vector<float> expected(100, 0.5f);
+    expected.insert(expected.end(), 128, 0.0f);
+    expected.insert(expected.end(), 100, 0.5f);
+    EXPECT_EQ(p.played(), expected);
+
+    ASSERT_TRUE(p.output->write(samples(std::vector<double>(200, 0.5), 2)));
+    ASSERT_TRUE(p.output->pause());
     ASSERT_TRUE(p.output->stop());
     EXPECT_TRUE(p.stream().is_playing());
     EXPECT_FALSE(p.output->is_playing());
+    p.rig.on_sleep = [&p] { p.stream().advance(8); };
+    ASSERT_TRUE(p.output->resume());
+    p.rig.on_sleep = nullptr;
+    ASSERT_TRUE(p.output->write(samples({0.25, 0.25}, 2)));
+    p.stream().advance(1);
+    const auto played = p.played();
+    EXPECT_EQ(std::count(played.begin() + 328, played.end(), 0.5f), 0);
+    EXPECT_EQ(played.back(), 0.25f);
 }
 
 TEST(DeviceOutputControlTest, StreamFailuresBecomeDeviceErrors) {

@@ -198,9 +198,18 @@ TEST(WasapiOpenTest, DeviceChoiceAndItsFailures) {
         auto usb = rig.add("USB DAC");
         ASSERT_TRUE(rig.open(request(48000, 1, 0, 480), "USB DAC"));
         EXPECT_EQ(usb.initialize_calls().size(), 1u);
-        ASSERT_TRUE(rig.open(request(48000, 1, 0, 480), "usb dac"));
+        ASSERT_TRUE(rig.open(request(48000, 1, 0, 480)));
         EXPECT_EQ(first.initialize_calls().size(), 1u);
-        EXPECT_TRUE(capture.contains("Device 'usb dac' not found, using default"));
+        // A named device that is not there is refused, naming the devices there are; another
+        // device never plays in its place.
+        const auto missing = rig.open(request(48000, 1, 0, 480), "usb dac");
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(),
+                  core::AudioError::output_init(
+                      "Device 'usb dac' not found (exclusive-mode devices: Card, USB DAC)"));
+        EXPECT_EQ(first.initialize_calls().size(), 1u);
+        EXPECT_EQ(usb.initialize_calls().size(), 1u);
+        EXPECT_FALSE(capture.contains("using default"));
     }
     struct Case {
         std::string name;
@@ -215,6 +224,8 @@ TEST(WasapiOpenTest, DeviceChoiceAndItsFailures) {
          "Failed to get device collection: No such device (code -19)"},
         {"default", [&](Rig& r) { r.endpoints.set_default_failure(error); },
          "No default device: No such device (code -19)"},
+        {"missing", [](Rig&) {},
+         "Device 'Missing' not found (exclusive-mode devices: Card)"},
         {"period",
          [&](Rig& r) { r.add("Named").fail_always(audio::EndpointOp::DevicePeriod, error); },
          "Failed to get device period: No such device (code -19)"},
@@ -229,13 +240,45 @@ TEST(WasapiOpenTest, DeviceChoiceAndItsFailures) {
         Rig rig;
         c.inject(rig);
         rig.add("Card");
-        const auto output =
-            rig.open(request(c.name == "no rate" ? 0 : 48000, 1, 0, 480),
-                     c.name == "listing" ? std::optional<std::string_view>("x")
-                                         : std::optional<std::string_view>("Named"));
+        std::optional<std::string_view> device;
+        if (c.name == "listing" || c.name == "period" || c.name == "buffer size") {
+            device = "Named";
+        } else if (c.name == "missing") {
+            device = "Missing";
+        }
+        const auto output = rig.open(request(c.name == "no rate" ? 0 : 48000, 1, 0, 480), device);
         ASSERT_FALSE(output) << c.name;
         EXPECT_EQ(output.error(), core::AudioError::output_init(c.text)) << c.name;
     }
+}
+
+TEST(WasapiDeviceListTest, ListsTheEndpointsWithTheirDescriptionsAndWhatTheyPlay) {
+    Rig rig;
+    rig.endpoints.add_endpoint({"hw:CARD=PCH,DEV=0",
+                                [](const audio::WaveFormat& f) {
+                                    return f.samples_per_sec == 48000 ||
+                                           f.samples_per_sec == 96000;
+                                },
+                                {100'000, 30'000},
+                                false,
+                                "HDA Intel PCH, ALC892 Analog",
+                                8});
+    auto usb = rig.endpoints.add_endpoint({"hw:CARD=DAC,DEV=0", {}, {100'000, 30'000}, false, "",
+                                           1});
+    usb.fail_always(audio::EndpointOp::FriendlyName, {"gone", -19});
+    rig.endpoints.add_endpoint({"hw:CARD=USB,DEV=0", {}, {100'000, 30'000}});
+
+    const std::vector<OutputDeviceInfo> listed = list_exclusive_devices(rig.system);
+    ASSERT_EQ(listed.size(), 2u);  // a device whose name cannot be read is left out
+    EXPECT_EQ(listed[0], (OutputDeviceInfo{"hw:CARD=PCH,DEV=0", true, {48000, 96000}, 8,
+                                           "HDA Intel PCH, ALC892 Analog"}));
+    EXPECT_EQ(listed[1],
+              (OutputDeviceInfo{"hw:CARD=USB,DEV=0", false,
+                                {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}, 2}));
+
+    Rig failing;
+    failing.endpoints.set_listing_failure(audio::EndpointError{"no cards", -19});
+    EXPECT_TRUE(list_exclusive_devices(failing.system).empty());
 }
 
 // ---- Conversion ----------------------------------------------------------------------------

@@ -10,8 +10,11 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -153,9 +156,116 @@ EndpointResult<Probe> probe(const std::string& name) {
     return Probe{std::move(*pcm), std::move(params)};
 }
 
+// The card and device a hardware name gives, before they are compared with a card's.
+struct HardwareName {
+    std::string card;  // an index or an id
+    int device = 0;
+};
+
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<int> small_number(std::string_view text) {
+    if (!all_digits(text) || text.size() > 6) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (const char c : text) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// "hw:" followed by the card and the optional device, positional ("0,1") or by key
+// ("CARD=PCH,DEV=1"); a value may stand in double quotes, as ALSA allows.
+std::optional<HardwareName> parse_hardware_name(std::string_view name) {
+    constexpr std::string_view kPrefix = "hw:";
+    if (!name.starts_with(kPrefix)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(kPrefix.size());
+    std::optional<std::string> card;
+    std::optional<int> device;
+    std::size_t position = 0;
+    while (true) {
+        const std::size_t comma = name.find(',');
+        std::string_view argument = name.substr(0, comma);
+        std::string_view key;
+        if (const std::size_t equals = argument.find('='); equals != std::string_view::npos) {
+            key = argument.substr(0, equals);
+            argument.remove_prefix(equals + 1);
+        } else if (position < 2) {
+            key = position == 0 ? "CARD" : "DEV";
+        } else {
+            return std::nullopt;
+        }
+        ++position;
+        if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"') {
+            argument = argument.substr(1, argument.size() - 2);
+        }
+        if (key == "CARD" && !card && !argument.empty()) {
+            card = std::string(argument);
+        } else if (key == "DEV" && !device) {
+            device = small_number(argument);
+            if (!device) {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        name.remove_prefix(comma + 1);
+    }
+    if (!card) {
+        return std::nullopt;
+    }
+    return HardwareName{std::move(*card), device.value_or(0)};
+}
+
+std::string hardware_pcm_name(const HardwareDevice& device) {
+    return fmt::format("hw:CARD={},DEV={}", device.card_id, device.device);
+}
+
 class AlsaEndpoint final : public Endpoint {
   public:
     explicit AlsaEndpoint(std::string name) : name_(std::move(name)) {}
+    explicit AlsaEndpoint(HardwareDevice hardware)
+        : name_(hardware_pcm_name(hardware)), hardware_(std::move(hardware)) {}
+
+    std::string description() const override {
+        return hardware_ && !hardware_->description.empty() ? hardware_->description : name_;
+    }
+
+    bool answers_to(std::string_view name) const override {
+        return hardware_ && names_hardware_device(name, *hardware_);
+    }
+
+    EndpointResult<EndpointCapabilities> capabilities(
+        std::span<const std::uint32_t> rates) const override {
+        auto device = probe(name_);
+        if (!device) {
+            return std::unexpected(device.error());
+        }
+        snd_pcm_t* pcm = device->pcm.get();
+        snd_pcm_hw_params_t* params = device->params.get();
+        // Rates the device converts to are not rates it plays.
+        snd_pcm_hw_params_set_rate_resample(pcm, params, 0);
+        EndpointCapabilities found;
+        for (const std::uint32_t rate : rates) {
+            if (snd_pcm_hw_params_test_rate(pcm, params, rate, 0) == 0) {
+                found.rates.push_back(rate);
+            }
+        }
+        unsigned channels = 0;
+        if (snd_pcm_hw_params_get_channels_max(params, &channels) >= 0) {
+            found.max_channels = static_cast<std::uint16_t>(std::min(channels, 0xFFFFu));
+        }
+        return found;
+    }
 
     ~AlsaEndpoint() override {
         if (pcm_) {
@@ -418,6 +528,7 @@ class AlsaEndpoint final : public Endpoint {
     }
 
     std::string name_;
+    std::optional<HardwareDevice> hardware_;  // for a device of a sound card
     Pcm pcm_;  // set by initialize()
     WaveFormat format_;
     DevicePeriod period_;
@@ -429,34 +540,13 @@ class AlsaEndpoint final : public Endpoint {
 
 class AlsaEnumerator final : public EndpointEnumerator {
   public:
+    explicit AlsaEnumerator(std::function<std::vector<HardwareDevice>()> devices)
+        : devices_(std::move(devices)) {}
+
     EndpointResult<std::vector<std::unique_ptr<Endpoint>>> endpoints() override {
-        alsa::quiet_library_errors();
         std::vector<std::unique_ptr<Endpoint>> out;
-        int card = -1;
-        while (snd_card_next(&card) >= 0 && card >= 0) {
-            snd_ctl_t* ctl = nullptr;
-            if (snd_ctl_open(&ctl, fmt::format("hw:{}", card).c_str(), 0) < 0) {
-                continue;
-            }
-            snd_ctl_card_info_t* info = nullptr;
-            snd_ctl_card_info_alloca(&info);
-            if (snd_ctl_card_info(ctl, info) >= 0) {
-                const std::string id = snd_ctl_card_info_get_id(info);
-                snd_pcm_info_t* pcm_info = nullptr;
-                snd_pcm_info_alloca(&pcm_info);
-                int device = -1;
-                while (snd_ctl_pcm_next_device(ctl, &device) >= 0 && device >= 0) {
-                    snd_pcm_info_set_device(pcm_info, static_cast<unsigned>(device));
-                    snd_pcm_info_set_subdevice(pcm_info, 0);
-                    snd_pcm_info_set_stream(pcm_info, SND_PCM_STREAM_PLAYBACK);
-                    if (snd_ctl_pcm_info(ctl, pcm_info) < 0) {
-                        continue;  // capture only
-                    }
-                    out.push_back(std::make_unique<AlsaEndpoint>(
-                        fmt::format("hw:CARD={},DEV={}", id, device)));
-                }
-            }
-            snd_ctl_close(ctl);
+        for (HardwareDevice& device : devices_()) {
+            out.push_back(std::make_unique<AlsaEndpoint>(std::move(device)));
         }
         return out;
     }
@@ -471,12 +561,63 @@ class AlsaEnumerator final : public EndpointEnumerator {
         }
         return std::move(list->front());
     }
+
+  private:
+    std::function<std::vector<HardwareDevice>()> devices_;
 };
 
 }  // namespace
 
-std::unique_ptr<EndpointEnumerator> alsa_endpoints() {
-    return std::make_unique<AlsaEnumerator>();
+std::vector<HardwareDevice> alsa_hardware_devices() {
+    alsa::quiet_library_errors();
+    std::vector<HardwareDevice> out;
+    int card = -1;
+    while (snd_card_next(&card) >= 0 && card >= 0) {
+        snd_ctl_t* ctl = nullptr;
+        if (snd_ctl_open(&ctl, fmt::format("hw:{}", card).c_str(), 0) < 0) {
+            continue;
+        }
+        snd_ctl_card_info_t* info = nullptr;
+        snd_ctl_card_info_alloca(&info);
+        if (snd_ctl_card_info(ctl, info) >= 0) {
+            const std::string id = snd_ctl_card_info_get_id(info);
+            const std::string card_name = snd_ctl_card_info_get_name(info);
+            snd_pcm_info_t* pcm_info = nullptr;
+            snd_pcm_info_alloca(&pcm_info);
+            int device = -1;
+            while (snd_ctl_pcm_next_device(ctl, &device) >= 0 && device >= 0) {
+                snd_pcm_info_set_device(pcm_info, static_cast<unsigned>(device));
+                snd_pcm_info_set_subdevice(pcm_info, 0);
+                snd_pcm_info_set_stream(pcm_info, SND_PCM_STREAM_PLAYBACK);
+                if (snd_ctl_pcm_info(ctl, pcm_info) < 0) {
+                    continue;  // capture only
+                }
+                // As ALSA's own device hints describe a hw: device.
+                const std::string pcm_name = snd_pcm_info_get_name(pcm_info);
+                out.push_back(HardwareDevice{card, id, device,
+                                             pcm_name.empty() ? card_name
+                                                              : card_name + ", " + pcm_name});
+            }
+        }
+        snd_ctl_close(ctl);
+    }
+    return out;
+}
+
+bool names_hardware_device(std::string_view name, const HardwareDevice& device) {
+    const std::optional<HardwareName> parsed = parse_hardware_name(name);
+    if (!parsed || parsed->device != device.device) {
+        return false;
+    }
+    if (const std::optional<int> index = small_number(parsed->card)) {
+        return *index == device.card;
+    }
+    return parsed->card == device.card_id;
+}
+
+std::unique_ptr<EndpointEnumerator> alsa_endpoints(
+    std::function<std::vector<HardwareDevice>()> devices) {
+    return std::make_unique<AlsaEnumerator>(std::move(devices));
 }
 
 std::unique_ptr<Endpoint> open_alsa_endpoint(std::string pcm_name) {

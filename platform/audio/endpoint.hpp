@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -83,6 +84,14 @@ struct DevicePeriod {
     friend bool operator==(const DevicePeriod&, const DevicePeriod&) = default;
 };
 
+// What a device can play, as its hardware says.
+struct EndpointCapabilities {
+    std::vector<std::uint32_t> rates;  // those of the rates asked about that it plays
+    std::uint16_t max_channels = 0;    // the most channels it plays
+
+    friend bool operator==(const EndpointCapabilities&, const EndpointCapabilities&) = default;
+};
+
 // What one wait for the buffer event ended with.
 enum class WaitResult : std::uint8_t {
     Signalled,  // the device wants the next buffer
@@ -101,6 +110,19 @@ class Endpoint {
 
     // The endpoint's name; the device lookup compares it exactly.
     virtual EndpointResult<std::string> friendly_name() const = 0;
+
+    // What a person is shown for the device ("HDA Intel PCH, ALC892 Analog"); by default the
+    // friendly name.
+    virtual std::string description() const;
+
+    // Whether `name` is another spelling of this endpoint's name that the audio system accepts
+    // (an ALSA hw: device by its card's index or id); by default there is none.
+    virtual bool answers_to(std::string_view name) const;
+
+    // Which of `rates` the device plays (at any sample format and channel count) and how many
+    // channels it plays at most. Never changes the endpoint.
+    virtual EndpointResult<EndpointCapabilities> capabilities(
+        std::span<const std::uint32_t> rates) const = 0;
 
     // Success when the device plays exactly `format`, with no conversion of any kind; otherwise
     // an error saying why not. Never changes the endpoint.
@@ -159,18 +181,38 @@ class EndpointEnumerator {
     // The default output endpoint; an error when there is none.
     virtual EndpointResult<std::unique_ptr<Endpoint>> default_endpoint() = 0;
 
-    // The first endpoint whose friendly name equals `name` byte for byte, or nullptr when none
-    // does (an endpoint whose name cannot be read never matches). An error only when the
-    // endpoints cannot be listed at all.
+    // The first endpoint that answers to `name` (its friendly name byte for byte, or another
+    // spelling of it), or nullptr when none does. An error only when the endpoints cannot be
+    // listed at all.
     EndpointResult<std::unique_ptr<Endpoint>> find(std::string_view name);
 
   protected:
     EndpointEnumerator() = default;
 };
 
-// The exclusive endpoints over ALSA hardware PCMs: every playback device of every sound card, as
-// "hw:CARD={card id},DEV={device}", in card and device order; the default is the first of them.
-std::unique_ptr<EndpointEnumerator> alsa_endpoints();
+// One playback device of a sound card, as ALSA's control interface describes it.
+struct HardwareDevice {
+    int card = 0;             // the card's index
+    std::string card_id;      // the card's id ("PCH", "Loopback")
+    int device = 0;           // the PCM device number on the card
+    std::string description;  // "{card name}, {device name}"
+
+    friend bool operator==(const HardwareDevice&, const HardwareDevice&) = default;
+};
+
+// Every playback device of every sound card of the machine, in card and device order.
+std::vector<HardwareDevice> alsa_hardware_devices();
+
+// Whether the ALSA hardware name `name` names `device`: "hw:N", "hw:N,M", "hw:ID", "hw:ID,M",
+// "hw:CARD=X" and "hw:CARD=X,DEV=M", where the card X is its index N or its id (a missing
+// device number is 0). Every other name, plughw: and the plug-in PCMs included, names none.
+bool names_hardware_device(std::string_view name, const HardwareDevice& device);
+
+// The exclusive endpoints over ALSA hardware PCMs: one per device of `devices` (the machine's
+// unless a test gives its own), named "hw:CARD={card id},DEV={device}", in that order, found by
+// every hardware name of names_hardware_device; the default is the first of them.
+std::unique_ptr<EndpointEnumerator> alsa_endpoints(
+    std::function<std::vector<HardwareDevice>()> devices = alsa_hardware_devices);
 
 // An exclusive endpoint on the ALSA PCM named `pcm_name`, whatever its type; a PCM that converts
 // (a plug layer) would break the no-conversion promise, so this is meant for hw: devices and for

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,18 +23,20 @@ namespace kestu::platform::audio {
 namespace {
 
 constexpr const char* kLogTarget = "kestu_platform::audio::jack";
+constexpr std::string_view kServerNotRunning = "JACK server is not running";
 
 // libjack prints to standard error whenever no server is reachable, which is the normal case
-// for a probe; its messages are kept at debug level instead.
-void quiet_jack_messages() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        jack_set_error_function(
-            [](const char* text) { KLOG_DEBUG(kLogTarget, "libjack: {}", text); });
-        jack_set_info_function(
-            [](const char* text) { KLOG_DEBUG(kLogTarget, "libjack: {}", text); });
-    });
+// for a probe, and so does every other user of libjack in this process (ALSA's jack plug-in,
+// opened by any PCM listing). Its messages go to our log at debug level instead, from the
+// moment the library is loaded, before anything can reach libjack.
+void route_jack_messages() {
+    jack_set_error_function(
+        [](const char* text) { KLOG_DEBUG(kLogTarget, "libjack: {}", text ? text : ""); });
+    jack_set_info_function(
+        [](const char* text) { KLOG_DEBUG(kLogTarget, "libjack: {}", text ? text : ""); });
 }
+
+[[maybe_unused]] const bool jack_messages_routed = (route_jack_messages(), true);
 
 // One client of the server. Once the server has shut down, libjack's state for its clients is
 // unusable (closing such a client crashes libjack), so a client that saw the shutdown is
@@ -61,12 +64,15 @@ using Client = std::unique_ptr<ClientHandle>;
 
 // A client of the running server; the server is never started on our behalf.
 Result<Client> open_client(const char* name) {
-    quiet_jack_messages();
     jack_status_t status{};
     jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
     if (client == nullptr) {
+        if ((status & JackServerFailed) != 0) {
+            return std::unexpected(
+                Error{ErrorKind::DeviceNotAvailable, std::string(kServerNotRunning)});
+        }
         return std::unexpected(Error{ErrorKind::DeviceNotAvailable,
-                                     fmt::format("no JACK server is reachable (status 0x{:x})",
+                                     fmt::format("no JACK client could be opened (status 0x{:x})",
                                                  static_cast<unsigned>(status))});
     }
     return std::make_unique<ClientHandle>(client);

@@ -177,6 +177,11 @@ struct VirtualEndpointSpec {
     // When true, every wait of a started endpoint is signalled at once (a device that consumes
     // each buffer immediately); when false, waits are signalled only by signal().
     bool auto_signal = false;
+    // What description() answers; empty: the name.
+    std::string description;
+    // What capabilities() answers for the channels; a rate counts when `accepts` takes a
+    // 16-bit, 24-bit or float stereo format at it.
+    std::uint16_t max_channels = 2;
 };
 
 // The endpoint operations a test can make fail.

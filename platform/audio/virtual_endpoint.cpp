@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "platform/audio/virtual_samples.hpp"
@@ -101,6 +102,32 @@ class VirtualEndpointImpl final : public Endpoint {
             return std::unexpected(*failure);
         }
         return state_->spec.name;
+    }
+
+    std::string description() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->spec.description.empty() ? state_->spec.name : state_->spec.description;
+    }
+
+    EndpointResult<EndpointCapabilities> capabilities(
+        std::span<const std::uint32_t> rates) const override {
+        std::lock_guard lock(state_->mutex);
+        EndpointCapabilities found{{}, state_->spec.max_channels};
+        for (const std::uint32_t rate : rates) {
+            bool plays = !state_->spec.accepts;
+            for (const auto& [sub, bits, valid] :
+                 {std::tuple{SubFormat::Pcm, 16, 16}, std::tuple{SubFormat::Pcm, 32, 24},
+                  std::tuple{SubFormat::IeeeFloat, 32, 32}}) {
+                const auto block = std::uint16_t(2 * bits / 8);
+                plays = plays || state_->spec.accepts(WaveFormat{
+                                     kWaveFormatExtensible, 2, rate, rate * block, block,
+                                     std::uint16_t(bits), 22, std::uint16_t(valid), 0x3, sub});
+            }
+            if (plays) {
+                found.rates.push_back(rate);
+            }
+        }
+        return found;
     }
 
     EndpointResult<void> is_format_supported(const WaveFormat& format) const override {

@@ -54,6 +54,12 @@ class AlsaSandbox : public ::testing::Environment {
             config << "pcm." << sink << " { type file; slave.pcm \"null\"; file \""
                    << out(sink).string() << "\"; format \"raw\" }\n";
         }
+        // Hardware PCMs as ALSA names them, each card's device into a file of its own.
+        config << "pcm.hw { @args [ CARD DEV SUBDEV ] @args.CARD { type string }\n"
+                  "  @args.DEV { type integer default 0 } @args.SUBDEV { type integer default -1 }\n"
+                  "  type file; slave.pcm \"null\"; format \"raw\"\n"
+                  "  file { @func concat strings [ \""
+               << (dir_ / "hw-").string() << "\" $CARD \"-\" $DEV \".raw\" ] } }\n";
         config.close();
         ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
     }
@@ -293,6 +299,66 @@ TEST(AlsaEndpoint, NoSoundCardMeansNoHardwareEndpoint) {
     EXPECT_EQ(enumerator->find("hw:CARD=0,DEV=0").value(), nullptr);
 }
 
+// Two sound cards as ALSA's control interface describes them.
+std::vector<HardwareDevice> two_cards() {
+    return {{0, "PCH", 0, "HDA Intel PCH, ALC892 Analog"},
+            {0, "PCH", 3, "HDA Intel PCH, HDMI 0"},
+            {1, "Loopback", 0, "Loopback, Loopback PCM"}};
+}
+
+TEST(AlsaEndpoint, EveryHardwareNameOfADeviceFindsItAndNoOtherNameDoes) {
+    auto enumerator = alsa_endpoints(two_cards);
+    auto list = enumerator->endpoints();
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::string> names;
+    for (const auto& endpoint : *list) {
+        names.push_back(endpoint->friendly_name().value());
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("hw:CARD=PCH,DEV=0", "hw:CARD=PCH,DEV=3",
+                                              "hw:CARD=Loopback,DEV=0"));
+    EXPECT_EQ((*list)[1]->description(), "HDA Intel PCH, HDMI 0");
+    EXPECT_EQ(enumerator->default_endpoint().value()->friendly_name().value(),
+              "hw:CARD=PCH,DEV=0");
+
+    struct Case {
+        const char* written;
+        const char* found;  // nullptr: none
+    };
+    for (const Case& c : {
+             Case{"hw:0", "hw:CARD=PCH,DEV=0"},
+             Case{"hw:1", "hw:CARD=Loopback,DEV=0"},
+             Case{"hw:0,3", "hw:CARD=PCH,DEV=3"},
+             Case{"hw:1,0", "hw:CARD=Loopback,DEV=0"},
+             Case{"hw:Loopback,0", "hw:CARD=Loopback,DEV=0"},
+             Case{"hw:PCH", "hw:CARD=PCH,DEV=0"},
+             Case{"hw:CARD=PCH,DEV=3", "hw:CARD=PCH,DEV=3"},
+             Case{"hw:CARD=1", "hw:CARD=Loopback,DEV=0"},
+             Case{"hw:CARD=0,DEV=3", "hw:CARD=PCH,DEV=3"},
+             Case{"hw:DEV=3,CARD=PCH", "hw:CARD=PCH,DEV=3"},
+             Case{"hw:CARD=\"Loopback\",DEV=0", "hw:CARD=Loopback,DEV=0"},
+             Case{"hw:2", nullptr},
+             Case{"hw:0,1", nullptr},
+             Case{"hw:pch,0", nullptr},
+             Case{"hw:CARD=PCH,DEV=x", nullptr},
+             Case{"hw:0,0,0", nullptr},
+             Case{"hw:", nullptr},
+             Case{"hw:CARD=PCH,CARD=1", nullptr},
+             Case{"plughw:0", nullptr},
+             Case{"HW:0", nullptr},
+             Case{"default", nullptr},
+             Case{"pipewire", nullptr},
+         }) {
+        auto found = enumerator->find(c.written);
+        ASSERT_TRUE(found.has_value()) << c.written;
+        if (c.found == nullptr) {
+            EXPECT_EQ(*found, nullptr) << c.written;
+        } else {
+            ASSERT_NE(*found, nullptr) << c.written;
+            EXPECT_EQ((*found)->friendly_name().value(), c.found) << c.written;
+        }
+    }
+}
+
 TEST(AlsaEndpoint, TestsExactFormatsOnly) {
     auto endpoint = open_alsa_endpoint("kestu_exclusive");
     EXPECT_EQ(endpoint->friendly_name().value(), "kestu_exclusive");
@@ -417,6 +483,30 @@ TEST(AlsaEndpoint, AStoppedEndpointDoesNotSignal) {
     ASSERT_TRUE(endpoint->initialize(extensible(1, kRate, 16, 16, SubFormat::Pcm), 100'000, 100'000)
                     .has_value());
     EXPECT_EQ(endpoint->wait_for_buffer(std::chrono::milliseconds(1)), WaitResult::Timeout);
+}
+
+TEST(AlsaEndpoint, AHardwareDeviceOpensTheCardsOwnPcmAndReportsWhatItPlays) {
+    const WaveFormat format = extensible(2, kRate, 16, 16, SubFormat::Pcm);
+    const std::size_t frames = kRate / 10;
+    {
+        auto endpoint = alsa_endpoints(two_cards)->find("hw:1").value();
+        ASSERT_NE(endpoint, nullptr);
+        const std::uint32_t rates[] = {44100, 48000, 96000};
+        const auto caps = endpoint->capabilities(rates);
+        ASSERT_TRUE(caps.has_value()) << caps.error().text();
+        EXPECT_THAT(caps->rates, ::testing::ElementsAre(44100, 48000, 96000));
+        EXPECT_GE(caps->max_channels, 2);
+
+        ASSERT_TRUE(endpoint->initialize(format, 200'000, 200'000).has_value());
+        ASSERT_TRUE(endpoint->start().has_value());
+        play_through<std::int16_t>(*endpoint, format, frames, 32767.0f);
+        ASSERT_TRUE(endpoint->stop().has_value());
+    }
+    const auto samples = read_raw<std::int16_t>(AlsaSandbox::dir() / "hw-Loopback-0.raw");
+    ASSERT_GE(samples.size(), frames * 2);
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        ASSERT_EQ(samples[i], static_cast<std::int16_t>(sine(i / 2, i % 2) * 32767.0f)) << i;
+    }
 }
 
 }  // namespace

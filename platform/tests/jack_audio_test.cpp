@@ -2,52 +2,27 @@
 // under a name of its own, plays through the host into a listening client of its own, and stops
 // the server again.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/testing/spawn.hpp"
 #include "platform/audio/host.hpp"
+#include "platform/testing/jack_server.hpp"
 
 namespace kestu::platform::audio {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kPeriod = 1024;
-
-std::string find_jackd() {
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::filesystem::path candidate =
-            std::filesystem::path(folders.substr(start, end - start)) / "jackd";
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-        start = end + 1;
-    }
-    return {};
-}
 
 // The value of the second channel for frame n: an exact marker from which a listener can tell
 // which frame it hears (n mod 48000, scaled by a power of two).
@@ -59,143 +34,8 @@ float tone(std::size_t frame) {
                                              static_cast<double>(frame % kRate) / kRate));
 }
 
-class JackServer : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const std::string jackd = find_jackd();
-        if (jackd.empty()) {
-            GTEST_SKIP() << "jackd is not installed";
-        }
-        // Two dummy servers starting at once on one machine can fail each other's start-up
-        // (CTest runs the tests of this fixture in parallel), so one test at a time holds one.
-        lock_fd_ = ::open("/tmp/kestu-jack-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_fd_, 0) << "could not open the test lock";
-        ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0) << "could not take the test lock";
-        name_ = "kestu-test-" + std::to_string(::getpid());
-        ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        ::setenv("JACK_NO_START_SERVER", "1", 1);
-        std::vector<std::string> args = {jackd, "-n",
-                                         name_, "--no-realtime",
-                                         "-d",  "dummy",
-                                         "-r",  std::to_string(kRate),
-                                         "-p",  std::to_string(kPeriod)};
-        pid_ = base::testing::spawn(std::move(args), base::testing::Output::Discarded);
-        ASSERT_GT(pid_, 0) << "could not start jackd";
-
-        // The server is another process: poll for it, with a deadline.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!reachable()) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "jackd ended early";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "jackd did not come up";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    void TearDown() override {
-        stop_server();
-        if (lock_fd_ >= 0) {
-            ::close(lock_fd_);
-        }
-    }
-
-    void stop_server() {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    static bool reachable() {
-        const auto hosts = available_hosts();
-        return std::find(hosts.begin(), hosts.end(), HostId::Jack) != hosts.end();
-    }
-
-    std::string name_;
-    pid_t pid_ = -1;
-    int lock_fd_ = -1;
-};
-
-// A client of the test's own that hears two input ports and keeps what it heard.
-class Listener {
-  public:
-    explicit Listener(std::size_t frames) : wanted_(frames) {
-        left_.resize(frames);
-        right_.resize(frames);
-        client_ = jack_client_open("kestu-listener", JackNoStartServer, nullptr);
-        if (client_ == nullptr) {
-            return;
-        }
-        in_[0] = jack_port_register(client_, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        in_[1] = jack_port_register(client_, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(client_, &Listener::process, this);
-        jack_activate(client_);
-    }
-
-    ~Listener() { close(); }
-
-    // Leaves the server; to be called while the server still runs.
-    void close() {
-        if (client_ != nullptr) {
-            jack_deactivate(client_);
-            jack_client_close(client_);
-            client_ = nullptr;
-        }
-    }
-
-    jack_client_t* client() const { return client_; }
-    const char* port_name(int i) const { return jack_port_name(in_[i]); }
-    std::size_t heard() const { return heard_.load(); }
-
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; });
-    }
-    // After wait(): the frames heard from the first frame that carried sound.
-    const std::vector<float>& left() const { return left_; }
-    const std::vector<float>& right() const { return right_; }
-
-  private:
-    // Port buffers are shared with the server, which orders the clients' cycles in a way the
-    // thread sanitizer cannot see.
-    __attribute__((no_sanitize("thread"))) static int process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<Listener*>(arg);
-        const auto* l = static_cast<const float*>(jack_port_get_buffer(self->in_[0], frames));
-        const auto* r = static_cast<const float*>(jack_port_get_buffer(self->in_[1], frames));
-        for (jack_nframes_t i = 0; i < frames && self->heard_ < self->wanted_; ++i) {
-            // Not connected yet: the test connects the two ports one after the other, so a
-            // cycle can carry the left channel while the right one is still silent.
-            if (self->heard_ == 0 && (l[i] == 0.0f || r[i] == 0.0f)) {
-                continue;
-            }
-            self->left_[self->heard_] = l[i];
-            self->right_[self->heard_] = r[i];
-            ++self->heard_;
-        }
-        if (self->heard_ == self->wanted_) {
-            std::lock_guard lock(self->mutex_);
-            if (!self->done_) {
-                self->done_ = true;
-                self->cv_.notify_all();
-            }
-        }
-        return 0;
-    }
-
-    const std::size_t wanted_;
-    jack_client_t* client_ = nullptr;
-    jack_port_t* in_[2] = {nullptr, nullptr};
-    std::vector<float> left_;
-    std::vector<float> right_;
-    std::atomic<std::size_t> heard_{0};  // written by the process thread only
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-};
+using platform::testing::JackServer;
+using platform::testing::Listener;
 
 TEST_F(JackServer, TheServerIsTheOneDeviceWithItsRatePeriodAndPorts) {
     auto host = open_host(HostId::Jack);
@@ -316,7 +156,7 @@ TEST_F(JackServer, PlaysThroughTheServerAndStopsWithIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone.load());
-    EXPECT_FALSE(reachable());
+    EXPECT_FALSE(platform::testing::jack_host_reachable());
     EXPECT_EQ(open_host(HostId::Jack).error().kind, ErrorKind::DeviceNotAvailable);
     ASSERT_TRUE((*stream)->pause().has_value());
     EXPECT_EQ((*stream)->play().error().kind, ErrorKind::DeviceNotAvailable);

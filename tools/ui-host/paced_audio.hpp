@@ -32,6 +32,12 @@ class PacedEndpoint final : public audio::Endpoint {
     audio::EndpointResult<std::string> friendly_name() const override {
         return inner_->friendly_name();
     }
+    std::string description() const override { return inner_->description(); }
+    bool answers_to(std::string_view name) const override { return inner_->answers_to(name); }
+    audio::EndpointResult<audio::EndpointCapabilities> capabilities(
+        std::span<const std::uint32_t> rates) const override {
+        return inner_->capabilities(rates);
+    }
     audio::EndpointResult<void> is_format_supported(const audio::WaveFormat& f) const override {
         return inner_->is_format_supported(f);
     }

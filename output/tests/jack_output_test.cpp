@@ -1,0 +1,255 @@
+// The JACK mode of the device output against a real JACK server (jackd on the dummy driver,
+// started by the test): what a listening client hears across a pause, and what a user is told
+// when no server runs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/log_testing.hpp"
+#include "base/testing/sound_server.hpp"
+#include "output/device_output.hpp"
+#include "platform/testing/jack_server.hpp"
+
+namespace kestu::output {
+namespace {
+
+using platform::testing::JackServer;
+using platform::testing::Listener;
+
+constexpr std::uint32_t kRate = 48000;
+
+// Frame n carries n + 1 on its second channel (exact in single precision; never 0, so silence is
+// told apart), and a constant on its first.
+core::AudioBuffer marked(std::size_t first, std::size_t frames) {
+    std::vector<double> samples(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        samples[2 * i] = 0.25;
+        samples[2 * i + 1] = double(first + i + 1) / 1048576.0;
+    }
+    return core::AudioBuffer(std::move(samples), 2);
+}
+
+std::size_t frame_of(float marker) {
+    return std::size_t(double(marker) * 1048576.0 + 0.5) - 1;
+}
+
+// Stretches of consecutive frames as the listener heard them, silence left out.
+struct Heard {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+std::vector<Heard> runs_heard(const Listener& listener) {
+    std::vector<Heard> runs;
+    for (std::size_t i = 0; i < listener.heard(); ++i) {
+        if (listener.right()[i] == 0.0f) {
+            continue;
+        }
+        const std::size_t frame = frame_of(listener.right()[i]);
+        if (!runs.empty() && frame == runs.back().last + 1) {
+            runs.back().last = frame;
+        } else {
+            runs.push_back({frame, frame});
+        }
+    }
+    return runs;
+}
+
+OutputRequest stereo_request() {
+    return OutputRequest{core::AudioSpec{kRate, core::ChannelLayout::kStereo, 2,
+                                         core::BitDepth::kBits16},
+                         960, true};
+}
+
+// A started JACK output whose ports the listener taps.
+std::unique_ptr<DeviceOutput> started(Listener& listener) {
+    auto out = DeviceOutput::create(OutputBackend::Asio, std::nullopt, stereo_request());
+    EXPECT_TRUE(out.has_value()) << out.error().text();
+    if (!out) {
+        return nullptr;
+    }
+    EXPECT_TRUE((*out)->resume().has_value());
+    EXPECT_EQ(listener.tap_playback(), "");
+    return std::move(*out);
+}
+
+TEST_F(JackServer, PauseAndResumePlayOnFromTheLastFrameHeard) {
+    Listener listener(2 * kRate);
+    ASSERT_NE(listener.client(), nullptr);
+    auto out = started(listener);
+    ASSERT_NE(out, nullptr);
+
+    // 300 ms go into the ring; 100 ms are heard, then the pause.
+    const std::size_t before = kRate * 3 / 10;
+    ASSERT_TRUE(out->write(marked(0, before)).has_value());
+    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    ASSERT_TRUE(out->pause().has_value());
+    EXPECT_FALSE(out->is_playing());
+    // A pause of 300 ms of the server's time.
+    const std::size_t at_pause = listener.heard();
+    ASSERT_TRUE(listener.wait_for(at_pause + kRate * 3 / 10));
+
+    ASSERT_TRUE(out->resume().has_value());
+    const std::size_t after = kRate * 6 / 10;
+    ASSERT_TRUE(out->write(marked(before, after)).has_value());
+    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
+
+    // One silence (the pause) and nothing skipped across it: the frame after it is the one
+    // after the last frame heard before it, and the music plays on to its last frame.
+    const std::vector<Heard> runs = runs_heard(listener);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.size(), 1u) << "the second run starts at frame " << runs[1].first
+                               << " after frame " << runs[0].last;
+    EXPECT_EQ(runs.back().last, before + after - 1);
+    std::size_t last_sound = 0;
+    std::size_t silent = 0;
+    for (std::size_t i = 0; i < listener.heard(); ++i) {
+        if (listener.right()[i] != 0.0f) {
+            last_sound = i;
+        }
+    }
+    for (std::size_t i = 0; i < last_sound; ++i) {
+        silent += listener.right()[i] == 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(silent, std::size_t{kRate / 10}) << "the pause was not heard";
+}
+
+// A seek while paused asks the output to drop what it holds (stop); the resume that follows
+// plays only what was written after it.
+TEST_F(JackServer, ResumeAfterAStopWhilePausedPlaysNothingFromBeforeIt) {
+    Listener listener(kRate * 3 / 2);
+    ASSERT_NE(listener.client(), nullptr);
+    auto out = started(listener);
+    ASSERT_NE(out, nullptr);
+
+    const std::size_t before = kRate * 4 / 10;
+    ASSERT_TRUE(out->write(marked(0, before)).has_value());
+    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    ASSERT_TRUE(out->pause().has_value());
+    ASSERT_TRUE(out->stop().has_value());
+    ASSERT_TRUE(out->resume().has_value());
+    const std::size_t seeked = 1'000'000;
+    ASSERT_TRUE(out->write(marked(seeked, kRate / 2)).has_value());
+    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
+
+    const std::vector<Heard> runs = runs_heard(listener);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the stop played on";
+    EXPECT_EQ(runs[1].first, seeked);
+    EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
+}
+
+// JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
+TEST_F(JackServer, AServerThatGoesAwayFailsTheWritesAsADeviceError) {
+    if (pid_ <= 0) {
+        GTEST_SKIP() << "the server is not this test's to stop";
+    }
+    auto out = DeviceOutput::create(OutputBackend::Asio, std::nullopt, stereo_request());
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_TRUE((*out)->resume().has_value());
+    ASSERT_TRUE((*out)->write(marked(0, kRate / 10)).has_value());
+
+    stop_server();
+    // The client hears of it from the server's socket, on a thread of libjack's: bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    core::AudioResult<void> written;
+    std::size_t frame = kRate / 10;
+    while (written && std::chrono::steady_clock::now() < deadline) {
+        written = (*out)->write(marked(frame, kRate / 10));
+        frame += kRate / 10;
+    }
+    ASSERT_FALSE(written.has_value()) << "the writes went on";
+    EXPECT_EQ(written.error().kind(), core::AudioErrorKind::Device);
+    EXPECT_NE(written.error().text().find("the JACK server has shut down"), std::string::npos)
+        << written.error().text();
+    // Released after its server died, the output leaves libjack's clients alone.
+    out->reset();
+}
+
+// The tests above once more through PipeWire's JACK server: this program again, in a private
+// PipeWire with pipewire-jack's libjack in place of jackd's.
+TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
+    using base::testing::SoundServer;
+    if (std::getenv(platform::testing::kJackServerGiven) != nullptr) {
+        GTEST_SKIP() << "this is the run inside PipeWire";
+    }
+    if (SoundServer::pipewire_jack_library_dir().empty()) {
+        GTEST_SKIP() << "pipewire-jack is not installed";
+    }
+    auto server = SoundServer::start(SoundServer::Kind::PipeWire);
+    ASSERT_TRUE(server.has_value()) << server.error();
+
+    auto env = base::testing::sound_server_detail::current_environment();
+    for (const auto& [key, value] : (*server)->client_environment(true)) {
+        env[key] = value;
+    }
+    env.erase("JACK_DEFAULT_SERVER");
+    env[platform::testing::kJackServerGiven] = "1";
+    // pipewire-jack 0.3.65 keeps the ports of a closed client; the leak checker is told so.
+    const std::filesystem::path suppressions = (*server)->dir() / "lsan.supp";
+    std::ofstream(suppressions) << "leak:pipewire-0.3/jack/libjack.so\nleak:libpipewire-0.3.so\n";
+    env["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
+    const std::filesystem::path output = (*server)->dir() / "run.txt";
+    auto run = base::testing::sound_server_detail::Child::start(
+        {"/proc/self/exe", "--gtest_filter=JackServer.*"}, env, output, output);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    const std::optional<int> status = run->wait_for(std::chrono::seconds(120));
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
+    EXPECT_EQ(*status, 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;  // and one skipped
+}
+
+// Standard error of this process, gathered while `body` runs.
+template <class Body>
+std::string standard_error_of(Body body) {
+    std::fflush(stderr);
+    char path[] = "/tmp/kestu-stderr-XXXXXX";
+    const int file = ::mkstemp(path);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path);
+    return text;
+}
+
+TEST(JackWithoutServer, JackModeSaysTheServerIsNotRunningAndLibjackPrintsOnlyToTheLog) {
+    ::setenv("JACK_DEFAULT_SERVER", ("kestu-none-" + std::to_string(::getpid())).c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    log::testing::Capture capture("kestu_platform=debug");
+
+    std::string failure;
+    const std::string printed = standard_error_of([&] {
+        // Any user of libjack in the process, before the JACK host was ever asked for.
+        jack_status_t status{};
+        EXPECT_EQ(jack_client_open("kestu-other", JackNoStartServer, &status), nullptr);
+        auto out = DeviceOutput::create(OutputBackend::Asio, std::nullopt, stereo_request());
+        ASSERT_FALSE(out.has_value());
+        failure = out.error().text();
+    });
+    EXPECT_EQ(failure, "Failed to initialize audio output: JACK server is not running");
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(capture.contains("libjack: "));
+}
+
+}  // namespace
+}  // namespace kestu::output
