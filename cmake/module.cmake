@@ -98,6 +98,14 @@ function(kestu_module name)
   if(NOT KESTU_BUILD_TESTS)
     return()
   endif()
+  # Code the tests share that is costly to compile (NAME/tests/**/*_support.cpp) is compiled once,
+  # into NAME_test_support, which every test program of the module links; another module's test
+  # file that uses it links it by name.
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS "${dir}/tests/*_support.cpp")
+  if(support)
+    add_library(${name}_test_support STATIC ${support})
+    target_link_libraries(${name}_test_support PUBLIC ${lib} GTest::gmock)
+  endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/tests/*_test.cpp")
   # First where each file goes, then the programs: a program of several files precompiles its
   # headers once, in its first file's target, and its other files reuse that (they are compiled
@@ -192,6 +200,9 @@ endfunction()
 macro(_kestu_test_program program)
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${program} PRIVATE ${lib} GTest::gmock_main)
+  if(TARGET ${name}_test_support)
+    target_link_libraries(${program} PRIVATE ${name}_test_support)
+  endif()
   target_include_directories(${program} PRIVATE "${dir}/tests")
   # Listing a large sanitizer build on a loaded machine can take longer than the default 5 s.
   gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
