@@ -28,4 +28,6 @@ function(kestu_embed)
       COMMENT "Packing ${E_FOLDER} into ${E_NAME}" VERBATIM)
   endif()
   target_sources(${E_TARGET} PRIVATE "${out}")
+  # A table of bytes: the target's precompiled header would only slow it down.
+  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -3,7 +3,10 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Paths inside the tree are hashed relative to it and the build folder is left out of the
   # hash, so another clone of the tree (a CI checkout, a work tree) reuses the same cache.
-  set(kestu_ccache env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1 "${CCACHE_PROGRAM}")
+  # The precompiled headers need the sloppiness below, or every unit that uses one misses.
+  set(kestu_ccache env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    "${CCACHE_PROGRAM}")
   set(CMAKE_C_COMPILER_LAUNCHER ${kestu_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${kestu_ccache})
 endif()
@@ -19,9 +22,13 @@ if(kestu_source_from_build)
   add_compile_options("-fmacro-prefix-map=${kestu_source_from_build}/=")
 endif()
 
-find_program(KESTU_LLD ld.lld)
-if(KESTU_LLD)
-  add_link_options(-fuse-ld=lld)
+# The linker, chosen in the presets: mold or lld when installed, else the compiler's default.
+set(KESTU_LINKER "lld" CACHE STRING "Linker: mold, lld, or empty for the compiler's default")
+if(KESTU_LINKER)
+  find_program(KESTU_LD_${KESTU_LINKER} ld.${KESTU_LINKER})
+  if(KESTU_LD_${KESTU_LINKER})
+    add_link_options(-fuse-ld=${KESTU_LINKER})
+  endif()
 endif()
 
 if(KESTU_SANITIZE)

@@ -87,72 +87,20 @@ struct Response {
     }
 };
 
-// One TLS connection; requests go out one after the other on it.
+// One TLS connection; requests go out one after the other on it. Its members are compiled once,
+// in harness_support.cpp: Beast's and Asio's TLS code cost every test file that includes them
+// half a minute of compiler time.
 class Client {
   public:
-    explicit Client(std::uint16_t port, int max_version = 0)
-        : context_(ssl::context::tls_client), stream_(io_, context_) {
-        context_.set_verify_mode(ssl::verify_none);
-        if (max_version) {
-            // Low enough that the client really offers old versions; the server must refuse.
-            SSL_set_security_level(stream_.native_handle(), 0);
-            SSL_set_min_proto_version(stream_.native_handle(), TLS1_VERSION);
-            SSL_set_max_proto_version(stream_.native_handle(), max_version);
-        }
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-        stream_.next_layer().connect(endpoint);
-    }
-    boost::system::error_code handshake() {
-        boost::system::error_code error;
-        stream_.handshake(ssl::stream_base::client, error);
-        return error;
-    }
+    explicit Client(std::uint16_t port, int max_version = 0);
+    boost::system::error_code handshake();
     SSL* ssl() { return stream_.native_handle(); }
 
     Response request(boost::beast::http::verb method, std::string target,
                      std::vector<std::pair<std::string, std::string>> headers = {},
-                     std::optional<std::string> body = std::nullopt) {
-        if (!shaken_) {
-            auto error = handshake();
-            EXPECT_FALSE(error) << error.message();
-            shaken_ = true;
-        }
-        namespace http = boost::beast::http;
-        http::request<http::string_body> req{method, target, 11};
-        req.set(http::field::host, "localhost");
-        for (auto& [name, value] : headers)
-            req.insert(name, value);
-        if (body) {
-            req.body() = *body;
-            req.prepare_payload();
-        }
-        http::write(stream_, req);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
-        parser.skip(method == http::verb::head);
-        http::read(stream_, buffer_, parser);
-        Response out;
-        out.status = parser.get().result_int();
-        out.body = parser.get().body();
-        for (const auto& field : parser.get())
-            out.headers.insert(field.name_string(), field.value());
-        return out;
-    }
+                     std::optional<std::string> body = std::nullopt);
     // Sends bytes as they are and reads one answer.
-    Response raw(const std::string& bytes) {
-        if (!shaken_) {
-            EXPECT_FALSE(handshake());
-            shaken_ = true;
-        }
-        asio::write(stream_, asio::buffer(bytes));
-        namespace http = boost::beast::http;
-        http::response_parser<http::string_body> parser;
-        http::read(stream_, buffer_, parser);
-        Response out;
-        out.status = parser.get().result_int();
-        out.body = parser.get().body();
-        return out;
-    }
+    Response raw(const std::string& bytes);
     Response get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return request(boost::beast::http::verb::get, std::move(target), std::move(headers));
     }
@@ -165,16 +113,7 @@ class Client {
     // True when the server closed the connection (reads end of stream or an error).
     // Whether the server ends the connection within ten seconds. A connection it finds in the
     // middle of a request is closed with a TLS close_notify first, which is read and passed.
-    bool closed_by_server() {
-        timeval limit{10, 0};
-        setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
-                   sizeof limit);
-        boost::system::error_code error;
-        char bytes[512];
-        while (!error)
-            stream_.next_layer().read_some(asio::buffer(bytes), error);
-        return error != asio::error::would_block && error != asio::error::try_again;
-    }
+    bool closed_by_server();
 
   private:
     asio::io_context io_;
@@ -191,49 +130,12 @@ class ServerRig {
                        base::Runtime* runtime = nullptr,
                        std::optional<library::Database> library_db = std::nullopt,
                        std::shared_ptr<library::SearchIndex> search_index = nullptr,
-                       std::optional<engine::EngineHandle> real_engine = std::nullopt)
-        : runtime_(runtime ? runtime : &base::Runtime::shared()) {
-        ServerConfig config;
-        config.bind_address = "127.0.0.1";
-        config.port = 0;
-        config.pin = std::move(pin_hash);
-        config.mdns_enabled = false;
-        if (!library_db)
-            library_db.emplace(std::move(*library::Database::open_in_memory()));
-        state = RemoteState::create(real_engine ? *real_engine : *engine.handle,
-                                    std::move(*library_db), config,
-                                    std::move(search_index), runtime_);
-        if (options.tls.folder.empty())
-            options.tls.folder = shared_tls_folder();
-        auto listening = std::make_shared<std::promise<std::uint16_t>>();
-        options.on_listening = [listening](const tcp::endpoint& endpoint) {
-            listening->set_value(endpoint.port());
-        };
-        auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-        finished = done->get_future();
-        auto run = [state = state, options = std::move(options),
-                    done]() -> asio::awaitable<void> {
-            auto result = co_await run_remote_server(state, options);
-            done->set_value(std::move(result));
-        };
-        runtime_->spawn(std::move(run));
-        auto port_future = listening->get_future();
-        if (port_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
-            port = port_future.get();
-    }
-    ~ServerRig() {
-        stop();
-        if (finished.valid())
-            finished.wait_for(std::chrono::seconds(10));
-    }
+                       std::optional<engine::EngineHandle> real_engine = std::nullopt);
+    ~ServerRig();
     void stop() { state->shutdown_tx.send(true); }
     // The run's answer, waiting at most `limit`.
     std::optional<std::expected<void, std::string>> result(
-        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        if (finished.wait_for(limit) != std::future_status::ready)
-            return std::nullopt;
-        return finished.get();
-    }
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     FakeEngine engine;
     std::shared_ptr<RemoteState> state;
