@@ -26,6 +26,9 @@ set(KESTU_TSAN_TESTS
   output_alsa_output_test output_device_callback_test output_device_output_test
   output_exclusive_output_test output_output_test output_realtime_priority_test
   output_resampler_test output_sample_ring_test)
+# Test files that start private sound servers beside those of the `servers` folders: a server
+# starved of CPU skips cycles, so no two programs' servers run at once.
+set(KESTU_SOUND_SERVER_TESTS output_jack_output_test)
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
@@ -144,6 +147,10 @@ function(kestu_module name)
       set(label "${name}")
     endif()
     set(tsan OFF)
+    set(sound_servers OFF)
+    if(label STREQUAL "servers")
+      set(sound_servers ON)
+    endif()
     list(LENGTH files_of_${program} units)
     set(pch_host "")
     set(file_targets "")
@@ -152,6 +159,9 @@ function(kestu_module name)
       string(REGEX REPLACE "^[^=]*=" "" test_src "${entry}")
       if(file_target IN_LIST KESTU_TSAN_TESTS)
         set(tsan ON)
+      endif()
+      if(file_target IN_LIST KESTU_SOUND_SERVER_TESTS)
+        set(sound_servers ON)
       endif()
       if(file_target STREQUAL program)
         add_executable(${program} "${test_src}")
@@ -196,7 +206,7 @@ function(_kestu_forward_dependencies program)
 endfunction()
 
 # One test program of kestu_module(): its place, its tests' discovery and their properties. Uses
-# the caller's name, lib, dir, label, tsan and M_FIXTURES.
+# the caller's name, lib, dir, label, tsan, sound_servers and M_FIXTURES.
 macro(_kestu_test_program program)
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${program} PRIVATE ${lib} GTest::gmock_main)
@@ -221,6 +231,9 @@ macro(_kestu_test_program program)
   if(M_FIXTURES)
     string(APPEND env ";KESTU_FIXTURES=${KESTU_FIXTURE_DIR}")
     set(extra "FIXTURES_REQUIRED audio_fixtures")
+  endif()
+  if(sound_servers)
+    string(APPEND extra " RESOURCE_LOCK sound_servers")
   endif()
   set(props_file "${CMAKE_BINARY_DIR}/test-properties/${program}.cmake")
   file(WRITE "${props_file}" "if(${program}_TESTS)\n"

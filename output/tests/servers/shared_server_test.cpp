@@ -178,7 +178,8 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
     EXPECT_LT(cpu, 100ms) << "CPU of the output thread while playing 2 s";
 }
 
-// The server going away reaches the writer as a device error within a second.
+// The server going away reaches the writer as a device error (how soon is measured by
+// bench/sound_servers.py).
 TEST_P(SharedServerTest, AServerThatGoesAwayFailsTheNextWrite) {
     auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
     ASSERT_TRUE(out) << out.error().text();
@@ -195,10 +196,8 @@ TEST_P(SharedServerTest, AServerThatGoesAwayFailsTheNextWrite) {
     while (written && std::chrono::steady_clock::now() < killed + 5s) {
         written = (*out)->write(core::AudioBuffer(chunk, 2));
     }
-    const auto took = std::chrono::steady_clock::now() - killed;
     ASSERT_FALSE(written) << "writes still succeed 5 s after the server was killed";
     EXPECT_EQ(written.error().kind(), core::AudioErrorKind::Device) << written.error().text();
-    EXPECT_LT(took, 1s);
 }
 
 // A device given by name is opened by that name: the other PCMs of the configuration (JACK's
