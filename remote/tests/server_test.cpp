@@ -443,6 +443,8 @@ TEST(Server, OneHeadLimitWhateverTheWritePattern) {
         {"over, in the line and the fields together", 40 * 1024, 30 * 1024, 431},
         {"over, in the fields", 100, 70 * 1024, 431},
         {"over, in the line", 70 * 1024, 100, 431},
+        // A line read whole with the first piece is no longer counted by Beast's own limit.
+        {"over, a short line then long fields", 10 * 1024, 60 * 1024, 431},
     };
     for (const Case& c : cases) {
         const std::string head = "GET /?" + std::string(c.target, 'a') +
