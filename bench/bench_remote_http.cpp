@@ -6,6 +6,12 @@
 //
 // Counters: `req_per_s` and `p99_ms` (from h2load's per-request log). Each case is one h2load run
 // of kRequests requests after a warm-up.
+//
+// Sign-in during a PIN storm: a server with a PIN, 200 other addresses (127.0.0.2 and on) sending
+// wrong PINs to POST /api/auth without pause, each on its own keep-alive connection; meanwhile a
+// user signs in with the right PIN from a fresh address, on a new connection (TLS handshake
+// included), once every kSignInPause. The anchor is the same sign-in with no storm, in the same
+// run. Counters: `p50_ms`, `max_ms` (connect to answer), `refused` (answers other than 200).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -15,6 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +41,7 @@
 #include "base/runtime.hpp"
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
+#include "remote/auth.hpp"
 #include "remote/transport/server.hpp"
 #include "remote/state.hpp"
 #include "setup_helpers.hpp"
@@ -76,9 +87,10 @@ int wait_for(pid_t pid) {
 }
 
 // The server under test: a status slot instead of a running engine, an empty library, no PIN
-// (loopback peers are let in), port 0.
+// unless given (loopback peers are let in), port 0.
 struct KestuServer {
-    KestuServer() : tls(make_temp_dir("kestu-bench-tls")) {
+    explicit KestuServer(std::optional<std::string> pin_hash = std::nullopt)
+        : tls(make_temp_dir("kestu-bench-tls")) {
         auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
         commands.emplace(std::move(receiver));
         handle.emplace(std::move(sender), std::make_shared<engine::StatusSlot>());
@@ -86,6 +98,7 @@ struct KestuServer {
         config.bind_address = "127.0.0.1";
         config.port = 0;
         config.mdns_enabled = false;
+        config.pin = std::move(pin_hash);
         state = RemoteState::create(*handle, std::move(*library::Database::open_in_memory()),
                                     config, nullptr, &base::Runtime::shared());
         ServerOptions options;
@@ -280,6 +293,100 @@ void BM_Kestu_H2_16(benchmark::State& s) { run_case(s, kestu_server().port, kH2S
 void BM_Nginx_H2_16(benchmark::State& s) { run_case(s, nginx().port, kH2Sixteen); }
 void BM_Kestu_H1_16(benchmark::State& s) { run_case(s, kestu_server().port, kH1Sixteen); }
 void BM_Nginx_H1_16(benchmark::State& s) { run_case(s, nginx().port, kH1Sixteen); }
+
+// ---- Sign-in during a PIN storm ----
+
+constexpr int kStormAddresses = 200;
+constexpr int kSignIns = 20;
+constexpr auto kSignInPause = std::chrono::milliseconds(250);
+
+// One TLS connection from a chosen loopback address.
+class PinClient {
+  public:
+    PinClient(int port, const std::string& from)
+        : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
+        context_.set_verify_mode(boost::asio::ssl::verify_none);
+        auto& socket = stream_.next_layer();
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.bind({boost::asio::ip::make_address(from), 0});
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        stream_.handshake(boost::asio::ssl::stream_base::client);
+    }
+    unsigned sign_in(const std::string& pin) {
+        namespace http = boost::beast::http;
+        http::request<http::string_body> request{http::verb::post, "/api/auth", 11};
+        request.set(http::field::host, "localhost");
+        request.set(http::field::content_type, "application/json");
+        request.body() = fmt::format(R"({{"pin":"{}"}})", pin);
+        request.prepare_payload();
+        http::write(stream_, request);
+        http::response<http::string_body> answer;
+        http::read(stream_, buffer_, answer);
+        return answer.result_int();
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ssl::context context_;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
+KestuServer& pin_server() {
+    static KestuServer* server = new KestuServer(*hash_pin("1234"));
+    static bench::RemovedAtExit tls_folder{server->tls};
+    return *server;
+}
+
+void sign_in_case(benchmark::State& state, bool storm) {
+    const int port = pin_server().port;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> storming;
+    for (int i = 0; storm && i < kStormAddresses; ++i)
+        storming.emplace_back([&, i] {
+            const std::string from = fmt::format("127.0.{}.{}", 10 + i / 250, 2 + i % 250);
+            while (!stop) {
+                try {
+                    PinClient client(port, from);
+                    while (!stop)
+                        (void)client.sign_in("0000");
+                } catch (const std::exception&) {
+                    // closed by the server: a new connection
+                }
+            }
+        });
+    if (storm)
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // past every address's first guess
+    static int round = 0;  // every sign-in from an address of its own
+    std::vector<double> waited;
+    int refused = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kSignIns; ++i) {
+            ++round;
+            const std::string from = fmt::format("127.1.{}.{}", round / 250, 2 + round % 250);
+            const auto start = std::chrono::steady_clock::now();
+            PinClient client(port, from);
+            const unsigned status = client.sign_in("1234");
+            waited.push_back(std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+            refused += status != 200;
+            std::this_thread::sleep_for(kSignInPause);
+        }
+    }
+    stop = true;
+    for (auto& thread : storming)
+        thread.join();
+    std::sort(waited.begin(), waited.end());
+    state.counters["p50_ms"] = waited[waited.size() / 2];
+    state.counters["max_ms"] = waited.back();
+    state.counters["refused"] = refused;
+}
+
+void BM_Kestu_SignIn_Quiet(benchmark::State& s) { sign_in_case(s, false); }
+void BM_Kestu_SignIn_During_PinStorm(benchmark::State& s) { sign_in_case(s, true); }
+BENCHMARK(BM_Kestu_SignIn_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kestu_SignIn_During_PinStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #define KESTU_HTTP_CASE(name) \
     BENCHMARK(name)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond)

@@ -9,6 +9,12 @@
 // `one_p99_ms` (each client's own arrival), `rss_per_conn_kb`. kRounds changes, each bounded by
 // kRoundLimit; the run fails when any client misses an event.
 //
+// The anchor, in the same run: the floor of this work, a bare server on the same TLS and WebSocket
+// library (Asio, Beast) in a process of its own with as many threads as kestu's runtime, on
+// kestu's certificate, that takes the same volume request, sends the same event text to every
+// client (each through its own write queue) and then answers. What kestu adds to it is the
+// request guard, the routes, the engine and the broadcast channel.
+//
 // kestu is looked for in $KESTU_BIN, else in app/ of this program's build folder.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,7 +27,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -31,6 +41,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -276,6 +287,133 @@ class Phones {
     int arrived_ = 0;
 };
 
+// ---- The anchor ----
+
+class FloorSession : public std::enable_shared_from_this<FloorSession> {
+  public:
+    explicit FloorSession(websocket::stream<ssl::stream<tcp::socket>> ws) : ws_(std::move(ws)) {}
+    // Called on the session's own strand.
+    void send(std::shared_ptr<const std::string> text) {
+        queue_.push_back(std::move(text));
+        if (queue_.size() == 1)
+            write_next();
+    }
+    websocket::stream<ssl::stream<tcp::socket>>& ws() { return ws_; }
+    asio::any_io_executor executor() { return ws_.get_executor(); }
+
+  private:
+    void write_next() {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*queue_.front()),
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                            self->queue_.pop_front();
+                            if (!error && !self->queue_.empty())
+                                self->write_next();
+                        });
+    }
+    websocket::stream<ssl::stream<tcp::socket>> ws_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+};
+
+struct FloorServer {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<FloorSession>> sessions;
+    void broadcast(const std::string& text) {
+        auto shared = std::make_shared<const std::string>(text);
+        std::lock_guard lock(mutex);
+        for (auto& weak : sessions)
+            if (auto session = weak.lock())
+                asio::post(session->executor(), [session, shared] { session->send(shared); });
+    }
+};
+
+asio::awaitable<void> floor_connection(FloorServer& server, ssl::context& context,
+                                       tcp::socket socket) {
+    ssl::stream<tcp::socket> stream(std::move(socket), context);
+    co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> request;
+        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+        if (websocket::is_upgrade(request)) {
+            websocket::stream<ssl::stream<tcp::socket>> ws(std::move(stream));
+            co_await ws.async_accept(request, asio::use_awaitable);
+            auto session = std::make_shared<FloorSession>(std::move(ws));
+            const std::string welcome = R"({"data":{"version":"0"},"type":"Welcome"})";
+            session->ws().text(true);
+            co_await session->ws().async_write(asio::buffer(welcome), asio::use_awaitable);
+            {
+                std::lock_guard lock(server.mutex);
+                server.sessions.push_back(session);
+            }
+            beast::flat_buffer discard;
+            for (;;) {
+                co_await session->ws().async_read(discard, asio::use_awaitable);
+                discard.clear();
+            }
+        }
+        const std::string& body = request.body();
+        const auto at = body.find("\"volume\":");
+        const std::string level =
+            at == std::string::npos ? "1" : body.substr(at + 9, body.find('}', at) - at - 9);
+        server.broadcast(fmt::format(
+            R"({{"data":{{"muted":false,"type":"VolumeChanged","volume":{}}},"type":"Event"}})",
+            level));
+        http::response<http::string_body> answer{http::status::ok, 11};
+        answer.set(http::field::content_type, "application/json");
+        answer.body() = fmt::format(R"({{"data":{{"volume":{},"volume_db":null}}}})", level);
+        answer.prepare_payload();
+        co_await http::async_write(stream, answer, asio::use_awaitable);
+    }
+}
+
+// Runs in the forked child until it is killed.
+[[noreturn]] void run_floor(std::uint16_t port, const fs::path& tls) {
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain_file((tls / "cert.pem").string());
+    context.use_private_key_file((tls / "key.pem").string(), ssl::context::pem);
+    FloorServer server;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                tcp::socket socket(asio::make_strand(io));
+                co_await acceptor.async_accept(socket, asio::use_awaitable);
+                socket.set_option(tcp::no_delay(true));
+                auto executor = socket.get_executor();
+                asio::co_spawn(executor, floor_connection(server, context, std::move(socket)),
+                               asio::detached);
+            }
+        },
+        asio::detached);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back([&] { io.run(); });
+    io.run();
+    std::_Exit(0);
+}
+
+struct Floor {
+    explicit Floor(const fs::path& tls) {
+        port = free_port();
+        pid = ::fork();  // before any thread of this program: the child may run freely
+        if (pid == 0)
+            run_floor(port, tls);
+        if (pid < 0)
+            throw std::runtime_error("fork failed");
+    }
+    ~Floor() {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    std::uint16_t port = 0;
+    pid_t pid = 0;
+};
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
@@ -283,29 +421,37 @@ double percentile(std::vector<double> values, double p) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void BM_Event_To_500_Clients(benchmark::State& state) {
+void raise_file_limit() {
     // The clients' sockets and the server's: both need more than the usual 1024 descriptors.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
+}
 
-    Kestu kestu;
-    wait_until_serving(kestu);
-    Rest rest(kestu.port);
+Kestu& kestu_server() {
+    raise_file_limit();
+    static Kestu kestu;
+    static bool serving = (wait_until_serving(kestu), true);
+    (void)serving;
+    return kestu;
+}
+
+void measure(benchmark::State& state, std::uint16_t port, pid_t pid) {
+    Rest rest(port);
     // Warm the server (its first route call, the engine's first volume change).
     rest.request(http::verb::post, "/api/player/volume", R"({"volume":0.95})");
     std::this_thread::sleep_for(300ms);
-    const long rss_before = rss_kb(kestu.pid);
+    const long rss_before = rss_kb(pid);
 
     std::vector<double> all_ms;
     std::vector<double> one_ms;
     double rss_per_conn_kb = 0;
     for (auto _ : state) {
-        Phones phones(kestu.port);
+        Phones phones(port);
         // Idle a moment so the connections' buffers settle before the memory is read.
         std::this_thread::sleep_for(1s);
-        rss_per_conn_kb = static_cast<double>(rss_kb(kestu.pid) - rss_before) / kClients;
+        rss_per_conn_kb = static_cast<double>(rss_kb(pid) - rss_before) / kClients;
         std::vector<Clock::time_point> arrivals;
         for (int round = 0; round < kRounds; ++round) {
             // A new level each round, alternating around the middle so each one is a change.
@@ -337,6 +483,26 @@ void BM_Event_To_500_Clients(benchmark::State& state) {
     state.counters["rss_idle_mb"] = static_cast<double>(rss_before) / 1024.0;
 }
 
-BENCHMARK(BM_Event_To_500_Clients)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_Kestu_Event_To_500_Clients(benchmark::State& state) {
+    Kestu& kestu = kestu_server();
+    measure(state, kestu.port, kestu.pid);
+}
+
+void BM_Floor_Event_To_500_Clients(benchmark::State& state) {
+    Kestu& kestu = kestu_server();  // its certificate
+    Floor floor(kestu.dir / "config" / "kestu");
+    for (int i = 0; i < 100; ++i) {  // listening once it takes a connection
+        try {
+            Rest probe(floor.port);
+            break;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    measure(state, floor.port, floor.pid);
+}
+
+BENCHMARK(BM_Kestu_Event_To_500_Clients)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_Event_To_500_Clients)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -127,20 +127,22 @@ std::string create_session_token(RemoteState& state) {
 
 // ---- PIN attempts ----
 
-PinAttemptLimiter::Attempt::Attempt(PinAttemptLimiter& limiter, std::string address)
-    : limiter_(&limiter), address_(std::move(address)) {}
+PinAttemptLimiter::Attempt::Attempt(PinAttemptLimiter& limiter, std::string address, bool kept)
+    : limiter_(&limiter), address_(std::move(address)), kept_(kept) {}
 
 PinAttemptLimiter::Attempt::Attempt(Attempt&& other) noexcept
-    : limiter_(std::exchange(other.limiter_, nullptr)), address_(std::move(other.address_)) {}
+    : limiter_(std::exchange(other.limiter_, nullptr)),
+      address_(std::move(other.address_)),
+      kept_(other.kept_) {}
 
 PinAttemptLimiter::Attempt::~Attempt() {
     if (limiter_)
-        limiter_->end(address_, true);
+        limiter_->end(address_, true, kept_);
 }
 
 void PinAttemptLimiter::Attempt::succeeded() {
     if (auto* limiter = std::exchange(limiter_, nullptr))
-        limiter->end(address_, false);
+        limiter->end(address_, false, kept_);
 }
 
 PinAttemptLimiter::PinAttemptLimiter(Clock clock) : clock_(std::move(clock)) {}
@@ -177,22 +179,25 @@ std::expected<PinAttemptLimiter::Attempt, std::chrono::seconds> PinAttemptLimite
         const auto wait = std::chrono::ceil<std::chrono::seconds>(kWindow - (now - entry.failures.front()));
         return std::unexpected(std::max(wait, std::chrono::seconds(1)));
     }
+    // An address without a recent failure takes a kept verification while one is free (it runs
+    // at once on its own thread), else one of those shared by all.
+    const bool kept = entry.failures.empty() && kept_in_flight_ < kKeptInFlight;
     // The attempts being verified decide the rest: a moment will tell.
     if (entry.failures.size() + entry.in_flight >= kAttempts ||
-        entry.in_flight >= kInFlightPerAddress || in_flight_ >= kInFlight) {
+        entry.in_flight >= kInFlightPerAddress || (!kept && in_flight_ >= kInFlight)) {
         if (entry.failures.empty() && entry.in_flight == 0)
             entries_.erase(address);
         return std::unexpected(std::chrono::seconds(1));
     }
     ++entry.in_flight;
-    ++in_flight_;
-    return Attempt(*this, address);
+    ++(kept ? kept_in_flight_ : in_flight_);
+    return Attempt(*this, address, kept);
 }
 
-void PinAttemptLimiter::end(const std::string& address, bool failed) {
+void PinAttemptLimiter::end(const std::string& address, bool failed, bool kept) {
     const auto now = clock_();
     std::lock_guard lock(mutex_);
-    --in_flight_;
+    --(kept ? kept_in_flight_ : in_flight_);
     auto found = entries_.find(address);
     if (found == entries_.end())
         return;
@@ -210,7 +215,7 @@ void PinAttemptLimiter::end(const std::string& address, bool failed) {
 
 std::size_t PinAttemptLimiter::in_flight() const {
     std::lock_guard lock(mutex_);
-    return in_flight_;
+    return in_flight_ + kept_in_flight_;
 }
 
 namespace {
@@ -223,14 +228,22 @@ asio::thread_pool& pin_threads() {
     return *pool;
 }
 
-// Runs `job` on the PIN threads and resumes the caller on its own executor with the result.
+// The kept verifications' thread: never more than kKeptInFlight jobs wait for it.
+asio::thread_pool& kept_pin_thread() {
+    static auto* pool = new asio::thread_pool(1);
+    return *pool;
+}
+
+// Runs `job` on the PIN threads (or the kept one) and resumes the caller on its own executor
+// with the result.
 template <class Result, class Job>
-asio::awaitable<Result> on_pin_threads(Job job) {
-    auto initiate = [job = std::move(job)](auto handler) mutable {
+asio::awaitable<Result> on_pin_threads(Job job, bool kept = false) {
+    auto initiate = [job = std::move(job), kept](auto handler) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(pin_threads(), [job = std::move(job), handler = std::move(handler),
-                                   work = std::move(work)]() mutable {
+        asio::post(kept ? kept_pin_thread() : pin_threads(),
+                   [job = std::move(job), handler = std::move(handler),
+                    work = std::move(work)]() mutable {
             auto result = std::make_shared<Result>(job());
             asio::post(work, [handler = std::move(handler), result]() mutable {
                 std::move(handler)(std::move(*result));
@@ -255,7 +268,7 @@ asio::awaitable<std::expected<bool, std::chrono::seconds>> check_pin(
             return false;  // out of memory: no match
         }
     };
-    const bool match = co_await on_pin_threads<bool>(std::move(verify));
+    const bool match = co_await on_pin_threads<bool>(std::move(verify), attempt->kept());
     if (match)
         attempt->succeeded();
     co_return match;

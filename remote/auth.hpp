@@ -42,7 +42,9 @@ std::string create_session_token(RemoteState& state);
 // of guesses cannot all pass the count while the first ones are still being verified; a failed
 // attempt stays charged for a minute and a successful one is given back. After five within a
 // minute the address must wait until the oldest is a minute old. Verifications in flight are
-// bounded per address and in all, so no burst piles up bcrypt work.
+// bounded per address and in all, so no burst piles up bcrypt work. A few of them are kept for
+// addresses without a recent failure and run on a thread of their own: a storm of wrong PINs from
+// other addresses holds up neither the admission nor the verification of a user signing in.
 class PinAttemptLimiter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -50,6 +52,7 @@ class PinAttemptLimiter {
     static constexpr std::chrono::seconds kWindow{60};
     static constexpr std::size_t kInFlightPerAddress = 2;
     static constexpr std::size_t kInFlight = 8;
+    static constexpr std::size_t kKeptInFlight = 2;
 
     // One charged attempt. Ended without succeeded(), it counts as a failure.
     class Attempt {
@@ -58,19 +61,22 @@ class PinAttemptLimiter {
         Attempt& operator=(Attempt&&) = delete;
         ~Attempt();
         void succeeded();
+        // Whether it holds one of the kept verifications.
+        bool kept() const { return kept_; }
 
       private:
         friend class PinAttemptLimiter;
-        Attempt(PinAttemptLimiter& limiter, std::string address);
+        Attempt(PinAttemptLimiter& limiter, std::string address, bool kept);
         PinAttemptLimiter* limiter_;
         std::string address_;
+        bool kept_;
     };
 
     explicit PinAttemptLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // The charged attempt, or the whole seconds the address must wait before it is heard.
     std::expected<Attempt, std::chrono::seconds> begin(const std::string& address);
-    // Attempts being verified now, of every address.
+    // Attempts being verified now, of every address, the kept ones included.
     std::size_t in_flight() const;
 
   private:
@@ -78,14 +84,15 @@ class PinAttemptLimiter {
         std::deque<std::chrono::steady_clock::time_point> failures;
         std::size_t in_flight = 0;
     };
-    void end(const std::string& address, bool failed);
+    void end(const std::string& address, bool failed, bool kept);
     void prune(Entry& entry, std::chrono::steady_clock::time_point now) const;
     void make_room(std::chrono::steady_clock::time_point now);
 
     Clock clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
-    std::size_t in_flight_ = 0;
+    std::size_t in_flight_ = 0;       // of the kInFlight shared by all
+    std::size_t kept_in_flight_ = 0;  // of the kKeptInFlight
 };
 
 // Verifies a PIN sent by `peer` against the hash, charged to the peer's address first, on threads

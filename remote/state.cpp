@@ -246,15 +246,22 @@ bool RemoteState::start_scan(std::vector<std::string> paths) const {
     return true;
 }
 
-void RemoteState::remember_bypassed(DspStages stages) {
+void RemoteState::begin_bypass(std::optional<DspStages> stages) {
     std::lock_guard lock(bypass_mutex_);
-    if (!bypassed_)
+    if (!bypass_on_)
         bypassed_ = stages;
+    bypass_on_ = true;
 }
 
-std::optional<RemoteState::DspStages> RemoteState::take_bypassed() {
+std::optional<RemoteState::DspStages> RemoteState::end_bypass() {
     std::lock_guard lock(bypass_mutex_);
+    bypass_on_ = false;
     return std::exchange(bypassed_, std::nullopt);
+}
+
+bool RemoteState::bypass_on() const {
+    std::lock_guard lock(bypass_mutex_);
+    return bypass_on_;
 }
 
 void RemoteState::websocket_opened() {

@@ -194,9 +194,14 @@ class RemoteState {
         bool eq = false;
         bool crossfeed = false;
     };
-    // Kept only when no bypass is remembered yet (a second bypass must not remember "all off").
-    void remember_bypassed(DspStages stages);
-    std::optional<DspStages> take_bypassed();
+    // A bypass begins; the stages are kept only when no bypass is on yet (a second bypass must
+    // not remember "all off"); none when they could not be read.
+    void begin_bypass(std::optional<DspStages> stages);
+    // It ends: the stages to switch on again, none when no bypass of this run kept any.
+    std::optional<DspStages> end_bypass();
+    // Whether the last bypass asked for is on: what the DSP routes report, whatever the desktop
+    // has switched meanwhile.
+    bool bypass_on() const;
 
     // The WebSocket sessions open on this state. An orderly end of the process raises the
     // shutdown signal and waits for them: each closes once it has sent ServerShutdown.
@@ -234,8 +239,9 @@ class RemoteState {
     std::optional<LibraryRoots> library_roots_;
     mutable std::mutex scan_mutex_;
     ScanStarter scan_starter_;
-    std::mutex bypass_mutex_;
+    mutable std::mutex bypass_mutex_;
     std::optional<DspStages> bypassed_;
+    bool bypass_on_ = false;
     std::mutex websockets_mutex_;
     std::condition_variable websockets_closed_;
     std::size_t websockets_ = 0;

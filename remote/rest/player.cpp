@@ -142,9 +142,11 @@ std::string crossfeed_preset_text(dsp::CrossfeedPreset preset) {
     return "Light";
 }
 
-// The engine's own switches and preset.
-DspState dsp_state_of(const std::expected<CompactEngineStatus, std::string>& status) {
+// The engine's own switches and preset, and the bypass as it was last asked for: both stages
+// off is a choice the desktop may have made, not a bypass.
+DspState dsp_state_of(const std::expected<CompactEngineStatus, std::string>& status, bool bypass) {
     DspState dsp;
+    dsp.global_bypass = bypass;
     dsp.crossfeed_preset = crossfeed_preset_text(dsp::CrossfeedPreset::Default);
     if (!status) {
         // Nothing known but the defaults the engine starts with.
@@ -154,14 +156,13 @@ DspState dsp_state_of(const std::expected<CompactEngineStatus, std::string>& sta
     dsp.crossfeed_preset = crossfeed_preset_text(status->crossfeed_preset);
     dsp.eq_enabled = status->eq_enabled;
     dsp.crossfeed_enabled = status->crossfeed_enabled;
-    dsp.global_bypass = !status->eq_enabled && !status->crossfeed_enabled;
     dsp.volume = status->volume;
     return dsp;
 }
 
 asio::awaitable<Response> get_dsp(std::shared_ptr<RemoteState> state, Request&) {
     auto status = co_await EngineBridge(state->engine).get_status();
-    co_return api_ok(to_json(dsp_state_of(status)));
+    co_return api_ok(to_json(dsp_state_of(status, state->bypass_on())));
 }
 
 asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Request& request) {
@@ -180,11 +181,13 @@ asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Re
     // equaliser on.
     const EngineBridge bridge(state->engine);
     if (*bypass) {
+        std::optional<RemoteState::DspStages> stages;
         if (auto before = co_await bridge.get_status())
-            state->remember_bypassed({before->eq_enabled, before->crossfeed_enabled});
+            stages = RemoteState::DspStages{before->eq_enabled, before->crossfeed_enabled};
+        state->begin_bypass(stages);
         (void)state->engine.set_eq_enabled(true);
         (void)state->engine.set_crossfeed_enabled(true);
-    } else if (auto before = state->take_bypassed()) {
+    } else if (auto before = state->end_bypass()) {
         if (before->eq)
             (void)state->engine.set_eq_enabled(false);
         if (before->crossfeed)
@@ -195,7 +198,7 @@ asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Re
     state->broadcast_event(event::DspChanged{});
     // Asked after the switches, so the answer shows them applied.
     auto status = co_await bridge.get_status();
-    co_return api_ok(to_json(dsp_state_of(status)));
+    co_return api_ok(to_json(dsp_state_of(status, *bypass)));
 }
 
 // ---- system ----

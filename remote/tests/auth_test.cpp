@@ -80,11 +80,13 @@ TEST(PinAttemptLimiter, AttemptsAreChargedBeforeTheyAreVerified) {
     now += 58s;
     EXPECT_EQ(wait_of(a), 0);  // the two oldest are a minute old
 
-    // At most eight in flight across every address.
+    // At most eight in flight across every address, and two more kept for addresses without a
+    // recent failure.
     std::vector<PinAttemptLimiter::Attempt> flying;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 10; ++i) {
         auto attempt = limiter.begin("10.1.0." + std::to_string(i));
         ASSERT_TRUE(attempt) << i;
+        EXPECT_EQ(attempt->kept(), i < 2) << i;
         flying.push_back(std::move(*attempt));
     }
     EXPECT_EQ(wait_of("10.2.0.1"), 1);
@@ -92,6 +94,34 @@ TEST(PinAttemptLimiter, AttemptsAreChargedBeforeTheyAreVerified) {
         attempt.succeeded();
     EXPECT_EQ(limiter.in_flight(), 0u);
     EXPECT_EQ(wait_of("10.2.0.1"), 0);
+}
+
+// A storm of wrong PINs from other addresses fills every shared verification: an address that
+// has failed waits, one without a recent failure is still heard at once.
+TEST(PinAttemptLimiter, AStormFromOtherAddressesLeavesRoomForAFreshOne) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    PinAttemptLimiter limiter([&now] { return now; });
+    std::vector<std::string> storm;
+    for (int i = 0; i < 12; ++i) {
+        storm.push_back("10.3.0." + std::to_string(i));
+        ASSERT_TRUE(limiter.begin(storm.back()));  // ended unverified: one failure each
+    }
+    std::vector<PinAttemptLimiter::Attempt> flying;
+    for (const std::string& address : storm)
+        if (auto attempt = limiter.begin(address)) {
+            EXPECT_FALSE(attempt->kept()) << address;
+            flying.push_back(std::move(*attempt));
+        }
+    ASSERT_EQ(flying.size(), PinAttemptLimiter::kInFlight);
+    EXPECT_FALSE(limiter.begin(storm.back()));
+    auto fresh = limiter.begin("10.4.0.1");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->kept());
+    fresh->succeeded();
+    // A fresh address that fails loses its place among the kept ones.
+    { ASSERT_TRUE(limiter.begin("10.4.0.2")); }
+    EXPECT_FALSE(limiter.begin("10.4.0.2"));
+    EXPECT_TRUE(limiter.begin("10.4.0.1"));
 }
 
 // The guard through the server's own request path, without a connection.

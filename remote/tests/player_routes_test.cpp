@@ -422,6 +422,16 @@ TEST(PlayerRoutes, DspStateIsTheEnginesAndTheBypassSwitchesItsStages) {
     // With no bypass of this run to end, the end switches the equaliser on.
     EXPECT_EQ(bypass(false).body, dsp(false, true, true, "Medium"));
 
+    // Both stages switched off on the desktop is no bypass; a bypass begun and ended from there
+    // switches nothing on again, and is reported off all the same.
+    (void)rig.server.engine.handle->set_eq_enabled(true);
+    (void)rig.server.engine.handle->set_crossfeed_enabled(true);
+    EXPECT_EQ(rig.client.get("/api/dsp").body, dsp(false, false, false, "Medium"));
+    EXPECT_EQ(bypass(true).body, dsp(true, false, false, "Medium"));
+    EXPECT_EQ(rig.client.get("/api/dsp").body, dsp(true, false, false, "Medium"));
+    EXPECT_EQ(bypass(false).body, dsp(false, false, false, "Medium"));
+    EXPECT_EQ(rig.client.get("/api/dsp").body, dsp(false, false, false, "Medium"));
+
     EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", R"({"bypass":"yes"})").status, 422u);
     EXPECT_EQ(rig.json(boost::beast::http::verb::post, "/api/dsp/bypass", "{}").status, 422u);
 }

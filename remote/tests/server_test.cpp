@@ -429,6 +429,42 @@ TEST(Server, RequestsThatCannotBeFramedAreAnsweredAndClosed) {
               200u);
 }
 
+// The head limit holds for the whole head, its request line and its fields together, whether the
+// head arrives in one write or in many.
+TEST(Server, OneHeadLimitWhateverTheWritePattern) {
+    ServerRig rig;
+    struct Case {
+        const char* what;
+        std::size_t target, field;
+        unsigned status;
+    } cases[] = {
+        {"small", 10, 10, 200},
+        {"under the limit", 30 * 1024, 30 * 1024, 200},
+        {"over, in the line and the fields together", 40 * 1024, 30 * 1024, 431},
+        {"over, in the fields", 100, 70 * 1024, 431},
+        {"over, in the line", 70 * 1024, 100, 431},
+        // A line read whole with the first piece is no longer counted by Beast's own limit.
+        {"over, a short line then long fields", 10 * 1024, 60 * 1024, 431},
+    };
+    for (const Case& c : cases) {
+        const std::string head = "GET /?" + std::string(c.target, 'a') +
+                                 " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(c.field, 'b') +
+                                 "\r\n\r\n";
+        for (const std::size_t piece : {head.size(), std::size_t{1000}}) {
+            SCOPED_TRACE(fmt::format("{}, in pieces of {}", c.what, piece));
+            RawConnection connection(rig.port);
+            for (std::size_t at = 0; at < head.size(); at += piece)
+                connection.send(std::string_view(head).substr(at, piece));
+            boost::beast::flat_buffer buffer;
+            http::response<http::string_body> answer;
+            boost::system::error_code error;
+            http::read(connection.stream, buffer, answer, error);
+            ASSERT_FALSE(error) << error.message();
+            EXPECT_EQ(answer.result_int(), c.status);
+        }
+    }
+}
+
 TEST(Server, IdleSlowHeadAndSlowBodyConnectionsAreClosed) {
     ServerOptions options;
     options.timings.idle_limit = 200ms;

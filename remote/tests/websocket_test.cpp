@@ -4,6 +4,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
@@ -555,6 +558,137 @@ TEST(WebSocketConnection, MessagesInProgressShareOneBudget) {
     }
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(answered, 2);
+}
+
+// A client that speaks the WebSocket handshake and then reads frames as they come, answering
+// nothing: neither the server's pings nor its close.
+class SilentClient {
+  public:
+    explicit SilentClient(std::uint16_t port)
+        : context_(ssl::context::tls_client), stream_(io_, context_) {
+        context_.set_verify_mode(ssl::verify_none);
+        stream_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        timeval limit{10, 0};  // no read waits for ever
+        setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                   sizeof limit);
+        stream_.handshake(ssl::stream_base::client);
+        boost::asio::write(stream_, boost::asio::buffer(std::string_view(
+                                        "GET /ws HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                        "Sec-WebSocket-Version: 13\r\n\r\n")));
+        boost::system::error_code error;
+        const std::size_t head =
+            boost::asio::read_until(stream_, boost::asio::dynamic_buffer(bytes_), "\r\n\r\n", error);
+        status_line_ = bytes_.substr(0, std::min<std::size_t>(head, 12));
+        bytes_.erase(0, head);
+    }
+    const std::string& status_line() const { return status_line_; }
+    // The next frame's opcode and payload; opcode -1 once the stream has ended.
+    std::pair<int, std::string> frame() {
+        const auto take = [&](std::size_t n) -> std::optional<std::string> {
+            boost::system::error_code error;
+            if (bytes_.size() < n)
+                boost::asio::read(stream_, boost::asio::dynamic_buffer(bytes_),
+                                  boost::asio::transfer_at_least(n - bytes_.size()), error);
+            if (bytes_.size() < n)
+                return std::nullopt;
+            std::string out = bytes_.substr(0, n);
+            bytes_.erase(0, n);
+            return out;
+        };
+        auto start = take(2);
+        if (!start)
+            return {-1, {}};
+        std::size_t length = static_cast<unsigned char>((*start)[1]) & 0x7F;
+        if (length >= 126) {
+            auto extended = take(length == 126 ? 2 : 8);
+            if (!extended)
+                return {-1, {}};
+            length = 0;
+            for (const unsigned char byte : *extended)
+                length = length << 8 | byte;
+        }
+        auto payload = take(length);
+        if (!payload)
+            return {-1, {}};
+        return {static_cast<unsigned char>((*start)[0]) & 0x0F, std::move(*payload)};
+    }
+
+  private:
+    boost::asio::io_context io_;
+    ssl::context context_;
+    ssl::stream<tcp::socket> stream_;
+    std::string bytes_;  // read, not yet taken
+    std::string status_line_;
+};
+
+ServerOptions with_short_limits(std::chrono::milliseconds websocket_idle) {
+    ServerOptions options;
+    options.timings.idle_limit = 200ms;
+    options.timings.header_limit = 200ms;
+    options.timings.body_limit = 200ms;
+    options.timings.write_limit = 200ms;
+    WebSocketOptions limits;
+    limits.idle_limit = websocket_idle;
+    options.web.ws = websocket_route(limits);
+    return options;
+}
+
+// The connection's HTTP limits end at the switch: a client that answers the pings stays
+// connected for many times every limit, idle as it is.
+TEST(WebSocketLifetime, AClientThatAnswersPingsOutlivesEveryLimit) {
+    ServerRig rig(with_short_limits(600ms));
+    WsClient client(rig.port);
+    ASSERT_TRUE(client.read().starts_with(R"({"type":"Welcome")"));
+    EXPECT_EQ(client.read_after_quiet(3s, R"({"type":"Ping"})"), R"({"type":"Pong"})");
+    EXPECT_EQ(client.read_after_quiet(1s, R"({"type":"Ping"})"), R"({"type":"Pong"})");
+}
+
+// A client that stops answering is pinged halfway through the silence and closed at its end,
+// with a close frame ("going away") before the socket goes.
+TEST(WebSocketLifetime, AClientThatStopsAnsweringIsClosedWithACloseFrame) {
+    log::testing::Capture capture("kestu_remote=info");
+    ServerRig rig(with_short_limits(600ms));
+    SilentClient client(rig.port);
+    ASSERT_EQ(client.status_line(), "HTTP/1.1 101");
+    auto [kind, welcome] = client.frame();
+    EXPECT_EQ(kind, 1);
+    EXPECT_TRUE(welcome.starts_with(R"({"type":"Welcome")")) << welcome;
+    EXPECT_EQ(client.frame().first, 9);  // ping
+    auto [closing, reason] = client.frame();
+    ASSERT_EQ(closing, 8);
+    ASSERT_GE(reason.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(reason[0]) << 8 | static_cast<unsigned char>(reason[1]),
+              1001);
+    EXPECT_EQ(client.frame().first, -1);
+    EXPECT_TRUE(rig.state->wait_for_websockets_closed(10s));
+    EXPECT_TRUE(logged(capture, "WebSocket client stopped answering; closing"));
+}
+
+// WebSockets are counted at the connection cap but may not fill it: the one that would is
+// refused with an answer, and requests are still served however many WebSockets are open.
+TEST(WebSocketLifetime, AtTheConnectionCapWebSocketsLeaveRoomForRequests) {
+    ServerOptions options = with_websocket();
+    options.max_connections = 4;
+    ServerRig rig(std::move(options));
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<WsClient>(rig.port));
+        ASSERT_TRUE(open.back()->read().starts_with(R"({"type":"Welcome")")) << i;
+    }
+    {
+        Client refused(rig.port);
+        const auto answer = refused.get("/ws", upgrade_headers());
+        EXPECT_EQ(answer.status, 503u);
+        EXPECT_EQ(answer.header("Retry-After"), "5");
+        EXPECT_TRUE(refused.closed_by_server());
+    }
+    Client client(rig.port);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client.get("/api/player").status, 200u) << i;
+    for (auto& ws : open)
+        EXPECT_TRUE(ws->drain().empty());
 }
 
 }  // namespace

@@ -80,6 +80,36 @@ class WsClient {
         }
         return before;
     }
+    // Keeps one read pending for `span` (the stream answers the server's pings meanwhile), then
+    // sends `text` and reads on: the first frame since, the answer when nothing came before.
+    std::string read_after_quiet(std::chrono::milliseconds span, std::string_view text) {
+        buffer_.clear();
+        std::optional<std::string> got;
+        boost::system::error_code error;
+        bool done = false;
+        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
+            done = true;
+            error = e;
+            if (!e) {
+                got = boost::beast::buffers_to_string(buffer_.data());
+            }
+        });
+        io_.restart();
+        io_.run_for(span);
+        if (!done) {
+            send(text);
+            io_.restart();
+            io_.run_for(std::chrono::seconds(10));
+        }
+        if (!done) {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(ws_).cancel(ignored);
+            io_.restart();
+            io_.run();
+            return "timeout";
+        }
+        return got ? *got : "error: " + error.message();
+    }
     websocket::close_reason reason() const { return ws_.reason(); }
     void close() { ws_.close(websocket::close_code::normal); }
     Stream& stream() { return ws_; }

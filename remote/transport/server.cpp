@@ -32,6 +32,8 @@ constexpr std::string_view kTarget = kServerTarget;
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 constexpr auto kTlsCloseLimit = 2s;
+// The largest request head (request line and fields) read over HTTP/1.1.
+constexpr std::size_t kHeadLimit = 64 * 1024;
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -77,7 +79,17 @@ void ServerHandle::Connection::wait_for_client(bool waiting) {
 
 ServerHandle::ServerHandle(asio::any_io_executor executor, std::size_t max_connections)
     : executor_(std::move(executor)),
-      max_connections_(max_connections ? max_connections : static_cast<std::size_t>(-1)) {}
+      max_connections_(max_connections ? max_connections : static_cast<std::size_t>(-1)),
+      max_websockets_(max_connections_ - std::max<std::size_t>(max_connections_ / 8, 1)) {}
+
+bool ServerHandle::open_websocket(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (websockets_ >= max_websockets_)
+        return false;
+    ++websockets_;
+    connection.websocket = true;
+    return true;
+}
 
 bool ServerHandle::make_room() {
     std::shared_ptr<Connection> victim;
@@ -88,7 +100,7 @@ bool ServerHandle::make_room() {
         std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
         for (auto& [key, weak] : connections_) {
             auto connection = weak.lock();
-            if (!connection || connection->evicted)
+            if (!connection || connection->evicted || connection->websocket)
                 continue;
             const std::int64_t since = connection->waiting_since.load(std::memory_order_relaxed);
             if (since > 0 && since < oldest) {
@@ -212,6 +224,8 @@ void ServerHandle::remove(const Connection* connection) {
             const_cast<Connection*>(connection)->evicted = false;
             --evicted_;
         }
+        if (connection->websocket)
+            --websockets_;
         last = draining_ && connections_.empty();
     }
     if (last)
@@ -436,25 +450,17 @@ asio::awaitable<boost::system::error_code> write_answer(TlsStream& stream, Respo
     co_return failed;
 }
 
-// Takes a connection out of the server's count when its task ends, unless a WebSocket took it
-// over first.
+// Hides the stream from the handle's closes once the task's frame is going. It runs on the
+// connection's loop, as they do.
 struct ConnectionLeave {
-    ServerHandle& handle;
-    ServerHandle::Connection* connection;
     ServerHandle::Connection& control;
-    ~ConnectionLeave() {
-        // Runs on the connection's loop, as do the handle's closes: none reaches the stream
-        // once the frame is going.
-        control.stream = nullptr;
-        if (connection)
-            handle.remove(connection);
-    }
+    ~ConnectionLeave() { control.stream = nullptr; }
 };
 
 // HTTP/1.1 requests one after another, until the client, an error or the server's close ends
 // them; a WebSocket upgrade takes the connection over and returns true.
 asio::awaitable<bool> serve_http1(std::shared_ptr<Shared> shared, TlsStream& stream,
-                                  ServerHandle::Connection* control, ConnectionLeave& leave,
+                                  ServerHandle::Connection* control,
                                   const tcp::endpoint& peer) {
     const ServerTimings& timings = shared->timings;
     beast::flat_buffer buffer;
@@ -471,7 +477,7 @@ asio::awaitable<bool> serve_http1(std::shared_ptr<Shared> shared, TlsStream& str
             buffer.commit(n);
         }
         http::request_parser<http::empty_body> header;
-        header.header_limit(64 * 1024);
+        header.header_limit(kHeadLimit);
         // The body's size is judged once the route is known (a refused body is answered 413,
         // a skipped one is read and dropped); the parser's own default would fail the header.
         header.body_limit(boost::none);
@@ -479,14 +485,21 @@ asio::awaitable<bool> serve_http1(std::shared_ptr<Shared> shared, TlsStream& str
         // the request goes on without a round through the event loop; only a head still
         // incomplete waits for more.
         boost::system::error_code read_error;
-        buffer.consume(header.put(buffer.data(), read_error));
+        std::size_t head_size = header.put(buffer.data(), read_error);
+        buffer.consume(head_size);
         if (read_error == http::error::need_more || (!read_error && !header.is_header_done())) {
             read_error = {};
             stream.expires_after(timings.header_limit);
             auto [error, read] = co_await http::async_read_header(stream, buffer, header, kTuple);
             stream.expires_never();
             read_error = error;
+            head_size += read;
         }
+        // Beast's own limit holds for the request line and for the fields each, and for what
+        // one read brings only once a head has come in pieces: the whole head is held to it here,
+        // however it was written.
+        if (!read_error && head_size > kHeadLimit)
+            read_error = http::error::header_limit;
         std::optional<Response> refused;
         if (read_error)
             refused = head_refusal(read_error);
@@ -516,9 +529,20 @@ asio::awaitable<bool> serve_http1(std::shared_ptr<Shared> shared, TlsStream& str
         const Router::Method* upgrade = nullptr;
         if (is_upgrade(request, shared->router, &upgrade) &&
             !(co_await check_request(shared->state, request))) {
-            // The WebSocket leaves the server's count and goes on in this task.
-            shared->handle->remove(control);
-            leave.connection = nullptr;
+            if (!shared->handle->open_websocket(*control)) {
+                Response busy = text_response(http::status::service_unavailable,
+                                              "Too many open connections; try again later");
+                busy.set(http::field::retry_after, "5");
+                busy.set(http::field::vary, kVary);
+                busy.keep_alive(false);
+                (void)co_await write_answer(stream, busy, timings.write_limit);
+                break;
+            }
+            // The handshake's answer is bounded like any other; once the switch is made the
+            // WebSocket ends the HTTP limits, and its own idle rule decides.
+            stream.expires_after(timings.write_limit);
+            // The WebSocket stays in the server's count and goes on in this task; the server's
+            // closes leave its stream to it (it has a shutdown grace of its own).
             control->stream = nullptr;
             co_await upgrade->upgrade(shared->state, stream, buffer, std::move(request));
             co_return true;
@@ -573,9 +597,8 @@ asio::awaitable<bool> serve_http1(std::shared_ptr<Shared> shared, TlsStream& str
     co_return false;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
-    auto control = std::make_shared<ServerHandle::Connection>();
-    control->executor = socket.get_executor();
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                       std::shared_ptr<ServerHandle::Connection> control) {
     boost::system::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     TlsStream stream(std::move(socket), *shared->tls);
@@ -583,7 +606,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     control->wait_for_client(true);
     if (!shared->handle->add(control))
         co_return;
-    ConnectionLeave leave{*shared->handle, control.get(), *control};
+    const ConnectionLeave leave{*control};
     const ServerTimings& timings = shared->timings;
 
     stream.expires_after(timings.handshake_limit);
@@ -608,10 +631,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         co_return;
     }
 
-    if (co_await serve_http1(shared, stream, control.get(), leave, peer))
+    if (co_await serve_http1(shared, stream, control.get(), peer))
         co_return;
     control->busy = false;
-    control->wait_for_client(false);
+    // Only the client's close is awaited now: at the cap, this is the first to make room.
+    control->wait_for_client(true);
     if (control->stream) {
         stream.expires_after(kTlsCloseLimit);
         (void)co_await stream.async_shutdown(kTuple);
@@ -736,10 +760,13 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
         }
         socket.set_option(tcp::no_delay(true), error);
         shared->handle->task_started();
-        // Counted out in the completion, which runs once the task's frame (its stream and its
-        // hold on the TLS state included) is gone.
-        asio::co_spawn(loop, serve_connection(shared, std::move(socket)),
-                       [handle = shared->handle](std::exception_ptr failure) {
+        auto control = std::make_shared<ServerHandle::Connection>();
+        control->executor = loop;
+        // Counted out in the completion, which runs once the task's frame (its stream, its file
+        // and its hold on the TLS state included) is gone: until then it stays a connection
+        // that the cap may close to make room, so an ending one never turns a new one away.
+        asio::co_spawn(loop, serve_connection(shared, std::move(socket), control),
+                       [handle = shared->handle, control](std::exception_ptr failure) {
                            if (failure) {
                                try {
                                    std::rethrow_exception(failure);
@@ -747,6 +774,7 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
                                    KLOG_DEBUG(kTarget, "Connection failed: {}", e.what());
                                }
                            }
+                           handle->remove(control.get());
                            handle->task_ended();
                        });
     }

@@ -97,6 +97,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
         // ticks); 0 while the server works for it. The oldest such is closed to make room.
         std::atomic<std::int64_t> waiting_since{0};
         bool evicted = false;
+        bool websocket = false;  // taken over by a WebSocket: never closed to make room
         void wait_for_client(bool waiting);
     };
 
@@ -112,6 +113,10 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
     // Before a new connection is taken at the cap: closes the connection that has waited for its
     // client the longest. False when every open connection is busy: the new one must go.
     bool make_room();
+    // Before a connection is handed to a WebSocket, which stays counted as long as it is open.
+    // WebSockets may fill the cap only but for an eighth of it, so that however many are open
+    // new clients' requests are still served. False when they are at that share.
+    bool open_websocket(Connection& connection);
     void remove(const Connection* connection);
     std::size_t connection_count() const;
 
@@ -137,6 +142,8 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
     std::size_t tasks_ = 0;
     std::size_t evicted_ = 0;  // closed to make room, not yet ended
     std::size_t max_connections_;
+    std::size_t max_websockets_;
+    std::size_t websockets_ = 0;
     bool draining_ = false;
 };
 

@@ -30,6 +30,8 @@ const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
+// How long a client that stopped answering has to take the close frame and answer it.
+constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 // The bytes of the messages being received, over every connection.
 std::atomic<std::size_t> g_receiving{0};
@@ -68,7 +70,9 @@ struct Connection {
           admission(std::move(admission)),
           options(options),
           events(this->state->subscribe()),
-          grace(executor) {}
+          grace(executor),
+          idle(executor),
+          last_heard(std::chrono::steady_clock::now()) {}
 
     WebSocket& ws;
     std::shared_ptr<RemoteState> state;
@@ -77,10 +81,14 @@ struct Connection {
     base::AsyncMutex send;
     base::BroadcastReceiver events;
     asio::steady_timer grace;
+    asio::steady_timer idle;
+    // When the client was last heard from: a frame of a message, a ping or a pong.
+    std::chrono::steady_clock::time_point last_heard;
     bool ending = false;      // the receive loop has ended
     bool sending = false;     // a frame is being written
     bool revoked = false;     // closed because its token or the PIN changed
     bool shut_down = false;   // closed at the end of the shutdown grace
+    bool silent = false;      // closed because the client stopped answering
     bool grace_started = false;
     // One per helper task (forwarder, grace timer), set when its frame is gone: the connection
     // ends only after them, so none touches the socket or the server after it.
@@ -163,6 +171,48 @@ asio::awaitable<void> close_going_away(Connection& c) {
     c.sending = false;
     if (error) {
         close_socket(c);
+    }
+}
+
+// The connection's own lifetime: traffic from the client, or its answer to a ping, within the
+// idle limit keeps it open however long it lasts. Halfway through a silence the client is pinged;
+// at the limit it is closed with a close frame, its socket at the latest kCloseLimit later.
+asio::awaitable<void> watch_idle(std::shared_ptr<Connection> c) {
+    const auto limit = c->options.idle_limit;
+    while (!c->ending) {
+        const auto heard = c->last_heard;
+        c->idle.expires_at(heard + limit / 2);
+        if (auto [error] = co_await c->idle.async_wait(kTuple); error || c->ending)
+            co_return;
+        if (c->last_heard != heard)
+            continue;
+        {
+            base::AsyncMutex::Lock lock = co_await c->send.lock();
+            if (c->ending)
+                co_return;
+            c->sending = true;
+            auto [error] = co_await c->ws.async_ping({}, kTuple);
+            c->sending = false;
+            if (error)
+                co_return;
+        }
+        c->idle.expires_at(heard + limit);
+        if (auto [error] = co_await c->idle.async_wait(kTuple); error || c->ending)
+            co_return;
+        if (c->last_heard != heard)
+            continue;
+        KLOG_INFO(kWebSocketTarget, "WebSocket client stopped answering; closing");
+        c->silent = true;
+        base::AsyncMutex::Lock lock = co_await c->send.lock();
+        if (c->ending)
+            co_return;
+        c->ws.next_layer().expires_after(kCloseLimit);
+        c->sending = true;
+        auto [error] = co_await c->ws.async_close(websocket::close_code::going_away, kTuple);
+        c->sending = false;
+        if (error)
+            close_socket(*c);
+        co_return;
     }
 }
 
@@ -257,6 +307,7 @@ asio::awaitable<boost::system::error_code> read_message(Connection& c, MessageBy
         text.resize(held + n);
         if (error)
             co_return error;
+        c.last_heard = std::chrono::steady_clock::now();
         if (!message.grow(n, limits.receive_budget))
             co_return websocket::error::message_too_big;
     } while (!c.ws.is_message_done());
@@ -281,7 +332,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Connection> c) {
         message.clear();
         const boost::system::error_code error = co_await read_message(*c, message);
         if (error == websocket::error::closed) {
-            if (!c->revoked && !c->shut_down) {
+            if (!c->revoked && !c->shut_down && !c->silent) {
                 KLOG_INFO(kWebSocketTarget, "WebSocket client requested close");
             }
             co_return;
@@ -297,7 +348,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Connection> c) {
             co_return;
         }
         if (error) {
-            if (!end_of_stream(error) && !c->shut_down && !c->revoked) {
+            if (!end_of_stream(error) && !c->shut_down && !c->revoked && !c->silent) {
                 KLOG_ERROR(kWebSocketTarget, "WebSocket error: {}", error.message());
             }
             co_return;
@@ -367,14 +418,20 @@ asio::awaitable<void> handle_socket(WebSocket& ws, std::shared_ptr<RemoteState> 
         spawn_helper(c, executor, close_after_grace(c));
     }
     spawn_helper(c, executor, forward_events(c));
+    ws.control_callback([raw = c.get()](websocket::frame_type, std::string_view) {
+        raw->last_heard = std::chrono::steady_clock::now();
+    });
+    spawn_helper(c, executor, watch_idle(c));
 
     co_await receive_loop(c);
+    ws.control_callback();
 
     // The forwarder ends: a wait is interrupted, a stalled send fails once the socket is closed.
     // The socket is released only when no frame is in flight.
     c->ending = true;
     c->events.interrupt();
     c->grace.cancel();
+    c->idle.cancel();
     if (c->sending) {
         close_socket(*c);
     }
@@ -550,15 +607,19 @@ UpgradeHandler websocket_route(WebSocketOptions options) {
         ws.read_message_max(options.frame_limit);
         ws.write_buffer_bytes(kWriteBuffer);
         websocket::stream_base::timeout timeout{};
+        // The idle rule is the connection's own (watch_idle): the stream's would close the
+        // socket without a close frame.
         timeout.handshake_timeout = std::chrono::seconds(30);
-        timeout.idle_timeout = options.idle_limit;
-        timeout.keep_alive_pings = true;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
         ws.set_option(timeout);
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.erase(http::field::server); }));
         if (auto [error] = co_await ws.async_accept(request.message, kTuple); error) {
             co_return;  // the hand-over failed: nothing more is said
         }
+        // The connection's HTTP limits end with the switch: watch_idle decides from now on.
+        stream.expires_never();
         co_await handle_socket(ws, std::move(state), std::move(admission), options);
     };
 }
