@@ -455,15 +455,6 @@ TEST(WebSocketConnection, ShutdownSendsTheEventThenClosesGoingAway) {
     EXPECT_TRUE(*result);
 }
 
-// Frames sent as they are given: the client's own fragmentation is off.
-void send_frames(WsClient& client, const std::vector<std::string>& frames) {
-    auto& ws = client.stream();
-    ws.auto_fragment(false);
-    ws.text(true);
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        ws.write_some(i + 1 == frames.size(), boost::asio::buffer(frames[i]));
-}
-
 // A Ping padded with blanks to `size` bytes.
 std::string padded_ping(std::size_t size) {
     std::string text = R"({"type":"Ping"})";
@@ -503,8 +494,7 @@ TEST(WebSocketConnection, FrameAndMessageLimitsCloseWith1009) {
             frames.push_back(text.substr(at, size));
             at += size;
         }
-        send_frames(client, frames);
-        const std::string answer = client.read();
+        const std::string answer = client.send_frames_and_read(frames);
         if (c.accepted) {
             EXPECT_EQ(answer, R"({"type":"Pong"})");
         } else {

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -109,6 +110,49 @@ class WsClient {
             return "timeout";
         }
         return got ? *got : "error: " + error.message();
+    }
+    // Sends one message as these frames while a read is pending, and answers that read as read()
+    // does. A server that refuses the message closes while the frames may still be going out; the
+    // pending read takes its close frame before the connection's end fails the write (a write
+    // that fails so is not an error here).
+    std::string send_frames_and_read(const std::vector<std::string>& frames,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        buffer_.clear();
+        std::optional<std::string> text;
+        boost::system::error_code error;
+        bool done = false;
+        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
+            done = true;
+            error = e;
+            if (!e) {
+                text = boost::beast::buffers_to_string(buffer_.data());
+            }
+        });
+        ws_.auto_fragment(false);
+        ws_.text(true);
+        std::size_t next = 0;
+        std::function<void(boost::system::error_code, std::size_t)> write_next =
+            [&](boost::system::error_code e, std::size_t) {
+                if (e || next == frames.size()) {
+                    return;
+                }
+                const std::size_t i = next++;
+                ws_.async_write_some(next == frames.size(), boost::asio::buffer(frames[i]),
+                                     write_next);
+            };
+        write_next({}, 0);
+        io_.restart();
+        io_.run_for(limit);
+        if (!io_.stopped()) {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(ws_).cancel(ignored);
+            io_.restart();
+            io_.run();
+        }
+        if (!done) {
+            return "timeout";
+        }
+        return text ? *text : "error: " + error.message();
     }
     websocket::close_reason reason() const { return ws_.reason(); }
     void close() { ws_.close(websocket::close_code::normal); }
