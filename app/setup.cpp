@@ -191,7 +191,7 @@ std::expected<InstanceLock, std::string> lock_data_dir(const fs::path& data_dir)
 }
 
 void close_databases(AppState& state) {
-    state.scan_cancel->store(true);
+    cancel_every_scan(state);
     // The index and the library are files of their own, each folded back on its own
     // connection: the two wait for the disk side by side, and the index's fold also beside the
     // FFmpeg step. Its thread is made first: one made while FFmpeg's libraries load waits for
