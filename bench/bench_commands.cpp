@@ -122,6 +122,14 @@ std::filesystem::path m3u_of(int entries) {
     return file;
 }
 
+// From a list of 1,000 entries to one of 50,000, by fourfold steps: the time must grow with the
+// length, not with its square.
+void list_sizes(benchmark::internal::Benchmark* bench) {
+    bench->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+    for (const int entries : {1'000, 4'000, 16'000, 50'000})
+        bench->Arg(entries);
+}
+
 void delete_playlist(std::int64_t id) {
     auto db = CommandWorld::get().state->db.lock();
     (void)db->delete_playlist(id);
@@ -151,15 +159,7 @@ void BM_m3u_import(benchmark::State& bench) {
         bench.ResumeTiming();
     }
 }
-BENCHMARK(BM_m3u_import)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Arg(1'000)
-    ->Arg(4'000)
-    ->Arg(16'000)
-    ->Arg(50'000);
+BENCHMARK(BM_m3u_import)->Apply(list_sizes);
 
 void BM_m3u_export_anchor(benchmark::State& bench) {
     CommandWorld& world = CommandWorld::get();
@@ -184,14 +184,6 @@ void BM_m3u_export_anchor(benchmark::State& bench) {
     }
     delete_playlist(id);
 }
-BENCHMARK(BM_m3u_export_anchor)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Arg(1'000)
-    ->Arg(4'000)
-    ->Arg(16'000)
-    ->Arg(50'000);
+BENCHMARK(BM_m3u_export_anchor)->Apply(list_sizes);
 
 }  // namespace
