@@ -18,7 +18,6 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/log_testing.hpp"
-#include "library/tests/test_support.hpp"
 #include "library/tests/watcher/watcher_support.hpp"
 #include "library/tests/wav_file.hpp"
 
@@ -111,7 +110,7 @@ TEST_P(ScanCancelTest, TheScanStopsWithinTheChunkAfterTheRequest) {
     switch (GetParam()) {
         case Kind::user:
             ASSERT_TRUE(invoke_and_wait(registry_, managed_, runtime_, "library_scan_folder",
-                                        {{"path", first_.string()}})
+                                        Json{{"path", first_.string()}})
                             .ok);
             break;
         case Kind::startup:
