@@ -134,6 +134,12 @@ void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner>
             auto scanned = co_await rescanner->auto_scan_folder(folder, {});
             if (!scanned)
                 KLOG_WARN(kTarget, "Startup scan failed: {}", scanned.error());
+            // A request made while one folder was scanned is for the whole start-up scan: the
+            // next folder's rescan would clear it and run to its end.
+            if (rescanner->cancel_flag()->load()) {
+                KLOG_INFO(kTarget, "Startup scan cancelled");
+                break;
+            }
         }
         // The scan's workers leave what they freed (the scan connection's page cache, the tags
         // they read) in their allocator arenas, which glibc keeps for as long as the process

@@ -4,13 +4,18 @@
 #include <malloc.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <utility>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -191,7 +196,7 @@ std::expected<InstanceLock, std::string> lock_data_dir(const fs::path& data_dir)
 }
 
 void close_databases(AppState& state) {
-    state.scan_cancel->store(true);
+    cancel_every_scan(state);
     // The index and the library are files of their own, each folded back on its own
     // connection: the two wait for the disk side by side, and the index's fold also beside the
     // FFmpeg step. Its thread is made first: one made while FFmpeg's libraries load waits for
@@ -285,6 +290,113 @@ void tidy_stored_library(library::Database& db, library::SearchIndex& index, boo
 
 }  // namespace
 
+bool is_damaged_database(const library::DatabaseError& error) {
+    const int code = error.code & 0xFF;
+    return error.kind == base::sqlite::ErrorKind::sqlite_failure &&
+           (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
+}
+
+std::string database_open_failure_text(const fs::path& db_path,
+                                       const library::DatabaseError& error,
+                                       const std::function<bool(const fs::path&)>& writable) {
+    const auto may_write = [&](const fs::path& path) {
+        if (writable)
+            return writable(path);
+        struct statvfs volume {};
+        if (::statvfs(path.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0)
+            return false;
+        return ::access(path.c_str(), W_OK) == 0 || errno == ENOENT;
+    };
+    const std::string file = library::path_text(db_path);
+    std::string text = fmt::format("Failed to open database at {}:\n{}", file, error.text());
+    if (error.kind != base::sqlite::ErrorKind::sqlite_failure)
+        return text;
+    const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+    switch (error.code & 0xFF) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return text + fmt::format(
+                              "\n\nThe library file {0} is damaged. Nothing has been deleted. To "
+                              "start afresh with an empty library, move the file aside (for "
+                              "example, rename it to {0}.damaged) and start Kestu again; your "
+                              "music files are not touched.",
+                              file);
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return text + fmt::format(
+                              "\n\nAnother program holds the library file {}. Close that program "
+                              "(or the other Kestu that uses this data folder) and start Kestu "
+                              "again.",
+                              file);
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_IOERR:
+            if (!may_write(folder))
+                return text + fmt::format(
+                                  "\n\nThe folder {} is read-only: Kestu keeps its library there "
+                                  "and must be able to write to it. Make it writable, or set "
+                                  "KESTU_DATA_DIR to a folder that is, and start Kestu again.",
+                                  library::path_text(folder));
+            if (!may_write(db_path))
+                return text + fmt::format(
+                                  "\n\nThe library file {} is read-only: Kestu must be able to "
+                                  "write to it. Make it writable and start Kestu again.",
+                                  file);
+            return text;
+        default:
+            return text;
+    }
+}
+
+namespace {
+
+// The first free name beside the damaged file: "library.db.damaged", then "-2", "-3", ...
+fs::path damaged_file_name(const fs::path& db_path) {
+    fs::path aside = db_path;
+    aside += ".damaged";
+    for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) {
+        aside = db_path;
+        aside += fmt::format(".damaged-{}", n);
+    }
+    return aside;
+}
+
+}  // namespace
+
+std::expected<library::Database, std::string> open_library_database(
+    const fs::path& db_path, const std::function<bool(std::string_view text)>& fresh_start_consent) {
+    auto db = library::Database::open(db_path);
+    if (db)
+        return std::move(*db);
+    std::string text = database_open_failure_text(db_path, db.error());
+    if (!is_damaged_database(db.error()) || !fresh_start_consent)
+        return std::unexpected(std::move(text));
+    const fs::path aside = damaged_file_name(db_path);
+    KLOG_ERROR(kTarget, "{}", text);
+    if (!fresh_start_consent(fmt::format(
+            "{}\n\nMove it aside to {} and start with an empty library now?", text,
+            library::path_text(aside))))
+        return std::unexpected(std::move(text));
+    // The log files belong to the damaged file: a new library must not take them for its own.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path from = db_path;
+        from += suffix;
+        fs::path to = aside;
+        to += suffix;
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("{}\n\nIt could not be moved aside to {}: {}", text,
+                                               library::path_text(to), std::strerror(errno)));
+    }
+    KLOG_WARN(kTarget, "The damaged library file was moved aside to {}; starting with an empty "
+                       "library",
+              library::path_text(aside));
+    auto fresh = library::Database::open(db_path);
+    if (!fresh)
+        return std::unexpected(database_open_failure_text(db_path, fresh.error()));
+    return std::move(*fresh);
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions options,
                                                                 CaptureSender capture_sender,
                                                                 CaptureReceiver capture_receiver) {
@@ -303,11 +415,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     KESTU_TRY(instance);
 
     // 3-4. Database and search index.
-    auto db = library::Database::open(db_path);
-    if (!db) {
-        return std::unexpected(fmt::format("Failed to open database at {}:\n{}",
-                                           library::path_text(db_path), db.error().text()));
-    }
+    auto db = open_library_database(db_path, options.fresh_start_consent);
+    KESTU_TRY(db);
     (void)db->execute_sql(kServingPageCacheSql);  // a smaller cache only saves memory
     auto index = library::SearchIndex::open_or_create(index_path);
     if (!index) {

@@ -44,7 +44,29 @@ struct SetupOptions {
     // Nor do they rescan every library at start: that scan would run beside the commands they
     // were asked to run, over the same folders and behind the same write lock.
     bool start_library_scan = true;
+    // Asks the user, showing the text, whether a damaged library file may be moved aside so
+    // that the start goes on with a new, empty library. None (headless and one-shot runs):
+    // the start ends with that text and nothing is moved.
+    std::function<bool(std::string_view text)> fresh_start_consent;
 };
+
+// What keeps the library file from opening, in words that name the cause: the folder or the
+// file is read-only, another program holds the file, or the file is damaged (with how to start
+// afresh). After "Failed to open database at {}:\n{}". `writable` tells whether a path may be
+// written (the system's answer by default; tests give their own).
+std::string database_open_failure_text(
+    const std::filesystem::path& db_path, const library::DatabaseError& error,
+    const std::function<bool(const std::filesystem::path&)>& writable = {});
+
+// Whether the error says the file is not a sound database (damaged, or not a database at all).
+bool is_damaged_database(const library::DatabaseError& error);
+
+// Opens the library file. A damaged one is never deleted: with the user's consent it is moved
+// aside (with its log files) to "library.db.damaged", or the first free "library.db.damaged-N",
+// and a new library is made; without it the answer is the failure's text.
+std::expected<library::Database, std::string> open_library_database(
+    const std::filesystem::path& db_path,
+    const std::function<bool(std::string_view text)>& fresh_start_consent);
 
 // KESTU_DATA_DIR when set and not empty; else $XDG_DATA_HOME/kestu, else ~/.local/share/kestu;
 // "." when none can be found.

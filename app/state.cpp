@@ -16,6 +16,14 @@
 
 namespace kestu::app {
 
+void cancel_every_scan(AppState& state) {
+    state.scan_cancel->store(true);
+    std::shared_ptr<library::AutoRescanner> automatic = *state.watcher_queue.lock();
+    if (automatic) {
+        automatic->cancel_flag()->store(true);
+    }
+}
+
 AudioConfig AudioConfig::defaults() {
     AudioConfig config;
     config.backend = "shared";

@@ -196,6 +196,11 @@ class AppState {
     Guarded<std::shared_future<void>> ffmpeg_step;
 };
 
+// Asks every scan that runs to stop: the user's scans read `scan_cancel`, the automatic ones
+// (start-up and watcher rescans) a flag of their own, so that a scan starting, which clears its
+// flag, never withdraws a request from a scan of the other kind.
+void cancel_every_scan(AppState& state);
+
 // The shell's managed-state registry, for the one AppState.
 class ManagedState {
   public:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -100,5 +101,89 @@ BENCHMARK(BM_album_by_id)
     ->Repetitions(200)
     ->ComputeStatistics("p99", p99)
     ->ReportAggregatesOnly(true);
+
+// An M3U list of the library's first `entries` tracks, as another player exports one: one
+// absolute path a line. Written once per size.
+std::filesystem::path m3u_of(int entries) {
+    CommandWorld& world = CommandWorld::get();
+    const std::filesystem::path file = world.dir / fmt::format("list-{}.m3u", entries);
+    if (std::filesystem::exists(file))
+        return file;
+    std::vector<std::string> paths;
+    {
+        auto db = world.state->db.lock();
+        paths = db->query_texts(fmt::format("SELECT path FROM tracks ORDER BY id LIMIT {}", entries))
+                    .value_or(std::vector<std::string>{});
+    }
+    std::ofstream out(file, std::ios::binary);
+    out << "#EXTM3U\n";
+    for (const std::string& path : paths)
+        out << "#EXTINF:215,Artist - Title\n" << path << '\n';
+    return file;
+}
+
+// From a list of 1,000 entries to one of 50,000, by fourfold steps: the time must grow with the
+// length, not with its square.
+void list_sizes(benchmark::internal::Benchmark* bench) {
+    bench->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+    for (const int entries : {1'000, 4'000, 16'000, 50'000})
+        bench->Arg(entries);
+}
+
+void delete_playlist(std::int64_t id) {
+    auto db = CommandWorld::get().state->db.lock();
+    (void)db->delete_playlist(id);
+}
+
+// The import as the user waits for it: the whole command, file reading to the last entry's
+// append. The export of the same playlist is its anchor, in the same run: the one is a read of
+// the list, the other of the library's rows, and both are linear in the list's length.
+void BM_m3u_import(benchmark::State& bench) {
+    CommandWorld& world = CommandWorld::get();
+    const std::filesystem::path file = m3u_of(static_cast<int>(bench.range(0)));
+    for (auto _ : bench) {
+        const app::commands::Answer answer = app::commands::invoke_and_wait(
+            world.registry, world.managed, *world.runtime, "playlist_import_m3u",
+            {{"m3uPath", file.string()}});
+        bench.PauseTiming();
+        if (!answer.ok) {
+            bench.SkipWithError(answer.text().c_str());
+            break;
+        }
+        const Json result = Json::parse(answer.text());
+        if (result.at("tracks_added").get<std::int64_t>() != bench.range(0)) {
+            bench.SkipWithError("not every entry was matched");
+            break;
+        }
+        delete_playlist(result.at("playlist_id").get<std::int64_t>());
+        bench.ResumeTiming();
+    }
+}
+BENCHMARK(BM_m3u_import)->Apply(list_sizes);
+
+void BM_m3u_export_anchor(benchmark::State& bench) {
+    CommandWorld& world = CommandWorld::get();
+    const std::filesystem::path file = m3u_of(static_cast<int>(bench.range(0)));
+    const app::commands::Answer imported = app::commands::invoke_and_wait(
+        world.registry, world.managed, *world.runtime, "playlist_import_m3u",
+        {{"m3uPath", file.string()}});
+    if (!imported.ok) {
+        bench.SkipWithError(imported.text().c_str());
+        return;
+    }
+    const std::int64_t id = Json::parse(imported.text()).at("playlist_id").get<std::int64_t>();
+    const std::string out = (world.dir / "exported.m3u").string();
+    for (auto _ : bench) {
+        const app::commands::Answer answer = app::commands::invoke_and_wait(
+            world.registry, world.managed, *world.runtime, "playlist_export_m3u",
+            {{"playlistId", id}, {"outputPath", out}, {"relativePaths", false}});
+        if (!answer.ok) {
+            bench.SkipWithError(answer.text().c_str());
+            break;
+        }
+    }
+    delete_playlist(id);
+}
+BENCHMARK(BM_m3u_export_anchor)->Apply(list_sizes);
 
 }  // namespace

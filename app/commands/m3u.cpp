@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
@@ -41,6 +42,16 @@ struct ImportResult {
         return object;
     }
 };
+
+// A path compared as paths are, component by component ("/a//b" is "/a/b"), as one text.
+std::string path_key(const fs::path& path) {
+    std::string key;
+    for (const fs::path& part : path) {
+        key.append(part.native());
+        key.push_back('\0');
+    }
+    return key;
+}
 
 // The name a file gives its playlist: its stem, or "Imported Playlist" when it has none that is
 // text.
@@ -82,21 +93,34 @@ std::expected<ImportResult, std::string> import_file(AppState& state, const fs::
             KESTU_TRY(id);
             ImportResult result;
             result.playlist_id = *id;
+            // Of the CUE tracks sharing one audio file, the first stands for the file.
+            std::unordered_map<std::string, std::int64_t> track_of;
+            track_of.reserve(found->size());
+            for (const Track& track : *found)
+                track_of.emplace(path_key(track.path), track.id);
+            // Each entry's track, none for an entry that matches no track.
+            std::vector<std::int64_t> matched;
+            std::vector<bool> entry_matched;
+            entry_matched.reserve(resolved.size());
             for (const fs::path& path : resolved) {
-                // Of the CUE tracks sharing one audio file, the first stands for the file.
-                auto track = std::ranges::find_if(
-                    *found, [&](const Track& candidate) { return candidate.path == path; });
-                if (track == found->end()) {
-                    result.missing_paths.push_back(library::path_text(path));
+                const auto track = track_of.find(path_key(path));
+                entry_matched.push_back(track != track_of.end());
+                if (track != track_of.end())
+                    matched.push_back(track->second);
+            }
+            auto appends = db->append_tracks_to_playlist(*id, matched);
+            KESTU_TRY(appends);
+            auto append = appends->begin();
+            for (std::size_t i = 0; i < resolved.size(); ++i) {
+                if (entry_matched[i] && *append++) {
+                    ++result.tracks_added;
                     continue;
                 }
-                if (auto added = db->add_track_to_playlist(*id, track->id); !added) {
+                if (entry_matched[i])
                     KLOG_WARN(kLogTarget, "Failed to add {} to imported playlist {}: {}",
-                              library::path_text(path), *name, added.error().text());
-                    result.missing_paths.push_back(library::path_text(path));
-                    continue;
-                }
-                ++result.tracks_added;
+                              library::path_text(resolved[i]), *name,
+                              std::prev(append)->error().text());
+                result.missing_paths.push_back(library::path_text(resolved[i]));
             }
             return result;
         },

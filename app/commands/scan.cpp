@@ -85,9 +85,10 @@ base::asio::awaitable<std::expected<library::FolderScanProgress, Failure>> run_s
         done_beside = std::async(std::launch::async, std::move(beside));
     // The files are stored, but what finds them may not be: the answer and the closing event
     // say so rather than report a plain success.
-    scanned->progress.error =
+    library::add_progress_notice(
+        scanned->progress,
         refresh_after_scan(state, scanned->library_changed, scanned->changes,
-                           scanned->connection.get(), scanned->index_fill.get());
+                           scanned->connection.get(), scanned->index_fill.get()));
     scanned->index_fill.reset();
     scanned->connection.reset();
     emit_event("scan-progress", library::serialize_scan_progress(scanned->progress));
@@ -132,7 +133,7 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
 }
 
 Result library_cancel_scan(AppState& state, const Args&) {
-    state.scan_cancel->store(true);
+    cancel_every_scan(state);
     KLOG_INFO(kLogTarget, "Library scan cancellation requested");
     return true;
 }

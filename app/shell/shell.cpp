@@ -71,16 +71,10 @@ void show_dialog(std::string_view text) {
     gtk_widget_destroy(dialog);
 }
 
-// The box once GTK has a display: shown on the main thread; another thread waits for it to be
-// dismissed. Standard error while the main loop cannot show it.
-void gtk_error_box(std::string_view text) {
+// Runs a dialog on the main thread, where GTK wants it, and waits there for it to be dismissed.
+void on_main_and_wait(const std::function<void()>& dialog) {
     if (std::this_thread::get_id() == running().main_thread) {
-        show_dialog(text);
-        return;
-    }
-    if (gtk_main_level() == 0) {
-        std::fprintf(stderr, "%s\n%.*s\n", std::string(kStartupErrorCaption).c_str(),
-                     static_cast<int>(text.size()), text.data());
+        dialog();
         return;
     }
     struct Wait {
@@ -89,14 +83,45 @@ void gtk_error_box(std::string_view text) {
         bool dismissed = false;
     };
     auto wait = std::make_shared<Wait>();
-    run_on_main([wait, body = std::string(text)] {
-        show_dialog(body);
+    run_on_main([wait, dialog] {
+        dialog();
         std::lock_guard lock(wait->mutex);
         wait->dismissed = true;
         wait->done.notify_all();
     });
     std::unique_lock lock(wait->mutex);
     wait->done.wait(lock, [&] { return wait->dismissed; });
+}
+
+// The box once GTK has a display: shown on the main thread; another thread waits for it to be
+// dismissed. Standard error while the main loop cannot show it.
+void gtk_error_box(std::string_view text) {
+    if (std::this_thread::get_id() != running().main_thread && gtk_main_level() == 0) {
+        std::fprintf(stderr, "%s\n%.*s\n", std::string(kStartupErrorCaption).c_str(),
+                     static_cast<int>(text.size()), text.data());
+        return;
+    }
+    on_main_and_wait([body = std::string(text)] { show_dialog(body); });
+}
+
+// The question before a damaged library file is moved aside: nothing moves unless the user
+// picks that button; closing the box, or no display, keeps the file where it is.
+bool gtk_fresh_start_consent(std::string_view text) {
+    if (!display_configured())
+        return false;
+    bool agreed = false;
+    on_main_and_wait([&agreed, body = std::string(text)] {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                                   GTK_BUTTONS_NONE, "%s", body.c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_CANCEL,
+                               "Move Aside and Start Afresh", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        const std::string caption(kStartupErrorCaption);
+        gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+        agreed = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+        gtk_widget_destroy(dialog);
+    });
+    return agreed;
 }
 
 gboolean on_stop_signal(gpointer data) {
@@ -159,6 +184,7 @@ void start_setup(SetupOptions setup, CaptureSender capture_sender, CaptureReceiv
                 executable = std::move(executable), before = std::move(before)]() mutable {
         if (before)
             before();
+        setup.fresh_start_consent = gtk_fresh_start_consent;
         auto state =
             setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
         if (!state) {

@@ -8,6 +8,7 @@
 
 #include "app/commands/m3u.hpp"
 #include "base/log_testing.hpp"
+#include "library/tests/database/statement_log.hpp"
 #include "library_commands_harness.hpp"
 
 namespace kestu::app::commands::testing {
@@ -110,13 +111,44 @@ TEST_F(M3uCommandsTest, ImportMatchesEntriesAndReportsTheMissingOnes) {
     }
 }
 
+// A list's import reads the playlist's last position once, not once for each entry (which made
+// a list of 50,000 entries take minutes); repeats still count and leave no gap.
+TEST_F(M3uCommandsTest, ALongListReadsTheLastPositionOnceAndLeavesNoGaps) {
+    std::string lines = "#EXTM3U\n";
+    for (int i = 0; i < 200; ++i)
+        lines += "a.flac\nsub//c.flac\nmissing.flac\nb.flac\n";
+    write(music_ / "long.m3u", lines);
+    std::unique_ptr<library::testing::StatementLog> log;
+    with_db([&](library::Database& db) { log = std::make_unique<library::testing::StatementLog>(db); });
+    const Json result = ok("playlist_import_m3u", {{"m3uPath", (music_ / "long.m3u").string()}});
+    const auto last_position_reads =
+        std::ranges::count_if(log->statements(), [](const std::string& sql) {
+            return sql.find("MAX(position)") != std::string::npos;
+        });
+    with_db([&](library::Database&) { log.reset(); });
+    EXPECT_EQ(last_position_reads, 1);
+    EXPECT_EQ(result["tracks_added"], 600);
+    EXPECT_EQ(result["tracks_missing"], 200);
+    const std::int64_t id = result["playlist_id"];
+    EXPECT_EQ(track_ids(id), (std::vector<std::int64_t>{ids_["a.flac"], ids_["sub/c.flac"],
+                                                         ids_["b.flac"]}));
+    EXPECT_EQ(with_db([&](library::Database& db) {
+                  return must(db.query_texts(fmt::format(
+                                  "SELECT group_concat(position) FROM (SELECT position FROM "
+                                  "playlist_tracks WHERE playlist_id = {} ORDER BY position)",
+                                  id)),
+                              "positions");
+              }),
+              std::vector<std::string>{"0,1,2"});
+}
+
 TEST_F(M3uCommandsTest, AnUnreadableFileCreatesNothing) {
     const std::size_t before = ok("playlist_list").size();
     EXPECT_EQ(text("playlist_import_m3u", {{"m3uPath", (music_ / "none.m3u").string()}}),
               "{\"message\":\"Failed to parse M3U file: Failed to read M3U file: No such file or "
               "directory (os error 2)\"}");
-    write(music_ / "latin1.m3u", "caf\xE9.flac\n");
-    EXPECT_FALSE(call("playlist_import_m3u", {{"m3uPath", (music_ / "latin1.m3u").string()}}).ok);
+    write(music_ / "latin1.m3u8", "caf\xE9.flac\n");  // ".m3u8" promises UTF-8
+    EXPECT_FALSE(call("playlist_import_m3u", {{"m3uPath", (music_ / "latin1.m3u8").string()}}).ok);
     EXPECT_EQ(ok("playlist_list").size(), before);
 }
 
@@ -188,7 +220,7 @@ TEST_F(M3uCommandsTest, FolderImportTakesTheM3uFilesOfOneLevel) {
     write(lists / "b.m3u8", (music_ / "b.flac").string() + "\n");
     write(lists / "c.txt", (music_ / "a.flac").string() + "\n");
     write(lists / "sub" / "d.m3u", (music_ / "a.flac").string() + "\n");
-    write(lists / "f.m3u", "\xFF\xFE\n");  // not UTF-8
+    write(lists / "f.m3u8", "\xFF\xFE\n");  // not the UTF-8 that ".m3u8" promises
     const Json results = ok("playlist_import_m3u_folder", {{"folderPath", lists.string()}});
     std::set<std::string> names;
     for (const Json& result : results)

@@ -312,6 +312,11 @@ class Database {
     // answers the number of rows added.
     DbResult<std::uint32_t> add_tracks_to_playlist(std::int64_t playlist_id,
                                                    std::span<const std::int64_t> track_ids);
+    // Appends each track in order as add_track_to_playlist would, one call after another, but
+    // reads the last position once: a track already in the playlist is ignored and takes no
+    // position, and a failed append is left out. Answers each append's own result, in order.
+    DbResult<std::vector<DbResult<void>>> append_tracks_to_playlist(
+        std::int64_t playlist_id, std::span<const std::int64_t> track_ids);
     // A new playlist (no description) holding the tracks as add_tracks_to_playlist appends
     // them, made in one step: a failure leaves no playlist behind.
     DbResult<CreatedPlaylist> create_playlist_with_tracks(std::string_view name,

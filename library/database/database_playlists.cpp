@@ -106,6 +106,32 @@ DbResult<std::uint32_t> Database::add_tracks_to_playlist(std::int64_t playlist_i
     });
 }
 
+DbResult<std::vector<DbResult<void>>> Database::append_tracks_to_playlist(
+    std::int64_t playlist_id, std::span<const std::int64_t> track_ids) {
+    return atomic([&]() -> DbResult<std::vector<DbResult<void>>> {
+        // One read of the last position: reading it for each append made a long list's import
+        // grow with the square of its length.
+        auto last = last_position(connection_, playlist_id);
+        KESTU_TRY(last);
+        std::int64_t position = *last + 1;
+        std::vector<DbResult<void>> appends;
+        appends.reserve(track_ids.size());
+        for (const std::int64_t track_id : track_ids) {
+            auto appended = connection_.execute(kAppend, playlist_id, track_id, position);
+            if (!appended) {
+                appends.emplace_back(std::unexpected(std::move(appended.error())));
+                continue;
+            }
+            position += *appended;
+            appends.emplace_back();
+        }
+        if (position != *last + 1) {
+            KESTU_TRY(touch_playlist(connection_, playlist_id));
+        }
+        return appends;
+    });
+}
+
 DbResult<CreatedPlaylist> Database::create_playlist_with_tracks(
     std::string_view name, std::span<const std::int64_t> track_ids) {
     return atomic([&]() -> DbResult<CreatedPlaylist> {

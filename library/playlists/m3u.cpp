@@ -26,6 +26,35 @@ constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kExtInf = "#EXTINF:";
 
+// The characters of Windows-1252's bytes 0x80 to 0x9F; the five it leaves undefined keep their
+// code points, as browsers read them. Every other byte is the Latin-1 character of its value.
+constexpr std::array<char16_t, 32> kWindows1252High = {
+    u'\u20AC', u'\u0081', u'\u201A', u'\u0192', u'\u201E', u'\u2026', u'\u2020', u'\u2021',
+    u'\u02C6', u'\u2030', u'\u0160', u'\u2039', u'\u0152', u'\u008D', u'\u017D', u'\u008F',
+    u'\u0090', u'\u2018', u'\u2019', u'\u201C', u'\u201D', u'\u2022', u'\u2013', u'\u2014',
+    u'\u02DC', u'\u2122', u'\u0161', u'\u203A', u'\u0153', u'\u009D', u'\u017E', u'\u0178'};
+
+// A line of a list written by a Windows tool or an older player, as UTF-8.
+std::string windows_1252_to_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const char32_t code = byte >= 0x80 && byte <= 0x9F ? kWindows1252High[byte - 0x80] : byte;
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return out;
+}
+
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -218,14 +247,21 @@ std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path
     std::string line;
     std::array<char, kReadBufferSize> buffer;
 
+    // ".m3u8" names UTF-8; a plain ".m3u" is as often in the Windows code page.
+    const bool utf8_only = base::to_lower_ascii(path.extension().native()) == ".m3u8";
+    std::string decoded;
     auto finish_line = [&]() -> std::expected<void, M3uError> {
         std::string_view text = line;
         if (line_number == 0 && text.starts_with(kByteOrderMark)) {
             text.remove_prefix(kByteOrderMark.size());
         }
         if (!base::is_valid_utf8(text)) {
-            return std::unexpected(
-                M3uError{M3uError::Kind::io, "stream did not contain valid UTF-8"});
+            if (utf8_only) {
+                return std::unexpected(
+                    M3uError{M3uError::Kind::io, "stream did not contain valid UTF-8"});
+            }
+            decoded = windows_1252_to_utf8(text);
+            text = decoded;
         }
         if (text.ends_with('\n')) {
             text.remove_suffix(1);

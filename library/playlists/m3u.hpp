@@ -46,7 +46,9 @@ struct M3uError {
     std::string text() const;
 };
 
-// Reads the file line by line; each line must be UTF-8. One leading byte-order mark is dropped.
+// Reads the file line by line. A line that is not UTF-8 is read as Windows-1252 (which covers
+// Latin-1), unless the file's extension is ".m3u8": then it fails the read. One leading
+// byte-order mark is dropped.
 // A file without entries is no error. Only Kind::io is produced.
 std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include "library/scanner/scan_internal.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -36,6 +37,25 @@ FileState file_state(const std::string& path) {
     return errno == ENOENT || errno == ENOTDIR ? FileState::not_found : FileState::unknown;
 }
 
+// A folder that can be listed and holds no entry at all: what a mount point with nothing mounted
+// on it looks like.
+bool is_empty_folder(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr) {
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return empty;
+}
+
 // The parent folder's text of a stored path, "" when it has none.
 std::string parent_text(std::string_view path) {
     auto folder = folder_of_path(path);
@@ -45,7 +65,8 @@ std::string parent_text(std::string_view path) {
 }  // namespace
 
 std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
-                                    const PathKeySet& present_files) {
+                                    const PathKeySet& present_files,
+                                    std::span<const fs::path> kept_folders) {
     // Only the paths matter: the CUE tracks of one audio file share its path and are tested,
     // and deleted, once for all. The rows are read in table order (the order the library index
     // gives one library's rows) and made distinct here: SQLite's DISTINCT sorts every path of the
@@ -99,10 +120,18 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
         }
     }
 
+    std::vector<std::string> kept;
+    for (const fs::path& folder : kept_folders) {
+        kept.push_back(trim_trailing_separators(folder));
+    }
+
     std::unordered_map<std::string, bool> reachable;
     std::uint64_t removed = 0;
     for (const std::string& text : stored) {
-        if (file_state(text) != FileState::not_found) {
+        if (file_state(text) != FileState::not_found ||
+            std::any_of(kept.begin(), kept.end(), [&](const std::string& folder) {
+                return base::is_under(folder.empty() ? "/" : folder, text);
+            })) {
             continue;
         }
         const auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) {
@@ -112,7 +141,9 @@ std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
             root != roots.end() ? (root->empty() ? "/" : *root) : parent_text(text);
         auto [known, inserted] = reachable.try_emplace(folder, false);
         if (inserted) {
-            known->second = is_folder(folder);
+            // An empty root is an unplugged drive's mount point as often as a folder emptied on
+            // purpose: its tracks stay until the user removes the folder from the library.
+            known->second = is_folder(folder) && (root == roots.end() || !is_empty_folder(folder));
         }
         if (!known->second) {
             KLOG_DEBUG(kScannerLogTarget, "Keeping {}: its folder {} cannot be reached", text,
@@ -157,10 +188,33 @@ std::uint64_t remove_tracks_under_path(Database& db, const fs::path& path) {
     return static_cast<std::uint64_t>(*deleted);
 }
 
+std::optional<std::string> unreachable_folder_notice(Database& db, std::int64_t library_id,
+                                                     const fs::path& folder,
+                                                     const ScanResult& scan) {
+    if (!scan.walk_found_nothing) {
+        return std::nullopt;
+    }
+    auto stored = query_track_paths_under(db, library_id, folder);
+    if (!stored || stored->empty()) {
+        return std::nullopt;
+    }
+    KLOG_WARN(kScannerLogTarget,
+              "Kept {} tracks under {}: the folder holds no files, so it is taken to be empty "
+              "or not mounted",
+              stored->size(), path_text(folder));
+    return fmt::format("The folder {} is empty or not mounted: its {} tracks were kept",
+                       path_text(folder), stored->size());
+}
+
 std::uint64_t remove_missing_tracks_under(Database& db, std::int64_t library_id,
                                           const fs::path& folder, const ScanResult& scan) {
     if (scan.walk_cancelled) {
         KLOG_DEBUG(kScannerLogTarget, "The walk of {} was cancelled: no missing tracks removed",
+                   path_text(folder));
+        return 0;
+    }
+    if (scan.walk_found_nothing) {
+        KLOG_DEBUG(kScannerLogTarget, "The walk of {} found no files: no missing tracks removed",
                    path_text(folder));
         return 0;
     }

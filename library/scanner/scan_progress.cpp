@@ -1,5 +1,7 @@
 #include "library/scanner/scan_progress.hpp"
 
+#include <fmt/format.h>
+
 #include "library/database/records.hpp"
 
 namespace kestu::library {
@@ -48,6 +50,14 @@ std::optional<std::string> RefreshFailures::text() const {
         joined.append("; ").append(texts_[k]);
     }
     return joined;
+}
+
+void add_progress_notice(FolderScanProgress& progress, std::optional<std::string> text) {
+    if (!text) {
+        return;
+    }
+    progress.error = progress.error ? fmt::format("{}; {}", *progress.error, *text)
+                                    : std::move(*text);
 }
 
 FolderScanProgress make_folder_scan_progress(std::string folder,

@@ -108,6 +108,10 @@ class RefreshFailures {
     std::vector<std::string> texts_;
 };
 
+// Adds a text to what the closing record tells (its `error`), after what it tells already,
+// joined by "; "; none adds nothing.
+void add_progress_notice(FolderScanProgress& progress, std::optional<std::string> text);
+
 // The record of one snapshot for the folder text; failure paths are written as text, each
 // ill-formed UTF-8 sequence replaced by U+FFFD.
 FolderScanProgress make_folder_scan_progress(std::string folder,

@@ -677,6 +677,8 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     ScanResult result;
     result.unlisted_folders = std::move(walked.unlisted_folders);
     result.walk_cancelled = walked.cancelled;
+    result.walk_found_nothing = !walked.cancelled && result.unlisted_folders.empty() &&
+                                walked.audio.empty() && walked.cue_sheets.empty();
     KLOG_INFO(kScannerLogTarget, "Found {} CUE files and {} audio files",
               walked.cue_sheets.size(), walked.audio.size());
 

@@ -189,6 +189,9 @@ struct ScanResult {
     // From the walk: what it did not see, so removals can leave those tracks alone.
     std::vector<std::filesystem::path> unlisted_folders;
     bool walk_cancelled = false;
+    // The walk ran to its end and found not one audio file or CUE sheet: an empty folder, or the
+    // mount point of a drive or share that is not there now.
+    bool walk_found_nothing = false;
     // The path keys (path_key) of the files this scan found there through the system (a stat
     // or a read that succeeded), so that removals need not ask again.
     PathKeySet present_files;
@@ -240,8 +243,19 @@ std::uint64_t remove_orphan_artwork(Database& db, const std::filesystem::path& c
 // folder; an unmounted drive or an unreadable folder removes nothing. A failed read of the
 // tracks or libraries removes nothing. Answers the paths removed. `present_files` (path keys, as
 // a scan's ScanResult holds them) are known to be there and are not asked about again.
+// A root folder that holds nothing at all counts as unreachable, as does every folder of
+// `kept_folders` (folders whose walk found no files, as unreachable_folder_notice tells).
 std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
-                                    const PathKeySet& present_files = {});
+                                    const PathKeySet& present_files = {},
+                                    std::span<const std::filesystem::path> kept_folders = {});
+
+// Deleting tracks never follows from a failure to read, and a folder whose walk found no files
+// while the library holds tracks below it is such a failure: an unplugged drive or a share not
+// yet connected leaves its mount point behind, empty. Nothing below it may be removed then. For
+// such a scan, logs why and answers the text the scan's closing record carries; none otherwise.
+std::optional<std::string> unreachable_folder_notice(Database& db, std::int64_t library_id,
+                                                     const std::filesystem::path& folder,
+                                                     const ScanResult& scan);
 
 // The stored paths of the library that lie below `folder` (whole components, letter case
 // included), in database order.
@@ -254,7 +268,7 @@ std::uint64_t remove_tracks_under_path(Database& db, const std::filesystem::path
 
 // After a scan of `folder`: removes the library's stored paths below the folder that the scan's
 // walk did not find, in one transaction. Nothing is removed when the walk was cut short by the
-// cancel flag; stored paths at or below a folder the walk could not list are kept, and so is any
+// cancel flag or found no files at all (see unreachable_folder_notice); stored paths at or below a folder the walk could not list are kept, and so is any
 // file the system does not report as not found. Answers the paths removed.
 std::uint64_t remove_missing_tracks_under(Database& db, std::int64_t library_id,
                                           const std::filesystem::path& folder,

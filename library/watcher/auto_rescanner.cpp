@@ -190,7 +190,8 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     progress.files_added = outcome->files_added;
     progress.files_failed = outcome->files_failed;
     progress.is_complete = true;
-    progress.error = std::move(failure);
+    progress.error = std::move(outcome->notice);
+    add_progress_notice(progress, std::move(failure));
     host_->emit("scan-progress", serialize_scan_progress(progress));
     co_return std::expected<void, std::string>{};
 }

@@ -44,6 +44,8 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         // Only the albums of the folder: a cover that came elsewhere has a rescan of its own.
         scan_album_artwork(scanner, request.artwork_dir, request.folder_path);
 
+        outcome.notice =
+            unreachable_folder_notice(*db, request.library_id, request.folder_path, scan);
         const std::uint64_t missing =
             remove_missing_tracks_under(*db, request.library_id, request.folder_path, scan);
         if (missing > 0) {

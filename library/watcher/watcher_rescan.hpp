@@ -43,6 +43,9 @@ struct WatcherScanOutcome {
     bool library_changed = true;
     // What the rescan wrote, when that is known and small; none means it may be anything.
     std::optional<LibraryChanges> changes;
+    // Why the rescan left tracks that it could not find (a folder empty or not mounted), for
+    // the closing progress record; none when it removed what it did not find.
+    std::optional<std::string> notice;
 
     bool operator==(const WatcherScanOutcome&) const = default;
 };

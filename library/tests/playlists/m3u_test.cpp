@@ -167,13 +167,25 @@ TEST(ParseM3uLong, LinesLongerThanTheBufferAndManyLines) {
     EXPECT_EQ(playlist->entries[3000], entry("track2999.flac"));
 }
 
-TEST(ParseM3uErrors, InvalidUtf8FailsAsIo) {
+// Lists from Windows tools and older players are in the Windows code page; only ".m3u8"
+// promises UTF-8, and a line that breaks that promise fails the read.
+TEST(ParseM3u, LinesThatAreNotUtf8AreReadAsWindows1252) {
     TempDir dir;
-    auto playlist = parse_m3u(dir.write("latin1.m3u", "#EXTM3U\nCaf\xE9.mp3\n"));
-    ASSERT_FALSE(playlist);
-    EXPECT_EQ(playlist.error().kind, M3uError::Kind::io);
-    EXPECT_EQ(playlist.error().text(),
-              "Failed to read M3U file: stream did not contain valid UTF-8");
+    auto latin1 = parse_m3u(dir.write("latin1.m3u", "#EXTM3U\n#EXTINF:5,Ren\xE9" "e\nCaf\xE9.mp3\n"
+                                                    "\x93Quoted\x94 \x80 \x81.mp3\nd\xC3\xA9j\xC3\xA0.mp3\n"));
+    ASSERT_TRUE(latin1) << latin1.error().text();
+    ASSERT_EQ(latin1->entries.size(), 3u);
+    EXPECT_EQ(latin1->entries[0], entry("Caf\u00E9.mp3", 5, "Ren\u00E9e"));
+    EXPECT_EQ(latin1->entries[1], entry("\u201CQuoted\u201D \u20AC \u0081.mp3"));
+    EXPECT_EQ(latin1->entries[2], entry("d\u00E9j\u00E0.mp3"));  // a UTF-8 line stays as it is
+
+    for (const char* name : {"strict.m3u8", "STRICT.M3U8"}) {
+        auto strict = parse_m3u(dir.write(name, "#EXTM3U\nCaf\xE9.mp3\n"));
+        ASSERT_FALSE(strict) << name;
+        EXPECT_EQ(strict.error().kind, M3uError::Kind::io);
+        EXPECT_EQ(strict.error().text(),
+                  "Failed to read M3U file: stream did not contain valid UTF-8");
+    }
 }
 
 TEST(ParseM3uErrors, MissingFileAndFolder) {

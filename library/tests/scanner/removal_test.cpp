@@ -57,16 +57,19 @@ class RemovalTest : public ::testing::Test {
 TEST_F(RemovalTest, MissingTracksGoOnlyWhenTheirFolderCanBeReached) {
     const fs::path music = dir_.path() / "music";
     const fs::path unmounted = dir_.path() / "usb";  // a root that is not there now
+    const fs::path bare = dir_.path() / "share";      // a mount point with nothing mounted
+    fs::create_directories(bare);
     const fs::path present = testing::write_file(music / "here.flac");
     fs::create_directory_symlink(music / "loop", music / "loop");  // stat fails with ELOOP
     fs::create_directories(dir_.path() / "outside");
-    const auto lib = add_library("Music", {music, unmounted});
+    const auto lib = add_library("Music", {music, unmounted, bare});
     const auto other = add_library("Other", {});
 
     add_track(present.string(), lib);
     add_track((music / "gone.flac").string(), lib);
     add_track((music / "sub" / "gone-too.flac").string(), lib);
     add_track((unmounted / "away.flac").string(), lib);
+    add_track((bare / "remote.flac").string(), lib);
     add_track((music / "loop" / "x.flac").string(), lib);
     for (std::uint32_t n = 1; n <= 12; ++n) {
         add_track((music / "live.flac").string(), lib, n);
@@ -78,6 +81,7 @@ TEST_F(RemovalTest, MissingTracksGoOnlyWhenTheirFolderCanBeReached) {
     log::testing::Capture capture;
     EXPECT_EQ(remove_missing_tracks(*db_, lib), 4U);  // gone, gone-too, live (once), w
     EXPECT_THAT(paths(), UnorderedElementsAre(present.string(), (unmounted / "away.flac").string(),
+                                              (bare / "remote.flac").string(),
                                               (music / "loop" / "x.flac").string(),
                                               (dir_.path() / "absent" / "v.flac").string()));
     EXPECT_TRUE(capture.contains("Removed 4 missing tracks from library"));

@@ -250,5 +250,59 @@ TEST_F(ScanTaskTest, ALibraryFoundByNameKeepsItsOtherFolders) {
     EXPECT_THAT(named.paths, ElementsAre(fs::path("/elsewhere"), music_));
 }
 
+// A drive that is not plugged in leaves its mount point behind, empty: the rescan keeps every
+// track and playlist entry, says why, and the tracks keep their ids when the drive is back. A
+// folder that still holds files loses the tracks whose files went.
+TEST_F(ScanTaskTest, AFolderWithNoFilesLeftIsTakenForAnUnmountedDriveAndLosesNothing) {
+    const std::string folder = music_.string();
+    testing::must(scan_folder_task(request(folder)), "first scan");
+    const auto ids = [&] {
+        auto database = db();
+        return testing::must(database.query_texts("SELECT id || ' ' || path FROM tracks ORDER BY id"),
+                             "ids");
+    };
+    const auto before = ids();
+    ASSERT_FALSE(before.empty());
+    {
+        auto database = db();
+        const auto playlist = testing::must(database.create_playlist("A", std::nullopt), "list");
+        testing::must(database.execute("INSERT INTO playlist_tracks (playlist_id, track_id, "
+                                       "position) SELECT ?, id, id FROM tracks",
+                                       playlist),
+                      "entries");
+    }
+    const auto entries = [&] {
+        auto database = db();
+        return testing::count_rows(database, "SELECT COUNT(*) FROM playlist_tracks");
+    };
+    const auto stored_entries = entries();
+
+    const fs::path away = dir_.path() / "unplugged";
+    fs::rename(music_, away);
+    fs::create_directory(music_);  // the bare mount point
+    log::testing::Capture capture;
+    auto answer = testing::must(scan_folder_task(request(folder)), "unmounted").progress;
+    EXPECT_EQ(answer.files_found, 0U);
+    EXPECT_EQ(answer.error,
+              fmt::format("The folder {} is empty or not mounted: its {} tracks were kept", folder,
+                          before.size()));
+    EXPECT_TRUE(capture.contains(fmt::format("Kept {} tracks under {}", before.size(), folder)));
+    EXPECT_EQ(ids(), before);
+    EXPECT_EQ(entries(), stored_entries);
+
+    // Something else under the mount point, but no music: still not a reason to remove any.
+    testing::write_file(music_ / "lost+found" / "notes.txt");
+    EXPECT_TRUE(testing::must(scan_folder_task(request(folder)), "no music").progress.error);
+    EXPECT_EQ(ids(), before);
+
+    fs::remove_all(music_);
+    fs::rename(away, music_);
+    answer = testing::must(scan_folder_task(request(folder)), "back").progress;
+    EXPECT_EQ(answer.error, std::nullopt);
+    EXPECT_EQ(answer.files_added, 0U);
+    EXPECT_EQ(ids(), before);
+    EXPECT_EQ(entries(), stored_entries);
+}
+
 }  // namespace
 }  // namespace kestu::library

@@ -370,6 +370,18 @@ TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
                 ElementsAre("Lonely", "P", "Q"));
 }
 
+// The rescan of an existing folder into the database "library.db" of the test's folder.
+WatcherScanRequest rescan_of(const TempDir& dir, const fs::path& folder) {
+    WatcherScanRequest request;
+    request.db_path = dir.path() / "library.db";
+    request.folder = folder.string();
+    request.folder_path = folder;
+    request.artwork_dir = dir.path() / "artwork_cache";
+    request.folder_exists = true;
+    request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    return request;
+}
+
 // The artwork pass of a rescan looks at the albums of the rescanned folder only: a cover saved
 // into an album's folder is found by that folder's rescan, and the other album's cover waits for
 // its own folder's rescan.
@@ -381,14 +393,7 @@ TEST(WatcherScanTaskTest, TheArtworkPassLooksAtTheRescannedFolderOnly) {
     // A sibling whose name begins as A's does.
     write_wav(root / "A2" / "b.wav", 441, {{"IART", "Artist"}, {"IPRD", "Album A2"}});
     const auto rescan = [&](const fs::path& folder) {
-        WatcherScanRequest request;
-        request.db_path = db_path;
-        request.folder = folder.string();
-        request.folder_path = folder;
-        request.artwork_dir = dir.path() / "artwork_cache";
-        request.folder_exists = true;
-        request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-        ASSERT_TRUE(watcher_scan_task(request));
+        ASSERT_TRUE(watcher_scan_task(rescan_of(dir, folder)));
     };
     const auto covers = [&] {
         auto db = Database::open(db_path);
@@ -407,6 +412,58 @@ TEST(WatcherScanTaskTest, TheArtworkPassLooksAtTheRescannedFolderOnly) {
     rescan(root / "A2");
     EXPECT_THAT(covers(), ElementsAre((root / "A" / "cover.jpg").string(),
                                       (root / "A2" / "cover.jpg").string()));
+}
+
+// A rescan whose walk finds no files, of a folder that never held any on this machine (a share
+// not yet connected) or of one emptied since the last rescan (a drive unplugged), removes no
+// track and no playlist entry and says why; a folder that still holds a file loses the rest.
+TEST(WatcherScanTaskTest, AFolderWithoutFilesKeepsItsTracksAndPlaylists) {
+    TempDir dir;
+    const fs::path db_path = dir.path() / "library.db";
+    const fs::path root = dir.path() / "music";
+    const fs::path away = dir.path() / "away";
+    const auto rescan = [&] {
+        auto outcome = watcher_scan_task(rescan_of(dir, root));
+        EXPECT_TRUE(outcome);
+        return outcome ? outcome->notice : std::optional<std::string>("failed");
+    };
+    const auto rows = [&](std::string_view sql) {
+        auto db = Database::open(db_path);
+        return db->query_texts(sql).value();
+    };
+    const std::string kept =
+        fmt::format("The folder {} is empty or not mounted: its 2 tracks were kept", root.string());
+    write_wav(root / "A" / "a.wav", 441);
+    write_wav(root / "A" / "b.wav", 441);
+    ASSERT_EQ(rescan(), std::nullopt);
+    {
+        auto db = Database::open(db_path);
+        const auto ids = db->query_texts("SELECT id || '' FROM tracks ORDER BY path").value();
+        ASSERT_EQ(ids.size(), 2u);
+        const auto list = db->create_playlist("A", std::nullopt).value();
+        ASSERT_TRUE(db->add_tracks_to_playlist(list, std::vector<std::int64_t>{
+                                                         std::stoll(ids[0]), std::stoll(ids[1])}));
+    }
+    const auto tracks = rows("SELECT id || path FROM tracks ORDER BY id");
+
+    fs::rename(root, away);
+    fs::create_directories(root);  // emptied between two rescans
+    EXPECT_EQ(rescan(), kept);
+    EXPECT_EQ(rows("SELECT id || path FROM tracks ORDER BY id"), tracks);
+    EXPECT_EQ(rows("SELECT COUNT(*) || '' FROM playlist_tracks"), std::vector<std::string>{"2"});
+
+    fs::remove_all(root);
+    fs::create_directories(root / "A");  // never held a file here: only its empty folder
+    EXPECT_EQ(rescan(), kept);
+    EXPECT_EQ(rows("SELECT id || path FROM tracks ORDER BY id"), tracks);
+
+    fs::remove_all(root);
+    fs::rename(away, root);
+    fs::remove(root / "A" / "b.wav");
+    EXPECT_EQ(rescan(), std::nullopt);
+    EXPECT_EQ(rows("SELECT path FROM tracks"),
+              std::vector<std::string>{(root / "A" / "a.wav").string()});
+    EXPECT_EQ(rows("SELECT COUNT(*) || '' FROM playlist_tracks"), std::vector<std::string>{"1"});
 }
 
 TEST(WatcherScanTaskTest, UnopenableDatabaseIsTheError) {
