@@ -40,15 +40,15 @@ endif()
 
 # Precompiled headers: the standard and third-party headers that most of a module's units
 # include, parsed once per module and once for its tests instead of once a unit. By module, what
-# it adds to the common set; a module without an entry uses the common set alone.
+# it adds to the common set; a module without an entry uses the common set alone. A header few of
+# a module's units include stays out: loading a larger header costs the others more than it saves
+# (base/json.cpp compiled a tenth slower with Asio in base's).
 set(KESTU_PCH_COMMON <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility> <vector>
   <fmt/format.h>)
 set(KESTU_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/use_future.hpp>)
-set(KESTU_PCH_base ${KESTU_PCH_ASIO})
-set(KESTU_PCH_engine ${KESTU_PCH_ASIO})
 set(KESTU_PCH_library <nlohmann/json.hpp>)
 set(KESTU_PCH_remote <nlohmann/json.hpp> ${KESTU_PCH_ASIO} <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp>
   <boost/beast/core.hpp> <boost/beast/http.hpp>)
