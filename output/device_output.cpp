@@ -37,6 +37,7 @@ constexpr auto kStalledDeviceWait = std::chrono::milliseconds(500);
 constexpr auto kDeviceStartWait = std::chrono::seconds(5);
 // A running JACK stream calls back at least once per server period (at most 8192 frames, 186 ms
 // at 44.1 kHz); one that stays silent longer than this is gone.
+constexpr auto kFlushWait = std::chrono::milliseconds(1);
 constexpr int kMaxFlushWaits = 500;
 
 // ---- Data callbacks ----------------------------------------------------------------------------
@@ -775,7 +776,7 @@ AudioResult<void> DeviceOutput::resume() {
         // A discard asked by stop() (a seek while paused) is carried out by the running stream's
         // next callback before anything new plays, so no sample from before it is heard.
         for (int waits = 0; flush_requested_->load() && waits < kMaxFlushWaits; ++waits) {
-            sleep_(kFullRingWait);
+            sleep_(kFlushWait);
         }
     }
     flush_requested_->exchange(false);
