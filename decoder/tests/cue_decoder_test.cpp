@@ -210,7 +210,7 @@ class CueDecoderOverAFile : public ::testing::Test {
   protected:
     void SetUp() override {
         testing::load_debian_ffmpeg();
-        path_ = testing::fixture("formats/wav-s16.wav");
+        path_ = testing::fixture_path("formats/wav-s16.wav");
     }
 
     std::unique_ptr<CueDecoder> open(Duration start, std::optional<Duration> end) {

@@ -23,13 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using core::AudioErrorKind;
 
-using testing::fixture;
+using testing::fixture_path;
 
 class Files : public testing::TempFolder {
   public:
     // A copy of a fixture under another name.
     std::string copy(const std::string& fixture_name, const std::string& name) const {
-        fs::copy_file(fixture(fixture_name), path() / name);
+        fs::copy_file(fixture_path(fixture_name), path() / name);
         return (path() / name).string();
     }
     std::string garbage(const std::string& name) const {

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using core::AudioErrorKind;
 using core::Duration;
 
-using testing::fixture;
+using testing::fixture_path;
 using testing::load_debian_ffmpeg;
 using testing::TempFolder;
 
@@ -128,7 +128,7 @@ TEST_F(FfmpegDecoderTest, DecodesTheFormatsItIsFirstChoiceFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const fs::path path = fixture(c.file);
+        const fs::path path = fixture_path(c.file);
         auto decoder = open_ok(path);
         ASSERT_TRUE(decoder);
         const core::TrackFormat& format = decoder->format();
@@ -159,7 +159,7 @@ TEST_F(FfmpegDecoderTest, DecodesTheFormatsItIsFirstChoiceFor) {
 
 TEST_F(FfmpegDecoderTest, SamplesMatchTheSource) {
     // 32-bit float is exact; 16-bit WavPack is exact to the integer the fixture stored.
-    auto f32 = open_ok(fixture("formats/wav-f32.wav"));
+    auto f32 = open_ok(fixture_path("formats/wav-f32.wav"));
     ASSERT_TRUE(f32);
     const Decoded floats = decode_all(*f32);
     ASSERT_EQ(floats.frames, 6615u);
@@ -170,7 +170,7 @@ TEST_F(FfmpegDecoderTest, SamplesMatchTheSource) {
     }
     EXPECT_EQ(floats.samples[5000 * 2], 0.0);
 
-    auto wv = open_ok(fixture("formats/wavpack.wv"));
+    auto wv = open_ok(fixture_path("formats/wavpack.wv"));
     ASSERT_TRUE(wv);
     const Decoded ints = decode_all(*wv);
     for (std::size_t n = 0; n < 22050; n += 101) {
@@ -182,7 +182,7 @@ TEST_F(FfmpegDecoderTest, SamplesMatchTheSource) {
 }
 
 TEST_F(FfmpegDecoderTest, SeekAfterTheEndResumesThere) {
-    auto decoder = open_ok(fixture("formats/wav-f32.wav"));
+    auto decoder = open_ok(fixture_path("formats/wav-f32.wav"));
     ASSERT_TRUE(decoder);
     decode_all(*decoder);
     ASSERT_TRUE(decoder->is_finished());
@@ -204,7 +204,7 @@ TEST_F(FfmpegDecoderTest, SeekAfterTheEndResumesThere) {
 
 TEST(FfmpegDecoderUnload, KeepsWorkingAfterTheSlotIsCleared) {
     load_debian_ffmpeg(/*pin=*/false);
-    auto decoder = open_ok(fixture("formats/opus.opus"));
+    auto decoder = open_ok(fixture_path("formats/opus.opus"));
     ASSERT_TRUE(decoder);
     auto first = decoder->next_buffer();
     ASSERT_TRUE(first && *first);
@@ -224,7 +224,7 @@ TEST(FfmpegDecoderUnload, KeepsWorkingAfterTheSlotIsCleared) {
     EXPECT_FALSE(mapped("libavcodec.so.59"));
 
     load_debian_ffmpeg(/*pin=*/false);
-    EXPECT_TRUE(open_ok(fixture("formats/wma.wma")));
+    EXPECT_TRUE(open_ok(fixture_path("formats/wma.wma")));
     unload_ffmpeg();
 }
 
@@ -263,14 +263,14 @@ TEST_F(FfmpegDecoderTest, PathsAreFilesNeverUrls) {
     TempFolder temp;
     // Protocol-like text, '%', '?' and '#' in a file name are just part of the name.
     const fs::path odd = temp.path() / "concat:a%20b?c#d.wav";
-    fs::copy_file(fixture("formats/wav-f32.wav"), odd);
+    fs::copy_file(fixture_path("formats/wav-f32.wav"), odd);
     auto decoder = open_ok(odd);
     ASSERT_TRUE(decoder);
     EXPECT_EQ(decode_all(*decoder).frames, 6615u);
 
     const fs::path working_folder = fs::current_path();
     fs::current_path(temp.path());
-    fs::copy_file(fixture("formats/wav-f32.wav"), temp.path() / "pipe:0");
+    fs::copy_file(fixture_path("formats/wav-f32.wav"), temp.path() / "pipe:0");
     auto relative = FfmpegDecoder::open("pipe:0");  // the file, not standard input
     fs::current_path(working_folder);
     ASSERT_TRUE(relative);
@@ -287,7 +287,7 @@ TEST_F(FfmpegDecoderTest, PathsAreFilesNeverUrls) {
         {temp.path().string(),
          "Failed to open audio file: Failed to open file: not a regular file"},
         {std::string("a\0b.wav", 7), "Failed to open audio file: Invalid path"},
-        {fixture("bad/text.wav").string(),
+        {fixture_path("bad/text.wav").string(),
          "Failed to open audio file: Failed to open file: error -1094995529 (Invalid data found "
          "when processing input)"},
     };
@@ -340,7 +340,7 @@ TEST_F(FfmpegDecoderTest, NoAudioWhereTheHeaderPromisedSomeIsAnError) {
     TempFolder temp;
     const fs::path cut = temp.path() / "cut.wv";
     {
-        std::ifstream whole(fixture("formats/wavpack.wv"), std::ios::binary);
+        std::ifstream whole(fixture_path("formats/wavpack.wv"), std::ios::binary);
         std::string head(200, '\0');
         whole.read(head.data(), static_cast<std::streamsize>(head.size()));
         std::ofstream(cut, std::ios::binary).write(head.data(), whole.gcount());
@@ -421,7 +421,7 @@ TEST_F(FfmpegDecoderTest, ADamagedPacketIsSkippedAsFfmpegSkipsIt) {
 
 TEST(FfmpegDecoderWithoutFfmpeg, AnswersUnsupportedFormat) {
     unload_ffmpeg();
-    auto decoder = FfmpegDecoder::open(fixture("formats/wma.wma").string());
+    auto decoder = FfmpegDecoder::open(fixture_path("formats/wma.wma").string());
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error().kind(), AudioErrorKind::UnsupportedFormat);
     EXPECT_EQ(decoder.error().text(),

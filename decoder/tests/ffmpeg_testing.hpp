@@ -20,7 +20,7 @@ namespace kestu::decoder::testing {
 
 inline const std::filesystem::path kDebianFfmpeg = "/usr/lib/x86_64-linux-gnu";
 
-inline std::filesystem::path fixture(const std::string& name) {
+inline std::filesystem::path fixture_path(const std::string& name) {
     const char* folder = std::getenv("KESTU_FIXTURES");
     return std::filesystem::path(folder != nullptr ? folder : "/tmp/fixtures") / name;
 }
