@@ -144,7 +144,7 @@ void BM_m3u_import(benchmark::State& bench) {
     for (auto _ : bench) {
         const app::commands::Answer answer = app::commands::invoke_and_wait(
             world.registry, world.managed, *world.runtime, "playlist_import_m3u",
-            {{"m3uPath", file.string()}});
+            Json{{"m3uPath", file.string()}});
         bench.PauseTiming();
         if (!answer.ok) {
             bench.SkipWithError(answer.text().c_str());
@@ -166,7 +166,7 @@ void BM_m3u_export_anchor(benchmark::State& bench) {
     const std::filesystem::path file = m3u_of(static_cast<int>(bench.range(0)));
     const app::commands::Answer imported = app::commands::invoke_and_wait(
         world.registry, world.managed, *world.runtime, "playlist_import_m3u",
-        {{"m3uPath", file.string()}});
+        Json{{"m3uPath", file.string()}});
     if (!imported.ok) {
         bench.SkipWithError(imported.text().c_str());
         return;
@@ -176,7 +176,7 @@ void BM_m3u_export_anchor(benchmark::State& bench) {
     for (auto _ : bench) {
         const app::commands::Answer answer = app::commands::invoke_and_wait(
             world.registry, world.managed, *world.runtime, "playlist_export_m3u",
-            {{"playlistId", id}, {"outputPath", out}, {"relativePaths", false}});
+            Json{{"playlistId", id}, {"outputPath", out}, {"relativePaths", false}});
         if (!answer.ok) {
             bench.SkipWithError(answer.text().c_str());
             break;
