@@ -158,39 +158,38 @@ export const joinParts = (...parts) =>
 export const rowNumber = (track, position, byTrackNumber) =>
   byTrackNumber && track.track_number ? track.track_number : position + 1;
 
-// ---- Column widths ----
+// ---- Track tables ----
 
-// [default, minimum] in px; a minimum leaves room for the column's upper-case label, and the
-// quality's for its whole text ("24-bit 192.0kHz").
-const FULL_COLUMNS = {
-  num: [56, 40],
-  title: [300, 100],
-  artist: [200, 80],
-  album: [200, 80],
-  duration: [84, 84],
-  format: [80, 70],
-  quality: [180, 130],
+// Every column a track table can show: its header label; [default, minimum] width in px (a
+// minimum leaves room for the upper-case label, the quality's for its whole text
+// "24-bit 192.0kHz"); what its cell shows (`actions`: the row's number, which gives way to its
+// Play and Add to Queue buttons; `text` or `badge`: what `cell` gives for the track); and how
+// (`tone`, `numeric` digits of one width). `flexible` columns hold text and take the room there
+// is; the others hold numbers and short codes of a known width.
+export const TRACK_COLUMNS = {
+  num: { label: '#', width: [56, 40], shows: 'actions', tone: 'muted', numeric: true },
+  title: { label: 'Title', width: [300, 100], shows: 'text', cell: titleCell, tone: 'primary', flexible: true },
+  artist: { label: 'Artist', width: [200, 80], shows: 'text', cell: artistCell, tone: 'secondary', flexible: true },
+  album: { label: 'Album', width: [200, 80], shows: 'text', cell: albumCell, tone: 'secondary', flexible: true },
+  duration: { label: 'Duration', width: [84, 84], shows: 'text', cell: durationCell, tone: 'secondary', numeric: true },
+  format: { label: 'Format', width: [80, 70], shows: 'badge', cell: formatCell },
+  quality: { label: 'Quality', width: [180, 130], shows: 'text', cell: qualityCell, tone: 'secondary', numeric: true },
 };
-const ALBUM_COLUMNS = { num: [56, 40], title: [400, 100], duration: [84, 84], format: [80, 70], quality: [180, 130] };
+
+// A table's columns in order, as {column: [default, minimum]}; `widths` overrides a column's.
+const trackTable = (key, columns, widths = {}) => ({
+  key,
+  columns: Object.fromEntries(columns.map((c) => [c, widths[c] ?? TRACK_COLUMNS[c].width])),
+});
+
+const EVERY_COLUMN = Object.keys(TRACK_COLUMNS);
+const ALBUM_COLUMNS = ['num', 'title', 'duration', 'format', 'quality'];
 
 export const TABLES = {
-  tracks: { key: 'kestu-tracks-column-widths-v2', columns: FULL_COLUMNS },
-  folder: { key: 'kestu-folder-column-widths-v2', columns: FULL_COLUMNS },
-  album: { key: 'kestu-album-column-widths-v2', columns: ALBUM_COLUMNS },
-  artist: {
-    key: 'kestu-artist-column-widths-v2',
-    columns: { ...ALBUM_COLUMNS, title: [300, 100] },
-  },
-};
-
-export const COLUMN_LABELS = {
-  num: '#',
-  title: 'Title',
-  artist: 'Artist',
-  album: 'Album',
-  duration: 'Duration',
-  format: 'Format',
-  quality: 'Quality',
+  tracks: trackTable('kestu-tracks-column-widths-v2', EVERY_COLUMN),
+  folder: trackTable('kestu-folder-column-widths-v2', EVERY_COLUMN),
+  album: trackTable('kestu-album-column-widths-v2', ALBUM_COLUMNS, { title: [400, 100] }),
+  artist: trackTable('kestu-artist-column-widths-v2', ALBUM_COLUMNS),
 };
 
 export function defaultWidths(table) {
@@ -213,10 +212,6 @@ export function widthsFrom(table, text) {
   return widths;
 }
 
-// Columns of text that take the room there is; the others hold numbers and short codes of a
-// known width.
-const FLEXIBLE = new Set(['title', 'artist', 'album']);
-
 const sumOf = (values) => values.reduce((sum, value) => sum + value, 0);
 
 // The widths drawn in `available` px: the columns share the room there is. Spare room widens
@@ -227,7 +222,7 @@ export function fittedWidths(table, widths, available) {
   const names = Object.keys(widths);
   const total = sumOf(Object.values(widths));
   if (!(available > 0) || total === available) return widths;
-  const flexible = names.filter((column) => FLEXIBLE.has(column));
+  const flexible = names.filter((column) => TRACK_COLUMNS[column].flexible);
   const out = { ...widths };
   if (total < available) {
     const flexTotal = sumOf(flexible.map((column) => widths[column]));
@@ -239,7 +234,7 @@ export function fittedWidths(table, widths, available) {
     return out;
   }
   let excess = total - available;
-  for (const group of [flexible, names.filter((column) => !FLEXIBLE.has(column))]) {
+  for (const group of [flexible, names.filter((column) => !TRACK_COLUMNS[column].flexible)]) {
     const room = sumOf(group.map((column) => Math.max(0, out[column] - columns[column][1])));
     if (room <= 0) continue;
     const share = Math.min(1, excess / room);
