@@ -1,6 +1,6 @@
 // Pure rules of the library view: search folder results, album groups, track cells, column
 // widths, list windows and the drop rule.
-import { formatDurationMs } from './api.js';
+import { compactSampleRate, formatBitDepth, formatDurationMs } from './format.js';
 
 const collator = new Intl.Collator();
 const byText = (a, b) => collator.compare(a, b);
@@ -148,7 +148,7 @@ export const durationCell = (track) =>
   track.duration ? formatDurationMs(track.duration * 1000) : '--:--';
 export const formatCell = (track) => (track.codec ? track.codec.toUpperCase() : '?');
 export const qualityCell = (track) =>
-  `${track.bit_depth || 16}-bit ${((track.sample_rate ?? 0) / 1000).toFixed(1)}kHz`;
+  `${formatBitDepth(track.bit_depth || 16)} ${compactSampleRate(track.sample_rate)}`;
 
 // The number shown in a row: the position in the list, or in an album table the track number.
 // The parts that exist, joined by " · " (a missing year leaves no stray separator).

@@ -1,6 +1,6 @@
 // Pure rules of the settings view and the playlists view: option tables, labels and the
 // playlist export's file names.
-import { formatDurationMs, formatFileSize } from './api.js';
+import { formatBitDepth, formatDurationMs, formatFileSize, sampleRateChoice } from './format.js';
 
 // ---- Library tab ----
 
@@ -72,19 +72,12 @@ export const backendDescription = (value) => BACKENDS[value]?.description ?? '';
 
 export const SAMPLE_RATES = [
   { value: null, label: 'Auto (Match Source)' },
-  { value: 44100, label: '44.1 kHz' },
-  { value: 48000, label: '48 kHz' },
-  { value: 88200, label: '88.2 kHz' },
-  { value: 96000, label: '96 kHz' },
-  { value: 176400, label: '176.4 kHz' },
-  { value: 192000, label: '192 kHz' },
+  ...[44100, 48000, 88200, 96000, 176400, 192000].map((hz) => ({ value: hz, label: sampleRateChoice(hz) })),
 ];
 
 export const BIT_DEPTHS = [
   { value: null, label: 'Auto (Maximum)' },
-  { value: 16, label: '16-bit' },
-  { value: 24, label: '24-bit' },
-  { value: 32, label: '32-bit' },
+  ...[16, 24, 32].map((bits) => ({ value: bits, label: formatBitDepth(bits) })),
 ];
 
 // Select elements hold texts: null is the "auto" option, every other value its decimal text.
@@ -93,15 +86,18 @@ export const fromOption = (text) => (text === 'auto' ? null : Number.parseInt(te
 
 export const BUFFER_CHOICES = [3, 5, 10, 20, 50, 100, 200];
 
+// The rate a buffer's length in samples is given at.
+const BUFFER_RATE = 44100;
+
 // The buffer choices with their labels; those below a known device minimum are disabled.
 export function bufferOptions(range) {
   return BUFFER_CHOICES.map((ms) => {
     const below = range !== null && range !== undefined && ms < range.min_ms;
-    const samples = Math.round((ms * 44100) / 1000);
+    const samples = Math.round((ms * BUFFER_RATE) / 1000);
     return {
       ms,
       disabled: below,
-      label: `${ms} ms (~${samples} samples @ 44.1 kHz)${below ? ' — below device min' : ''}`,
+      label: `${ms} ms (~${samples} samples @ ${sampleRateChoice(BUFFER_RATE)})${below ? ' — below device min' : ''}`,
     };
   });
 }

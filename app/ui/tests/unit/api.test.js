@@ -8,11 +8,8 @@ import {
   PlaylistApi,
   QueueApi,
   ScanApi,
-  formatDurationMs,
-  formatFileSize,
-  formatSampleRate,
-  formatTimeSeconds,
 } from '../../src/lib/api.js';
+import { formatDurationMs, formatFileSize, formatSampleRate, formatTimeSeconds } from '../../src/lib/format.js';
 import { installBridge } from './bridge.js';
 
 describe('argument objects', () => {
