@@ -56,3 +56,9 @@ export const compactSampleRate = (hz) => `${((hz ?? 0) / 1000).toFixed(1)}kHz`;
 export const sampleRateChoice = (hz) => `${hz / 1000} kHz`;
 
 export const formatBitDepth = (bits) => `${bits}-bit`;
+
+// ---- Names ----
+
+// An artist or album the tags do not name.
+export const artistName = (name) => name || 'Unknown Artist';
+export const albumTitle = (title) => title || 'Unknown Album';

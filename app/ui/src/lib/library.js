@@ -1,6 +1,6 @@
 // Pure rules of the library view: search folder results, album groups, track cells, column
 // widths, list windows and the drop rule.
-import { compactSampleRate, formatBitDepth, formatDurationMs } from './format.js';
+import { albumTitle, artistName, compactSampleRate, formatBitDepth, formatDurationMs } from './format.js';
 
 const collator = new Intl.Collator();
 const byText = (a, b) => collator.compare(a, b);
@@ -142,8 +142,8 @@ export function groupAlbumTracks(tracks) {
 // ---- Track cells ----
 
 export const titleCell = (track) => track.title || baseName(track.path ?? '');
-export const artistCell = (track) => track.artist || 'Unknown Artist';
-export const albumCell = (track) => track.album || 'Unknown Album';
+export const artistCell = (track) => artistName(track.artist);
+export const albumCell = (track) => albumTitle(track.album);
 export const durationCell = (track) =>
   track.duration ? formatDurationMs(track.duration * 1000) : '--:--';
 export const formatCell = (track) => (track.codec ? track.codec.toUpperCase() : '?');
