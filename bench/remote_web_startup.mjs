@@ -17,12 +17,12 @@ const { chromium } = createRequire(join(web, 'package.json'))('@playwright/test'
 const { startHost } = await import(join(web, 'e2e/host.js'));
 const { default: makeFixtures } = await import(join(web, 'e2e/global-setup.js'));
 const { testCertificate } = await import(join(web, 'e2e/paths.js'));
+const { chromiumLaunch } = await import('../tools/front-end/chromium.mjs');
+const { medianAndP90: ms, navigationTimes } = await import('./ui/navigation.mjs');
 
 const runs = Number(process.env.KESTU_BENCH_RUNS || 15);
 const dist = process.env.KESTU_REMOTE_WEB_DIST ||
   fileURLToPath(new URL('../build/release/remote/web/dist', import.meta.url));
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const p90 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.9)];
 
 // Every file the client consists of, gzip-compressed, summed; and the same without fonts.
 function transfer(dir) {
@@ -47,11 +47,9 @@ function transfer(dir) {
 
 makeFixtures();
 const host = await startHost();
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    `--ignore-certificate-errors-spki-list=${testCertificate().spki}`],
-});
+const browser = await chromium.launch(
+  chromiumLaunch([`--ignore-certificate-errors-spki-list=${testCertificate().spki}`]),
+);
 try {
   const tracks = await host.scanMusic();
   const track = tracks.find((t) => t.title === 'Sunrise');
@@ -60,23 +58,12 @@ try {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, serviceWorkers: 'block' });
   const page = await context.newPage();
 
-  const time = async (url, ready) => {
-    const samples = [];
-    for (let i = 0; i < runs + 2; i++) {
-      await page.goto('about:blank');
-      const start = performance.now();
-      await page.goto(url, { waitUntil: 'commit' });
-      await ready();
-      if (i >= 2) samples.push(performance.now() - start); // two warm-up loads
-    }
-    return samples;
-  };
+  const time = (url, ready) => navigationTimes(page, url, ready, runs);
   const anchor = await time(`${host.url}/manifest.json`, () => page.waitForLoadState('load'));
   const playing = await time(host.url, () =>
     page.getByTestId('now-playing').getByText(track.title).waitFor({ state: 'visible' }));
 
   const { all, withoutFonts } = transfer(dist);
-  const ms = (xs) => `median ${median(xs).toFixed(1)} ms, p90 ${p90(xs).toFixed(1)} ms`;
   console.log(`remote_web_startup: player screen shows the track: ${ms(playing)} (goal < 500 ms)`);
   console.log(`remote_web_startup: anchor, the manifest from the same server: ${ms(anchor)}`);
   console.log(`remote_web_startup: all seven files ${(all / 1024).toFixed(1)} KiB gzip, ` +

@@ -15,18 +15,16 @@ const { startHost } = await import(join(ui, 'e2e/host.js'));
 const { installBridge } = await import(join(ui, 'e2e/bridge.js'));
 
 const { shownAfterClick, searchShown, scrollFrames, median, pct } = await import('./ui/measure.mjs');
+const { medianAndP90: ms } = await import('./ui/navigation.mjs');
+const { chromiumLaunch } = await import('../tools/front-end/chromium.mjs');
 
 const runs = Number(process.env.KESTU_BENCH_RUNS || 9);
-const ms = (xs) => `median ${median(xs).toFixed(1)} ms, p90 ${pct(xs, 0.9).toFixed(1)} ms`;
 
 // Clicks the tab named `tab` in the page and answers the milliseconds until `selector` is drawn.
 const shownIn = (page, selector, tab) => page.evaluate(shownAfterClick, [selector, tab]);
 
 const host = await startHost();
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-});
+const browser = await chromium.launch(chromiumLaunch());
 try {
   const started = performance.now();
   await host.library({ generate: { tracks: 100_000, albums: 10_000, artists: 2_000 } });

@@ -16,10 +16,10 @@ const { chromium } = createRequire(join(ui, 'package.json'))('@playwright/test')
 const { startHost } = await import(join(ui, 'e2e/host.js'));
 const { default: makeFixtures } = await import(join(ui, 'e2e/global-setup.js'));
 const { installBridge } = await import(join(ui, 'e2e/bridge.js'));
+const { chromiumLaunch } = await import('../tools/front-end/chromium.mjs');
+const { medianAndP90: ms, navigationTimes } = await import('./ui/navigation.mjs');
 
 const runs = Number(process.env.KESTU_BENCH_RUNS || 15);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const p90 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.9)];
 
 function sizes(dist) {
   const assets = join(dist, 'assets');
@@ -34,10 +34,7 @@ function sizes(dist) {
 
 makeFixtures();
 const host = await startHost();
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-});
+const browser = await chromium.launch(chromiumLaunch());
 try {
   const [track] = await host.scanMusic();
   await host.ipc('player_play_file', { args: { path: track.path, cue_start_ms: null, cue_end_ms: null } });
@@ -45,24 +42,13 @@ try {
   await context.addInitScript(installBridge);
   const page = await context.newPage();
 
-  const time = async (url, ready) => {
-    const samples = [];
-    for (let i = 0; i < runs + 2; i++) {
-      await page.goto('about:blank');
-      const start = performance.now();
-      await page.goto(url, { waitUntil: 'commit' });
-      await ready();
-      if (i >= 2) samples.push(performance.now() - start); // two warm-up loads
-    }
-    return samples;
-  };
+  const time = (url, ready) => navigationTimes(page, url, ready, runs);
   const anchor = await time(`${host.url}/__test/anchor`, () =>
     page.locator('#anchor').waitFor({ state: 'visible' }));
   const nowPlaying = await time(host.url, () =>
     page.locator('[data-testid="np-title"]', { hasText: track.title }).waitFor({ state: 'visible' }));
 
   const { js, css } = sizes(process.env.KESTU_UI_DIST);
-  const ms = (xs) => `median ${median(xs).toFixed(1)} ms, p90 ${p90(xs).toFixed(1)} ms`;
   console.log(`ui_startup: now-playing shows the track: ${ms(nowPlaying)} (goal < 300 ms)`);
   console.log(`ui_startup: anchor, a bare page from the same host: ${ms(anchor)}`);
   console.log(`ui_startup: script ${(js / 1024).toFixed(1)} KiB gzip (goal < 150 KiB), style sheet without fonts ${(css / 1024).toFixed(1)} KiB gzip`);

@@ -1,9 +1,9 @@
-import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { get } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { hostBinary, launchHost } from '../../../tools/front-end/test-host.mjs';
 import { musicDir, testCertificate } from './paths.js';
 
 const freePort = () =>
@@ -30,8 +30,7 @@ const answers = (url) =>
 // (behind `pin` when given), using the run's certificate. Answers the remote server's address
 // (https://127.0.0.1:PORT) and the host's own controls.
 export async function startHost({ pin } = {}) {
-  const binary = process.env.KESTU_UI_HOST;
-  if (!binary) throw new Error('KESTU_UI_HOST must be set');
+  const binary = hostBinary();
   const dataDir = mkdtempSync(join(tmpdir(), 'kestu-remote-web-'));
   const config = join(dataDir, 'config', 'kestu');
   mkdirSync(config, { recursive: true });
@@ -41,70 +40,36 @@ export async function startHost({ pin } = {}) {
   const remotePort = await freePort();
   const args = ['--data-dir', dataDir, '--remote-port', String(remotePort)];
   if (pin) args.push('--remote-pin', pin);
-  const child = spawn(binary, args, {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      KESTU_LOG: process.env.KESTU_LOG || 'warn',
-      KESTU_REMOTE_BIND_ADDRESS: '127.0.0.1',
-      XDG_CONFIG_HOME: join(dataDir, 'config'),
-    },
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const control = await new Promise((resolve, reject) => {
-    let stdout = '';
-    const timer = setTimeout(() => reject(new Error(`test host did not start:\n${stderr}`)), 60_000);
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      const match = /listening (http:\/\/\S+)/.exec(stdout);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`test host exited with ${code}:\n${stderr}`)));
+  const host = await launchHost(binary, {
+    args,
+    env: { XDG_CONFIG_HOME: join(dataDir, 'config') },
+    startMs: 60_000,
   });
   const url = `https://127.0.0.1:${remotePort}`;
   // The remote server starts in the background: wait until it answers (bounded).
   const deadline = Date.now() + 60_000;
   while (!(await answers(`${url}/manifest.json`))) {
-    if (Date.now() > deadline) throw new Error(`remote server did not start:\n${stderr}`);
+    if (Date.now() > deadline) throw new Error(`remote server did not start:\n${host.stderr()}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 
-  const call = async (path, body) => {
-    const response = await fetch(control + path, body === undefined ? {} : {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    return response.json();
-  };
+  const { ipc, request } = host;
   return {
     url,
-    async ipc(cmd, args = {}) {
-      const envelope = await call(`/__ipc/${encodeURIComponent(cmd)}`, args);
-      if (!envelope.ok) throw new Error(`${cmd}: ${JSON.stringify(envelope.error)}`);
-      return envelope.value;
-    },
-    output: () => call('/__test/output'),
-    stopRemote: () => call('/__test/remote-stop', {}),
+    ipc,
+    output: () => request('/__test/output'),
+    stopRemote: () => request('/__test/remote-stop', {}),
     // Scans the generated music and answers its tracks.
-    async scanMusic() {
-      await this.ipc('library_scan_folder', { path: musicDir() });
-      return this.ipc('library_get_tracks_paginated', { limit: 100, offset: 0 });
-    },
+    scanMusic: () => host.scanFolder(musicDir()),
     async queueTracks(tracks) {
       for (const track of tracks) {
-        await this.ipc('queue_add', {
+        await ipc('queue_add', {
           args: { path: track.path, play_next: false, cue_start_ms: null, cue_end_ms: null },
         });
       }
     },
     async stop() {
-      child.kill('SIGTERM');
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
+      await host.stop();
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
