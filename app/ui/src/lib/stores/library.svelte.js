@@ -14,6 +14,16 @@ function emptyStats() {
   };
 }
 
+// The answer of `request`, or null when it fails (logged after `failure`).
+async function answerOrNull(request, failure) {
+  try {
+    return await request();
+  } catch (error) {
+    console.error(failure, error);
+    return null;
+  }
+}
+
 // The lists and records here are answers that are replaced whole and never changed in place, so
 // they are raw state: the page keeps each answer once, as it came, without a reactive proxy and a
 // signal for every field of every row.
@@ -160,17 +170,9 @@ export class LibraryStore {
       this.albumTracks = [];
       return;
     }
-    const loaded = this.albums.find((album) => album.id === id);
-    if (loaded) {
-      this.selectedAlbum = loaded;
-    } else {
-      try {
-        this.selectedAlbum = await LibraryApi.getAlbumById(id);
-      } catch (error) {
-        console.error('Failed to fetch album:', error);
-        this.selectedAlbum = null;
-      }
-    }
+    this.selectedAlbum =
+      this.albums.find((album) => album.id === id) ??
+      (await answerOrNull(() => LibraryApi.getAlbumById(id), 'Failed to fetch album:'));
     try {
       const tracks = await LibraryApi.getTracksByAlbum(id);
       this.albumTracks = tracks;
@@ -200,17 +202,9 @@ export class LibraryStore {
       this.artistTracks = [];
       return;
     }
-    const loaded = this.artists.find((artist) => artist.id === id);
-    if (loaded) {
-      this.selectedArtist = loaded;
-    } else {
-      try {
-        this.selectedArtist = await LibraryApi.getArtistById(id);
-      } catch (error) {
-        console.error('Failed to fetch artist:', error);
-        this.selectedArtist = null;
-      }
-    }
+    this.selectedArtist =
+      this.artists.find((artist) => artist.id === id) ??
+      (await answerOrNull(() => LibraryApi.getArtistById(id), 'Failed to fetch artist:'));
     try {
       this.artistAlbums = await LibraryApi.getAlbumsByArtist(id);
       this.artistTracks = await LibraryApi.getTracksByArtist(id);
