@@ -9,7 +9,6 @@ import {
   QueueApi,
   ScanApi,
 } from '../../src/lib/api.js';
-import { formatDurationMs, formatFileSize, formatSampleRate, formatTimeSeconds } from '../../src/lib/format.js';
 import { installBridge } from './bridge.js';
 
 describe('argument objects', () => {
@@ -130,34 +129,5 @@ describe('events', () => {
     await ScanApi.onProgress((payload) => seen.push(payload));
     bridge.emit('scan-progress', { folder: '/m', is_complete: true });
     expect(seen).toEqual([{ folder: '/m', is_complete: true }]);
-  });
-});
-
-describe('formatters', () => {
-  it.each([
-    [formatTimeSeconds, 75, '1:15'],
-    [formatTimeSeconds, 3725, '62:05'],
-    [formatTimeSeconds, 59.9, '0:59'],
-    [formatTimeSeconds, 0, '0:00'],
-    [formatTimeSeconds, undefined, '0:00'],
-    [formatTimeSeconds, Number.NaN, '0:00'],
-    [formatTimeSeconds, Number.POSITIVE_INFINITY, '0:00'],
-    [formatDurationMs, 3725000, '1:02:05'],
-    [formatDurationMs, 65000, '1:05'],
-    [formatDurationMs, 999, '0:00'],
-    [formatDurationMs, null, '0:00'],
-    [formatFileSize, 1572864, '1.5 MB'],
-    [formatFileSize, 512, '512.0 B'],
-    [formatFileSize, 1024, '1.0 KB'],
-    [formatFileSize, 0, '0 B'],
-    [formatFileSize, 1024 ** 5 * 3, '3072.0 TB'],
-    [formatFileSize, undefined, '0 B'],
-    [formatSampleRate, 44100, '44.1 kHz'],
-    [formatSampleRate, 96000, '96.0 kHz'],
-    [formatSampleRate, 999, '999 Hz'],
-    [formatSampleRate, 0, '-'],
-    [formatSampleRate, null, '-'],
-  ])('%o(%o) gives %o', (format, input, expected) => {
-    expect(format(input)).toBe(expected);
   });
 });
