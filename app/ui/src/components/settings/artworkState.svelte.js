@@ -1,6 +1,7 @@
 // The artwork section's state: its settings, and a fetch's status polled while it runs.
 import { ArtworkApi } from '../../lib/api.js';
 import { libraryStore } from '../../lib/stores/library.svelte.js';
+import { Ticker } from '../../lib/stores/requests.js';
 
 function emptyArtworkStatus() {
   return {
@@ -21,7 +22,7 @@ export class ArtworkState {
   settings = $state({ enabled: false, contact_email: '', fanart_api_key: null, lastfm_api_key: null });
   dirty = $state(false);
   status = $state(emptyArtworkStatus());
-  #poll = null;
+  #poll = new Ticker();
 
   async load() {
     ArtworkApi.getSettings()
@@ -67,7 +68,7 @@ export class ArtworkState {
       console.error('Failed to start artwork fetch:', error);
       return;
     }
-    this.#startPoll();
+    this.#poll.start(() => this.#tick(), 500);
   }
 
   async stop() {
@@ -78,11 +79,6 @@ export class ArtworkState {
     }
   }
 
-  #startPoll() {
-    if (this.#poll !== null) return;
-    this.#poll = setInterval(() => this.#tick(), 500);
-  }
-
   async #tick() {
     try {
       this.status = await ArtworkApi.getStatus();
@@ -90,7 +86,7 @@ export class ArtworkState {
       console.error('Failed to load artwork status:', error);
       return;
     }
-    if (!this.status.running && this.status.phase !== 'idle' && this.#poll !== null) {
+    if (!this.status.running && this.status.phase !== 'idle' && this.#poll.running) {
       this.stopPoll();
       if (this.status.phase === 'complete') {
         libraryStore.loadAlbums();
@@ -100,7 +96,6 @@ export class ArtworkState {
   }
 
   stopPoll() {
-    if (this.#poll !== null) clearInterval(this.#poll);
-    this.#poll = null;
+    this.#poll.stop();
   }
 }

@@ -1,6 +1,7 @@
 // The Remote tab's state: the server's settings as edited, its status and its access address.
 import { RemoteApi } from '../../lib/api.js';
 import { parsePort } from '../../lib/settingsRules.js';
+import { Ticker } from '../../lib/stores/requests.js';
 import { qrImage } from './qrImage.js';
 
 export class RemoteState {
@@ -15,7 +16,7 @@ export class RemoteState {
   status = $state({ running: false, error: null });
   access = $state(null);
   qr = $state('');
-  #poll = null;
+  #poll = new Ticker();
   #closed = false;
 
   async load() {
@@ -59,8 +60,7 @@ export class RemoteState {
   }
 
   #startPoll() {
-    if (this.#poll !== null || this.#closed) return;
-    this.#poll = setInterval(() => this.#tick(), 2000);
+    if (!this.#closed) this.#poll.start(() => this.#tick(), 2000);
   }
 
   async #tick() {
@@ -77,8 +77,7 @@ export class RemoteState {
   }
 
   stopPoll() {
-    if (this.#poll !== null) clearInterval(this.#poll);
-    this.#poll = null;
+    this.#poll.stop();
   }
 
   close() {

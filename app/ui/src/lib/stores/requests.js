@@ -20,15 +20,17 @@ export class Latest {
   }
 }
 
-// A repeating refresh: one call at once, then one every interval, until stopped. Calls do not
-// wait for each other.
-export class Poller {
+// A call every interval, the first one interval after the start, until stopped; a start while
+// it repeats changes nothing. Calls do not wait for each other.
+export class Ticker {
   #timer = null;
 
-  start(refresh, intervalMs) {
-    this.stop();
-    refresh();
-    this.#timer = setInterval(refresh, intervalMs);
+  get running() {
+    return this.#timer !== null;
+  }
+
+  start(tick, intervalMs) {
+    if (this.#timer === null) this.#timer = setInterval(tick, intervalMs);
   }
 
   stop() {
@@ -36,5 +38,21 @@ export class Poller {
       clearInterval(this.#timer);
       this.#timer = null;
     }
+  }
+}
+
+// A repeating refresh: one call at once, then one every interval, until stopped; a start
+// begins again.
+export class Poller {
+  #ticker = new Ticker();
+
+  start(refresh, intervalMs) {
+    this.stop();
+    refresh();
+    this.#ticker.start(refresh, intervalMs);
+  }
+
+  stop() {
+    this.#ticker.stop();
   }
 }
