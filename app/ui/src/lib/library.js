@@ -150,11 +150,11 @@ export const formatCell = (track) => (track.codec ? track.codec.toUpperCase() : 
 export const qualityCell = (track) =>
   `${formatBitDepth(track.bit_depth || 16)} ${compactSampleRate(track.sample_rate)}`;
 
-// The number shown in a row: the position in the list, or in an album table the track number.
 // The parts that exist, joined by " · " (a missing year leaves no stray separator).
 export const joinParts = (...parts) =>
   parts.filter((part) => part !== null && part !== undefined && part !== '').join(' · ');
 
+// The number shown in a row: the position in the list, or in an album table the track number.
 export const rowNumber = (track, position, byTrackNumber) =>
   byTrackNumber && track.track_number ? track.track_number : position + 1;
 
