@@ -7,6 +7,13 @@ const UPDATE = { version: '0.13.0', body: 'Faster scans', date: '2026-12-01T10:0
 const callCount = async (host, command) =>
   (await host.features()).filter((call) => call.command === command).length;
 
+// Opens the page with an update on offer; answers the banner's text.
+async function openWithUpdate(page, host) {
+  await host.updater({ check: UPDATE });
+  await page.goto(host.url);
+  return page.getByTestId('update-text');
+}
+
 // Clicks the action and waits until the (held) download and install has been asked for.
 async function startDownload(page, host, button) {
   const before = await callCount(host, 'plugin:updater|download_and_install');
@@ -28,9 +35,7 @@ test.describe('update banner', () => {
     page,
     host,
   }) => {
-    await host.updater({ check: UPDATE });
-    await page.goto(host.url);
-    const text = page.getByTestId('update-text');
+    const text = await openWithUpdate(page, host);
     await expect(text).toHaveText('Kestu v0.13.0 is available');
     await page.screenshot({ path: screenshotPath('update-available') });
 
@@ -59,9 +64,7 @@ test.describe('update banner', () => {
     page,
     host,
   }) => {
-    await host.updater({ check: UPDATE });
-    await page.goto(host.url);
-    const text = page.getByTestId('update-text');
+    const text = await openWithUpdate(page, host);
     await startDownload(page, host, 'Update Now');
     await host.emit(EVENT, { event: 'Started', data: {} });
     for (let i = 0; i < 3; i++) {
