@@ -14,7 +14,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "app/state.hpp"
+#include "app/zip_archive.hpp"
 #include "base/testing/https_server.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "library/database/records.hpp"
@@ -73,31 +73,22 @@ struct ZipEntry {
 
 // A ZIP in memory; entries stored uncompressed (the libraries are large, and speed matters).
 std::string make_zip(const std::vector<ZipEntry>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr);
+    auto archive = zip::Writer::create();
+    EXPECT_TRUE(archive.has_value());
+    if (!archive)
+        return {};
     for (const ZipEntry& entry : entries) {
-        zip_source_t* source =
-            zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, 0);
-        EXPECT_GE(index, 0) << entry.name;
-        zip_set_file_compression(archive, index, ZIP_CM_STORE, 0);
+        const auto index = archive->add(entry.name, entry.content);
+        EXPECT_TRUE(index.has_value()) << entry.name;
+        if (!index)
+            continue;
+        EXPECT_TRUE(archive->set_compression(*index, zip::Compression::store).has_value());
         if (entry.symlink)
-            zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
+            EXPECT_TRUE(archive->set_unix_mode(*index, 0120777u).has_value());
     }
-    EXPECT_EQ(zip_close(archive), 0);
-    zip_source_open(buffer);
-    std::string bytes;
-    char chunk[65536];
-    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return bytes;
+    auto bytes = archive->finish();
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or(std::string());
 }
 
 // The system's FFmpeg libraries, under their sonames, in a package with a documentation folder.
