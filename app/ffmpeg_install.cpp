@@ -20,6 +20,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "library/database/records.hpp"
 
 #ifndef KESTU_FFMPEG_MANIFEST_URL
@@ -526,7 +527,7 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
     if (!has_download_address(options))
         return std::unexpected(no_download_address());
     base::http::ClientOptions client_options;
-    client_options.user_agent = std::string(kFfmpegUserAgent);
+    client_options.user_agent = "kestu-app/" + std::string(base::version());
     client_options.ca_file = options.ca_file;
     client_options.connect_timeout = options.connect_timeout;
     client_options.low_speed_time = options.low_speed_time;

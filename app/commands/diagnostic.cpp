@@ -21,6 +21,7 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
+#include "base/version.hpp"
 
 namespace kestu::app::commands {
 
@@ -103,7 +104,7 @@ std::string metadata_json(std::chrono::system_clock::time_point now) {
     // A plain (sorted) object: the members come out in key order.
     json::Json metadata = json::Json::object();
     metadata["app"] = "kestu";
-    metadata["version"] = "0.1.0";
+    metadata["version"] = base::version();
     metadata["os"] = "linux";
     metadata["arch"] = "x86_64";
     metadata["hostname"] = short_host_name();

@@ -1,9 +1,9 @@
 // The diagnostic-mode commands and the report ZIP: entries, their attributes, metadata.json, the
 // capture copied with its secrets removed, and what capture looks like afterwards.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/diagnostic.hpp"
 #include "app/state.hpp"
+#include "base/version.hpp"
 
 namespace kestu::app::commands {
 // Defined beside the commands.
@@ -147,14 +148,15 @@ TEST_F(DiagnosticCommandsTest, ExportWritesTheReportAndEndsCapture) {
     EXPECT_THAT(entries[1], ::testing::StartsWith("diag.tmp" + attributes));
 
     const std::string metadata = unhex(entries[0].substr(entries[0].rfind(' ') + 1));
+    const std::string version(base::version());
     EXPECT_THAT(metadata, MatchesRegex("\\{\n"
                                        "  \"app\": \"kestu\",\n"
                                        "  \"arch\": \"x86_64\",\n"
                                        "  \"exported_at\": \"[0-9T:.-]+\\+00:00\",\n"
                                        "  \"hostname\": \"[^\"]+\",\n"
                                        "  \"os\": \"linux\",\n"
-                                       "  \"version\": \"0.1.0\"\n"
-                                       "\\}"));
+                                       "  \"version\": \"" +
+                                       version + "\"\n\\}"));
     EXPECT_NE(metadata.find(fmt::format("\"hostname\": \"{}\"", short_host_name())),
               std::string::npos);
 

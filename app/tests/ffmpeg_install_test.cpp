@@ -29,6 +29,7 @@
 #include "app/state.hpp"
 #include "app/zip_archive.hpp"
 #include "base/testing/https_server.hpp"
+#include "base/version.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "library/database/records.hpp"
 
@@ -217,7 +218,8 @@ TEST_F(FfmpegInstallTest, InstallsThroughEveryStageAndThenDecodesWma) {
     EXPECT_EQ(setting("ffmpeg_path"), library::path_text(bin));
     EXPECT_EQ(setting("ffmpeg_auto_installed"), "1");
     EXPECT_TRUE(fs::exists(data_dir_ / "ffmpeg" / "ffmpeg-5.1" / "doc" / "README.txt"));
-    EXPECT_THAT(server_->user_agents_, ::testing::Each(HasSubstr("User-Agent: kestu-app/0.1.0")));
+    const std::string user_agent = "User-Agent: kestu-app/" + std::string(base::version());
+    EXPECT_THAT(server_->user_agents_, ::testing::Each(HasSubstr(user_agent)));
 
     // Stages in order: one download event per percent step, ending at the whole package.
     const std::vector<InstallProgress> seen = events();
