@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 #include <system_error>
 #include <vector>
