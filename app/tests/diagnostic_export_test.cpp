@@ -19,6 +19,8 @@
 #include "app/diagnostic.hpp"
 #include "app/state.hpp"
 #include "base/version.hpp"
+#include "command_calls.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands {
 // Defined beside the commands.
@@ -83,18 +85,14 @@ std::string unhex(std::string_view hex) {
     return bytes;
 }
 
-class DiagnosticCommandsTest : public ::testing::Test {
+class DiagnosticCommandsTest : public testing::CommandCallsTest {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kestu-diag-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        auto db = library::Database::open_in_memory();
-        ASSERT_TRUE(db.has_value());
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state_ = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                            AudioConfig::defaults(), dir_ / "diag.tmp");
+        state_ = app::testing::app_state_without_engine(app::testing::empty_database(),
+                                                        dir_ / "diag.tmp");
         managed_.manage(state_);
         register_diagnostic_commands(registry_);
         diagnostic_mode_flag.store(false);
@@ -105,9 +103,6 @@ class DiagnosticCommandsTest : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    Answer call(std::string name, json::Json args = json::Json::object()) {
-        return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
-    }
     std::optional<std::string> setting(std::string_view key) {
         auto value = state_->db.lock()->get_setting(key);
         return value ? *value : std::nullopt;
@@ -115,9 +110,6 @@ class DiagnosticCommandsTest : public ::testing::Test {
 
     fs::path dir_;
     std::shared_ptr<AppState> state_;
-    ManagedState managed_;
-    Registry registry_;
-    base::Runtime runtime_{1, 1};
 };
 
 TEST_F(DiagnosticCommandsTest, ExportWritesTheReportAndEndsCapture) {

@@ -7,20 +7,16 @@
 #include <stdexcept>
 
 #include "app/state.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands {
 namespace {
 
 using json::Json;
 
+// No engine thread: commands sent are dropped with the channel.
 std::shared_ptr<AppState> make_state() {
-    auto db = library::Database::open_in_memory();
-    EXPECT_TRUE(db.has_value());
-    // No engine thread: commands sent are dropped with the channel.
-    auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-    engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-    return std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                      AudioConfig::defaults(), "/nonexistent/diag.tmp");
+    return app::testing::app_state_without_engine(app::testing::empty_database());
 }
 
 // A small register exercising each kind of body and each argument kind.

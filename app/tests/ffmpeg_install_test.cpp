@@ -19,11 +19,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/state.hpp"
@@ -32,11 +30,14 @@
 #include "base/version.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "library/database/records.hpp"
+#include "file_contents.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::read_file;
 using kestu::testing::TestHttpsServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -47,13 +48,6 @@ fs::path make_temp_dir(std::string_view stem) {
     std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     return pattern;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -115,15 +109,6 @@ std::string fake_package(std::string marker) {
 
 // ---- The command under test ----
 
-std::shared_ptr<AppState> make_state() {
-    auto db = library::Database::open_in_memory();
-    EXPECT_TRUE(db.has_value());
-    auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-    engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-    return std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                      AudioConfig::defaults(), "/nonexistent/diag.tmp");
-}
-
 class FfmpegInstallTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -139,7 +124,7 @@ class FfmpegInstallTest : public ::testing::Test {
     void SetUp() override {
         data_dir_ = make_temp_dir("kestu-data");
         server_ = std::make_unique<TestHttpsServer>(*certs_ / "cert.pem", *certs_ / "key.pem");
-        state_ = make_state();
+        state_ = testing::app_state_without_engine(testing::empty_database());
         managed_.manage(state_);
     }
     void TearDown() override {
