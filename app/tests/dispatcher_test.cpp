@@ -78,7 +78,7 @@ Registry test_registry() {
     return registry;
 }
 
-class DispatcherTest : public testing::Test {
+class DispatcherTest : public ::testing::Test {
   protected:
     Answer call(std::string name, Json args) {
         return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
@@ -109,7 +109,7 @@ struct ArgCase {
     const char* expected;  // the answer's text, or a substring of the error string
 };
 
-class ArgumentTest : public DispatcherTest, public testing::WithParamInterface<ArgCase> {};
+class ArgumentTest : public DispatcherTest, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(ArgumentTest, AnswersValuesOrTheShellsTexts) {
     managed_.manage(make_state());
@@ -127,7 +127,7 @@ TEST_P(ArgumentTest, AnswersValuesOrTheShellsTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentTest,
-    testing::Values(
+    ::testing::Values(
         ArgCase{"library_delete", "{}", false,
                 "invalid args `libraryId` for command `library_delete`: command library_delete "
                 "missing required key libraryId"},
@@ -202,7 +202,7 @@ TEST(ManagedStateTest, KeepsTheFirstStateRegistered) {
 
 TEST(ManagedStateDeathTest, StateBeforeManageIsFatal) {
     ManagedState managed;
-    EXPECT_EXIT(managed.state(), testing::ExitedWithCode(101),
+    EXPECT_EXIT(managed.state(), ::testing::ExitedWithCode(101),
                 "state\\(\\) called before manage\\(\\) for kestu_app_lib::state::AppState");
 }
 
