@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "app/diagnostic.hpp"
 #include "app/state.hpp"
 #include "base/version.hpp"
+#include "capture_line.hpp"
 #include "command_calls.hpp"
 #include "state_without_engine.hpp"
 
@@ -36,22 +35,6 @@ using ::testing::MatchesRegex;
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream file(path, std::ios::binary);
     file << bytes;
-}
-
-// One stored capture line back to its text.
-std::string decode_line(std::string_view line) {
-    std::string compressed(line.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(compressed.data()),
-                                       reinterpret_cast<const unsigned char*>(line.data()),
-                                       static_cast<int>(line.size()));
-    compressed.resize(length - std::count(line.end() - 2, line.end(), '='));
-    std::string text(4096, '\0');
-    uLongf size = text.size();
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &size,
-                         reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()),
-              Z_OK);
-    text.resize(size);
-    return text;
 }
 
 // What Python's zipfile reads of the archive: one line per entry, then each entry's bytes in hex.
@@ -160,7 +143,8 @@ TEST_F(DiagnosticCommandsTest, ExportWritesTheReportAndEndsCapture) {
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], plain);
-    EXPECT_EQ(decode_line(lines[1]), "2025-01-02T12:00:01.000Z INFO a:2 [t] pin=[redacted]");
+    EXPECT_EQ(app::testing::decode_capture_line(lines[1]),
+              "2025-01-02T12:00:01.000Z INFO a:2 [t] pin=[redacted]");
     EXPECT_EQ(lines[2], "not-base64!");
 
     // Capture is over: flag, setting and file.
