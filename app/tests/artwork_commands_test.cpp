@@ -23,7 +23,7 @@ using library::testing::must;
 
 class ArtworkCommandsTest : public testing::CommandCallsTest {
   protected:
-    ArtworkCommandsTest() {
+    ArtworkCommandsTest() : CommandCallsTest(own_runtime_) {
         state_ = app::testing::app_state_without_engine(dir_.path() / "library.db");
         managed_.manage(state_);
         ArtworkCommandOptions options;
@@ -59,6 +59,7 @@ class ArtworkCommandsTest : public testing::CommandCallsTest {
     fs::path key_file_ = dir_.path() / "config" / "kestu" / "secret.key";
     std::optional<fs::path> data_folder_ = dir_.path() / "data";
     std::shared_ptr<AppState> state_;
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 TEST_F(ArtworkCommandsTest, ImageData) {

@@ -27,6 +27,7 @@ using ::testing::HasSubstr;
 
 class SystemCommandsTest : public testing::CommandCallsTest {
   protected:
+    SystemCommandsTest() : CommandCallsTest(own_runtime_) {}
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kestu-home-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -47,6 +48,7 @@ class SystemCommandsTest : public testing::CommandCallsTest {
 
     fs::path home_;
     std::shared_ptr<AppState> state_;
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 TEST_F(SystemCommandsTest, AutostartWritesAndRemovesTheEntry) {

@@ -17,7 +17,9 @@ namespace kestu::app::commands::testing {
 
 class CommandCallsTest : public ::testing::Test {
   protected:
-    explicit CommandCallsTest(std::size_t workers = 1) : runtime_(workers, workers) {}
+    // The runtime is the fixture's own, declared as its last member: it stops first, before
+    // anything that the commands' tasks still use is destroyed.
+    explicit CommandCallsTest(base::Runtime& runtime) : runtime_(runtime) {}
 
     Answer call(std::string name, json::Json args = json::Json::object()) {
         return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
@@ -40,7 +42,7 @@ class CommandCallsTest : public ::testing::Test {
 
     ManagedState managed_;
     Registry registry_;
-    base::Runtime runtime_;
+    base::Runtime& runtime_;
 };
 
 }  // namespace kestu::app::commands::testing

@@ -70,6 +70,7 @@ std::string unhex(std::string_view hex) {
 
 class DiagnosticCommandsTest : public testing::CommandCallsTest {
   protected:
+    DiagnosticCommandsTest() : CommandCallsTest(own_runtime_) {}
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kestu-diag-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -93,6 +94,7 @@ class DiagnosticCommandsTest : public testing::CommandCallsTest {
 
     fs::path dir_;
     std::shared_ptr<AppState> state_;
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 TEST_F(DiagnosticCommandsTest, ExportWritesTheReportAndEndsCapture) {

@@ -25,7 +25,7 @@ using library::testing::must;
 
 class LibraryCommandsTest : public CommandCallsTest {
   public:
-    LibraryCommandsTest() {
+    LibraryCommandsTest() : CommandCallsTest(own_runtime_) {
         auto db = library::testing::open_database(dir_.path() / "library.db");
         fixture_ = library::testing::build_fixture_library(db);
         state_ = make_state(std::move(db), nullptr);
@@ -63,6 +63,7 @@ class LibraryCommandsTest : public CommandCallsTest {
     library::testing::TempDir dir_;
     library::testing::FixtureLibrary fixture_;
     std::shared_ptr<AppState> state_;
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 }  // namespace kestu::app::commands::testing

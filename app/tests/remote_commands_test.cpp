@@ -35,7 +35,7 @@ struct StartCall {
 
 class RemoteCommandsTest : public testing::CommandCallsTest {
   protected:
-    RemoteCommandsTest() : CommandCallsTest(2) {
+    RemoteCommandsTest() : CommandCallsTest(own_runtime_) {
         state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
         managed_.manage(state_);
         RemoteCommandOptions options;
@@ -90,6 +90,7 @@ class RemoteCommandsTest : public testing::CommandCallsTest {
     std::function<void(std::shared_ptr<AppState>, fs::path, std::uint16_t,
                        std::optional<std::string>)>
         real_start_;
+    base::Runtime own_runtime_{2, 2};  // last: see CommandCallsTest
 };
 
 TEST_F(RemoteCommandsTest, StoredSettingsReadBackByTheirRules) {
