@@ -15,6 +15,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace kestu::app {
 
@@ -185,9 +186,8 @@ std::optional<std::string> encode_capture_line(std::string_view line) {
 
 std::string diagnostic_header_line(std::string_view hostname) {
     return fmt::format(
-        "=== Kestu Diagnostic Report === version=0.1.0 os=linux arch=x86_64 "
-        "hostname={}",
-        hostname);
+        "=== Kestu Diagnostic Report === version={} os=linux arch=x86_64 hostname={}",
+        base::version(), hostname);
 }
 
 std::string short_host_name() {

@@ -54,7 +54,8 @@ class DiagnosticLayer final : public log::Layer {
 // nullopt when compression fails.
 std::optional<std::string> encode_capture_line(std::string_view line);
 
-// "=== Kestu Diagnostic Report === version=0.1.0 os=linux arch=x86_64 hostname={}"
+// "=== Kestu Diagnostic Report === version={} os=linux arch=x86_64 hostname={}", with the
+// release's version (base::version()).
 std::string diagnostic_header_line(std::string_view hostname);
 // The host name up to its first ".", "unknown" when it cannot be read.
 std::string short_host_name();

@@ -4,22 +4,21 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 #include <system_error>
 #include <vector>
 
+#include "app/zip_archive.hpp"
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "library/database/records.hpp"
 
 #ifndef KESTU_FFMPEG_MANIFEST_URL
@@ -100,27 +99,17 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
     return parts;
 }
 
-bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0)
-        return false;
-    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+bool is_symlink_entry(const zip::Reader& archive, std::uint64_t index) {
+    const auto mode = archive.unix_mode(index);
+    return mode && (*mode & S_IFMT) == S_IFLNK;
 }
 
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
 // Copies one entry's content into a new file at `target`; the CRC-32 is checked by the reader.
-std::expected<void, InstallError> copy_entry(zip_t* archive, zip_uint64_t index,
+std::expected<void, InstallError> copy_entry(const zip::Reader& archive, std::uint64_t index,
                                              const fs::path& target) {
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
+    auto entry = archive.open_entry(index);
     if (!entry)
-        return std::unexpected(zip_error(zip_error_strerror(zip_get_error(archive))));
+        return std::unexpected(zip_error(std::move(entry.error().text)));
     const int fd =
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -128,16 +117,16 @@ std::expected<void, InstallError> copy_entry(zip_t* archive, zip_uint64_t index,
     std::vector<char> chunk(64 * 1024);
     std::expected<void, InstallError> result;
     for (;;) {
-        const zip_int64_t read = zip_fread(entry.get(), chunk.data(), chunk.size());
-        if (read < 0) {
-            result = std::unexpected(io_error(zip_error_strerror(zip_file_get_error(entry.get()))));
+        const auto read = entry->read(chunk);
+        if (!read) {
+            result = std::unexpected(io_error(std::move(read.error().text)));
             break;
         }
-        if (read == 0)
+        if (*read == 0)
             break;
         std::size_t written = 0;
-        while (written < static_cast<std::size_t>(read)) {
-            const ssize_t n = ::write(fd, chunk.data() + written, read - written);
+        while (written < *read) {
+            const ssize_t n = ::write(fd, chunk.data() + written, *read - written);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -310,36 +299,20 @@ std::expected<fs::path, InstallError> extract_ffmpeg_archive(std::span<const cha
     if (ec)
         return std::unexpected(io_error(fmt::format("{}: {}", target.string(), ec.message())));
 
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
-    if (source == nullptr) {
-        InstallError failure = zip_error(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return std::unexpected(std::move(failure));
-    }
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-    if (!archive) {
-        InstallError failure = zip_error(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        zip_source_free(source);
-        return std::unexpected(std::move(failure));
-    }
-    zip_error_fini(&error);
+    auto archive = zip::Reader::open(package);
+    if (!archive)
+        return std::unexpected(zip_error(std::move(archive.error().text)));
 
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), index, 0, &stat) != 0 ||
-            (stat.valid & ZIP_STAT_NAME) == 0)
-            return std::unexpected(zip_error(zip_error_strerror(zip_get_error(archive.get()))));
-        const std::string_view name = stat.name;
+    const std::uint64_t count = archive->entry_count();
+    for (std::uint64_t index = 0; index < count; ++index) {
+        const auto entry_name = archive->entry_name(index);
+        if (!entry_name)
+            return std::unexpected(zip_error(entry_name.error().text));
+        const std::string_view name = *entry_name;
         const auto parts = safe_parts(name);
         if (!parts)
             return std::unexpected(zip_error(fmt::format("unsafe entry name: {}", name)));
-        if (is_symlink_entry(archive.get(), index))
+        if (is_symlink_entry(*archive, index))
             return std::unexpected(zip_error(fmt::format("symbolic link entry: {}", name)));
         if (parts->empty())
             continue;
@@ -352,7 +325,7 @@ std::expected<fs::path, InstallError> extract_ffmpeg_archive(std::span<const cha
             return std::unexpected(io_error(fmt::format("{}: {}", path.string(), ec.message())));
         if (folder)
             continue;
-        KESTU_TRY(copy_entry(archive.get(), index, path));
+        KESTU_TRY(copy_entry(*archive, index, path));
     }
     return find_bin_dir(target);
 }
@@ -552,7 +525,7 @@ std::expected<fs::path, std::string> install_ffmpeg(const FfmpegInstallGuard& /*
     if (!has_download_address(options))
         return std::unexpected(no_download_address());
     base::http::ClientOptions client_options;
-    client_options.user_agent = std::string(kFfmpegUserAgent);
+    client_options.user_agent = "kestu-app/" + std::string(base::version());
     client_options.ca_file = options.ca_file;
     client_options.connect_timeout = options.connect_timeout;
     client_options.low_speed_time = options.low_speed_time;

@@ -23,7 +23,6 @@
 
 namespace kestu::app {
 
-inline constexpr std::string_view kFfmpegUserAgent = "kestu-app/0.1.0";
 inline constexpr std::string_view kFfmpegInstallEvent = "ffmpeg-install-progress";
 // Nothing larger is downloaded, whatever the manifest or the server says.
 inline constexpr std::uint64_t kFfmpegPackageCeiling = 1ull << 30;

@@ -133,22 +133,14 @@ std::expected<Helper, json::Error> read_helper(json::Value value) {
     KESTU_TRY(values);
     const auto& v = *values;
     Helper helper;
-    Read read = read_nullable(v[0], helper.device_id);
-    if (read)
-        read = read_nullable(v[1], helper.device_name);
-    if (read)
-        read = read_nullable(v[2], helper.sample_rate);
-    if (read)
-        read = read_nullable(v[3], helper.bit_depth);
-    if (read)
-        read = read_nullable(v[4], helper.buffer_ms);
-    if (read)
-        read = read_nullable(v[5], helper.buffer_size);
-    if (read)
-        read = read_present(v[6], helper.backend);
-    if (read)
-        read = read_present(v[7], helper.volume_in_exclusive);
-    KESTU_TRY(read);
+    KESTU_TRY(read_nullable(v[0], helper.device_id));
+    KESTU_TRY(read_nullable(v[1], helper.device_name));
+    KESTU_TRY(read_nullable(v[2], helper.sample_rate));
+    KESTU_TRY(read_nullable(v[3], helper.bit_depth));
+    KESTU_TRY(read_nullable(v[4], helper.buffer_ms));
+    KESTU_TRY(read_nullable(v[5], helper.buffer_size));
+    KESTU_TRY(read_present(v[6], helper.backend));
+    KESTU_TRY(read_present(v[7], helper.volume_in_exclusive));
     return helper;
 }
 

@@ -3,6 +3,7 @@
 // How the library and playlist commands turn a database call into their answer.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,6 +37,22 @@ Result answer_for_id(AppState& state, const Args& args, std::string_view key, An
         return std::unexpected(id.error());
     auto db = state.db.lock();
     return answer(*db, *id);
+}
+
+// Reads the required id argument `key` and answers the value `query(db, id)` returns.
+template <class Query>
+Result value_for_id(AppState& state, const Args& args, std::string_view key, Query query) {
+    return answer_for_id(state, args, key, [&](library::Database& db, std::int64_t id) {
+        return db_answer(std::invoke(query, db, id));
+    });
+}
+
+// Reads the required id argument `key` and answers the records `query(db, id)` returns.
+template <class Query>
+Result list_for_id(AppState& state, const Args& args, std::string_view key, Query query) {
+    return answer_for_id(state, args, key, [&](library::Database& db, std::int64_t id) {
+        return db_list_answer(std::invoke(query, db, id));
+    });
 }
 
 }  // namespace kestu::app::commands

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -17,9 +16,12 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
+#include "app/zip_archive.hpp"
 #include "base/crypto.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
+#include "base/version.hpp"
 
 namespace kestu::app::commands {
 
@@ -102,7 +104,7 @@ std::string metadata_json(std::chrono::system_clock::time_point now) {
     // A plain (sorted) object: the members come out in key order.
     json::Json metadata = json::Json::object();
     metadata["app"] = "kestu";
-    metadata["version"] = "0.1.0";
+    metadata["version"] = base::version();
     metadata["os"] = "linux";
     metadata["arch"] = "x86_64";
     metadata["hostname"] = short_host_name();
@@ -110,79 +112,16 @@ std::string metadata_json(std::chrono::system_clock::time_point now) {
     return metadata.dump(2);
 }
 
-// The report archive, built in memory.
-class ReportZip {
-  public:
-    ReportZip() {
-        zip_error_t error;
-        zip_error_init(&error);
-        buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-        if (buffer_ != nullptr) {
-            zip_source_keep(buffer_);
-            archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
-        }
-        if (archive_ == nullptr)
-            open_error_ = zip_error_strerror(&error);
-        zip_error_fini(&error);
-    }
-    ~ReportZip() {
-        if (archive_ != nullptr)
-            zip_discard(archive_);
-        if (buffer_ != nullptr)
-            zip_source_free(buffer_);
-    }
-    ReportZip(const ReportZip&) = delete;
-    ReportZip& operator=(const ReportZip&) = delete;
-
-    const std::optional<std::string>& open_error() const { return open_error_; }
-
-    // `data` must live until finish().
-    std::expected<void, std::string> add(const char* name, std::string_view data) {
-        zip_source_t* source = zip_source_buffer(archive_, data.data(), data.size(), 0);
-        if (source == nullptr)
-            return std::unexpected(std::string(zip_strerror(archive_)));
-        const zip_int64_t index = zip_file_add(archive_, name, source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            return std::unexpected(std::string(zip_strerror(archive_)));
-        }
-        const auto entry = static_cast<zip_uint64_t>(index);
-        // Deflate, 1980-01-01 00:00:00 and no permission attributes.
-        if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 0) != 0 ||
-            zip_file_set_dostime(archive_, entry, 0x0000, 0x0021, 0) != 0 ||
-            zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_DOS, 0) != 0)
-            return std::unexpected(std::string(zip_strerror(archive_)));
-        return {};
-    }
-
-    // The central directory is written and the archive's bytes answered.
-    std::expected<std::string, std::string> finish() {
-        if (zip_close(archive_) != 0)
-            return std::unexpected(std::string(zip_strerror(archive_)));
-        archive_ = nullptr;
-        if (zip_source_open(buffer_) != 0)
-            return std::unexpected(std::string(zip_error_strerror(zip_source_error(buffer_))));
-        std::string bytes;
-        char chunk[64 * 1024];
-        for (;;) {
-            const zip_int64_t read = zip_source_read(buffer_, chunk, sizeof chunk);
-            if (read < 0) {
-                zip_source_close(buffer_);
-                return std::unexpected(std::string(zip_error_strerror(zip_source_error(buffer_))));
-            }
-            if (read == 0)
-                break;
-            bytes.append(chunk, static_cast<std::size_t>(read));
-        }
-        zip_source_close(buffer_);
-        return bytes;
-    }
-
-  private:
-    zip_source_t* buffer_ = nullptr;
-    zip_t* archive_ = nullptr;
-    std::optional<std::string> open_error_;
-};
+// Adds one report entry: deflated, dated 1980-01-01 00:00:00 and without permission attributes.
+// `data` must live until the archive finishes.
+zip::Result<void> add_report_entry(zip::Writer& report, const std::string& name,
+                                   std::string_view data) {
+    auto index = report.add(name, data);
+    KESTU_TRY(index);
+    KESTU_TRY(report.set_compression(*index, zip::Compression::deflate));
+    KESTU_TRY(report.set_dos_time(*index, 0x0000, 0x0021));
+    return report.set_dos_attributes(*index, 0);
+}
 
 Result fail(std::string text) {
     return std::unexpected(to_command_error(std::move(text)));
@@ -220,12 +159,12 @@ Result diagnostic_export(AppState& state, const Args& args) {
         return fail(fmt::format("Failed to create export file: {}", file.error().text()));
     (void)::fchmod(file->get(), 0600);
 
-    ReportZip zip;
-    if (zip.open_error())
-        return fail(fmt::format("Failed to start metadata.json in zip: {}", *zip.open_error()));
+    auto report = zip::Writer::create();
+    if (!report)
+        return fail(fmt::format("Failed to start metadata.json in zip: {}", report.error().text));
     const std::string metadata = metadata_json(std::chrono::system_clock::now());
-    if (auto added = zip.add("metadata.json", metadata); !added)
-        return fail(fmt::format("Failed to start metadata.json in zip: {}", added.error()));
+    if (auto added = add_report_entry(*report, "metadata.json", metadata); !added)
+        return fail(fmt::format("Failed to start metadata.json in zip: {}", added.error().text));
 
     std::string capture;
     if (file_exists(state.diag_path)) {
@@ -233,13 +172,13 @@ Result diagnostic_export(AppState& state, const Args& args) {
         if (!contents)
             return fail(fmt::format("Failed to read diag.tmp: {}", contents.error().text()));
         capture = redact_capture(*contents);
-        if (auto added = zip.add("diag.tmp", capture); !added)
-            return fail(fmt::format("Failed to start diag.tmp in zip: {}", added.error()));
+        if (auto added = add_report_entry(*report, "diag.tmp", capture); !added)
+            return fail(fmt::format("Failed to start diag.tmp in zip: {}", added.error().text));
     }
 
-    auto bytes = zip.finish();
+    auto bytes = report->finish();
     if (!bytes)
-        return fail(fmt::format("Failed to finalize zip: {}", bytes.error()));
+        return fail(fmt::format("Failed to finalize zip: {}", bytes.error().text));
     if (auto written = base::write_all(file->get(), *bytes); !written)
         return fail(fmt::format("Failed to finalize zip: {}", written.error().text()));
     if (const int closed = file->close(); closed != 0)

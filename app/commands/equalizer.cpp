@@ -13,39 +13,38 @@ namespace kestu::app::commands {
 
 namespace {
 
+// A setting handed to the engine answers null, or the failure to hand it on.
+Result setting_answer(engine::CommandResult sent) {
+    if (!sent)
+        return command_failed(std::move(sent.error()));
+    return nullptr;
+}
+
 Result dsp_set_eq_band_gain(AppState& state, const Args& args) {
     auto band = args.required<std::uint64_t>("bandIndex");
     KESTU_TRY(band);
     auto gain = args.required<double>("gainDb");
     KESTU_TRY(gain);
-    if (auto sent = state.engine.set_eq_band_gain(*band, *gain); !sent)
-        return command_failed(std::move(sent.error()));
-    return nullptr;
+    return setting_answer(state.engine.set_eq_band_gain(*band, *gain));
 }
 
 // The engine's switches are bypass flags: on is "not bypassed".
 Result dsp_set_eq_enabled(AppState& state, const Args& args) {
     auto enabled = args.required<bool>("enabled");
     KESTU_TRY(enabled);
-    if (auto sent = state.engine.set_eq_enabled(!*enabled); !sent)
-        return command_failed(std::move(sent.error()));
-    return nullptr;
+    return setting_answer(state.engine.set_eq_enabled(!*enabled));
 }
 
 Result dsp_set_crossfeed_enabled(AppState& state, const Args& args) {
     auto enabled = args.required<bool>("enabled");
     KESTU_TRY(enabled);
-    if (auto sent = state.engine.set_crossfeed_enabled(!*enabled); !sent)
-        return command_failed(std::move(sent.error()));
-    return nullptr;
+    return setting_answer(state.engine.set_crossfeed_enabled(!*enabled));
 }
 
 Result dsp_set_crossfeed_preset(AppState& state, const Args& args) {
     auto preset = args.required<std::string>("preset");
     KESTU_TRY(preset);
-    if (auto sent = state.engine.set_crossfeed_preset(std::move(*preset)); !sent)
-        return command_failed(std::move(sent.error()));
-    return nullptr;
+    return setting_answer(state.engine.set_crossfeed_preset(std::move(*preset)));
 }
 
 Result dsp_set_crossfeed_custom(AppState& state, const Args& args) {
@@ -53,9 +52,7 @@ Result dsp_set_crossfeed_custom(AppState& state, const Args& args) {
     KESTU_TRY(cutoff);
     auto feed = args.required<double>("feedDb");
     KESTU_TRY(feed);
-    if (auto sent = state.engine.set_crossfeed_custom(*cutoff, *feed); !sent)
-        return command_failed(std::move(sent.error()));
-    return nullptr;
+    return setting_answer(state.engine.set_crossfeed_custom(*cutoff, *feed));
 }
 
 }  // namespace

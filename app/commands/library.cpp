@@ -134,9 +134,7 @@ Result library_get_albums(AppState& state, const Args&) {
 }
 
 Result library_get_albums_by_artist(AppState& state, const Args& args) {
-    return answer_for_id(state, args, "artistId", [](Database& db, std::int64_t artist_id) {
-        return db_list_answer(db.get_albums_by_artist(artist_id));
-    });
+    return list_for_id(state, args, "artistId", &Database::get_albums_by_artist);
 }
 
 Result library_get_artists(AppState& state, const Args&) {
@@ -161,9 +159,7 @@ Result library_get_tracks_by_album(AppState& state, const Args& args) {
 }
 
 Result library_get_tracks_by_artist(AppState& state, const Args& args) {
-    return answer_for_id(state, args, "artistId", [](Database& db, std::int64_t artist_id) {
-        return db_list_answer(db.get_tracks_by_artist(artist_id));
-    });
+    return list_for_id(state, args, "artistId", &Database::get_tracks_by_artist);
 }
 
 Result library_get_tracks_paginated(AppState& state, const Args& args) {

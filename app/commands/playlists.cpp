@@ -54,15 +54,11 @@ Result playlist_create(AppState& state, const Args& args) {
 }
 
 Result playlist_get_tracks(AppState& state, const Args& args) {
-    return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
-        return db_list_answer(db.get_playlist_tracks(playlist_id));
-    });
+    return list_for_id(state, args, "playlistId", &Database::get_playlist_tracks);
 }
 
 Result playlist_delete(AppState& state, const Args& args) {
-    return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
-        return db_answer(db.delete_playlist(playlist_id));
-    });
+    return value_for_id(state, args, "playlistId", &Database::delete_playlist);
 }
 
 Result playlist_rename(AppState& state, const Args& args) {
@@ -120,9 +116,7 @@ Result smart_playlist_update_rules(AppState& state, const Args& args) {
 }
 
 Result smart_playlist_refresh(AppState& state, const Args& args) {
-    return answer_for_id(state, args, "playlistId", [](Database& db, std::int64_t playlist_id) {
-        return db_answer(db.refresh_smart_playlist(playlist_id));
-    });
+    return value_for_id(state, args, "playlistId", &Database::refresh_smart_playlist);
 }
 
 Result smart_playlist_refresh_all(AppState& state, const Args&) {

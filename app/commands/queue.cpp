@@ -29,6 +29,16 @@ Result respond_snapshot(const engine::EngineStatus& status) {
     return std::move(*written);
 }
 
+// The queue after an edit that the engine made, or `refused` when it found no such entry.
+Result respond_edited_queue(AppState& state, engine::ReplyResult<bool> edited,
+                            std::string refused) {
+    if (!edited)
+        return command_failed(std::move(edited.error()));
+    if (!*edited)
+        return command_failed(std::move(refused));
+    return respond_snapshot(state.engine.status());
+}
+
 // The library's artwork path of an album, as text; none when the album is missing, has none, or
 // cannot be read.
 std::optional<std::string> album_artwork(library::Database& db, std::int64_t album_id) {
@@ -134,11 +144,7 @@ asio::awaitable<Result> queue_remove(std::shared_ptr<AppState> state, Args args)
     auto index = args.required<std::uint64_t>("index");
     KESTU_CO_TRY(index);
     auto removed = co_await state->engine.async_remove_from_queue(*index);
-    if (!removed)
-        co_return command_failed(std::move(removed.error()));
-    if (!*removed)
-        co_return command_failed("Track not found at index");
-    co_return respond_snapshot(state->engine.status());
+    co_return respond_edited_queue(*state, std::move(removed), "Track not found at index");
 }
 
 asio::awaitable<Result> queue_move(std::shared_ptr<AppState> state, Args args) {
@@ -147,11 +153,7 @@ asio::awaitable<Result> queue_move(std::shared_ptr<AppState> state, Args args) {
     auto to = args.required<std::uint64_t>("to");
     KESTU_CO_TRY(to);
     auto moved = co_await state->engine.async_move_in_queue(*from, *to);
-    if (!moved)
-        co_return command_failed(std::move(moved.error()));
-    if (!*moved)
-        co_return command_failed("Failed to move track");
-    co_return respond_snapshot(state->engine.status());
+    co_return respond_edited_queue(*state, std::move(moved), "Failed to move track");
 }
 
 asio::awaitable<Result> queue_play_index(std::shared_ptr<AppState> state, Args args) {

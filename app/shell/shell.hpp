@@ -8,17 +8,7 @@
 #include <vector>
 
 #include "app/shell/window/links.hpp"
-#include "app/startup.hpp"
-
-namespace kestu::base {
-class EmbeddedTable;
-}
-namespace kestu::app::commands {
-class Registry;
-}
-namespace kestu::output {
-struct AudioSystem;
-}
+#include "app/startup.hpp"  // also declares EmbeddedTable, Registry and AudioSystem
 
 namespace kestu::app::shell {
 

@@ -10,6 +10,8 @@
 #include "app/state.hpp"
 #include "base/log_testing.hpp"
 #include "library/tests/artwork/artwork_support.hpp"
+#include "command_calls.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands {
 namespace {
@@ -19,39 +21,16 @@ using json::Json;
 using library::testing::FakeServices;
 using library::testing::must;
 
-class ArtworkCommandsTest : public ::testing::Test {
+class ArtworkCommandsTest : public testing::CommandCallsTest {
   protected:
-    ArtworkCommandsTest() {
-        state_ = make_state(must(library::Database::open(dir_.path() / "library.db"), "open"));
+    ArtworkCommandsTest() : CommandCallsTest(own_runtime_) {
+        state_ = app::testing::app_state_without_engine(dir_.path() / "library.db");
         managed_.manage(state_);
         ArtworkCommandOptions options;
         options.data_folder = [this]() -> std::optional<fs::path> { return data_folder_; };
         options.secrets = [this] { return platform::SecretProtector(key_file_); };
         options.services = [this] { return fake_.services(); };
         register_artwork_commands(registry_, std::move(options));
-    }
-
-    static std::shared_ptr<AppState> make_state(library::Database db) {
-        // No engine thread: nothing here talks to the engine.
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        return std::make_shared<AppState>(std::move(handle), std::move(db), nullptr,
-                                          AudioConfig::defaults(), "/nonexistent/diag.tmp");
-    }
-
-    Answer call(std::string name, Json args = Json::object()) {
-        return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
-    }
-    Json ok(std::string name, Json args = Json::object()) {
-        const Answer answer = call(name, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << ": " << answer.text();
-        return Json::parse(answer.text());
-    }
-    std::string error(std::string name, Json args = Json::object()) {
-        const Answer answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name;
-        return answer.value.is_object() ? answer.value["message"].get<std::string>()
-                                        : answer.value.get<std::string>();
     }
 
     std::string stored(std::string_view key) {
@@ -80,9 +59,7 @@ class ArtworkCommandsTest : public ::testing::Test {
     fs::path key_file_ = dir_.path() / "config" / "kestu" / "secret.key";
     std::optional<fs::path> data_folder_ = dir_.path() / "data";
     std::shared_ptr<AppState> state_;
-    ManagedState managed_;
-    Registry registry_;
-    base::Runtime runtime_{1, 1};
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 TEST_F(ArtworkCommandsTest, ImageData) {
@@ -190,7 +167,7 @@ TEST_F(ArtworkCommandsTest, StartChecksInOrder) {
 
     // An in-memory library cannot be handed to the job.
     data_folder_ = dir_.path() / "data";
-    auto memory = make_state(must(library::Database::open_in_memory(), "memory"));
+    auto memory = app::testing::app_state_without_engine(app::testing::empty_database());
     ManagedState managed;
     managed.manage(memory);
     must(memory->db.lock()->set_setting("artwork_fetch_enabled", "true"), "set");

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
+#include "command_calls.hpp"
+#include "state_without_engine.hpp"
+#include "file_contents.hpp"
 
 namespace kestu::app::commands {
 // Defined beside the commands.
@@ -20,28 +22,19 @@ void register_system_commands(Registry& registry);
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::read_file;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
-
-class SystemCommandsTest : public ::testing::Test {
+class SystemCommandsTest : public testing::CommandCallsTest {
   protected:
+    SystemCommandsTest() : CommandCallsTest(own_runtime_) {}
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kestu-home-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        auto db = library::Database::open_in_memory();
-        ASSERT_TRUE(db.has_value());
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state_ = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                            AudioConfig::defaults(), home_ / "diag.tmp");
+        state_ = app::testing::app_state_without_engine(app::testing::empty_database(),
+                                                        home_ / "diag.tmp");
         managed_.manage(state_);
         register_system_commands(registry_);
     }
@@ -51,16 +44,11 @@ class SystemCommandsTest : public ::testing::Test {
         fs::remove_all(home_, ec);
     }
 
-    Answer call(std::string name, json::Json args = json::Json::object()) {
-        return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
-    }
     fs::path entry() const { return home_ / "config" / "autostart" / "kestu.desktop"; }
 
     fs::path home_;
     std::shared_ptr<AppState> state_;
-    ManagedState managed_;
-    Registry registry_;
-    base::Runtime runtime_{1, 1};
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 TEST_F(SystemCommandsTest, AutostartWritesAndRemovesTheEntry) {

@@ -11,18 +11,15 @@
 #include <string>
 
 #include "base/log_testing.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::shell {
 namespace {
 
 struct Rig {
     explicit Rig(std::filesystem::path diag = "/nonexistent/diag.tmp") {
-        auto db = library::Database::open_in_memory();
-        EXPECT_TRUE(db.has_value());
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                           AudioConfig::defaults(), std::move(diag));
+        state =
+            app::testing::app_state_without_engine(app::testing::empty_database(), std::move(diag));
         registry.manage(state);
     }
     void store(const std::optional<std::string>& behavior) {

@@ -17,6 +17,7 @@
 #include "app/commands/player.hpp"
 #include "app/state.hpp"
 #include "engine/tests/engine_rig.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands::testing {
 
@@ -186,12 +187,7 @@ class CommandTest : public ::testing::Test {
 
 // An application state whose engine thread has ended: every command finds the channel closed.
 inline std::shared_ptr<AppState> state_with_ended_engine() {
-    auto db = library::Database::open_in_memory();
-    EXPECT_TRUE(db.has_value());
-    auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-    engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-    return std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                      AudioConfig::defaults(), "/nonexistent/diag.tmp");
+    return app::testing::app_state_without_engine(app::testing::empty_database());
 }
 
 }  // namespace kestu::app::commands::testing

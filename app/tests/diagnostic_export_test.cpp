@@ -1,13 +1,11 @@
 // The diagnostic-mode commands and the report ZIP: entries, their attributes, metadata.json, the
 // capture copied with its secrets removed, and what capture looks like afterwards.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,10 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/diagnostic.hpp"
 #include "app/state.hpp"
+#include "base/version.hpp"
+#include "capture_line.hpp"
+#include "command_calls.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands {
 // Defined beside the commands.
@@ -33,22 +35,6 @@ using ::testing::MatchesRegex;
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream file(path, std::ios::binary);
     file << bytes;
-}
-
-// One stored capture line back to its text.
-std::string decode_line(std::string_view line) {
-    std::string compressed(line.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(compressed.data()),
-                                       reinterpret_cast<const unsigned char*>(line.data()),
-                                       static_cast<int>(line.size()));
-    compressed.resize(length - std::count(line.end() - 2, line.end(), '='));
-    std::string text(4096, '\0');
-    uLongf size = text.size();
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &size,
-                         reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()),
-              Z_OK);
-    text.resize(size);
-    return text;
 }
 
 // What Python's zipfile reads of the archive: one line per entry, then each entry's bytes in hex.
@@ -82,18 +68,15 @@ std::string unhex(std::string_view hex) {
     return bytes;
 }
 
-class DiagnosticCommandsTest : public ::testing::Test {
+class DiagnosticCommandsTest : public testing::CommandCallsTest {
   protected:
+    DiagnosticCommandsTest() : CommandCallsTest(own_runtime_) {}
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kestu-diag-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        auto db = library::Database::open_in_memory();
-        ASSERT_TRUE(db.has_value());
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state_ = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                            AudioConfig::defaults(), dir_ / "diag.tmp");
+        state_ = app::testing::app_state_without_engine(app::testing::empty_database(),
+                                                        dir_ / "diag.tmp");
         managed_.manage(state_);
         register_diagnostic_commands(registry_);
         diagnostic_mode_flag.store(false);
@@ -104,9 +87,6 @@ class DiagnosticCommandsTest : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    Answer call(std::string name, json::Json args = json::Json::object()) {
-        return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
-    }
     std::optional<std::string> setting(std::string_view key) {
         auto value = state_->db.lock()->get_setting(key);
         return value ? *value : std::nullopt;
@@ -114,9 +94,7 @@ class DiagnosticCommandsTest : public ::testing::Test {
 
     fs::path dir_;
     std::shared_ptr<AppState> state_;
-    ManagedState managed_;
-    Registry registry_;
-    base::Runtime runtime_{1, 1};
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 TEST_F(DiagnosticCommandsTest, ExportWritesTheReportAndEndsCapture) {
@@ -147,14 +125,15 @@ TEST_F(DiagnosticCommandsTest, ExportWritesTheReportAndEndsCapture) {
     EXPECT_THAT(entries[1], ::testing::StartsWith("diag.tmp" + attributes));
 
     const std::string metadata = unhex(entries[0].substr(entries[0].rfind(' ') + 1));
+    const std::string version(base::version());
     EXPECT_THAT(metadata, MatchesRegex("\\{\n"
                                        "  \"app\": \"kestu\",\n"
                                        "  \"arch\": \"x86_64\",\n"
                                        "  \"exported_at\": \"[0-9T:.-]+\\+00:00\",\n"
                                        "  \"hostname\": \"[^\"]+\",\n"
                                        "  \"os\": \"linux\",\n"
-                                       "  \"version\": \"0.1.0\"\n"
-                                       "\\}"));
+                                       "  \"version\": \"" +
+                                       version + "\"\n\\}"));
     EXPECT_NE(metadata.find(fmt::format("\"hostname\": \"{}\"", short_host_name())),
               std::string::npos);
 
@@ -166,7 +145,8 @@ TEST_F(DiagnosticCommandsTest, ExportWritesTheReportAndEndsCapture) {
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], plain);
-    EXPECT_EQ(decode_line(lines[1]), "2025-01-02T12:00:01.000Z INFO a:2 [t] pin=[redacted]");
+    EXPECT_EQ(app::testing::decode_capture_line(lines[1]),
+              "2025-01-02T12:00:01.000Z INFO a:2 [t] pin=[redacted]");
     EXPECT_EQ(lines[2], "not-base64!");
 
     // Capture is over: flag, setting and file.

@@ -4,18 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <thread>
 
 #include "base/crypto.hpp"
 #include "base/log_testing.hpp"
+#include "capture_line.hpp"
 
 namespace kestu::app {
 namespace {
 
 using namespace std::chrono;
+using testing::decode_capture_line;
 
 // 2025-01-02T12:00:00.5Z
 const system_clock::time_point kNoon =
@@ -27,49 +28,11 @@ log::Record record(std::string message, log::Fields fields = {}, std::string_vie
                        line,  std::move(message), std::move(fields)};
 }
 
-std::string base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        return c == '+' ? 62 : c == '/' ? 63 : -1;
-    };
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0)
-            break;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
-std::string decode_line(std::string_view stored) {
-    const std::string compressed = base64_decode(stored);
-    std::string out(64 * 1024, '\0');
-    uLongf size = out.size();
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
-                         reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()),
-              Z_OK);
-    out.resize(size);
-    return out;
-}
-
 std::vector<std::string> stored_lines(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
-        lines.push_back(decode_line(line));
+        lines.push_back(decode_capture_line(line));
     return lines;
 }
 
@@ -126,7 +89,7 @@ TEST(CaptureLineTest, EncodesAsBase64OfZlib) {
     const auto encoded = encode_capture_line("héllo line");
     ASSERT_TRUE(encoded);
     EXPECT_EQ(encoded->find('\n'), std::string::npos);
-    EXPECT_EQ(decode_line(*encoded), "héllo line");
+    EXPECT_EQ(decode_capture_line(*encoded), "héllo line");
 }
 
 TEST(DiagnosticLayerTest, FlagOffProducesNothing) {
@@ -174,9 +137,9 @@ TEST(DiagnosticWriterTest, UnopenableFileGoesToStandardError) {
     std::ofstream(dir.path / "file") << "x";
     const auto path = dir.path / "file" / "diag.tmp";
     auto [sender, receiver] = base::make_channel<std::string>(4);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     diag_writer_thread(std::move(receiver), path);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Failed to open diag.tmp: Not a directory\n");
     EXPECT_FALSE(std::filesystem::exists(path));
     // The receiver is gone with the thread: later lines are refused, not queued.

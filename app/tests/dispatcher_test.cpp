@@ -7,20 +7,16 @@
 #include <stdexcept>
 
 #include "app/state.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands {
 namespace {
 
 using json::Json;
 
+// No engine thread: commands sent are dropped with the channel.
 std::shared_ptr<AppState> make_state() {
-    auto db = library::Database::open_in_memory();
-    EXPECT_TRUE(db.has_value());
-    // No engine thread: commands sent are dropped with the channel.
-    auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-    engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-    return std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                      AudioConfig::defaults(), "/nonexistent/diag.tmp");
+    return app::testing::app_state_without_engine(app::testing::empty_database());
 }
 
 // A small register exercising each kind of body and each argument kind.
@@ -82,7 +78,7 @@ Registry test_registry() {
     return registry;
 }
 
-class DispatcherTest : public testing::Test {
+class DispatcherTest : public ::testing::Test {
   protected:
     Answer call(std::string name, Json args) {
         return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
@@ -113,7 +109,7 @@ struct ArgCase {
     const char* expected;  // the answer's text, or a substring of the error string
 };
 
-class ArgumentTest : public DispatcherTest, public testing::WithParamInterface<ArgCase> {};
+class ArgumentTest : public DispatcherTest, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(ArgumentTest, AnswersValuesOrTheShellsTexts) {
     managed_.manage(make_state());
@@ -131,7 +127,7 @@ TEST_P(ArgumentTest, AnswersValuesOrTheShellsTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentTest,
-    testing::Values(
+    ::testing::Values(
         ArgCase{"library_delete", "{}", false,
                 "invalid args `libraryId` for command `library_delete`: command library_delete "
                 "missing required key libraryId"},
@@ -206,7 +202,7 @@ TEST(ManagedStateTest, KeepsTheFirstStateRegistered) {
 
 TEST(ManagedStateDeathTest, StateBeforeManageIsFatal) {
     ManagedState managed;
-    EXPECT_EXIT(managed.state(), testing::ExitedWithCode(101),
+    EXPECT_EXIT(managed.state(), ::testing::ExitedWithCode(101),
                 "state\\(\\) called before manage\\(\\) for kestu_app_lib::state::AppState");
 }
 

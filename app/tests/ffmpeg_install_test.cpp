@@ -14,28 +14,30 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/state.hpp"
+#include "app/zip_archive.hpp"
 #include "base/testing/https_server.hpp"
+#include "base/version.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "library/database/records.hpp"
+#include "file_contents.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::read_file;
 using kestu::testing::TestHttpsServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -46,13 +48,6 @@ fs::path make_temp_dir(std::string_view stem) {
     std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     return pattern;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -73,31 +68,22 @@ struct ZipEntry {
 
 // A ZIP in memory; entries stored uncompressed (the libraries are large, and speed matters).
 std::string make_zip(const std::vector<ZipEntry>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr);
+    auto archive = zip::Writer::create();
+    EXPECT_TRUE(archive.has_value());
+    if (!archive)
+        return {};
     for (const ZipEntry& entry : entries) {
-        zip_source_t* source =
-            zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, 0);
-        EXPECT_GE(index, 0) << entry.name;
-        zip_set_file_compression(archive, index, ZIP_CM_STORE, 0);
+        const auto index = archive->add(entry.name, entry.content);
+        EXPECT_TRUE(index.has_value()) << entry.name;
+        if (!index)
+            continue;
+        EXPECT_TRUE(archive->set_compression(*index, zip::Compression::store).has_value());
         if (entry.symlink)
-            zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
+            EXPECT_TRUE(archive->set_unix_mode(*index, 0120777u).has_value());
     }
-    EXPECT_EQ(zip_close(archive), 0);
-    zip_source_open(buffer);
-    std::string bytes;
-    char chunk[65536];
-    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return bytes;
+    auto bytes = archive->finish();
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or(std::string());
 }
 
 // The system's FFmpeg libraries, under their sonames, in a package with a documentation folder.
@@ -123,15 +109,6 @@ std::string fake_package(std::string marker) {
 
 // ---- The command under test ----
 
-std::shared_ptr<AppState> make_state() {
-    auto db = library::Database::open_in_memory();
-    EXPECT_TRUE(db.has_value());
-    auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-    engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-    return std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                      AudioConfig::defaults(), "/nonexistent/diag.tmp");
-}
-
 class FfmpegInstallTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -147,7 +124,7 @@ class FfmpegInstallTest : public ::testing::Test {
     void SetUp() override {
         data_dir_ = make_temp_dir("kestu-data");
         server_ = std::make_unique<TestHttpsServer>(*certs_ / "cert.pem", *certs_ / "key.pem");
-        state_ = make_state();
+        state_ = testing::app_state_without_engine(testing::empty_database());
         managed_.manage(state_);
     }
     void TearDown() override {
@@ -226,7 +203,8 @@ TEST_F(FfmpegInstallTest, InstallsThroughEveryStageAndThenDecodesWma) {
     EXPECT_EQ(setting("ffmpeg_path"), library::path_text(bin));
     EXPECT_EQ(setting("ffmpeg_auto_installed"), "1");
     EXPECT_TRUE(fs::exists(data_dir_ / "ffmpeg" / "ffmpeg-5.1" / "doc" / "README.txt"));
-    EXPECT_THAT(server_->user_agents_, ::testing::Each(HasSubstr("User-Agent: kestu-app/0.1.0")));
+    const std::string user_agent = "User-Agent: kestu-app/" + std::string(base::version());
+    EXPECT_THAT(server_->user_agents_, ::testing::Each(HasSubstr(user_agent)));
 
     // Stages in order: one download event per percent step, ending at the whole package.
     const std::vector<InstallProgress> seen = events();

@@ -42,6 +42,13 @@ Result invoke(const std::string& arguments, bool with_errors = false) {
     return run_shell(tool() + arguments + (with_errors ? " 2>&1" : " 2>/dev/null"));
 }
 
+// A run of one command that fails: status 1, and `answer` as its one line.
+void expect_refused(const std::string& arguments, const std::string& answer) {
+    const Result refused = invoke(arguments);
+    EXPECT_EQ(refused.status, 1) << arguments;
+    EXPECT_EQ(refused.out, answer) << arguments;
+}
+
 TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     char pattern[] = "/tmp/kestu-invoke-XXXXXX";
     const std::filesystem::path dir = mkdtemp(pattern);
@@ -69,23 +76,15 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     EXPECT_NE(again.out.find("\"files_found\":2"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("\"files_added\":0"), std::string::npos) << again.out;
 
-    const Result missing = invoke(data + "library_scan_folder '{}'");
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out,
-              "\"invalid args `path` for command `library_scan_folder`: command "
-              "library_scan_folder missing required key path\"\n");
-
-    const Result absent = invoke(data + "library_scan_folder '{\"path\":\"/no/such/folder\"}'");
-    EXPECT_EQ(absent.status, 1);
-    EXPECT_EQ(absent.out, "{\"message\":\"Folder does not exist: /no/such/folder\"}\n");
+    expect_refused(data + "library_scan_folder '{}'",
+                   "\"invalid args `path` for command `library_scan_folder`: command "
+                   "library_scan_folder missing required key path\"\n");
+    expect_refused(data + "library_scan_folder '{\"path\":\"/no/such/folder\"}'",
+                   "{\"message\":\"Folder does not exist: /no/such/folder\"}\n");
     // An empty path is a folder that does not exist, not a malformed argument.
-    const Result empty = invoke(data + "library_scan_folder '{\"path\":\"\"}'");
-    EXPECT_EQ(empty.status, 1);
-    EXPECT_EQ(empty.out, "{\"message\":\"Folder does not exist: \"}\n");
-
-    const Result unknown = invoke(data + "Library_scan_folder");
-    EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.out, "\"Command Library_scan_folder not found\"\n");
+    expect_refused(data + "library_scan_folder '{\"path\":\"\"}'",
+                   "{\"message\":\"Folder does not exist: \"}\n");
+    expect_refused(data + "Library_scan_folder", "\"Command Library_scan_folder not found\"\n");
 
     std::filesystem::remove_all(dir);
 }
@@ -118,12 +117,9 @@ TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
 
     // The argument text reaches the command as written: a key given twice inside a record is
     // refused by the record's reader.
-    const Result twice = invoke(data + "audio_set_config '{\"config\":{\"buffer_ms\":50,"
-                                       "\"buffer_ms\":60}}'");
-    EXPECT_EQ(twice.status, 1);
-    EXPECT_EQ(twice.out,
-              "\"invalid args `config` for command `audio_set_config`: duplicate field "
-              "`buffer_ms`\"\n");
+    expect_refused(data + "audio_set_config '{\"config\":{\"buffer_ms\":50,\"buffer_ms\":60}}'",
+                   "\"invalid args `config` for command `audio_set_config`: duplicate field "
+                   "`buffer_ms`\"\n");
 
     // Arguments with no command before them, and bad JSON, run nothing.
     EXPECT_EQ(invoke(data + "'{}'").status, 2);
@@ -183,16 +179,13 @@ TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {
     make_wav(dir.path / "music" / "good" / "a.wav");
     const std::string data = "--data-dir '" + (dir.path / "data").string() + "' ";
 
-    const Result relative = invoke(data + "library_scan_folder '{\"path\":\"music/good\"}'");
-    EXPECT_EQ(relative.status, 1);
-    EXPECT_EQ(relative.out,
-              "\"invalid args `path` for command `library_scan_folder`: path is not absolute (it "
-              "must begin with \\\"/\\\")\"\n");
+    expect_refused(data + "library_scan_folder '{\"path\":\"music/good\"}'",
+                   "\"invalid args `path` for command `library_scan_folder`: path is not absolute "
+                   "(it must begin with \\\"/\\\")\"\n");
 
     // An empty list scans nothing and files nothing under a library.
-    const Result none = invoke(data + "library_scan_files '{\"paths\":[]}'");
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.out, "{\"message\":\"No files provided\"}\n");
+    expect_refused(data + "library_scan_files '{\"paths\":[]}'",
+                   "{\"message\":\"No files provided\"}\n");
     {
         auto db = kestu::library::Database::open(dir.path / "data" / "library.db");
         ASSERT_TRUE(db);

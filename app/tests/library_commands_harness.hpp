@@ -15,15 +15,17 @@
 #include "app/commands/library.hpp"
 #include "app/state.hpp"
 #include "library/tests/database/fixture_library.hpp"
+#include "command_calls.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands::testing {
 
 using json::Json;
 using library::testing::must;
 
-class LibraryCommandsTest : public ::testing::Test {
+class LibraryCommandsTest : public CommandCallsTest {
   public:
-    LibraryCommandsTest() {
+    LibraryCommandsTest() : CommandCallsTest(own_runtime_) {
         auto db = library::testing::open_database(dir_.path() / "library.db");
         fixture_ = library::testing::build_fixture_library(db);
         state_ = make_state(std::move(db), nullptr);
@@ -31,24 +33,11 @@ class LibraryCommandsTest : public ::testing::Test {
         register_library_commands(registry_);
     }
 
+    // No engine thread: nothing here talks to the engine.
     static std::shared_ptr<AppState> make_state(library::Database db,
                                                 std::shared_ptr<library::SearchIndex> index) {
-        // No engine thread: nothing here talks to the engine.
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        return std::make_shared<AppState>(std::move(handle), std::move(db), std::move(index),
-                                          AudioConfig::defaults(), "/nonexistent/diag.tmp");
-    }
-
-    Answer call(std::string name, Json args = Json::object()) {
-        return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
-    }
-
-    // The successful answer as a JSON value; a failure fails the test.
-    Json ok(std::string name, Json args = Json::object()) {
-        const Answer answer = call(name, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << ": " << answer.text();
-        return Json::parse(answer.text());
+        return app::testing::app_state_without_engine(std::move(db), "/nonexistent/diag.tmp",
+                                                      std::move(index));
     }
 
     // The answer's compact text.
@@ -74,9 +63,7 @@ class LibraryCommandsTest : public ::testing::Test {
     library::testing::TempDir dir_;
     library::testing::FixtureLibrary fixture_;
     std::shared_ptr<AppState> state_;
-    ManagedState managed_;
-    Registry registry_;
-    base::Runtime runtime_{1, 1};
+    base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };
 
 }  // namespace kestu::app::commands::testing

@@ -11,7 +11,8 @@
 #include "app/commands/remote.hpp"
 #include "app/remote.hpp"
 #include "app/state.hpp"
-#include "remote_app_state.hpp"
+#include "command_calls.hpp"
+#include "state_without_engine.hpp"
 #include "remote/auth.hpp"
 #include "remote/state.hpp"
 #include "remote/tests/harness.hpp"
@@ -32,9 +33,9 @@ struct StartCall {
     std::optional<std::string> pin_hash;
 };
 
-class RemoteCommandsTest : public ::testing::Test {
+class RemoteCommandsTest : public testing::CommandCallsTest {
   protected:
-    RemoteCommandsTest() {
+    RemoteCommandsTest() : CommandCallsTest(own_runtime_) {
         state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
         managed_.manage(state_);
         RemoteCommandOptions options;
@@ -54,20 +55,6 @@ class RemoteCommandsTest : public ::testing::Test {
         stop_remote_server(*state_);
     }
 
-    Answer call(std::string name, Json args = Json::object()) {
-        return invoke_and_wait(registry_, managed_, runtime_, std::move(name), std::move(args));
-    }
-    Json ok(std::string name, Json args = Json::object()) {
-        const Answer answer = call(name, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << ": " << answer.text();
-        return Json::parse(answer.text());
-    }
-    std::string error(std::string name, Json args = Json::object()) {
-        const Answer answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name;
-        return answer.value.is_object() ? answer.value["message"].get<std::string>()
-                                        : answer.value.get<std::string>();
-    }
     Json save(bool enabled, std::uint16_t port, Json pin) {
         return ok("remote_set_config",
                   {{"config", {{"enabled", enabled}, {"port", port}, {"pin", pin}}}});
@@ -97,15 +84,13 @@ class RemoteCommandsTest : public ::testing::Test {
 
     TempDir dir_;
     std::shared_ptr<AppState> state_;
-    ManagedState managed_;
-    Registry registry_;
-    base::Runtime runtime_{2, 2};
     std::optional<fs::path> data_folder_ = dir_.path;
     remote::HostInfo host_;
     std::vector<StartCall> starts_;
     std::function<void(std::shared_ptr<AppState>, fs::path, std::uint16_t,
                        std::optional<std::string>)>
         real_start_;
+    base::Runtime own_runtime_{2, 2};  // last: see CommandCallsTest
 };
 
 TEST_F(RemoteCommandsTest, StoredSettingsReadBackByTheirRules) {

@@ -20,6 +20,7 @@
 #include "base/log_testing.hpp"
 #include "library/tests/watcher/watcher_support.hpp"
 #include "library/tests/wav_file.hpp"
+#include "state_without_engine.hpp"
 
 namespace kestu::app::commands {
 void register_scan_commands(Registry& registry);
@@ -44,10 +45,7 @@ class ScanCancelTest : public ::testing::TestWithParam<Kind> {
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1",
                                 fmt::format(R"(["{}","{}"])", first_.string(), second_.string())));
-        auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
-        engine::EngineHandle handle(std::move(sender), std::make_shared<engine::StatusSlot>());
-        state_ = std::make_shared<AppState>(std::move(handle), std::move(*db), nullptr,
-                                            AudioConfig::defaults(), "/nonexistent/diag.tmp");
+        state_ = app::testing::app_state_without_engine(std::move(*db));
         managed_.manage(state_);
         register_scan_commands(registry_);
         const EventSink sink = [this](std::string_view event, std::string payload) {

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,18 +10,13 @@
 #include "app/commands/scan.hpp"
 #include "app/state.hpp"
 #include "base/runtime.hpp"
+#include "file_contents.hpp"
 
 namespace kestu::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using app::testing::read_file;
 
 class ScanFailuresTest : public ::testing::Test {
   protected:
@@ -73,7 +66,7 @@ TEST_F(ScanFailuresTest, WritesOneBlockPerFailureToAPrivateFileAndOpensIt) {
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_[0].parent_path(), dir_);
     EXPECT_TRUE(opened_[0].filename().string().starts_with("kestu_scan_failures"));
-    EXPECT_EQ(read_all(opened_[0]),
+    EXPECT_EQ(read_file(opened_[0]),
               "/m/a.flac\n  Error: Unsupported format\n\n/m/b.mp3\n  Error: line one\nline two\n");
     EXPECT_EQ(fs::status(opened_[0]).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -82,7 +75,7 @@ TEST_F(ScanFailuresTest, WritesOneBlockPerFailureToAPrivateFileAndOpensIt) {
     ASSERT_TRUE(call(R"({"failures":[["/m/c.wav","Bad"]]})").ok);
     ASSERT_EQ(opened_.size(), 2u);
     EXPECT_NE(opened_[0], opened_[1]);
-    EXPECT_EQ(read_all(opened_[1]), "/m/c.wav\n  Error: Bad\n");
+    EXPECT_EQ(read_file(opened_[1]), "/m/c.wav\n  Error: Bad\n");
 }
 
 TEST_F(ScanFailuresTest, FailuresAnswerTheirTexts) {

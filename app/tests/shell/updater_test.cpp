@@ -11,15 +11,16 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "base/testing/fake_web_service.hpp"
 #include "base/testing/https_server.hpp"
+#include "file_contents.hpp"
 
 namespace kestu::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::read_file;
 using kestu::testing::TestHttpsServer;
 using ::testing::HasSubstr;
 
@@ -27,13 +28,6 @@ fs::path make_temp_dir(std::string_view stem) {
     std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     return pattern;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
