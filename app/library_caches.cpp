@@ -599,6 +599,25 @@ StoredLibraryCaches read_library_caches(AppState& state) {
     return parse_stored_caches(std::move(texts));
 }
 
+namespace {
+
+// The stored list, else what `read` gives, stored under `key` for the next start; none when it
+// fails too.
+template <class Record, class Read>
+std::optional<std::vector<Record>> stored_or_rebuilt(std::optional<std::vector<Record>> stored,
+                                                     library::Database& db, std::string_view key,
+                                                     Read read) {
+    if (stored)
+        return stored;
+    auto rebuilt = read();
+    if (!rebuilt)
+        return std::nullopt;
+    (void)db.set_setting(key, library::to_json_text(*rebuilt));
+    return std::move(*rebuilt);
+}
+
+}  // namespace
+
 void apply_library_caches(AppState& state, StoredLibraryCaches stored) {
     // The remote server's state is pushed to when one is attached; it does not exist yet.
     if (stored.tree) {
@@ -634,22 +653,13 @@ void apply_library_caches(AppState& state, StoredLibraryCaches stored) {
                   "Album cache missing group_count (pre-v0.12 format); rebuilding from DB");
         albums.reset();
     }
-    if (!albums) {
-        if (auto rebuilt = db->get_albums()) {
-            (void)db->set_setting("album_cache", library::to_json_text(*rebuilt));
-            albums = std::move(*rebuilt);
-        }
-    }
+    albums = stored_or_rebuilt(std::move(albums), *db, "album_cache",
+                               [&db] { return db->get_albums(); });
     if (albums)
         state.album_cache.replace(std::move(albums));
 
-    std::optional<std::vector<Artist>> artists = std::move(stored.artists);
-    if (!artists) {
-        if (auto rebuilt = db->get_artists()) {
-            (void)db->set_setting("artist_cache", library::to_json_text(*rebuilt));
-            artists = std::move(*rebuilt);
-        }
-    }
+    auto artists = stored_or_rebuilt(std::move(stored.artists), *db, "artist_cache",
+                                     [&db] { return db->get_artists(); });
     if (artists)
         state.artist_cache.replace(std::move(artists));
     push_remote_caches(state);
