@@ -1,8 +1,11 @@
 #include "app/library_caches.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <array>
+#include <cmath>
 #include <future>
+#include <type_traits>
 #include <utility>
 
 #include "app/events.hpp"
@@ -78,94 +81,106 @@ Parsed<FolderNode> read_folder_node(json::Value value, int depth) {
     return node;
 }
 
-std::optional<core::Duration> read_duration_seconds(json::Value value) {
-    if (!value.is_number())
-        return std::nullopt;
-    const double seconds = value.json().get<double>();
+// A duration written as seconds, which a Duration holds.
+std::optional<core::Duration> duration_of_seconds(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= 18446744073709551616.0)
         return std::nullopt;
     return core::Duration::from_chrono(std::chrono::duration<double>(seconds));
 }
 
-Parsed<Album> read_album(json::Value value) {
-    const json::Error bad{"bad album", std::nullopt};
-    auto object = json::ObjectReader::open(value, "struct Album");
-    if (!object)
-        return std::unexpected(object.error());
-    Album album;
-    auto id = object->required<std::int64_t>("id");
-    auto title = object->required<std::string>("title");
-    auto artist_id = object->optional<std::int64_t>("artist_id");
-    auto artist_name = object->optional<std::string>("artist_name");
-    auto year = object->optional<std::uint32_t>("year");
-    auto genre = object->optional<std::string>("genre");
-    auto track_count = object->required<std::uint32_t>("track_count");
-    auto artwork = object->optional<std::string>("artwork_path");
-    auto folder = object->optional<std::string>("folder_path");
-    auto duration = value.find("duration");
-    if (!id || !title || !artist_id || !artist_name || !year || !genre || !track_count ||
-        !artwork || !folder || !duration)
-        return std::unexpected(bad);
-    auto seconds = read_duration_seconds(*duration);
-    if (!seconds)
-        return std::unexpected(bad);
-    // Missing reads as 0 (an old cache); null is refused.
-    album.group_count = 0;
-    if (auto group = value.find("group_count")) {
-        auto count = json::read<std::uint32_t>(*group);
-        if (!count)
-            return std::unexpected(bad);
-        album.group_count = *count;
-    }
-    album.id = *id;
-    album.title = std::move(*title);
-    album.artist_id = *artist_id;
-    album.artist_name = std::move(*artist_name);
-    album.year = *year;
-    album.genre = std::move(*genre);
-    album.track_count = *track_count;
-    album.duration = *seconds;
-    if (*artwork)
-        album.artwork_path = fs::path(**artwork);
-    album.folder_path = std::move(*folder);
-    return album;
-}
-
-Parsed<Artist> read_artist(json::Value value) {
-    auto object = json::ObjectReader::open(value, "struct Artist");
-    if (!object)
-        return std::unexpected(object.error());
-    Artist artist;
-    auto id = object->required<std::int64_t>("id");
-    auto name = object->required<std::string>("name");
-    auto sort_name = object->optional<std::string>("sort_name");
-    auto image = object->optional<std::string>("image_path");
-    auto albums = object->required<std::uint32_t>("album_count");
-    auto tracks = object->required<std::uint32_t>("track_count");
-    if (!id || !name || !sort_name || !image || !albums || !tracks)
-        return std::unexpected(json::Error{"bad artist", std::nullopt});
-    artist.id = *id;
-    artist.name = std::move(*name);
-    artist.sort_name = std::move(*sort_name);
-    if (*image)
-        artist.image_path = fs::path(**image);
-    artist.album_count = *albums;
-    artist.track_count = *tracks;
-    return artist;
-}
+// The album's group count, which caches written before folder groups were counted lack: a
+// missing key reads as 0 (and has the cache rebuilt), null is refused.
+constexpr std::string_view kAddedLater = "group_count";
 
 template <class T>
-std::string list_text(const std::vector<T>& list) {
-    json::OrderedJson array = json::OrderedJson::array();
-    for (const T& element : list)
-        array.push_back(library::to_json(element));
-    return json::to_text(array);
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// The calls of library::visit_fields, each handed on to `fn(key, field)`: the readers below tell
+// the kinds of field apart by their types.
+template <class Fn>
+struct EachField {
+    Fn& fn;
+    void integer(std::string_view key, auto& field) { fn(key, field); }
+    void text(std::string_view key, auto& field) { fn(key, field); }
+    void path(std::string_view key, auto& field) { fn(key, field); }
+    void duration(std::string_view key, auto& field) { fn(key, field); }
+};
+
+template <class Record, class Fn>
+void for_each_field(Record& record, Fn fn) {
+    EachField<Fn> each{fn};
+    library::visit_fields(each, record);
+}
+
+// One field of a record's object in the full reader: a key written twice, a missing key (but an
+// optional's or the added one) or a value of another kind fails. The duration and the added key
+// are looked up without the check for a key written twice, as this reader always has.
+template <class Field>
+bool read_document_field(const json::ObjectReader& object, std::string_view key, Field& field) {
+    if constexpr (std::is_same_v<Field, core::Duration>) {
+        auto value = object.object().find(key);
+        if (!value || !value->is_number())
+            return false;
+        auto duration = duration_of_seconds(value->json().get<double>());
+        if (!duration)
+            return false;
+        field = *duration;
+        return true;
+    } else if constexpr (std::is_same_v<Field, std::optional<fs::path>>) {
+        auto text = object.optional<std::string>(key);
+        if (!text)
+            return false;
+        if (*text)
+            field = fs::path(**text);
+        return true;
+    } else if constexpr (kIsOptional<Field>) {
+        auto value = object.optional<typename Field::value_type>(key);
+        if (!value)
+            return false;
+        field = std::move(*value);
+        return true;
+    } else {
+        std::expected<Field, json::Error> value;
+        if (key == kAddedLater) {
+            auto found = object.object().find(key);
+            if (!found) {
+                if constexpr (std::is_integral_v<Field>)
+                    field = 0;
+                return true;
+            }
+            value = json::read<Field>(*found);
+        } else {
+            value = object.required<Field>(key);
+        }
+        if (!value)
+            return false;
+        field = std::move(*value);
+        return true;
+    }
+}
+
+// A stored album or artist by the full reader (`what` names the record in its errors).
+template <class Record>
+Parsed<Record> read_record(json::Value value, std::string_view what) {
+    auto object = json::ObjectReader::open(value, what);
+    if (!object)
+        return std::unexpected(object.error());
+    Record record;
+    bool read = true;
+    for_each_field(record, [&](std::string_view key, auto& field) {
+        read = read_document_field(*object, key, field) && read;
+    });
+    if (!read)
+        return std::unexpected(json::Error{fmt::format("bad {}", what), std::nullopt});
+    return record;
 }
 
 // ---- The stored caches read straight into records ----
 //
-// A stored cache is the text list_text wrote. These readers take exactly that form (one array of
-// objects holding the record's own keys, each once, with the value kinds list_text writes) and
+// A stored cache is the text to_json_text wrote. These readers take exactly that form (one array
+// of objects holding the record's own keys, each once, with the value kinds it writes) and
 // fill the records from the parser's events, without the document and its positions that the
 // full reader builds first (most of start-up's time with a large library). Anything else, even
 // what the full reader would take, makes them give up; the full reader then decides.
@@ -270,20 +285,94 @@ bool cache_path(const CacheScalar& value, std::optional<fs::path>& out) {
     return true;
 }
 
-// A key's place among a record's keys, -1 for a key it does not have.
-template <std::size_t N>
-int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
-    const auto found = std::find(keys.begin(), keys.end(), key);
-    return found == keys.end() ? -1 : static_cast<int>(found - keys.begin());
+// One field of a record from the parser's value, by the field's type.
+template <class Field>
+bool read_cache_field(const CacheScalar& value, Field& field) {
+    if constexpr (std::is_same_v<Field, core::Duration>) {
+        double seconds = 0;
+        if (value.kind == CacheScalar::Kind::whole)
+            seconds = static_cast<double>(value.whole);
+        else if (value.kind == CacheScalar::Kind::real)
+            seconds = value.real;
+        else
+            return false;
+        auto duration = duration_of_seconds(seconds);
+        if (!duration)
+            return false;
+        field = *duration;
+        return true;
+    } else if constexpr (std::is_same_v<Field, std::optional<fs::path>>) {
+        return cache_path(value, field);
+    } else if constexpr (kIsOptional<Field>) {
+        return cache_optional(value, field, read_cache_field<typename Field::value_type>);
+    } else if constexpr (std::is_same_v<Field, std::string>) {
+        return cache_string(value, field);
+    } else {
+        return cache_whole(value, field);
+    }
 }
 
-// Records of one flat kind (albums, artists): `Fields` names each key, what it fills and
-// whether it must be there.
-template <class Record, class Fields>
+// A record's keys in the order visit_fields gives them, and those a stored record must hold:
+// every field but an optional one and the added key.
+template <class Record>
+class CacheKeys {
+  public:
+    static const CacheKeys& of() {
+        static const CacheKeys keys;
+        return keys;
+    }
+
+    // The key's place among the record's keys, -1 for a key it does not have.
+    int index(std::string_view key) const {
+        const auto found = std::ranges::find(keys_, key);
+        return found == keys_.end() ? -1 : static_cast<int>(found - keys_.begin());
+    }
+    std::uint32_t required() const { return required_; }
+
+  private:
+    CacheKeys() {
+        Record record;
+        for_each_field(record, [&](std::string_view key, auto& field) {
+            using Field = std::remove_cvref_t<decltype(field)>;
+            if (!kIsOptional<Field> && key != kAddedLater)
+                required_ |= 1U << keys_.size();
+            keys_.push_back(key);
+        });
+    }
+
+    std::vector<std::string_view> keys_;
+    std::uint32_t required_ = 0;
+};
+
+// A new record as the reader starts it: what it holds before its keys are read, the added key 0.
+template <class Record>
+Record start_record() {
+    Record record;
+    for_each_field(record, [](std::string_view key, auto& field) {
+        if constexpr (std::is_integral_v<std::remove_cvref_t<decltype(field)>>) {
+            if (key == kAddedLater)
+                field = 0;
+        }
+    });
+    return record;
+}
+
+// The field at `index` among the record's keys, from the parser's value.
+template <class Record>
+bool read_cache_field_at(Record& record, int index, const CacheScalar& value) {
+    bool read = false;
+    int at = 0;
+    for_each_field(record, [&](std::string_view, auto& field) {
+        if (at++ == index)
+            read = read_cache_field(value, field);
+    });
+    return read;
+}
+
+// Records of one flat kind (albums, artists), read by the keys visit_fields gives them.
+template <class Record>
 class FlatCacheReader {
   public:
-    explicit FlatCacheReader(const Fields& fields) : fields_(fields) {}
-
     bool start_array() {
         if (depth_ != 0 || finished_)
             return false;
@@ -301,23 +390,22 @@ class FlatCacheReader {
         if (depth_ != 1)
             return false;
         depth_ = 2;
-        record_ = Record{};
-        fields_.start(record_);
+        record_ = start_record<Record>();
         seen_ = 0;
         return true;
     }
     bool key(const std::string& key) {
-        field_ = fields_.index(key);
+        field_ = keys_.index(key);
         if (depth_ != 2 || field_ < 0 || (seen_ & (1U << field_)) != 0)
             return false;
         seen_ |= 1U << field_;
         return true;
     }
     bool value(const CacheScalar& value) {
-        return depth_ == 2 && field_ >= 0 && fields_.set(record_, field_, value);
+        return depth_ == 2 && field_ >= 0 && read_cache_field_at(record_, field_, value);
     }
     bool end_object() {
-        if (depth_ != 2 || (seen_ & fields_.required) != fields_.required)
+        if (depth_ != 2 || (seen_ & keys_.required()) != keys_.required())
             return false;
         depth_ = 1;
         records_.push_back(std::move(record_));
@@ -333,102 +421,13 @@ class FlatCacheReader {
     }
 
   private:
-    const Fields& fields_;
+    const CacheKeys<Record>& keys_ = CacheKeys<Record>::of();
     int depth_ = 0;
     bool finished_ = false;
     Record record_;
     std::uint32_t seen_ = 0;
     int field_ = -1;
     std::vector<Record> records_;
-};
-
-struct AlbumFields {
-    static constexpr std::array<std::string_view, 11> kKeys = {
-        "id",          "title",    "artist_id",    "artist_name", "year",       "genre",
-        "track_count", "duration", "artwork_path", "folder_path", "group_count"};
-    // id, title, track_count and duration must be there; group_count is 0 when missing.
-    static constexpr std::uint32_t required = (1U << 0) | (1U << 1) | (1U << 6) | (1U << 7);
-
-    int index(std::string_view key) const { return key_index(kKeys, key); }
-    void start(Album& album) const {
-        album.artist_id.reset();
-        album.artist_name.reset();
-        album.year.reset();
-        album.genre.reset();
-        album.artwork_path.reset();
-        album.folder_path.reset();
-        album.group_count = 0;
-    }
-    bool set(Album& album, int field, const CacheScalar& value) const {
-        switch (field) {
-        case 0:
-            return cache_whole(value, album.id);
-        case 1:
-            return cache_string(value, album.title);
-        case 2:
-            return cache_optional(value, album.artist_id, cache_whole<std::int64_t>);
-        case 3:
-            return cache_optional(value, album.artist_name, cache_string);
-        case 4:
-            return cache_optional(value, album.year, cache_whole<std::uint32_t>);
-        case 5:
-            return cache_optional(value, album.genre, cache_string);
-        case 6:
-            return cache_whole(value, album.track_count);
-        case 7: {
-            double seconds = 0;
-            if (value.kind == CacheScalar::Kind::whole)
-                seconds = static_cast<double>(value.whole);
-            else if (value.kind == CacheScalar::Kind::real)
-                seconds = value.real;
-            else
-                return false;
-            if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= 18446744073709551616.0)
-                return false;
-            album.duration = core::Duration::from_chrono(std::chrono::duration<double>(seconds));
-            return true;
-        }
-        case 8:
-            return cache_path(value, album.artwork_path);
-        case 9:
-            return cache_optional(value, album.folder_path, cache_string);
-        case 10:
-            return cache_whole(value, album.group_count);
-        default:
-            return false;
-        }
-    }
-};
-
-struct ArtistFields {
-    static constexpr std::array<std::string_view, 6> kKeys = {
-        "id", "name", "sort_name", "image_path", "album_count", "track_count"};
-    // sort_name and image_path may be missing.
-    static constexpr std::uint32_t required = (1U << 0) | (1U << 1) | (1U << 4) | (1U << 5);
-
-    int index(std::string_view key) const { return key_index(kKeys, key); }
-    void start(Artist& artist) const {
-        artist.sort_name.reset();
-        artist.image_path.reset();
-    }
-    bool set(Artist& artist, int field, const CacheScalar& value) const {
-        switch (field) {
-        case 0:
-            return cache_whole(value, artist.id);
-        case 1:
-            return cache_string(value, artist.name);
-        case 2:
-            return cache_optional(value, artist.sort_name, cache_string);
-        case 3:
-            return cache_path(value, artist.image_path);
-        case 4:
-            return cache_whole(value, artist.album_count);
-        case 5:
-            return cache_whole(value, artist.track_count);
-        default:
-            return false;
-        }
-    }
 };
 
 // The folder tree: nodes with their children (as deep as the parser's limit on open containers
@@ -532,22 +531,25 @@ std::optional<std::vector<FolderNode>> parse_folder_tree_cache(std::string_view 
     return parse_array<FolderNode>(text, [](json::Value v) { return read_folder_node(v, 0); });
 }
 
-std::optional<std::vector<Album>> parse_album_cache(std::string_view text) {
-    const AlbumFields fields;
-    FlatCacheReader<Album, AlbumFields> reader(fields);
+namespace {
+
+template <class Record>
+std::optional<std::vector<Record>> parse_record_cache(std::string_view text, std::string_view what) {
+    FlatCacheReader<Record> reader;
     reader.reserve_for(text);
     if (read_cache_events(text, reader))
         return reader.take();
-    return parse_array<Album>(text, read_album);
+    return parse_array<Record>(text, [what](json::Value v) { return read_record<Record>(v, what); });
+}
+
+}  // namespace
+
+std::optional<std::vector<Album>> parse_album_cache(std::string_view text) {
+    return parse_record_cache<Album>(text, "struct Album");
 }
 
 std::optional<std::vector<Artist>> parse_artist_cache(std::string_view text) {
-    const ArtistFields fields;
-    FlatCacheReader<Artist, ArtistFields> reader(fields);
-    reader.reserve_for(text);
-    if (read_cache_events(text, reader))
-        return reader.take();
-    return parse_array<Artist>(text, read_artist);
+    return parse_record_cache<Artist>(text, "struct Artist");
 }
 
 namespace {
@@ -597,6 +599,25 @@ StoredLibraryCaches read_library_caches(AppState& state) {
     return parse_stored_caches(std::move(texts));
 }
 
+namespace {
+
+// The stored list, else what `read` gives, stored under `key` for the next start; none when it
+// fails too.
+template <class Record, class Read>
+std::optional<std::vector<Record>> stored_or_rebuilt(std::optional<std::vector<Record>> stored,
+                                                     library::Database& db, std::string_view key,
+                                                     Read read) {
+    if (stored)
+        return stored;
+    auto rebuilt = read();
+    if (!rebuilt)
+        return std::nullopt;
+    (void)db.set_setting(key, library::to_json_text(*rebuilt));
+    return std::move(*rebuilt);
+}
+
+}  // namespace
+
 void apply_library_caches(AppState& state, StoredLibraryCaches stored) {
     // The remote server's state is pushed to when one is attached; it does not exist yet.
     if (stored.tree) {
@@ -611,7 +632,7 @@ void apply_library_caches(AppState& state, StoredLibraryCaches stored) {
             built = db->get_folder_tree().value_or(std::vector<FolderNode>{});
         }
         if (!built.empty()) {
-            const std::string text = list_text(built);
+            const std::string text = library::to_json_text(built);
             {
                 auto db = state.db.lock();
                 if (auto saved = db->set_setting("folder_tree_cache", text); !saved) {
@@ -632,22 +653,13 @@ void apply_library_caches(AppState& state, StoredLibraryCaches stored) {
                   "Album cache missing group_count (pre-v0.12 format); rebuilding from DB");
         albums.reset();
     }
-    if (!albums) {
-        if (auto rebuilt = db->get_albums()) {
-            (void)db->set_setting("album_cache", list_text(*rebuilt));
-            albums = std::move(*rebuilt);
-        }
-    }
+    albums = stored_or_rebuilt(std::move(albums), *db, "album_cache",
+                               [&db] { return db->get_albums(); });
     if (albums)
         state.album_cache.replace(std::move(albums));
 
-    std::optional<std::vector<Artist>> artists = std::move(stored.artists);
-    if (!artists) {
-        if (auto rebuilt = db->get_artists()) {
-            (void)db->set_setting("artist_cache", list_text(*rebuilt));
-            artists = std::move(*rebuilt);
-        }
-    }
+    auto artists = stored_or_rebuilt(std::move(stored.artists), *db, "artist_cache",
+                                     [&db] { return db->get_artists(); });
     if (artists)
         state.artist_cache.replace(std::move(artists));
     push_remote_caches(state);

@@ -1,66 +1,78 @@
 #include "library/artwork/records.hpp"
 
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/expected.hpp"
+#include "library/database/columns.hpp"
 
 namespace kestu::library {
 
 namespace {
 
-// Reads one record's fields in turn; the first failure is kept and the later reads are skipped.
-class FieldReader {
-  public:
-    FieldReader(json::Value value, std::string_view record) {
-        auto reader = json::ObjectReader::open(value, record);
-        if (reader)
-            reader_.emplace(std::move(*reader));
-        else
-            error_ = std::move(reader.error());
-    }
-
-    template <class T>
-    void required(std::string_view key, T& out) {
-        if (!reader_ || error_)
-            return;
-        keep(reader_->required<T>(key), out);
-    }
-
-    // Missing and null both leave `out` absent.
-    template <class T>
-    void optional(std::string_view key, std::optional<T>& out) {
-        if (!reader_ || error_)
-            return;
-        keep(reader_->optional<T>(key), out);
-    }
-
-    // Missing leaves `out` at its default; null is of the wrong type like any other value.
-    template <class T>
-    void or_default(std::string_view key, T& out) {
-        if (!reader_ || error_ || !reader_->object().find(key))
-            return;
-        keep(reader_->required<T>(key), out);
-    }
-
-    template <class R>
-    std::expected<R, json::Error> finish(R record) {
-        if (error_)
-            return std::unexpected(std::move(*error_));
-        return record;
-    }
-
-  private:
-    template <class T>
-    void keep(std::expected<T, json::Error> read, T& out) {
-        if (read)
-            out = std::move(*read);
-        else
-            error_ = std::move(read.error());
-    }
-
-    std::optional<json::ObjectReader> reader_;
-    std::optional<json::Error> error_;
+// What a member is when its key is missing or null.
+enum class Presence {
+    required,    // missing fails; null is of the wrong type like any other value
+    optional,    // missing and null both leave the member absent
+    or_default,  // missing leaves the member at its default; null is of the wrong type
 };
+
+// One member of a record and the key it is read from.
+template <auto Member, Presence P>
+struct Key {
+    using Record = typename columns::member_of<decltype(Member)>::record;
+    using Field = typename columns::member_of<decltype(Member)>::field;
+    std::string_view name;
+};
+
+template <auto Member>
+constexpr Key<Member, Presence::required> required_key(std::string_view name) {
+    return {name};
+}
+template <auto Member>
+constexpr Key<Member, Presence::optional> optional_key(std::string_view name) {
+    return {name};
+}
+template <auto Member>
+constexpr Key<Member, Presence::or_default> defaulted_key(std::string_view name) {
+    return {name};
+}
+
+// Reads the key's member into `record`; the error when it cannot.
+template <auto Member, Presence P>
+std::optional<json::Error> read_key(const json::ObjectReader& object, Key<Member, P> key,
+                                    typename Key<Member, P>::Record& record) {
+    using Field = typename Key<Member, P>::Field;
+    const auto keep = [&](auto read) -> std::optional<json::Error> {
+        if (!read)
+            return std::move(read.error());
+        record.*Member = std::move(*read);
+        return std::nullopt;
+    };
+    if constexpr (P == Presence::optional) {
+        return keep(object.optional<typename Field::value_type>(key.name));
+    } else {
+        if (P == Presence::or_default && !object.object().find(key.name))
+            return std::nullopt;
+        return keep(object.required<Field>(key.name));
+    }
+}
+
+// The record of an object, its keys read in turn; the first failure is the record's.
+// `record` names it in the errors ("struct Foo").
+template <class... Keys>
+auto read_keys(json::Value value, std::string_view record, const Keys&... keys)
+    -> std::expected<typename std::tuple_element_t<0, std::tuple<Keys...>>::Record, json::Error> {
+    auto object = json::ObjectReader::open(value, record);
+    KESTU_TRY(object);
+    typename std::tuple_element_t<0, std::tuple<Keys...>>::Record out;
+    std::optional<json::Error> failure;
+    (void)(!(failure = read_key(*object, keys, out)) && ...);
+    if (failure)
+        return std::unexpected(std::move(*failure));
+    return out;
+}
 
 template <class R>
 std::expected<R, json::Error> read_body(std::string_view body) {
@@ -73,119 +85,83 @@ std::expected<R, json::Error> read_body(std::string_view body) {
 
 std::expected<ArtistCreditInfo, json::Error> read_json(json::Value value,
                                                        json::Tag<ArtistCreditInfo>) {
-    ArtistCreditInfo info;
-    FieldReader fields(value, "struct ArtistCreditInfo");
-    fields.required("id", info.id);
-    fields.required("name", info.name);
-    return fields.finish(std::move(info));
+    return read_keys(value, "struct ArtistCreditInfo", required_key<&ArtistCreditInfo::id>("id"),
+                     required_key<&ArtistCreditInfo::name>("name"));
 }
 
 std::expected<ArtistCredit, json::Error> read_json(json::Value value, json::Tag<ArtistCredit>) {
-    ArtistCredit credit;
-    FieldReader fields(value, "struct ArtistCredit");
-    fields.required("artist", credit.artist);
-    return fields.finish(std::move(credit));
+    return read_keys(value, "struct ArtistCredit", required_key<&ArtistCredit::artist>("artist"));
 }
 
 std::expected<MusicBrainzRelease, json::Error> read_json(json::Value value,
                                                          json::Tag<MusicBrainzRelease>) {
-    MusicBrainzRelease release;
-    FieldReader fields(value, "struct MusicBrainzRelease");
-    fields.required("id", release.id);
-    fields.or_default("score", release.score);
-    fields.or_default("artist-credit", release.artist_credit);
-    return fields.finish(std::move(release));
+    return read_keys(value, "struct MusicBrainzRelease", required_key<&MusicBrainzRelease::id>("id"),
+                     defaulted_key<&MusicBrainzRelease::score>("score"),
+                     defaulted_key<&MusicBrainzRelease::artist_credit>("artist-credit"));
 }
 
 std::expected<CoverArtThumbnails, json::Error> read_json(json::Value value,
                                                          json::Tag<CoverArtThumbnails>) {
-    CoverArtThumbnails thumbnails;
-    FieldReader fields(value, "struct CoverArtThumbnails");
-    fields.optional("500", thumbnails.size_500);
-    fields.optional("250", thumbnails.size_250);
-    fields.optional("large", thumbnails.large);
-    fields.optional("small", thumbnails.small);
-    return fields.finish(std::move(thumbnails));
+    return read_keys(value, "struct CoverArtThumbnails",
+                     optional_key<&CoverArtThumbnails::size_500>("500"),
+                     optional_key<&CoverArtThumbnails::size_250>("250"),
+                     optional_key<&CoverArtThumbnails::large>("large"),
+                     optional_key<&CoverArtThumbnails::small>("small"));
 }
 
 std::expected<CoverArtImage, json::Error> read_json(json::Value value, json::Tag<CoverArtImage>) {
-    CoverArtImage image;
-    FieldReader fields(value, "struct CoverArtImage");
-    fields.or_default("front", image.front);
-    fields.required("image", image.image);
-    fields.required("thumbnails", image.thumbnails);
-    return fields.finish(std::move(image));
+    return read_keys(value, "struct CoverArtImage", defaulted_key<&CoverArtImage::front>("front"),
+                     required_key<&CoverArtImage::image>("image"),
+                     required_key<&CoverArtImage::thumbnails>("thumbnails"));
 }
 
 std::expected<ArtistResult, json::Error> read_json(json::Value value, json::Tag<ArtistResult>) {
-    ArtistResult result;
-    FieldReader fields(value, "struct ArtistResult");
-    fields.required("id", result.id);
-    return fields.finish(std::move(result));
+    return read_keys(value, "struct ArtistResult", required_key<&ArtistResult::id>("id"));
 }
 
 std::expected<FanartImage, json::Error> read_json(json::Value value, json::Tag<FanartImage>) {
-    FanartImage image;
-    FieldReader fields(value, "struct FanartImage");
-    fields.required("url", image.url);
-    return fields.finish(std::move(image));
+    return read_keys(value, "struct FanartImage", required_key<&FanartImage::url>("url"));
 }
 
 std::expected<LastFmImage, json::Error> read_json(json::Value value, json::Tag<LastFmImage>) {
-    LastFmImage image;
-    FieldReader fields(value, "struct LastFmImage");
-    fields.required("#text", image.text);
-    fields.required("size", image.size);
-    return fields.finish(std::move(image));
+    return read_keys(value, "struct LastFmImage", required_key<&LastFmImage::text>("#text"),
+                     required_key<&LastFmImage::size>("size"));
 }
 
 std::expected<LastFmArtist, json::Error> read_json(json::Value value, json::Tag<LastFmArtist>) {
-    LastFmArtist artist;
-    FieldReader fields(value, "struct LastFmArtist");
-    fields.or_default("image", artist.image);
-    return fields.finish(std::move(artist));
+    return read_keys(value, "struct LastFmArtist", defaulted_key<&LastFmArtist::image>("image"));
 }
 
 // The answers' own records: read only through the functions below, so not in the header.
 std::expected<MusicBrainzReleaseSearchResult, json::Error> read_json(
     json::Value value, json::Tag<MusicBrainzReleaseSearchResult>) {
-    MusicBrainzReleaseSearchResult result;
-    FieldReader fields(value, "struct MusicBrainzReleaseSearchResult");
-    fields.required("releases", result.releases);
-    return fields.finish(std::move(result));
+    return read_keys(value, "struct MusicBrainzReleaseSearchResult",
+                     required_key<&MusicBrainzReleaseSearchResult::releases>("releases"));
 }
 
 std::expected<CoverArtArchiveResponse, json::Error> read_json(
     json::Value value, json::Tag<CoverArtArchiveResponse>) {
-    CoverArtArchiveResponse response;
-    FieldReader fields(value, "struct CoverArtArchiveResponse");
-    fields.required("images", response.images);
-    return fields.finish(std::move(response));
+    return read_keys(value, "struct CoverArtArchiveResponse",
+                     required_key<&CoverArtArchiveResponse::images>("images"));
 }
 
 std::expected<ArtistSearchResult, json::Error> read_json(json::Value value,
                                                          json::Tag<ArtistSearchResult>) {
-    ArtistSearchResult result;
-    FieldReader fields(value, "struct ArtistSearchResult");
-    fields.required("artists", result.artists);
-    return fields.finish(std::move(result));
+    return read_keys(value, "struct ArtistSearchResult",
+                     required_key<&ArtistSearchResult::artists>("artists"));
 }
 
 std::expected<FanartArtistResponse, json::Error> read_json(json::Value value,
                                                            json::Tag<FanartArtistResponse>) {
-    FanartArtistResponse response;
-    FieldReader fields(value, "struct FanartArtistResponse");
-    fields.or_default("artistthumb", response.artistthumb);
-    fields.or_default("artistbackground", response.artistbackground);
-    return fields.finish(std::move(response));
+    return read_keys(value, "struct FanartArtistResponse",
+                     defaulted_key<&FanartArtistResponse::artistthumb>("artistthumb"),
+                     defaulted_key<&FanartArtistResponse::artistbackground>("artistbackground"));
 }
 
 std::expected<LastFmArtistResponse, json::Error> read_json(json::Value value,
                                                            json::Tag<LastFmArtistResponse>) {
-    LastFmArtistResponse response;
-    FieldReader fields(value, "struct LastFmArtistResponse");
-    fields.optional("artist", response.artist);
-    return fields.finish(std::move(response));
+    return read_keys(value, "struct LastFmArtistResponse",
+                     optional_key<&LastFmArtistResponse::artist>("artist"));
 }
 
 std::expected<MusicBrainzReleaseSearchResult, json::Error> read_release_search(

@@ -11,11 +11,8 @@ namespace sqlite = base::sqlite;
 DbResult<std::vector<Album>> query_albums_without_artwork(Database& db) {
     return detail::collect<Album>(
         detail::connection_of(db),
-        "SELECT a.id, a.title, a.artist_id, ar.name as artist_name, a.year, a.genre, "
-        "a.artwork_path, COUNT(t.id) as track_count, COALESCE(SUM(t.duration_ms), 0) as "
-        "total_duration, MIN(t.path) as sample_track_path FROM albums a LEFT JOIN artists ar ON "
-        "a.artist_id = ar.id LEFT JOIN tracks t ON t.album_id = a.id WHERE a.artwork_path IS NULL "
-        "GROUP BY a.id",
+        detail::select_albums("LEFT JOIN tracks t ON t.album_id = a.id WHERE a.artwork_path IS "
+                              "NULL GROUP BY a.id"),
         detail::mapped_step<Album>([](const sqlite::Row& row) { return Album::from_row(row); }));
 }
 
@@ -33,13 +30,16 @@ DbResult<std::optional<Track>> query_first_track_of_album(Database& db, std::int
     return std::optional<Track>(std::move(*track));
 }
 
-DbResult<void> update_album_artwork_batch(
-    Database& db, std::span<const std::pair<std::int64_t, fs::path>> artwork) {
-    auto statement =
-        detail::connection_of(db).prepare("UPDATE albums SET artwork_path = ? WHERE id = ?");
+namespace {
+
+// Runs `update` (its marks: the path, then the row's id) for each pair in order through one
+// prepared statement.
+DbResult<void> update_paths(Database& db, std::string_view update,
+                            std::span<const std::pair<std::int64_t, fs::path>> paths) {
+    auto statement = detail::connection_of(db).prepare(update);
     KESTU_TRY(statement);
-    for (const auto& [album_id, path] : artwork) {
-        if (auto bound = statement->bind_all(path_text(path), album_id); !bound) {
+    for (const auto& [id, path] : paths) {
+        if (auto bound = statement->bind_all(path_text(path), id); !bound) {
             return bound;
         }
         KESTU_TRY(statement->run());
@@ -47,27 +47,24 @@ DbResult<void> update_album_artwork_batch(
     return {};
 }
 
+}  // namespace
+
+DbResult<void> update_album_artwork_batch(
+    Database& db, std::span<const std::pair<std::int64_t, fs::path>> artwork) {
+    return update_paths(db, "UPDATE albums SET artwork_path = ? WHERE id = ?", artwork);
+}
+
 DbResult<std::vector<Artist>> query_artists_without_image(Database& db) {
     return detail::collect<Artist>(
         detail::connection_of(db),
-        "SELECT a.id, a.name, a.sort_name, a.image_path, COUNT(DISTINCT t.album_id) as "
-        "album_count, COUNT(t.id) as track_count FROM artists a LEFT JOIN tracks t ON "
-        "t.artist_id = a.id WHERE a.image_path IS NULL GROUP BY a.id",
+        detail::select_artists("WHERE a.image_path IS NULL GROUP BY a.id"),
         detail::mapped_step<Artist>(
             [](const base::sqlite::Row& row) { return Artist::from_row(row); }));
 }
 
 DbResult<void> update_artist_images_batch(
     Database& db, std::span<const std::pair<std::int64_t, fs::path>> images) {
-    auto statement =
-        detail::connection_of(db).prepare("UPDATE artists SET image_path = ? WHERE id = ?");
-    KESTU_TRY(statement);
-    for (const auto& [artist_id, path] : images) {
-        if (auto bound = statement->bind_all(path_text(path), artist_id); !bound)
-            return bound;
-        KESTU_TRY(statement->run());
-    }
-    return {};
+    return update_paths(db, "UPDATE artists SET image_path = ? WHERE id = ?", images);
 }
 
 }  // namespace kestu::library

@@ -4,6 +4,10 @@
 // constraints the schema gives it, the record member that holds it and what a scan's write does
 // with it. The schema's column list, the insert and upsert lists and their binds, the row reader
 // and the JSON fields all walk the same table, so a field is added in one place.
+//
+// A record that a query computes (an album with its track totals) is declared the same way with
+// Selected entries: the SELECT list and the row reader walk one table, so the place of a column
+// in the row is its place in the declaration and no reader keeps positions by hand.
 
 #include <cstddef>
 #include <string>
@@ -35,6 +39,7 @@ struct Column {
     using Field = typename member_of<decltype(Member)>::field;
     static constexpr auto member = Member;
     static constexpr Write write = W;
+    static constexpr std::nullptr_t convert = nullptr;  // read as the member's own type
 
     std::string_view name;       // the column's name
     std::string_view sql;        // its type and constraints in the schema
@@ -42,6 +47,29 @@ struct Column {
 
     constexpr std::string_view key() const { return json.empty() ? name : json; }
     static const Field& of(const Record& record) { return record.*Member; }
+    static Field& of(Record& record) { return record.*Member; }
+};
+
+// What a Convert function takes (its one argument, without const or reference).
+template <class>
+struct argument_of;
+template <class Result, class Argument>
+struct argument_of<Result (*)(Argument)> {
+    using type = std::remove_cvref_t<Argument>;
+};
+
+// One column of a query's row: the SELECT expression that gives it and the record member it
+// fills. `Convert`, where given, is a function that makes the member of the value as the row holds
+// it (a flag of an integer, a folder of a path); without it the value is read as the member's type.
+template <auto Member, auto Convert = nullptr>
+struct Selected {
+    using Record = typename member_of<decltype(Member)>::record;
+    using Field = typename member_of<decltype(Member)>::field;
+    static constexpr auto member = Member;
+    static constexpr auto convert = Convert;
+
+    std::string_view expression;
+
     static Field& of(Record& record) { return record.*Member; }
 };
 
@@ -84,21 +112,36 @@ std::string join(const Columns& columns, Keep keep, std::string_view format,
     return text;
 }
 
+// What `append(text, column)` adds of each column, in declared order, joined by `separator`.
+template <class Columns, class Append>
+std::string join_each(const Columns& columns, std::string_view separator, Append append) {
+    std::string text;
+    for_each(columns, [&](const auto& column) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        append(text, column);
+    });
+    return text;
+}
+
+// The SELECT list of Selected columns, in declared order, which is the order the row reader reads.
+template <class Columns>
+std::string select_list(const Columns& columns) {
+    return join_each(columns, ", ",
+                     [](std::string& text, const auto& column) { text += column.expression; });
+}
+
 // The column definitions of a CREATE TABLE, one per line, indented as the schema script writes
 // them.
 template <class Columns>
 std::string definitions(const Columns& columns) {
-    std::string text;
-    for_each(columns, [&](const auto& column) {
-        if (!text.empty()) {
-            text += ",\n";
-        }
+    return join_each(columns, ",\n", [](std::string& text, const auto& column) {
         text += "    ";
         text += column.name;
         text += ' ';
         text += column.sql;
     });
-    return text;
 }
 
 constexpr bool written(Write write) {

@@ -19,6 +19,7 @@
 #include "base/expected.hpp"
 #include "library/database/database.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/database/row_reader.hpp"
 
 namespace kestu::library {
 
@@ -26,41 +27,40 @@ namespace sqlite = base::sqlite;
 
 namespace {
 
-constexpr std::string_view kAlbumColumns =
-    "SELECT a.id, a.title, a.artist_id, ar.name as artist_name, a.year, a.genre, a.artwork_path, "
-    "COUNT(t.id) as track_count, COALESCE(SUM(t.duration_ms), 0) as total_duration, MIN(t.path) "
-    "as sample_track_path FROM albums a LEFT JOIN artists ar ON ar.id = a.artist_id ";
-
-const std::string kAlbumList = std::string(kAlbumColumns) +
-                               "LEFT JOIN tracks t ON t.album_id = a.id GROUP BY a.id ORDER BY "
-                               "a.title";
+const std::string kAlbumList =
+    detail::select_albums("LEFT JOIN tracks t ON t.album_id = a.id GROUP BY a.id ORDER BY a.title");
 const std::string kAlbumById =
-    std::string(kAlbumColumns) +
-    "LEFT JOIN tracks t ON t.album_id = a.id WHERE a.id = ? GROUP BY a.id";
-const std::string kAlbumsByIds = std::string(kAlbumColumns) +
-                                 "LEFT JOIN tracks t ON t.album_id = a.id WHERE a.id IN ({}) GROUP "
-                                 "BY a.id";
-const std::string kAlbumsByArtist = std::string(kAlbumColumns) +
-                                    "INNER JOIN tracks t ON t.album_id = a.id WHERE t.artist_id = "
-                                    "? GROUP BY a.id ORDER BY a.year, a.title";
-const std::string kAlbumPage = std::string(kAlbumColumns) +
-                               "LEFT JOIN tracks t ON t.album_id = a.id WHERE a.id IN ({}) GROUP "
-                               "BY a.id ORDER BY a.title";
+    detail::select_albums("LEFT JOIN tracks t ON t.album_id = a.id WHERE a.id = ? GROUP BY a.id");
+const std::string kAlbumsByIds = detail::select_albums(
+    "LEFT JOIN tracks t ON t.album_id = a.id WHERE a.id IN ({}) GROUP BY a.id");
+const std::string kAlbumsByArtist =
+    detail::select_albums("INNER JOIN tracks t ON t.album_id = a.id WHERE t.artist_id = ? GROUP BY "
+                          "a.id ORDER BY a.year, a.title");
+const std::string kAlbumPage = detail::select_albums(
+    "LEFT JOIN tracks t ON t.album_id = a.id WHERE a.id IN ({}) GROUP BY a.id ORDER BY a.title");
 
-constexpr std::string_view kArtistColumns =
-    "SELECT a.id, a.name, a.sort_name, a.image_path, COUNT(DISTINCT t.album_id) as album_count, "
-    "COUNT(t.id) as track_count FROM artists a LEFT JOIN tracks t ON t.artist_id = a.id ";
-
-const std::string kArtistList =
-    std::string(kArtistColumns) + "GROUP BY a.id ORDER BY a.sort_name, a.name";
-const std::string kArtistsByIds = std::string(kArtistColumns) + "WHERE a.id IN ({}) GROUP BY a.id";
+const std::string kArtistList = detail::select_artists("GROUP BY a.id ORDER BY a.sort_name, a.name");
+const std::string kArtistsByIds = detail::select_artists("WHERE a.id IN ({}) GROUP BY a.id");
 const std::string kArtistPage =
-    std::string(kArtistColumns) + "WHERE a.id IN ({}) GROUP BY a.id ORDER BY a.sort_name, a.name";
+    detail::select_artists("WHERE a.id IN ({}) GROUP BY a.id ORDER BY a.sort_name, a.name");
 
 const auto next_album =
     detail::mapped_step<Album>([](const sqlite::Row& row) { return Album::from_row(row); });
 const auto next_artist =
     detail::mapped_step<Artist>([](const sqlite::Row& row) { return Artist::from_row(row); });
+
+// What the folder groups of an album are counted from: each of its tracks' folder and disc.
+struct GroupedTrack {
+    std::int64_t album_id = 0;
+    std::string path;
+    std::optional<std::uint32_t> disc_number;
+};
+
+constexpr std::tuple kGroupedTrackColumns{
+    columns::Selected<&GroupedTrack::album_id>{"album_id"},
+    columns::Selected<&GroupedTrack::path>{"path"},
+    columns::Selected<&GroupedTrack::disc_number>{"disc_number"},
+};
 
 // The records of one page in the page's order: the ids' statement sorted them, and the chunks
 // of the second statement are merged back into that order.
@@ -91,15 +91,28 @@ DbResult<std::vector<T>> collect_page(sqlite::Connection& connection, std::strin
     return records;
 }
 
-}  // namespace
+// The rows of `sql` whose two LIKE marks hold `query` anywhere, at most `limit` of them.
+template <class T, class Step>
+DbResult<std::vector<T>> collect_like(sqlite::Connection& connection, std::string_view sql,
+                                      const Step& step, std::string_view query,
+                                      std::int64_t limit) {
+    const std::string pattern = fmt::format("%{}%", query);
+    return detail::collect<T>(connection, sql, step, pattern, pattern, limit);
+}
 
-DbResult<std::vector<Album>> Database::get_albums() {
-    auto albums = detail::collect<Album>(connection_, kAlbumList, next_album);
+// The albums with their folder groups counted (Database::get_album_folder_groups).
+DbResult<std::vector<Album>> with_folder_groups(Database& db, DbResult<std::vector<Album>> albums) {
     if (!albums) {
         return albums;
     }
-    KESTU_TRY(get_album_folder_groups(*albums));
+    KESTU_TRY(db.get_album_folder_groups(*albums));
     return albums;
+}
+
+}  // namespace
+
+DbResult<std::vector<Album>> Database::get_albums() {
+    return with_folder_groups(*this, detail::collect<Album>(connection_, kAlbumList, next_album));
 }
 
 DbResult<std::optional<Album>> Database::get_album_by_id(std::int64_t album_id) {
@@ -116,34 +129,22 @@ DbResult<std::optional<Album>> Database::get_album_by_id(std::int64_t album_id) 
 }
 
 DbResult<std::vector<Album>> Database::get_albums_by_ids(std::span<const std::int64_t> ids) {
-    auto albums = detail::collect_by_ids<Album>(connection_, kAlbumsByIds, next_album,
-                                                detail::distinct_ids(ids));
-    if (!albums) {
-        return albums;
-    }
-    KESTU_TRY(get_album_folder_groups(*albums));
-    return albums;
+    return with_folder_groups(*this, detail::collect_by_ids<Album>(connection_, kAlbumsByIds,
+                                                                   next_album,
+                                                                   detail::distinct_ids(ids)));
 }
 
 DbResult<std::vector<Album>> Database::get_albums_by_artist(std::int64_t artist_id) {
-    auto albums = detail::collect<Album>(connection_, kAlbumsByArtist, next_album, artist_id);
-    if (!albums) {
-        return albums;
-    }
-    KESTU_TRY(get_album_folder_groups(*albums));
-    return albums;
+    return with_folder_groups(
+        *this, detail::collect<Album>(connection_, kAlbumsByArtist, next_album, artist_id));
 }
 
 DbResult<std::vector<Album>> Database::get_albums_paginated(std::int64_t limit,
                                                             std::int64_t offset) {
-    auto albums = collect_page<Album>(connection_,
-                                      "SELECT a.id FROM albums a ORDER BY a.title LIMIT ? OFFSET ?",
-                                      kAlbumPage, next_album, limit, offset);
-    if (!albums || albums->empty()) {
-        return albums;
-    }
-    KESTU_TRY(get_album_folder_groups(*albums));
-    return albums;
+    return with_folder_groups(
+        *this, collect_page<Album>(connection_,
+                                   "SELECT a.id FROM albums a ORDER BY a.title LIMIT ? OFFSET ?",
+                                   kAlbumPage, next_album, limit, offset));
 }
 
 DbResult<std::vector<Artist>> Database::get_artists() {
@@ -164,23 +165,20 @@ DbResult<std::vector<Artist>> Database::get_artists_paginated(std::int64_t limit
 
 DbResult<std::vector<Artist>> Database::search_artists_like(std::string_view query,
                                                             std::int64_t limit) {
-    const std::string pattern = fmt::format("%{}%", query);
-    return detail::collect<Artist>(
+    return collect_like<Artist>(
         connection_,
-        std::string(kArtistColumns) +
-            "WHERE a.name LIKE ? OR a.sort_name LIKE ? GROUP BY a.id ORDER BY a.name LIMIT ?",
-        next_artist, pattern, pattern, limit);
+        detail::select_artists(
+            "WHERE a.name LIKE ? OR a.sort_name LIKE ? GROUP BY a.id ORDER BY a.name LIMIT ?"),
+        next_artist, query, limit);
 }
 
 DbResult<std::vector<Album>> Database::search_albums_like(std::string_view query,
                                                           std::int64_t limit) {
-    const std::string pattern = fmt::format("%{}%", query);
-    return detail::collect<Album>(
+    return collect_like<Album>(
         connection_,
-        std::string(kAlbumColumns) +
-            "LEFT JOIN tracks t ON t.album_id = a.id WHERE a.title LIKE ? OR ar.name LIKE ? GROUP "
-            "BY a.id ORDER BY a.title LIMIT ?",
-        next_album, pattern, pattern, limit);
+        detail::select_albums("LEFT JOIN tracks t ON t.album_id = a.id WHERE a.title LIKE ? OR "
+                              "ar.name LIKE ? GROUP BY a.id ORDER BY a.title LIMIT ?"),
+        next_album, query, limit);
 }
 
 DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {
@@ -200,7 +198,8 @@ DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {
     auto done = detail::for_each_chunk<std::int64_t>(
         ids, [&](std::span<const std::int64_t> chunk) -> DbResult<void> {
             auto statement = connection_.prepare(detail::with_placeholders(
-                "SELECT album_id, path, disc_number FROM tracks WHERE album_id IN ({})",
+                "SELECT " + columns::select_list(kGroupedTrackColumns) +
+                    " FROM tracks WHERE album_id IN ({})",
                 chunk.size()));
             KESTU_TRY(statement);
             if (auto bound = statement->bind_list(detail::id_params(chunk)); !bound) {
@@ -212,14 +211,11 @@ DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {
                 if (*step == sqlite::Step::done) {
                     return {};
                 }
-                const sqlite::Row row = statement->row();
-                auto album_id = row.get<std::int64_t>(0);
-                KESTU_TRY(album_id);
-                auto path = row.get<std::string>(1);
-                KESTU_TRY(path);
-                auto disc = row.get<std::optional<std::uint32_t>>(2);
-                KESTU_TRY(disc);
-                groups[*album_id].emplace(folder_of_path(*path).value_or(std::string()), *disc);
+                auto track = columns::read_by_position<GroupedTrack>(statement->row(),
+                                                                     kGroupedTrackColumns);
+                KESTU_TRY(track);
+                groups[track->album_id].emplace(folder_of_path(track->path).value_or(std::string()),
+                                                track->disc_number);
             }
         });
     if (!done) {

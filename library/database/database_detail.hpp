@@ -112,6 +112,19 @@ auto mapped_step(Map map) {
         };
 }
 
+// "SELECT" the declared columns "FROM" the albums, each with its artist, then `rest`: the join of
+// the tracks (`t`) the totals are counted over, and the query's own clauses.
+inline std::string select_albums(std::string_view rest) {
+    return "SELECT " + columns::select_list(kAlbumColumns) +
+           " FROM albums a LEFT JOIN artists ar ON ar.id = a.artist_id " + std::string(rest);
+}
+
+// "SELECT" the declared columns "FROM" the artists with their tracks, then `rest`.
+inline std::string select_artists(std::string_view rest) {
+    return "SELECT " + columns::select_list(kArtistColumns) +
+           " FROM artists a LEFT JOIN tracks t ON t.artist_id = a.id " + std::string(rest);
+}
+
 // Binds a list of ids as SqlParams.
 inline std::vector<SqlParam> id_params(std::span<const std::int64_t> ids) {
     std::vector<SqlParam> params;

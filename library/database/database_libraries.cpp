@@ -19,7 +19,8 @@ namespace sqlite = base::sqlite;
 
 DbResult<std::vector<Library>> Database::get_libraries() {
     return detail::collect<Library>(
-        connection_, "SELECT id, name, paths, created_at, updated_at FROM libraries ORDER BY name",
+        connection_,
+        "SELECT " + columns::select_list(kLibraryColumns) + " FROM libraries ORDER BY name",
         detail::mapped_step<Library>(
             [](const sqlite::Row& row) { return Library::from_row(row); }));
 }

@@ -21,10 +21,9 @@ namespace sqlite = base::sqlite;
 DbResult<std::vector<Playlist>> Database::get_playlists() {
     return detail::collect<Playlist>(
         connection_,
-        "SELECT p.id, p.name, p.description, p.is_smart, p.smart_rules, COUNT(pt.track_id) as "
-        "track_count, COALESCE(SUM(t.duration_ms), 0) as total_duration, p.created_at, "
-        "p.updated_at FROM playlists p LEFT JOIN playlist_tracks pt ON pt.playlist_id = p.id LEFT "
-        "JOIN tracks t ON t.id = pt.track_id GROUP BY p.id ORDER BY p.name",
+        "SELECT " + columns::select_list(kPlaylistColumns) +
+            " FROM playlists p LEFT JOIN playlist_tracks pt ON pt.playlist_id = p.id LEFT JOIN "
+            "tracks t ON t.id = pt.track_id GROUP BY p.id ORDER BY p.name",
         detail::mapped_step<Playlist>(
             [](const sqlite::Row& row) { return Playlist::from_row(row); }));
 }

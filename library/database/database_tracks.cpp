@@ -49,8 +49,8 @@ DbResult<std::vector<TrackSearchText>> Database::get_track_search_texts() {
     // library costs as much as reading the rows.
     auto count = get_track_count();
     KESTU_TRY(count);
-    auto statement =
-        connection_.prepare("SELECT id, path, title, artist, album, genre FROM tracks");
+    auto statement = connection_.prepare(
+        "SELECT " + columns::select_list(kTrackSearchTextColumns) + " FROM tracks");
     KESTU_TRY(statement);
     return detail::collect_rows<TrackSearchText>(
         *statement, next_track_search_text,
@@ -78,15 +78,17 @@ DbResult<std::vector<AlbumSearchText>> Database::get_album_search_texts() {
         [](const sqlite::Row& row) { return AlbumSearchText::from_row(row); });
     return detail::collect<AlbumSearchText>(
         connection_,
-        "SELECT a.id, a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.artist_id",
+        "SELECT " + columns::select_list(kAlbumSearchTextColumns) +
+            " FROM albums a LEFT JOIN artists ar ON ar.id = a.artist_id",
         next_album);
 }
 
 DbResult<std::vector<ArtistSearchText>> Database::get_artist_search_texts() {
     const auto next_artist = detail::mapped_step<ArtistSearchText>(
         [](const sqlite::Row& row) { return ArtistSearchText::from_row(row); });
-    return detail::collect<ArtistSearchText>(connection_, "SELECT id, name, sort_name FROM artists",
-                                             next_artist);
+    return detail::collect<ArtistSearchText>(
+        connection_, "SELECT " + columns::select_list(kArtistSearchTextColumns) + " FROM artists",
+        next_artist);
 }
 
 DbResult<std::vector<std::int64_t>> Database::get_track_ids() {

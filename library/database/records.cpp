@@ -1,44 +1,17 @@
 #include "library/database/records.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/expected.hpp"
 #include "base/text.hpp"
 #include "library/database/database.hpp"
+#include "library/database/row_reader.hpp"
 
 namespace kestu::library {
 namespace {
 
 namespace sqlite = base::sqlite;
-
-// Assigns row.get<T>(column) to `field`, or leaves the function with the error.
-#define KESTU_READ(field, column)                                            \
-    do {                                                                     \
-        auto value_ = row.get<std::remove_cvref_t<decltype(field)>>(column); \
-        if (!value_) {                                                       \
-            return std::unexpected(std::move(value_.error()));               \
-        }                                                                    \
-        field = std::move(*value_);                                          \
-    } while (0)
-
-#define KESTU_READ_PATH(field, column)                             \
-    do {                                                           \
-        auto value_ = row.get<std::optional<std::string>>(column); \
-        if (!value_) {                                             \
-            return std::unexpected(std::move(value_.error()));     \
-        }                                                          \
-        if (*value_) {                                             \
-            field = std::filesystem::path(std::move(**value_));    \
-        }                                                          \
-    } while (0)
-
-DbResult<core::Duration> read_millis(const sqlite::Row& row, int column) {
-    auto millis = row.get<std::uint64_t>(column);
-    KESTU_TRY(millis);
-    return core::Duration::from_millis(*millis);
-}
 
 using json::optional_json;
 
@@ -120,135 +93,21 @@ std::string empty_path_list_json() {
 
 // ---- Row mapping ----
 
-namespace {
+namespace row_values {
 
-// A column by name as the field's type holds it: paths are stored as text, durations as
-// milliseconds.
-template <class Field>
-DbResult<Field> read_field(const sqlite::Row& row, std::string_view name) {
-    if constexpr (std::is_same_v<Field, core::Duration>) {
-        auto millis = row.get<std::uint64_t>(name);
-        KESTU_TRY(millis);
-        return core::Duration::from_millis(*millis);
-    } else if constexpr (std::is_same_v<Field, std::filesystem::path>) {
-        auto text = row.get<std::string>(name);
-        KESTU_TRY(text);
-        return std::filesystem::path(std::move(*text));
-    } else if constexpr (std::is_same_v<Field, std::optional<std::filesystem::path>>) {
-        auto text = row.get<std::optional<std::string>>(name);
-        KESTU_TRY(text);
-        return *text ? Field(std::filesystem::path(std::move(**text))) : Field();
-    } else {
-        return row.get<Field>(name);
-    }
+std::string valid_utf8_text(std::string text) {
+    return base::is_valid_utf8(text) ? std::move(text) : base::utf8_lossy(text);
 }
 
-}  // namespace
-
-DbResult<Track> Track::from_row(const sqlite::Row& row) {
-    Track track;
-    std::optional<DatabaseError> failure;
-    columns::all_of(kTrackColumns, [&](const auto& column) {
-        using Field = typename std::remove_cvref_t<decltype(column)>::Field;
-        auto value = read_field<Field>(row, column.name);
-        if (!value) {
-            failure = std::move(value.error());
-            return false;
-        }
-        column.of(track) = std::move(*value);
-        return true;
-    });
-    if (failure) {
-        return std::unexpected(std::move(*failure));
-    }
-    return track;
+std::optional<std::string> folder_of_sample_path(const std::optional<std::string>& path) {
+    return path ? folder_of_path(*path) : std::nullopt;
 }
 
-TrackSearchText TrackSearchText::of(const Track& track) {
-    return TrackSearchText{.id = track.id,
-                           .path = path_text(track.path),
-                           .title = track.title,
-                           .artist = track.artist,
-                           .album = track.album,
-                           .genre = track.genre};
+bool nonzero(std::int32_t value) {
+    return value != 0;
 }
 
-DbResult<TrackSearchText> TrackSearchText::from_row(const sqlite::Row& row) {
-    TrackSearchText track;
-    KESTU_READ(track.id, 0);
-    KESTU_READ(track.path, 1);
-    // As path_text gives the path of a Track read from the same row.
-    if (!base::is_valid_utf8(track.path)) {
-        track.path = base::utf8_lossy(track.path);
-    }
-    KESTU_READ(track.title, 2);
-    KESTU_READ(track.artist, 3);
-    KESTU_READ(track.album, 4);
-    KESTU_READ(track.genre, 5);
-    return track;
-}
-
-AlbumSearchText AlbumSearchText::of(const Album& album) {
-    return AlbumSearchText{.id = album.id, .title = album.title, .artist = album.artist_name};
-}
-
-DbResult<AlbumSearchText> AlbumSearchText::from_row(const sqlite::Row& row) {
-    AlbumSearchText album;
-    KESTU_READ(album.id, 0);
-    KESTU_READ(album.title, 1);
-    KESTU_READ(album.artist, 2);
-    return album;
-}
-
-ArtistSearchText ArtistSearchText::of(const Artist& artist) {
-    return ArtistSearchText{.id = artist.id, .name = artist.name, .sort_name = artist.sort_name};
-}
-
-DbResult<ArtistSearchText> ArtistSearchText::from_row(const sqlite::Row& row) {
-    ArtistSearchText artist;
-    KESTU_READ(artist.id, 0);
-    KESTU_READ(artist.name, 1);
-    KESTU_READ(artist.sort_name, 2);
-    return artist;
-}
-
-DbResult<Album> Album::from_row(const sqlite::Row& row) {
-    Album album;
-    KESTU_READ(album.id, 0);
-    KESTU_READ(album.title, 1);
-    KESTU_READ(album.artist_id, 2);
-    KESTU_READ(album.artist_name, 3);
-    KESTU_READ(album.year, 4);
-    KESTU_READ(album.genre, 5);
-    KESTU_READ_PATH(album.artwork_path, 6);
-    KESTU_READ(album.track_count, 7);
-    auto duration = read_millis(row, 8);
-    KESTU_TRY(duration);
-    album.duration = *duration;
-    std::optional<std::string> sample_path;
-    KESTU_READ(sample_path, 9);
-    if (sample_path) {
-        album.folder_path = folder_of_path(*sample_path);
-    }
-    album.group_count = 1;
-    return album;
-}
-
-DbResult<Artist> Artist::from_row(const sqlite::Row& row) {
-    Artist artist;
-    KESTU_READ(artist.id, 0);
-    KESTU_READ(artist.name, 1);
-    KESTU_READ(artist.sort_name, 2);
-    KESTU_READ_PATH(artist.image_path, 3);
-    KESTU_READ(artist.album_count, 4);
-    KESTU_READ(artist.track_count, 5);
-    return artist;
-}
-
-namespace {
-
-// A JSON array of strings; anything else is an empty list.
-std::vector<std::filesystem::path> parse_path_list(std::string_view text) {
+std::vector<std::filesystem::path> path_list(const std::string& text) {
     auto document = json::parse(text);
     if (!document || !document->json().is_array()) {
         return {};
@@ -263,64 +122,70 @@ std::vector<std::filesystem::path> parse_path_list(std::string_view text) {
     return paths;
 }
 
-}  // namespace
+std::uint64_t non_negative(std::int64_t value) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+}
+
+core::Duration millis_sum(std::int64_t value) {
+    return core::Duration::from_millis(non_negative(value));
+}
+
+}  // namespace row_values
+
+DbResult<Track> Track::from_row(const sqlite::Row& row) {
+    return columns::read_by_name<Track>(row, kTrackColumns);
+}
+
+TrackSearchText TrackSearchText::of(const Track& track) {
+    return TrackSearchText{.id = track.id,
+                           .path = path_text(track.path),
+                           .title = track.title,
+                           .artist = track.artist,
+                           .album = track.album,
+                           .genre = track.genre};
+}
+
+DbResult<TrackSearchText> TrackSearchText::from_row(const sqlite::Row& row) {
+    return columns::read_by_position<TrackSearchText>(row, kTrackSearchTextColumns);
+}
+
+AlbumSearchText AlbumSearchText::of(const Album& album) {
+    return AlbumSearchText{.id = album.id, .title = album.title, .artist = album.artist_name};
+}
+
+DbResult<AlbumSearchText> AlbumSearchText::from_row(const sqlite::Row& row) {
+    return columns::read_by_position<AlbumSearchText>(row, kAlbumSearchTextColumns);
+}
+
+ArtistSearchText ArtistSearchText::of(const Artist& artist) {
+    return ArtistSearchText{.id = artist.id, .name = artist.name, .sort_name = artist.sort_name};
+}
+
+DbResult<ArtistSearchText> ArtistSearchText::from_row(const sqlite::Row& row) {
+    return columns::read_by_position<ArtistSearchText>(row, kArtistSearchTextColumns);
+}
+
+DbResult<Album> Album::from_row(const sqlite::Row& row) {
+    return columns::read_by_position<Album>(row, kAlbumColumns);
+}
+
+DbResult<Artist> Artist::from_row(const sqlite::Row& row) {
+    return columns::read_by_position<Artist>(row, kArtistColumns);
+}
 
 DbResult<Library> Library::from_row(const sqlite::Row& row) {
-    Library library;
-    KESTU_READ(library.id, 0);
-    KESTU_READ(library.name, 1);
-    std::string paths;
-    KESTU_READ(paths, 2);
-    library.paths = parse_path_list(paths);
-    KESTU_READ(library.created_at, 3);
-    KESTU_READ(library.updated_at, 4);
-    return library;
+    return columns::read_by_position<Library>(row, kLibraryColumns);
 }
 
 DbResult<Playlist> Playlist::from_row(const sqlite::Row& row) {
-    Playlist playlist;
-    KESTU_READ(playlist.id, 0);
-    KESTU_READ(playlist.name, 1);
-    KESTU_READ(playlist.description, 2);
-    std::int32_t is_smart = 0;
-    KESTU_READ(is_smart, 3);
-    playlist.is_smart = is_smart != 0;
-    KESTU_READ(playlist.smart_rules, 4);
-    KESTU_READ(playlist.track_count, 5);
-    auto duration = read_millis(row, 6);
-    KESTU_TRY(duration);
-    playlist.duration = *duration;
-    KESTU_READ(playlist.created_at, 7);
-    KESTU_READ(playlist.updated_at, 8);
-    return playlist;
+    return columns::read_by_position<Playlist>(row, kPlaylistColumns);
 }
-
-#undef KESTU_READ
-#undef KESTU_READ_PATH
 
 DbResult<LibraryStats> Database::get_stats() {
     return connection_.query_row(
-        "SELECT COUNT(*) as track_count, COUNT(DISTINCT album_id) as album_count, COUNT(DISTINCT "
-        "artist_id) as artist_count, COALESCE(SUM(duration_ms), 0) as total_duration, "
-        "COALESCE(SUM(file_size), 0) as total_size, COALESCE(SUM(CASE WHEN bit_depth > 16 OR "
-        "sample_rate > 48000 THEN 1 ELSE 0 END), 0) as hires_count FROM tracks",
-        [](const sqlite::Row& row) -> DbResult<LibraryStats> {
-            std::array<std::uint64_t, 6> values{};
-            for (int i = 0; i < 6; ++i) {
-                auto value = row.get<std::int64_t>(i);
-                KESTU_TRY(value);
-                // Counts and sums of non-negative columns; a negative sum of odd data is 0.
-                values[static_cast<std::size_t>(i)] =
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(*value, 0));
-            }
-            return LibraryStats{
-                .track_count = values[0],
-                .album_count = values[1],
-                .artist_count = values[2],
-                .total_duration = core::Duration::from_millis(values[3]),
-                .total_size = values[4],
-                .hires_track_count = values[5],
-            };
+        "SELECT " + columns::select_list(kLibraryStatsColumns) + " FROM tracks",
+        [](const sqlite::Row& row) {
+            return columns::read_by_position<LibraryStats>(row, kLibraryStatsColumns);
         });
 }
 

@@ -7,6 +7,7 @@
 // or text that is not valid UTF-8 is written with U+FFFD in place of each bad sequence: no list
 // answer fails because of one odd file name.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,6 +65,25 @@ std::expected<std::string, json::Error> single_path_json(const std::filesystem::
 std::string empty_path_list_json();
 
 // ---- Records ----
+
+// What a query row's value becomes in a record where it is not read as the member's own type (the
+// `Convert` of columns::Selected).
+namespace row_values {
+
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD, as path_text gives a path.
+std::string valid_utf8_text(std::string text);
+// The folder of a sample track path (folder_of_path); none without a path.
+std::optional<std::string> folder_of_sample_path(const std::optional<std::string>& path);
+// A flag stored as a signed 32-bit integer: non-zero is true.
+bool nonzero(std::int32_t value);
+// A JSON array of path strings; anything else reads as an empty list and never fails the row.
+std::vector<std::filesystem::path> path_list(const std::string& text);
+// A count or sum of non-negative columns; a negative sum of odd data is 0.
+std::uint64_t non_negative(std::int64_t value);
+// A sum of durations in milliseconds, read as non_negative does.
+core::Duration millis_sum(std::int64_t value);
+
+}  // namespace row_values
 
 // One row of `tracks`: an audio file, or one track of a CUE sheet (which then shares `path` with
 // the other tracks of its audio file and has cue_sheet_path, cue_track_number, cue_start_ms set).
@@ -160,10 +180,20 @@ struct TrackSearchText {
     std::optional<std::string> genre;
 
     static TrackSearchText of(const Track& track);
-    // Columns 0-5: id, path, title, artist, album, genre.
+    // The columns of kTrackSearchTextColumns, by position.
     static DbResult<TrackSearchText> from_row(const base::sqlite::Row& row);
 
     bool operator==(const TrackSearchText&) const = default;
+};
+
+// The columns of `tracks` the search index reads; the path as path_text gives a Track's.
+inline constexpr std::tuple kTrackSearchTextColumns{
+    columns::Selected<&TrackSearchText::id>{"id"},
+    columns::Selected<&TrackSearchText::path, row_values::valid_utf8_text>{"path"},
+    columns::Selected<&TrackSearchText::title>{"title"},
+    columns::Selected<&TrackSearchText::artist>{"artist"},
+    columns::Selected<&TrackSearchText::album>{"album"},
+    columns::Selected<&TrackSearchText::genre>{"genre"},
 };
 
 struct Album {
@@ -179,12 +209,25 @@ struct Album {
     std::optional<std::string> folder_path;  // the folder of its smallest track path
     std::uint32_t group_count = 1;           // folder groups; 1 when not computed
 
-    // By position: 0 id, 1 title, 2 artist_id, 3 artist_name, 4 year, 5 genre, 6 artwork_path,
-    // 7 track_count, 8 total duration in ms, 9 sample track path (optional). folder_path is the
-    // sample path's folder, group_count 1.
+    // The columns of kAlbumColumns, by position; group_count stays 1.
     static DbResult<Album> from_row(const base::sqlite::Row& row);
 
     bool operator==(const Album&) const = default;
+};
+
+// An album row: `a` is the album, `ar` its artist and `t` its tracks, grouped by album.
+inline constexpr std::tuple kAlbumColumns{
+    columns::Selected<&Album::id>{"a.id"},
+    columns::Selected<&Album::title>{"a.title"},
+    columns::Selected<&Album::artist_id>{"a.artist_id"},
+    columns::Selected<&Album::artist_name>{"ar.name as artist_name"},
+    columns::Selected<&Album::year>{"a.year"},
+    columns::Selected<&Album::genre>{"a.genre"},
+    columns::Selected<&Album::artwork_path>{"a.artwork_path"},
+    columns::Selected<&Album::track_count>{"COUNT(t.id) as track_count"},
+    columns::Selected<&Album::duration>{"COALESCE(SUM(t.duration_ms), 0) as total_duration"},
+    columns::Selected<&Album::folder_path, row_values::folder_of_sample_path>{
+        "MIN(t.path) as sample_track_path"},
 };
 
 struct Artist {
@@ -195,10 +238,20 @@ struct Artist {
     std::uint32_t album_count = 0;
     std::uint32_t track_count = 0;
 
-    // By position: 0 id, 1 name, 2 sort_name, 3 image_path, 4 album_count, 5 track_count.
+    // The columns of kArtistColumns, by position.
     static DbResult<Artist> from_row(const base::sqlite::Row& row);
 
     bool operator==(const Artist&) const = default;
+};
+
+// An artist row: `a` is the artist and `t` its tracks, grouped by artist.
+inline constexpr std::tuple kArtistColumns{
+    columns::Selected<&Artist::id>{"a.id"},
+    columns::Selected<&Artist::name>{"a.name"},
+    columns::Selected<&Artist::sort_name>{"a.sort_name"},
+    columns::Selected<&Artist::image_path>{"a.image_path"},
+    columns::Selected<&Artist::album_count>{"COUNT(DISTINCT t.album_id) as album_count"},
+    columns::Selected<&Artist::track_count>{"COUNT(t.id) as track_count"},
 };
 
 // What the search index reads of an album: its id, title and artist's name, without the track
@@ -209,10 +262,17 @@ struct AlbumSearchText {
     std::optional<std::string> artist;
 
     static AlbumSearchText of(const Album& album);
-    // Columns 0-2: id, title, artist name.
+    // The columns of kAlbumSearchTextColumns, by position.
     static DbResult<AlbumSearchText> from_row(const base::sqlite::Row& row);
 
     bool operator==(const AlbumSearchText&) const = default;
+};
+
+// `a` is the album and `ar` its artist.
+inline constexpr std::tuple kAlbumSearchTextColumns{
+    columns::Selected<&AlbumSearchText::id>{"a.id"},
+    columns::Selected<&AlbumSearchText::title>{"a.title"},
+    columns::Selected<&AlbumSearchText::artist>{"ar.name"},
 };
 
 // What the search index reads of an artist: its id, name and sort name.
@@ -222,10 +282,16 @@ struct ArtistSearchText {
     std::optional<std::string> sort_name;
 
     static ArtistSearchText of(const Artist& artist);
-    // Columns 0-2: id, name, sort name.
+    // The columns of kArtistSearchTextColumns, by position.
     static DbResult<ArtistSearchText> from_row(const base::sqlite::Row& row);
 
     bool operator==(const ArtistSearchText&) const = default;
+};
+
+inline constexpr std::tuple kArtistSearchTextColumns{
+    columns::Selected<&ArtistSearchText::id>{"id"},
+    columns::Selected<&ArtistSearchText::name>{"name"},
+    columns::Selected<&ArtistSearchText::sort_name>{"sort_name"},
 };
 
 // Everything a full rebuild of the search index reads.
@@ -242,11 +308,18 @@ struct Library {
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
 
-    // By position: 0 id, 1 name, 2 paths (text, a JSON array of strings; anything else reads as
-    // an empty list and never fails the row), 3 created_at, 4 updated_at.
+    // The columns of kLibraryColumns, by position.
     static DbResult<Library> from_row(const base::sqlite::Row& row);
 
     bool operator==(const Library&) const = default;
+};
+
+inline constexpr std::tuple kLibraryColumns{
+    columns::Selected<&Library::id>{"id"},
+    columns::Selected<&Library::name>{"name"},
+    columns::Selected<&Library::paths, row_values::path_list>{"paths"},
+    columns::Selected<&Library::created_at>{"created_at"},
+    columns::Selected<&Library::updated_at>{"updated_at"},
 };
 
 struct Playlist {
@@ -260,11 +333,23 @@ struct Playlist {
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
 
-    // By position: 0 id, 1 name, 2 description, 3 is_smart (a signed 32-bit integer, non-zero is
-    // true), 4 smart_rules, 5 track_count, 6 total duration in ms, 7 created_at, 8 updated_at.
+    // The columns of kPlaylistColumns, by position.
     static DbResult<Playlist> from_row(const base::sqlite::Row& row);
 
     bool operator==(const Playlist&) const = default;
+};
+
+// A playlist row: `p` is the playlist, `pt` its entries and `t` their tracks, grouped by playlist.
+inline constexpr std::tuple kPlaylistColumns{
+    columns::Selected<&Playlist::id>{"p.id"},
+    columns::Selected<&Playlist::name>{"p.name"},
+    columns::Selected<&Playlist::description>{"p.description"},
+    columns::Selected<&Playlist::is_smart, row_values::nonzero>{"p.is_smart"},
+    columns::Selected<&Playlist::smart_rules>{"p.smart_rules"},
+    columns::Selected<&Playlist::track_count>{"COUNT(pt.track_id) as track_count"},
+    columns::Selected<&Playlist::duration>{"COALESCE(SUM(t.duration_ms), 0) as total_duration"},
+    columns::Selected<&Playlist::created_at>{"p.created_at"},
+    columns::Selected<&Playlist::updated_at>{"p.updated_at"},
 };
 
 // Totals over every library (Database::get_stats).
@@ -277,6 +362,23 @@ struct LibraryStats {
     std::uint64_t hires_track_count = 0;  // bit depth above 16 or sample rate above 48 kHz
 
     bool operator==(const LibraryStats&) const = default;
+};
+
+// The totals' row, over every row of `tracks`.
+inline constexpr std::tuple kLibraryStatsColumns{
+    columns::Selected<&LibraryStats::track_count, row_values::non_negative>{
+        "COUNT(*) as track_count"},
+    columns::Selected<&LibraryStats::album_count, row_values::non_negative>{
+        "COUNT(DISTINCT album_id) as album_count"},
+    columns::Selected<&LibraryStats::artist_count, row_values::non_negative>{
+        "COUNT(DISTINCT artist_id) as artist_count"},
+    columns::Selected<&LibraryStats::total_duration, row_values::millis_sum>{
+        "COALESCE(SUM(duration_ms), 0) as total_duration"},
+    columns::Selected<&LibraryStats::total_size, row_values::non_negative>{
+        "COALESCE(SUM(file_size), 0) as total_size"},
+    columns::Selected<&LibraryStats::hires_track_count, row_values::non_negative>{
+        "COALESCE(SUM(CASE WHEN bit_depth > 16 OR sample_rate > 48000 THEN 1 ELSE 0 END), 0) as "
+        "hires_count"},
 };
 
 // One folder of the folder tree built from the stored track paths.
@@ -324,8 +426,12 @@ void write_fields(Out& out, const Track& t) {
     });
 }
 
-template <class Out>
-void write_fields(Out& out, const Album& a) {
+// The album's and the artist's fields through the same calls for a record to fill: the stored
+// album and artist caches are read back by them (app/library_caches), so that what is written
+// and what is read are one list.
+template <class Out, class A>
+    requires std::same_as<std::remove_const_t<A>, Album>
+void visit_fields(Out& out, A& a) {
     out.integer("id", a.id);
     out.text("title", a.title);
     out.integer("artist_id", a.artist_id);
@@ -339,14 +445,25 @@ void write_fields(Out& out, const Album& a) {
     out.integer("group_count", a.group_count);
 }
 
-template <class Out>
-void write_fields(Out& out, const Artist& a) {
+template <class Out, class A>
+    requires std::same_as<std::remove_const_t<A>, Artist>
+void visit_fields(Out& out, A& a) {
     out.integer("id", a.id);
     out.text("name", a.name);
     out.text("sort_name", a.sort_name);
     out.path("image_path", a.image_path);
     out.integer("album_count", a.album_count);
     out.integer("track_count", a.track_count);
+}
+
+template <class Out>
+void write_fields(Out& out, const Album& a) {
+    visit_fields(out, a);
+}
+
+template <class Out>
+void write_fields(Out& out, const Artist& a) {
+    visit_fields(out, a);
 }
 
 template <class Out>

@@ -5,34 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <set>
 #include <utility>
 
-#include "base/decimal.hpp"
-#include "base/expected.hpp"
-#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "decoder/ffmpeg/metadata.hpp"
 
 namespace kestu::library {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestu_library::scanner";
 constexpr std::size_t kReadBufferBytes = 8192;
 // A longer line is no CUE command; it is passed over without being kept in memory.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::uint64_t kFramesPerSecond = 75;
-
-constexpr std::string_view kFallbackExtensions[] = {"ape", "flac", "wav", "mp3",
-                                                    "wv",  "m4a",  "ogg", "opus"};
 
 std::string io_text(std::error_code error) {
     return base::os_error_text(error);
@@ -192,31 +182,6 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The stem of a FILE name's last component: a name written on another system may use "\".
-std::string fallback_stem(std::string_view file_name) {
-    if (const auto separator = file_name.find_last_of("/\\"); separator != std::string_view::npos) {
-        file_name.remove_prefix(separator + 1);
-    }
-    const auto dot = file_name.rfind('.');
-    if (dot != std::string_view::npos && dot != 0) {
-        file_name = file_name.substr(0, dot);
-    }
-    return std::string(file_name);
-}
-
-bool exists_through_links(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-struct TrackEntry {
-    std::optional<std::string> title;
-    std::optional<std::string> performer;
-    core::Duration start;
-    std::optional<core::Duration> end;
-    std::uint32_t number = 0;
-};
-
 }  // namespace
 
 CueError CueError::io(std::error_code error) {
@@ -249,16 +214,6 @@ std::string CueError::text() const {
             return "No tracks found in CUE sheet";
     }
     return {};
-}
-
-std::string CueTracksError::text() const {
-    if (const auto* cue = std::get_if<CueError>(&error_)) {
-        return cue->text();
-    }
-    if (const auto* metadata = std::get_if<MetadataError>(&error_)) {
-        return metadata->text();
-    }
-    return io_text(std::get<std::error_code>(error_));
 }
 
 CueSheet parse_cue_text(std::string_view text) {
@@ -342,121 +297,6 @@ std::expected<CueSheet, CueError> read_cue_sheet(const std::filesystem::path& pa
         finish_line();
     }
     return parser.finish();
-}
-
-std::expected<std::filesystem::path, CueError> resolve_cue_audio_file(
-    const std::filesystem::path& sheet_folder, std::string_view file_name) {
-    const std::filesystem::path named = sheet_folder / std::filesystem::path(file_name);
-    if (exists_through_links(named)) {
-        return named;
-    }
-    const std::string stem = fallback_stem(file_name);
-    for (const std::string_view extension : kFallbackExtensions) {
-        std::filesystem::path candidate = sheet_folder / fmt::format("{}.{}", stem, extension);
-        if (exists_through_links(candidate)) {
-            return candidate;
-        }
-    }
-    return std::unexpected(CueError::audio_file_not_found(named));
-}
-
-std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
-    const std::filesystem::path& sheet_path, std::int64_t library_id) {
-    return cue_to_virtual_tracks(sheet_path, library_id,
-                                 [](const std::filesystem::path& path, std::int64_t id) {
-                                     return extract_metadata(path, id);
-                                 });
-}
-
-std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
-    const std::filesystem::path& sheet_path, std::int64_t library_id,
-    const MetadataProbe& read_audio) {
-    const std::filesystem::path folder =
-        sheet_path.has_parent_path() ? sheet_path.parent_path() : std::filesystem::path(".");
-
-    auto sheet = read_cue_sheet(sheet_path);
-    KESTU_TRY(sheet);
-    if (sheet->files.empty()) {
-        return std::unexpected(CueError::no_audio_file());
-    }
-    const CueFile& file = sheet->files.front();
-    auto audio_path = resolve_cue_audio_file(folder, file.name);
-    KESTU_TRY(audio_path);
-
-    std::vector<TrackEntry> entries;
-    entries.reserve(file.tracks.size());
-    std::set<std::uint32_t> numbers;
-    for (std::size_t position = 0; position < file.tracks.size(); ++position) {
-        const CueTrack& track = file.tracks[position];
-        TrackEntry entry;
-        entry.number = base::parse_decimal<std::uint32_t>(track.number)
-                           .value_or(static_cast<std::uint32_t>(position + 1));
-        const auto start = std::find_if(track.indexes.begin(), track.indexes.end(),
-                                        [](const CueIndex& index) { return index.number == "01"; });
-        if (start == track.indexes.end()) {
-            return std::unexpected(CueError::parse(
-                track.unreadable_start
-                    ? fmt::format("Track {} has no readable INDEX 01: {}", track.number,
-                                  *track.unreadable_start)
-                    : fmt::format("Track {} has no INDEX 01", track.number)));
-        }
-        entry.start = start->time;
-        entry.title = track.title;
-        entry.performer = track.performer;
-        if (!numbers.insert(entry.number).second) {
-            // Stored under the same number, the later track replaces the earlier one.
-            KLOG_WARN(kTarget, "CUE sheet {} lists track number {} more than once",
-                      base::utf8_lossy(sheet_path.native()), entry.number);
-        }
-        entries.push_back(std::move(entry));
-    }
-    if (entries.empty()) {
-        return std::unexpected(CueError::no_tracks());
-    }
-    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-        entries[i].end = entries[i + 1].start;
-    }
-
-    auto audio = read_audio(*audio_path, library_id);
-    KESTU_TRY(audio);
-    struct stat sheet_info {};
-    if (::stat(sheet_path.c_str(), &sheet_info) != 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    const std::int64_t sheet_modified_at =
-        sheet_info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sheet_info.st_mtim.tv_sec);
-
-    std::vector<Track> tracks;
-    tracks.reserve(entries.size());
-    for (TrackEntry& entry : entries) {
-        Track track;
-        track.path = *audio_path;
-        track.title = entry.title ? std::move(*entry.title) : fmt::format("Track {}", entry.number);
-        track.artist = entry.performer ? entry.performer : sheet->performer;
-        track.album = sheet->title;
-        track.album_artist = sheet->performer;
-        track.track_number = entry.number;
-        track.disc_number = 1;
-        // Saturating: a track whose successor starts earlier, or that starts past the end of the
-        // audio, lasts zero.
-        track.duration = entry.end ? *entry.end - entry.start : audio->duration - entry.start;
-        track.sample_rate = audio->sample_rate;
-        track.bit_depth = audio->bit_depth;
-        track.channels = audio->channels;
-        track.bitrate = audio->bitrate;
-        track.codec = audio->codec;
-        track.file_size = audio->file_size;
-        track.library_id = library_id;
-        track.modified_at = sheet_modified_at;
-        track.cue_sheet_path = sheet_path;
-        track.cue_track_number = entry.number;
-        track.cue_start_ms = entry.start.as_millis();
-        if (entry.end) {
-            track.cue_end_ms = entry.end->as_millis();
-        }
-        tracks.push_back(std::move(track));
-    }
-    return tracks;
 }
 
 }  // namespace kestu::library

@@ -1,6 +1,7 @@
 #pragma once
 
-// CUE sheets: the parser, and the virtual tracks a sheet cuts its audio file into.
+// CUE sheets: the parser. The sheet's audio file is found by cue_audio_file.hpp, the virtual
+// tracks it cuts that file into are made by cue_tracks.hpp.
 //
 // The parser is lenient on purpose: a sheet ripped by some old tool should still give what it
 // can. Lines that are not UTF-8, commands it does not know and commands not used here are passed
@@ -13,12 +14,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "core/duration.hpp"
-#include "library/metadata/extract_metadata.hpp"
-#include "library/database/records.hpp"
 
 namespace kestu::library {
 
@@ -87,45 +85,11 @@ class CueError {
     std::string detail_;
 };
 
-// Everything cue_to_virtual_tracks can fail with: the sheet's own error, the audio file's
-// metadata error, or the system error of reading the sheet's file times.
-class CueTracksError {
-  public:
-    CueTracksError(CueError error) : error_(std::move(error)) {}       // NOLINT
-    CueTracksError(MetadataError error) : error_(std::move(error)) {}  // NOLINT
-    CueTracksError(std::error_code error) : error_(error) {}           // NOLINT
-
-    const std::variant<CueError, MetadataError, std::error_code>& error() const { return error_; }
-    // The display text of the error held; a system error as "{message} (os error {N})".
-    std::string text() const;
-
-  private:
-    std::variant<CueError, MetadataError, std::error_code> error_;
-};
-
 // Parses sheet text (one leading byte-order mark dropped; LF or CRLF line ends). Never fails.
 CueSheet parse_cue_text(std::string_view text);
 
 // Reads and parses the sheet at `path`: Io when it cannot be opened, Parse when reading it fails
 // part way.
 std::expected<CueSheet, CueError> read_cue_sheet(const std::filesystem::path& path);
-
-// The audio file the first FILE entry names: the sheet's folder joined with the name (an absolute
-// name stands for itself) when anything exists there, else the name's stem with "ape", "flac",
-// "wav", "mp3", "wv", "m4a", "ogg", "opus" in turn, in the sheet's own folder. Existence is tested
-// through links. AudioFileNotFound carries the path the FILE line names.
-std::expected<std::filesystem::path, CueError> resolve_cue_audio_file(
-    const std::filesystem::path& sheet_folder, std::string_view file_name);
-
-// One Track per TRACK of the sheet's first FILE, in sheet order, all with the resolved audio
-// file's path and stream properties, the sheet's path, the track's number and its range in
-// milliseconds (cue_end_ms none for the last one). The audio file's metadata is read once, with
-// extract_metadata; `read_audio` stands in for it in tests. No partial result: the first error
-// ends the call.
-std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
-    const std::filesystem::path& sheet_path, std::int64_t library_id);
-std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
-    const std::filesystem::path& sheet_path, std::int64_t library_id,
-    const MetadataProbe& read_audio);
 
 }  // namespace kestu::library

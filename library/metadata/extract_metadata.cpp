@@ -22,6 +22,7 @@
 #include "decoder/native/backend.hpp"
 #include "decoder/native/flac_reader.hpp"
 #include "decoder/native_decoder.hpp"
+#include "library/metadata/audio_properties.hpp"
 #include "library/metadata/tag_reader.hpp"
 
 namespace kestu::library {
@@ -156,12 +157,12 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
     }
 
     Track track = new_track(path, library_id, *facts);
-    track.sample_rate = *properties.sample_rate;
-    track.bit_depth = properties.bit_depth.value_or(16);
-    track.channels = properties.channels.value_or(2);
-    track.bitrate = properties.bitrate;
+    set_audio_properties(track, {.sample_rate = *properties.sample_rate,
+                                 .bit_depth = properties.bit_depth.value_or(16),
+                                 .channels = properties.channels.value_or(2),
+                                 .bitrate = properties.bitrate,
+                                 .codec = std::string(container_codec_name(file->type()))});
     track.duration = properties.duration;
-    track.codec = std::string(container_codec_name(file->type()));
 
     const std::optional<TagKind> tag = file->chosen_tag();
     KLOG_DEBUG(kTarget, "Tag reader extracted tags for {}: tag_found={}, file_type={}", shown(path),
@@ -484,11 +485,11 @@ MetadataResult<Track> extract_metadata_ffmpeg(const std::filesystem::path& path,
     track.disc_number = stream.tags.disc_number;
     track.year = stream.tags.year;
     track.duration = stream.duration;
-    track.sample_rate = stream.sample_rate;
-    track.bit_depth = stream.bit_depth;
-    track.channels = stream.channels;
-    track.bitrate = stream.bitrate;
-    track.codec = std::move(stream.codec);
+    set_audio_properties(track, {.sample_rate = stream.sample_rate,
+                                 .bit_depth = stream.bit_depth,
+                                 .channels = stream.channels,
+                                 .bitrate = stream.bitrate,
+                                 .codec = std::move(stream.codec)});
     return track;
 }
 

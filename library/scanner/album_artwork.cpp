@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/database/row_reader.hpp"
 #include "library/metadata/local_artwork.hpp"
 #include "library/scanner/scan_internal.hpp"
 
@@ -84,15 +85,18 @@ struct AlbumToLookAt {
     std::optional<std::string> first_track;
 };
 
+// The first track is the one query_first_track_of_album finds (the same ordered look-up, as a
+// sub-query).
+constexpr std::tuple kAlbumToLookAtColumns{
+    columns::Selected<&AlbumToLookAt::id>{"a.id"},
+    columns::Selected<&AlbumToLookAt::title>{"a.title"},
+    columns::Selected<&AlbumToLookAt::first_track>{
+        "(SELECT t.path FROM tracks t WHERE t.album_id = a.id ORDER BY t.disc_number, "
+        "t.track_number LIMIT 1)"},
+};
+
 DbResult<AlbumToLookAt> album_to_look_at(const sqlite::Row& row) {
-    AlbumToLookAt album;
-    auto id = row.get<std::int64_t>(0);
-    KESTU_TRY(id);
-    auto title = row.get<std::string>(1);
-    KESTU_TRY(title);
-    auto first_track = row.get<std::optional<std::string>>(2);
-    KESTU_TRY(first_track);
-    return AlbumToLookAt{*id, std::move(*title), std::move(*first_track)};
+    return columns::read_by_position<AlbumToLookAt>(row, kAlbumToLookAtColumns);
 }
 
 // The rows of `select` (whose last condition is on albums), with `below` only those of the albums
@@ -121,9 +125,8 @@ DbResult<std::vector<T>> collect_albums_below(Database& db, std::string_view sel
 // a track below that folder.
 DbResult<std::vector<AlbumToLookAt>> query_albums_to_look_at(Database& db,
                                                              const std::optional<fs::path>& below) {
-    constexpr std::string_view select =
-        "SELECT a.id, a.title, (SELECT t.path FROM tracks t WHERE t.album_id = a.id ORDER BY "
-        "t.disc_number, t.track_number LIMIT 1) FROM albums a WHERE a.artwork_path IS NULL";
+    const std::string select = "SELECT " + columns::select_list(kAlbumToLookAtColumns) +
+                               " FROM albums a WHERE a.artwork_path IS NULL";
     return collect_albums_below<AlbumToLookAt>(
         db, select, "a.id", "ORDER BY a.id", below,
         detail::mapped_step<AlbumToLookAt>(album_to_look_at));
@@ -134,12 +137,13 @@ struct StoredArtwork {
     std::string path;
 };
 
+constexpr std::tuple kStoredArtworkColumns{
+    columns::Selected<&StoredArtwork::id>{"id"},
+    columns::Selected<&StoredArtwork::path>{"artwork_path"},
+};
+
 DbResult<StoredArtwork> stored_artwork(const sqlite::Row& row) {
-    auto id = row.get<std::int64_t>(0);
-    KESTU_TRY(id);
-    auto path = row.get<std::string>(1);
-    KESTU_TRY(path);
-    return StoredArtwork{*id, std::move(*path)};
+    return columns::read_by_position<StoredArtwork>(row, kStoredArtworkColumns);
 }
 
 // An artwork path that names something other than a file (a folder called cover.jpg, stored by
@@ -148,7 +152,10 @@ DbResult<StoredArtwork> stored_artwork(const sqlite::Row& row) {
 // now (a drive not mounted) is left as it is.
 void clear_artwork_that_is_no_file(Database& db, const std::optional<fs::path>& below) {
     auto stored = collect_albums_below<StoredArtwork>(
-        db, "SELECT id, artwork_path FROM albums WHERE artwork_path IS NOT NULL", "id", "", below,
+        db,
+        "SELECT " + columns::select_list(kStoredArtworkColumns) +
+            " FROM albums WHERE artwork_path IS NOT NULL",
+        "id", "", below,
         detail::mapped_step<StoredArtwork>(stored_artwork));
     if (!stored) {
         KLOG_WARN(kScannerLogTarget, "Failed to read stored album artwork: {}",

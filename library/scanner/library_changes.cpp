@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "library/database/database.hpp"
 #include "library/database/database_detail.hpp"
+#include "library/database/row_reader.hpp"
 #include "library/scanner/scanner.hpp"
 
 namespace kestu::library {
@@ -118,24 +119,23 @@ struct ChangeRow {
     std::int64_t caches = 0;
 };
 
+constexpr std::tuple kChangeRowColumns{
+    columns::Selected<&ChangeRow::kind>{"kind"},
+    columns::Selected<&ChangeRow::id>{"id"},
+    columns::Selected<&ChangeRow::path>{"path"},
+    columns::Selected<&ChangeRow::caches>{"caches"},
+};
+
 DbResult<ChangeRow> change_row(const sqlite::Row& row) {
-    auto kind = row.get<std::int64_t>(0);
-    KESTU_TRY(kind);
-    auto id = row.get<std::int64_t>(1);
-    KESTU_TRY(id);
-    auto path = row.get<std::optional<std::string>>(2);
-    KESTU_TRY(path);
-    auto caches = row.get<std::int64_t>(3);
-    KESTU_TRY(caches);
-    return ChangeRow{*kind, *id, std::move(*path), *caches};
+    return columns::read_by_position<ChangeRow>(row, kChangeRowColumns);
 }
 
 DbResult<LibraryChanges> read_changes(sqlite::Connection& connection) {
-    auto rows =
-        detail::collect<ChangeRow>(connection,
-                                   "SELECT kind, id, path, caches FROM temp.scan_changes WHERE "
-                                   "kind <= 3",
-                                   detail::mapped_step<ChangeRow>(change_row));
+    auto rows = detail::collect<ChangeRow>(
+        connection,
+        "SELECT " + columns::select_list(kChangeRowColumns) +
+            " FROM temp.scan_changes WHERE kind <= 3",
+        detail::mapped_step<ChangeRow>(change_row));
     KESTU_TRY(rows);
     LibraryChanges changes;
     for (ChangeRow& row : *rows) {
@@ -163,7 +163,7 @@ DbResult<std::vector<TrackSearchText>> get_track_search_texts_by_ids(
     Database& db, std::span<const std::int64_t> ids) {
     return detail::collect_by_ids<TrackSearchText>(
         detail::connection_of(db),
-        "SELECT id, path, title, artist, album, genre FROM tracks WHERE id IN ({})",
+        "SELECT " + columns::select_list(kTrackSearchTextColumns) + " FROM tracks WHERE id IN ({})",
         next_track_search_text, detail::distinct_ids(ids));
 }
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/metadata/cue_sheet.hpp"
+#include "library/metadata/cue_tracks.hpp"
 #include "library/database/artwork_queries.hpp"
 #include "library/database/database.hpp"
 #include "library/metadata/extract_metadata.hpp"

@@ -182,29 +182,20 @@ inline FixtureLibrary build_fixture_library(Database& db) {
         }
         tracks.push_back(std::move(track));
     };
-    const std::string first_light = "/music/Alpha Band/First Light/";
-    {
-        Track t = make_track(first_light + "01 Dawn.flac", "Dawn", f.music_library);
-        t.disc_number = 1;
-        t.track_number = 1;
+    // A track of First Light, a Rock album of 2001 on two discs.
+    const auto first_light = [&](std::string file, std::string title, std::uint32_t disc,
+                                 std::uint32_t number) {
+        Track t = make_track("/music/Alpha Band/First Light/" + file, title, f.music_library);
+        t.disc_number = disc;
+        t.track_number = number;
         t.genre = "Rock";
         t.year = 2001;
-        add(std::move(t), "Alpha Band", "First Light");
-    }
+        return t;
+    };
+    add(first_light("01 Dawn.flac", "Dawn", 1, 1), "Alpha Band", "First Light");
+    add(first_light("02 Noon.flac", "Noon", 1, 2), "Alpha Band", "First Light");
     {
-        Track t = make_track(first_light + "02 Noon.flac", "Noon", f.music_library);
-        t.disc_number = 1;
-        t.track_number = 2;
-        t.genre = "Rock";
-        t.year = 2001;
-        add(std::move(t), "Alpha Band", "First Light");
-    }
-    {
-        Track t = make_track(first_light + "CD2/01 Dusk.flac", "Dusk", f.music_library);
-        t.disc_number = 2;
-        t.track_number = 1;
-        t.genre = "Rock";
-        t.year = 2001;
+        Track t = first_light("CD2/01 Dusk.flac", "Dusk", 2, 1);
         t.bit_depth = 24;
         t.sample_rate = 96000;
         add(std::move(t), "Alpha Band", "First Light");

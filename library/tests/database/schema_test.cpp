@@ -153,22 +153,9 @@ TEST(SchemaTest, OldFileGainsCueColumnsLosesThePathIndexAndKeepsItsRows) {
     EXPECT_EQ(tracks.rating, 4);
     EXPECT_EQ(tracks.added_at, 1500000000);
     EXPECT_FALSE(tracks.cue_track_number);
-    EXPECT_THAT(texts(db,
-                      "SELECT name || '|' || sort_name || '|' || IFNULL(image_path, 'null') "
-                      "FROM artists"),
-                ElementsAre("Old Artist|Artist, Old|null"));
+    EXPECT_THAT(testing::artist_rows(db), ElementsAre("Old Artist|Artist, Old|null"));
     EXPECT_THAT(texts(db, "SELECT name FROM libraries"), ElementsAre("Old Default"));
-
-    // The path can now hold CUE tracks beside nothing else of the same number.
-    Track cue = testing::make_track("/old/a.flac", "Part 1", 1);
-    cue.cue_track_number = 1;
-    cue.cue_start_ms = 0;
-    EXPECT_TRUE(db.upsert_track(cue));
-
-    // A second open finds nothing left to do.
-    log::testing::Capture again;
-    auto reopened = testing::open_database(file);
-    EXPECT_THAT(migration_lines(again), IsEmpty());
+    testing::expect_upgrade_complete(db, file, "/old/a.flac", "Part 1");
 }
 
 TEST(SchemaTest, UpgradeTable) {

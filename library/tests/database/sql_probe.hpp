@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "base/log_testing.hpp"
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
@@ -36,6 +39,27 @@ inline std::vector<std::string> migration_lines(const log::testing::Capture& cap
         }
     }
     return lines;
+}
+
+// Each artist as "name|sort name|image path", a missing image path as "null".
+inline std::vector<std::string> artist_rows(Database& db) {
+    return texts(db,
+                 "SELECT name || '|' || sort_name || '|' || IFNULL(image_path, 'null') FROM "
+                 "artists");
+}
+
+// What an upgraded file at `file` allows: a CUE track stored over the plain file's `path`, and a
+// second open that finds nothing left to do.
+inline void expect_upgrade_complete(Database& db, const std::filesystem::path& file,
+                                    const std::string& path, const std::string& title) {
+    Track cue = make_track(path, title, 1);
+    cue.cue_track_number = 1;
+    cue.cue_start_ms = 0;
+    EXPECT_TRUE(db.upsert_track(cue));
+
+    log::testing::Capture again;
+    auto reopened = open_database(file);
+    EXPECT_THAT(migration_lines(again), ::testing::IsEmpty());
 }
 
 // A file as an older release wrote it: the raw connection, none of the open sequence.

@@ -23,7 +23,6 @@ namespace kestu::library {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::migration_lines;
 using testing::must;
 using testing::number;
@@ -194,23 +193,11 @@ TEST(StoredLayoutsTest, EachEarlierLayoutOpensUpgradedWithItsRows) {
                     ElementsAre("Mornings|Early|1500000400"));
         EXPECT_THAT(texts(db, "SELECT name || '|' || paths || '|' || created_at FROM libraries"),
                     ElementsAre("Home|[\"/music\"]|1500000000"));
-        EXPECT_THAT(texts(db,
-                          "SELECT name || '|' || sort_name || '|' || IFNULL(image_path, 'null') "
-                          "FROM artists"),
-                    ElementsAre(c.artist));
+        EXPECT_THAT(testing::artist_rows(db), ElementsAre(c.artist));
         EXPECT_THAT(texts(db, "SELECT title || '|' || year || '|' || artwork_path FROM albums"),
                     ElementsAre("First Light|1990|/music/first/cover.jpg"));
         EXPECT_EQ(must(db.get_setting("volume"), "setting"), "0.5");
-
-        // A scan can store a CUE sheet over a plain file's path now.
-        Track cue = testing::make_track("/music/first/01.flac", "Dawn, part 1", 1);
-        cue.cue_track_number = 1;
-        cue.cue_start_ms = 0;
-        EXPECT_TRUE(db.upsert_track(cue));
-
-        log::testing::Capture again;
-        auto reopened = testing::open_database(file);
-        EXPECT_THAT(migration_lines(again), IsEmpty());
+        testing::expect_upgrade_complete(db, file, "/music/first/01.flac", "Dawn, part 1");
     }
 }
 

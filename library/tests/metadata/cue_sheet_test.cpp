@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "library/metadata/cue_audio_file.hpp"
+#include "library/metadata/cue_tracks.hpp"
 #include "metadata/metadata_testing.hpp"
 
 namespace kestu::library {

@@ -64,6 +64,23 @@ std::vector<std::int64_t> tracks_for(const SearchIndex& index, std::string_view 
     return found ? *found : std::vector<std::int64_t>{};
 }
 
+// Options whose hook, just before a rebuild or an update commits, searches the index for "old"
+// and "new" from another thread (as a real search would come; the commit waits for it) into the
+// two lists, then runs `also`.
+SearchIndex::Options searching_old_and_new(
+    const std::shared_ptr<SearchIndex>& index, std::vector<std::int64_t>& old_during,
+    std::vector<std::int64_t>& new_during, std::function<void()> also = [] {}) {
+    SearchIndex::Options options;
+    options.before_rebuild_commit = [&index, &old_during, &new_during, also = std::move(also)] {
+        std::async(std::launch::async, [&] {
+            old_during = tracks_for(*index, "old");
+            new_during = tracks_for(*index, "new");
+        }).get();
+        also();
+    };
+    return options;
+}
+
 TEST(SearchDocuments, IdsCombineKindAndLow48BitsOfTheRow) {
     EXPECT_EQ(document_id(DocumentKind::track, 7), two48 + 7);
     EXPECT_EQ(document_id(DocumentKind::album, 7), 2 * two48 + 7);
@@ -243,20 +260,12 @@ TEST(SearchIndexRebuild, SearchesSeeTheOldIndexUntilTheRebuildCommits) {
     std::shared_ptr<SearchIndex> index;
     std::vector<std::int64_t> old_during;
     std::vector<std::int64_t> new_during;
-    SearchIndex::Options options;
-    options.before_rebuild_commit = [&] {
-        // Another thread, as a real search would be; the rebuild waits here for it.
-        auto during = std::async(std::launch::async, [&] {
-            old_during = tracks_for(*index, "old");
-            new_during = tracks_for(*index, "new");
-        });
-        during.get();
-        // A single add made while the rebuild runs is committed with it, and one of a
-        // document the rebuild wrote replaces that document.
-        EXPECT_TRUE(index->add_track(make_track(3, "/m/c.flac", "Added new")));
-        EXPECT_TRUE(index->add_track(make_track(2, "/m/b.flac", "New again")));
-    };
-    index = open_index(temp.path(), std::move(options));
+    index = open_index(temp.path(), searching_old_and_new(index, old_during, new_during, [&] {
+                           // A single add made while the rebuild runs is committed with it, and
+                           // one of a document the rebuild wrote replaces that document.
+                           EXPECT_TRUE(index->add_track(make_track(3, "/m/c.flac", "Added new")));
+                           EXPECT_TRUE(index->add_track(make_track(2, "/m/b.flac", "New again")));
+                       }));
     ASSERT_TRUE(index->add_track(make_track(1, "/m/a.flac", "Old")));
     ASSERT_TRUE(index->commit());
 
@@ -341,15 +350,7 @@ TEST(SearchIndexUpdate, SearchesSeeTheOldIndexUntilTheUpdateCommits) {
     std::shared_ptr<SearchIndex> index;
     std::vector<std::int64_t> old_during;
     std::vector<std::int64_t> new_during;
-    SearchIndex::Options options;
-    options.before_rebuild_commit = [&] {
-        auto during = std::async(std::launch::async, [&] {
-            old_during = tracks_for(*index, "old");
-            new_during = tracks_for(*index, "new");
-        });
-        during.get();
-    };
-    index = open_index(temp.path(), std::move(options));
+    index = open_index(temp.path(), searching_old_and_new(index, old_during, new_during));
     // An index made anew holds nothing of the library: only a rebuild brings it up to date.
     EXPECT_TRUE(index->needs_rebuild());
     auto refused = index->update(IndexUpdate{});
