@@ -12,7 +12,8 @@ function(kestu_embed)
   if(NOT E_TARGET OR NOT E_NAME OR NOT E_FOLDER)
     message(FATAL_ERROR "kestu_embed needs TARGET, NAME and FOLDER")
   endif()
-  string(REPLACE "::" "_" stem "${E_NAME}")
+  # Named by the target as well: two targets may pack the same table (a fixture) for themselves.
+  string(REPLACE "::" "_" stem "${E_TARGET}.${E_NAME}")
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/embedded")
   set(out "${dir}/${stem}.cpp")
   set(pack "${CMAKE_COMMAND}" -E make_directory "${dir}"

@@ -56,9 +56,10 @@ set(KESTU_PCH_app <nlohmann/json.hpp> ${KESTU_PCH_ASIO})
 # A target of fewer units than this gains nothing from a precompiled header of its own.
 set(KESTU_PCH_MIN_UNITS 4)
 
-# KESTU_SHARED_MODULES (the dev preset) builds the modules as shared libraries, so the sanitizer
-# build's hundred-odd test programs share one copy of them: linked statically, each program carries
-# its own copy of the sanitizers' per-check tables (some 100 MB a program, 15 GB a build).
+# KESTU_SHARED_MODULES builds the modules as shared libraries. No preset does: a sanitizer
+# build's shared modules carry millions of relocations (the sanitizers' per-check tables), which
+# every test process spends 1-2 s of CPU applying before its first test, while the few dozen
+# statically linked test programs cost only their disk.
 if(KESTU_SHARED_MODULES)
   set(KESTU_MODULE_TYPE SHARED)
 else()
@@ -110,9 +111,7 @@ function(kestu_module name)
     target_link_libraries(${name}_test_support PUBLIC ${lib} GTest::gmock)
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/tests/*_test.cpp")
-  # First where each file goes, then the programs: a program of several files precompiles its
-  # headers once, in its first file's target, and its other files reuse that (they are compiled
-  # alike: same includes, definitions and flags).
+  # First where each file goes, then the programs.
   set(programs "")
   foreach(test_src IN LISTS tests)
     file(RELATIVE_PATH rel "${dir}/tests" "${test_src}")
@@ -141,6 +140,10 @@ function(kestu_module name)
     list(APPEND files_of_${program} "${file_target}=${test_src}")
   endforeach()
 
+  # The module's test files share one precompiled header (the ThreadSanitizer programs another, so
+  # that building them alone builds no other test file): they are compiled alike.
+  set(pch_host_plain "")
+  set(pch_host_tsan "")
   foreach(program IN LISTS programs)
     set(label "${label_of_${program}}")
     if(NOT label)
@@ -151,8 +154,11 @@ function(kestu_module name)
     if(label STREQUAL "servers")
       set(sound_servers ON)
     endif()
-    list(LENGTH files_of_${program} units)
-    set(pch_host "")
+    if(program MATCHES "_tsan_tests$")
+      set(pch_group tsan)
+    else()
+      set(pch_group plain)
+    endif()
     set(file_targets "")
     foreach(entry IN LISTS files_of_${program})
       string(REGEX MATCH "^[^=]*" file_target "${entry}")
@@ -170,14 +176,12 @@ function(kestu_module name)
       add_library(${file_target} OBJECT "${test_src}")
       target_link_libraries(${file_target} PRIVATE ${lib} GTest::gmock)
       target_include_directories(${file_target} PRIVATE "${dir}/tests")
-      if(units GREATER 1)
-        if(pch_host)
-          target_precompile_headers(${file_target} REUSE_FROM ${pch_host})
-        else()
-          set(pch_host ${file_target})
-          target_precompile_headers(${file_target} PRIVATE ${pch_headers} <gtest/gtest.h>
-            <gmock/gmock.h>)
-        endif()
+      if(pch_host_${pch_group})
+        target_precompile_headers(${file_target} REUSE_FROM ${pch_host_${pch_group}})
+      else()
+        set(pch_host_${pch_group} ${file_target})
+        target_precompile_headers(${file_target} PRIVATE ${pch_headers} <gtest/gtest.h>
+          <gmock/gmock.h>)
       endif()
       if(NOT TARGET ${program})
         add_executable(${program})

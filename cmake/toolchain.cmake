@@ -46,6 +46,21 @@ if(KESTU_SANITIZE)
   endif()
 endif()
 
+# How much debug information the builds with debug information carry. "lines" (-g1: functions
+# and line tables) is what the sanitizers' reports and a backtrace need, and compiles a third
+# faster than "full" (-g: types and variables too), which a debugger session wants.
+set(KESTU_DEBUG_INFO "full" CACHE STRING "Debug information: full (-g) or lines (-g1)")
+set_property(CACHE KESTU_DEBUG_INFO PROPERTY STRINGS full lines)
+if(KESTU_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+elseif(NOT KESTU_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "KESTU_DEBUG_INFO is full or lines, not '${KESTU_DEBUG_INFO}'")
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Plain executables with compressed debug sections: a sanitizer build's hundred-odd test
   # programs take a quarter less disk (no dynamic relocations for the sanitizers' tables).
