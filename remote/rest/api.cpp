@@ -1,7 +1,7 @@
 #include "remote/rest/api.hpp"
 
 #include "remote/auth.hpp"
-#include "remote/engine_handle.hpp"
+#include "remote/player_status.hpp"
 #include "remote/rest/routes.hpp"
 #include "remote/state.hpp"
 

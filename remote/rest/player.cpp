@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/version.hpp"
+#include "remote/engine_bridge.hpp"
 #include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
@@ -140,6 +141,24 @@ std::string crossfeed_preset_text(dsp::CrossfeedPreset preset) {
             break;
     }
     return "Light";
+}
+
+struct DspState {
+    bool global_bypass = false;
+    bool eq_enabled = false;
+    bool crossfeed_enabled = false;
+    std::string crossfeed_preset;
+    double volume = 1.0;
+};
+
+json::OrderedJson to_json(const DspState& dsp) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["global_bypass"] = dsp.global_bypass;
+    out["eq_enabled"] = dsp.eq_enabled;
+    out["crossfeed_enabled"] = dsp.crossfeed_enabled;
+    out["crossfeed_preset"] = dsp.crossfeed_preset;
+    out["volume"] = dsp.volume;
+    return out;
 }
 
 // The engine's own switches and preset, and the bypass as it was last asked for: both stages

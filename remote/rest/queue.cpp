@@ -7,6 +7,7 @@
 
 #include "base/expected.hpp"
 #include "library/metadata/track_details.hpp"
+#include "remote/engine_bridge.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
 #include "remote/state.hpp"

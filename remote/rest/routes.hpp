@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/engine_handle.hpp"
+#include "remote/player_status.hpp"
 #include "remote/transport/http.hpp"
 #include "remote/state.hpp"
 
