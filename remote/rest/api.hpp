@@ -21,6 +21,16 @@ namespace kestu::remote {
 // Every route of the table that is served; paths without a route fall to the web client.
 Router api_router();
 
+// Each adds the routes its own file holds, in their order: the library, folder, search and scan
+// routes; the playlist routes; GET and PUT "/api/system/config"; the player, volume, DSP and
+// system-information routes; the queue routes; GET "/api/artwork".
+void add_library_routes(Router& router);
+void add_playlist_routes(Router& router);
+void add_config_routes(Router& router);
+void add_player_routes(Router& router);
+void add_queue_routes(Router& router);
+void add_artwork_routes(Router& router);
+
 // ---- Envelope ----
 
 // {"data":...} with status 200.
@@ -114,16 +124,5 @@ class BodyRecord {
 
 // 422 "Failed to deserialize the JSON body into the target type: ..." for any reader error.
 Rejected record_failure(const json::Error& error);
-
-// ---- Handlers of this layer ----
-
-boost::asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request);
-boost::asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request& request);
-
-// The library, folder, search and scan routes; the playlist routes.
-Router library_routes();
-Router playlist_routes();
-// GET and PUT "/api/system/config".
-Router config_routes();
 
 }  // namespace kestu::remote

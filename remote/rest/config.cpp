@@ -111,11 +111,9 @@ asio::awaitable<Response> put_system_config(std::shared_ptr<RemoteState> state, 
 
 }  // namespace
 
-Router config_routes() {
-    Router router;
+void add_config_routes(Router& router) {
     router.add(http::verb::get, "/api/system/config", get_system_config);
     router.add(http::verb::put, "/api/system/config", put_system_config, true);
-    return router;
 }
 
 }  // namespace kestu::remote

@@ -40,6 +40,11 @@ asio::awaitable<Response> transport(std::shared_ptr<RemoteState> state, Request&
     co_return player_status_answer(*changed);
 }
 
+asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request&) {
+    RemotePlayerStatus status = co_await get_player_status(std::move(state));
+    co_return player_status_answer(status);
+}
+
 // Stop announces "Stopped" whatever the status then says, and before it is read.
 asio::awaitable<Response> post_player_stop(std::shared_ptr<RemoteState> state, Request&) {
     if (auto done = co_await EngineBridge(state->engine).stop(); !done)
@@ -63,7 +68,8 @@ asio::awaitable<Response> post_player_seek(std::shared_ptr<RemoteState> state, R
     const EngineBridge bridge(state->engine);
     const core::Duration position = core::Duration::from_millis(*position_ms);
     auto operation = [&bridge, position] { return bridge.seek(position); };
-    // The position the engine then holds, not the one asked for.
+    // The position of the status published after the seek: the target once a track is open
+    // (the engine shows it at once), the unchanged position when none is.
     auto announce = [](const RemotePlayerStatus& status) -> RemoteEvent {
         return event::PositionUpdate{status.position_ms, status.duration_ms};
     };
@@ -240,20 +246,9 @@ Response player_status_answer(const RemotePlayerStatus& status) {
     return api_ok(to_json(status));
 }
 
-// Defined beside their routes.
-asio::awaitable<Response> get_queue(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> delete_queue(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> post_queue_play(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> delete_queue_index(std::shared_ptr<RemoteState> state,
-                                             Request& request);
-asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> post_queue_index_play(std::shared_ptr<RemoteState> state,
-                                                Request& request);
-asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Request& request);
-
 void add_player_routes(Router& router) {
     using http::verb;
+    router.add(verb::get, "/api/player", get_player);
     router.add(verb::post, "/api/player/play", transport<&EngineBridge::play, state_changed>);
     router.add(verb::post, "/api/player/pause", transport<&EngineBridge::pause, state_changed>);
     router.add(verb::post, "/api/player/stop", post_player_stop);
@@ -264,17 +259,9 @@ void add_player_routes(Router& router) {
     router.add(verb::post, "/api/player/seek", post_player_seek, true);
     router.add(verb::get, "/api/player/volume", get_player_volume);
     router.add(verb::post, "/api/player/volume", post_player_volume, true);
-    router.add(verb::get, "/api/queue", get_queue);
-    router.add(verb::post, "/api/queue", post_queue, true);
-    router.add(verb::delete_, "/api/queue", delete_queue);
-    router.add(verb::post, "/api/queue/play", post_queue_play, true);
-    router.add(verb::delete_, "/api/queue/{index}", delete_queue_index);
-    router.add(verb::put, "/api/queue/move", put_queue_move, true);
-    router.add(verb::post, "/api/queue/{index}/play", post_queue_index_play);
     router.add(verb::get, "/api/dsp", get_dsp);
     router.add(verb::post, "/api/dsp/bypass", post_dsp_bypass, true);
     router.add(verb::get, "/api/system/info", get_system_info);
-    router.add(verb::get, "/api/artwork", get_artwork);
 }
 
 }  // namespace kestu::remote

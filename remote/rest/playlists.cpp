@@ -252,8 +252,7 @@ asio::awaitable<Response> post_playlists_from_queue(std::shared_ptr<RemoteState>
 
 }  // namespace
 
-Router playlist_routes() {
-    Router router;
+void add_playlist_routes(Router& router) {
     router.add(http::verb::get, "/api/playlists", get_playlists);
     router.add(http::verb::post, "/api/playlists", post_playlists, true);
     router.add(http::verb::get, "/api/playlists/{id}/tracks", get_playlists_id_tracks);
@@ -261,7 +260,6 @@ Router playlist_routes() {
     router.add(http::verb::post, "/api/playlists/{id}/play", post_playlists_id_play);
     router.add(http::verb::post, "/api/playlists/from-queue", post_playlists_from_queue, true);
     router.add(http::verb::delete_, "/api/playlists/{id}", delete_playlists_id);
-    return router;
 }
 
 }  // namespace kestu::remote

@@ -49,8 +49,6 @@ asio::awaitable<Response> fresh_queue_answer(const RemoteState& state) {
     co_return queue_answer(status ? &*status : nullptr);
 }
 
-}  // namespace
-
 asio::awaitable<Response> get_queue(std::shared_ptr<RemoteState> state, Request&) {
     co_return co_await fresh_queue_answer(*state);
 }
@@ -110,8 +108,6 @@ asio::awaitable<Response> post_queue_index_play(std::shared_ptr<RemoteState> sta
 }
 
 // ---- adding a file ----
-
-namespace {
 
 struct FileRequest {
     std::string path;
@@ -207,8 +203,6 @@ asio::awaitable<std::expected<AdmittedFile, Response>> admitted_file(
     co_return AdmittedFile{std::move(*file), std::move(entry)};
 }
 
-}  // namespace
-
 asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request) {
     auto admitted = co_await admitted_file(state, request, true);
     if (!admitted)
@@ -229,6 +223,19 @@ asio::awaitable<Response> post_queue_play(std::shared_ptr<RemoteState> state, Re
     state->broadcast_event(event::TrackChanged{std::nullopt, admitted->file.path});
     const RemotePlayerStatus status = co_await get_player_status(state);
     co_return player_status_answer(status);
+}
+
+}  // namespace
+
+void add_queue_routes(Router& router) {
+    using http::verb;
+    router.add(verb::get, "/api/queue", get_queue);
+    router.add(verb::post, "/api/queue", post_queue, true);
+    router.add(verb::delete_, "/api/queue", delete_queue);
+    router.add(verb::post, "/api/queue/play", post_queue_play, true);
+    router.add(verb::delete_, "/api/queue/{index}", delete_queue_index);
+    router.add(verb::put, "/api/queue/move", put_queue_move, true);
+    router.add(verb::post, "/api/queue/{index}/play", post_queue_index_play);
 }
 
 }  // namespace kestu::remote
