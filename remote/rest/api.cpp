@@ -26,13 +26,7 @@ Response api_error(http::status status, std::string_view message) {
 namespace {
 
 asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "AuthRequest", {"pin"});
-    if (!record)
-        co_return std::move(record.error());
-    auto pin = record->required<std::string>(0);
+    auto pin = required_body_member<std::string>(request, "AuthRequest", "pin");
     if (!pin)
         co_return std::move(pin.error());
 

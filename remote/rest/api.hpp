@@ -84,7 +84,8 @@ std::expected<json::Document, Rejected> json_body(const Request& request);
 // than all a JSON failure (400); optional members left off the end are absent).
 class BodyRecord {
   public:
-    static std::expected<BodyRecord, Rejected> open(json::Value value, std::string_view record,
+    // The record in the request's JSON body: json_body()'s failures first, then the record's.
+    static std::expected<BodyRecord, Rejected> read(const Request& request, std::string_view record,
                                                     std::vector<std::string_view> members,
                                                     std::size_t least = SIZE_MAX);
 
@@ -115,12 +116,27 @@ class BodyRecord {
 
   private:
     BodyRecord() = default;
+    static std::expected<BodyRecord, Rejected> open(json::Value value, std::string_view record,
+                                                    std::vector<std::string_view> members,
+                                                    std::size_t least);
     Rejected failure(std::size_t member, const json::Error& error) const;
 
+    // What the values read point into.
+    std::optional<json::Document> document_;
     std::optional<json::ObjectReader> object_;
     std::optional<json::Value> array_;
     std::vector<std::string_view> members_;
 };
+
+// The one member of a body record that holds only it, which must be there.
+template <class T>
+std::expected<T, Rejected> required_body_member(const Request& request, std::string_view record,
+                                                std::string_view member) {
+    auto opened = BodyRecord::read(request, record, {member});
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    return opened->required<T>(0);
+}
 
 // 422 "Failed to deserialize the JSON body into the target type: ..." for any reader error.
 Rejected record_failure(const json::Error& error);

@@ -30,9 +30,7 @@ struct UpdateConfigRequest {
 };
 
 std::expected<UpdateConfigRequest, Rejected> read_update(const Request& request) {
-    auto document = json_body(request);
-    KESTU_TRY(document);
-    auto record = BodyRecord::open(document->root(), "UpdateConfigRequest",
+    auto record = BodyRecord::read(request, "UpdateConfigRequest",
                                    {"port", "pin", "mdns_enabled", "instance_name"});
     KESTU_TRY(record);
     UpdateConfigRequest update;

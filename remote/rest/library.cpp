@@ -298,10 +298,7 @@ asio::awaitable<Response> get_library_search_all(std::shared_ptr<RemoteState> st
 
 asio::awaitable<Response> post_library_scan(std::shared_ptr<RemoteState> state,
                                             Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "ScanRequest", {"paths"});
+    auto record = BodyRecord::read(request, "ScanRequest", {"paths"});
     if (!record)
         co_return std::move(record.error());
     auto paths = record->optional<std::vector<std::string>>(0);

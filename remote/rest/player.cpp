@@ -28,16 +28,23 @@ RemoteEvent stopped(const RemotePlayerStatus&) {
     return event::PlaybackStateChanged{engine::PlaybackState::Stopped};
 }
 
+// change_player()'s status as the answer, or its error as a 500.
+template <class Operation, class Announce>
+asio::awaitable<Response> change_player_answer(std::shared_ptr<RemoteState> state,
+                                               Operation operation, Announce announce) {
+    auto changed = co_await change_player(state, operation, announce);
+    if (!changed)
+        co_return api_error(http::status::internal_server_error, changed.error());
+    co_return player_status_answer(*changed);
+}
+
 // One bridge operation, the status it published, the route's event, the status as the answer.
 template <Operation Op, RemoteEvent (*Announce)(const RemotePlayerStatus&)>
 asio::awaitable<Response> transport(std::shared_ptr<RemoteState> state, Request&) {
     const EngineBridge bridge(state->engine);
     auto operation = [&bridge] { return (bridge.*Op)(); };
     auto announce = [](const RemotePlayerStatus& status) { return Announce(status); };
-    auto changed = co_await change_player(state, operation, announce);
-    if (!changed)
-        co_return api_error(http::status::internal_server_error, changed.error());
-    co_return player_status_answer(*changed);
+    co_return co_await change_player_answer(state, operation, announce);
 }
 
 asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request&) {
@@ -55,13 +62,7 @@ asio::awaitable<Response> post_player_stop(std::shared_ptr<RemoteState> state, R
 }
 
 asio::awaitable<Response> post_player_seek(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "SeekRequest", {"position_ms"});
-    if (!record)
-        co_return std::move(record.error());
-    auto position_ms = record->required<std::uint64_t>(0);
+    auto position_ms = required_body_member<std::uint64_t>(request, "SeekRequest", "position_ms");
     if (!position_ms)
         co_return std::move(position_ms.error());
 
@@ -73,10 +74,7 @@ asio::awaitable<Response> post_player_seek(std::shared_ptr<RemoteState> state, R
     auto announce = [](const RemotePlayerStatus& status) -> RemoteEvent {
         return event::PositionUpdate{status.position_ms, status.duration_ms};
     };
-    auto changed = co_await change_player(state, operation, announce);
-    if (!changed)
-        co_return api_error(http::status::internal_server_error, changed.error());
-    co_return player_status_answer(*changed);
+    co_return co_await change_player_answer(state, operation, announce);
 }
 
 // ---- volume ----
@@ -108,10 +106,7 @@ asio::awaitable<Response> get_player_volume(std::shared_ptr<RemoteState> state, 
 
 asio::awaitable<Response> post_player_volume(std::shared_ptr<RemoteState> state,
                                              Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "SetVolumeRequest", {"volume", "volume_db"});
+    auto record = BodyRecord::read(request, "SetVolumeRequest", {"volume", "volume_db"});
     if (!record)
         co_return std::move(record.error());
     auto volume = record->optional<double>(0);
@@ -191,13 +186,7 @@ asio::awaitable<Response> get_dsp(std::shared_ptr<RemoteState> state, Request&) 
 }
 
 asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "ToggleBypassRequest", {"bypass"});
-    if (!record)
-        co_return std::move(record.error());
-    auto bypass = record->required<bool>(0);
+    auto bypass = required_body_member<bool>(request, "ToggleBypassRequest", "bypass");
     if (!bypass)
         co_return std::move(bypass.error());
 

@@ -74,10 +74,7 @@ asio::awaitable<Response> delete_queue_index(std::shared_ptr<RemoteState> state,
 }
 
 asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "MoveRequest", {"from", "to"});
+    auto record = BodyRecord::read(request, "MoveRequest", {"from", "to"});
     if (!record)
         co_return std::move(record.error());
     auto from = record->required<std::uint64_t>(0);
@@ -118,14 +115,11 @@ struct FileRequest {
 
 // AddToQueueRequest (with play_next) or PlayFileRequest.
 std::expected<FileRequest, Rejected> read_file_request(const Request& request, bool with_next) {
-    auto document = json_body(request);
-    KESTU_TRY(document);
     std::vector<std::string_view> members{"path", "cue_start_ms", "cue_end_ms"};
     if (with_next)
         members.insert(members.begin() + 1, "play_next");
     const std::size_t cue = with_next ? 2 : 1;
-    auto record = BodyRecord::open(document->root(),
-                                   with_next ? "AddToQueueRequest" : "PlayFileRequest",
+    auto record = BodyRecord::read(request, with_next ? "AddToQueueRequest" : "PlayFileRequest",
                                    std::move(members), cue);
     KESTU_TRY(record);
     FileRequest out;
