@@ -200,7 +200,7 @@ AppState::AppState(engine::EngineHandle engine, library::Database db,
     : engine(std::move(engine)),
       db(std::move(db)),
       search_index(std::move(search_index)),
-      audio_config(std::make_shared<Guarded<AudioConfig>>(std::move(audio_config))),
+      audio_config(std::make_shared<Lockable<AudioConfig>>(std::move(audio_config))),
       diag_path(std::move(diag_path)) {}
 
 bool ManagedState::manage(std::shared_ptr<AppState> state) {

@@ -44,7 +44,7 @@ namespace kestu::app {
 
 // A value behind its own mutex. lock() gives access for as long as the returned guard lives.
 template <class T>
-class Guarded {
+class Lockable {
   public:
     class Access {
       public:
@@ -52,14 +52,14 @@ class Guarded {
         T* operator->() const { return value_; }
 
       private:
-        friend class Guarded;
+        friend class Lockable;
         Access(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
         std::unique_lock<std::mutex> lock_;
         T* value_;
     };
 
-    Guarded() = default;
-    explicit Guarded(T value) : value_(std::move(value)) {}
+    Lockable() = default;
+    explicit Lockable(T value) : value_(std::move(value)) {}
 
     Access lock() { return Access(mutex_, value_); }
 
@@ -166,34 +166,34 @@ class AppState {
 
     // Declaration order is release order: the engine handle goes first.
     engine::EngineHandle engine;
-    Guarded<library::Database> db;
+    Lockable<library::Database> db;
     std::shared_ptr<library::SearchIndex> search_index;
-    std::shared_ptr<Guarded<AudioConfig>> audio_config;
-    Guarded<std::shared_ptr<remote::RemoteState>> remote_state;
-    Guarded<std::optional<RemoteTask>> remote_task;
-    Guarded<std::map<std::string, std::vector<AudioDeviceInfo>>> device_cache;
+    std::shared_ptr<Lockable<AudioConfig>> audio_config;
+    Lockable<std::shared_ptr<remote::RemoteState>> remote_state;
+    Lockable<std::optional<RemoteTask>> remote_task;
+    Lockable<std::map<std::string, std::vector<AudioDeviceInfo>>> device_cache;
     std::shared_ptr<std::atomic<bool>> scan_cancel = std::make_shared<std::atomic<bool>>(false);
-    Guarded<std::optional<std::pair<std::shared_ptr<std::atomic<bool>>, TaskHandle>>> artwork_task;
-    Guarded<std::optional<library::ArtworkFetchJob>> artwork_fetch;
-    Guarded<bool> remote_running{false};
-    Guarded<std::optional<std::string>> remote_error;
+    Lockable<std::optional<std::pair<std::shared_ptr<std::atomic<bool>>, TaskHandle>>> artwork_task;
+    Lockable<std::optional<library::ArtworkFetchJob>> artwork_fetch;
+    Lockable<bool> remote_running{false};
+    Lockable<std::optional<std::string>> remote_error;
     // False in one-shot tools, which run no remote server: saving its configuration then only
     // stores it. Set by the set-up before any command runs.
     bool serves_remote = true;
-    Guarded<std::optional<library::FolderWatcher>> watcher;
+    Lockable<std::optional<library::FolderWatcher>> watcher;
     // The watcher's scan bookkeeping (folders waiting, the one automatic scan running); set with
     // the watcher.
-    Guarded<std::shared_ptr<library::AutoRescanner>> watcher_queue;
-    Guarded<std::optional<std::vector<library::FolderNode>>> folder_tree_cache;
-    Guarded<std::optional<std::vector<library::Album>>> album_cache;
-    Guarded<std::optional<std::vector<library::Artist>>> artist_cache;
+    Lockable<std::shared_ptr<library::AutoRescanner>> watcher_queue;
+    Lockable<std::optional<std::vector<library::FolderNode>>> folder_tree_cache;
+    Lockable<std::optional<std::vector<library::Album>>> album_cache;
+    Lockable<std::optional<std::vector<library::Artist>>> artist_cache;
     std::atomic<bool> folder_cache_building{false};
     const std::filesystem::path diag_path;
-    Guarded<std::optional<CaptureSender>> diag_sender;
+    Lockable<std::optional<CaptureSender>> diag_sender;
     InstanceLock instance_lock;
     // The start-up's FFmpeg step, which runs beside the later steps and the first commands;
     // ready once it is over. Last, so that releasing the state waits for the step first.
-    Guarded<std::shared_future<void>> ffmpeg_step;
+    Lockable<std::shared_future<void>> ffmpeg_step;
 };
 
 // Asks every scan that runs to stop: the user's scans read `scan_cancel`, the automatic ones

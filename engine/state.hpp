@@ -49,12 +49,12 @@ struct TrackFormatSummary {
 
 // A value behind its own mutex, held only for one read, one store or one short update.
 template <class T>
-class Guarded {
+class MutexCell {
   public:
     template <class... Args>
-    explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
-    Guarded(const Guarded&) = delete;
-    Guarded& operator=(const Guarded&) = delete;
+    explicit MutexCell(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    MutexCell(const MutexCell&) = delete;
+    MutexCell& operator=(const MutexCell&) = delete;
 
     T get() const {
         std::lock_guard lock(mutex_);
@@ -97,17 +97,17 @@ struct PlaybackShared {
     std::atomic<bool> crossfeed_enabled{false};
 
     // A position the audio thread seeks to before its next buffer; it takes it and leaves none.
-    Guarded<std::optional<core::Duration>> seek_request;
-    Guarded<TrackTiming> track_timing;
+    MutexCell<std::optional<core::Duration>> seek_request;
+    MutexCell<TrackTiming> track_timing;
     // Linear gain, 0.0 to 1.0.
-    Guarded<double> volume{1.0};
-    Guarded<dsp::Levels> levels;
+    MutexCell<double> volume{1.0};
+    MutexCell<dsp::Levels> levels;
     // What the audio thread's output reports once it has started.
-    Guarded<std::optional<output::OutputInfo>> output_info;
+    MutexCell<std::optional<output::OutputInfo>> output_info;
     // The display text of the error that ended the audio thread, until the engine handles it.
-    Guarded<std::optional<std::string>> failure;
-    Guarded<dsp::ParametricEq> equaliser;
-    Guarded<dsp::Crossfeed> crossfeed;
+    MutexCell<std::optional<std::string>> failure;
+    MutexCell<dsp::ParametricEq> equaliser;
+    MutexCell<dsp::Crossfeed> crossfeed;
 };
 
 }  // namespace kestu::engine

@@ -29,63 +29,33 @@ constexpr std::string_view kWebType = "_http._tcp.local.";
 constexpr std::string_view kLocalSuffix = ".local.";
 
 // The Avahi client library, and the D-Bus and systemd libraries it needs, are opened by the
-// first responder rather than linked: only a running remote server advertises itself.
+// first responder rather than linked: only a running remote server advertises itself. One list
+// names the entry points it uses (each "avahi_" and the member's name), for the table and its
+// resolution alike.
+#define KESTU_AVAHI_ENTRY_POINTS(ENTRY)                                                      \
+    ENTRY(client_errno) ENTRY(client_free) ENTRY(client_new)                                \
+    ENTRY(entry_group_add_service_strlst) ENTRY(entry_group_commit) ENTRY(entry_group_free) \
+    ENTRY(entry_group_get_client) ENTRY(entry_group_new) ENTRY(strerror)                    \
+    ENTRY(string_list_add_pair) ENTRY(string_list_free) ENTRY(threaded_poll_free)           \
+    ENTRY(threaded_poll_get) ENTRY(threaded_poll_lock) ENTRY(threaded_poll_new)             \
+    ENTRY(threaded_poll_start) ENTRY(threaded_poll_stop) ENTRY(threaded_poll_unlock)
+
 struct AvahiApi {
-    decltype(&::avahi_client_errno) client_errno = nullptr;
-    decltype(&::avahi_client_free) client_free = nullptr;
-    decltype(&::avahi_client_new) client_new = nullptr;
-    decltype(&::avahi_entry_group_add_service_strlst) entry_group_add_service_strlst = nullptr;
-    decltype(&::avahi_entry_group_commit) entry_group_commit = nullptr;
-    decltype(&::avahi_entry_group_free) entry_group_free = nullptr;
-    decltype(&::avahi_entry_group_get_client) entry_group_get_client = nullptr;
-    decltype(&::avahi_entry_group_new) entry_group_new = nullptr;
-    decltype(&::avahi_strerror) strerror = nullptr;
-    decltype(&::avahi_string_list_add_pair) string_list_add_pair = nullptr;
-    decltype(&::avahi_string_list_free) string_list_free = nullptr;
-    decltype(&::avahi_threaded_poll_free) threaded_poll_free = nullptr;
-    decltype(&::avahi_threaded_poll_get) threaded_poll_get = nullptr;
-    decltype(&::avahi_threaded_poll_lock) threaded_poll_lock = nullptr;
-    decltype(&::avahi_threaded_poll_new) threaded_poll_new = nullptr;
-    decltype(&::avahi_threaded_poll_start) threaded_poll_start = nullptr;
-    decltype(&::avahi_threaded_poll_stop) threaded_poll_stop = nullptr;
-    decltype(&::avahi_threaded_poll_unlock) threaded_poll_unlock = nullptr;
+#define KESTU_AVAHI_MEMBER(name) decltype(&::avahi_##name) name = nullptr;
+    KESTU_AVAHI_ENTRY_POINTS(KESTU_AVAHI_MEMBER)
+#undef KESTU_AVAHI_MEMBER
 };
 
 // Resolved through the client's handle, which also searches avahi-common, its dependency.
 const std::expected<AvahiApi, std::string>& loaded_avahi() {
     return base::library_on_demand<AvahiApi>("libavahi-client.so.3", [](const auto& library,
                                                                         AvahiApi& api) {
-        return base::resolve_entry_point(library, "avahi_client_errno", api.client_errno) &&
-               base::resolve_entry_point(library, "avahi_client_free", api.client_free) &&
-               base::resolve_entry_point(library, "avahi_client_new", api.client_new) &&
-               base::resolve_entry_point(library, "avahi_entry_group_add_service_strlst",
-                                         api.entry_group_add_service_strlst) &&
-               base::resolve_entry_point(library, "avahi_entry_group_commit",
-                                         api.entry_group_commit) &&
-               base::resolve_entry_point(library, "avahi_entry_group_free", api.entry_group_free) &&
-               base::resolve_entry_point(library, "avahi_entry_group_get_client",
-                                         api.entry_group_get_client) &&
-               base::resolve_entry_point(library, "avahi_entry_group_new", api.entry_group_new) &&
-               base::resolve_entry_point(library, "avahi_strerror", api.strerror) &&
-               base::resolve_entry_point(library, "avahi_string_list_add_pair",
-                                         api.string_list_add_pair) &&
-               base::resolve_entry_point(library, "avahi_string_list_free", api.string_list_free) &&
-               base::resolve_entry_point(library, "avahi_threaded_poll_free",
-                                         api.threaded_poll_free) &&
-               base::resolve_entry_point(library, "avahi_threaded_poll_get",
-                                         api.threaded_poll_get) &&
-               base::resolve_entry_point(library, "avahi_threaded_poll_lock",
-                                         api.threaded_poll_lock) &&
-               base::resolve_entry_point(library, "avahi_threaded_poll_new",
-                                         api.threaded_poll_new) &&
-               base::resolve_entry_point(library, "avahi_threaded_poll_start",
-                                         api.threaded_poll_start) &&
-               base::resolve_entry_point(library, "avahi_threaded_poll_stop",
-                                         api.threaded_poll_stop) &&
-               base::resolve_entry_point(library, "avahi_threaded_poll_unlock",
-                                         api.threaded_poll_unlock);
+#define KESTU_AVAHI_RESOLVE(name) base::resolve_entry_point(library, "avahi_" #name, api.name) &&
+        return KESTU_AVAHI_ENTRY_POINTS(KESTU_AVAHI_RESOLVE) true;
+#undef KESTU_AVAHI_RESOLVE
     });
 }
+#undef KESTU_AVAHI_ENTRY_POINTS
 
 // Only once a responder exists, which loaded_avahi() made possible.
 const AvahiApi& avahi() {

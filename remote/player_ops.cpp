@@ -1,5 +1,7 @@
 #include "remote/player_ops.hpp"
 
+#include "remote/engine_bridge.hpp"
+
 namespace kestu::remote {
 
 double set_and_announce_volume(RemoteState& state, double requested) {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/expected.hpp"
-#include "remote/engine_handle.hpp"
+#include "remote/player_status.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {

@@ -1,8 +1,6 @@
 #include "remote/rest/api.hpp"
 
 #include "remote/auth.hpp"
-#include "remote/engine_handle.hpp"
-#include "remote/rest/routes.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
@@ -25,14 +23,10 @@ Response api_error(http::status status, std::string_view message) {
     return json_response(status, json::to_text(error));
 }
 
+namespace {
+
 asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "AuthRequest", {"pin"});
-    if (!record)
-        co_return std::move(record.error());
-    auto pin = record->required<std::string>(0);
+    auto pin = required_body_member<std::string>(request, "AuthRequest", "pin");
     if (!pin)
         co_return std::move(pin.error());
 
@@ -50,19 +44,17 @@ asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request&
     co_return api_ok(answer);
 }
 
-asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request&) {
-    RemotePlayerStatus status = co_await get_player_status(std::move(state));
-    co_return player_status_answer(status);
-}
+}  // namespace
 
 Router api_router() {
     Router router;
     router.add(http::verb::post, "/api/auth", post_auth, true);
-    router.add(http::verb::get, "/api/player", get_player);
-    router.merge(library_routes());
-    router.merge(playlist_routes());
-    router.merge(config_routes());
+    add_library_routes(router);
+    add_playlist_routes(router);
+    add_config_routes(router);
     add_player_routes(router);
+    add_queue_routes(router);
+    add_artwork_routes(router);
     return router;
 }
 

@@ -21,6 +21,16 @@ namespace kestu::remote {
 // Every route of the table that is served; paths without a route fall to the web client.
 Router api_router();
 
+// Each adds the routes its own file holds, in their order: the library, folder, search and scan
+// routes; the playlist routes; GET and PUT "/api/system/config"; the player, volume, DSP and
+// system-information routes; the queue routes; GET "/api/artwork".
+void add_library_routes(Router& router);
+void add_playlist_routes(Router& router);
+void add_config_routes(Router& router);
+void add_player_routes(Router& router);
+void add_queue_routes(Router& router);
+void add_artwork_routes(Router& router);
+
 // ---- Envelope ----
 
 // {"data":...} with status 200.
@@ -74,7 +84,8 @@ std::expected<json::Document, Rejected> json_body(const Request& request);
 // than all a JSON failure (400); optional members left off the end are absent).
 class BodyRecord {
   public:
-    static std::expected<BodyRecord, Rejected> open(json::Value value, std::string_view record,
+    // The record in the request's JSON body: json_body()'s failures first, then the record's.
+    static std::expected<BodyRecord, Rejected> read(const Request& request, std::string_view record,
                                                     std::vector<std::string_view> members,
                                                     std::size_t least = SIZE_MAX);
 
@@ -105,25 +116,29 @@ class BodyRecord {
 
   private:
     BodyRecord() = default;
+    static std::expected<BodyRecord, Rejected> open(json::Value value, std::string_view record,
+                                                    std::vector<std::string_view> members,
+                                                    std::size_t least);
     Rejected failure(std::size_t member, const json::Error& error) const;
 
+    // What the values read point into.
+    std::optional<json::Document> document_;
     std::optional<json::ObjectReader> object_;
     std::optional<json::Value> array_;
     std::vector<std::string_view> members_;
 };
 
+// The one member of a body record that holds only it, which must be there.
+template <class T>
+std::expected<T, Rejected> required_body_member(const Request& request, std::string_view record,
+                                                std::string_view member) {
+    auto opened = BodyRecord::read(request, record, {member});
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    return opened->required<T>(0);
+}
+
 // 422 "Failed to deserialize the JSON body into the target type: ..." for any reader error.
 Rejected record_failure(const json::Error& error);
-
-// ---- Handlers of this layer ----
-
-boost::asio::awaitable<Response> post_auth(std::shared_ptr<RemoteState> state, Request& request);
-boost::asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request& request);
-
-// The library, folder, search and scan routes; the playlist routes.
-Router library_routes();
-Router playlist_routes();
-// GET and PUT "/api/system/config".
-Router config_routes();
 
 }  // namespace kestu::remote

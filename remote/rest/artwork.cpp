@@ -160,8 +160,6 @@ std::optional<OpenFile> open_image(const fs::path& path) {
     return OpenFile{fd, static_cast<std::uint64_t>(info.st_size)};
 }
 
-}  // namespace
-
 asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Request& request) {
     auto query = query_values(request, {"path"});
     if (!query)
@@ -223,6 +221,12 @@ asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Reques
     response.body().file = std::make_shared<FileSource>(opened->fd, opened->size, std::move(slot));
     response.prepare_payload();
     co_return response;
+}
+
+}  // namespace
+
+void add_artwork_routes(Router& router) {
+    router.add(http::verb::get, "/api/artwork", get_artwork);
 }
 
 }  // namespace kestu::remote

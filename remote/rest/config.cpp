@@ -30,9 +30,7 @@ struct UpdateConfigRequest {
 };
 
 std::expected<UpdateConfigRequest, Rejected> read_update(const Request& request) {
-    auto document = json_body(request);
-    KESTU_TRY(document);
-    auto record = BodyRecord::open(document->root(), "UpdateConfigRequest",
+    auto record = BodyRecord::read(request, "UpdateConfigRequest",
                                    {"port", "pin", "mdns_enabled", "instance_name"});
     KESTU_TRY(record);
     UpdateConfigRequest update;
@@ -111,11 +109,9 @@ asio::awaitable<Response> put_system_config(std::shared_ptr<RemoteState> state, 
 
 }  // namespace
 
-Router config_routes() {
-    Router router;
+void add_config_routes(Router& router) {
     router.add(http::verb::get, "/api/system/config", get_system_config);
     router.add(http::verb::put, "/api/system/config", put_system_config, true);
-    return router;
 }
 
 }  // namespace kestu::remote

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/expected.hpp"
 #include "base/text.hpp"
 #include "remote/rest/api.hpp"
 
@@ -137,23 +138,16 @@ std::expected<QueryValues, Rejected> query_values(const Request& request,
     return values;
 }
 
-std::expected<std::uint64_t, Rejected> query_u64(std::string_view value) {
-    auto parsed = parse_integer<std::uint64_t>(value);
-    if (!parsed)
-        return std::unexpected(
-            rejection(http::status::bad_request, "Failed to deserialize query string", parsed.error()));
-    return *parsed;
-}
-
-std::expected<std::int64_t, Rejected> query_i64(std::string_view value) {
-    auto parsed = parse_integer<std::int64_t>(value);
-    if (!parsed)
-        return std::unexpected(
-            rejection(http::status::bad_request, "Failed to deserialize query string", parsed.error()));
-    return *parsed;
-}
-
 namespace {
+
+template <class I>
+std::expected<I, Rejected> query_integer(std::string_view value) {
+    auto parsed = parse_integer<I>(value);
+    if (!parsed)
+        return std::unexpected(
+            rejection(http::status::bad_request, "Failed to deserialize query string", parsed.error()));
+    return *parsed;
+}
 
 template <class I>
 std::expected<std::optional<I>, Rejected> query_optional_integer(const QueryValues& values,
@@ -170,6 +164,14 @@ std::expected<std::optional<I>, Rejected> query_optional_integer(const QueryValu
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, Rejected> query_u64(std::string_view value) {
+    return query_integer<std::uint64_t>(value);
+}
+
+std::expected<std::int64_t, Rejected> query_i64(std::string_view value) {
+    return query_integer<std::int64_t>(value);
+}
 
 std::expected<std::optional<std::uint64_t>, Rejected> query_optional_u64(const QueryValues& values,
                                                                          std::string_view name) {
@@ -220,6 +222,18 @@ std::expected<json::Document, Rejected> json_body(const Request& request) {
 Rejected record_failure(const json::Error& error) {
     return rejection(http::status::unprocessable_entity,
                      "Failed to deserialize the JSON body into the target type", error.text());
+}
+
+std::expected<BodyRecord, Rejected> BodyRecord::read(const Request& request,
+                                                     std::string_view record,
+                                                     std::vector<std::string_view> members,
+                                                     std::size_t least) {
+    auto document = json_body(request);
+    KESTU_TRY(document);
+    auto opened = open(document->root(), record, std::move(members), least);
+    KESTU_TRY(opened);
+    opened->document_.emplace(std::move(*document));
+    return opened;
 }
 
 std::expected<BodyRecord, Rejected> BodyRecord::open(json::Value value, std::string_view record,

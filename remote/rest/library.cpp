@@ -298,10 +298,7 @@ asio::awaitable<Response> get_library_search_all(std::shared_ptr<RemoteState> st
 
 asio::awaitable<Response> post_library_scan(std::shared_ptr<RemoteState> state,
                                             Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "ScanRequest", {"paths"});
+    auto record = BodyRecord::read(request, "ScanRequest", {"paths"});
     if (!record)
         co_return std::move(record.error());
     auto paths = record->optional<std::vector<std::string>>(0);
@@ -324,8 +321,7 @@ asio::awaitable<Response> post_library_scan(std::shared_ptr<RemoteState> state,
 
 }  // namespace
 
-Router library_routes() {
-    Router router;
+void add_library_routes(Router& router) {
     router.add(http::verb::get, "/api/library/stats", get_library_stats);
     router.add(http::verb::get, "/api/library/tracks", get_library_tracks);
     router.add(http::verb::get, "/api/library/tracks/{id}", get_library_tracks_id);
@@ -341,7 +337,6 @@ Router library_routes() {
     router.add(http::verb::post, "/api/library/scan", post_library_scan, true);
     router.add(http::verb::get, "/api/library/folders", get_library_folders);
     router.add(http::verb::get, "/api/library/folders/tracks", get_library_folders_tracks);
-    return router;
 }
 
 }  // namespace kestu::remote

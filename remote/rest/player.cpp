@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/version.hpp"
+#include "remote/engine_bridge.hpp"
 #include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
@@ -27,16 +28,28 @@ RemoteEvent stopped(const RemotePlayerStatus&) {
     return event::PlaybackStateChanged{engine::PlaybackState::Stopped};
 }
 
+// change_player()'s status as the answer, or its error as a 500.
+template <class Operation, class Announce>
+asio::awaitable<Response> change_player_answer(std::shared_ptr<RemoteState> state,
+                                               Operation operation, Announce announce) {
+    auto changed = co_await change_player(state, operation, announce);
+    if (!changed)
+        co_return api_error(http::status::internal_server_error, changed.error());
+    co_return player_status_answer(*changed);
+}
+
 // One bridge operation, the status it published, the route's event, the status as the answer.
 template <Operation Op, RemoteEvent (*Announce)(const RemotePlayerStatus&)>
 asio::awaitable<Response> transport(std::shared_ptr<RemoteState> state, Request&) {
     const EngineBridge bridge(state->engine);
     auto operation = [&bridge] { return (bridge.*Op)(); };
     auto announce = [](const RemotePlayerStatus& status) { return Announce(status); };
-    auto changed = co_await change_player(state, operation, announce);
-    if (!changed)
-        co_return api_error(http::status::internal_server_error, changed.error());
-    co_return player_status_answer(*changed);
+    co_return co_await change_player_answer(state, operation, announce);
+}
+
+asio::awaitable<Response> get_player(std::shared_ptr<RemoteState> state, Request&) {
+    RemotePlayerStatus status = co_await get_player_status(std::move(state));
+    co_return player_status_answer(status);
 }
 
 // Stop announces "Stopped" whatever the status then says, and before it is read.
@@ -49,27 +62,19 @@ asio::awaitable<Response> post_player_stop(std::shared_ptr<RemoteState> state, R
 }
 
 asio::awaitable<Response> post_player_seek(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "SeekRequest", {"position_ms"});
-    if (!record)
-        co_return std::move(record.error());
-    auto position_ms = record->required<std::uint64_t>(0);
+    auto position_ms = required_body_member<std::uint64_t>(request, "SeekRequest", "position_ms");
     if (!position_ms)
         co_return std::move(position_ms.error());
 
     const EngineBridge bridge(state->engine);
     const core::Duration position = core::Duration::from_millis(*position_ms);
     auto operation = [&bridge, position] { return bridge.seek(position); };
-    // The position the engine then holds, not the one asked for.
+    // The position of the status published after the seek: the target once a track is open
+    // (the engine shows it at once), the unchanged position when none is.
     auto announce = [](const RemotePlayerStatus& status) -> RemoteEvent {
         return event::PositionUpdate{status.position_ms, status.duration_ms};
     };
-    auto changed = co_await change_player(state, operation, announce);
-    if (!changed)
-        co_return api_error(http::status::internal_server_error, changed.error());
-    co_return player_status_answer(*changed);
+    co_return co_await change_player_answer(state, operation, announce);
 }
 
 // ---- volume ----
@@ -101,10 +106,7 @@ asio::awaitable<Response> get_player_volume(std::shared_ptr<RemoteState> state, 
 
 asio::awaitable<Response> post_player_volume(std::shared_ptr<RemoteState> state,
                                              Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "SetVolumeRequest", {"volume", "volume_db"});
+    auto record = BodyRecord::read(request, "SetVolumeRequest", {"volume", "volume_db"});
     if (!record)
         co_return std::move(record.error());
     auto volume = record->optional<double>(0);
@@ -142,6 +144,24 @@ std::string crossfeed_preset_text(dsp::CrossfeedPreset preset) {
     return "Light";
 }
 
+struct DspState {
+    bool global_bypass = false;
+    bool eq_enabled = false;
+    bool crossfeed_enabled = false;
+    std::string crossfeed_preset;
+    double volume = 1.0;
+};
+
+json::OrderedJson to_json(const DspState& dsp) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["global_bypass"] = dsp.global_bypass;
+    out["eq_enabled"] = dsp.eq_enabled;
+    out["crossfeed_enabled"] = dsp.crossfeed_enabled;
+    out["crossfeed_preset"] = dsp.crossfeed_preset;
+    out["volume"] = dsp.volume;
+    return out;
+}
+
 // The engine's own switches and preset, and the bypass as it was last asked for: both stages
 // off is a choice the desktop may have made, not a bypass.
 DspState dsp_state_of(const std::expected<CompactEngineStatus, std::string>& status, bool bypass) {
@@ -166,13 +186,7 @@ asio::awaitable<Response> get_dsp(std::shared_ptr<RemoteState> state, Request&) 
 }
 
 asio::awaitable<Response> post_dsp_bypass(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "ToggleBypassRequest", {"bypass"});
-    if (!record)
-        co_return std::move(record.error());
-    auto bypass = record->required<bool>(0);
+    auto bypass = required_body_member<bool>(request, "ToggleBypassRequest", "bypass");
     if (!bypass)
         co_return std::move(bypass.error());
 
@@ -221,20 +235,9 @@ Response player_status_answer(const RemotePlayerStatus& status) {
     return api_ok(to_json(status));
 }
 
-// Defined beside their routes.
-asio::awaitable<Response> get_queue(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> delete_queue(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> post_queue_play(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> delete_queue_index(std::shared_ptr<RemoteState> state,
-                                             Request& request);
-asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Request& request);
-asio::awaitable<Response> post_queue_index_play(std::shared_ptr<RemoteState> state,
-                                                Request& request);
-asio::awaitable<Response> get_artwork(std::shared_ptr<RemoteState> state, Request& request);
-
 void add_player_routes(Router& router) {
     using http::verb;
+    router.add(verb::get, "/api/player", get_player);
     router.add(verb::post, "/api/player/play", transport<&EngineBridge::play, state_changed>);
     router.add(verb::post, "/api/player/pause", transport<&EngineBridge::pause, state_changed>);
     router.add(verb::post, "/api/player/stop", post_player_stop);
@@ -245,17 +248,9 @@ void add_player_routes(Router& router) {
     router.add(verb::post, "/api/player/seek", post_player_seek, true);
     router.add(verb::get, "/api/player/volume", get_player_volume);
     router.add(verb::post, "/api/player/volume", post_player_volume, true);
-    router.add(verb::get, "/api/queue", get_queue);
-    router.add(verb::post, "/api/queue", post_queue, true);
-    router.add(verb::delete_, "/api/queue", delete_queue);
-    router.add(verb::post, "/api/queue/play", post_queue_play, true);
-    router.add(verb::delete_, "/api/queue/{index}", delete_queue_index);
-    router.add(verb::put, "/api/queue/move", put_queue_move, true);
-    router.add(verb::post, "/api/queue/{index}/play", post_queue_index_play);
     router.add(verb::get, "/api/dsp", get_dsp);
     router.add(verb::post, "/api/dsp/bypass", post_dsp_bypass, true);
     router.add(verb::get, "/api/system/info", get_system_info);
-    router.add(verb::get, "/api/artwork", get_artwork);
 }
 
 }  // namespace kestu::remote

@@ -13,7 +13,8 @@
 #include "base/expected.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
-#include "remote/engine_handle.hpp"
+#include "remote/engine_bridge.hpp"
+#include "remote/player_status.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/db_call.hpp"
 #include "remote/rest/records.hpp"
@@ -41,11 +42,7 @@ asio::awaitable<Response> get_playlists(std::shared_ptr<RemoteState> state, Requ
 }
 
 asio::awaitable<Response> post_playlists(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record =
-        BodyRecord::open(document->root(), "CreatePlaylistRequest", {"name", "description"});
+    auto record = BodyRecord::read(request, "CreatePlaylistRequest", {"name", "description"});
     if (!record)
         co_return std::move(record.error());
     auto name = record->required<std::string>(0);
@@ -75,13 +72,8 @@ asio::awaitable<Response> post_playlists_id_tracks(std::shared_ptr<RemoteState> 
     auto id = path_i64(request, 0);
     if (!id)
         co_return std::move(id.error());
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "AddTrackToPlaylistRequest", {"track_id"});
-    if (!record)
-        co_return std::move(record.error());
-    auto track_id = record->required<std::int64_t>(0);
+    auto track_id =
+        required_body_member<std::int64_t>(request, "AddTrackToPlaylistRequest", "track_id");
     if (!track_id)
         co_return std::move(track_id.error());
     const std::int64_t playlist = *id;
@@ -217,13 +209,7 @@ std::vector<std::int64_t> queue_track_ids(Database& db,
 
 asio::awaitable<Response> post_playlists_from_queue(std::shared_ptr<RemoteState> state,
                                                     Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "SaveQueueRequest", {"name"});
-    if (!record)
-        co_return std::move(record.error());
-    auto name = record->required<std::string>(0);
+    auto name = required_body_member<std::string>(request, "SaveQueueRequest", "name");
     if (!name)
         co_return std::move(name.error());
     const std::string trimmed(base::trim_white_space(*name));
@@ -251,8 +237,7 @@ asio::awaitable<Response> post_playlists_from_queue(std::shared_ptr<RemoteState>
 
 }  // namespace
 
-Router playlist_routes() {
-    Router router;
+void add_playlist_routes(Router& router) {
     router.add(http::verb::get, "/api/playlists", get_playlists);
     router.add(http::verb::post, "/api/playlists", post_playlists, true);
     router.add(http::verb::get, "/api/playlists/{id}/tracks", get_playlists_id_tracks);
@@ -260,7 +245,6 @@ Router playlist_routes() {
     router.add(http::verb::post, "/api/playlists/{id}/play", post_playlists_id_play);
     router.add(http::verb::post, "/api/playlists/from-queue", post_playlists_from_queue, true);
     router.add(http::verb::delete_, "/api/playlists/{id}", delete_playlists_id);
-    return router;
 }
 
 }  // namespace kestu::remote

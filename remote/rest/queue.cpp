@@ -7,6 +7,7 @@
 
 #include "base/expected.hpp"
 #include "library/metadata/track_details.hpp"
+#include "remote/engine_bridge.hpp"
 #include "remote/rest/api.hpp"
 #include "remote/rest/routes.hpp"
 #include "remote/state.hpp"
@@ -48,8 +49,6 @@ asio::awaitable<Response> fresh_queue_answer(const RemoteState& state) {
     co_return queue_answer(status ? &*status : nullptr);
 }
 
-}  // namespace
-
 asio::awaitable<Response> get_queue(std::shared_ptr<RemoteState> state, Request&) {
     co_return co_await fresh_queue_answer(*state);
 }
@@ -75,10 +74,7 @@ asio::awaitable<Response> delete_queue_index(std::shared_ptr<RemoteState> state,
 }
 
 asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Request& request) {
-    auto document = json_body(request);
-    if (!document)
-        co_return std::move(document.error());
-    auto record = BodyRecord::open(document->root(), "MoveRequest", {"from", "to"});
+    auto record = BodyRecord::read(request, "MoveRequest", {"from", "to"});
     if (!record)
         co_return std::move(record.error());
     auto from = record->required<std::uint64_t>(0);
@@ -110,8 +106,6 @@ asio::awaitable<Response> post_queue_index_play(std::shared_ptr<RemoteState> sta
 
 // ---- adding a file ----
 
-namespace {
-
 struct FileRequest {
     std::string path;
     bool play_next = false;
@@ -121,14 +115,11 @@ struct FileRequest {
 
 // AddToQueueRequest (with play_next) or PlayFileRequest.
 std::expected<FileRequest, Rejected> read_file_request(const Request& request, bool with_next) {
-    auto document = json_body(request);
-    KESTU_TRY(document);
     std::vector<std::string_view> members{"path", "cue_start_ms", "cue_end_ms"};
     if (with_next)
         members.insert(members.begin() + 1, "play_next");
     const std::size_t cue = with_next ? 2 : 1;
-    auto record = BodyRecord::open(document->root(),
-                                   with_next ? "AddToQueueRequest" : "PlayFileRequest",
+    auto record = BodyRecord::read(request, with_next ? "AddToQueueRequest" : "PlayFileRequest",
                                    std::move(members), cue);
     KESTU_TRY(record);
     FileRequest out;
@@ -206,8 +197,6 @@ asio::awaitable<std::expected<AdmittedFile, Response>> admitted_file(
     co_return AdmittedFile{std::move(*file), std::move(entry)};
 }
 
-}  // namespace
-
 asio::awaitable<Response> post_queue(std::shared_ptr<RemoteState> state, Request& request) {
     auto admitted = co_await admitted_file(state, request, true);
     if (!admitted)
@@ -228,6 +217,19 @@ asio::awaitable<Response> post_queue_play(std::shared_ptr<RemoteState> state, Re
     state->broadcast_event(event::TrackChanged{std::nullopt, admitted->file.path});
     const RemotePlayerStatus status = co_await get_player_status(state);
     co_return player_status_answer(status);
+}
+
+}  // namespace
+
+void add_queue_routes(Router& router) {
+    using http::verb;
+    router.add(verb::get, "/api/queue", get_queue);
+    router.add(verb::post, "/api/queue", post_queue, true);
+    router.add(verb::delete_, "/api/queue", delete_queue);
+    router.add(verb::post, "/api/queue/play", post_queue_play, true);
+    router.add(verb::delete_, "/api/queue/{index}", delete_queue_index);
+    router.add(verb::put, "/api/queue/move", put_queue_move, true);
+    router.add(verb::post, "/api/queue/{index}/play", post_queue_index_play);
 }
 
 }  // namespace kestu::remote

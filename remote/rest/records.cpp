@@ -78,22 +78,20 @@ class ObjectWriter {
     bool first_ = true;
 };
 
+// A record whose members the library lists in write_fields().
+template <class Record>
+void write_record(std::string& out, const Record& record) {
+    ObjectWriter o(out);
+    library::write_fields(o, record);
+}
+
 }  // namespace
 
-void write_json(std::string& out, const library::Track& t) {
-    ObjectWriter o(out);
-    library::write_fields(o, t);
-}
+void write_json(std::string& out, const library::Track& t) { write_record(out, t); }
 
-void write_json(std::string& out, const library::Album& a) {
-    ObjectWriter o(out);
-    library::write_fields(o, a);
-}
+void write_json(std::string& out, const library::Album& a) { write_record(out, a); }
 
-void write_json(std::string& out, const library::Artist& a) {
-    ObjectWriter o(out);
-    library::write_fields(o, a);
-}
+void write_json(std::string& out, const library::Artist& a) { write_record(out, a); }
 
 void write_json(std::string& out, const library::FolderNode& node) {
     ObjectWriter o(out);
@@ -103,10 +101,7 @@ void write_json(std::string& out, const library::FolderNode& node) {
     write_json_list(o.key("children"), node.children);
 }
 
-void write_json(std::string& out, const library::Playlist& p) {
-    ObjectWriter o(out);
-    library::write_fields(o, p);
-}
+void write_json(std::string& out, const library::Playlist& p) { write_record(out, p); }
 
 void write_json(std::string& out, const library::LibraryStats& s) {
     ObjectWriter o(out);

@@ -1,20 +1,17 @@
 #pragma once
 
-// The player, volume, DSP, queue, system-information and artwork routes, and what they share.
+// What the player, queue and artwork routes share.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "remote/engine_handle.hpp"
+#include "remote/player_status.hpp"
 #include "remote/transport/http.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
-
-// Adds them to the table in the table's order.
-void add_player_routes(Router& router);
 
 // {"data":RemotePlayerStatus}; a track path that is not UTF-8 is written with U+FFFD, as the
 // library routes write it.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "command_loop.hpp"
 #include "harness.hpp"
 #include "library/scanner/scan_task.hpp"
 #include "library/tests/database/fixture_library.hpp"
@@ -27,17 +28,10 @@ using library::testing::must;
 // Answers Stop, Play and GetStatus as the engine does and logs every command it sees.
 class EngineDouble {
   public:
-    explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine) {
-        thread_ = std::thread([this] { run(); });
+    explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine), loop_(engine) {
+        loop_.start([this](auto& command) { answer(command); });
     }
-    ~EngineDouble() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::vector<std::string> log() {
-        std::lock_guard lock(mutex_);
-        return log_;
-    }
+    std::vector<std::string> log() { return loop_.log(); }
     void set_queue(std::vector<engine::QueueItem> queue) {
         engine::EngineStatus status = engine_.status->copy();
         status.queue = std::move(queue);
@@ -45,45 +39,29 @@ class EngineDouble {
     }
 
   private:
-    void note(std::string text) {
-        std::lock_guard lock(mutex_);
-        log_.push_back(std::move(text));
-    }
-    void run() {
+    template <class T>
+    void answer(T& command) {
         namespace c = engine::command;
-        while (!stop_) {
-            auto got = engine_.commands->recv_for(20ms);
-            if (!got)
-                continue;
-            std::visit(
-                [this](auto& command) {
-                    using T = std::decay_t<decltype(command)>;
-                    if constexpr (std::is_same_v<T, c::Stop>) {
-                        note("stop");
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::Play>) {
-                        note("play");
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::GetStatus>) {
-                        command.reply.send(engine_.status->copy());
-                    } else if constexpr (std::is_same_v<T, c::ClearQueue>) {
-                        note("clear");
-                    } else if constexpr (std::is_same_v<T, c::AddToQueue>) {
-                        note(fmt::format("add {} {}", command.track.title.value_or("-"),
-                                         command.track.artwork_path.value_or("-")));
-                    } else if constexpr (std::is_same_v<T, c::SetTrackMetadata>) {
-                        note(fmt::format("metadata {}", command.title.value_or("-")));
-                    }
-                },
-                *got);
+        if constexpr (std::is_same_v<T, c::Stop>) {
+            loop_.note("stop");
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::Play>) {
+            loop_.note("play");
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::GetStatus>) {
+            command.reply.send(engine_.status->copy());
+        } else if constexpr (std::is_same_v<T, c::ClearQueue>) {
+            loop_.note("clear");
+        } else if constexpr (std::is_same_v<T, c::AddToQueue>) {
+            loop_.note(fmt::format("add {} {}", command.track.title.value_or("-"),
+                                   command.track.artwork_path.value_or("-")));
+        } else if constexpr (std::is_same_v<T, c::SetTrackMetadata>) {
+            loop_.note(fmt::format("metadata {}", command.title.value_or("-")));
         }
     }
 
     testing::FakeEngine& engine_;
-    std::atomic<bool> stop_ = false;
-    std::mutex mutex_;
-    std::vector<std::string> log_;
-    std::thread thread_;
+    testing::CommandLoop loop_;
 };
 
 class LibraryRoutesTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/queue.hpp"
+#include "command_loop.hpp"
 #include "harness.hpp"
 #include "remote/rest/api.hpp"
 
@@ -29,27 +30,16 @@ namespace c = engine::command;
 // Answers the engine commands as the engine does (the queue is a real PlayQueue), logs each.
 class EngineDouble {
   public:
-    explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine), queue_(7) {
+    explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine), queue_(7), loop_(engine) {
         // The status a started engine shows before any command.
         publish();
-        thread_ = std::thread([this] { run(); });
+        loop_.start([this](auto& command) { answer(command); });
     }
-    ~EngineDouble() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::vector<std::string> take_log() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(log_, {});
-    }
+    std::vector<std::string> take_log() { return loop_.take_log(); }
     // The error Play answers (none: success).
     std::optional<std::string> play_error;
 
   private:
-    void note(std::string text) {
-        std::lock_guard lock(mutex_);
-        log_.push_back(std::move(text));
-    }
     void publish() {
         engine::EngineStatus status = engine_.status->copy();
         status.queue.clear();
@@ -82,95 +72,86 @@ class EngineDouble {
         publish();
         command.reply.send({});
     }
-    void run() {
-        while (!stop_) {
-            auto got = engine_.commands->recv_for(20ms);
-            if (!got)
-                continue;
-            std::visit(
-                [this](auto& command) {
-                    using T = std::decay_t<decltype(command)>;
-                    if constexpr (std::is_same_v<T, c::Play>) {
-                        note("Play");
-                        start(command);
-                    } else if constexpr (std::is_same_v<T, c::Pause>) {
-                        note("Pause");
-                        if (state_ == engine::PlaybackState::Playing)
-                            state_ = engine::PlaybackState::Paused;
-                        publish();
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::Stop>) {
-                        note("Stop");
-                        stop();
-                        publish();
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::Next>) {
-                        note("Next");
-                        if (const engine::QueueTrack* next = queue_.next())
-                            current_path_ = next->path;
-                        else
-                            stop();
-                        publish();
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::Seek>) {
-                        note(fmt::format("Seek {} {}", command.position.seconds(),
-                                         command.position.nanos()));
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::SetVolume>) {
-                        note(fmt::format("SetVolume {}", command.volume));
-                        volume_ = std::clamp(command.volume, 0.0, 1.0);
-                        publish();
-                    } else if constexpr (std::is_same_v<T, c::GetStatus>) {
-                        note("GetStatus");
-                        publish();  // a fresh status, as the engine builds one
-                        command.reply.send(engine_.status->copy());
-                    } else if constexpr (std::is_same_v<T, c::AddToQueue>) {
-                        note(fmt::format("AddToQueue {} {} {} {}", command.track.path,
-                                         command.track.title.value_or("-"),
-                                         command.track.cue_start_ms.value_or(0),
-                                         command.track.cue_end_ms.value_or(0)));
-                        queue_.add(command.track, command.play_next);
-                        publish();
-                    } else if constexpr (std::is_same_v<T, c::ClearQueue>) {
-                        note("ClearQueue");
-                        queue_.clear();
-                        publish();
-                    } else if constexpr (std::is_same_v<T, c::RemoveFromQueue>) {
-                        note(fmt::format("RemoveFromQueue {}", command.index));
-                        const bool done = queue_.remove(command.index);
-                        publish();
-                        command.reply.send(done);
-                    } else if constexpr (std::is_same_v<T, c::MoveInQueue>) {
-                        note(fmt::format("MoveInQueue {} {}", command.from, command.to));
-                        const bool done = queue_.move_entry(command.from, command.to);
-                        publish();
-                        command.reply.send(done);
-                    } else if constexpr (std::is_same_v<T, c::PlayIndex>) {
-                        note(fmt::format("PlayIndex {}", command.index));
-                        if (queue_.jump_to(command.index)) {
-                            state_ = engine::PlaybackState::Playing;
-                            current_path_ = queue_.current()->path;
-                        }
-                        publish();
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::SetTrackMetadata>) {
-                        note(fmt::format("SetTrackMetadata {}", command.title.value_or("-")));
-                    } else if constexpr (std::is_same_v<T, c::SetEqEnabled>) {
-                        note(fmt::format("SetEqEnabled bypass={}", command.bypass));
-                        eq_ = !command.bypass;
-                        publish();
-                    } else if constexpr (std::is_same_v<T, c::SetCrossfeedEnabled>) {
-                        note(fmt::format("SetCrossfeedEnabled bypass={}", command.bypass));
-                        crossfeed_ = !command.bypass;
-                        publish();
-                    } else if constexpr (std::is_same_v<T, c::SetCrossfeedPreset>) {
-                        note(fmt::format("SetCrossfeedPreset {}", command.preset));
-                        preset_ = dsp::crossfeed_preset_from_name(command.preset);
-                    } else {
-                        note("other");
-                    }
-                },
-                *got);
+    template <class T>
+    void answer(T& command) {
+        if constexpr (std::is_same_v<T, c::Play>) {
+            loop_.note("Play");
+            start(command);
+        } else if constexpr (std::is_same_v<T, c::Pause>) {
+            loop_.note("Pause");
+            if (state_ == engine::PlaybackState::Playing)
+                state_ = engine::PlaybackState::Paused;
+            publish();
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::Stop>) {
+            loop_.note("Stop");
+            stop();
+            publish();
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::Next>) {
+            loop_.note("Next");
+            if (const engine::QueueTrack* next = queue_.next())
+                current_path_ = next->path;
+            else
+                stop();
+            publish();
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::Seek>) {
+            loop_.note(fmt::format("Seek {} {}", command.position.seconds(),
+                                   command.position.nanos()));
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::SetVolume>) {
+            loop_.note(fmt::format("SetVolume {}", command.volume));
+            volume_ = std::clamp(command.volume, 0.0, 1.0);
+            publish();
+        } else if constexpr (std::is_same_v<T, c::GetStatus>) {
+            loop_.note("GetStatus");
+            publish();  // a fresh status, as the engine builds one
+            command.reply.send(engine_.status->copy());
+        } else if constexpr (std::is_same_v<T, c::AddToQueue>) {
+            loop_.note(fmt::format("AddToQueue {} {} {} {}", command.track.path,
+                                   command.track.title.value_or("-"),
+                                   command.track.cue_start_ms.value_or(0),
+                                   command.track.cue_end_ms.value_or(0)));
+            queue_.add(command.track, command.play_next);
+            publish();
+        } else if constexpr (std::is_same_v<T, c::ClearQueue>) {
+            loop_.note("ClearQueue");
+            queue_.clear();
+            publish();
+        } else if constexpr (std::is_same_v<T, c::RemoveFromQueue>) {
+            loop_.note(fmt::format("RemoveFromQueue {}", command.index));
+            const bool done = queue_.remove(command.index);
+            publish();
+            command.reply.send(done);
+        } else if constexpr (std::is_same_v<T, c::MoveInQueue>) {
+            loop_.note(fmt::format("MoveInQueue {} {}", command.from, command.to));
+            const bool done = queue_.move_entry(command.from, command.to);
+            publish();
+            command.reply.send(done);
+        } else if constexpr (std::is_same_v<T, c::PlayIndex>) {
+            loop_.note(fmt::format("PlayIndex {}", command.index));
+            if (queue_.jump_to(command.index)) {
+                state_ = engine::PlaybackState::Playing;
+                current_path_ = queue_.current()->path;
+            }
+            publish();
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::SetTrackMetadata>) {
+            loop_.note(fmt::format("SetTrackMetadata {}", command.title.value_or("-")));
+        } else if constexpr (std::is_same_v<T, c::SetEqEnabled>) {
+            loop_.note(fmt::format("SetEqEnabled bypass={}", command.bypass));
+            eq_ = !command.bypass;
+            publish();
+        } else if constexpr (std::is_same_v<T, c::SetCrossfeedEnabled>) {
+            loop_.note(fmt::format("SetCrossfeedEnabled bypass={}", command.bypass));
+            crossfeed_ = !command.bypass;
+            publish();
+        } else if constexpr (std::is_same_v<T, c::SetCrossfeedPreset>) {
+            loop_.note(fmt::format("SetCrossfeedPreset {}", command.preset));
+            preset_ = dsp::crossfeed_preset_from_name(command.preset);
+        } else {
+            loop_.note("other");
         }
     }
 
@@ -182,10 +163,7 @@ class EngineDouble {
     dsp::CrossfeedPreset preset_ = dsp::CrossfeedPreset::Default;
     engine::PlaybackState state_ = engine::PlaybackState::Stopped;
     std::optional<std::string> current_path_;
-    std::atomic<bool> stop_ = false;
-    std::mutex mutex_;
-    std::vector<std::string> log_;
-    std::thread thread_;
+    testing::CommandLoop loop_;
 };
 
 std::string percent_encode_for_test(std::string_view text) {

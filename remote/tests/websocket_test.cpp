@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log_testing.hpp"
+#include "command_loop.hpp"
 #include "harness.hpp"
 #include "ws_client.hpp"
 #include "remote/auth.hpp"
@@ -38,17 +39,10 @@ ServerOptions with_websocket(std::chrono::steady_clock::duration grace = 5s) {
 // Answers the engine commands the way the engine does, and keeps the published status.
 class EngineDouble {
   public:
-    explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine) {
-        thread_ = std::thread([this] { run(); });
+    explicit EngineDouble(testing::FakeEngine& engine) : engine_(engine), loop_(engine) {
+        loop_.start([this](auto& command) { answer(command); });
     }
-    ~EngineDouble() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::vector<std::string> commands() {
-        std::lock_guard lock(mutex_);
-        return log_;
-    }
+    std::vector<std::string> commands() { return loop_.log(); }
     void publish(const std::function<void(engine::EngineStatus&)>& change) {
         engine::EngineStatus status = engine_.status->copy();
         change(status);
@@ -56,53 +50,36 @@ class EngineDouble {
     }
 
   private:
-    void note(std::string text) {
-        std::lock_guard lock(mutex_);
-        log_.push_back(std::move(text));
-    }
-    void run() {
+    template <class T>
+    void answer(T& command) {
         namespace c = engine::command;
-        while (!stop_) {
-            auto got = engine_.commands->recv_for(20ms);
-            if (!got) {
-                continue;
-            }
-            std::visit(
-                [this](auto& command) {
-                    using T = std::decay_t<decltype(command)>;
-                    if constexpr (std::is_same_v<T, c::Play>) {
-                        publish([](auto& s) { s.state = engine::PlaybackState::Playing; });
-                        note("play");
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::Next>) {
-                        publish([](auto& s) { s.current_path = "/music/b.flac"; });
-                        note("next");
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::Stop>) {
-                        note("stop");
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::Seek>) {
-                        note(fmt::format("seek {}", command.position.as_millis()));
-                        command.reply.send({});
-                    } else if constexpr (std::is_same_v<T, c::SetVolume>) {
-                        note(fmt::format("volume {}", command.volume));
-                    } else if constexpr (std::is_same_v<T, c::SetShuffle>) {
-                        publish([&](auto& s) { s.shuffle = command.enabled; });
-                        note(fmt::format("shuffle {}", command.enabled));
-                    } else if constexpr (std::is_same_v<T, c::SetRepeatMode>) {
-                        publish([&](auto& s) { s.repeat_mode = command.mode; });
-                        note(fmt::format("repeat {}", static_cast<int>(command.mode)));
-                    }
-                },
-                *got);
+        if constexpr (std::is_same_v<T, c::Play>) {
+            publish([](auto& s) { s.state = engine::PlaybackState::Playing; });
+            loop_.note("play");
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::Next>) {
+            publish([](auto& s) { s.current_path = "/music/b.flac"; });
+            loop_.note("next");
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::Stop>) {
+            loop_.note("stop");
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::Seek>) {
+            loop_.note(fmt::format("seek {}", command.position.as_millis()));
+            command.reply.send({});
+        } else if constexpr (std::is_same_v<T, c::SetVolume>) {
+            loop_.note(fmt::format("volume {}", command.volume));
+        } else if constexpr (std::is_same_v<T, c::SetShuffle>) {
+            publish([&](auto& s) { s.shuffle = command.enabled; });
+            loop_.note(fmt::format("shuffle {}", command.enabled));
+        } else if constexpr (std::is_same_v<T, c::SetRepeatMode>) {
+            publish([&](auto& s) { s.repeat_mode = command.mode; });
+            loop_.note(fmt::format("repeat {}", static_cast<int>(command.mode)));
         }
     }
 
     testing::FakeEngine& engine_;
-    std::atomic<bool> stop_ = false;
-    std::mutex mutex_;
-    std::vector<std::string> log_;
-    std::thread thread_;
+    testing::CommandLoop loop_;
 };
 
 std::string event_of(const nlohmann::json& message) {

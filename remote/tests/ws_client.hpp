@@ -46,27 +46,15 @@ class WsClient {
     // the read. A read that timed out is cancelled and run to its end, so the stream has no
     // read pending and the next one starts afresh (it then reports the stream's error).
     std::string read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        buffer_.clear();
-        std::optional<std::string> text;
-        boost::system::error_code error;
-        bool done = false;
-        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
-            done = true;
-            error = e;
-            if (!e) {
-                text = boost::beast::buffers_to_string(buffer_.data());
-            }
-        });
+        FrameRead frame;
+        start_read(frame);
         io_.restart();
         io_.run_for(limit);
-        if (!done) {
-            boost::system::error_code ignored;
-            boost::beast::get_lowest_layer(ws_).cancel(ignored);
-            io_.restart();
-            io_.run();
+        if (!frame.done) {
+            settle_cancelled();
             return "timeout";
         }
-        return text ? *text : "error: " + error.message();
+        return frame.answer();
     }
     nlohmann::json read_json() { return nlohmann::json::parse(read(), nullptr, false); }
     // Sends Ping and reads up to its Pong: what arrived in between.
@@ -84,32 +72,20 @@ class WsClient {
     // Keeps one read pending for `span` (the stream answers the server's pings meanwhile), then
     // sends `text` and reads on: the first frame since, the answer when nothing came before.
     std::string read_after_quiet(std::chrono::milliseconds span, std::string_view text) {
-        buffer_.clear();
-        std::optional<std::string> got;
-        boost::system::error_code error;
-        bool done = false;
-        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
-            done = true;
-            error = e;
-            if (!e) {
-                got = boost::beast::buffers_to_string(buffer_.data());
-            }
-        });
+        FrameRead frame;
+        start_read(frame);
         io_.restart();
         io_.run_for(span);
-        if (!done) {
+        if (!frame.done) {
             send(text);
             io_.restart();
             io_.run_for(std::chrono::seconds(10));
         }
-        if (!done) {
-            boost::system::error_code ignored;
-            boost::beast::get_lowest_layer(ws_).cancel(ignored);
-            io_.restart();
-            io_.run();
+        if (!frame.done) {
+            settle_cancelled();
             return "timeout";
         }
-        return got ? *got : "error: " + error.message();
+        return frame.answer();
     }
     // Sends one message as these frames while a read is pending, and answers that read as read()
     // does. A server that refuses the message closes while the frames may still be going out; the
@@ -117,17 +93,8 @@ class WsClient {
     // that fails so is not an error here).
     std::string send_frames_and_read(const std::vector<std::string>& frames,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        buffer_.clear();
-        std::optional<std::string> text;
-        boost::system::error_code error;
-        bool done = false;
-        ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
-            done = true;
-            error = e;
-            if (!e) {
-                text = boost::beast::buffers_to_string(buffer_.data());
-            }
-        });
+        FrameRead frame;
+        start_read(frame);
         ws_.auto_fragment(false);
         ws_.text(true);
         std::size_t next = 0;
@@ -144,21 +111,54 @@ class WsClient {
         io_.restart();
         io_.run_for(limit);
         if (!io_.stopped()) {
-            boost::system::error_code ignored;
-            boost::beast::get_lowest_layer(ws_).cancel(ignored);
-            io_.restart();
-            io_.run();
+            settle_cancelled();
         }
-        if (!done) {
+        if (!frame.done) {
             return "timeout";
         }
-        return text ? *text : "error: " + error.message();
+        return frame.answer();
     }
     websocket::close_reason reason() const { return ws_.reason(); }
     void close() { ws_.close(websocket::close_code::normal); }
     Stream& stream() { return ws_; }
 
   private:
+    // What one frame read ended with. It stays where it was made until the read has ended: the
+    // read's handler writes into it.
+    struct FrameRead {
+        FrameRead() = default;
+        FrameRead(const FrameRead&) = delete;
+        FrameRead& operator=(const FrameRead&) = delete;
+
+        // The frame's text, or "error: " and why the read ended.
+        std::string answer() const { return text ? *text : "error: " + error.message(); }
+
+        bool done = false;
+        boost::system::error_code error;
+        std::optional<std::string> text;
+    };
+
+    // Starts reading the next frame into `frame`; it runs as the context is run.
+    void start_read(FrameRead& frame) {
+        buffer_.clear();
+        ws_.async_read(buffer_, [this, &frame](boost::system::error_code e, std::size_t) {
+            frame.done = true;
+            frame.error = e;
+            if (!e) {
+                frame.text = boost::beast::buffers_to_string(buffer_.data());
+            }
+        });
+    }
+
+    // Cancels what is pending on the stream and runs it to its end, so the stream has nothing
+    // pending and the next operation starts afresh.
+    void settle_cancelled() {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(ws_).cancel(ignored);
+        io_.restart();
+        io_.run();
+    }
+
     boost::asio::io_context io_;
     boost::asio::ssl::context context_;
     Stream ws_;

@@ -101,20 +101,22 @@ void set_target(Request& request, std::string_view target) {
         request.query.reset();
 }
 
-Response text_response(http::status status, std::string body) {
+namespace {
+Response typed_response(http::status status, std::string_view content_type, std::string body) {
     Response response{status, 11};
-    response.set(http::field::content_type, kTextPlain);
+    response.set(http::field::content_type, content_type);
     response.body() = std::move(body);
     response.prepare_payload();
     return response;
 }
+}  // namespace
+
+Response text_response(http::status status, std::string body) {
+    return typed_response(status, kTextPlain, std::move(body));
+}
 
 Response json_response(http::status status, std::string body) {
-    Response response{status, 11};
-    response.set(http::field::content_type, kApplicationJson);
-    response.body() = std::move(body);
-    response.prepare_payload();
-    return response;
+    return typed_response(status, kApplicationJson, std::move(body));
 }
 
 Response empty_response(http::status status) {

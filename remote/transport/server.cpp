@@ -18,7 +18,7 @@
 #include "remote/transport/connection.hpp"
 #include "remote/transport/h2.hpp"
 #include "remote/rest/api.hpp"
-#include "remote/watcher.hpp"
+#include "remote/status_watcher.hpp"
 
 namespace kestu::remote {
 
@@ -672,6 +672,19 @@ std::expected<void, std::string> listen_on(tcp::acceptor& acceptor, const tcp::e
 }
 
 }  // namespace
+
+asio::awaitable<void> await_server_shutdown(base::WatchReceiver shutdown,
+                                            std::shared_ptr<RemoteState> state,
+                                            std::shared_ptr<ServerHandle> handle,
+                                            std::chrono::steady_clock::duration grace) {
+    while (!shutdown.borrow()) {
+        if (!co_await shutdown.changed())
+            break;
+    }
+    state->broadcast_event(event::ServerShutdown{});
+    KLOG_INFO(kTarget, "Remote server shutting down...");
+    handle->graceful_shutdown(grace);
+}
 
 asio::awaitable<std::expected<void, std::string>> run_remote_server(
     std::shared_ptr<RemoteState> state, ServerOptions options) {

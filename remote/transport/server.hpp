@@ -163,4 +163,10 @@ boost::asio::awaitable<Response> respond(std::shared_ptr<RemoteState> state, con
 boost::asio::awaitable<std::expected<void, std::string>> run_remote_server(
     std::shared_ptr<RemoteState> state, ServerOptions options);
 
+// Waits for the signal, broadcasts ServerShutdown and asks the server to drain within `grace`.
+boost::asio::awaitable<void> await_server_shutdown(base::WatchReceiver shutdown,
+                                                   std::shared_ptr<RemoteState> state,
+                                                   std::shared_ptr<ServerHandle> handle,
+                                                   std::chrono::steady_clock::duration grace);
+
 }  // namespace kestu::remote

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -54,25 +55,26 @@ using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTE
 void free_general_names(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, free_general_names>>;
 
-// The unspecified-cryptography-failure error of the generator.
-std::string crypto_failure() {
+// The text of the earliest error OpenSSL queued, none when it queued none; the queue is left
+// empty.
+std::optional<std::string> take_openssl_error() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
     if (code == 0)
-        return "Certificate generation failed: cryptography error";
+        return std::nullopt;
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
-    return fmt::format("Certificate generation failed: {}", text);
+    return std::string(text);
+}
+
+// The unspecified-cryptography-failure error of the generator.
+std::string crypto_failure() {
+    const std::optional<std::string> text = take_openssl_error();
+    return fmt::format("Certificate generation failed: {}", text.value_or("cryptography error"));
 }
 
 std::string tls_library_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "TLS configuration failed";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
+    return take_openssl_error().value_or("TLS configuration failed");
 }
 
 bool is_ascii(std::string_view text) {

@@ -21,6 +21,21 @@ using boost::system::error_code;
 struct SocketBio {
     static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
+    // What a write or flush answers OpenSSL: 1 once sent; 0 when the socket would block (with
+    // the retry flag, so OpenSSL asks again) or the send failed.
+    static int sent(BIO* bio, TlsStream::Flush flush) {
+        switch (flush) {
+        case TlsStream::Flush::Sent:
+            return 1;
+        case TlsStream::Flush::WouldBlock:
+            BIO_set_retry_write(bio);
+            return 0;
+        case TlsStream::Flush::Failed:
+            return 0;
+        }
+        return 0;
+    }
+
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         TlsStream& s = stream(bio);
         BIO_clear_retry_flags(bio);
@@ -29,11 +44,8 @@ struct SocketBio {
         const bool full = s.gathering_ ? s.outbox_end_ == TlsStream::kOutboxSize : s.outbox_end_ > 0;
         if (full) {
             const TlsStream::Flush flushed = s.flush();
-            if (flushed != TlsStream::Flush::Sent) {
-                if (flushed == TlsStream::Flush::WouldBlock)
-                    BIO_set_retry_write(bio);
-                return 0;
-            }
+            if (flushed != TlsStream::Flush::Sent)
+                return sent(bio, flushed);
         }
         if (s.gathering_) {
             if (!s.outbox_)
@@ -44,16 +56,7 @@ struct SocketBio {
             *written = n;
             return 1;
         }
-        switch (s.send_some(data, size, *written)) {
-        case TlsStream::Flush::Sent:
-            return 1;
-        case TlsStream::Flush::WouldBlock:
-            BIO_set_retry_write(bio);
-            return 0;
-        case TlsStream::Flush::Failed:
-            return 0;
-        }
-        return 0;
+        return sent(bio, s.send_some(data, size, *written));
     }
 
     // Hands over what the stream received; with nothing there, OpenSSL is asked to retry once
@@ -77,16 +80,7 @@ struct SocketBio {
     static long control(BIO* bio, int command, long, void*) {
         switch (command) {
         case BIO_CTRL_FLUSH:
-            switch (stream(bio).flush()) {
-            case TlsStream::Flush::Sent:
-                return 1;
-            case TlsStream::Flush::WouldBlock:
-                BIO_set_retry_write(bio);
-                return 0;
-            case TlsStream::Flush::Failed:
-                return 0;
-            }
-            return 0;
+            return sent(bio, stream(bio).flush());
         case BIO_CTRL_EOF:
             return stream(bio).read_eof_ ? 1 : 0;
         default:

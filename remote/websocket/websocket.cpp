@@ -13,7 +13,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/duration.hpp"
-#include "remote/engine_handle.hpp"
+#include "remote/engine_bridge.hpp"
+#include "remote/player_status.hpp"
 #include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// The two tasks beside every server run: the status watcher, which samples the engine's
-// published status four times a second, turns changes into events and counts plays, and the
-// shutdown task, which announces the end and drains the server.
+// The status watcher beside every server run: it samples the engine's published status four
+// times a second, turns changes into events and counts plays.
 
 #include <chrono>
 #include <cstdint>
@@ -11,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "remote/engine_handle.hpp"
+#include "remote/engine_status.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
-
-class ServerHandle;
 
 // A track counts as played once it has been left after reaching this position.
 inline constexpr std::uint64_t kPlayedAfterMs = 30'000;
@@ -54,11 +51,5 @@ boost::asio::awaitable<void> record_play(std::shared_ptr<RemoteState> state,
 boost::asio::awaitable<void> watch_engine_status_task(std::shared_ptr<RemoteState> state,
                                                       base::WatchReceiver shutdown,
                                                       std::chrono::steady_clock::duration period);
-
-// Waits for the signal, broadcasts ServerShutdown and asks the server to drain within `grace`.
-boost::asio::awaitable<void> await_server_shutdown(base::WatchReceiver shutdown,
-                                                   std::shared_ptr<RemoteState> state,
-                                                   std::shared_ptr<ServerHandle> handle,
-                                                   std::chrono::steady_clock::duration grace);
 
 }  // namespace kestu::remote

@@ -1,9 +1,8 @@
-#include "remote/watcher.hpp"
+#include "remote/status_watcher.hpp"
 
 #include <cmath>
 
 #include "base/log.hpp"
-#include "remote/transport/server.hpp"
 
 namespace kestu::remote {
 
@@ -80,19 +79,6 @@ boost::asio::awaitable<void> watch_engine_status_task(std::shared_ptr<RemoteStat
             state->broadcast_event(std::move(step.events[i]));
         }
     }
-}
-
-boost::asio::awaitable<void> await_server_shutdown(base::WatchReceiver shutdown,
-                                                   std::shared_ptr<RemoteState> state,
-                                                   std::shared_ptr<ServerHandle> handle,
-                                                   std::chrono::steady_clock::duration grace) {
-    while (!shutdown.borrow()) {
-        if (!co_await shutdown.changed())
-            break;
-    }
-    state->broadcast_event(event::ServerShutdown{});
-    KLOG_INFO(kTarget, "Remote server shutting down...");
-    handle->graceful_shutdown(grace);
 }
 
 }  // namespace kestu::remote

@@ -8,7 +8,7 @@
 #include "harness.hpp"
 #include "library/tests/database/fixture_library.hpp"
 #include "remote/transport/server.hpp"
-#include "remote/watcher.hpp"
+#include "remote/status_watcher.hpp"
 
 namespace kestu::remote {
 namespace {

@@ -1,23 +1,10 @@
-#include "remote/engine_handle.hpp"
+#include "remote/player_status.hpp"
 
-#include "base/expected.hpp"
-#include "library/database/records.hpp"
+#include "remote/engine_status.hpp"
 #include "library/metadata/track_details.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
-
-CompactEngineStatus status_for_remote(engine::EngineStatus status) {
-    CompactEngineStatus out{engine::PlayerStatusCore::of(status)};
-    out.current_index = status.current_index;
-    out.cue_start_ms = status.current_cue_start_ms;
-    out.queue = std::move(status.queue);
-    out.path = std::move(status.current_path);
-    out.eq_enabled = status.eq_enabled;
-    out.crossfeed_enabled = status.crossfeed_enabled;
-    out.crossfeed_preset = status.crossfeed_preset;
-    return out;
-}
 
 std::string_view repeat_mode_text(engine::RepeatMode mode) {
     switch (mode) {
@@ -58,16 +45,6 @@ json::OrderedJson to_json(const RemotePlayerStatus& s) {
     return out;
 }
 
-json::OrderedJson to_json(const DspState& dsp) {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["global_bypass"] = dsp.global_bypass;
-    out["eq_enabled"] = dsp.eq_enabled;
-    out["crossfeed_enabled"] = dsp.crossfeed_enabled;
-    out["crossfeed_preset"] = dsp.crossfeed_preset;
-    out["volume"] = dsp.volume;
-    return out;
-}
-
 boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<RemoteState> state) {
     CompactEngineStatus status = status_for_remote(state->engine.status());
     TrackCache cache = state->track_cache();
@@ -101,59 +78,5 @@ boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<Rem
     out.artwork_path = std::move(cache.artwork_path);
     co_return out;
 }
-
-// ---- EngineBridge ----
-
-namespace {
-EngineBridge::Result plain(engine::CommandResult result) {
-    if (result)
-        return {};
-    return std::unexpected(std::move(result.error()));
-}
-}  // namespace
-
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::play() const {
-    co_return plain(co_await engine_.async_play());
-}
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::pause() const {
-    co_return plain(co_await engine_.async_pause());
-}
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::stop() const {
-    co_return plain(co_await engine_.async_stop());
-}
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::next() const {
-    co_return plain(co_await engine_.async_next());
-}
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::previous() const {
-    co_return plain(co_await engine_.async_previous());
-}
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::seek(core::Duration position) const {
-    co_return plain(co_await engine_.async_seek(position));
-}
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::toggle() const {
-    co_return plain(co_await engine_.async_toggle_play_pause());
-}
-boost::asio::awaitable<EngineBridge::Result> EngineBridge::play_index(std::uint64_t index) const {
-    co_return plain(co_await engine_.async_play_index(index));
-}
-boost::asio::awaitable<std::expected<bool, std::string>> EngineBridge::remove_from_queue(
-    std::uint64_t index) const {
-    co_return co_await engine_.async_remove_from_queue(index);
-}
-boost::asio::awaitable<std::expected<bool, std::string>> EngineBridge::move_in_queue(
-    std::uint64_t from, std::uint64_t to) const {
-    co_return co_await engine_.async_move_in_queue(from, to);
-}
-boost::asio::awaitable<std::expected<CompactEngineStatus, std::string>> EngineBridge::get_status()
-    const {
-    auto status = co_await engine_.async_get_status();
-    KESTU_CO_TRY(status);
-    co_return status_for_remote(std::move(*status));
-}
-void EngineBridge::set_volume(double volume) const { (void)engine_.set_volume(volume); }
-void EngineBridge::add_to_queue(engine::QueueTrack track, bool play_next) const {
-    (void)engine_.add_to_queue(std::move(track), play_next);
-}
-void EngineBridge::clear_queue() const { (void)engine_.clear_queue(); }
 
 }  // namespace kestu::remote
