@@ -75,7 +75,7 @@ class ArtworkCommandsTest : public ::testing::Test {
         });
     }
 
-    library::testing::TempDir dir_;
+    library::testing::TempFolder dir_;
     FakeServices fake_;
     fs::path key_file_ = dir_.path() / "config" / "kestu" / "secret.key";
     std::optional<fs::path> data_folder_ = dir_.path() / "data";

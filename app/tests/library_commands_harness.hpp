@@ -71,7 +71,7 @@ class LibraryCommandsTest : public ::testing::Test {
         return out;
     }
 
-    library::testing::TempDir dir_;
+    library::testing::TempFolder dir_;
     library::testing::FixtureLibrary fixture_;
     std::shared_ptr<AppState> state_;
     ManagedState managed_;
