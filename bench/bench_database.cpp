@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using kestu::library::Database;
 using kestu::library::Track;
 using kestu::library::testing::must;
-using kestu::library::testing::TempDir;
+using kestu::library::testing::TempFolder;
 
 constexpr int kTracks = 100'000;
 constexpr int kArtists = 1'000;
@@ -104,7 +104,7 @@ void BM_ScanWrites(benchmark::State& state) {
     const bool rescan = state.range(0) != 0;
     for (auto _ : state) {
         state.PauseTiming();
-        TempDir dir("kestu-bench-db");
+        TempFolder dir("kestu-bench-db");
         Database db = new_library(dir.path() / "library.db");
         if (rescan) {
             scan_write(db, tracks());
@@ -120,7 +120,7 @@ BENCHMARK(BM_ScanWrites)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillis
 // The finished library, shared by the query benchmarks.
 Database& library() {
     // Removed by no one: the process ends right after.
-    static TempDir* dir = new TempDir("kestu-bench-db");
+    static TempFolder* dir = new TempFolder("kestu-bench-db");
     static Database* db = [] {
         auto* opened = new Database(new_library(dir->path() / "library.db"));
         scan_write(*opened, tracks());

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "decoder/native/probe.hpp"
+#include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder {
 
@@ -108,28 +109,15 @@ std::uint64_t lowest_bit_rate(const native::CodecParams& params, const core::Tra
     using native::CodecId;
     const std::uint64_t channels = core::ChannelLayout::channel_count(format.layout,
                                                                       format.channels);
-    switch (params.codec) {
-        case CodecId::PcmS8:
-        case CodecId::PcmU8:
-        case CodecId::PcmS16:
-        case CodecId::PcmU16:
-        case CodecId::PcmS24:
-        case CodecId::PcmU24:
-        case CodecId::PcmS32:
-        case CodecId::PcmU32:
-        case CodecId::PcmF32:
-        case CodecId::PcmF64:
-        case CodecId::PcmPlanar:
-        case CodecId::PcmAlaw:
-        case CodecId::PcmMulaw:
-            return std::uint64_t{format.sample_rate} * channels * 8;
-        case CodecId::Mp1:
-        case CodecId::Mp2:
-        case CodecId::Mp3:
-            return core::kLowestMp3BitRate;
-        default:
-            return core::kLowestBitRate;
+    const CodecId codec = params.codec;
+    if (native::is_linear_pcm(codec) || codec == CodecId::PcmPlanar ||
+        codec == CodecId::PcmAlaw || codec == CodecId::PcmMulaw) {
+        return std::uint64_t{format.sample_rate} * channels * 8;
     }
+    if (codec == CodecId::Mp1 || codec == CodecId::Mp2 || codec == CodecId::Mp3) {
+        return core::kLowestMp3BitRate;
+    }
+    return core::kLowestBitRate;
 }
 
 }  // namespace

@@ -7,40 +7,39 @@ namespace kestu::output {
 
 namespace audio = platform::audio;
 
-std::string_view display_text(OutputBackend backend) {
+namespace {
+
+// A backend's names: as the user reads it, as the settings store it, and as its variant.
+struct BackendNames {
+    std::string_view display;
+    std::string_view stored;
+    std::string_view variant;
+};
+
+BackendNames names_of(OutputBackend backend) {
     switch (backend) {
         case OutputBackend::Shared:
-            return "Shared Mode";
+            break;
         case OutputBackend::WasapiExclusive:
-            return "WASAPI Exclusive";
+            return {"WASAPI Exclusive", "wasapi_exclusive", "WasapiExclusive"};
         case OutputBackend::Asio:
-            return "ASIO";
+            return {"ASIO", "asio", "Asio"};
     }
-    return "Shared Mode";
+    return {"Shared Mode", "shared", "Shared"};
+}
+
+}  // namespace
+
+std::string_view display_text(OutputBackend backend) {
+    return names_of(backend).display;
 }
 
 std::string_view stored_text(OutputBackend backend) {
-    switch (backend) {
-        case OutputBackend::Shared:
-            return "shared";
-        case OutputBackend::WasapiExclusive:
-            return "wasapi_exclusive";
-        case OutputBackend::Asio:
-            return "asio";
-    }
-    return "shared";
+    return names_of(backend).stored;
 }
 
 std::string_view variant_name(OutputBackend backend) {
-    switch (backend) {
-        case OutputBackend::Shared:
-            return "Shared";
-        case OutputBackend::WasapiExclusive:
-            return "WasapiExclusive";
-        case OutputBackend::Asio:
-            return "Asio";
-    }
-    return "Shared";
+    return names_of(backend).variant;
 }
 
 OutputBackend backend_from_stored(std::string_view text) {

@@ -54,7 +54,7 @@ class ArtworkCommandsTest : public testing::CommandCallsTest {
         });
     }
 
-    library::testing::TempDir dir_;
+    library::testing::TempFolder dir_;
     FakeServices fake_;
     fs::path key_file_ = dir_.path() / "config" / "kestu" / "secret.key";
     std::optional<fs::path> data_folder_ = dir_.path() / "data";

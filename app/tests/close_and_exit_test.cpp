@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log_testing.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "state_without_engine.hpp"
 
 namespace kestu::app::shell {
@@ -86,41 +87,34 @@ TEST(CloseAndExitTest, HidingWithoutATrayIsLogged) {
     EXPECT_TRUE(capture.contains("no tray icon is registered: quitting"));
 }
 
-struct TempFile {
-    TempFile() {
-        char pattern[] = "/tmp/kestu-diag-XXXXXX";
-        const int fd = mkstemp(pattern);
-        close(fd);
-        path = pattern;
-    }
-    ~TempFile() { std::filesystem::remove(path); }
-    std::filesystem::path path;
-};
+using base::testing::TempFolder;
 
 TEST(CloseAndExitTest, ExitOfACapturingLaunchCleansUp) {
     log::testing::Capture capture;
-    TempFile diag;
-    Rig rig(diag.path);
+    TempFolder folder;
+    const std::filesystem::path diag = folder.write("diag.log", "");
+    Rig rig(diag);
     ASSERT_TRUE(rig.state->db.lock()->set_setting("diagnostic_mode", "true"));
     std::atomic<bool> flag{true};
 
     on_exit(rig.registry, flag);
     EXPECT_FALSE(flag.load());
     EXPECT_EQ(rig.setting("diagnostic_mode"), "false");
-    EXPECT_FALSE(std::filesystem::exists(diag.path));
+    EXPECT_FALSE(std::filesystem::exists(diag));
     EXPECT_TRUE(capture.contains("Diagnostic mode cleaned up on exit"));
 }
 
 TEST(CloseAndExitTest, ExitWithoutCaptureTouchesNothing) {
     log::testing::Capture capture;
-    TempFile diag;
-    Rig rig(diag.path);
+    TempFolder folder;
+    const std::filesystem::path diag = folder.write("diag.log", "");
+    Rig rig(diag);
     ASSERT_TRUE(rig.state->db.lock()->set_setting("diagnostic_mode", "true"));
     std::atomic<bool> flag{false};
 
     on_exit(rig.registry, flag);
     EXPECT_EQ(rig.setting("diagnostic_mode"), "true");
-    EXPECT_TRUE(std::filesystem::exists(diag.path));
+    EXPECT_TRUE(std::filesystem::exists(diag));
     EXPECT_TRUE(capture.records().empty());
 }
 
@@ -132,14 +126,15 @@ TEST(CloseAndExitTest, ExitBeforeTheStateOrWithAFailedWriteStillCleansWhatItCan)
     EXPECT_FALSE(flag.load());
     EXPECT_TRUE(capture.contains("Diagnostic mode cleaned up on exit"));
 
-    TempFile diag;
-    Rig rig(diag.path);
+    TempFolder folder;
+    const std::filesystem::path diag = folder.write("diag.log", "");
+    Rig rig(diag);
     ASSERT_TRUE(rig.state->db.lock()->execute(
         "CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'refused'); "
         "END"));
     flag = true;
     on_exit(rig.registry, flag);
-    EXPECT_FALSE(std::filesystem::exists(diag.path));
+    EXPECT_FALSE(std::filesystem::exists(diag));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(DatabaseOpenFailureText, NamesTheCause) {
 }
 
 TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
-    library::testing::TempDir dir;
+    library::testing::TempFolder dir;
     const fs::path db = dir.path() / "library.db";
     const std::string damaged(8192, 'x');
     std::ofstream(db, std::ios::binary) << damaged;
@@ -114,7 +114,7 @@ TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
 
 // A file held by another program is not damaged: nothing is offered and nothing moves.
 TEST(OpenLibraryDatabase, AFileHeldByAnotherProgramIsNotOfferedToBeMoved) {
-    library::testing::TempDir dir;
+    library::testing::TempFolder dir;
     const fs::path db = dir.path() / "library.db";
     ASSERT_TRUE(library::Database::open(db));
     sqlite3* holder = nullptr;

@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log_testing.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "capture_line.hpp"
 
 namespace kestu::app {
@@ -36,14 +37,7 @@ std::vector<std::string> stored_lines(const std::filesystem::path& path) {
     return lines;
 }
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-diag-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using base::testing::TempFolder;
 
 TEST(CaptureLineTest, FormatsTheRecordAsOneLine) {
     EXPECT_EQ(format_capture_line(record("Loaded")),
@@ -106,8 +100,8 @@ TEST(DiagnosticLayerTest, FlagOffProducesNothing) {
 }
 
 TEST(DiagnosticLayerTest, FullChannelDropsWithoutBlockingAndWriterStoresTheRest) {
-    TempDir dir;
-    const auto path = dir.path / "diag.tmp";
+    TempFolder dir;
+    const auto path = dir.path() / "diag.tmp";
     std::atomic<bool> flag{true};
     std::vector<std::string> expected;
     {
@@ -133,9 +127,9 @@ TEST(DiagnosticLayerTest, FullChannelDropsWithoutBlockingAndWriterStoresTheRest)
 }
 
 TEST(DiagnosticWriterTest, UnopenableFileGoesToStandardError) {
-    TempDir dir;
-    std::ofstream(dir.path / "file") << "x";
-    const auto path = dir.path / "file" / "diag.tmp";
+    TempFolder dir;
+    std::ofstream(dir.path() / "file") << "x";
+    const auto path = dir.path() / "file" / "diag.tmp";
     auto [sender, receiver] = base::make_channel<std::string>(4);
     ::testing::internal::CaptureStderr();
     diag_writer_thread(std::move(receiver), path);
@@ -147,9 +141,9 @@ TEST(DiagnosticWriterTest, UnopenableFileGoesToStandardError) {
 }
 
 TEST(StartCaptureTest, EachLaunchWithCaptureOnAddsAHeaderLine) {
-    TempDir dir;
-    const auto path = dir.path / "diag.tmp";
-    auto db = library::Database::open(dir.path / "library.db");
+    TempFolder dir;
+    const auto path = dir.path() / "diag.tmp";
+    auto db = library::Database::open(dir.path() / "library.db");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->set_setting("diagnostic_mode", "true"));
     for (int launch = 0; launch < 2; ++launch) {
@@ -180,10 +174,10 @@ TEST(StartCaptureTest, EachLaunchWithCaptureOnAddsAHeaderLine) {
 }
 
 TEST(StartCaptureTest, OffReportsALeftoverFileAndKeepsIt) {
-    TempDir dir;
-    const auto path = dir.path / "diag.tmp";
+    TempFolder dir;
+    const auto path = dir.path() / "diag.tmp";
     std::ofstream(path) << "old\n";
-    auto db = library::Database::open(dir.path / "library.db");
+    auto db = library::Database::open(dir.path() / "library.db");
     ASSERT_TRUE(db);
     for (const char* stored : {"", "True", "false"}) {
         if (*stored != '\0') {

@@ -11,9 +11,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
 
 namespace {
+
+using kestu::base::testing::TempFolder;
 
 struct Result {
     std::string out;
@@ -50,8 +53,8 @@ void expect_refused(const std::string& arguments, const std::string& answer) {
 }
 
 TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
-    char pattern[] = "/tmp/kestu-invoke-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(pattern);
+    const TempFolder folder("kestu-invoke");
+    const std::filesystem::path& dir = folder.path();
     const auto music = dir / "music";
     std::filesystem::create_directories(music / "sub");
     for (const char* name : {"a.wav", "sub/b.wav"}) {
@@ -85,13 +88,11 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     expect_refused(data + "library_scan_folder '{\"path\":\"\"}'",
                    "{\"message\":\"Folder does not exist: \"}\n");
     expect_refused(data + "Library_scan_folder", "\"Command Library_scan_folder not found\"\n");
-
-    std::filesystem::remove_all(dir);
 }
 
 TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
-    char pattern[] = "/tmp/kestu-invoke-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(pattern);
+    const TempFolder folder("kestu-invoke");
+    const std::filesystem::path& dir = folder.path();
     const std::string data = "--data-dir '" + (dir / "data").string() + "' ";
 
     // From the command line: each answer on its own line, a failure among them sets the status
@@ -133,17 +134,7 @@ TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
     EXPECT_EQ(run_shell(xdg + tool() + "-h 2>/dev/null").status, 0);
     EXPECT_EQ(run_shell(xdg + tool() + "--verbose library_get_track_count 2>/dev/null").status, 2);
     EXPECT_FALSE(std::filesystem::exists(dir / "xdg"));
-    std::filesystem::remove_all(dir);
 }
-
-struct Dir {
-    Dir() {
-        char pattern[] = "/tmp/kestu-invoke-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~Dir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
 
 void make_wav(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
@@ -155,29 +146,29 @@ void make_wav(const std::filesystem::path& path) {
 // The tool runs no remote server: saving its configuration stores it for the next launch of
 // Kestu and starts nothing (no server, no certificate files).
 TEST(InvokeTest, SavingTheRemoteConfigurationOnlyStoresIt) {
-    Dir dir;
-    const std::string env = "XDG_CONFIG_HOME='" + (dir.path / "config").string() +
+    TempFolder dir;
+    const std::string env = "XDG_CONFIG_HOME='" + (dir.path() / "config").string() +
                             "' KESTU_REMOTE_BIND_ADDRESS=127.0.0.1 KESTU_LOG=info ";
     const Result saved = run_shell(
-        env + tool() + "--data-dir '" + (dir.path / "data").string() +
+        env + tool() + "--data-dir '" + (dir.path() / "data").string() +
         "' remote_set_config '{\"config\":{\"enabled\":true,\"port\":18443,\"pin\":null}}' "
-        "remote_get_config remote_get_status 2>'" + (dir.path / "log").string() + "'");
+        "remote_get_config remote_get_status 2>'" + (dir.path() / "log").string() + "'");
     EXPECT_EQ(saved.status, 0) << saved.out;
     EXPECT_EQ(saved.out, "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
                          "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
                          "{\"running\":false,\"error\":null}\n");
-    const std::string log = run_shell("cat '" + (dir.path / "log").string() + "'").out;
+    const std::string log = run_shell("cat '" + (dir.path() / "log").string() + "'").out;
     EXPECT_NE(log.find("Kestu desktop app initialized"), std::string::npos) << log;
     EXPECT_EQ(log.find("Starting remote control server"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "config" / "kestu"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config" / "kestu"));
 }
 
 // Relative paths and dot components never reach the library, and a clean end leaves the whole
 // library in library.db itself.
 TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {
-    Dir dir;
-    make_wav(dir.path / "music" / "good" / "a.wav");
-    const std::string data = "--data-dir '" + (dir.path / "data").string() + "' ";
+    TempFolder dir;
+    make_wav(dir.path() / "music" / "good" / "a.wav");
+    const std::string data = "--data-dir '" + (dir.path() / "data").string() + "' ";
 
     expect_refused(data + "library_scan_folder '{\"path\":\"music/good\"}'",
                    "\"invalid args `path` for command `library_scan_folder`: path is not absolute "
@@ -187,21 +178,21 @@ TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {
     expect_refused(data + "library_scan_files '{\"paths\":[]}'",
                    "{\"message\":\"No files provided\"}\n");
     {
-        auto db = kestu::library::Database::open(dir.path / "data" / "library.db");
+        auto db = kestu::library::Database::open(dir.path() / "data" / "library.db");
         ASSERT_TRUE(db);
         auto names = db->query_texts("SELECT name FROM libraries", {});
         ASSERT_TRUE(names);
         EXPECT_EQ(*names, std::vector<std::string>{"Default"});
     }
 
-    const std::string good = (dir.path / "music" / "good").string();
+    const std::string good = (dir.path() / "music" / "good").string();
     const Result files = invoke(data + "library_scan_files '{\"paths\":[\"" + good +
                                 "/../good/a.wav\",\"" + good + "//a.wav\"]}'");
     EXPECT_EQ(files.status, 0) << files.out;
 
-    const auto wal = dir.path / "data" / "library.db-wal";
+    const auto wal = dir.path() / "data" / "library.db-wal";
     EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0U);
-    auto db = kestu::library::Database::open(dir.path / "data" / "library.db");
+    auto db = kestu::library::Database::open(dir.path() / "data" / "library.db");
     ASSERT_TRUE(db);
     auto paths = db->query_texts("SELECT path FROM tracks", {});
     ASSERT_TRUE(paths);
@@ -215,8 +206,8 @@ TEST(InvokeTest, PathsAreAbsoluteAndNormalAndTheEndCheckpoints) {
 // The start-up: a second process on a data folder in use says so and stops; a damaged search
 // index is set aside and refilled; albums an interrupted scan left split are merged.
 TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
-    Dir dir;
-    const auto data_dir = dir.path / "data";
+    TempFolder dir;
+    const auto data_dir = dir.path() / "data";
     const std::string data = "--data-dir '" + data_dir.string() + "' ";
     ASSERT_EQ(invoke(data + "library_get_stats").status, 0);
 
@@ -239,7 +230,7 @@ TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
         ASSERT_TRUE(db);
         for (int i = 0; i < 3; ++i) {
             kestu::library::Track track;
-            track.path = dir.path / "music" / ("t" + std::to_string(i) + ".flac");
+            track.path = dir.path() / "music" / ("t" + std::to_string(i) + ".flac");
             track.title = "Song " + std::to_string(i);
             track.album = "Split";
             track.library_id = 1;
@@ -272,8 +263,8 @@ TEST(InvokeTest, StartUpRefusesASecondInstanceAndRepairsDerivedState) {
 // A library stored before albums took their tracks' year is given it at the next start, once:
 // later start-ups leave the whole-library pass out (scans keep the years of what they touch).
 TEST(InvokeTest, StartUpGivesStoredAlbumsTheirTracksYearOnce) {
-    Dir dir;
-    const auto data_dir = dir.path / "data";
+    TempFolder dir;
+    const auto data_dir = dir.path() / "data";
     const std::string data = "--data-dir '" + data_dir.string() + "' ";
     ASSERT_EQ(invoke(data + "library_get_stats").status, 0);
     {
@@ -285,7 +276,7 @@ TEST(InvokeTest, StartUpGivesStoredAlbumsTheirTracksYearOnce) {
         auto album = db->get_or_create_album("Stored", *artist);
         ASSERT_TRUE(album);
         kestu::library::Track track;
-        track.path = dir.path / "music" / "one.flac";
+        track.path = dir.path() / "music" / "one.flac";
         track.title = "One";
         track.album = "Stored";
         track.library_id = 1;
@@ -341,8 +332,8 @@ TEST(InvokeTest, ACommandThatNeedsFfmpegSeesTheWholeStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commands);
-        Dir dir;
-        const auto data_dir = dir.path / "data";
+        TempFolder dir;
+        const auto data_dir = dir.path() / "data";
         const Result run = run_shell("env -u LD_LIBRARY_PATH " + tool() + "--data-dir '" +
                                      data_dir.string() + "' " + c.commands + " 2>/dev/null");
         EXPECT_EQ(run.status, 0) << run.out;

@@ -60,7 +60,7 @@ class LibraryCommandsTest : public CommandCallsTest {
         return out;
     }
 
-    library::testing::TempDir dir_;
+    library::testing::TempFolder dir_;
     library::testing::FixtureLibrary fixture_;
     std::shared_ptr<AppState> state_;
     base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest

@@ -335,7 +335,7 @@ TEST_F(LibraryRemovalTest, DeleteByPathMatchesWholeRootsOnly) {
         {"/", false, {"Default", "Music", "Podcasts"}, 4},
     };
     for (const Case& c : cases) {
-        library::testing::TempDir dir;
+        library::testing::TempFolder dir;
         auto db = library::testing::open_database(dir.path() / "library.db");
         library::testing::build_fixture_library(db);
         // An orphan album that the clean-up after any removal takes away.

@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/testing/temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using kestu::base::testing::TempFolder;
 using nlohmann::json;
 
 struct Invoked {
@@ -51,8 +54,8 @@ std::vector<std::int64_t> ids_of(const json& tracks) {
 }
 
 TEST(LibraryInvokeTest, BrowsesSearchesAndMovesPlaylistsThroughM3u) {
-    char pattern[] = "/tmp/kestu-libinvoke-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
+    const TempFolder folder("kestu-libinvoke");
+    const fs::path& dir = folder.path();
     const fs::path music = dir / "music";
     const fs::path data = dir / "data";
     fs::create_directories(music);
@@ -115,7 +118,6 @@ TEST(LibraryInvokeTest, BrowsesSearchesAndMovesPlaylistsThroughM3u) {
     EXPECT_EQ(ids_of(copy), order);
     const json lists = invoke(data, "playlist_list", json::object()).answer;
     EXPECT_EQ(lists.size(), 3u);  // Band, Mix, Mix_2
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using json::Json;
 using namespace std::chrono_literals;
 
 using remote::testing::eventually;
-using remote::testing::TempDir;
+using remote::testing::TempFolder;
 
 struct StartCall {
     fs::path db_path;
@@ -36,7 +36,7 @@ struct StartCall {
 class RemoteCommandsTest : public testing::CommandCallsTest {
   protected:
     RemoteCommandsTest() : CommandCallsTest(own_runtime_) {
-        state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
+        state_ = app::testing::app_state_without_engine(dir_.path() / "library.db");
         managed_.manage(state_);
         RemoteCommandOptions options;
         options.data_folder = [this]() -> std::optional<fs::path> { return data_folder_; };
@@ -82,9 +82,9 @@ class RemoteCommandsTest : public testing::CommandCallsTest {
         return remote_state;
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     std::shared_ptr<AppState> state_;
-    std::optional<fs::path> data_folder_ = dir_.path;
+    std::optional<fs::path> data_folder_ = dir_.path();
     remote::HostInfo host_;
     std::vector<StartCall> starts_;
     std::function<void(std::shared_ptr<AppState>, fs::path, std::uint16_t,
@@ -212,7 +212,7 @@ TEST_F(RemoteCommandsTest, SavingStartsStopsOrReKeysTheServer) {
     // On and not running: a supervisor on the data folder's library.db, with the hash.
     const Json saved = save(true, 9443, "1357");
     ASSERT_EQ(starts_.size(), 1u);
-    EXPECT_EQ(starts_[0].db_path, dir_.path / "library.db");
+    EXPECT_EQ(starts_[0].db_path, dir_.path() / "library.db");
     EXPECT_EQ(starts_[0].port, 9443);
     EXPECT_EQ(starts_[0].pin_hash, saved["pin"].get<std::string>());
 
@@ -320,12 +320,12 @@ bool port_is_free(std::uint16_t port) {
 
 TEST_F(RemoteCommandsTest, EnablingStartsARealServerAndDisablingStopsIt) {
     ::setenv("KESTU_REMOTE_BIND_ADDRESS", "127.0.0.1", 1);
-    TempDir tls;
+    TempFolder tls;
     std::atomic<int> listening{0};
     real_start_ = [&](std::shared_ptr<AppState> state, fs::path db_path, std::uint16_t port,
                       std::optional<std::string> pin_hash) {
         RemoteStartOptions options;
-        options.server.tls.folder = tls.path;
+        options.server.tls.folder = tls.path();
         options.server.on_listening = [&](const boost::asio::ip::tcp::endpoint&) { ++listening; };
         options.timings.started_after = 20ms;
         options.log_target = std::string(kLogTarget);

@@ -88,7 +88,7 @@ class ScanCancelTest : public ::testing::TestWithParam<Kind> {
         return db->get_track_count().value_or(-1);
     }
 
-    library::testing::TempDir dir_;
+    library::testing::TempFolder dir_;
     const fs::path first_ = dir_.path() / "first";
     const fs::path second_ = dir_.path() / "second";
     base::Runtime runtime_{1, 2};

@@ -21,6 +21,7 @@
 
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
 
 extern char** environ;
@@ -53,14 +54,7 @@ ChildRun run_until(std::vector<std::string> extra_env, const std::string& ready,
     return run_steps(std::move(extra_env), {Step{ready, 1, nullptr}}, sig);
 }
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-startup-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using kestu::base::testing::TempFolder;
 
 ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, int sig) {
     const char* build = std::getenv("KESTU_BINARY_DIR");
@@ -146,8 +140,8 @@ class StartupTest : public testing::TestWithParam<Case> {};
 
 TEST_P(StartupTest, LogsStartsAndStopsOnSignal) {
     const Case c = GetParam();
-    TempDir data;
-    std::vector<std::string> env{"KESTU_LOG=info", "KESTU_DATA_DIR=" + data.path.string()};
+    TempFolder data;
+    std::vector<std::string> env{"KESTU_LOG=info", "KESTU_DATA_DIR=" + data.path().string()};
     if (c.no_color != nullptr)
         env.push_back(std::string("NO_COLOR=") + c.no_color);
 
@@ -184,14 +178,14 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndExitZero) {
         {"--version", 0, "Kestu 0.12.0\n", ""},
         {"--bogus", 2, "", "kestu: unknown argument --bogus\nusage: kestu [--headless]\n"},
     };
-    TempDir data;
+    TempFolder data;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
-        const std::string err_file = (data.path / "stderr").string();
+        const std::string err_file = (data.path() / "stderr").string();
         // No display and a data folder of its own: an answer that started the program would fail
         // or touch nothing of the user's.
         const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY KESTU_DATA_DIR='" +
-                                    data.path.string() + "' '" + exe + "' " + c.argument +
+                                    data.path().string() + "' '" + exe + "' " + c.argument +
                                     " 2>'" + err_file + "'";
         FILE* pipe = ::popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
@@ -242,17 +236,17 @@ std::string curl_output(const std::string& arguments) {
 // With the remote server on (the default) kestu serves HTTPS on the stored port, and a loopback
 // client reaches the player status without a PIN.
 TEST(StartupRemoteTest, ServesHttpsOnTheConfiguredPort) {
-    TempDir data;
+    TempFolder data;
     const std::uint16_t port = free_port();
     {
-        auto db = kestu::library::Database::open(data.path / "library.db");
+        auto db = kestu::library::Database::open(data.path() / "library.db");
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->set_setting("remote_port", std::to_string(port)));
     }
     std::string status;
     std::string page_code;
     const ChildRun run = run_steps(
-        {"KESTU_LOG=info", "NO_COLOR=1", "KESTU_DATA_DIR=" + data.path.string()},
+        {"KESTU_LOG=info", "NO_COLOR=1", "KESTU_DATA_DIR=" + data.path().string()},
         {Step{"Remote server started successfully on port " + std::to_string(port), 1,
               [&] {
                   const std::string base = "https://127.0.0.1:" + std::to_string(port);
@@ -264,7 +258,7 @@ TEST(StartupRemoteTest, ServesHttpsOnTheConfiguredPort) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(status.starts_with("{\"data\":{\"state\":\"Stopped\"")) << status << run.output;
     EXPECT_EQ(page_code, "200");
-    EXPECT_TRUE(std::filesystem::exists(data.path / "config" / "kestu" / "key.pem"));
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "config" / "kestu" / "key.pem"));
 }
 
 void make_wav(const std::filesystem::path& path) {
@@ -306,13 +300,13 @@ TEST(StartupSettingsTest, VolumeIsTakenAsStored) {
 }
 
 TEST(StartupSequenceTest, ScansTheLibraryWatchesItAndStopsOnSigterm) {
-    TempDir data;
-    const auto music = data.path / "music";
+    TempFolder data;
+    const auto music = data.path() / "music";
     std::filesystem::create_directories(music / "album");
     make_wav(music / "album" / "one.wav");
     make_wav(music / "two.wav");
     {
-        auto db = kestu::library::Database::open(data.path / "library.db");
+        auto db = kestu::library::Database::open(data.path() / "library.db");
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1",
                                 std::string("[\"") + music.string() + "\"]"));
@@ -320,7 +314,7 @@ TEST(StartupSequenceTest, ScansTheLibraryWatchesItAndStopsOnSigterm) {
     }
 
     const ChildRun run = run_steps(
-        {"KESTU_LOG=info", "NO_COLOR=1", "KESTU_DATA_DIR=" + data.path.string()},
+        {"KESTU_LOG=info", "NO_COLOR=1", "KESTU_DATA_DIR=" + data.path().string()},
         {Step{"Auto-scan complete for", 1, [&] { make_wav(music / "album" / "three.wav"); }},
          Step{"Auto-scan complete for", 2, nullptr}},
         SIGTERM);
@@ -335,7 +329,7 @@ TEST(StartupSequenceTest, ScansTheLibraryWatchesItAndStopsOnSigterm) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
 
-    auto db = kestu::library::Database::open(data.path / "library.db");
+    auto db = kestu::library::Database::open(data.path() / "library.db");
     ASSERT_TRUE(db);
     auto count = db->get_track_count();
     ASSERT_TRUE(count);

@@ -14,27 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.hpp"
+
 namespace kestu::base::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-sqlite-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using kestu::base::testing::TempFolder;
 
 Connection open_memory() {
     auto conn = Connection::open_in_memory();
@@ -55,7 +43,7 @@ std::string error_text(const Result<T>& result) {
 }
 
 TEST(SqliteConnection, OpenCreatesTheFileAndRefusesBadPaths) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.path() / "new.db";
     auto conn = Connection::open(file);
     ASSERT_TRUE(conn) << conn.error().text();
@@ -508,7 +496,7 @@ TEST_F(SqliteTransaction, AtomicStepsStandAloneOrNestInTheCallersTransaction) {
 }
 
 TEST(SqliteLocking, BusyTimeoutBetweenTwoConnections) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.path() / "shared.db";
     auto writer = Connection::open(file);
     auto other = Connection::open(file);

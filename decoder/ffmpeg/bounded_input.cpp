@@ -14,21 +14,21 @@ std::string ffmpeg_error_text(const FfmpegEntryPoints& api, int code) {
     return fmt::format("{} ({})", code, words.data());
 }
 
-int BoundedInput::open(const FfmpegEntryPoints& api, AVFormatContext** format, const char* url) {
-    *format = api.avformat_alloc_context();
-    if (*format == nullptr) {
+int BoundedInput::open(const FfmpegEntryPoints& api, OwnedFormatContext& format, const char* url) {
+    AVFormatContext* context = api.avformat_alloc_context();
+    if (context == nullptr) {
         return AVERROR(ENOMEM);
     }
-    (*format)->interrupt_callback.callback = &BoundedInput::stop_reading;
-    (*format)->interrupt_callback.opaque = this;
-    format_ = *format;
-    const int result = api.avformat_open_input(format, url, nullptr, nullptr);
-    if (result < 0 || *format == nullptr) {
+    context->interrupt_callback.callback = &BoundedInput::stop_reading;
+    context->interrupt_callback.opaque = this;
+    format_ = context;
+    const int result = api.avformat_open_input(&context, url, nullptr, nullptr);
+    if (result < 0 || context == nullptr) {
         // FFmpeg frees a context whose opening failed.
-        *format = nullptr;
         format_ = nullptr;
         return result < 0 ? result : AVERROR_UNKNOWN;
     }
+    format = own<OwnedFormatContext>(api, context);
     renew();
     limit_ = kSearchBytes;
     return result;

@@ -30,9 +30,9 @@ class BoundedInput {
     BoundedInput(const BoundedInput&) = delete;
     BoundedInput& operator=(const BoundedInput&) = delete;
 
-    // avformat_open_input of `url` into `*format` (null on failure), on a context made first so
+    // avformat_open_input of `url` into `format` (null on failure), on a context made first so
     // that its reads can be stopped. The input must outlive the context.
-    int open(const FfmpegEntryPoints& api, AVFormatContext** format, const char* url);
+    int open(const FfmpegEntryPoints& api, OwnedFormatContext& format, const char* url);
 
     // Audio came out: the next search starts from here.
     void renew();

@@ -11,15 +11,13 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "decoder/ffmpeg/probe.hpp"
 
 namespace kestu::decoder::ffmpeg {
 
 namespace {
 
 constexpr std::string_view kTarget = "kestu_decoder::ffmpeg::decoder";
-
-// The duration estimate reads at most this many packets after seeking to the end.
-constexpr int kEstimatePackets = 10;
 
 std::uint8_t bit_depth_code(int sample_format) {
     switch (sample_format) {
@@ -271,21 +269,7 @@ FfmpegDecoder::FfmpegDecoder(std::shared_ptr<const FfmpegLibrary> library)
       api_(library_->entry_points()),
       position_(core::TrackFormat{}) {}
 
-FfmpegDecoder::~FfmpegDecoder() {
-    if (packet_ != nullptr) {
-        api_.av_packet_free(&packet_);
-    }
-    if (frame_ != nullptr) {
-        api_.av_frame_free(&frame_);
-    }
-    if (codec_context_ != nullptr) {
-        api_.avcodec_free_context(&codec_context_);
-    }
-    if (format_context_ != nullptr) {
-        api_.avformat_close_input(&format_context_);
-    }
-    // library_ goes after this body: the libraries outlive every call above.
-}
+FfmpegDecoder::~FfmpegDecoder() = default;
 
 namespace {
 
@@ -342,18 +326,18 @@ core::AudioResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::open(std::strin
 }
 
 core::AudioResult<const AVCodec*> FfmpegDecoder::open_audio_stream(const std::string& url) {
-    int result = input_.open(api_, &format_context_, url.c_str());
+    int result = input_.open(api_, format_context_, url.c_str());
     if (result < 0) {
         return std::unexpected(core::AudioError::file_open(
             fmt::format("Failed to open file: error {}", input_.error_text(api_, result))));
     }
-    result = api_.avformat_find_stream_info(format_context_, nullptr);
+    result = api_.avformat_find_stream_info(format_context_.get(), nullptr);
     if (result < 0 || input_.exhausted()) {
         return std::unexpected(core::AudioError::decode(
             fmt::format("Failed to find stream info: error {}", input_.error_text(api_, result))));
     }
     const AVCodec* codec = nullptr;
-    result = api_.av_find_best_stream(format_context_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    result = api_.av_find_best_stream(format_context_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (result < 0) {
         return std::unexpected(core::AudioError::decode("No audio stream found"));
     }
@@ -370,21 +354,21 @@ core::AudioResult<const AVCodec*> FfmpegDecoder::open_audio_stream(const std::st
 }
 
 core::AudioResult<void> FfmpegDecoder::open_codec(const AVCodec* codec) {
-    codec_context_ = api_.avcodec_alloc_context3(codec);
+    codec_context_ = own<OwnedCodecContext>(api_, api_.avcodec_alloc_context3(codec));
     if (codec_context_ == nullptr) {
         return std::unexpected(core::AudioError::decode("Failed to allocate codec context"));
     }
     const AVCodecParameters* parameters = format_context_->streams[stream_index_]->codecpar;
-    if (api_.avcodec_parameters_to_context(codec_context_, parameters) < 0) {
+    if (api_.avcodec_parameters_to_context(codec_context_.get(), parameters) < 0) {
         return std::unexpected(core::AudioError::decode("Failed to copy codec parameters"));
     }
-    const int result = api_.avcodec_open2(codec_context_, codec, nullptr);
+    const int result = api_.avcodec_open2(codec_context_.get(), codec, nullptr);
     if (result < 0) {
         return std::unexpected(core::AudioError::decode(
             fmt::format("Failed to open codec: error {}", ffmpeg_error_text(api_, result))));
     }
-    frame_ = api_.av_frame_alloc();
-    packet_ = api_.av_packet_alloc();
+    frame_ = own<OwnedFrame>(api_, api_.av_frame_alloc());
+    packet_ = own<OwnedPacket>(api_, api_.av_packet_alloc());
     if (frame_ == nullptr || packet_ == nullptr) {
         return std::unexpected(core::AudioError::decode("Failed to allocate frame/packet"));
     }
@@ -435,32 +419,19 @@ core::AudioResult<core::TrackFormat> FfmpegDecoder::read_format(const std::strin
 std::optional<core::Duration> FfmpegDecoder::estimate_duration_by_seeking(
     const std::string& shown_path) {
     const AVStream* stream = format_context_->streams[stream_index_];
-    if (api_.av_seek_frame(format_context_, stream_index_, std::numeric_limits<std::int64_t>::max(),
-                           AVSEEK_FLAG_BACKWARD) < 0) {
+    const std::optional<std::int64_t> last_pts =
+        highest_pts_near_end(api_, format_context_.get(), stream_index_, packet_.get());
+    if (!last_pts || *last_pts == 0) {
         return std::nullopt;
     }
-    std::int64_t last_pts = 0;
-    for (int i = 0; i < kEstimatePackets; ++i) {
-        if (api_.av_read_frame(format_context_, packet_) < 0) {
-            break;
-        }
-        if (packet_->stream_index == stream_index_ && packet_->pts > last_pts) {
-            last_pts = packet_->pts;
-        }
-        api_.av_packet_unref(packet_);
+    const double seconds = static_cast<double>(stream->time_base.num) *
+                           static_cast<double>(*last_pts) /
+                           static_cast<double>(stream->time_base.den);
+    const std::optional<core::Duration> duration = positive_seconds(seconds);
+    if (duration) {
+        KLOG_DEBUG(kTarget, "[FFMPEG] Estimated duration via seek: {:.2f}s for {}", seconds,
+                   shown_path);
     }
-    std::optional<core::Duration> duration;
-    if (last_pts != 0) {
-        const double seconds = static_cast<double>(stream->time_base.num) *
-                               static_cast<double>(last_pts) /
-                               static_cast<double>(stream->time_base.den);
-        duration = positive_seconds(seconds);
-        if (duration) {
-            KLOG_DEBUG(kTarget, "[FFMPEG] Estimated duration via seek: {:.2f}s for {}", seconds,
-                       shown_path);
-        }
-    }
-    api_.av_seek_frame(format_context_, stream_index_, 0, 0);
     return duration;
 }
 
@@ -469,7 +440,7 @@ core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer()
         return std::nullopt;
     }
     while (true) {
-        const int received = api_.avcodec_receive_frame(codec_context_, frame_);
+        const int received = api_.avcodec_receive_frame(codec_context_.get(), frame_.get());
         if (received == 0) {
             std::vector<double> samples = convert_ffmpeg_frame(*frame_);
             if (samples.empty()) {
@@ -524,18 +495,18 @@ core::AudioResult<void> FfmpegDecoder::skip_damaged_packet(std::string_view stag
 
 core::AudioResult<void> FfmpegDecoder::feed() {
     while (true) {
-        const int read = api_.av_read_frame(format_context_, packet_);
+        const int read = api_.av_read_frame(format_context_.get(), packet_.get());
         // Stopped reads look like the end of the file to FFmpeg; they are not.
         if (input_.exhausted()) {
             if (read >= 0) {
-                api_.av_packet_unref(packet_);
+                api_.av_packet_unref(packet_.get());
             }
             return std::unexpected(core::AudioError::decode(
                 fmt::format("Read error: {}", input_.error_text(api_, read))));
         }
         if (read == AVERROR_EOF) {
             // Drain: the frames still inside the codec come out of the following receives.
-            api_.avcodec_send_packet(codec_context_, nullptr);
+            api_.avcodec_send_packet(codec_context_.get(), nullptr);
             draining_ = true;
             return {};
         }
@@ -544,7 +515,7 @@ core::AudioResult<void> FfmpegDecoder::feed() {
             // WavPack or MPEG file. The audio has all been read; the input ends here.
             KLOG_INFO(kTarget, "[FFMPEG] Input of {} ends in data that is no audio: {}",
                       base::quote_for_log(position_.format().path), ffmpeg_error_text(api_, read));
-            api_.avcodec_send_packet(codec_context_, nullptr);
+            api_.avcodec_send_packet(codec_context_.get(), nullptr);
             draining_ = true;
             return {};
         }
@@ -552,11 +523,11 @@ core::AudioResult<void> FfmpegDecoder::feed() {
             return std::unexpected(decode_error(api_, "Read error", read));
         }
         if (packet_->stream_index != stream_index_) {
-            api_.av_packet_unref(packet_);
+            api_.av_packet_unref(packet_.get());
             continue;
         }
-        const int sent = api_.avcodec_send_packet(codec_context_, packet_);
-        api_.av_packet_unref(packet_);
+        const int sent = api_.avcodec_send_packet(codec_context_.get(), packet_.get());
+        api_.av_packet_unref(packet_.get());
         // A packet refused with EAGAIN is dropped.
         if (sent >= 0 || sent == AVERROR(EAGAIN)) {
             return {};
@@ -585,13 +556,13 @@ core::AudioResult<void> FfmpegDecoder::reset() {
 core::AudioResult<void> FfmpegDecoder::seek_to_timestamp(std::int64_t timestamp,
                                                          core::Duration position) {
     const int result =
-        api_.av_seek_frame(format_context_, stream_index_, timestamp, AVSEEK_FLAG_BACKWARD);
+        api_.av_seek_frame(format_context_.get(), stream_index_, timestamp, AVSEEK_FLAG_BACKWARD);
     if (result < 0) {
         return std::unexpected(core::AudioError::decode(
             fmt::format("Seek failed: error {}", ffmpeg_error_text(api_, result))));
     }
     // Also ends a drain, so decoding goes on from the new place.
-    api_.avcodec_flush_buffers(codec_context_);
+    api_.avcodec_flush_buffers(codec_context_.get());
     position_.set(position);
     input_.restart();
     sought_ = sought_ || position != core::Duration::zero();

@@ -62,12 +62,13 @@ class FfmpegDecoder final : public core::AudioDecoder {
     std::shared_ptr<const FfmpegLibrary> library_;
     const FfmpegEntryPoints& api_;
     core::DecoderPosition position_;
-    // The format context calls back into it while the context lives.
+    // The format context calls back into it while the context lives. Freed in the order packet,
+    // frame, codec context, format context, input, and library_ last.
     BoundedInput input_;
-    AVFormatContext* format_context_ = nullptr;
-    AVCodecContext* codec_context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    OwnedFormatContext format_context_;
+    OwnedCodecContext codec_context_;
+    OwnedFrame frame_;
+    OwnedPacket packet_;
     int stream_index_ = -1;
     std::uint64_t buffers_decoded_ = 0;  // since opening; a seek keeps the count
     std::uint32_t damaged_in_row_ = 0;   // packets refused as damaged since the last frame

@@ -71,6 +71,32 @@ struct FfmpegEntryPoints {
     decltype(&::av_strerror) av_strerror = nullptr;
 };
 
+// Frees an FFmpeg object through the loaded set's own function (`free` names the entry point;
+// FFmpeg's free functions take the address of the pointer and clear it).
+template <class Object, auto free>
+struct FfmpegFree {
+    const FfmpegEntryPoints* api = nullptr;
+    void operator()(Object* object) const { (api->*free)(&object); }
+};
+
+// Owners of what the decoder and the probe open. The set whose entry points they hold must
+// outlive them.
+using OwnedFormatContext =
+    std::unique_ptr<AVFormatContext,
+                    FfmpegFree<AVFormatContext, &FfmpegEntryPoints::avformat_close_input>>;
+using OwnedCodecContext =
+    std::unique_ptr<AVCodecContext,
+                    FfmpegFree<AVCodecContext, &FfmpegEntryPoints::avcodec_free_context>>;
+using OwnedFrame = std::unique_ptr<AVFrame, FfmpegFree<AVFrame, &FfmpegEntryPoints::av_frame_free>>;
+using OwnedPacket =
+    std::unique_ptr<AVPacket, FfmpegFree<AVPacket, &FfmpegEntryPoints::av_packet_free>>;
+
+// `object` (may be null) owned, to be freed through `api`.
+template <class Owner>
+Owner own(const FfmpegEntryPoints& api, typename Owner::pointer object) {
+    return Owner(object, {&api});
+}
+
 // One loaded set: avutil, avcodec and avformat from one folder. Never copied.
 class FfmpegLibrary {
   public:

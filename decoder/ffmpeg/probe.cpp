@@ -67,51 +67,28 @@ FfmpegTags read_tags(AvDictGet av_dict_get, const AVDictionary* dict) {
     return tags;
 }
 
-// Everything the probe opens, freed in the order codec context, format context.
-struct ProbeContexts {
-    const FfmpegEntryPoints& api;
-    AVFormatContext* format = nullptr;
-    AVCodecContext* codec = nullptr;
+}  // namespace
 
-    explicit ProbeContexts(const FfmpegEntryPoints& entry_points) : api(entry_points) {}
-    ProbeContexts(const ProbeContexts&) = delete;
-    ProbeContexts& operator=(const ProbeContexts&) = delete;
-    ~ProbeContexts() {
-        if (codec != nullptr) {
-            api.avcodec_free_context(&codec);
-        }
-        if (format != nullptr) {
-            api.avformat_close_input(&format);
-        }
-    }
-};
-
-// The seek estimate: the highest pts of the chosen stream among the last packets, 0 when none;
-// nullopt when the seek to the end fails.
 std::optional<std::int64_t> highest_pts_near_end(const FfmpegEntryPoints& api,
-                                                 AVFormatContext* format, int stream_index) {
+                                                 AVFormatContext* format, int stream_index,
+                                                 AVPacket* packet) {
     if (api.av_seek_frame(format, stream_index, std::numeric_limits<std::int64_t>::max(),
                           AVSEEK_FLAG_BACKWARD) < 0) {
         return std::nullopt;
     }
     std::int64_t highest = 0;
-    if (AVPacket* packet = api.av_packet_alloc(); packet != nullptr) {
-        for (int i = 0; i < kEstimatePackets; ++i) {
-            if (api.av_read_frame(format, packet) < 0) {
-                break;
-            }
-            if (packet->stream_index == stream_index && packet->pts > highest) {
-                highest = packet->pts;
-            }
-            api.av_packet_unref(packet);
+    for (int i = 0; packet != nullptr && i < kEstimatePackets; ++i) {
+        if (api.av_read_frame(format, packet) < 0) {
+            break;
         }
-        api.av_packet_free(&packet);
+        if (packet->stream_index == stream_index && packet->pts > highest) {
+            highest = packet->pts;
+        }
+        api.av_packet_unref(packet);
     }
     api.av_seek_frame(format, stream_index, 0, 0);
     return highest;
 }
-
-}  // namespace
 
 std::optional<core::Duration> usable_duration_from_secs(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds > kLargestSeconds) {
@@ -177,41 +154,43 @@ core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesys
 
     // Declared first, so that it outlives the contexts that read through it.
     BoundedInput input;
-    ProbeContexts contexts(api);
-    int result = input.open(api, &contexts.format, url.c_str());
+    // Freed in the order codec context, format context.
+    OwnedFormatContext format;
+    OwnedCodecContext codec;
+    int result = input.open(api, format, url.c_str());
     if (result < 0) {
         return std::unexpected(decode_error(
             fmt::format("Failed to open file: error code {}", input.error_text(api, result))));
     }
-    result = api.avformat_find_stream_info(contexts.format, nullptr);
+    result = api.avformat_find_stream_info(format.get(), nullptr);
     if (result < 0 || input.exhausted()) {
         return std::unexpected(decode_error(fmt::format("Failed to find stream info: error code {}",
                                                         input.error_text(api, result))));
     }
     const int stream_index =
-        api.av_find_best_stream(contexts.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (stream_index < 0 || static_cast<unsigned>(stream_index) >= contexts.format->nb_streams) {
+        api.av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream_index < 0 || static_cast<unsigned>(stream_index) >= format->nb_streams) {
         return std::unexpected(decode_error("No audio stream found"));
     }
-    const AVStream* stream = contexts.format->streams[stream_index];
-    contexts.codec = api.avcodec_alloc_context3(nullptr);
-    if (contexts.codec == nullptr) {
+    const AVStream* stream = format->streams[stream_index];
+    codec = own<OwnedCodecContext>(api, api.avcodec_alloc_context3(nullptr));
+    if (codec == nullptr) {
         return std::unexpected(decode_error("Failed to allocate codec context"));
     }
-    result = api.avcodec_parameters_to_context(contexts.codec, stream->codecpar);
+    result = api.avcodec_parameters_to_context(codec.get(), stream->codecpar);
     if (result < 0) {
         return std::unexpected(decode_error(fmt::format(
             "Failed to copy codec parameters: error code {}", ffmpeg_error_text(api, result))));
     }
 
-    if (!core::is_playable_sample_rate(contexts.codec->sample_rate)) {
-        return std::unexpected(decode_error(
-            fmt::format("Invalid sample rate {}Hz", contexts.codec->sample_rate)));
+    if (!core::is_playable_sample_rate(codec->sample_rate)) {
+        return std::unexpected(
+            decode_error(fmt::format("Invalid sample rate {}Hz", codec->sample_rate)));
     }
     FfmpegStreamMetadata metadata;
     const AVCodecParameters& parameters = *stream->codecpar;
-    metadata.sample_rate = static_cast<std::uint32_t>(contexts.codec->sample_rate);
-    metadata.channels = static_cast<std::uint8_t>(contexts.codec->ch_layout.nb_channels);
+    metadata.sample_rate = static_cast<std::uint32_t>(codec->sample_rate);
+    metadata.channels = static_cast<std::uint8_t>(codec->ch_layout.nb_channels);
     if (parameters.bits_per_raw_sample > 0) {
         metadata.bit_depth = static_cast<std::uint8_t>(parameters.bits_per_raw_sample);
     } else if (parameters.bits_per_coded_sample > 0) {
@@ -220,17 +199,20 @@ core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesys
     KLOG_INFO(kTarget, "[FFMPEG META] {}: sample_rate={}, channels={}, bit_depth={}", shown_path,
               metadata.sample_rate, metadata.channels, metadata.bit_depth);
 
-    if (contexts.format->bit_rate > 0) {
+    if (format->bit_rate > 0) {
         // Above 4.29 Tbit/s a container's figure is nonsense; it saturates rather than wraps.
-        const std::int64_t kbps = contexts.format->bit_rate / 1000;
+        const std::int64_t kbps = format->bit_rate / 1000;
         metadata.bitrate = static_cast<std::uint32_t>(
             std::min<std::int64_t>(kbps, std::numeric_limits<std::uint32_t>::max()));
     }
-    const auto estimate = [&] { return highest_pts_near_end(api, contexts.format, stream_index); };
-    metadata.duration = probe_duration(stream->time_base, stream->duration,
-                                       contexts.format->duration, estimate, shown_path);
+    const auto estimate = [&] {
+        const OwnedPacket packet = own<OwnedPacket>(api, api.av_packet_alloc());
+        return highest_pts_near_end(api, format.get(), stream_index, packet.get());
+    };
+    metadata.duration =
+        probe_duration(stream->time_base, stream->duration, format->duration, estimate, shown_path);
     metadata.codec = ffmpeg_codec_name(parameters.codec_id);
-    metadata.tags = read_tags(api.av_dict_get, contexts.format->metadata);
+    metadata.tags = read_tags(api.av_dict_get, format->metadata);
     return metadata;
 }
 

@@ -72,4 +72,11 @@ core::Duration probe_duration(
     const std::function<std::optional<std::int64_t>()>& estimate_highest_pts,
     std::string_view shown_path);
 
+// The seek estimate of a duration, for the probe and the decoder: seeks to the end, reads at
+// most ten packets into `packet` (none when it is null) and seeks back to the start. The highest
+// pts of the stream among them, 0 when none; nullopt when the seek to the end fails.
+std::optional<std::int64_t> highest_pts_near_end(const FfmpegEntryPoints& api,
+                                                 AVFormatContext* format, int stream_index,
+                                                 AVPacket* packet);
+
 }  // namespace kestu::decoder::ffmpeg

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 
 namespace kestu::decoder::ffmpeg {
@@ -33,26 +34,7 @@ fs::path stub_set(const char* name) {
     return fs::path(binary_dir != nullptr ? binary_dir : ".") / "ffmpeg-stubs" / name;
 }
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-loader-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-    fs::path folder(const std::string& name) const {
-        fs::create_directories(path_ / name);
-        return path_ / name;
-    }
-
-  private:
-    fs::path path_;
-};
+using base::testing::TempFolder;
 
 void touch(const fs::path& file) {
     std::ofstream(file).put('x');

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/testing/temp_folder.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 
 namespace kestu::decoder::testing {
@@ -25,26 +26,7 @@ inline std::filesystem::path fixture_path(const std::string& name) {
     return std::filesystem::path(folder != nullptr ? folder : "/tmp/fixtures") / name;
 }
 
-// A fresh folder under the temporary folder, removed with everything in it.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestu-decoder-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using base::testing::TempFolder;
 
 // Loads Debian's FFmpeg into the slot. With `pin`, libavformat (and so everything it needs) is
 // never unmapped in this process: the libraries keep allocations made while they load in their

@@ -177,8 +177,8 @@ TEST(NativeCodecs, VorbisPacketsDecodeLikeVorbisfile) {
 // A low-rate mono AAC-LC stream (no SBR, no parametric stereo) plays as it is stored, as ffmpeg
 // and the tag reader see it: faad2 on its own would double its rate and make it stereo.
 TEST(NativeCodecs, AacKeepsTheRateAndChannelsOfTheStream) {
-    decoder::testing::TempDir dir;
-    const std::string path = dir.file("low.aac");
+    decoder::testing::TempFolder dir;
+    const std::string path = (dir.path() / "low.aac").string();
     if (!decoder::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                 "sine=frequency=440:sample_rate=24000:duration=0.5", "-c:a", "aac",
                                 "-f", "adts", path})) {
@@ -209,7 +209,7 @@ TEST(NativeCodecs, AacKeepsTheRateAndChannelsOfTheStream) {
         samples.insert(samples.end(), block.samples.begin(), block.samples.end());
     }
     // Every frame, the first included (ADTS has no edit list to skip it), as ffmpeg decodes it.
-    const std::string raw = dir.file("low.f32");
+    const std::string raw = (dir.path() / "low.f32").string();
     ASSERT_TRUE(decoder::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f",
                                        "f32le", "-c:a", "pcm_f32le", raw}));
     const auto bytes = decoder::testing::read_file(raw);

@@ -405,8 +405,8 @@ TEST(NativeDecoderPosition, FollowsBuffersSeeksAndTheEnd) {
 }
 
 TEST(NativeDecoderPosition, SeekToThirtySecondsIsExactUntilTheNextBuffer) {
-    testing::TempDir dir;
-    const std::string path = dir.file("long.flac");
+    testing::TempFolder dir;
+    const std::string path = (dir.path() / "long.flac").string();
     ASSERT_TRUE(testing::run(
         {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "40", "sine", "440"}));
     auto decoder = open_ok(path);
@@ -425,9 +425,9 @@ TEST(NativeDecoderPosition, SeekToThirtySecondsIsExactUntilTheNextBuffer) {
 }
 
 TEST(NativeDecoderPosition, UnknownLengthIsNeverFinished) {
-    testing::TempDir dir;
-    const std::string raw = dir.file("tone.raw");
-    const std::string path = dir.file("piped.flac");
+    testing::TempFolder dir;
+    const std::string raw = (dir.path() / "tone.raw").string();
+    const std::string path = (dir.path() / "piped.flac").string();
     ASSERT_TRUE(testing::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "-e",
                               "signed-integer", "-t", "raw", raw, "synth", "0.2", "sine", "440"}));
     // Encoding to a pipe leaves the total length in STREAMINFO at 0 (unknown).
@@ -695,8 +695,8 @@ TEST(NativeDecoderOpen, CodecNames) {
 }
 
 TEST(NativeDecoderOpen, AnMp2StreamIsNamedPcm) {
-    testing::TempDir dir;
-    const std::string path = dir.file("tone.mp2");
+    testing::TempFolder dir;
+    const std::string path = (dir.path() / "tone.mp2").string();
     ASSERT_TRUE(testing::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                               "sine=frequency=440:duration=0.3", "-c:a", "mp2", path}));
     auto decoder = open_ok(path);
@@ -802,7 +802,7 @@ TEST(NativeDecoderPackets, SeekPassesTheTimeAndResetsTheCodecOrLeavesAllAsItWas)
 // --- file names and bad input ---------------------------------------------------------------
 
 TEST(NativeDecoderFiles, TheContentDecidesWhateverTheName) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const auto flac = testing::read_file(fixture("formats/flac-s16.flac"));
     const auto mp3 = testing::read_file(fixture("formats/mp3-cbr.mp3"));
     const auto adts = testing::read_file(fixture("formats/aac-adts.aac"));
@@ -818,7 +818,7 @@ TEST(NativeDecoderFiles, TheContentDecidesWhateverTheName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file(c.name);
+        const std::string path = (dir.path() / c.name).string();
         testing::write_file(path, c.bytes);
         auto decoder = open_ok(path);
         ASSERT_TRUE(decoder);
@@ -828,17 +828,19 @@ TEST(NativeDecoderFiles, TheContentDecidesWhateverTheName) {
 }
 
 TEST(NativeDecoderFiles, FilesThatCannotBeOpened) {
-    testing::TempDir dir;
-    const std::string fifo = dir.file("pipe.mp3");
+    testing::TempFolder dir;
+    const std::string fifo = (dir.path() / "pipe.mp3").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {dir.file("missing.flac"),
-         "Failed to open audio file: " + dir.file("missing.flac") + ": No such file or directory"},
-        {dir.file(""), "Failed to open audio file: " + dir.file("") + ": Is a directory"},
+        {(dir.path() / "missing.flac").string(),
+         "Failed to open audio file: " + (dir.path() / "missing.flac").string() +
+             ": No such file or directory"},
+        {(dir.path() / "").string(),
+         "Failed to open audio file: " + (dir.path() / "").string() + ": Is a directory"},
         // A FIFO would block the open until a writer came; it is refused at once.
         {fifo, "Failed to open audio file: " + fifo + ": not a regular file"},
         {"/dev/zero", "Failed to open audio file: /dev/zero: not a regular file"},
@@ -916,7 +918,7 @@ void open_and_drain(const std::string& path) {
 }
 
 TEST(NativeDecoderFiles, EveryFixtureCutShortOrCorruptedNeverCrashesOrHangs) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const std::vector<std::string> files = {
         "formats/wav-s16.wav",  "formats/wav-ms-adpcm.wav", "formats/aiff-s16.aiff",
         "formats/caf-pcm.caf",  "formats/caf-alac.caf",     "formats/flac-s16.flac",
@@ -930,7 +932,7 @@ TEST(NativeDecoderFiles, EveryFixtureCutShortOrCorruptedNeverCrashesOrHangs) {
         const auto bytes = testing::read_file(fixture(file));
         ASSERT_FALSE(bytes.empty());
         for (const double keep : {0.001, 0.01, 0.1, 0.5, 0.97}) {
-            const std::string path = dir.file("cut");
+            const std::string path = (dir.path() / "cut").string();
             testing::write_file(
                 path, std::vector<std::uint8_t>(
                           bytes.begin(),
@@ -944,7 +946,7 @@ TEST(NativeDecoderFiles, EveryFixtureCutShortOrCorruptedNeverCrashesOrHangs) {
                 const std::size_t at = from + random() % (damaged.size() - from);
                 damaged[at] = static_cast<std::uint8_t>(random());
             }
-            const std::string path = dir.file("damaged");
+            const std::string path = (dir.path() / "damaged").string();
             testing::write_file(path, damaged);
             open_and_drain(path);
         }
@@ -952,7 +954,7 @@ TEST(NativeDecoderFiles, EveryFixtureCutShortOrCorruptedNeverCrashesOrHangs) {
 }
 
 TEST(NativeDecoderFiles, MagicBytesFollowedByGarbageNeverCrashOrHang) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const std::vector<std::string> magics = {
         std::string("RIFF\xFF\xFF\xFF\x7FWAVEfmt ", 16),
         std::string("FORM\x7F\xFF\xFF\xFF"
@@ -981,7 +983,7 @@ TEST(NativeDecoderFiles, MagicBytesFollowedByGarbageNeverCrashOrHang) {
             for (std::size_t i = 0; i < tail; ++i) {
                 bytes.push_back(static_cast<std::uint8_t>(random()));
             }
-            const std::string path = dir.file("garbage");
+            const std::string path = (dir.path() / "garbage").string();
             testing::write_file(path, bytes);
             open_and_drain(path);
         }
@@ -989,15 +991,15 @@ TEST(NativeDecoderFiles, MagicBytesFollowedByGarbageNeverCrashOrHang) {
 }
 
 TEST(NativeDecoderFiles, HugeDeclaredSizesAreNotBelieved) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     // A WAV whose data chunk claims 4 GiB: the samples that are there play.
     auto wav = testing::read_file(fixture("formats/wav-s16.wav"));
     const auto data = std::search(wav.begin(), wav.end(), std::begin("data"), std::end("data") - 1);
     ASSERT_NE(data, wav.end());
     std::fill(data + 4, data + 8, 0xFF);
-    testing::write_file(dir.file("huge.wav"), wav);
+    testing::write_file((dir.path() / "huge.wav").string(), wav);
     {
-        auto decoder = open_ok(dir.file("huge.wav"));
+        auto decoder = open_ok((dir.path() / "huge.wav").string());
         ASSERT_TRUE(decoder);
         EXPECT_EQ(decode_all(*decoder).frames(), 26460U);
     }
@@ -1008,9 +1010,9 @@ TEST(NativeDecoderFiles, HugeDeclaredSizesAreNotBelieved) {
     // STREAMINFO body starts at 8; the 36-bit total is in bytes 13 (low 4 bits) to 17.
     flac[8 + 13] |= 0x0F;
     std::fill(flac.begin() + 8 + 14, flac.begin() + 8 + 18, 0xFF);
-    testing::write_file(dir.file("huge.flac"), flac);
+    testing::write_file((dir.path() / "huge.flac").string(), flac);
     {
-        auto decoder = open_ok(dir.file("huge.flac"));
+        auto decoder = open_ok((dir.path() / "huge.flac").string());
         ASSERT_TRUE(decoder);
         EXPECT_EQ(decode_all(*decoder).frames(), 26460U);
         EXPECT_TRUE(decoder->is_finished());
@@ -1021,8 +1023,8 @@ TEST(NativeDecoderFiles, HugeDeclaredSizesAreNotBelieved) {
     std::vector<std::uint8_t> id3 = {'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F};
     const auto mp3 = testing::read_file(fixture("formats/mp3-cbr.mp3"));
     id3.insert(id3.end(), mp3.begin(), mp3.begin() + 2000);
-    testing::write_file(dir.file("huge-tag.mp3"), id3);
-    auto tagged = NativeDecoder::open(dir.file("huge-tag.mp3"));
+    testing::write_file((dir.path() / "huge-tag.mp3").string(), id3);
+    auto tagged = NativeDecoder::open((dir.path() / "huge-tag.mp3").string());
     ASSERT_FALSE(tagged);
     EXPECT_EQ(tagged.error().text(),
               "Unsupported audio format: no reader accepts the file (an ID3 tag with no audio "
@@ -1031,8 +1033,8 @@ TEST(NativeDecoderFiles, HugeDeclaredSizesAreNotBelieved) {
     // An MP4 whose first box claims more than the file holds (MP4 reader).
     std::vector<std::uint8_t> mp4 = {0x7F, 0xFF, 0xFF, 0xFF, 'f', 't', 'y', 'p',
                                      'M',  '4',  'A',  ' ',  0,   0,   0,   0};
-    testing::write_file(dir.file("huge.m4a"), mp4);
-    open_and_drain(dir.file("huge.m4a"));
+    testing::write_file((dir.path() / "huge.m4a").string(), mp4);
+    open_and_drain((dir.path() / "huge.m4a").string());
 }
 
 }  // namespace

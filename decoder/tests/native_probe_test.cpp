@@ -198,7 +198,7 @@ TEST(NativeProbe, FileNamesWithoutAnExtensionAreProbedWithoutAHint) {
     ASSERT_FALSE(adts.empty());
     ASSERT_FALSE(mp3.empty());
     const Bytes both = cat({Bytes(700, 0x11), adts, mp3});
-    decoder::testing::TempDir dir;
+    decoder::testing::TempFolder dir;
     struct Case {
         const char* name;
         const char* codec;
@@ -208,7 +208,7 @@ TEST(NativeProbe, FileNamesWithoutAnExtensionAreProbedWithoutAHint) {
         {".mp3", "AAC"},      {"mixed.d/file", "AAC"}, {"x.mp3.aac", "AAC"}, {"x.aac.mp3", "MP3"},
     };
     for (const Case& c : cases) {
-        const std::string path = dir.file(c.name);
+        const std::string path = (dir.path() / c.name).string();
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         decoder::testing::write_file(path, both);
         auto opened = NativeDecoder::open(path);

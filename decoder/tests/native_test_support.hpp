@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/testing/spawn.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "core/decoder.hpp"
 
 namespace kestu::decoder::testing {
@@ -96,27 +97,7 @@ inline double tone_power(const Decoded& decoded, std::size_t channel, std::size_
     return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
-// A fresh temporary folder, removed with the object.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestu-native-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-        EXPECT_FALSE(path_.empty());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using base::testing::TempFolder;
 
 // Runs a program (no shell) with its output thrown away; true when it exits with 0.
 inline bool run(std::vector<std::string> args) {

@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "dsp_testing.hpp"
 
 namespace kestu::dsp {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<double> noise(std::size_t samples, unsigned seed = 11) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> uniform(-0.9, 0.9);
-    std::vector<double> out(samples);
-    for (double& s : out) {
-        s = uniform(random);
-    }
-    return out;
-}
+using testing::expect_cleared_memory_starts_afresh;
+using testing::kNaN;
+using testing::noise;
 
 Crossfeed enabled_crossfeed() {
     Crossfeed crossfeed;
@@ -82,7 +74,7 @@ TEST(CrossfeedTest, CustomValuesAreClamped) {
     for (const Case& c :
          {Case{100, 20, 300, 15}, Case{5000, -3, 2000, 0}, Case{800, 7.25, 800, 7.25},
           Case{kNaN, 3, 700, 3}, Case{900, kNaN, 900, 4.5}}) {
-        SCOPED_TRACE(testing::Message() << c.cutoff << " Hz, " << c.feed << " dB");
+        SCOPED_TRACE(::testing::Message() << c.cutoff << " Hz, " << c.feed << " dB");
         Crossfeed crossfeed;
         crossfeed.set_custom(c.cutoff, c.feed);
         EXPECT_EQ(crossfeed.preset(), CrossfeedPreset::Custom);
@@ -95,12 +87,12 @@ TEST(CrossfeedTest, CustomValuesAreClamped) {
 
 TEST(CrossfeedTest, OnlyTheFirstTwoChannelsOfWholeFramesAreCrossfed) {
     Crossfeed crossfeed = enabled_crossfeed();
-    const std::vector<double> mono_in = noise(1000);
+    const std::vector<double> mono_in = noise(1000, 11);
     std::vector<double> mono = mono_in;
     crossfeed.process(mono, 1);
     EXPECT_EQ(mono, mono_in);
 
-    const std::vector<double> six_in = noise(6 * 500 + 3);
+    const std::vector<double> six_in = noise(6 * 500 + 3, 11);
     std::vector<double> six = six_in;
     crossfeed.process(six, 6);
     for (std::size_t i = 0; i < six.size(); ++i) {
@@ -120,7 +112,7 @@ TEST(CrossfeedTest, OnlyTheFirstTwoChannelsOfWholeFramesAreCrossfed) {
 TEST(CrossfeedTest, IdenticalSidesStayIdentical) {
     Crossfeed crossfeed = enabled_crossfeed();
     crossfeed.set_preset("strong");
-    const std::vector<double> signal = noise(4000);
+    const std::vector<double> signal = noise(4000, 11);
     std::vector<double> stereo(signal.size() * 2);
     for (std::size_t i = 0; i < signal.size(); ++i) {
         stereo[2 * i] = stereo[2 * i + 1] = signal[i];
@@ -164,7 +156,7 @@ TEST(CrossfeedTest, StaysStableAtLowRates) {
         crossfeed.retune(rate);
         EXPECT_EQ(crossfeed.cutoff_hz(), 2000.0);  // the setting itself is kept
         EXPECT_LT(std::abs(crossfeed.a1()), 0.6);
-        std::vector<double> stereo = noise(2 * 10 * static_cast<std::size_t>(rate));
+        std::vector<double> stereo = noise(2 * 10 * static_cast<std::size_t>(rate), 11);
         crossfeed.process(stereo, 2);
         for (const double s : stereo) {
             ASSERT_LT(std::abs(s), 2.0);
@@ -178,7 +170,7 @@ TEST(CrossfeedTest, StaysStableAtLowRates) {
 }
 
 TEST(CrossfeedTest, MemoryCarriesOverBuffersAndRetunes) {
-    const std::vector<double> input = noise(2 * 3000);
+    const std::vector<double> input = noise(2 * 3000, 11);
     Crossfeed whole = enabled_crossfeed();
     std::vector<double> a = input;
     whole.process(a, 2);
@@ -215,13 +207,7 @@ TEST(CrossfeedTest, NonFiniteMemoryIsResetAndClearMemoryStartsAfresh) {
     poisoned.process(after, 2);
     EXPECT_EQ(after, expected);
 
-    Crossfeed used = enabled_crossfeed();
-    std::vector<double> previous_track = noise(512, 8);
-    used.process(previous_track, 2);
-    used.clear_memory();
-    std::vector<double> again = clean;
-    used.process(again, 2);
-    EXPECT_EQ(again, expected);
+    expect_cleared_memory_starts_afresh(enabled_crossfeed(), 512, 8, clean, expected);
 }
 
 }  // namespace

@@ -6,24 +6,17 @@
 #include <complex>
 #include <limits>
 #include <numbers>
-#include <random>
 #include <span>
 #include <vector>
+
+#include "dsp_testing.hpp"
 
 namespace kestu::dsp {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<double> noise(std::size_t samples, unsigned seed = 7) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> uniform(-0.9, 0.9);
-    std::vector<double> out(samples);
-    for (double& s : out) {
-        s = uniform(random);
-    }
-    return out;
-}
+using testing::expect_cleared_memory_starts_afresh;
+using testing::kNaN;
+using testing::noise;
 
 // Runs `samples` through the equaliser in buffers of `frames_per_buffer` frames, as the audio
 // thread does.
@@ -80,7 +73,7 @@ TEST(ParametricEqTest, FlatBandsPassTheSignalUnchanged) {
     for (const double rate : {8000.0, 11025.0, 22050.0, 32000.0, 44100.0, 192000.0}) {
         SCOPED_TRACE(rate);
         ParametricEq eq = enabled_eq(rate);
-        const std::vector<double> input = noise(2 * static_cast<std::size_t>(rate));  // 1 s
+        const std::vector<double> input = noise(2 * static_cast<std::size_t>(rate), 7);  // 1 s
         std::vector<double> output = input;
         process_in_buffers(eq, output, 2, 1024);
         double worst = 0.0;
@@ -102,7 +95,7 @@ TEST(ParametricEqTest, BandAtOrAboveHalfTheRatePassesThrough) {
          {Case{16000, 22050, true}, Case{16000, 32000, true}, Case{8000, 16000, true},
           Case{8000, 11025, true}, Case{16000, 0, true}, Case{16000, kNaN, true},
           Case{16000, 32001, false}, Case{16000, 44100, false}, Case{32, 8000, false}}) {
-        SCOPED_TRACE(testing::Message() << c.frequency << " Hz at " << c.rate << " Hz");
+        SCOPED_TRACE(::testing::Message() << c.frequency << " Hz at " << c.rate << " Hz");
         const EqBand band{.frequency = c.frequency, .gain_db = 12.0};
         EXPECT_EQ(compute_biquad(band, c.rate) == BiquadCoefficients{}, c.passes);
     }
@@ -113,7 +106,7 @@ TEST(ParametricEqTest, BandAtOrAboveHalfTheRatePassesThrough) {
     eq.set_band_gain(9, 12.0);
     EXPECT_TRUE(eq.filter(9).passes_through());
     ParametricEq flat = enabled_eq(22050);
-    std::vector<double> output = noise(4096);
+    std::vector<double> output = noise(4096, 7);
     std::vector<double> flat_output = output;
     eq.process(output, 2);
     flat.process(flat_output, 2);
@@ -131,7 +124,7 @@ TEST(ParametricEqTest, BandGainIsClampedAndBadIndexOrNaNIgnored) {
     for (const Case& c :
          {Case{3, 30.0, 24.0}, Case{3, -30.0, -24.0}, Case{3, 5.5, 5.5}, Case{3, -24.0, -24.0},
           Case{3, kNaN, 2.0}, Case{10, 9.0, 2.0}, Case{99, 9.0, 2.0}}) {
-        SCOPED_TRACE(testing::Message() << "band " << c.band << " gain " << c.gain);
+        SCOPED_TRACE(::testing::Message() << "band " << c.band << " gain " << c.gain);
         ParametricEq eq;
         eq.set_band_gain(3, 2.0);
         eq.set_band_gain(c.band, c.gain);
@@ -161,7 +154,7 @@ TEST(ParametricEqTest, FilterTypesHaveTheirCookbookResponses) {
           Case{FilterType::LowPass, 0, 1}, Case{FilterType::LowPass, kNyquist, 0},
           Case{FilterType::HighPass, 0, 0}, Case{FilterType::HighPass, kNyquist, 1},
           Case{FilterType::Notch, kW0, 0}, Case{FilterType::Notch, 0, 1}}) {
-        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " at w=" << c.w);
+        SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " at w=" << c.w);
         const EqBand band{.frequency = 1000.0, .gain_db = 6.0, .q = 0.707, .filter_type = c.type};
         EXPECT_NEAR(magnitude(compute_biquad(band, kRate), c.w), c.expected, 1e-9);
     }
@@ -177,7 +170,7 @@ TEST(ParametricEqTest, BoostedBandGivesItsGainAtItsCentreFrequency) {
     };
     for (const Case& c : {Case{5, 6.0}, Case{5, -12.0}, Case{2, 24.0}, Case{7, -24.0}}) {
         const double frequency = ParametricEq::kBandFrequencies[c.band];
-        SCOPED_TRACE(testing::Message() << frequency << " Hz, " << c.gain_db << " dB");
+        SCOPED_TRACE(::testing::Message() << frequency << " Hz, " << c.gain_db << " dB");
         ParametricEq eq = enabled_eq(kRate);
         eq.set_band_gain(c.band, c.gain_db);
         const std::size_t frames = 2 * static_cast<std::size_t>(kRate);
@@ -209,7 +202,7 @@ TEST(ParametricEqTest, RetuneRecomputesEveryBandAndKeepsMemory) {
     ParametricEq eq = enabled_eq(44100);
     eq.set_band_gain(0, 3.0);
     eq.set_band_gain(9, -6.0);
-    std::vector<double> samples = noise(2048);
+    std::vector<double> samples = noise(2048, 7);
     eq.process(samples, 2);
     const BiquadMemory before = eq.filter(0).memory[0];
 
@@ -233,7 +226,7 @@ TEST(ParametricEqTest, BuffersContinueOneAnother) {
             whole.set_band_gain(k, double(k) - 4.5);
             split.set_band_gain(k, double(k) - 4.5);
         }
-        const std::vector<double> input = noise(channels * 3000);
+        const std::vector<double> input = noise(channels * 3000, 7);
         std::vector<double> a = input;
         whole.process(a, channels);
         std::vector<double> b = input;
@@ -270,7 +263,7 @@ TEST(ParametricEqTest, BuffersContinueOneAnother) {
 TEST(ParametricEqTest, BypassedOrEmptyBuffersAreLeftAlone) {
     ParametricEq eq;
     eq.set_band_gain(5, 12.0);
-    const std::vector<double> input = noise(512);
+    const std::vector<double> input = noise(512, 7);
     std::vector<double> samples = input;
     eq.process(samples, 2);  // bypassed
     EXPECT_EQ(samples, input);
@@ -317,13 +310,7 @@ TEST(ParametricEqTest, NonFiniteMemoryIsResetAndClearMemoryStartsAfresh) {
         EXPECT_EQ(after, expected);
     }
 
-    ParametricEq eq = boosted();
-    std::vector<double> previous_track = noise(2048, 9);
-    eq.process(previous_track, 2);
-    eq.clear_memory();
-    std::vector<double> after = clean;
-    eq.process(after, 2);
-    EXPECT_EQ(after, expected);
+    expect_cleared_memory_starts_afresh(boosted(), 2048, 9, clean, expected);
 }
 
 }  // namespace

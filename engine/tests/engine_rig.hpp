@@ -22,6 +22,7 @@
 
 #include "base/channel.hpp"
 #include "base/oneshot.hpp"
+#include "base/testing/eventually.hpp"
 #include "decoder/decoder_factory.hpp"
 #include "engine/engine.hpp"
 #include "engine/handle.hpp"
@@ -68,18 +69,8 @@ inline Decoded decode_all(const std::string& path) {
     return out;
 }
 
-// Polls `condition` until it holds or `timeout` passes; answers whether it held.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// Looks every millisecond, for up to 20 s.
+inline constexpr base::testing::Poll eventually{};
 
 // Refuses real-time scheduling, so test threads never run under SCHED_FIFO.
 class RefusingScheduler final : public platform::ThreadScheduler {

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/testing/temp_folder.hpp"
+
 namespace kestu::library::testing {
 
 // The value of `result`; a failure throws, with `what` and the error's text when it has one.
@@ -31,29 +33,6 @@ T must(std::expected<T, E> result, std::string_view what) {
     }
 }
 
-// A new folder `<prefix>-XXXXXX` in the system's temporary folder, removed with everything in it
-// when this goes.
-class TempDir {
-  public:
-    explicit TempDir(std::string_view prefix = "kestu-test") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using base::testing::TempFolder;
 
 }  // namespace kestu::library::testing

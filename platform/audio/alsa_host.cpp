@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "platform/audio/alsa_pcm.hpp"
 #include "platform/audio/host.hpp"
+#include "platform/audio/stream_request.hpp"
 #include "platform/thread_priority.hpp"
 
 namespace kestu::platform::audio {
@@ -575,14 +576,8 @@ class AlsaStream final : public Stream {
 Result<std::unique_ptr<Stream>> build_stream(const std::string& name, const StreamConfig& config,
                                              SampleFormat format, DataCallback data,
                                              ErrorCallback error) {
-    if (config.channels == 0 || config.sample_rate == 0 ||
-        (config.buffer_frames && *config.buffer_frames == 0)) {
-        return std::unexpected(Error{ErrorKind::ConfigNotSupported,
-                                     "channel count, rate and buffer size must not be 0"});
-    }
-    if (!data || !error) {
-        return std::unexpected(
-            Error{ErrorKind::BackendSpecific, "a stream needs a data and an error callback"});
+    if (auto refused = stream_request_error(config, data, error)) {
+        return std::unexpected(std::move(*refused));
     }
     const auto alsa_format = alsa::to_alsa(format);
     if (!alsa_format) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/audio/stream_request.hpp"
 #include "platform/audio/virtual_samples.hpp"
 
 namespace kestu::platform::audio {
@@ -240,14 +241,8 @@ class VirtualDeviceImpl final : public Device {
         if (state_->failures.build) {
             return std::unexpected(*state_->failures.build);
         }
-        if (config.channels == 0 || config.sample_rate == 0 ||
-            (config.buffer_frames && *config.buffer_frames == 0)) {
-            return std::unexpected(Error{ErrorKind::ConfigNotSupported,
-                                         "channel count, rate and buffer size must not be 0"});
-        }
-        if (!data || !error) {
-            return std::unexpected(
-                Error{ErrorKind::BackendSpecific, "a stream needs a data and an error callback"});
+        if (auto refused = stream_request_error(config, data, error)) {
+            return std::unexpected(std::move(*refused));
         }
         auto stream = std::make_shared<VirtualStream::State>();
         stream->config = config;

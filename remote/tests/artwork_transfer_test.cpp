@@ -44,26 +44,27 @@ struct ArtworkRig {
     ArtworkRig() : rig({}, std::nullopt, nullptr, make_database()) {
         fs::create_directories(root());
     }
-    fs::path root() const { return fs::canonical(dir.path) / "music"; }
+    fs::path root() const { return fs::canonical(dir.path()) / "music"; }
     library::Database make_database() {
-        fs::create_directories(dir.path / "music");
-        big = fs::canonical(dir.path) / "music" / "big.jpg";
+        fs::create_directories(dir.path() / "music");
+        big = fs::canonical(dir.path()) / "music" / "big.jpg";
         std::ofstream(big).close();
         fs::resize_file(big, kBig);
-        small = fs::canonical(dir.path) / "music" / "small.png";
+        small = fs::canonical(dir.path()) / "music" / "small.png";
         std::mt19937 random(7);
         small_bytes.resize((1 << 20) + 123);
         for (char& c : small_bytes)
             c = static_cast<char>(random());
         std::ofstream(small, std::ios::binary) << small_bytes;
         auto db = library::Database::open_in_memory();
-        EXPECT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1",
-                                fmt::format("[\"{}\"]", (fs::canonical(dir.path) / "music").native())));
+        EXPECT_TRUE(
+            db->execute("UPDATE libraries SET paths = ? WHERE id = 1",
+                        fmt::format("[\"{}\"]", (fs::canonical(dir.path()) / "music").native())));
         return std::move(*db);
     }
     static std::string target(const fs::path& file) { return "/api/artwork?path=" + file.native(); }
 
-    testing::TempDir dir;
+    testing::TempFolder dir;
     fs::path big;
     fs::path small;
     std::string small_bytes;

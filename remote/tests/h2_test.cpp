@@ -56,9 +56,9 @@ std::string run(const std::string& command) {
 
 // `args` are curl's own; the body is written to a file beside the header dump.
 CurlAnswer curl(std::uint16_t port, const std::string& args, const std::string& target) {
-    testing::TempDir dir;
-    const std::string headers = (dir.path / "headers").string();
-    const std::string body = (dir.path / "body").string();
+    testing::TempFolder dir;
+    const std::string headers = (dir.path() / "headers").string();
+    const std::string body = (dir.path() / "body").string();
     CurlAnswer answer;
     answer.version = run(fmt::format("curl -sk {} -D {} -o {} -w '%{{http_version}}' "
                                      "'https://127.0.0.1:{}{}'",
@@ -181,8 +181,8 @@ TEST(Http2, AnswersAsHttp11Does) {
 
 TEST(Http2, TooLargeBodiesAnswer413) {
     ServerRig rig(options_with(std::make_shared<Gate>()));
-    testing::TempDir dir;
-    const auto file = dir.path / "big.json";
+    testing::TempFolder dir;
+    const auto file = dir.path() / "big.json";
     {
         std::FILE* out = std::fopen(file.c_str(), "w");
         const std::string chunk(1 << 20, ' ');

@@ -26,6 +26,8 @@
 
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
 #include "remote/transport/server.hpp"
@@ -37,25 +39,10 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-remote-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using base::testing::TempFolder;
 
-// Polls `done` every 2 ms until it holds or 20 s have passed; answers its last value.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
+// Looks every 2 ms, for up to 20 s.
+inline constexpr base::testing::Poll eventually{.step = std::chrono::milliseconds(2)};
 
 // An engine handle whose commands land in a channel the test reads; the status is set directly.
 struct FakeEngine {
@@ -73,8 +60,8 @@ struct FakeEngine {
 // A certificate folder made once per test program: generating a key per test costs little, but
 // one folder keeps the runs alike.
 inline const std::filesystem::path& shared_tls_folder() {
-    static TempDir* dir = new TempDir;
-    return dir->path;
+    static TempFolder* dir = new TempFolder;
+    return dir->path();
 }
 
 struct Response {

@@ -86,7 +86,7 @@ class LibraryRoutesTest : public ::testing::Test {
         return out;
     }
 
-    library::testing::TempDir dir_;
+    library::testing::TempFolder dir_;
     library::testing::FixtureLibrary fixture_;
     std::optional<testing::ServerRig> rig_;
     std::optional<testing::Client> client_;
@@ -130,7 +130,7 @@ TEST_F(LibraryRoutesTest, StatisticsAndOneTrackInTheirWireForm) {
 TEST(ScannedLibraryRoutesTest, AlbumsAnswerTheirTracksYearAndCueArtistsListTheirTracks) {
     namespace fs = std::filesystem;
     using library::testing::write_wav;
-    library::testing::TempDir dir;
+    library::testing::TempFolder dir;
     const fs::path music = dir.path() / "music";
     const fs::path first = music / "Alpha" / "First";
     for (const auto& [file, year] : {std::pair{"01.wav", "2001"}, std::pair{"02.wav", "1999"},

@@ -16,7 +16,7 @@ namespace {
 
 using testing::Client;
 using testing::ServerRig;
-using testing::TempDir;
+using testing::TempFolder;
 
 // Two seconds of a quiet 16-bit stereo tone at 44.1 kHz.
 void write_wav(const std::filesystem::path& path) {
@@ -49,8 +49,8 @@ std::uint64_t position_of(const testing::Response& answer) {
 }
 
 TEST(LiveEngine, ThePlayingPositionMovesAndASeekAnswersItsTarget) {
-    TempDir dir;
-    const auto track = dir.path / "tone.wav";
+    TempFolder dir;
+    const auto track = dir.path() / "tone.wav";
     write_wav(track);
     engine::testing::AudioRig audio;
     audio.clock.let_run(0);  // the stream holds what it was given: the track cannot end

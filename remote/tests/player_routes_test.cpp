@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::ServerRig;
-using testing::TempDir;
+using testing::TempFolder;
 namespace fs = std::filesystem;
 namespace c = engine::command;
 
@@ -186,9 +186,9 @@ void write_file(const fs::path& path, std::string_view bytes = "bytes") {
 // an artwork cache folder beside it and a folder outside everything.
 struct Library {
     Library() {
-        root = fs::canonical(dir.path) / "music";
-        outside = fs::canonical(dir.path) / "outside";
-        cache = fs::canonical(dir.path) / "artwork_cache";
+        root = fs::canonical(dir.path()) / "music";
+        outside = fs::canonical(dir.path()) / "outside";
+        cache = fs::canonical(dir.path()) / "artwork_cache";
         write_file(root / "a.flac");
         write_file(root / "b.flac");
         write_file(root / "Cover.JPG", "jpeg bytes");
@@ -196,7 +196,7 @@ struct Library {
         write_file(outside / "x.flac");
         write_file(cache / "album_1.png", "png bytes");
         write_file(cache / "loose.png");
-        auto db = library::Database::open(fs::canonical(dir.path) / "library.db");
+        auto db = library::Database::open(fs::canonical(dir.path()) / "library.db");
         EXPECT_TRUE(db.has_value());
         const std::string roots = fmt::format("[\"{}\"]", root.native());
         EXPECT_TRUE(db->execute("UPDATE libraries SET paths = ? WHERE id = 1", roots));
@@ -214,7 +214,7 @@ struct Library {
         add(root / "b.flac", std::nullopt, "Song B");
         database.emplace(std::move(*db));
     }
-    TempDir dir;
+    TempFolder dir;
     fs::path root, outside, cache;
     std::optional<library::Database> database;
 };

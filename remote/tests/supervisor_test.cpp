@@ -142,8 +142,8 @@ TEST_F(SupervisorTest, APortInUseIsTriedThreeTimesAndOnlyTheLastFailureIsRecorde
 }
 
 TEST_F(SupervisorTest, ADatabaseThatCannotBeOpenedEndsWithoutAnAttempt) {
-    testing::TempDir dir;
-    const std::string path = (dir.path / "library.db").string();
+    testing::TempFolder dir;
+    const std::string path = (dir.path() / "library.db").string();
     std::ofstream(path) << "not a database, but long enough to be read as one";
     open_database_ = [path] { return library::Database::open(path); };
     const auto expected = library::Database::open(path);

@@ -32,7 +32,7 @@
 namespace kestu::remote {
 namespace {
 
-using testing::TempDir;
+using testing::TempFolder;
 using testing::tcp;
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -51,7 +51,7 @@ class Link {
 
     // Small socket buffers make a large write wait for the reader.
     explicit Link(bool small_buffers = false) {
-        auto context = load_tls_config({.folder = folder_.path,
+        auto context = load_tls_config({.folder = folder_.path(),
                                         .host = HostInfo{"test", {"127.0.0.1"}}});
         if (!context)
             throw std::runtime_error(context.error());
@@ -107,7 +107,7 @@ class Link {
     }
 
   private:
-    TempDir folder_;
+    TempFolder folder_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
     std::shared_ptr<TlsContext> context_;

@@ -24,7 +24,7 @@ namespace kestu::remote {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::TempFolder;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -177,8 +177,8 @@ TEST(SelfSignedCertificate, ContentOfANewCertificate) {
 }
 
 TEST(TlsFiles, AFreshFolderGetsBothFilesInPemFormAndPrivateModes) {
-    TempDir dir;
-    const fs::path folder = dir.path / "config" / "kestu";
+    TempFolder dir;
+    const fs::path folder = dir.path() / "config" / "kestu";
     log::testing::Capture capture("kestu_remote=debug");
     auto context = load_tls_config(options_for(folder, {"PC1", {}}));
     ASSERT_TRUE(context) << context.error();
@@ -212,34 +212,34 @@ TEST(TlsFiles, AFreshFolderGetsBothFilesInPemFormAndPrivateModes) {
 }
 
 TEST(TlsFiles, ASecondLoadReusesThePairAndAMissingFileRenewsBoth) {
-    TempDir dir;
-    ASSERT_TRUE(load_tls_config(options_for(dir.path)));
-    const std::string cert_text = read_text(dir.path / "cert.pem");
-    const std::string key_text = read_text(dir.path / "key.pem");
+    TempFolder dir;
+    ASSERT_TRUE(load_tls_config(options_for(dir.path())));
+    const std::string cert_text = read_text(dir.path() / "cert.pem");
+    const std::string key_text = read_text(dir.path() / "key.pem");
 
     {
         log::testing::Capture capture("kestu_remote=info");
-        ASSERT_TRUE(load_tls_config(options_for(dir.path)));
-        EXPECT_TRUE(capture.contains(
-            fmt::format("Using existing TLS certificate from {}", (dir.path / "cert.pem").string())));
+        ASSERT_TRUE(load_tls_config(options_for(dir.path())));
+        EXPECT_TRUE(capture.contains(fmt::format("Using existing TLS certificate from {}",
+                                                 (dir.path() / "cert.pem").string())));
         EXPECT_FALSE(capture.contains("Generating self-signed certificate"));
-        EXPECT_EQ(read_text(dir.path / "cert.pem"), cert_text);
-        EXPECT_EQ(read_text(dir.path / "key.pem"), key_text);
+        EXPECT_EQ(read_text(dir.path() / "cert.pem"), cert_text);
+        EXPECT_EQ(read_text(dir.path() / "key.pem"), key_text);
     }
 
     // Either file gone: a new pair replaces both, and the two belong together (the load checks
     // the key against the certificate).
     for (const char* missing : {"key.pem", "cert.pem"}) {
-        const std::string old_cert = read_text(dir.path / "cert.pem");
-        const std::string old_key = read_text(dir.path / "key.pem");
-        fs::remove(dir.path / missing);
+        const std::string old_cert = read_text(dir.path() / "cert.pem");
+        const std::string old_key = read_text(dir.path() / "key.pem");
+        fs::remove(dir.path() / missing);
         log::testing::Capture capture("kestu_remote=info");
-        auto context = load_tls_config(options_for(dir.path));
+        auto context = load_tls_config(options_for(dir.path()));
         ASSERT_TRUE(context) << missing << ": " << context.error();
         EXPECT_TRUE(capture.contains("No TLS certificate found")) << missing;
-        EXPECT_NE(read_text(dir.path / "cert.pem"), old_cert) << missing;
-        EXPECT_NE(read_text(dir.path / "key.pem"), old_key) << missing;
-        EXPECT_EQ(mode_of(dir.path / "key.pem"), 0600u);
+        EXPECT_NE(read_text(dir.path() / "cert.pem"), old_cert) << missing;
+        EXPECT_NE(read_text(dir.path() / "key.pem"), old_key) << missing;
+        EXPECT_EQ(mode_of(dir.path() / "key.pem"), 0600u);
     }
 }
 
@@ -248,11 +248,11 @@ TEST(TlsFiles, ASecondLoadReusesThePairAndAMissingFileRenewsBoth) {
 TEST(TlsFilesDeathTest, AWriterThatEndsMidwayLeavesNoStrayFile) {
     // Forked, not run again: the child writes into this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
-    TempDir dir;
-    const fs::path path = dir.path / "cert.pem";
+    TempFolder dir;
+    const fs::path path = dir.path() / "cert.pem";
     const auto names = [&] {
         std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(dir.path))
+        for (const auto& entry : fs::directory_iterator(dir.path()))
             found.push_back(entry.path().filename().string());
         return found;
     };
@@ -273,8 +273,8 @@ TEST(TlsFilesDeathTest, AWriterThatEndsMidwayLeavesNoStrayFile) {
 }
 
 TEST(TlsFiles, ANameOutsideAsciiFailsAndWritesNothing) {
-    TempDir dir;
-    const fs::path folder = dir.path / "kestu";
+    TempFolder dir;
+    const fs::path folder = dir.path() / "kestu";
     auto context = load_tls_config(options_for(folder, {"Pé", {}}));
     ASSERT_FALSE(context);
     EXPECT_EQ(context.error(), "Invalid IA5String: 'Pé'");
@@ -282,18 +282,18 @@ TEST(TlsFiles, ANameOutsideAsciiFailsAndWritesNothing) {
 }
 
 TEST(TlsFiles, KeyFileErrorsAndTheFormsThatAreRead) {
-    TempDir source;
-    ASSERT_TRUE(load_tls_config(options_for(source.path)));
-    const std::string key_text = read_text(source.path / "key.pem");
-    const std::string cert_text = read_text(source.path / "cert.pem");
+    TempFolder source;
+    ASSERT_TRUE(load_tls_config(options_for(source.path())));
+    const std::string key_text = read_text(source.path() / "key.pem");
+    const std::string cert_text = read_text(source.path() / "cert.pem");
     std::string lf_key;
     for (const char c : key_text)
         if (c != '\r')
             lf_key += c;
     std::vector<unsigned char> junk(138, 0x5A);
-    TempDir other;
-    ASSERT_TRUE(load_tls_config(options_for(other.path)));
-    const std::string other_key = read_text(other.path / "key.pem");
+    TempFolder other;
+    ASSERT_TRUE(load_tls_config(options_for(other.path())));
+    const std::string other_key = read_text(other.path() / "key.pem");
 
     struct Case {
         const char* name;
@@ -315,10 +315,10 @@ TEST(TlsFiles, KeyFileErrorsAndTheFormsThatAreRead) {
          std::nullopt},
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        write_text(dir.path / "cert.pem", cert_text);
-        write_text(dir.path / "key.pem", c.key);
-        auto context = load_tls_config(options_for(dir.path));
+        TempFolder dir;
+        write_text(dir.path() / "cert.pem", cert_text);
+        write_text(dir.path() / "key.pem", c.key);
+        auto context = load_tls_config(options_for(dir.path()));
         if (c.error) {
             ASSERT_FALSE(context) << c.name;
             EXPECT_EQ(context.error(), *c.error) << c.name;
@@ -326,14 +326,14 @@ TEST(TlsFiles, KeyFileErrorsAndTheFormsThatAreRead) {
             EXPECT_TRUE(context) << c.name << ": " << context.error();
         }
         // The files are never rewritten once both exist.
-        EXPECT_EQ(read_text(dir.path / "key.pem"), c.key) << c.name;
+        EXPECT_EQ(read_text(dir.path() / "key.pem"), c.key) << c.name;
     }
 
     // A key of another pair: the TLS library's own refusal.
-    TempDir mismatched;
-    write_text(mismatched.path / "cert.pem", cert_text);
-    write_text(mismatched.path / "key.pem", other_key);
-    auto refused = load_tls_config(options_for(mismatched.path));
+    TempFolder mismatched;
+    write_text(mismatched.path() / "cert.pem", cert_text);
+    write_text(mismatched.path() / "key.pem", other_key);
+    auto refused = load_tls_config(options_for(mismatched.path()));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("key values mismatch"), std::string::npos) << refused.error();
 }
@@ -408,13 +408,13 @@ TEST(TlsFiles, AChainWithAnRsaKeyIsServedInFileOrder) {
     unsigned char* p = rsa_der.data();
     i2d_PrivateKey(server_key.get(), &p);
 
-    TempDir dir;
-    write_text(dir.path / "cert.pem", pem_encode("CERTIFICATE", der_of(leaf.get())) +
+    TempFolder dir;
+    write_text(dir.path() / "cert.pem", pem_encode("CERTIFICATE", der_of(leaf.get())) +
                                           pem_encode("CERTIFICATE", der_of(authority.get())));
-    write_text(dir.path / "key.pem", pem_encode("RSA PRIVATE KEY", rsa_der));
+    write_text(dir.path() / "key.pem", pem_encode("RSA PRIVATE KEY", rsa_der));
 
     ServerOptions options;
-    options.tls.folder = dir.path;
+    options.tls.folder = dir.path();
     testing::ServerRig rig(std::move(options));
     ASSERT_NE(rig.port, 0);
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {

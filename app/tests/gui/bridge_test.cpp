@@ -14,11 +14,11 @@ namespace {
 TEST(Bridge, PageChecksPass) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
-    TempDir data;
-    const auto image = data.path / "cover art.png";
+    TempFolder data;
+    const auto image = data.path() / "cover art.png";
     ASSERT_TRUE(capture({"convert", "-size", "4x4", "xc:red", image.string()}, {}));
     auto env = display.env();
-    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1",
+    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path().string(), "NO_COLOR=1",
                            "KESTU_WEB_CONSOLE=1", "KESTU_GUI_IMAGE=" + image.string()});
     Program kestu({binary("bin/kestu-gui-fixture")}, env);
     ASSERT_TRUE(kestu.output().wait_for("KESTU-CHECK done")) << kestu.output().text();

@@ -25,8 +25,8 @@ bool screenshot(const VirtualDisplay& display, const std::string& name) {
 TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
-    TempDir data;
-    const auto flac = data.path / "music" / "01 - Window Light.flac";
+    TempFolder data;
+    const auto flac = data.path() / "music" / "01 - Window Light.flac";
     std::filesystem::create_directories(flac.parent_path());
     ASSERT_TRUE(capture({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", flac.string(), "synth",
                          "30", "sine", "440", "vol", "0.5"},
@@ -37,7 +37,8 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
                         {}));
 
     auto env = display.env();
-    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1", "KESTU_LOG=info"});
+    env.insert(env.end(),
+               {"KESTU_DATA_DIR=" + data.path().string(), "NO_COLOR=1", "KESTU_LOG=info"});
     std::unique_ptr<WebDriver> started = start_webdriver(env);
     ASSERT_TRUE(started) << "WebKitWebDriver did not start";
     WebDriver& driver = *started;

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_folder.hpp"
+
 extern char** environ;
 
 namespace kestu::gui_testing {
@@ -224,26 +227,11 @@ private:
     std::optional<Output> output_;
 };
 
-// Bounded poll until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
+// Many looks are a WebDriver round trip: one every 100 ms, for up to 30 s.
+inline constexpr base::testing::Poll eventually{.limit = std::chrono::seconds(30),
+                                                .step = std::chrono::milliseconds(100)};
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-gui-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using base::testing::TempFolder;
 
 inline std::string binary(const std::string& relative) {
     return std::string(std::getenv("KESTU_BINARY_DIR")) + "/" + relative;

@@ -177,10 +177,10 @@ public:
     bool open(std::string& why) {
         if (!display_.ok())
             return (why = "no virtual display"), false;
-        const auto music = make_library(data_.path);
+        const auto music = make_library(data_.path());
         auto env = display_.env();
         env.insert(env.end(),
-                   {"KESTU_DATA_DIR=" + data_.path.string(), "NO_COLOR=1", "KESTU_LOG=info"});
+                   {"KESTU_DATA_DIR=" + data_.path().string(), "NO_COLOR=1", "KESTU_LOG=info"});
         driver_ = start_webdriver(env);
         if (!driver_)
             return (why = "WebKitWebDriver did not start"), false;
@@ -287,7 +287,7 @@ public:
 
 private:
     VirtualDisplay display_;
-    TempDir data_;
+    TempFolder data_;
     std::unique_ptr<WebDriver> driver_;
     std::string window_id_;
 };

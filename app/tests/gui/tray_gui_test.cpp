@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/tests/session_bus_rig.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
 
 // Last: its macros (None, Status, Bool ...) would break the headers above.
@@ -98,14 +99,7 @@ const auto* const display_environment = ::testing::AddGlobalTestEnvironment(new 
 const auto* const bus_environment =
     ::testing::AddGlobalTestEnvironment(new testing::PrivateSessionBus);
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/kestu-tray-gui-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using base::testing::TempFolder;
 
 // One kestu process; its standard output and error are collected by a thread.
 class Kestu {
@@ -265,13 +259,13 @@ std::optional<std::string> stored(const std::filesystem::path& data, std::string
 }
 
 TEST(TrayGuiTest, TheTrayShowsAndHidesTheWindowAndQuitEndsTheProgram) {
-    TempDir data;
+    TempFolder data;
     // A launch that captures logs: its exit switches diagnostic mode off and removes the file.
-    store(data.path, "diagnostic_mode", "true");
-    store(data.path, "close_behavior", "minimize_to_tray");
+    store(data.path(), "diagnostic_mode", "true");
+    store(data.path(), "close_behavior", "minimize_to_tray");
     FakeWatcher watcher;
     watcher.start();
-    Kestu kestu(data.path, data.path);
+    Kestu kestu(data.path(), data.path());
     X x;
 
     ASSERT_TRUE(watcher.wait_for_items(1)) << kestu.output();
@@ -289,14 +283,14 @@ TEST(TrayGuiTest, TheTrayShowsAndHidesTheWindowAndQuitEndsTheProgram) {
     EXPECT_TRUE(wait_viewable(x, true));
     watcher.click("Show/Hide");
     EXPECT_TRUE(wait_viewable(x, false));
-    ASSERT_TRUE(std::filesystem::exists(data.path / "diag.tmp"));
+    ASSERT_TRUE(std::filesystem::exists(data.path() / "diag.tmp"));
 
     // Quit ends the program under "minimize_to_tray" too.
     watcher.click("Quit");
     EXPECT_EQ(kestu.wait_exit(), 0) << kestu.output();
     EXPECT_TRUE(kestu.logged("Diagnostic mode cleaned up on exit"));
-    EXPECT_FALSE(std::filesystem::exists(data.path / "diag.tmp"));
-    EXPECT_EQ(stored(data.path, "diagnostic_mode"), "false");
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "diag.tmp"));
+    EXPECT_EQ(stored(data.path(), "diagnostic_mode"), "false");
 }
 
 TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
@@ -304,9 +298,9 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     watcher.start();
     X x;
     {
-        TempDir data;
-        store(data.path, "close_behavior", "minimize_to_tray");
-        Kestu kestu(data.path, data.path);
+        TempFolder data;
+        store(data.path(), "close_behavior", "minimize_to_tray");
+        Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(kestu.wait_logged("Tray icon registered")) << kestu.output();
         ASSERT_TRUE(wait_viewable(x, true)) << kestu.output();
         x.close_main();
@@ -321,9 +315,9 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     watcher.stop();
     watcher.start();
     {
-        TempDir data;
-        store(data.path, "close_behavior", "quit");
-        Kestu kestu(data.path, data.path);
+        TempFolder data;
+        store(data.path(), "close_behavior", "quit");
+        Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(watcher.wait_for_items(1)) << kestu.output();
         ASSERT_TRUE(wait_viewable(x, true)) << kestu.output();
         x.close_main();
@@ -332,9 +326,9 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     watcher.stop();
     {
         // No tray host: hiding would strand the window, so the close ends the program.
-        TempDir data;
-        store(data.path, "close_behavior", "minimize_to_tray");
-        Kestu kestu(data.path, data.path);
+        TempFolder data;
+        store(data.path(), "close_behavior", "minimize_to_tray");
+        Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(kestu.wait_logged("No StatusNotifierWatcher")) << kestu.output();
         ASSERT_TRUE(wait_viewable(x, true)) << kestu.output();
         x.close_main();
@@ -344,10 +338,10 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
 }
 
 TEST(TrayGuiTest, ALateWatcherGetsTheItemAndASecondStartHandsOver) {
-    TempDir data;
-    TempDir elsewhere;
+    TempFolder data;
+    TempFolder elsewhere;
     X x;
-    Kestu first(data.path, data.path);
+    Kestu first(data.path(), data.path());
     ASSERT_TRUE(first.wait_logged("No StatusNotifierWatcher")) << first.output();
     FakeWatcher watcher;
     watcher.start();
@@ -357,11 +351,11 @@ TEST(TrayGuiTest, ALateWatcherGetsTheItemAndASecondStartHandsOver) {
     watcher.click("Show/Hide");
     ASSERT_TRUE(wait_viewable(x, false));
 
-    Kestu second(data.path, elsewhere.path);
+    Kestu second(data.path(), elsewhere.path());
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
     EXPECT_FALSE(second.logged("Kestu desktop app initialized")) << second.output();
     ASSERT_TRUE(first.wait_logged("Second start handed over")) << first.output();
-    EXPECT_TRUE(first.logged("args=[\"" + second.exe() + "\"] cwd=" + elsewhere.path.string()))
+    EXPECT_TRUE(first.logged("args=[\"" + second.exe() + "\"] cwd=" + elsewhere.path().string()))
         << first.output();
     EXPECT_TRUE(wait_viewable(x, true));
     EXPECT_EQ(first.exit_code(), std::nullopt);

@@ -37,9 +37,9 @@ std::optional<Geometry> geometry(const VirtualDisplay& display, const std::strin
 TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
-    TempDir data;
+    TempFolder data;
     auto env = display.env();
-    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1",
+    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path().string(), "NO_COLOR=1",
                            "KESTU_LOG=info,kestu_app_lib::shell=trace"});
     Program kestu({binary("app/kestu")}, env);
 
@@ -79,7 +79,7 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
     })) << "after a resize to 600x400";
 
     // The page has painted: the screen holds more than a few colours (text, anti-aliasing).
-    const std::string shot = (data.path / "shot.png").string();
+    const std::string shot = (data.path() / "shot.png").string();
     EXPECT_TRUE(eventually([&] {
         if (!capture({"import", "-window", "root", shot}, display.env()))
             return false;
@@ -94,11 +94,11 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
 TEST(Window, ASetUpFailureWhileThePageLoadsEndsInTheErrorBox) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
-    TempDir data;
+    TempFolder data;
     // A folder where the database file should be: it cannot be opened.
-    std::filesystem::create_directories(data.path / "library.db");
+    std::filesystem::create_directories(data.path() / "library.db");
     auto env = display.env();
-    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path.string(), "NO_COLOR=1"});
+    env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path().string(), "NO_COLOR=1"});
     Program kestu({binary("app/kestu")}, env);
 
     ASSERT_TRUE(kestu.output().wait_for("Failed to open database at")) << kestu.output().text();
@@ -120,9 +120,9 @@ TEST(Window, ASetUpFailureWhileThePageLoadsEndsInTheErrorBox) {
 }
 
 TEST(Window, WithoutADisplayEndsAtOnceWithAClearError) {
-    TempDir data;
+    TempFolder data;
     Program kestu({binary("app/kestu")},
-                  {"DISPLAY=", "WAYLAND_DISPLAY=", "KESTU_DATA_DIR=" + data.path.string(),
+                  {"DISPLAY=", "WAYLAND_DISPLAY=", "KESTU_DATA_DIR=" + data.path().string(),
                    "NO_COLOR=1"});
     ASSERT_TRUE(kestu.output().wait_for("Kestu - Startup Error"));
     // It ends by itself once the error is out; a stop sent meanwhile would end it instead.
@@ -132,7 +132,7 @@ TEST(Window, WithoutADisplayEndsAtOnceWithAClearError) {
     EXPECT_NE(out.find("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos)
         << out;
     // Nothing of the start-up ran: no database was made.
-    EXPECT_FALSE(std::filesystem::exists(data.path / "library.db"));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "library.db"));
 }
 
 }  // namespace

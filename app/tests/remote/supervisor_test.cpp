@@ -29,7 +29,7 @@ using tcp = boost::asio::ip::tcp;
 using Status = std::pair<bool, std::optional<std::string>>;
 
 using remote::testing::eventually;
-using remote::testing::TempDir;
+using base::testing::TempFolder;
 
 std::uint16_t free_port() {
     boost::asio::io_context io;
@@ -51,7 +51,7 @@ class RemoteSupervisorTest : public ::testing::Test {
   protected:
     RemoteSupervisorTest() {
         ::setenv("KESTU_REMOTE_BIND_ADDRESS", "127.0.0.1", 1);
-        state_ = app::testing::app_state_without_engine(dir_.path / "library.db");
+        state_ = app::testing::app_state_without_engine(dir_.path() / "library.db");
     }
     ~RemoteSupervisorTest() override { stop_remote_server(*state_); }
 
@@ -61,19 +61,19 @@ class RemoteSupervisorTest : public ::testing::Test {
         RemoteStartOptions options;
         if (websocket)
             options.server.web.ws = remote::websocket_route({60s});
-        options.server.tls.folder = dir_.path / "tls";
+        options.server.tls.folder = dir_.path() / "tls";
         if (listening)
             options.server.on_listening = [listening](const tcp::endpoint&) { ++*listening; };
         options.timings.started_after = started_after;
         options.timings.retry_wait = 10ms;
         options.log_target = "kestu_app_lib";
-        start_remote_server(state_, runtime_, dir_.path / "library.db", port, std::nullopt,
+        start_remote_server(state_, runtime_, dir_.path() / "library.db", port, std::nullopt,
                             std::move(options));
     }
     Status status() { return get_remote_status(*state_); }
     std::shared_ptr<remote::RemoteState> attached() { return *state_->remote_state.lock(); }
 
-    TempDir dir_;
+    TempFolder dir_;
     base::Runtime runtime_{2, 2};
     std::shared_ptr<AppState> state_;
 };

@@ -34,7 +34,7 @@ TEST(WindowGl, KeepsOffGlOnlyWithoutAGpuAndWithTheSystemsVendorSearch) {
 }
 
 TEST(WindowGl, ARenderNodeIsAGpuACardAloneOrNoFolderIsNot) {
-    library::testing::TempDir dri;
+    library::testing::TempFolder dri;
     EXPECT_FALSE(has_render_node(dri.path() / "missing"));
     EXPECT_FALSE(has_render_node(dri.path()));
     std::ofstream(dri.path() / "card0") << "";

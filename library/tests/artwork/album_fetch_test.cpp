@@ -31,7 +31,7 @@ class AlbumFetchTest : public ::testing::Test {
     }
 
     FakeServices fake_;
-    TempDir dir_;
+    TempFolder dir_;
 };
 
 TEST_F(AlbumFetchTest, FindsStoresAndNamesTheCover) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/eventually.hpp"
 #include "base/testing/fake_web_service.hpp"
 #include "library/artwork/fetcher.hpp"
 #include "library/artwork/job.hpp"
@@ -154,7 +155,7 @@ inline std::string album_search_target(std::string_view title, std::string_view 
 
 // A library file in a folder of its own, with a second connection for the test's checks.
 struct TestLibrary {
-    TempDir dir{"kestu-artwork"};
+    TempFolder dir{"kestu-artwork"};
     std::filesystem::path db_path = dir.path() / "library.db";
     std::filesystem::path cache = dir.path() / "artwork_cache";
     Database db = must(Database::open(db_path), "open");
@@ -178,16 +179,9 @@ struct TestLibrary {
     }
 };
 
-// Polls `done` for at most ten seconds.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+// Looks every 2 ms, for up to ten seconds.
+inline constexpr base::testing::Poll eventually{.limit = std::chrono::seconds(10),
+                                                .step = std::chrono::milliseconds(2)};
 
 inline ArtworkFetchSettings enabled_settings() {
     return ArtworkFetchSettings{true, "me@example.org", std::nullopt, std::nullopt};

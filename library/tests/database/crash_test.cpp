@@ -101,7 +101,7 @@ std::string integrity(Database& db) {
 }
 
 TEST(CrashTest, KilledInsideABatchLeavesNoneOfIt) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const auto file = dir.path() / "library.db";
     auto [pid, read_fd] = spawn([&](int report_fd) {
         auto db = Database::open(file);
@@ -129,7 +129,7 @@ TEST(CrashTest, KilledWhileWritingBatchesLeavesWholeBatchesOnly) {
     // The kill lands wherever the writer happens to be: inside a batch, in COMMIT, or between.
     for (int committed_before_kill = 1; committed_before_kill <= 4; ++committed_before_kill) {
         SCOPED_TRACE(committed_before_kill);
-        testing::TempDir dir;
+        testing::TempFolder dir;
         const auto file = dir.path() / "library.db";
         auto [pid, read_fd] = spawn([&](int report_fd) {
             auto db = Database::open(file);

@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
 
 namespace kestu::library::testing {
@@ -65,28 +66,7 @@ T must(DbResult<T> result, std::string_view what) {
     }
 }
 
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestu-db-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using base::testing::TempFolder;
 
 inline Database open_database(const std::filesystem::path& file) {
     return must(Database::open(file), "open database");

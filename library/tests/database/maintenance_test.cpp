@@ -26,7 +26,7 @@ std::vector<std::string> texts(Database& db, std::string_view sql) {
 }
 
 TEST(MaintenanceTest, DeletingALibraryTakesItsTracksEntriesAndOrphans) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     auto db = testing::open_database(dir.path() / "library.db");
     auto f = testing::build_fixture_library(db);
 

@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 using testing::migration_lines;
 using testing::must;
 using testing::number;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::texts;
 using testing::write_raw;
 
@@ -53,7 +53,7 @@ INSERT INTO tracks (id, path, title, artist, album, album_id, artist_id, duratio
 )sql";
 
 TEST(SchemaTest, NewFileHasEveryTableIndexAndTheDefaultLibrary) {
-    TempDir dir;
+    TempFolder dir;
     log::testing::Capture capture;
     auto db = testing::open_database(dir.path() / "library.db");
 
@@ -85,7 +85,7 @@ TEST(SchemaTest, NewFileHasEveryTableIndexAndTheDefaultLibrary) {
 }
 
 TEST(SchemaTest, MissingFoldersAre0700AndTheDatabaseFiles0600) {
-    TempDir dir;
+    TempFolder dir;
     const auto file = dir.path() / "data" / "kestu" / "library.db";
     auto db = testing::open_database(file);
     must(db.set_setting("artwork_fetch_fanart_key", "secret"), "write");  // makes the -wal file
@@ -103,7 +103,7 @@ TEST(SchemaTest, MissingFoldersAre0700AndTheDatabaseFiles0600) {
 }
 
 TEST(SchemaTest, ReopeningAnUpToDateFileChangesNothing) {
-    TempDir dir;
+    TempFolder dir;
     const auto file = dir.path() / "library.db";
     {
         auto db = testing::open_database(file);
@@ -116,7 +116,7 @@ TEST(SchemaTest, ReopeningAnUpToDateFileChangesNothing) {
 }
 
 TEST(SchemaTest, OldFileGainsCueColumnsLosesThePathIndexAndKeepsItsRows) {
-    TempDir dir;
+    TempFolder dir;
     const auto file = dir.path() / "library.db";
     write_raw(file, kOldTracks);
 
@@ -215,7 +215,7 @@ TEST(SchemaTest, UpgradeTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempFolder dir;
         const auto file = dir.path() / "library.db";
         write_raw(file, c.alone ? c.setup : std::string(kOldTracks) + c.setup);
         log::testing::Capture capture;
@@ -226,7 +226,7 @@ TEST(SchemaTest, UpgradeTable) {
 }
 
 TEST(SchemaTest, TwoOldUniqueIndexesGoOnePerOpen) {
-    TempDir dir;
+    TempFolder dir;
     const auto file = dir.path() / "library.db";
     write_raw(file,
               std::string(kOldTracks) + "CREATE UNIQUE INDEX idx_second ON tracks(path, title);");
@@ -245,7 +245,7 @@ TEST(SchemaTest, TwoOldUniqueIndexesGoOnePerOpen) {
 }
 
 TEST(SchemaTest, BadPathsFailBeforeAnythingIsOpened) {
-    TempDir dir;
+    TempFolder dir;
     auto nul = Database::open(std::string("/tmp/a\0b.db", 11));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().text(), "nul byte found in provided data at position: 6");

@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using testing::migration_lines;
 using testing::must;
 using testing::number;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::texts;
 using testing::write_raw;
 
@@ -149,7 +149,7 @@ TEST(StoredLayoutsTest, EachEarlierLayoutOpensUpgradedWithItsRows) {
          "The Sparrows|Sparrows, The|/art/sparrows.jpg"},
     };
 
-    TempDir fresh_dir;
+    TempFolder fresh_dir;
     auto fresh = testing::open_database(fresh_dir.path() / "library.db");
     constexpr std::string_view kIndexes =
         "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL";
@@ -157,7 +157,7 @@ TEST(StoredLayoutsTest, EachEarlierLayoutOpensUpgradedWithItsRows) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout);
-        TempDir dir;
+        TempFolder dir;
         const auto file = dir.path() / "library.db";
         write_raw(file, read_layout(c.layout));
 
@@ -204,7 +204,7 @@ TEST(StoredLayoutsTest, EachEarlierLayoutOpensUpgradedWithItsRows) {
 // The version is raised only once its step is finished: of two old unique indexes one goes per
 // open, and the file stays unversioned until the second has gone.
 TEST(StoredLayoutsTest, VersionIsSetWhenTheUpgradeIsComplete) {
-    TempDir dir;
+    TempFolder dir;
     auto fresh = testing::open_database(dir.path() / "new.db");
     const std::int64_t current = number(fresh, "PRAGMA user_version");
     EXPECT_GT(current, 0);

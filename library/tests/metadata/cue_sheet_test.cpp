@@ -21,6 +21,7 @@ using log::Level;
 using log::testing::Capture;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using testing::copy_fixture;
 using testing::fixture;
 using testing::logged;
 using testing::TempFolder;
@@ -380,7 +381,7 @@ TEST(CueToVirtualTracks, FixtureSheets) {
     TempFolder folder;
     for (const char* name : {"album.cue", "album.flac", "latin1.cue", "multi-file.cue",
                              "side-a.flac", "missing-file.cue"}) {
-        folder.copy(std::string("cue/") + name, name);
+        copy_fixture(folder, std::string("cue/") + name, name);
     }
     const auto album = cue_to_virtual_tracks(folder.path() / "album.cue", 2);
     ASSERT_TRUE(album) << album.error().text();

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using log::Level;
 using log::testing::Capture;
+using testing::copy_fixture;
 using testing::fixture;
 using ::testing::HasSubstr;
 using testing::logged;
@@ -245,7 +246,7 @@ TEST(ExtractMetadata, TagsAndPropertiesPastALargePicture) {
     }
     const TagLib::ByteVector picture_data(image.data(), static_cast<unsigned>(image.size()));
     TempFolder folder;
-    const fs::path flac_file = folder.copy("tags/tagged.flac", "big-picture.flac");
+    const fs::path flac_file = copy_fixture(folder, "tags/tagged.flac", "big-picture.flac");
     {
         TagLib::FLAC::File flac(flac_file.c_str());
         auto* picture = new TagLib::FLAC::Picture;
@@ -256,7 +257,7 @@ TEST(ExtractMetadata, TagsAndPropertiesPastALargePicture) {
         flac.xiphComment(true)->addField("COMMENT", TagLib::String(std::string(70'000, 'c')));
         ASSERT_TRUE(flac.save());
     }
-    const fs::path mp3_file = folder.copy("tags/tagged-id3v24.mp3", "big-picture.mp3");
+    const fs::path mp3_file = copy_fixture(folder, "tags/tagged-id3v24.mp3", "big-picture.mp3");
     {
         TagLib::MPEG::File mp3(mp3_file.c_str());
         auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
@@ -288,7 +289,7 @@ TEST(ExtractMetadata, TagsAndPropertiesPastALargePicture) {
 
 TEST(ExtractMetadata, RecordIsNewAndUnlinked) {
     TempFolder folder;
-    const fs::path file = folder.copy("tags/tagged.flac", "song.flac");
+    const fs::path file = copy_fixture(folder, "tags/tagged.flac", "song.flac");
     testing::set_mtime(file, 1'700'000'123);
     const auto track = extract_metadata(file, 42);
     ASSERT_TRUE(track);
@@ -314,7 +315,7 @@ TEST(ExtractMetadata, RecordIsNewAndUnlinked) {
 // A FLAC file whose Vorbis comments are exactly `fields` (in order).
 fs::path flac_with_fields(const TempFolder& folder, const std::string& name,
                           const std::vector<std::pair<std::string, std::string>>& fields) {
-    const fs::path file = folder.copy("formats/flac-s16.flac", name);
+    const fs::path file = copy_fixture(folder, "formats/flac-s16.flac", name);
     TagLib::FLAC::File flac(file.c_str());
     TagLib::Ogg::XiphComment* comment = flac.xiphComment(true);
     for (const auto& [key, value] : fields) {
@@ -375,7 +376,7 @@ TEST(ExtractMetadata, YearAndNumberRules) {
 TEST(ExtractMetadata, MissingTagsWarnAndTitleFallsBackToTheStem) {
     TempFolder folder;
     {
-        const fs::path file = folder.copy("formats/wav-s16.wav", "No Tag Song.wav");
+        const fs::path file = copy_fixture(folder, "formats/wav-s16.wav", "No Tag Song.wav");
         const Capture capture;
         const auto track = extract_metadata(file, 1);
         ASSERT_TRUE(track);
@@ -399,7 +400,7 @@ TEST(ExtractMetadata, MissingTagsWarnAndTitleFallsBackToTheStem) {
     {
         // An empty artist is an artist, and an empty title is a title. (TagLib drops empty
         // Vorbis comments as it reads them, so this holds for ID3v2 and MP4 only.)
-        const fs::path file = folder.copy("formats/mp3-cbr.mp3", "empty.mp3");
+        const fs::path file = copy_fixture(folder, "formats/mp3-cbr.mp3", "empty.mp3");
         {
             TagLib::MPEG::File mp3(file.c_str());
             TagLib::ID3v2::Tag* tag = mp3.ID3v2Tag(true);
@@ -553,7 +554,7 @@ TEST(ExtractMetadata, UnreadableFilesEndWithTheProbesAnswer) {
 
 TEST(ExtractMetadata, PathThatIsNotUtf8FailsWithoutAnyReading) {
     TempFolder folder;
-    const fs::path file = folder.copy("formats/flac-s16.flac", "caf\xE9.flac");
+    const fs::path file = copy_fixture(folder, "formats/flac-s16.flac", "caf\xE9.flac");
     FakeProbe probe;
     probe.answer = probe_record(file);
     const auto track = extract_metadata(file, 1, probe.function());
@@ -564,7 +565,7 @@ TEST(ExtractMetadata, PathThatIsNotUtf8FailsWithoutAnyReading) {
 
 TEST(ExtractMetadata, ContentDecidesOverTheExtension) {
     TempFolder folder;
-    const fs::path file = folder.copy("formats/flac-s16.flac", "really-flac.mp3");
+    const fs::path file = copy_fixture(folder, "formats/flac-s16.flac", "really-flac.mp3");
     const auto track = extract_metadata(file, 1);
     ASSERT_TRUE(track);
     EXPECT_EQ(track->codec, "FLAC");

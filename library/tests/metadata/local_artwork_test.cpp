@@ -26,6 +26,7 @@ namespace kestu::library {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::copy_fixture;
 using testing::fixture;
 using testing::read_bytes;
 using testing::TempFolder;
@@ -99,7 +100,7 @@ TEST(ExtractEmbeddedCover, PicturesWrittenPerFormat) {
     const Bytes jpg = read_bytes(fixture("tags/cover.jpg"));
     TempFolder folder;
     {
-        const fs::path file = folder.copy("tags/tagged.m4a", "covr.m4a");
+        const fs::path file = copy_fixture(folder, "tags/tagged.m4a", "covr.m4a");
         {
             TagLib::MP4::File mp4(file.c_str());
             TagLib::MP4::CoverArtList covers;
@@ -111,7 +112,7 @@ TEST(ExtractEmbeddedCover, PicturesWrittenPerFormat) {
         EXPECT_EQ(extract_embedded_cover(file), png);
     }
     {
-        const fs::path file = folder.copy("formats/opus.opus", "picture.opus");
+        const fs::path file = copy_fixture(folder, "formats/opus.opus", "picture.opus");
         {
             TagLib::Ogg::Opus::File opus(file.c_str());
             auto* picture = new TagLib::FLAC::Picture;
@@ -125,7 +126,7 @@ TEST(ExtractEmbeddedCover, PicturesWrittenPerFormat) {
     }
     {
         // The APE cover item: a file name, a NUL, then the image.
-        const fs::path file = folder.copy("formats/wavpack.wv", "cover.wv");
+        const fs::path file = copy_fixture(folder, "formats/wavpack.wv", "cover.wv");
         {
             TagLib::WavPack::File wavpack(file.c_str());
             TagLib::ByteVector item("cover.png");
@@ -144,7 +145,7 @@ fs::path mp3_with(
     const TempFolder& folder, const std::string& name,
     const std::vector<std::pair<TagLib::ID3v2::AttachedPictureFrame::Type, Bytes>>& pictures,
     const std::optional<Bytes>& ape_cover, bool keep_id3v2 = true) {
-    const fs::path file = folder.copy("tags/tagged-id3v24.mp3", name);
+    const fs::path file = copy_fixture(folder, "tags/tagged-id3v24.mp3", name);
     // Closed on return, so everything written is in the file.
     TagLib::MPEG::File mp3(file.c_str());
     for (const auto& [type, bytes] : pictures) {

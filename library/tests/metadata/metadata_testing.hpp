@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/temp_folder.hpp"
 
 namespace kestu::library::testing {
 
@@ -30,39 +31,16 @@ inline fs::path fixture(const std::string& name) {
     return fs::path(folder != nullptr ? folder : "/tmp/fixtures") / name;
 }
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-metadata-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+using base::testing::TempFolder;
 
-    const fs::path& path() const { return path_; }
-
-    fs::path write(const std::string& name, std::string_view bytes) const {
-        const fs::path file = path_ / name;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-
-    // A copy of a fixture under a new name.
-    fs::path copy(const std::string& fixture_name, const std::string& name) const {
-        const fs::path file = path_ / name;
-        fs::create_directories(file.parent_path());
-        fs::copy_file(fixture(fixture_name), file, fs::copy_options::overwrite_existing);
-        return file;
-    }
-
-  private:
-    fs::path path_;
-};
+// A copy of a fixture under a new name in `folder`.
+inline fs::path copy_fixture(const TempFolder& folder, const std::string& fixture_name,
+                             const std::string& name) {
+    const fs::path file = folder.path() / name;
+    fs::create_directories(file.parent_path());
+    fs::copy_file(fixture(fixture_name), file, fs::copy_options::overwrite_existing);
+    return file;
+}
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

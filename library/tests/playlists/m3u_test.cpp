@@ -11,34 +11,15 @@
 #include <limits>
 #include <string>
 
+#include "base/testing/temp_folder.hpp"
+
 namespace kestu::library {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-m3u-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        const fs::path file = path_ / name;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-
-  private:
-    fs::path path_;
-};
+using base::testing::TempFolder;
 
 M3uEntry entry(std::string path) {
     return M3uEntry{fs::path(std::move(path)), {}, {}};
@@ -57,7 +38,7 @@ struct ParseCase {
 class ParseM3u : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseM3u, ReadsEntries) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.write("list.m3u", GetParam().bytes);
     auto playlist = parse_m3u(file);
     ASSERT_TRUE(playlist) << playlist.error().text();
@@ -154,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseM3uLong, LinesLongerThanTheBufferAndManyLines) {
-    TempDir dir;
+    TempFolder dir;
     const std::string long_name(20000, 'n');
     std::string bytes = "#EXTM3U\n#EXTINF:7," + std::string(9000, 't') + "\n" + long_name + "\n";
     for (int i = 0; i < 3000; ++i) {
@@ -170,7 +151,7 @@ TEST(ParseM3uLong, LinesLongerThanTheBufferAndManyLines) {
 // Lists from Windows tools and older players are in the Windows code page; only ".m3u8"
 // promises UTF-8, and a line that breaks that promise fails the read.
 TEST(ParseM3u, LinesThatAreNotUtf8AreReadAsWindows1252) {
-    TempDir dir;
+    TempFolder dir;
     auto latin1 = parse_m3u(dir.write("latin1.m3u", "#EXTM3U\n#EXTINF:5,Ren\xE9" "e\nCaf\xE9.mp3\n"
                                                     "\x93Quoted\x94 \x80 \x81.mp3\nd\xC3\xA9j\xC3\xA0.mp3\n"));
     ASSERT_TRUE(latin1) << latin1.error().text();
@@ -189,7 +170,7 @@ TEST(ParseM3u, LinesThatAreNotUtf8AreReadAsWindows1252) {
 }
 
 TEST(ParseM3uErrors, MissingFileAndFolder) {
-    TempDir dir;
+    TempFolder dir;
     auto missing = parse_m3u(dir.path() / "none.m3u");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
@@ -208,14 +189,14 @@ TEST(M3uErrorText, AllKinds) {
 TEST(ResolveM3uEntryPath, AbsoluteEntryUnchanged) {
     EXPECT_EQ(resolve_m3u_entry_path("/base", "/no/such/../file.flac"),
               fs::path("/no/such/../file.flac"));
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.write("a.flac", "x");
     const fs::path written = dir.path() / "." / "a.flac";
     EXPECT_EQ(resolve_m3u_entry_path("/base", written), written);
 }
 
 TEST(ResolveM3uEntryPath, ExistingRelativeEntryIsNormalised) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.write("music/album/a.flac", "x");
     fs::create_directories(dir.path() / "lists");
     const std::string base = (dir.path() / "lists").string();
@@ -228,7 +209,7 @@ TEST(ResolveM3uEntryPath, ExistingRelativeEntryIsNormalised) {
 TEST(ResolveM3uEntryPath, SymlinksAreNotResolved) {
     // Stored track paths keep the folders as the scanner walked them; resolving a link would
     // name a path the library does not hold.
-    TempDir dir;
+    TempFolder dir;
     dir.write("real/a.flac", "x");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
     EXPECT_EQ(resolve_m3u_entry_path(dir.path().string(), "link/a.flac"),
@@ -236,7 +217,7 @@ TEST(ResolveM3uEntryPath, SymlinksAreNotResolved) {
 }
 
 TEST(ResolveM3uEntryPath, RelativeBaseBecomesAbsolute) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.write("a.flac", "x");
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
@@ -255,7 +236,7 @@ TEST(ResolveM3uEntryPath, MissingOrOddEntryComesBackJoinedAsWritten) {
               fs::path("/no/base/C:\\Music\\a.mp3"));
 
     // A NUL byte would make the file system test a shorter name; such an entry is left alone.
-    TempDir dir;
+    TempFolder dir;
     dir.write("a.flac", "x");
     const std::string with_nul = std::string("a.flac") + '\0' + "junk";
     EXPECT_EQ(resolve_m3u_entry_path(dir.path().string(), fs::path(with_nul)).native(),
@@ -263,7 +244,7 @@ TEST(ResolveM3uEntryPath, MissingOrOddEntryComesBackJoinedAsWritten) {
 }
 
 TEST(ResolveM3uEntryPath, ParsedEntriesResolveAgainstTheListFolder) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path track = dir.write("music/a.flac", "x");
     const fs::path list = dir.write("lists/mix.m3u", "#EXTM3U\n../music/a.flac\nmissing.flac\n");
     auto playlist = parse_m3u(list);

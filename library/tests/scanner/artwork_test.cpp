@@ -70,7 +70,7 @@ class AlbumArtworkTest : public ::testing::Test {
         return to;
     }
 
-    testing::TempDir dir_;
+    testing::TempFolder dir_;
     std::shared_ptr<Database> db_;
     std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     Scanner scanner_;

@@ -57,7 +57,7 @@ class ScanCrashTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(ScanCrashTest, KilledInsideATransactionLeavesAWholeDatabaseThatTheNextScanCompletes) {
     const CrashCase& param = GetParam();
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const fs::path root = dir.path() / "music";
     const fs::path file = dir.path() / "library.db";
     make_tree(root);

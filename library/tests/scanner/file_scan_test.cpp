@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::write_wav;
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ class FileScanTest : public ::testing::Test {
         return db->get_tracks(std::nullopt).value();
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     fs::path db_path_ = dir_.path() / "library.db";
     std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RecordingSink> sink_;

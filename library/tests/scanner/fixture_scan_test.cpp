@@ -74,7 +74,7 @@ class FixtureScanTest : public ::testing::Test {
     }
 
     fs::path fixtures_;
-    testing::TempDir dir_;
+    testing::TempFolder dir_;
     fs::path root_;
     fs::path cache_;
     std::shared_ptr<Database> db_;

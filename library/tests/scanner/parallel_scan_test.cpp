@@ -55,7 +55,7 @@ class ParallelScanTest : public ::testing::Test {
 
     std::int64_t tracks() { return testing::count_rows(*db_, "SELECT COUNT(*) FROM tracks"); }
 
-    testing::TempDir dir_;
+    testing::TempFolder dir_;
     fs::path root_;
     std::shared_ptr<Database> db_;
     std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
@@ -377,7 +377,7 @@ class FirstLoadTest : public ParallelScanTest {
 
 TEST_F(FirstLoadTest, StoresWhatChunkByChunkWritesStoreAndLeavesTheSchemaWhole) {
     // The same tree, scanned chunk by chunk into a library that holds one other track.
-    testing::TempDir other_dir;
+    testing::TempFolder other_dir;
     auto chunked_db = testing::open_shared(other_dir.path() / "library.db");
     testing::seed_other_track(*chunked_db);
     Scanner chunked = scanner_;

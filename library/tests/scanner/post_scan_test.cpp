@@ -16,7 +16,7 @@ using testing::must;
 
 class PostScan : public ::testing::Test {
   protected:
-    testing::TempDir dir;
+    testing::TempFolder dir;
     Database db = testing::open_database(dir.path() / "library.db");
     testing::FixtureLibrary fixture = testing::build_fixture_library(db);
     std::shared_ptr<SearchIndex> index = open_index(dir.path() / "search_index");

@@ -50,7 +50,7 @@ class RemovalTest : public ::testing::Test {
         return testing::texts(*db_, "SELECT DISTINCT path FROM tracks");
     }
 
-    testing::TempDir dir_;
+    testing::TempFolder dir_;
     std::shared_ptr<Database> db_;
 };
 

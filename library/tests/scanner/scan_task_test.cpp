@@ -53,7 +53,7 @@ class ScanTaskTest : public ::testing::Test {
         return testing::must(database.get_libraries(), "libraries");
     }
 
-    testing::TempDir dir_;
+    testing::TempFolder dir_;
     fs::path music_;
     fs::path db_path_;
     fs::path artwork_;

@@ -45,7 +45,7 @@ void rewrite_track(Database& db, std::int64_t id, const std::function<void(Track
 // The fixture library scanned and refreshed in full, then `change` written under a change
 // recorder and refreshed: with the recorded changes, or (targeted false) as if they were unknown.
 Refreshed refresh_after(const Change& change, bool targeted) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     Database db = testing::open_database(dir.path() / "library.db");
     const testing::FixtureLibrary fixture = testing::build_fixture_library(db);
     auto opened = SearchIndex::open_or_create(dir.path() / "search_index");
@@ -193,7 +193,7 @@ TEST(TargetedRefresh, EndsWhereAFullRebuildEnds) {
 }
 
 TEST(TargetedRefresh, WritesPastTheScansMakeTheNextRefreshAFullOne) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     Database db = testing::open_database(dir.path() / "library.db");
     const testing::FixtureLibrary fixture = testing::build_fixture_library(db);
     auto opened = SearchIndex::open_or_create(dir.path() / "search_index");
@@ -225,7 +225,7 @@ TEST(TargetedRefresh, WritesPastTheScansMakeTheNextRefreshAFullOne) {
 
 class Recording : public ::testing::Test {
   protected:
-    testing::TempDir dir;
+    testing::TempFolder dir;
     Database db = testing::open_database(dir.path() / "library.db");
     testing::FixtureLibrary fixture = testing::build_fixture_library(db);
 };

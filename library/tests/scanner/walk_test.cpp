@@ -93,7 +93,7 @@ TEST(ScanNamesTest, PathKeySetsFindEveryKeyOnce) {
 // The system's lister looks at the files the scan tests (audio and CUE names, links followed)
 // so that the change test needs no look of its own, and at nothing else.
 TEST(FolderWalkTest, TheSystemListerLooksAtAudioAndCueFilesOnly) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const fs::path root = dir.path() / "music";
     testing::write_file(root / "a.flac", "", 1'600'000'000);
     testing::write_file(root / "b.CUE", "", 1'600'000'100);
@@ -256,7 +256,7 @@ TEST(FolderWalkTest, CancelledDuringTheWalkKeepsWhatWasCollected) {
 }
 
 TEST(FolderWalkTest, ARealTreeWithHiddenFoldersLinksAndALoop) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const fs::path root = dir.path() / "music";
     const fs::path elsewhere = dir.path() / "elsewhere";
     testing::write_file(root / "Song.FLAC");
@@ -294,7 +294,7 @@ class SystemListingLister final : public DirectoryLister {
 // order included, also where one real folder is reached through links at several depths (the
 // first reached in walk order is walked, whichever the pool listed first).
 TEST(FolderWalkTest, ListingAheadGivesTheWalkInOrder) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const fs::path root = dir.path() / "music";
     const fs::path shared = dir.path() / "shared";
     for (int i = 0; i < 12; ++i) {
@@ -320,7 +320,7 @@ TEST(FolderWalkTest, ListingAheadGivesTheWalkInOrder) {
 }
 
 TEST(FolderWalkTest, ARootWhoseNameStartsWithADotIsWalked) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     testing::write_file(dir.path() / ".music" / "a.flac");
     const CollectedFiles collected =
         collect_scan_files(scanner_with(nullptr), dir.path() / ".music");

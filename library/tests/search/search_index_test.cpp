@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "library/search/search_index.hpp"
 #include "search/index_contents.hpp"
 
@@ -25,21 +26,7 @@ using ::testing::UnorderedElementsAre;
 
 constexpr std::int64_t two48 = std::int64_t{1} << 48;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestu-search-XXXXXX");
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using base::testing::TempFolder;
 
 Track make_track(std::int64_t id, std::string path, std::string title,
                  std::optional<std::string> artist = std::nullopt) {
@@ -341,7 +328,6 @@ TEST(SearchIndexRebuild, ARebuildStartedDuringAnotherRunsAfterIt) {
     EXPECT_THAT(tracks_for(*index, "first"), IsEmpty());
     EXPECT_THAT(tracks_for(*index, "second"), ElementsAre(2));
 }
-
 
 // ---- Targeted updates ----
 

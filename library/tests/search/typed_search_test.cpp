@@ -86,7 +86,7 @@ class TypedSearch : public ::testing::Test {
         return ids;
     }
 
-    testing::TempDir temp_;
+    testing::TempFolder temp_;
     std::optional<Database> db_;
     testing::FixtureLibrary fixture_;
     std::vector<Track> tracks_;

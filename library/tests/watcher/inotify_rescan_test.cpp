@@ -20,7 +20,7 @@ namespace {
 
 using testing::CountingScanTask;
 using testing::RecordingHost;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::wait_until;
 using testing::write_wav;
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ class WatchedLibrary : public ::testing::Test {
     }
 
     base::Runtime runtime_{1, 2};
-    TempDir dir_;
+    TempFolder dir_;
     fs::path root_ = dir_.path() / "music";
     fs::path outside_ = dir_.path() / "elsewhere";
     std::int64_t library_id_ = 0;
@@ -214,7 +214,7 @@ void folders_in_walk_order(const fs::path& folder, const std::string& cut,
 // A wide tree is watched across the pool: every folder's changes come through, and the folders
 // refused at the watch limit are reported in the order a walk meets them.
 TEST(InotifyTreeTest, AWideTreeIsWatchedWholeAndItsRefusalsComeInWalkOrder) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path root = dir.path() / "music";
     for (int a = 0; a < 8; ++a) {
         for (int b = 0; b < 4; ++b) {

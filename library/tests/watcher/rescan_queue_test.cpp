@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::RecordingHost;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::wait_until;
 using testing::write_wav;
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ class BatchPlanTest : public ::testing::Test {
         return plan_batch(batch, watched_);
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     fs::path root_ = dir_.path() / "Music";
     WatchedPaths watched_;
 };
@@ -171,7 +171,7 @@ class AutoRescanTest : public ::testing::Test {
     }
 
     base::Runtime runtime_{1, 2};
-    TempDir dir_;
+    TempFolder dir_;
     fs::path root_ = dir_.path() / "Music";
     std::int64_t library_id_ = 0;
     FakeScan scan_;
@@ -286,7 +286,7 @@ TEST_F(AutoRescanTest, InMemoryDatabaseCannotBeRescanned) {
 }
 
 TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path db_path = dir.path() / "library.db";
     {
         auto db = Database::open(db_path);
@@ -333,7 +333,7 @@ TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
 // left without tracks goes, the rest of the library is not walked (a planted orphan and a pair of
 // albums a whole-library merge would join stay as they were).
 TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path db_path = dir.path() / "library.db";
     {
         auto db = Database::open(db_path);
@@ -371,7 +371,7 @@ TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
 }
 
 // The rescan of an existing folder into the database "library.db" of the test's folder.
-WatcherScanRequest rescan_of(const TempDir& dir, const fs::path& folder) {
+WatcherScanRequest rescan_of(const TempFolder& dir, const fs::path& folder) {
     WatcherScanRequest request;
     request.db_path = dir.path() / "library.db";
     request.folder = folder.string();
@@ -386,7 +386,7 @@ WatcherScanRequest rescan_of(const TempDir& dir, const fs::path& folder) {
 // into an album's folder is found by that folder's rescan, and the other album's cover waits for
 // its own folder's rescan.
 TEST(WatcherScanTaskTest, TheArtworkPassLooksAtTheRescannedFolderOnly) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path db_path = dir.path() / "library.db";
     const fs::path root = dir.path() / "music";
     write_wav(root / "A" / "a.wav", 441, {{"IART", "Artist"}, {"IPRD", "Album A"}});
@@ -418,7 +418,7 @@ TEST(WatcherScanTaskTest, TheArtworkPassLooksAtTheRescannedFolderOnly) {
 // not yet connected) or of one emptied since the last rescan (a drive unplugged), removes no
 // track and no playlist entry and says why; a folder that still holds a file loses the rest.
 TEST(WatcherScanTaskTest, AFolderWithoutFilesKeepsItsTracksAndPlaylists) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path db_path = dir.path() / "library.db";
     const fs::path root = dir.path() / "music";
     const fs::path away = dir.path() / "away";
@@ -467,7 +467,7 @@ TEST(WatcherScanTaskTest, AFolderWithoutFilesKeepsItsTracksAndPlaylists) {
 }
 
 TEST(WatcherScanTaskTest, UnopenableDatabaseIsTheError) {
-    TempDir dir;
+    TempFolder dir;
     write_wav(dir.path() / "file", 1);
     WatcherScanRequest request;
     request.db_path = dir.path() / "file" / "library.db";

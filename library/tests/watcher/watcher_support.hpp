@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
 #include "library/tests/wav_file.hpp"
 #include "library/watcher/file_watcher.hpp"
@@ -27,39 +29,10 @@ namespace kestu::library::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-watch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+using base::testing::TempFolder;
 
-  private:
-    fs::path path_;
-};
-
-// Polls `condition` until it holds or `timeout` passes; the answer is its last value.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Looks every 5 ms, for up to 20 s.
+inline constexpr base::testing::Poll wait_until{.step = std::chrono::milliseconds(5)};
 
 struct EmittedEvent {
     std::string name;

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the filter tests share: noise that a seed reproduces, and the check that a filter whose
+// memory was cleared plays the next track as a fresh one would.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace kestu::dsp::testing {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// `samples` values in [-0.9, 0.9], the same for the same seed.
+inline std::vector<double> noise(std::size_t samples, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-0.9, 0.9);
+    std::vector<double> out(samples);
+    for (double& s : out) {
+        s = uniform(random);
+    }
+    return out;
+}
+
+// Runs `previous_samples` of stereo noise through `filter`, clears its memory, and expects the
+// stereo `clean` to come out as `expected` (what a fresh filter made of it).
+template <class Filter>
+void expect_cleared_memory_starts_afresh(Filter filter, std::size_t previous_samples,
+                                         unsigned previous_seed, const std::vector<double>& clean,
+                                         const std::vector<double>& expected) {
+    std::vector<double> previous_track = noise(previous_samples, previous_seed);
+    filter.process(previous_track, 2);
+    filter.clear_memory();
+    std::vector<double> after = clean;
+    filter.process(after, 2);
+    EXPECT_EQ(after, expected);
+}
+
+}  // namespace kestu::dsp::testing
