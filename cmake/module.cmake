@@ -56,15 +56,9 @@ set(KESTU_PCH_app <nlohmann/json.hpp> ${KESTU_PCH_ASIO})
 # A target of fewer units than this gains nothing from a precompiled header of its own.
 set(KESTU_PCH_MIN_UNITS 4)
 
-# KESTU_SHARED_MODULES builds the modules as shared libraries. No preset does: a sanitizer
-# build's shared modules carry millions of relocations (the sanitizers' per-check tables), which
-# every test process spends 1-2 s of CPU applying before its first test, while the few dozen
-# statically linked test programs cost only their disk.
-if(KESTU_SHARED_MODULES)
-  set(KESTU_MODULE_TYPE SHARED)
-else()
-  set(KESTU_MODULE_TYPE STATIC)
-endif()
+# The modules are static libraries in every build. Shared ones cost a sanitizer build's test
+# processes 1-2 s of CPU each before their first test, applying the millions of relocations of
+# the sanitizers' per-check tables.
 
 function(kestu_module name)
   cmake_parse_arguments(M "FIXTURES" "EXECUTABLE" "DEPS;LIBS" ${ARGN})
@@ -77,7 +71,7 @@ function(kestu_module name)
   set(lib kestu_${name})
   set(pch_headers ${KESTU_PCH_COMMON} ${KESTU_PCH_${name}})
   if(sources)
-    add_library(${lib} ${KESTU_MODULE_TYPE} ${sources})
+    add_library(${lib} STATIC ${sources})
     set(scope PUBLIC)
     list(LENGTH sources units)
     if(units GREATER_EQUAL KESTU_PCH_MIN_UNITS)
