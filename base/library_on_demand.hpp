@@ -26,7 +26,7 @@ bool resolve_entry_point(const DynamicLibrary& library, const char* name, Fn& ou
 template <class Api, class Resolve>
 const std::expected<Api, std::string>& library_on_demand(const char* soname, Resolve resolve) {
     // Its entry points are used until the process ends: never closed.
-    static const DynamicLibrary* kept = nullptr;
+    [[maybe_unused]] static const DynamicLibrary* kept = nullptr;
     static const std::expected<Api, std::string>* const loaded =
         new std::expected<Api, std::string>([&]() -> std::expected<Api, std::string> {
             auto library = DynamicLibrary::open(soname);

@@ -238,7 +238,8 @@ Result<ColumnType> expect_type(const Row& row, int index, Accepted... accepted) 
     if (!type) {
         return type;
     }
-    if (((*type == accepted) || ...)) {
+    const bool is_accepted = ((*type == accepted) || ...);
+    if (is_accepted) {
         return type;
     }
     return std::unexpected(Error{.kind = ErrorKind::invalid_column_type,

@@ -37,8 +37,8 @@ if(KESTU_SANITIZE)
     add_link_options(-fsanitize=${san})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer)
-  if("thread" IN_LIST KESTU_SANITIZE)
-    # Asio's atomic_thread_fence use is reported on every file that includes it.
+  if("thread" IN_LIST KESTU_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ reports Asio's atomic_thread_fence use on every file that includes it.
     add_compile_options(-Wno-tsan)
   endif()
   if("undefined" IN_LIST KESTU_SANITIZE)

@@ -339,6 +339,7 @@ TEST(LogMacros, ArgumentsAreEvaluatedOnlyWhenEnabled) {
     EXPECT_EQ(evaluations, 0);
     EXPECT_TRUE(capture.records().empty());
 
+    // A call over two lines: g++ names its first line, Clang its last.
     const int line = __LINE__ + 1;
     KLOG_WARN("kestu_core::buffer", Fields{val("n", count()), str("path", "/m")}, "shown {}",
               count());
@@ -349,7 +350,8 @@ TEST(LogMacros, ArgumentsAreEvaluatedOnlyWhenEnabled) {
     EXPECT_EQ(records[0].level, Level::Warn);
     EXPECT_EQ(records[0].target, "kestu_core::buffer");
     EXPECT_EQ(records[0].file, "base/tests/log_test.cpp");
-    EXPECT_EQ(records[0].line, static_cast<std::uint32_t>(line));
+    EXPECT_THAT(records[0].line, ::testing::AnyOf(static_cast<std::uint32_t>(line),
+                                                  static_cast<std::uint32_t>(line + 1)));
     EXPECT_THAT(records[0].message, ::testing::MatchesRegex("shown [12]"));
     EXPECT_EQ(records[0].fields.size(), 2u);
     EXPECT_EQ(records[0].fields[1], (Field{"path", "/m", true}));

@@ -243,7 +243,8 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
     decltype(&::avcodec_version) avcodec_version = nullptr;
     decltype(&::avformat_version) avformat_version = nullptr;
     std::expected<void, std::string> resolved;
-    (resolved = resolve(av_format, "avformat_open_input", e.avformat_open_input)) &&
+    // Stops at the first missing entry point, whose error `resolved` keeps.
+    static_cast<void>((resolved = resolve(av_format, "avformat_open_input", e.avformat_open_input)) &&
         (resolved = resolve(av_format, "avformat_find_stream_info", e.avformat_find_stream_info)) &&
         (resolved = resolve(av_format, "avformat_close_input", e.avformat_close_input)) &&
         (resolved = resolve(av_format, "av_find_best_stream", e.av_find_best_stream)) &&
@@ -268,7 +269,7 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
         (resolved = resolve(av_format, "avformat_alloc_context", e.avformat_alloc_context)) &&
         (resolved = resolve(av_util, "av_strerror", e.av_strerror)) &&
         (resolved = resolve(av_codec, "avcodec_version", avcodec_version)) &&
-        (resolved = resolve(av_format, "avformat_version", avformat_version));
+        (resolved = resolve(av_format, "avformat_version", avformat_version)));
     if (!resolved) {
         release();
         return std::unexpected(resolved.error());

@@ -286,7 +286,12 @@ class TlsStream {
     };
 
     template <class Signature, class Try, class Token>
-    auto start(Try attempt_step, Token&& token, Attempt attempt = {}) {
+    auto start(Try attempt_step, Token&& token) {
+        return start<Signature>(std::move(attempt_step), std::forward<Token>(token), Attempt{});
+    }
+
+    template <class Signature, class Try, class Token>
+    auto start(Try attempt_step, Token&& token, Attempt attempt) {
         constexpr bool bytes =
             std::is_same_v<Signature, void(boost::system::error_code, std::size_t)>;
         return boost::asio::async_compose<Token, Signature>(

@@ -25,6 +25,8 @@ constexpr std::string_view kEnumExpected = "adjacently tagged enum ClientMessage
 
 // A value read before it is known what it should be: the `data` that precedes `type`, and every
 // scalar, so that one set of checks serves both.
+struct Member;
+
 struct Content {
     enum class Type : std::uint8_t { null, boolean, unsigned_int, signed_int, floating, string,
                                      sequence, map };
@@ -35,7 +37,13 @@ struct Content {
     double floating = 0.0;
     std::string string;
     std::vector<Content> elements;
-    std::vector<std::pair<std::string, Content>> members;  // in text order, repeats kept
+    std::vector<Member> members;  // in text order, repeats kept
+};
+
+// A named member of a map (a pair would need Content complete where Content declares it).
+struct Member {
+    std::string name;
+    Content value;
 };
 
 // How error texts name a value that was found.
@@ -519,7 +527,7 @@ class MessageReader {
         if (top.content.type == Content::Type::sequence) {
             top.content.elements.push_back(std::move(c));
         } else {
-            top.content.members.emplace_back(std::move(top.key), std::move(c));
+            top.content.members.push_back(Member{std::move(top.key), std::move(c)});
         }
         return true;
     }
