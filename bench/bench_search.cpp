@@ -263,6 +263,12 @@ double micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
+// The nearest-rank `q` quantile of samples sorted in ascending order (at least one).
+double quantile(const std::vector<double>& sorted, double q) {
+    const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(k, 1, sorted.size()) - 1];
+}
+
 struct Percentiles {
     double p50;
     double p99;
@@ -270,11 +276,7 @@ struct Percentiles {
 
 Percentiles percentiles(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) {
-        const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
-        return samples[std::clamp<std::size_t>(k, 1, samples.size()) - 1];
-    };
-    return {at(0.50), at(0.99)};
+    return {quantile(samples, 0.50), quantile(samples, 0.99)};
 }
 
 // The iteration's manual time: what `work()` takes.
@@ -455,31 +457,26 @@ void BM_TwoWords(benchmark::State& state) {
     });
 }
 
+// The first `letters` letters of the first word of a track, searched with `suffix` after them.
+QueryPair stem_query(Library& lib, std::size_t letters, std::string_view suffix) {
+    const std::string word = lib.words_of_a_track().front();
+    const std::string stem = word.substr(0, std::min(word.size(), letters));
+    return QueryPair{stem + std::string(suffix), stem};
+}
+
 void BM_Prefix(benchmark::State& state) {
-    run_queries(state, [](Library& lib) {
-        const std::string word = lib.words_of_a_track().front();
-        const std::string stem = word.substr(0, std::min<std::size_t>(word.size(), 4));
-        return QueryPair{stem + "*", stem};
-    });
+    run_queries(state, [](Library& lib) { return stem_query(lib, 4, "*"); });
 }
 
 // Search as you type: the first two letters of a word, as the search box sends them after a
 // pause (no "*"; the last word matches as the start of a longer one).
 void BM_TypedTwoLetters(benchmark::State& state) {
-    run_queries(state, [](Library& lib) {
-        const std::string word = lib.words_of_a_track().front();
-        const std::string stem = word.substr(0, std::min<std::size_t>(word.size(), 2));
-        return QueryPair{stem, stem};
-    });
+    run_queries(state, [](Library& lib) { return stem_query(lib, 2, ""); });
 }
 
 // The same stems with the engine's own prefix syntax ("ka*"), which matches only the start.
 void BM_TwoLetterStar(benchmark::State& state) {
-    run_queries(state, [](Library& lib) {
-        const std::string word = lib.words_of_a_track().front();
-        const std::string stem = word.substr(0, std::min<std::size_t>(word.size(), 2));
-        return QueryPair{stem + "*", stem};
-    });
+    run_queries(state, [](Library& lib) { return stem_query(lib, 2, "*"); });
 }
 
 void BM_TypedField(benchmark::State& state) {
@@ -599,11 +596,7 @@ struct Spread {
 
 Spread spread(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) {
-        const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
-        return samples[std::clamp<std::size_t>(k, 1, samples.size()) - 1];
-    };
-    return {at(0.50), at(0.90), samples.front(), samples.back()};
+    return {quantile(samples, 0.50), quantile(samples, 0.90), samples.front(), samples.back()};
 }
 
 // One track added to an album folder of a library of (the argument) tracks while the folder

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "base/expected.hpp"
@@ -36,6 +37,19 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // The reader's own description of an unreadable answer stays out of the error text.
 FetchError undecodable() { return FetchError::http("error decoding response body"); }
+
+// The answer's body as `read` decodes it: a status other than 2xx is not found, a body `read`
+// refuses is undecodable.
+template <class Read>
+auto decoded_body(const base::http::Response& answer, Read read)
+    -> Fetched<typename std::invoke_result_t<Read, std::string_view>::value_type> {
+    if (!is_success(answer.status))
+        return std::unexpected(FetchError::of(FetchError::Kind::NotFound));
+    auto decoded = read(answer.body);
+    if (!decoded)
+        return std::unexpected(undecodable());
+    return std::move(*decoded);
+}
 
 std::string image_extension(std::string_view data) {
     return data.starts_with(kPngSignature) ? "png" : "jpg";
@@ -200,7 +214,10 @@ Fetched<fs::path> ArtworkFetcher::download_image(const std::string& address,
 
 Fetched<base::http::Response> ArtworkFetcher::musicbrainz_get(const std::string& url) {
     services_.musicbrainz_pacer->wait_turn();
-    return get(url, services_.endpoints.max_answer_bytes);
+    auto answer = get(url, services_.endpoints.max_answer_bytes);
+    if (answer && answer->status == 429)
+        return std::unexpected(FetchError::of(FetchError::Kind::RateLimited));
+    return answer;
 }
 
 // ---- Album covers ----
@@ -221,13 +238,8 @@ Fetched<fs::path> ArtworkFetcher::fetch_album_artwork(std::int64_t album_id,
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Searching MusicBrainz: {}", search_url);
     auto search = musicbrainz_get(search_url);
     KESTU_TRY(search);
-    if (search->status == 429)
-        return std::unexpected(FetchError::of(Kind::RateLimited));
-    if (!is_success(search->status))
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto releases = read_release_search(search->body);
-    if (!releases)
-        return std::unexpected(undecodable());
+    auto releases = decoded_body(*search, read_release_search);
+    KESTU_TRY(releases);
 
     {
         std::unique_lock lock(mbid_mutex_);
@@ -255,11 +267,8 @@ Fetched<fs::path> ArtworkFetcher::fetch_album_artwork(std::int64_t album_id,
                                    percent_encode(best->id)),
                        services_.endpoints.max_answer_bytes);
     KESTU_TRY(listing);
-    if (!is_success(listing->status))
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto cover_art = read_cover_art(listing->body);
-    if (!cover_art)
-        return std::unexpected(undecodable());
+    auto cover_art = decoded_body(*listing, read_cover_art);
+    KESTU_TRY(cover_art);
     if (cover_art->images.empty())
         return std::unexpected(FetchError::of(Kind::NotFound));
 
@@ -318,13 +327,8 @@ Fetched<std::string> ArtworkFetcher::get_artist_mbid(std::string_view name) {
                                               services_.endpoints.musicbrainz,
                                               percent_encode(query)));
     KESTU_TRY(search);
-    if (search->status == 429)
-        return std::unexpected(FetchError::of(Kind::RateLimited));
-    if (!is_success(search->status))
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto artists = read_artist_search(search->body);
-    if (!artists)
-        return std::unexpected(undecodable());
+    auto artists = decoded_body(*search, read_artist_search);
+    KESTU_TRY(artists);
     if (artists->artists.empty())
         return std::unexpected(FetchError::of(Kind::NotFound));
     std::string mbid = artists->artists.front().id;
@@ -347,11 +351,8 @@ Fetched<fs::path> ArtworkFetcher::fetch_fanart_artist_image(std::int64_t artist_
                                   percent_encode(*mbid), percent_encode(api_key)),
                       services_.endpoints.max_answer_bytes);
     KESTU_TRY(answer);
-    if (!is_success(answer->status))
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto images = read_fanart_artist(answer->body);
-    if (!images)
-        return std::unexpected(undecodable());
+    auto images = decoded_body(*answer, read_fanart_artist);
+    KESTU_TRY(images);
     const std::vector<FanartImage>& list =
         !images->artistthumb.empty() ? images->artistthumb : images->artistbackground;
     if (list.empty())
@@ -377,11 +378,8 @@ Fetched<fs::path> ArtworkFetcher::fetch_lastfm_artist_image(std::int64_t artist_
     KLOG_DEBUG(kArtworkFetcherLogTarget, "Fetching artist info from Last.fm: {}", name);
     auto answer = get(url, services_.endpoints.max_answer_bytes);
     KESTU_TRY(answer);
-    if (!is_success(answer->status))
-        return std::unexpected(FetchError::of(Kind::NotFound));
-    auto info = read_lastfm_artist(answer->body);
-    if (!info)
-        return std::unexpected(undecodable());
+    auto info = decoded_body(*answer, read_lastfm_artist);
+    KESTU_TRY(info);
     if (!info->artist)
         return std::unexpected(FetchError::of(Kind::NotFound));
 

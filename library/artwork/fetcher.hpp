@@ -157,6 +157,7 @@ class ArtworkFetcher {
                    base::http::Client client);
 
     Fetched<base::http::Response> get(const std::string& url, std::size_t max_bytes);
+    // A GET of MusicBrainz in its turn; its answer 429 (asked too often) is rate limited.
     Fetched<base::http::Response> musicbrainz_get(const std::string& url);
     // Downloads an image and stores it as `stem`.{png|jpg} in the cache folder.
     Fetched<std::filesystem::path> download_image(const std::string& address,

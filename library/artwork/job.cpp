@@ -4,7 +4,6 @@
 #include <tbb/parallel_for.h>
 
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "library/artwork/cache_folder.hpp"
 #include "library/metadata/local_artwork.hpp"
 
 namespace kestu::library {
@@ -33,14 +33,6 @@ struct ClockLeave {
     JobClock& clock;
     ~ClockLeave() { clock.leave(); }
 };
-
-bool write_whole(const fs::path& path, const std::vector<std::uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
 
 // One album of phase 1, on a pool thread: a cover beside the first track, used where it lies,
 // else the track's embedded picture copied into the cache.
@@ -64,7 +56,7 @@ std::optional<fs::path> extract_local_artwork(const ArtworkJobContext& job, std:
             return std::nullopt;
         const fs::path cached =
             job.cache_dir / fmt::format("album_{}_embedded.{}", album_id, cover_extension(*picture));
-        if (!write_whole(cached, *picture))
+        if (!write_cached_picture(cached, *picture))
             return std::nullopt;
         job.progress->local_found.fetch_add(1);
         return cached;

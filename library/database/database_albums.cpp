@@ -205,18 +205,13 @@ DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {
             if (auto bound = statement->bind_list(detail::id_params(chunk)); !bound) {
                 return bound;
             }
-            for (;;) {
-                auto step = statement->step();
-                KESTU_TRY(step);
-                if (*step == sqlite::Step::done) {
-                    return {};
-                }
-                auto track = columns::read_by_position<GroupedTrack>(statement->row(),
-                                                                     kGroupedTrackColumns);
+            return detail::for_each_row(*statement, [&](const sqlite::Row& row) -> DbResult<void> {
+                auto track = columns::read_by_position<GroupedTrack>(row, kGroupedTrackColumns);
                 KESTU_TRY(track);
                 groups[track->album_id].emplace(folder_of_path(track->path).value_or(std::string()),
                                                 track->disc_number);
-            }
+                return {};
+            });
         });
     if (!done) {
         return done;

@@ -45,6 +45,19 @@ inline std::string with_placeholders(std::string_view sql, std::size_t count) {
     return text;
 }
 
+// The values of `keyed` in the order of their keys; values of equal keys keep their order.
+template <class Key, class Value>
+std::vector<Value> values_in_key_order(std::vector<std::pair<Key, Value>> keyed) {
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Value> values;
+    values.reserve(keyed.size());
+    for (auto& [key, value] : keyed) {
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
 // Calls `fn(std::span<const T> chunk) -> DbResult<void>` for consecutive chunks of at most
 // kMaxInListParameters values; the first error ends it. An empty list makes no call.
 template <class T, class Fn>
@@ -56,6 +69,20 @@ DbResult<void> for_each_chunk(std::span<const T> values, Fn&& fn) {
         }
     }
     return {};
+}
+
+// Calls `fn(const Row&) -> DbResult<void>` for every row of a bound statement; a failed step or
+// call ends it with that error.
+template <class Fn>
+DbResult<void> for_each_row(base::sqlite::Statement& statement, Fn&& fn) {
+    for (;;) {
+        auto step = statement.step();
+        KESTU_TRY(step);
+        if (*step == base::sqlite::Step::done) {
+            return {};
+        }
+        KESTU_TRY(fn(statement.row()));
+    }
 }
 
 // Collects every row of a bound statement through `step(Statement&) ->

@@ -10,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "library/database/database.hpp"
+#include "library/database/database_detail.hpp"
 
 namespace kestu::library {
 
@@ -163,13 +164,7 @@ DbResult<std::uint64_t> Database::merge_albums(std::optional<std::string_view> a
             shared_titles));
         KESTU_TRY(statement);
         // Every row is read before the first write.
-        for (;;) {
-            auto step = statement->step();
-            KESTU_TRY(step);
-            if (*step == sqlite::Step::done) {
-                break;
-            }
-            const sqlite::Row row = statement->row();
+        KESTU_TRY(detail::for_each_row(*statement, [&](const sqlite::Row& row) -> DbResult<void> {
             auto title = row.get<std::string>(0);
             KESTU_TRY(title);
             auto id = row.get<std::int64_t>(1);
@@ -179,11 +174,11 @@ DbResult<std::uint64_t> Database::merge_albums(std::optional<std::string_view> a
             auto sample_path = row.get<std::optional<std::string>>(3);
             KESTU_TRY(sample_path);
             if (!*sample_path) {
-                continue;  // no tracks: the orphan clean-up removes it
+                return {};  // no tracks: the orphan clean-up removes it
             }
             auto folder = folder_of_path(**sample_path);
             if (!folder) {
-                continue;
+                return {};
             }
             auto [title_at, new_title] = by_title.try_emplace(std::move(*title), titles.size());
             if (new_title) {
@@ -197,7 +192,8 @@ DbResult<std::uint64_t> Database::merge_albums(std::optional<std::string_view> a
             }
             groups.groups[group_at->second].albums.push_back(
                 Candidate{.album_id = *id, .has_artwork = *has_artwork});
-        }
+            return {};
+        }));
     }  // the candidate statement is finished here
 
     std::uint64_t merged = 0;

@@ -11,6 +11,7 @@
 
 #include "base/expected.hpp"
 #include "library/database/database.hpp"
+#include "library/database/database_detail.hpp"
 
 namespace kestu::library {
 
@@ -143,19 +144,15 @@ DbResult<PathTimeMap> Database::get_path_mtimes() {
     auto statement = connection_.prepare("SELECT path, modified_at FROM tracks");
     KESTU_TRY(statement);
     PathTimeMap times;
-    for (;;) {
-        auto step = statement->step();
-        KESTU_TRY(step);
-        if (*step == sqlite::Step::done) {
-            return times;
-        }
-        const sqlite::Row row = statement->row();
+    KESTU_TRY(detail::for_each_row(*statement, [&](const sqlite::Row& row) -> DbResult<void> {
         auto path = row.get<std::string>(0);
         KESTU_TRY(path);
         auto modified_at = row.get<std::int64_t>(1);
         KESTU_TRY(modified_at);
         times.insert_or_assign(std::move(*path), *modified_at);
-    }
+        return {};
+    }));
+    return times;
 }
 
 }  // namespace kestu::library

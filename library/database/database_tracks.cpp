@@ -285,14 +285,7 @@ DbResult<std::vector<Track>> Database::get_tracks_by_paths(
             return {};
         });
     KESTU_TRY(done);
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Track> tracks;
-    tracks.reserve(found.size());
-    for (auto& [position, track] : found) {
-        tracks.push_back(std::move(track));
-    }
-    return tracks;
+    return detail::values_in_key_order(std::move(found));
 }
 
 DbResult<std::optional<Track>> Database::get_track_by_path(

@@ -21,6 +21,7 @@
 #include "base/expected.hpp"
 #include "base/text.hpp"
 #include "library/database/database.hpp"
+#include "library/database/database_detail.hpp"
 
 namespace kestu::library {
 
@@ -182,14 +183,7 @@ std::vector<FolderNode> build_folder_node(const std::string& folder, const Count
         std::string key = lower_case_key(node.name);
         keyed.emplace_back(std::move(key), std::move(node));
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<FolderNode> nodes;
-    nodes.reserve(keyed.size());
-    for (auto& [key, node] : keyed) {
-        nodes.push_back(std::move(node));
-    }
-    return nodes;
+    return detail::values_in_key_order(std::move(keyed));
 }
 
 // ---- Reading the JSON form ----
@@ -257,19 +251,15 @@ DbResult<std::vector<FolderNode>> Database::get_folder_tree() {
     CountMap counts;
     auto statement = connection_.prepare("SELECT path FROM tracks");
     KESTU_TRY(statement);
-    for (;;) {
-        auto step = statement->step();
-        KESTU_TRY(step);
-        if (*step == sqlite::Step::done) {
-            break;
-        }
-        auto path = statement->row().get<std::string>(0);
+    KESTU_TRY(detail::for_each_row(*statement, [&](const sqlite::Row& row) -> DbResult<void> {
+        auto path = row.get<std::string>(0);
         KESTU_TRY(path);
         if (auto parent = folder_of_path(*path)) {
             auto& count = counts[std::move(*parent)];
             count = saturating_add(count, 1);
         }
-    }
+        return {};
+    }));
 
     // Join every counted folder to its library root, or under no root up to the first folder
     // below "/", through entries for the folders between.

@@ -10,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "library/database/database.hpp"
+#include "library/database/database_detail.hpp"
 
 namespace kestu::library {
 
@@ -418,16 +419,12 @@ std::vector<SqlParam> condition_params(const SqlCondition& condition) {
 // answered, since acting on the ids read so far would pass a cut-short list off as the whole.
 DbResult<std::vector<std::int64_t>> read_id_column(base::sqlite::Statement& statement) {
     std::vector<std::int64_t> ids;
-    for (;;) {
-        auto step = statement.step();
-        KESTU_TRY(step);
-        if (*step == base::sqlite::Step::done) {
-            break;
-        }
-        if (auto id = statement.row().get<std::int64_t>(0)) {
+    KESTU_TRY(detail::for_each_row(statement, [&](const base::sqlite::Row& row) -> DbResult<void> {
+        if (auto id = row.get<std::int64_t>(0)) {
             ids.push_back(*id);
         }
-    }
+        return {};
+    }));
     statement.reset();  // no read left open while the writes commit
     return ids;
 }

@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <exception>
-#include <fstream>
 #include <unordered_set>
 
 #include "base/decimal.hpp"
@@ -15,6 +14,7 @@
 #include "base/hand_off.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "library/artwork/cache_folder.hpp"
 #include "library/database/database_detail.hpp"
 #include "library/database/row_reader.hpp"
 #include "library/metadata/local_artwork.hpp"
@@ -37,14 +37,6 @@ struct ArtworkItem {
     fs::path track_path;
 };
 
-bool write_file(const fs::path& path, const std::vector<std::uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
-
 // A cover file in the folder, used where it lies, else the first track's embedded picture
 // written into the cache; on a pool thread.
 std::optional<fs::path> local_artwork(const ArtworkItem& item, const fs::path& cache_dir) {
@@ -60,7 +52,7 @@ std::optional<fs::path> local_artwork(const ArtworkItem& item, const fs::path& c
         }
         fs::path cached =
             cache_dir / fmt::format("album_{}.{}", item.album_id, cover_extension(*picture));
-        if (!write_file(cached, *picture)) {
+        if (!write_cached_picture(cached, *picture)) {
             return std::nullopt;
         }
         KLOG_DEBUG(kScannerLogTarget, "Extracted embedded artwork for '{}': {}", item.title,

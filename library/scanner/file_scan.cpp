@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "library/database/database.hpp"
 #include "library/metadata/extract_metadata.hpp"
+#include "library/scanner/scan_internal.hpp"
 #include "library/scanner/scanner.hpp"
 
 namespace kestu::library {
@@ -58,30 +59,6 @@ std::optional<ReadResult> process_individual_file(const fs::path& path,
     }
     state.files_scanned.fetch_add(1);
     return ReadResult{std::move(*track), known == stored.end()};
-}
-
-// Links the track to its artist and album, creating them when missing; failures leave the links
-// unset.
-void link_track(Database& db, Track& track) {
-    const std::optional<std::string>& album_artist_name =
-        track.album_artist ? track.album_artist : track.artist;
-    if (album_artist_name) {
-        if (auto artist_id = db.get_or_create_artist(*album_artist_name)) {
-            if (!track.album_artist) {
-                track.artist_id = *artist_id;
-            }
-            if (track.album) {
-                if (auto album_id = db.get_or_create_album(*track.album, *artist_id)) {
-                    track.album_id = *album_id;
-                }
-            }
-        }
-    }
-    if (track.artist && !track.artist_id) {
-        if (auto artist_id = db.get_or_create_artist(*track.artist)) {
-            track.artist_id = *artist_id;
-        }
-    }
 }
 
 void report(const std::shared_ptr<ScanProgressSink>& progress,
@@ -156,7 +133,7 @@ std::expected<FolderScanProgress, std::string> scan_files_task(
         if (!result) {
             continue;
         }
-        link_track(db, result->track);
+        scan_detail::link_track(db, result->track);
         if (auto stored_id = db.upsert_track(result->track); !stored_id) {
             const std::string error = stored_id.error().text();
             KLOG_WARN(kScannerLogTarget, "Failed to store {}: {}", path_text(result->track.path),

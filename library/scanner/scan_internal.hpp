@@ -38,6 +38,32 @@ bool begin_batch(Database& db, std::string_view what);
 // batch starts clean instead of joining a transaction that never ends; the error is answered.
 std::optional<DatabaseError> commit_batch(Database& db, std::string_view what);
 
+// Gives the track its artist and album ids from its names, CUE tracks as any other: the album's
+// artist is the album artist, else the track's artist. `links` answers
+// get_or_create_artist(name) and get_or_create_album(title, artist_id) as the database does (the
+// database itself, or a cache over it); lookup failures leave the ids as they came.
+template <class Links>
+void link_track(Links& links, Track& track) {
+    const std::optional<std::string>& name = track.album_artist ? track.album_artist : track.artist;
+    if (name) {
+        if (auto artist = links.get_or_create_artist(*name)) {
+            if (!track.album_artist) {
+                track.artist_id = *artist;
+            }
+            if (track.album) {
+                if (auto album = links.get_or_create_album(*track.album, *artist)) {
+                    track.album_id = *album;
+                }
+            }
+        }
+    }
+    if (track.artist && !track.artist_id) {
+        if (auto artist = links.get_or_create_artist(*track.artist)) {
+            track.artist_id = *artist;
+        }
+    }
+}
+
 // ---- The walk (scan_walk.cpp) ----
 
 // One file the walk found: its text as the walk joined it ("/" between the folder and the name,

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -63,7 +64,7 @@ class LinkCache {
   public:
     explicit LinkCache(Database& db) : db_(db) {}
 
-    std::optional<std::int64_t> artist(const std::string& name) {
+    std::optional<std::int64_t> get_or_create_artist(const std::string& name) {
         if (auto found = artists_.find(name); found != artists_.end()) {
             return found->second;
         }
@@ -75,7 +76,8 @@ class LinkCache {
         return *id;
     }
 
-    std::optional<std::int64_t> album(const std::string& title, std::int64_t artist_id) {
+    std::optional<std::int64_t> get_or_create_album(const std::string& title,
+                                                    std::int64_t artist_id) {
         auto key = std::pair(title, artist_id);
         if (auto found = albums_.find(key); found != albums_.end()) {
             return found->second;
@@ -101,26 +103,21 @@ class LinkCache {
     std::unordered_map<std::pair<std::string, std::int64_t>, std::int64_t, AlbumKeyHash> albums_;
 };
 
-// Gives the track its artist and album ids from its names, CUE tracks as any other. Lookup
-// failures leave the ids as they came.
-void link_track(LinkCache& links, Track& track) {
-    const std::optional<std::string>& name = track.album_artist ? track.album_artist : track.artist;
-    if (name) {
-        if (auto artist = links.artist(*name)) {
-            if (!track.album_artist) {
-                track.artist_id = *artist;
-            }
-            if (track.album) {
-                if (auto album = links.album(*track.album, *artist)) {
-                    track.album_id = *album;
-                }
-            }
+// ---- Reading ----
+
+// What `read()` answers, its error as text. Nothing thrown inside a reader may leave a pool
+// thread: what it throws becomes the error.
+template <class Read>
+auto read_with_text_error(Read&& read)
+    -> std::expected<typename std::invoke_result_t<Read&>::value_type, std::string> {
+    try {
+        auto result = read();
+        if (!result) {
+            return std::unexpected(result.error().text());
         }
-    }
-    if (track.artist && !track.artist_id) {
-        if (auto artist = links.artist(*track.artist)) {
-            track.artist_id = *artist;
-        }
+        return std::move(*result);
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
     }
 }
 
@@ -142,18 +139,10 @@ std::unordered_set<std::string> run_cue_phase(const Scanner& scanner,
         std::expected<std::vector<Track>, std::string> tracks =
             std::unexpected(std::string(kPathNotUtf8));
         if (base::is_valid_utf8(sheet.native())) {
-            try {
-                auto read = scanner.read_cue_sheet
-                                ? scanner.read_cue_sheet(sheet, scanner.library_id)
-                                : cue_to_virtual_tracks(sheet, scanner.library_id);
-                if (read) {
-                    tracks = std::move(*read);
-                } else {
-                    tracks = std::unexpected(read.error().text());
-                }
-            } catch (const std::exception& error) {
-                tracks = std::unexpected(std::string(error.what()));
-            }
+            tracks = read_with_text_error([&] {
+                return scanner.read_cue_sheet ? scanner.read_cue_sheet(sheet, scanner.library_id)
+                                              : cue_to_virtual_tracks(sheet, scanner.library_id);
+            });
         }
         // A track stored under a path that is not the file's own name would never be found
         // again; its sheet is treated as unreadable.
@@ -260,18 +249,10 @@ std::optional<Track> process_scan_file(const Scanner& scanner, ScanProgressState
     state.set_current_file(path_text(path));
     std::expected<Track, std::string> read = std::unexpected(std::string(kPathNotUtf8));
     if (base::is_valid_utf8(path.native())) {
-        // Nothing thrown inside a reader may leave the pool thread: it becomes this file's error.
-        try {
-            auto result = scanner.read_file ? scanner.read_file(path, scanner.library_id)
-                                            : extract_metadata(path, scanner.library_id);
-            if (result) {
-                read = std::move(*result);
-            } else {
-                read = std::unexpected(result.error().text());
-            }
-        } catch (const std::exception& error) {
-            read = std::unexpected(std::string(error.what()));
-        }
+        read = read_with_text_error([&] {
+            return scanner.read_file ? scanner.read_file(path, scanner.library_id)
+                                     : extract_metadata(path, scanner.library_id);
+        });
     }
     state.files_scanned.fetch_add(1, std::memory_order_relaxed);
     if (!read) {

@@ -20,6 +20,7 @@
 #include "library/artwork/fetcher.hpp"
 #include "library/artwork/job.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/database/fixture_library.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace kestu::library::testing {
@@ -164,10 +165,7 @@ struct TestLibrary {
     std::int64_t album(std::string_view title, std::int64_t artist_id) {
         return must(db.get_or_create_album(title, artist_id), "album");
     }
-    std::int64_t count(std::string_view sql) {
-        return must(db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
-                    "count");
-    }
+    std::int64_t count(std::string_view sql) { return number(db, sql); }
     std::int64_t artists_with_images() {
         return count("SELECT COUNT(*) FROM artists WHERE image_path IS NOT NULL");
     }

@@ -50,26 +50,25 @@
 #include <utility>
 #include <vector>
 
-#include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/test_support.hpp"
 
 namespace kestu::library::testing {
 
-// The value of a result, or a std::runtime_error with the error's text: for test set-up only.
-template <class T>
-T must(DbResult<T> result, std::string_view what) {
-    if (!result) {
-        throw std::runtime_error(std::string(what) + ": " + result.error().text());
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
-}
-
-using base::testing::TempFolder;
-
 inline Database open_database(const std::filesystem::path& file) {
     return must(Database::open(file), "open database");
+}
+
+// Column 0 of every row, as text.
+inline std::vector<std::string> texts(Database& db, std::string_view sql) {
+    return must(db.query_texts(sql), sql);
+}
+
+// Column 0 of the first row, as an integer.
+inline std::int64_t number(Database& db, std::string_view sql) {
+    return must(
+        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
+        sql);
 }
 
 struct FixtureLibrary {

@@ -15,34 +15,24 @@ using ::testing::IsEmpty;
 using testing::make_track;
 using testing::must;
 
-std::int64_t count(Database& db, std::string_view sql) {
-    return must(
-        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
-        "count");
-}
-
-std::vector<std::string> texts(Database& db, std::string_view sql) {
-    return must(db.query_texts(sql), "texts");
-}
-
 TEST(MaintenanceTest, DeletingALibraryTakesItsTracksEntriesAndOrphans) {
     testing::TempFolder dir;
     auto db = testing::open_database(dir.path() / "library.db");
     auto f = testing::build_fixture_library(db);
 
     EXPECT_TRUE(must(db.delete_library(f.podcast_library), "delete"));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks WHERE title = 'Episode 1'"), 0);
+    EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM tracks WHERE title = 'Episode 1'"), 0);
     // Its playlist entry went with it; the playlist and the other entries stay.
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM playlist_tracks"), 2);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM playlists"), 3);
+    EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM playlist_tracks"), 2);
+    EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM playlists"), 3);
     // Zeta Trio still has its album and CUE tracks.
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM artists"), 3);
+    EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM artists"), 3);
 
     EXPECT_TRUE(must(db.delete_library(f.music_library), "delete music"));
-    EXPECT_THAT(texts(db, "SELECT title FROM tracks"), ElementsAre("Single"));
-    EXPECT_THAT(texts(db, "SELECT title FROM albums"), IsEmpty());
-    EXPECT_THAT(texts(db, "SELECT name FROM artists"), ElementsAre("Alpha Band"));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM playlist_tracks"), 0);
+    EXPECT_THAT(testing::texts(db, "SELECT title FROM tracks"), ElementsAre("Single"));
+    EXPECT_THAT(testing::texts(db, "SELECT title FROM albums"), IsEmpty());
+    EXPECT_THAT(testing::texts(db, "SELECT name FROM artists"), ElementsAre("Alpha Band"));
+    EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM playlist_tracks"), 0);
     // The checkpoint emptied the log.
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "library.db-wal"), 0U);
 
@@ -56,9 +46,9 @@ TEST(MaintenanceTest, TheDefaultLibraryAlwaysExists) {
     must(db.execute_sql("UPDATE libraries SET name = 'Mine', paths = '[\"/x\"]' WHERE id = 1"), "");
 
     EXPECT_TRUE(must(db.delete_library(kDefaultLibraryId), "delete default"));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks WHERE title = 'Single'"), 0);
+    EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM tracks WHERE title = 'Single'"), 0);
     // Emptied and back to its first state, so scans falling back to it keep working.
-    EXPECT_THAT(texts(db, "SELECT name || ' ' || paths FROM libraries WHERE id = 1"),
+    EXPECT_THAT(testing::texts(db, "SELECT name || ' ' || paths FROM libraries WHERE id = 1"),
                 ElementsAre("Default []"));
     EXPECT_TRUE(db.upsert_track(make_track("/elsewhere/x.flac", "X", kDefaultLibraryId)));
     (void)f;
@@ -74,8 +64,8 @@ TEST(MaintenanceTest, OrphansGoAlbumsFirst) {
     must(db.upsert_track(track), "track");
 
     must(db.delete_orphans(), "orphans");
-    EXPECT_THAT(texts(db, "SELECT title FROM albums"), IsEmpty());
-    EXPECT_THAT(texts(db, "SELECT name FROM artists"), ElementsAre("Busy"));
+    EXPECT_THAT(testing::texts(db, "SELECT title FROM albums"), IsEmpty());
+    EXPECT_THAT(testing::texts(db, "SELECT name FROM artists"), ElementsAre("Busy"));
 }
 
 // Albums of one title, each with its tracks' paths; answers the album ids in order.
@@ -139,18 +129,18 @@ TEST(MaintenanceTest, ConsolidationTable) {
         const auto ids = add_albums(db, "Same", c.albums);
         EXPECT_EQ(must(db.consolidate_albums(), "consolidate"), c.merged);
         if (c.keeper < 0) {
-            EXPECT_EQ(count(db, "SELECT COUNT(*) FROM albums"),
+            EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM albums"),
                       static_cast<std::int64_t>(ids.size()));
             continue;
         }
         const std::int64_t keeper = ids[static_cast<std::size_t>(c.keeper)];
-        EXPECT_THAT(texts(db, "SELECT CAST(id AS TEXT) FROM albums"),
+        EXPECT_THAT(testing::texts(db, "SELECT CAST(id AS TEXT) FROM albums"),
                     ElementsAre(std::to_string(keeper)));
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks WHERE album_id IS NOT " +
-                                std::to_string(keeper)),
+        EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM tracks WHERE album_id IS NOT " +
+                                          std::to_string(keeper)),
                   0);
         // The moved tracks keep their own artists, and so those artists stay.
-        EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT artist_id) FROM tracks"),
+        EXPECT_EQ(testing::number(db, "SELECT COUNT(DISTINCT artist_id) FROM tracks"),
                   static_cast<std::int64_t>(c.albums.size()));
     }
 }
@@ -163,14 +153,14 @@ TEST(MaintenanceTest, ConsolidationLeavesOtherTitlesAndTracklessAlbums) {
     // the end removes it.
     add_albums(db, "Shared", {{"A", {"/m/s/1.flac"}}, {"B", {"/m/s/2.flac"}}, {"C", {}}});
     EXPECT_EQ(must(db.consolidate_albums(), "consolidate"), 1U);
-    EXPECT_THAT(texts(db, "SELECT title FROM albums ORDER BY title"),
+    EXPECT_THAT(testing::texts(db, "SELECT title FROM albums ORDER BY title"),
                 ElementsAre("Case", "Shared", "case"));
 
     auto plain = must(Database::open_in_memory(), "open");
     testing::build_fixture_library(plain);
     // The fixture's two "Greatest Hits" lie in different folders.
     EXPECT_EQ(must(plain.consolidate_albums(), "consolidate"), 0U);
-    EXPECT_EQ(count(plain, "SELECT COUNT(*) FROM albums"), 4);
+    EXPECT_EQ(testing::number(plain, "SELECT COUNT(*) FROM albums"), 4);
 }
 
 }  // namespace

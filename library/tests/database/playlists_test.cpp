@@ -15,16 +15,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::must;
 
-std::int64_t count(Database& db, std::string_view sql) {
-    return must(
-        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
-        "count");
-}
-
-std::vector<std::string> texts(Database& db, std::string_view sql) {
-    return must(db.query_texts(sql), "texts");
-}
-
 TEST(LibrariesTest, ListedByName) {
     auto db = must(Database::open_in_memory(), "open");
     auto f = testing::build_fixture_library(db);
@@ -63,15 +53,15 @@ TEST(LibrariesTest, FolderScanFindsOrMakesItsLibrary) {
         testing::build_fixture_library(db);
         const std::int64_t id =
             must(db.get_or_create_library_for_folder(c.folder, c.folder), "file");
-        EXPECT_THAT(texts(db, "SELECT name || ' ' || paths FROM libraries WHERE id = " +
-                                  std::to_string(id)),
+        EXPECT_THAT(testing::texts(db, "SELECT name || ' ' || paths FROM libraries WHERE id = " +
+                                           std::to_string(id)),
                     ElementsAre(std::string(c.expected_library) + " " + c.expected_paths));
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM libraries"), c.library_count);
+        EXPECT_EQ(testing::number(db, "SELECT COUNT(*) FROM libraries"), c.library_count);
         if (c.library_count == 3) {
             // Touched: the fixture wrote updated_at 1000.
-            EXPECT_GT(
-                count(db, "SELECT updated_at FROM libraries WHERE id = " + std::to_string(id)),
-                1000);
+            EXPECT_GT(testing::number(
+                          db, "SELECT updated_at FROM libraries WHERE id = " + std::to_string(id)),
+                      1000);
         }
     }
 }
@@ -90,7 +80,7 @@ TEST(LibrariesTest, NamedLibraryIsCreatedOnce) {
     auto db = must(Database::open_in_memory(), "open");
     const std::int64_t first = must(db.get_or_create_named_library("Individual Files"), "first");
     EXPECT_EQ(must(db.get_or_create_named_library("Individual Files"), "again"), first);
-    EXPECT_THAT(texts(db, "SELECT paths FROM libraries WHERE name = 'Individual Files'"),
+    EXPECT_THAT(testing::texts(db, "SELECT paths FROM libraries WHERE name = 'Individual Files'"),
                 ElementsAre("[]"));
 }
 
@@ -122,10 +112,10 @@ TEST(PlaylistsTest, AppendingKeepsOrderAndLeavesGaps) {
     auto f = testing::build_fixture_library(db);
     const std::int64_t empty = f.playlist("Empty");
     auto positions = [&] {
-        return texts(db,
-                     "SELECT track_id || '@' || position FROM playlist_tracks WHERE "
-                     "playlist_id = " +
-                         std::to_string(empty) + " ORDER BY position");
+        return testing::texts(db,
+                              "SELECT track_id || '@' || position FROM playlist_tracks WHERE "
+                              "playlist_id = " +
+                                  std::to_string(empty) + " ORDER BY position");
     };
     auto at = [](std::int64_t id, int position) {
         return std::to_string(id) + "@" + std::to_string(position);
@@ -134,7 +124,8 @@ TEST(PlaylistsTest, AppendingKeepsOrderAndLeavesGaps) {
         must(db.execute("UPDATE playlists SET updated_at = 5 WHERE id = ?", empty), "reset");
     };
     auto updated = [&] {
-        return count(db, "SELECT updated_at FROM playlists WHERE id = " + std::to_string(empty));
+        return testing::number(
+            db, "SELECT updated_at FROM playlists WHERE id = " + std::to_string(empty));
     };
 
     const std::int64_t a = f.track("Dawn");
@@ -167,7 +158,7 @@ TEST(PlaylistsTest, CreateAndUniqueNames) {
     auto db = must(Database::open_in_memory(), "open");
     const std::int64_t id = must(db.create_playlist("Mix", std::nullopt), "create");
     EXPECT_EQ(id, db.last_insert_rowid());
-    EXPECT_THAT(texts(db, "SELECT IFNULL(description, 'null') FROM playlists"),
+    EXPECT_THAT(testing::texts(db, "SELECT IFNULL(description, 'null') FROM playlists"),
                 ElementsAre("null"));
 
     struct Case {

@@ -14,12 +14,7 @@ namespace {
 using ::testing::IsEmpty;
 using testing::make_track;
 using testing::must;
-
-std::int64_t count(Database& db, std::string_view sql) {
-    return must(
-        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
-        "count");
-}
+using testing::number;
 
 Track stored(Database& db, std::int64_t id) {
     return must(db.query_row("SELECT * FROM tracks WHERE id = ?", Track::from_row, id), "track");
@@ -44,7 +39,7 @@ TEST(ScanWritesTest, RescanUpdatesTheRowAndKeepsWhatTheUserMade) {
     EXPECT_EQ(must(db.upsert_track(second), "second"), id);
 
     const Track row = stored(db, id);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks"), 1);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM tracks"), 1);
     EXPECT_EQ(row.title, "New title");
     EXPECT_EQ(row.artist, "Someone");
     EXPECT_EQ(row.modified_at, 1'700'000'000);
@@ -53,7 +48,7 @@ TEST(ScanWritesTest, RescanUpdatesTheRowAndKeepsWhatTheUserMade) {
     EXPECT_EQ(row.play_count, 3U);
     EXPECT_EQ(row.last_played, 20);
     EXPECT_EQ(row.rating, 4);
-    EXPECT_EQ(count(db, "SELECT duration_ms FROM tracks"), 999);
+    EXPECT_EQ(number(db, "SELECT duration_ms FROM tracks"), 999);
 }
 
 // Inserted, changed or left as it is, a track answers its own row's id, never the last one
@@ -70,7 +65,7 @@ TEST(ScanWritesTest, EveryWriteAnswersItsOwnRowsId) {
     EXPECT_EQ(must(db.upsert_track(renamed), "changed"), a_id);
     EXPECT_EQ(must(db.upsert_track(renamed), "unchanged"), a_id);
     EXPECT_EQ(must(db.upsert_track(b), "unchanged"), b_id);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks"), 2);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM tracks"), 2);
     EXPECT_EQ(stored(db, a_id).title, "A again");
 }
 
@@ -129,14 +124,14 @@ TEST(ScanWritesTest, CueRowsBesidePlainRows) {
         cue.cue_start_ms = (n - 1) * 1000ULL;
         must(db.upsert_track(cue), "cue");
     }
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks WHERE path = '/m/c.flac'"), 2);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks WHERE cue_sheet_path = '/m/c.cue'"), 2);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM tracks WHERE path = '/m/c.flac'"), 2);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM tracks WHERE cue_sheet_path = '/m/c.cue'"), 2);
 
     EXPECT_FALSE(must(db.delete_plain_track_by_path("/m/c.flac"), "plain"));
     EXPECT_TRUE(must(db.delete_track_by_path("/m/c.flac"), "all"));
     EXPECT_FALSE(must(db.delete_track_by_path("/m/c.flac"), "again"));
     EXPECT_TRUE(must(db.delete_plain_track_by_path("/m/p.flac"), "plain"));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks"), 0);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM tracks"), 0);
 }
 
 TEST(ScanWritesTest, ArtistsAndAlbums) {
@@ -146,16 +141,16 @@ TEST(ScanWritesTest, ArtistsAndAlbums) {
     EXPECT_EQ(must(db.get_or_create_artist("abc"), "again"), a);
     const std::int64_t upper = must(db.get_or_create_artist("ABC"), "upper");
     EXPECT_NE(upper, a);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM artists WHERE sort_name = 'kept'"), 1);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM artists WHERE sort_name = 'kept'"), 1);
 
     // One title by two artists is two albums; each keeps its artist.
     const std::int64_t hits_a = must(db.get_or_create_album("Greatest Hits", a), "hits a");
     const std::int64_t hits_b = must(db.get_or_create_album("Greatest Hits", upper), "hits b");
     EXPECT_NE(hits_a, hits_b);
     EXPECT_EQ(must(db.get_or_create_album("Greatest Hits", a), "again"), hits_a);
-    EXPECT_EQ(count(db,
-                    "SELECT COUNT(*) FROM albums WHERE artist_id IS NULL OR year IS NOT "
-                    "NULL OR genre IS NOT NULL OR artwork_path IS NOT NULL"),
+    EXPECT_EQ(number(db,
+                     "SELECT COUNT(*) FROM albums WHERE artist_id IS NULL OR year IS NOT "
+                     "NULL OR genre IS NOT NULL OR artwork_path IS NOT NULL"),
               0);
     auto missing = db.get_or_create_album("X", 12345);
     ASSERT_FALSE(missing);
@@ -176,7 +171,7 @@ TEST(ScanWritesTest, RefusedTracksAreNotWritten) {
     auto no_album = db.upsert_track(orphan);
     ASSERT_FALSE(no_album);
     EXPECT_EQ(no_album.error().text(), "FOREIGN KEY constraint failed");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tracks"), 0);
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM tracks"), 0);
 }
 
 TEST(ScanWritesTest, PathModificationTimes) {

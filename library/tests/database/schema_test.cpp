@@ -16,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::kEveryMigrationLine;
 using testing::migration_lines;
 using testing::must;
 using testing::number;
@@ -122,14 +123,7 @@ TEST(SchemaTest, OldFileGainsCueColumnsLosesThePathIndexAndKeepsItsRows) {
 
     log::testing::Capture capture;
     auto db = testing::open_database(file);
-    EXPECT_THAT(migration_lines(capture),
-                ElementsAre("Migration: Adding cue_sheet_path column to tracks table",
-                            "Migration: Adding cue_track_number column to tracks table",
-                            "Migration: Adding cue_start_ms column to tracks table",
-                            "Migration: Adding cue_end_ms column to tracks table",
-                            "Migration: Dropping old unique index on tracks.path to support CUE "
-                            "virtual tracks",
-                            "Migration: Adding image_path column to artists table"));
+    EXPECT_THAT(migration_lines(capture), ElementsAreArray(kEveryMigrationLine));
 
     auto columns = texts(db, "SELECT name FROM pragma_table_info('tracks')");
     ASSERT_EQ(columns.size(), 29U);
@@ -165,13 +159,7 @@ TEST(SchemaTest, UpgradeTable) {
         bool alone;
         std::vector<std::string> expected_lines;
     };
-    const std::string cue1 = "Migration: Adding cue_sheet_path column to tracks table";
-    const std::string cue2 = "Migration: Adding cue_track_number column to tracks table";
-    const std::string cue3 = "Migration: Adding cue_start_ms column to tracks table";
-    const std::string cue4 = "Migration: Adding cue_end_ms column to tracks table";
-    const std::string drop =
-        "Migration: Dropping old unique index on tracks.path to support CUE virtual tracks";
-    const std::string image = "Migration: Adding image_path column to artists table";
+    namespace line = testing::migration_line;
     const std::vector<Case> cases = {
         {"only some CUE columns missing",
          "ALTER TABLE tracks ADD COLUMN cue_sheet_path TEXT;"
@@ -179,19 +167,17 @@ TEST(SchemaTest, UpgradeTable) {
          "ALTER TABLE artists ADD COLUMN image_path TEXT;"
          "DROP INDEX idx_tracks_path_unique;",
          false,
-         {cue2, cue4}},
+         {line::cue_track_number, line::cue_end_ms}},
         // A name that needs quoting is dropped all the same.
         {"index name needing quotes",
          "DROP INDEX idx_tracks_path_unique;"
          "CREATE UNIQUE INDEX \"odd \"\"name\"\"; x\" ON tracks(path);",
-         false,
-         {cue1, cue2, cue3, cue4, drop, image}},
+         false, kEveryMigrationLine},
         // Another holder added the column between our look and our ALTER. (A generated column
         // is left out of table_info, so the ALTER meets "duplicate column name" here too.)
         {"column added meanwhile",
          "ALTER TABLE tracks ADD COLUMN cue_end_ms INTEGER GENERATED ALWAYS AS (NULL) VIRTUAL;",
-         false,
-         {cue1, cue2, cue3, cue4, drop, image}},
+         false, kEveryMigrationLine},
         // A column-level UNIQUE has an automatic index without SQL: nothing to find or drop.
         {"unique inside the column definition",
          "CREATE TABLE tracks (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE,"

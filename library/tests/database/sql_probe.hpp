@@ -1,7 +1,7 @@
 #pragma once
 
-// Looks into a library file for the schema and upgrade tests: raw SQL answers, the upgrade's log
-// lines, and a file written as an older build left it.
+// Looks into a library file for the schema and upgrade tests: the upgrade's log lines, and a file
+// written as an older build left it.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,17 +18,24 @@
 
 namespace kestu::library::testing {
 
-// Column 0 of every row, as text.
-inline std::vector<std::string> texts(Database& db, std::string_view sql) {
-    return must(db.query_texts(sql), "query");
-}
+// The upgrade's log lines, one for each of its steps.
+namespace migration_line {
+inline const std::string cue_sheet_path = "Migration: Adding cue_sheet_path column to tracks table";
+inline const std::string cue_track_number =
+    "Migration: Adding cue_track_number column to tracks table";
+inline const std::string cue_start_ms = "Migration: Adding cue_start_ms column to tracks table";
+inline const std::string cue_end_ms = "Migration: Adding cue_end_ms column to tracks table";
+inline const std::string drop_path_index =
+    "Migration: Dropping old unique index on tracks.path to support CUE virtual tracks";
+inline const std::string artist_image_path = "Migration: Adding image_path column to artists table";
+}  // namespace migration_line
 
-// Column 0 of the first row, as an integer.
-inline std::int64_t number(Database& db, std::string_view sql) {
-    return must(
-        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
-        "query");
-}
+// The lines of a file from before every step, in the order the steps run.
+inline const std::vector<std::string> kEveryMigrationLine = {
+    migration_line::cue_sheet_path,  migration_line::cue_track_number,
+    migration_line::cue_start_ms,    migration_line::cue_end_ms,
+    migration_line::drop_path_index, migration_line::artist_image_path,
+};
 
 // The database's log lines (the upgrade's "Migration: ..." lines), in order.
 inline std::vector<std::string> migration_lines(const log::testing::Capture& capture) {

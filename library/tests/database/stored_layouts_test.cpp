@@ -121,13 +121,6 @@ Track live(std::int64_t id, std::string title, std::uint32_t number, std::uint64
 }
 
 TEST(StoredLayoutsTest, EachEarlierLayoutOpensUpgradedWithItsRows) {
-    const std::string cue1 = "Migration: Adding cue_sheet_path column to tracks table";
-    const std::string cue2 = "Migration: Adding cue_track_number column to tracks table";
-    const std::string cue3 = "Migration: Adding cue_start_ms column to tracks table";
-    const std::string cue4 = "Migration: Adding cue_end_ms column to tracks table";
-    const std::string drop =
-        "Migration: Dropping old unique index on tracks.path to support CUE virtual tracks";
-    const std::string image = "Migration: Adding image_path column to artists table";
     struct Case {
         const char* layout;
         std::vector<std::string> lines;
@@ -136,11 +129,11 @@ TEST(StoredLayoutsTest, EachEarlierLayoutOpensUpgradedWithItsRows) {
     };
     const std::vector<Case> cases = {
         {"before_cue_tracks",
-         {cue1, cue2, cue3, cue4, drop, image},
+         testing::kEveryMigrationLine,
          {dawn(), loose()},
          "The Sparrows|Sparrows, The|null"},
         {"before_artist_images",
-         {image},
+         {testing::migration_line::artist_image_path},
          {dawn(), loose(), live(44, "Live 1", 1, 0, 60000), live(45, "Live 2", 2, 60000, {})},
          "The Sparrows|Sparrows, The|null"},
         {"before_versions",
@@ -218,9 +211,7 @@ TEST(StoredLayoutsTest, VersionIsSetWhenTheUpgradeIsComplete) {
     }
     log::testing::Capture capture;
     auto db = testing::open_database(file);
-    EXPECT_THAT(migration_lines(capture),
-                ElementsAre("Migration: Dropping old unique index on tracks.path to support CUE "
-                            "virtual tracks"));
+    EXPECT_THAT(migration_lines(capture), ElementsAre(testing::migration_line::drop_path_index));
     EXPECT_EQ(number(db, "PRAGMA user_version"), current);
 }
 

@@ -22,7 +22,6 @@ using log::testing::Capture;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using testing::copy_fixture;
-using testing::fixture;
 using testing::logged;
 using testing::TempFolder;
 

@@ -114,8 +114,7 @@ TEST_P(ScanCrashTest, KilledInsideATransactionLeavesAWholeDatabaseThatTheNextSca
     auto db = testing::open_shared(file);
     EXPECT_EQ(integrity(*db), "ok");
     EXPECT_EQ(testing::schema_objects(*db), fresh_schema);
-    EXPECT_EQ(testing::count_rows(*db, "SELECT COUNT(*) FROM tracks"),
-              param.rows_after_crash + seeded);
+    EXPECT_EQ(testing::number(*db, "SELECT COUNT(*) FROM tracks"), param.rows_after_crash + seeded);
 
     testing::FakeReader reader;
     Scanner scanner;
@@ -127,7 +126,7 @@ TEST_P(ScanCrashTest, KilledInsideATransactionLeavesAWholeDatabaseThatTheNextSca
     EXPECT_EQ(result.progress.files_added, kFiles - kept);
     EXPECT_EQ(result.progress.files_updated, kept);
     EXPECT_EQ(reader.calls(), static_cast<int>(kFiles - kept));
-    EXPECT_EQ(testing::count_rows(*db, "SELECT COUNT(*) FROM tracks"), kFiles + seeded);
+    EXPECT_EQ(testing::number(*db, "SELECT COUNT(*) FROM tracks"), kFiles + seeded);
     EXPECT_EQ(integrity(*db), "ok");
     EXPECT_EQ(testing::schema_objects(*db), fresh_schema);
 }

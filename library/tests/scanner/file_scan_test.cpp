@@ -11,7 +11,6 @@
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using testing::TempFolder;

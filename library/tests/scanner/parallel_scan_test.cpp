@@ -53,7 +53,7 @@ class ParallelScanTest : public ::testing::Test {
 
     ScanResult scan() { return parallel_scan(scanner_, root_, log_.callback()); }
 
-    std::int64_t tracks() { return testing::count_rows(*db_, "SELECT COUNT(*) FROM tracks"); }
+    std::int64_t tracks() { return testing::number(*db_, "SELECT COUNT(*) FROM tracks"); }
 
     testing::TempFolder dir_;
     fs::path root_;
@@ -151,7 +151,7 @@ TEST_F(ParallelScanTest, TheChangeTestComparesWholeSeconds) {
     (void)db_->execute("UPDATE tracks SET modified_at = modified_at - 1 WHERE path = ?",
                        older.string());
     (void)db_->execute("UPDATE tracks SET modified_at = -1 WHERE path = ?", stored_minus.string());
-    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM tracks WHERE modified_at = 0"), 1);
+    EXPECT_EQ(testing::number(*db_, "SELECT COUNT(*) FROM tracks WHERE modified_at = 0"), 1);
     const fs::path fresh = testing::write_file(root_ / "fresh.wav", "", 100);
 
     testing::FakeReader second;
@@ -161,7 +161,7 @@ TEST_F(ParallelScanTest, TheChangeTestComparesWholeSeconds) {
     EXPECT_EQ(result.progress.files_added, 1U);
     EXPECT_EQ(result.progress.files_updated, 4U);  // two skipped, two rewritten
     EXPECT_EQ(result.progress.files_scanned, 5U);
-    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM tracks WHERE modified_at = 0"), 2);
+    EXPECT_EQ(testing::number(*db_, "SELECT COUNT(*) FROM tracks WHERE modified_at = 0"), 2);
 }
 
 TEST_F(ParallelScanTest, LinkingGivesAlbumArtistAndTrackArtistTheirOwnRows) {
@@ -182,15 +182,15 @@ TEST_F(ParallelScanTest, LinkingGivesAlbumArtistAndTrackArtistTheirOwnRows) {
             both.string()),
         "linked");
     EXPECT_EQ(linked.first, y);
-    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM albums WHERE title = 'Hits'"), 1);
-    EXPECT_EQ(testing::count_rows(*db_, fmt::format("SELECT COUNT(*) FROM albums WHERE id = {} AND "
-                                                    "artist_id = {}",
-                                                    linked.second, x)),
+    EXPECT_EQ(testing::number(*db_, "SELECT COUNT(*) FROM albums WHERE title = 'Hits'"), 1);
+    EXPECT_EQ(testing::number(*db_, fmt::format("SELECT COUNT(*) FROM albums WHERE id = {} AND "
+                                                "artist_id = {}",
+                                                linked.second, x)),
               1);
-    EXPECT_EQ(testing::count_rows(*db_, "SELECT COUNT(*) FROM albums WHERE title = 'Nameless'"), 0);
-    EXPECT_EQ(testing::count_rows(*db_,
-                                  "SELECT COUNT(*) FROM tracks WHERE album = 'Nameless' AND "
-                                  "album_id IS NULL AND artist_id IS NULL"),
+    EXPECT_EQ(testing::number(*db_, "SELECT COUNT(*) FROM albums WHERE title = 'Nameless'"), 0);
+    EXPECT_EQ(testing::number(*db_,
+                              "SELECT COUNT(*) FROM tracks WHERE album = 'Nameless' AND "
+                              "album_id IS NULL AND artist_id IS NULL"),
               1);
 }
 
@@ -594,18 +594,18 @@ TEST_F(CueScanTest, ASheetReplacesThePlainRowOfItsAudioFile) {
     EXPECT_EQ(log_.snapshots.front().files_found, 2U);  // the sheet and other.wav
     EXPECT_EQ(result.progress.files_scanned, 1U);
     EXPECT_THAT(result.audio_files, ::testing::UnorderedElementsAre(flac, root_ / "other.wav"));
-    EXPECT_EQ(testing::count_rows(*db_,
-                                  "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS "
-                                  "NULL AND path LIKE '%album.flac'"),
+    EXPECT_EQ(testing::number(*db_,
+                              "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS "
+                              "NULL AND path LIKE '%album.flac'"),
               0);
-    EXPECT_EQ(testing::count_rows(*db_,
-                                  "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
-                                  "NULL"),
+    EXPECT_EQ(testing::number(*db_,
+                              "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
+                              "NULL"),
               3);
     // The CUE variant links its album and its artist like any other track.
-    EXPECT_EQ(testing::count_rows(*db_,
-                                  "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
-                                  "NULL AND artist_id IS NOT NULL AND album_id IS NOT NULL"),
+    EXPECT_EQ(testing::number(*db_,
+                              "SELECT COUNT(*) FROM tracks WHERE cue_track_number IS NOT "
+                              "NULL AND artist_id IS NOT NULL AND album_id IS NOT NULL"),
               3);
 }
 

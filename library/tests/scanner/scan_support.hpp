@@ -31,6 +31,7 @@
 #include "library/metadata/extract_metadata.hpp"
 #include "library/scanner/scan_progress.hpp"
 #include "library/scanner/scanner.hpp"
+#include "library/tests/database/fixture_library.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace kestu::library::testing {
@@ -53,16 +54,6 @@ inline fs::path write_file(const fs::path& path, std::string_view content = "",
 
 inline std::shared_ptr<Database> open_shared(const fs::path& file) {
     return std::make_shared<Database>(must(Database::open(file), "open database"));
-}
-
-inline std::int64_t count_rows(Database& db, std::string_view sql) {
-    return must(
-        db.query_row(sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }),
-        sql);
-}
-
-inline std::vector<std::string> texts(Database& db, std::string_view sql) {
-    return must(db.query_texts(sql), sql);
 }
 
 // Every object of the schema with its SQL, by name: what a first load must leave as it found.

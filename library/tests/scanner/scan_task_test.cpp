@@ -98,13 +98,12 @@ TEST_F(ScanTaskTest, AScanFilesTheFolderUnderANewLibraryAndAnswersTheFinalRecord
     EXPECT_EQ(created.name, folder);
     EXPECT_THAT(created.paths, ElementsAre(music_));
     auto database = db();
-    EXPECT_EQ(testing::count_rows(database, fmt::format("SELECT COUNT(*) FROM tracks WHERE "
-                                                        "library_id = {}",
-                                                        created.id)),
+    EXPECT_EQ(testing::number(database, fmt::format("SELECT COUNT(*) FROM tracks WHERE "
+                                                    "library_id = {}",
+                                                    created.id)),
               9);
     EXPECT_EQ(
-        testing::count_rows(database, "SELECT COUNT(*) FROM albums WHERE artwork_path IS NOT NULL"),
-        2);
+        testing::number(database, "SELECT COUNT(*) FROM albums WHERE artwork_path IS NOT NULL"), 2);
 }
 
 TEST_F(ScanTaskTest, ARescanRemovesWhatIsGoneAndCleansUpAfterIt) {
@@ -140,13 +139,13 @@ TEST_F(ScanTaskTest, ARescanRemovesWhatIsGoneAndCleansUpAfterIt) {
                             "kestu_app_lib::commands: Removed 3 missing tracks"));
     EXPECT_THAT(artwork_lines, ElementsAre("kestu_library::scanner", "kestu_app_lib::commands"));
     EXPECT_FALSE(fs::exists(artwork_ / fmt::format("artist_{}.png", gamma)));
-    EXPECT_EQ(testing::count_rows(database,
-                                  "SELECT COUNT(*) FROM albums WHERE title = "
-                                  "'Compilation'"),
+    EXPECT_EQ(testing::number(database,
+                              "SELECT COUNT(*) FROM albums WHERE title = "
+                              "'Compilation'"),
               0);
-    EXPECT_EQ(testing::count_rows(database,
-                                  "SELECT COUNT(*) FROM artists WHERE name IN ('Gamma', "
-                                  "'Delta', 'Various Artists')"),
+    EXPECT_EQ(testing::number(database,
+                              "SELECT COUNT(*) FROM artists WHERE name IN ('Gamma', "
+                              "'Delta', 'Various Artists')"),
               0);
 }
 
@@ -181,8 +180,7 @@ TEST_F(ScanTaskTest, AlbumsOfOneFolderSplitByAlbumArtistAreMerged) {
     testing::must(scan_folder_task(request(music_.string())), "scan");
     EXPECT_TRUE(capture.contains("Consolidated 1 duplicate albums"));
     auto database = db();
-    EXPECT_EQ(testing::count_rows(database, "SELECT COUNT(*) FROM albums WHERE title = 'Split'"),
-              1);
+    EXPECT_EQ(testing::number(database, "SELECT COUNT(*) FROM albums WHERE title = 'Split'"), 1);
 }
 
 // An album's year and genre are its tracks' most common ones (a tie goes to the earliest year),
@@ -203,8 +201,7 @@ TEST_F(ScanTaskTest, AlbumsTakeTheirYearAndGenreFromTheirTracksAndCueTracksTheir
     const auto beta = std::ranges::find(artists, "Beta Artist", &Artist::name);
     ASSERT_NE(beta, artists.end());
     EXPECT_EQ(beta->track_count, 3);  // the three tracks of its CUE sheet
-    EXPECT_EQ(testing::count_rows(database, "SELECT COUNT(*) FROM tracks WHERE artist_id IS NULL"),
-              0);
+    EXPECT_EQ(testing::number(database, "SELECT COUNT(*) FROM tracks WHERE artist_id IS NULL"), 0);
 
     // (CUE tracks carry no year or genre of their own, so neither does their album.)
     // Closing moves to Second Album and Opening is retagged 1999 Jazz: First Album now has only
@@ -273,7 +270,7 @@ TEST_F(ScanTaskTest, AFolderWithNoFilesLeftIsTakenForAnUnmountedDriveAndLosesNot
     }
     const auto entries = [&] {
         auto database = db();
-        return testing::count_rows(database, "SELECT COUNT(*) FROM playlist_tracks");
+        return testing::number(database, "SELECT COUNT(*) FROM playlist_tracks");
     };
     const auto stored_entries = entries();
 

@@ -42,17 +42,24 @@ void rewrite_track(Database& db, std::int64_t id, const std::function<void(Track
     must(db.upsert_track(*track), "upsert");
 }
 
+// The fixture library in a folder of its own with its search index, refreshed in full as after
+// a first scan.
+struct RefreshedFixture {
+    testing::TempFolder dir;
+    Database db = testing::open_database(dir.path() / "library.db");
+    testing::FixtureLibrary fixture = testing::build_fixture_library(db);
+    std::shared_ptr<SearchIndex> index =
+        must(SearchIndex::open_or_create(dir.path() / "search_index"), "search index");
+    WithDatabase with_db = [this](const std::function<void(Database&)>& work) { work(db); };
+
+    RefreshedFixture() { (void)refresh_after_scan(with_db, index.get(), true); }
+};
+
 // The fixture library scanned and refreshed in full, then `change` written under a change
 // recorder and refreshed: with the recorded changes, or (targeted false) as if they were unknown.
 Refreshed refresh_after(const Change& change, bool targeted) {
-    testing::TempFolder dir;
-    Database db = testing::open_database(dir.path() / "library.db");
-    const testing::FixtureLibrary fixture = testing::build_fixture_library(db);
-    auto opened = SearchIndex::open_or_create(dir.path() / "search_index");
-    EXPECT_TRUE(opened) << opened.error().text();
-    std::shared_ptr<SearchIndex> index = *opened;
-    const WithDatabase with_db = [&](const std::function<void(Database&)>& work) { work(db); };
-    (void)refresh_after_scan(with_db, index.get(), true);
+    RefreshedFixture refreshed_fixture;
+    auto& [dir, db, fixture, index, with_db] = refreshed_fixture;
 
     ChangeRecorder recorder(db);
     change(db, fixture);
@@ -193,14 +200,8 @@ TEST(TargetedRefresh, EndsWhereAFullRebuildEnds) {
 }
 
 TEST(TargetedRefresh, WritesPastTheScansMakeTheNextRefreshAFullOne) {
-    testing::TempFolder dir;
-    Database db = testing::open_database(dir.path() / "library.db");
-    const testing::FixtureLibrary fixture = testing::build_fixture_library(db);
-    auto opened = SearchIndex::open_or_create(dir.path() / "search_index");
-    ASSERT_TRUE(opened) << opened.error().text();
-    std::shared_ptr<SearchIndex> index = *opened;
-    const WithDatabase with_db = [&](const std::function<void(Database&)>& work) { work(db); };
-    (void)refresh_after_scan(with_db, index.get(), true);
+    RefreshedFixture refreshed_fixture;
+    auto& [dir, db, fixture, index, with_db] = refreshed_fixture;
     const auto stored_albums = [&] { return must(db.get_setting("album_cache"), "albums"); };
     const std::optional<std::string> before = stored_albums();
 

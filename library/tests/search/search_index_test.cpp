@@ -266,6 +266,46 @@ TEST(SearchIndexRebuild, SearchesSeeTheOldIndexUntilTheRebuildCommits) {
     EXPECT_THAT(tracks_for(*index, "doc_type:1"), UnorderedElementsAre(2, 3));
 }
 
+// How many of the readers' searches saw a wrong index, of how many.
+struct ReaderTally {
+    int bad = 0;
+    int searches = 0;
+};
+
+// Ten rebuilds of the index, from `even` and `odd` by turns (`even` first), while `reader_count`
+// threads search over and over; `sees_a_whole_index` runs one search and answers whether it saw
+// one whole index.
+ReaderTally search_while_rebuilding(SearchIndex& index, int reader_count,
+                                    const std::vector<Track>& even, const std::vector<Track>& odd,
+                                    const std::function<bool()>& sees_a_whole_index) {
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> searches{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < reader_count; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                if (!sees_a_whole_index()) {
+                    ++bad;
+                }
+                ++searches;
+            }
+        });
+    }
+    for (int k = 0; k < 10; ++k) {
+        const bool rebuilt = index.rebuild(k % 2 == 0 ? even : odd, {}, {}).has_value();
+        EXPECT_TRUE(rebuilt);
+        if (!rebuilt) {
+            break;
+        }
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    return {bad.load(), searches.load()};
+}
+
 TEST(SearchIndexRebuild, ConcurrentSearchesSeeOneWholeIndexOrTheOther) {
     TempFolder temp;
     auto index = open_index(temp.path());
@@ -278,34 +318,15 @@ TEST(SearchIndexRebuild, ConcurrentSearchesSeeOneWholeIndexOrTheOther) {
         second.push_back(make_track(k + 1001, "/b/" + std::to_string(k) + ".flac", "Song"));
     }
     ASSERT_TRUE(index->rebuild(first, {}, {}));
-    std::atomic<bool> done{false};
-    std::atomic<int> bad{0};
-    std::atomic<int> searches{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
-        readers.emplace_back([&] {
-            while (!done.load()) {
-                auto found = index->search_tracks("song", 1000);
-                const auto old_ids = [](std::int64_t id) { return id <= 200; };
-                const auto new_ids = [](std::int64_t id) { return id > 1000; };
-                const bool whole = found && found->size() == 200 &&
-                                   (std::all_of(found->begin(), found->end(), old_ids) ||
-                                    std::all_of(found->begin(), found->end(), new_ids));
-                if (!whole) {
-                    ++bad;
-                }
-                ++searches;
-            }
-        });
-    }
-    for (int k = 0; k < 10; ++k) {
-        ASSERT_TRUE(index->rebuild(k % 2 == 0 ? second : first, {}, {}));
-    }
-    done = true;
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(bad.load(), 0) << "of " << searches.load() << " searches";
+    const ReaderTally tally = search_while_rebuilding(*index, 4, second, first, [&] {
+        auto found = index->search_tracks("song", 1000);
+        const auto old_ids = [](std::int64_t id) { return id <= 200; };
+        const auto new_ids = [](std::int64_t id) { return id > 1000; };
+        return found && found->size() == 200 &&
+               (std::all_of(found->begin(), found->end(), old_ids) ||
+                std::all_of(found->begin(), found->end(), new_ids));
+    });
+    EXPECT_EQ(tally.bad, 0) << "of " << tally.searches << " searches";
 }
 
 TEST(SearchIndexRebuild, ARebuildStartedDuringAnotherRunsAfterIt) {
@@ -496,30 +517,14 @@ TEST(SearchIndexRebuild, SearchesDuringAnUpdateInPlaceSeeTheOldOrTheNewWhole) {
         after[static_cast<std::size_t>(k)].title = "Tune";
     }
     ASSERT_TRUE(index->rebuild(before, {}, {}));
-    std::atomic<bool> done{false};
-    std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&] {
-            while (!done.load()) {
-                auto songs = index->search_tracks("song", 1000);
-                auto tunes = index->search_tracks("tune", 1000);
-                // The two searches may see different commits; each one sees one whole.
-                if (!songs || !tunes || (songs->size() != 200 && songs->size() != 180) ||
-                    (tunes->size() != 0 && tunes->size() != 20)) {
-                    ++bad;
-                }
-            }
-        });
-    }
-    for (int k = 0; k < 10; ++k) {
-        ASSERT_TRUE(index->rebuild(k % 2 == 0 ? after : before, {}, {}));
-    }
-    done = true;
-    for (auto& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(bad.load(), 0);
+    const ReaderTally tally = search_while_rebuilding(*index, 3, after, before, [&] {
+        auto songs = index->search_tracks("song", 1000);
+        auto tunes = index->search_tracks("tune", 1000);
+        // The two searches may see different commits; each one sees one whole.
+        return songs && tunes && (songs->size() == 200 || songs->size() == 180) &&
+               (tunes->size() == 0 || tunes->size() == 20);
+    });
+    EXPECT_EQ(tally.bad, 0);
     EXPECT_EQ(tracks_for(*index, "tune").size(), 0U);
 }
 

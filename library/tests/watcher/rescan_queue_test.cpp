@@ -285,6 +285,28 @@ TEST_F(AutoRescanTest, InMemoryDatabaseCannotBeRescanned) {
     EXPECT_THAT(host->events(), IsEmpty());
 }
 
+// The rescan of an existing folder into the database "library.db" of the test's folder.
+WatcherScanRequest rescan_of(const TempFolder& dir, const fs::path& folder) {
+    WatcherScanRequest request;
+    request.db_path = dir.path() / "library.db";
+    request.folder = folder.string();
+    request.folder_path = folder;
+    request.artwork_dir = dir.path() / "artwork_cache";
+    request.folder_exists = true;
+    request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    return request;
+}
+
+// The rescan of a folder no longer on disk, its paths stale, into the database "library.db" of the
+// test's folder; the cancel flag is left set, as a cancelled earlier rescan leaves it.
+WatcherScanRequest gone_folder_rescan_of(const TempFolder& dir, const fs::path& folder) {
+    WatcherScanRequest request = rescan_of(dir, folder);
+    request.folder_exists = false;
+    request.stale_paths = {folder};
+    request.cancel_flag->store(true);
+    return request;
+}
+
 TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
     TempFolder dir;
     const fs::path db_path = dir.path() / "library.db";
@@ -300,13 +322,7 @@ TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
             ASSERT_TRUE(db->upsert_track(track));
         }
     }
-    WatcherScanRequest request;
-    request.db_path = db_path;
-    request.folder = "/m/Old";
-    request.folder_path = "/m/Old";
-    request.artwork_dir = dir.path() / "artwork_cache";
-    request.stale_paths = {"/m/Old"};
-    request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+    const WatcherScanRequest request = gone_folder_rescan_of(dir, "/m/Old");
     auto outcome = watcher_scan_task(request);
     ASSERT_TRUE(outcome) << outcome.error();
     // Only the one track of the stale folder went, and the outcome names it.
@@ -354,13 +370,7 @@ TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
         const auto lonely = db->get_or_create_artist("Lonely").value();
         ASSERT_TRUE(db->get_or_create_album("Unrelated", lonely));
     }
-    WatcherScanRequest request;
-    request.db_path = db_path;
-    request.folder = "/m/Old";
-    request.folder_path = "/m/Old";
-    request.artwork_dir = dir.path() / "artwork_cache";
-    request.stale_paths = {"/m/Old"};
-    request.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+    const WatcherScanRequest request = gone_folder_rescan_of(dir, "/m/Old");
     ASSERT_TRUE(watcher_scan_task(request));
 
     auto db = Database::open(db_path);
@@ -368,18 +378,6 @@ TEST(WatcherScanTaskTest, TheCleanUpLooksOnlyAtWhatTheRescanTouched) {
                 ElementsAre("Dup", "Dup", "Unrelated"));
     EXPECT_THAT(db->query_texts("SELECT name FROM artists ORDER BY name").value(),
                 ElementsAre("Lonely", "P", "Q"));
-}
-
-// The rescan of an existing folder into the database "library.db" of the test's folder.
-WatcherScanRequest rescan_of(const TempFolder& dir, const fs::path& folder) {
-    WatcherScanRequest request;
-    request.db_path = dir.path() / "library.db";
-    request.folder = folder.string();
-    request.folder_path = folder;
-    request.artwork_dir = dir.path() / "artwork_cache";
-    request.folder_exists = true;
-    request.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    return request;
 }
 
 // The artwork pass of a rescan looks at the albums of the rescanned folder only: a cover saved
