@@ -25,24 +25,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace decoder::testing;
 
-struct ProbePacket {
-    std::int64_t pts;
-    std::int64_t duration;
-    std::size_t size;
-};
-
 // ffprobe's packets of one stream, in the container's own timing (edit lists not applied).
-std::vector<ProbePacket> probe_packets(const fs::path& file, int stream) {
-    std::vector<ProbePacket> packets;
-    for (const std::string& line : output_lines(
-             "ffprobe -v error -ignore_editlist 1 -select_streams a:" + std::to_string(stream) +
-             " -show_entries packet=pts,duration,size -of csv=p=0 " + file.string())) {
-        ProbePacket p{};
-        if (std::sscanf(line.c_str(), "%ld,%ld,%zu", &p.pts, &p.duration, &p.size) == 3) {
-            packets.push_back(p);
-        }
-    }
-    return packets;
+std::vector<ProbePacket> mp4_packets(const fs::path& file, int stream) {
+    return probe_packets(file, stream, "-ignore_editlist 1 ");
 }
 
 Result<std::unique_ptr<FormatReader>> open_bytes(Bytes bytes) {
@@ -127,12 +112,12 @@ TEST_F(Mp4Files, TracksAndPacketsMatchWhatFfprobeReports) {
         Error end{};
         const auto packets = read_all(**reader, &end);
         EXPECT_EQ(end.kind, ErrorKind::EndOfFile) << end.text;
-        const auto expected = probe_packets(path(c.name), 0);
+        const auto expected = mp4_packets(path(c.name), 0);
         ASSERT_FALSE(expected.empty());
         std::uint64_t expected_frames = 0;
         std::size_t expected_bytes = 0;
         for (const auto& p : expected) {
-            expected_frames += p.duration;
+            expected_frames += p.duration.value();
             expected_bytes += p.size;
         }
         std::size_t bytes_read = 0;
@@ -175,7 +160,7 @@ TEST_F(Mp4Files, OnlyAudioTracksAreListedAndTheirPacketsInterleave) {
         }
         EXPECT_TRUE(switched);  // the tracks alternate in file order, not one after the other
         for (int s = 0; s < 2; ++s) {
-            const auto expected = probe_packets(path("two.m4a"), s);
+            const auto expected = mp4_packets(path("two.m4a"), s);
             const auto& got = by_track[tracks[s].id];
             ASSERT_EQ(got.size(), expected.size()) << s;
             for (std::size_t i = 0; i < got.size(); ++i) {
@@ -189,7 +174,7 @@ TEST_F(Mp4Files, OnlyAudioTracksAreListedAndTheirPacketsInterleave) {
         ASSERT_EQ((*reader)->tracks().size(), 1u);
         const std::uint32_t audio = (*reader)->tracks()[0].id;
         const auto packets = read_all(**reader);
-        EXPECT_EQ(packets.size(), probe_packets(path("video.mp4"), 0).size());
+        EXPECT_EQ(packets.size(), mp4_packets(path("video.mp4"), 0).size());
         for (const auto& p : packets) {
             ASSERT_EQ(p.track_id, audio);
         }
@@ -413,14 +398,6 @@ Bytes box(const char* type, const Bytes& body) {
     put(out, body.size() + 8, 4);
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
     return out;
 }
 
