@@ -508,17 +508,12 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
         }
         return body;
     };
-    // co64: its box is 8 bytes longer than the stco, which moves the samples by as much.
-    const Bytes tiny = tiny_mp4();
-    const std::size_t data_at = tiny.size() - 200 + 8;
-    for (const auto& over : std::vector<std::map<std::string, Bytes>>{
-             {{"stsz", stz2(16)}}, {{"stsz", stz2(8)}}, {{"stsz", stz2(4)}}}) {
-        Bytes file = tiny_mp4(over);
-        // Rename the box: stz2 replaces stsz.
-        const auto at =
-            std::search(file.begin(), file.end(), std::begin("stsz"), std::end("stsz") - 1);
+    // `file` with its box `from` renamed to `to` gives the same packets.
+    const auto expect_renamed_box_reads_the_same = [&](Bytes file, const char* from,
+                                                       const char* to) {
+        const auto at = std::search(file.begin(), file.end(), from, from + 4);
         ASSERT_NE(at, file.end());
-        std::copy_n("stz2", 4, at);
+        std::copy_n(to, 4, at);
         auto reader = open_bytes(file);
         ASSERT_TRUE(reader) << reader.error().text;
         const auto packets = read_all(**reader);
@@ -526,18 +521,18 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
         for (std::size_t i = 0; i < packets.size(); ++i) {
             EXPECT_EQ(packets[i].data, expected[i].data);
         }
+    };
+    // co64: its box is 8 bytes longer than the stco, which moves the samples by as much.
+    const Bytes tiny = tiny_mp4();
+    const std::size_t data_at = tiny.size() - 200 + 8;
+    for (const auto& over : std::vector<std::map<std::string, Bytes>>{
+             {{"stsz", stz2(16)}}, {{"stsz", stz2(8)}}, {{"stsz", stz2(4)}}}) {
+        // stz2 replaces stsz.
+        expect_renamed_box_reads_the_same(tiny_mp4(over), "stsz", "stz2");
     }
-    Bytes co64 = tiny_mp4({{"stco", full_box({{2, 4}, {data_at, 8}, {data_at + 100, 8}})}});
-    const auto at = std::search(co64.begin(), co64.end(), std::begin("stco"), std::end("stco") - 1);
-    ASSERT_NE(at, co64.end());
-    std::copy_n("co64", 4, at);
-    auto reader = open_bytes(co64);
-    ASSERT_TRUE(reader) << reader.error().text;
-    const auto packets = read_all(**reader);
-    ASSERT_EQ(packets.size(), expected.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(packets[i].data, expected[i].data);
-    }
+    expect_renamed_box_reads_the_same(
+        tiny_mp4({{"stco", full_box({{2, 4}, {data_at, 8}, {data_at + 100, 8}})}}), "stco",
+        "co64");
 }
 
 TEST(Mp4Tables, BrokenFilesGetClearErrors) {
