@@ -11,10 +11,7 @@
 namespace kestu::dsp {
 namespace {
 
-using testing::expect_cleared_memory_starts_afresh;
-using testing::kNaN;
-using testing::noise;
-using testing::processed;
+using namespace testing;
 
 Crossfeed enabled_crossfeed() {
     Crossfeed crossfeed;

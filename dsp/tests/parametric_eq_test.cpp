@@ -14,10 +14,7 @@
 namespace kestu::dsp {
 namespace {
 
-using testing::expect_cleared_memory_starts_afresh;
-using testing::kNaN;
-using testing::noise;
-using testing::processed;
+using namespace testing;
 
 // Runs `samples` through the equaliser in buffers of `frames_per_buffer` frames, as the audio
 // thread does.
