@@ -531,8 +531,7 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
         expect_renamed_box_reads_the_same(tiny_mp4(over), "stsz", "stz2");
     }
     expect_renamed_box_reads_the_same(
-        tiny_mp4({{"stco", full_box({{2, 4}, {data_at, 8}, {data_at + 100, 8}})}}), "stco",
-        "co64");
+        tiny_mp4({{"stco", full_box({{2, 4}, {data_at, 8}, {data_at + 100, 8}})}}), "stco", "co64");
 }
 
 TEST(Mp4Tables, BrokenFilesGetClearErrors) {
