@@ -196,7 +196,7 @@ std::optional<std::uint64_t> frames_held(ByteSource& source, std::uint64_t total
     }
 }
 
-class FlacReader final : public FormatReader {
+class FlacReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       FlacContainer container) {
@@ -210,8 +210,6 @@ class FlacReader final : public FormatReader {
             FLAC__stream_decoder_delete(decoder_);
         }
     }
-
-    const std::vector<Track>& tracks() const override { return tracks_; }
 
     Result<Packet> next_packet() override {
         while (queue_->empty()) {
@@ -257,14 +255,9 @@ class FlacReader final : public FormatReader {
         return std::unexpected(Error{ErrorKind::Seek, why});
     }
 
-    Result<std::unique_ptr<CodecDecoder>> make_decoder(const Track& track) override {
-        (void)track;
-        return std::unique_ptr<CodecDecoder>(std::make_unique<QueueDecoder>(queue_));
-    }
-
   private:
     explicit FlacReader(std::unique_ptr<ByteSource> source)
-        : source_(std::move(source)), queue_(std::make_shared<DecodedQueue>(kMaxBlockFrames)) {}
+        : QueueReader(kMaxBlockFrames), source_(std::move(source)) {}
 
     Result<void> open_stream(FlacContainer container) {
         decoder_ = FLAC__stream_decoder_new();
@@ -454,9 +447,7 @@ class FlacReader final : public FormatReader {
     }
 
     std::unique_ptr<ByteSource> source_;
-    std::shared_ptr<DecodedQueue> queue_;
     FLAC__StreamDecoder* decoder_ = nullptr;
-    std::vector<Track> tracks_;
     std::vector<std::string> pending_errors_;
     std::optional<std::string> source_error_;
     std::uint32_t rate_ = 0;

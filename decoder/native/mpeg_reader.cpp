@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -193,26 +192,12 @@ class MpegReader final : public QueueReader {
     // Offsets that libmpg123 sees count from start_.
     static off_t on_seek(void* data, off_t offset, int whence) {
         auto* self = static_cast<MpegReader*>(data);
-        auto base = static_cast<off_t>(self->start_);
-        if (whence == SEEK_CUR) {
-            base = static_cast<off_t>(self->source_->tell());
-        } else if (whence == SEEK_END) {
-            const auto size = self->source_->size();
-            if (!size) {
-                return -1;
-            }
-            base = static_cast<off_t>(*size);
-        }
-        if ((offset < 0 && base < -offset) ||
-            (offset > 0 && base > std::numeric_limits<off_t>::max() - offset)) {
+        const auto start = static_cast<off_t>(self->start_);
+        const auto to = seek_target(*self->source_, offset, whence, start);
+        if (!to || *to < start || !self->source_->seek(static_cast<std::uint64_t>(*to))) {
             return -1;
         }
-        const off_t to = base + offset;
-        if (to < static_cast<off_t>(self->start_) ||
-            !self->source_->seek(static_cast<std::uint64_t>(to))) {
-            return -1;
-        }
-        return to - static_cast<off_t>(self->start_);
+        return *to - start;
     }
 
     std::unique_ptr<ByteSource> source_;

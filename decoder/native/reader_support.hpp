@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -161,6 +162,29 @@ Result<Count> seek_frame(double seconds, std::uint32_t rate) {
         return std::unexpected(Error{ErrorKind::Seek, "seek target out of range"});
     }
     return static_cast<Count>(frame);
+}
+
+// The absolute offset that a library's seek callback asks for: `offset` from `whence` (SEEK_SET
+// counts from `start`, SEEK_CUR from the source's position, SEEK_END from its size), in the
+// library's offset type. Nothing when the size is unknown or the sum leaves the type's range.
+template <class Offset>
+std::optional<Offset> seek_target(const ByteSource& source, Offset offset, int whence,
+                                  Offset start = 0) {
+    Offset base = start;
+    if (whence == SEEK_CUR) {
+        base = static_cast<Offset>(source.tell());
+    } else if (whence == SEEK_END) {
+        const auto size = source.size();
+        if (!size) {
+            return std::nullopt;
+        }
+        base = static_cast<Offset>(*size);
+    }
+    if ((offset < 0 && base < -offset) ||
+        (offset > 0 && base > std::numeric_limits<Offset>::max() - offset)) {
+        return std::nullopt;
+    }
+    return base + offset;
 }
 
 // Converts signed integers held in the low `bits` bits of an int32 into [-1, 1) floats, exactly

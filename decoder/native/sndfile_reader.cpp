@@ -231,25 +231,11 @@ class SndfileReader final : public QueueReader {
     }
 
     sf_count_t seek_source(sf_count_t offset, int whence) {
-        sf_count_t base = 0;
-        if (whence == SEEK_CUR) {
-            base = static_cast<sf_count_t>(source_->tell());
-        } else if (whence == SEEK_END) {
-            const auto length = source_->size();
-            if (!length) {
-                return -1;
-            }
-            base = static_cast<sf_count_t>(*length);
-        }
-        if ((offset < 0 && base < -offset) ||
-            (offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset)) {
+        const auto to = seek_target(*source_, offset, whence);
+        if (!to || !source_->seek(static_cast<std::uint64_t>(*to))) {
             return -1;
         }
-        const sf_count_t to = base + offset;
-        if (!source_->seek(static_cast<std::uint64_t>(to))) {
-            return -1;
-        }
-        return to;
+        return *to;
     }
 
     std::unique_ptr<ByteSource> source_;

@@ -48,7 +48,7 @@ std::string vorbisfile_error_text(long code) {
     }
 }
 
-class VorbisReader final : public FormatReader {
+class VorbisReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
         auto reader = std::unique_ptr<VorbisReader>(new VorbisReader(std::move(source)));
@@ -61,8 +61,6 @@ class VorbisReader final : public FormatReader {
             ov_clear(&file_);
         }
     }
-
-    const std::vector<Track>& tracks() const override { return tracks_; }
 
     Result<Packet> next_packet() override {
         float** pcm = nullptr;
@@ -120,14 +118,9 @@ class VorbisReader final : public FormatReader {
         return {};
     }
 
-    Result<std::unique_ptr<CodecDecoder>> make_decoder(const Track& track) override {
-        (void)track;
-        return std::unique_ptr<CodecDecoder>(std::make_unique<QueueDecoder>(queue_));
-    }
-
   private:
     explicit VorbisReader(std::unique_ptr<ByteSource> source)
-        : source_(std::move(source)), queue_(std::make_shared<DecodedQueue>(kFramesPerPacket)) {}
+        : QueueReader(kFramesPerPacket), source_(std::move(source)) {}
 
     Result<void> open_stream() {
         ov_callbacks callbacks{};
@@ -179,21 +172,8 @@ class VorbisReader final : public FormatReader {
 
     static int on_seek(void* data, ogg_int64_t offset, int whence) {
         auto* self = static_cast<VorbisReader*>(data);
-        ogg_int64_t base = 0;
-        if (whence == SEEK_CUR) {
-            base = static_cast<ogg_int64_t>(self->source_->tell());
-        } else if (whence == SEEK_END) {
-            const auto size = self->source_->size();
-            if (!size) {
-                return -1;
-            }
-            base = static_cast<ogg_int64_t>(*size);
-        }
-        if ((offset < 0 && base < -offset) ||
-            (offset > 0 && base > std::numeric_limits<ogg_int64_t>::max() - offset)) {
-            return -1;
-        }
-        return self->source_->seek(static_cast<std::uint64_t>(base + offset)) ? 0 : -1;
+        const auto to = seek_target(*self->source_, offset, whence);
+        return to && self->source_->seek(static_cast<std::uint64_t>(*to)) ? 0 : -1;
     }
 
     static long on_tell(void* data) {
@@ -201,10 +181,8 @@ class VorbisReader final : public FormatReader {
     }
 
     std::unique_ptr<ByteSource> source_;
-    std::shared_ptr<DecodedQueue> queue_;
     OggVorbis_File file_{};
     bool opened_ = false;
-    std::vector<Track> tracks_;
     std::optional<std::string> source_error_;
     std::uint32_t rate_ = 0;
 };

@@ -22,6 +22,7 @@
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/ffmpeg/probe.hpp"
 #include "ffmpeg_testing.hpp"
+#include "native_test_support.hpp"
 
 extern char** environ;
 
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using core::AudioErrorKind;
 using core::Duration;
 
+using testing::decode_all;
+using testing::Decoded;
 using testing::fixture_path;
 using testing::load_debian_ffmpeg;
 using testing::TempFolder;
@@ -62,27 +65,6 @@ std::unique_ptr<FfmpegDecoder> open_ok(const fs::path& path) {
     auto decoder = FfmpegDecoder::open(path.string());
     EXPECT_TRUE(decoder) << (decoder ? "" : decoder.error().text());
     return decoder ? std::move(*decoder) : nullptr;
-}
-
-struct Decoded {
-    std::vector<double> samples;
-    std::size_t frames = 0;
-    std::size_t channels = 0;
-};
-
-Decoded decode_all(core::AudioDecoder& decoder) {
-    Decoded out;
-    while (true) {
-        auto next = decoder.next_buffer();
-        EXPECT_TRUE(next) << (next ? "" : next.error().text());
-        if (!next || !*next) {
-            return out;
-        }
-        out.channels = (*next)->channels();
-        out.frames += (*next)->frames();
-        const auto samples = (*next)->samples();
-        out.samples.insert(out.samples.end(), samples.begin(), samples.end());
-    }
 }
 
 // The fixtures' test signal: channel k holds 0.5 * sin(2 pi 440 (k + 1) n / rate).
@@ -144,11 +126,11 @@ TEST_F(FfmpegDecoderTest, DecodesTheFormatsItIsFirstChoiceFor) {
         const Decoded decoded = decode_all(*decoder);
         EXPECT_EQ(decoded.channels, core::ChannelLayout::channel_count(c.layout, c.channels));
         if (c.lossless) {
-            EXPECT_EQ(decoded.frames, c.frames);
+            EXPECT_EQ(decoded.frames(), c.frames);
         } else {
-            EXPECT_NEAR(static_cast<double>(decoded.frames), static_cast<double>(c.frames), 2048);
+            EXPECT_NEAR(static_cast<double>(decoded.frames()), static_cast<double>(c.frames), 2048);
         }
-        EXPECT_NEAR(seconds(decoder->position()), static_cast<double>(decoded.frames) / c.rate,
+        EXPECT_NEAR(seconds(decoder->position()), static_cast<double>(decoded.frames()) / c.rate,
                     0.001);
         EXPECT_TRUE(decoder->is_finished());
         auto after = decoder->next_buffer();
@@ -162,7 +144,7 @@ TEST_F(FfmpegDecoderTest, SamplesMatchTheSource) {
     auto f32 = open_ok(fixture_path("formats/wav-f32.wav"));
     ASSERT_TRUE(f32);
     const Decoded floats = decode_all(*f32);
-    ASSERT_EQ(floats.frames, 6615u);
+    ASSERT_EQ(floats.frames(), 6615u);
     for (std::size_t n = 0; n < 4410; n += 37) {
         for (std::size_t k = 0; k < 2; ++k) {
             EXPECT_NEAR(floats.samples[n * 2 + k], tone(n, k, 44100), 1e-6) << n << " " << k;
@@ -199,7 +181,7 @@ TEST_F(FfmpegDecoderTest, SeekAfterTheEndResumesThere) {
 
     ASSERT_TRUE(decoder->reset());
     EXPECT_EQ(decoder->position(), Duration::zero());
-    EXPECT_EQ(decode_all(*decoder).frames, 6615u);
+    EXPECT_EQ(decode_all(*decoder).frames(), 6615u);
 }
 
 TEST(FfmpegDecoderUnload, KeepsWorkingAfterTheSlotIsCleared) {
@@ -213,9 +195,9 @@ TEST(FfmpegDecoderUnload, KeepsWorkingAfterTheSlotIsCleared) {
     ASSERT_FALSE(ffmpeg_loaded());
     EXPECT_TRUE(mapped("libavcodec.so.59"));
     // Every call below runs code of the set the slot no longer holds.
-    EXPECT_GT(decode_all(*decoder).frames, 20000u);
+    EXPECT_GT(decode_all(*decoder).frames(), 20000u);
     ASSERT_TRUE(decoder->seek(Duration(0, 100'000'000)));
-    EXPECT_GT(decode_all(*decoder).frames, 15000u);
+    EXPECT_GT(decode_all(*decoder).frames(), 15000u);
 
     // The set goes with its last user.
     decoder.reset();
@@ -237,7 +219,7 @@ TEST_F(FfmpegDecoderTest, UncommonRateIsKept) {
     ASSERT_TRUE(decoder);
     EXPECT_EQ(decoder->format().sample_rate, 24000u);
     const Decoded decoded = decode_all(*decoder);
-    EXPECT_EQ(decoded.frames, 12000u);
+    EXPECT_EQ(decoded.frames(), 12000u);
     EXPECT_NEAR(seconds(decoder->position()), 0.5, 1e-6);
 }
 
@@ -256,7 +238,7 @@ TEST_F(FfmpegDecoderTest, DurationEstimatedBySeekingWhenTheFileHasNone) {
     EXPECT_LE(seconds(*decoder->format().duration), 1.0);
     EXPECT_TRUE(capture.contains("[FFMPEG] Estimated duration via seek: "));
     // Decoding still starts at the beginning.
-    EXPECT_EQ(decode_all(*decoder).frames, 44100u);
+    EXPECT_EQ(decode_all(*decoder).frames(), 44100u);
 }
 
 TEST_F(FfmpegDecoderTest, PathsAreFilesNeverUrls) {
@@ -266,7 +248,7 @@ TEST_F(FfmpegDecoderTest, PathsAreFilesNeverUrls) {
     fs::copy_file(fixture_path("formats/wav-f32.wav"), odd);
     auto decoder = open_ok(odd);
     ASSERT_TRUE(decoder);
-    EXPECT_EQ(decode_all(*decoder).frames, 6615u);
+    EXPECT_EQ(decode_all(*decoder).frames(), 6615u);
 
     const fs::path working_folder = fs::current_path();
     fs::current_path(temp.path());
@@ -274,7 +256,7 @@ TEST_F(FfmpegDecoderTest, PathsAreFilesNeverUrls) {
     auto relative = FfmpegDecoder::open("pipe:0");  // the file, not standard input
     fs::current_path(working_folder);
     ASSERT_TRUE(relative);
-    EXPECT_EQ(decode_all(**relative).frames, 6615u);
+    EXPECT_EQ(decode_all(**relative).frames(), 6615u);
 
     struct Case {
         std::string path;
@@ -386,7 +368,7 @@ TEST_F(FfmpegDecoderTest, TagsAfterTheLastFrameEndTheStream) {
     auto decoder = open_ok(tagged);
     ASSERT_TRUE(decoder);
     const Decoded decoded = decode_all(*decoder);
-    EXPECT_EQ(decoded.frames, 44100u);
+    EXPECT_EQ(decoded.frames(), 44100u);
     EXPECT_TRUE(decoder->is_finished());
     EXPECT_TRUE(capture.contains("ends in data that is no audio"));
 }
@@ -415,7 +397,7 @@ TEST_F(FfmpegDecoderTest, ADamagedPacketIsSkippedAsFfmpegSkipsIt) {
     log::testing::Capture capture;
     auto decoder = open_ok(damaged);
     ASSERT_TRUE(decoder);
-    EXPECT_EQ(decode_all(*decoder).frames, expected);
+    EXPECT_EQ(decode_all(*decoder).frames(), expected);
     EXPECT_TRUE(capture.contains("Skipped damaged packet #1"));
 }
 

@@ -25,24 +25,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace decoder::testing;
 
-struct ProbePacket {
-    std::int64_t pts_ms;
-    std::size_t size;
-};
-
-std::vector<ProbePacket> probe_packets(const fs::path& file) {
-    std::vector<ProbePacket> packets;
-    for (const std::string& line : output_lines(
-             "ffprobe -v error -select_streams a:0 -show_entries packet=pts,size -of csv=p=0 " +
-             file.string())) {
-        ProbePacket p{};
-        if (std::sscanf(line.c_str(), "%ld,%zu", &p.pts_ms, &p.size) == 2) {
-            packets.push_back(p);
-        }
-    }
-    return packets;
-}
-
 Result<std::unique_ptr<FormatReader>> open_bytes(Bytes bytes) {
     return open_matroska(std::make_unique<MemorySource>(std::move(bytes)));
 }
@@ -131,7 +113,8 @@ TEST_F(MatroskaFiles, TracksAndPacketsMatchWhatFfprobeReports) {
             ASSERT_EQ(packets[i].data.size(), expected[i].size) << i;
             // ffprobe moves Opus times back by the codec delay; the reader keeps the stored ones.
             if (c.codec != CodecId::Opus) {
-                ASSERT_EQ(packets[i].ts, static_cast<std::uint64_t>(expected[i].pts_ms) * 1000000)
+                // ffprobe gives Matroska's times in milliseconds.
+                ASSERT_EQ(packets[i].ts, static_cast<std::uint64_t>(expected[i].pts) * 1000000)
                     << i;
             }
         }
@@ -219,14 +202,6 @@ Bytes size_bytes(std::uint64_t size) {
         out.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
     }
     out[0] |= static_cast<std::uint8_t>(0x80 >> (length - 1));
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
     return out;
 }
 

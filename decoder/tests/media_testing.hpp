@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -44,6 +45,33 @@ inline std::vector<std::string> output_lines(const std::string& command) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// A packet as ffprobe lists it, in the stream's time base; no duration where ffprobe gives none.
+struct ProbePacket {
+    std::int64_t pts;
+    std::optional<std::int64_t> duration;
+    std::size_t size;
+};
+
+// ffprobe's packets of audio stream `stream` of `file`; `options` (a demuxer's own) go before
+// the file. A packet without a time or a size is left out.
+inline std::vector<ProbePacket> probe_packets(const std::filesystem::path& file, int stream = 0,
+                                              const std::string& options = "") {
+    std::vector<ProbePacket> packets;
+    for (const std::string& line : output_lines(
+             "ffprobe -v error " + options + "-select_streams a:" + std::to_string(stream) +
+             " -show_entries packet=pts,duration,size -of csv=p=0 " + file.string())) {
+        ProbePacket p{};
+        std::int64_t duration = 0;
+        if (std::sscanf(line.c_str(), "%ld,%ld,%zu", &p.pts, &duration, &p.size) == 3) {
+            p.duration = duration;
+            packets.push_back(p);
+        } else if (std::sscanf(line.c_str(), "%ld,N/A,%zu", &p.pts, &p.size) == 2) {
+            packets.push_back(p);
+        }
+    }
+    return packets;
 }
 
 // Reads every packet; the error that ended the reading goes to `end`.

@@ -25,24 +25,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace decoder::testing;
 
-struct ProbePacket {
-    std::int64_t pts;
-    std::int64_t duration;
-    std::size_t size;
-};
-
 // ffprobe's packets of one stream, in the container's own timing (edit lists not applied).
-std::vector<ProbePacket> probe_packets(const fs::path& file, int stream) {
-    std::vector<ProbePacket> packets;
-    for (const std::string& line : output_lines(
-             "ffprobe -v error -ignore_editlist 1 -select_streams a:" + std::to_string(stream) +
-             " -show_entries packet=pts,duration,size -of csv=p=0 " + file.string())) {
-        ProbePacket p{};
-        if (std::sscanf(line.c_str(), "%ld,%ld,%zu", &p.pts, &p.duration, &p.size) == 3) {
-            packets.push_back(p);
-        }
-    }
-    return packets;
+std::vector<ProbePacket> mp4_packets(const fs::path& file, int stream) {
+    return probe_packets(file, stream, "-ignore_editlist 1 ");
 }
 
 Result<std::unique_ptr<FormatReader>> open_bytes(Bytes bytes) {
@@ -127,12 +112,12 @@ TEST_F(Mp4Files, TracksAndPacketsMatchWhatFfprobeReports) {
         Error end{};
         const auto packets = read_all(**reader, &end);
         EXPECT_EQ(end.kind, ErrorKind::EndOfFile) << end.text;
-        const auto expected = probe_packets(path(c.name), 0);
+        const auto expected = mp4_packets(path(c.name), 0);
         ASSERT_FALSE(expected.empty());
         std::uint64_t expected_frames = 0;
         std::size_t expected_bytes = 0;
         for (const auto& p : expected) {
-            expected_frames += p.duration;
+            expected_frames += p.duration.value();
             expected_bytes += p.size;
         }
         std::size_t bytes_read = 0;
@@ -175,7 +160,7 @@ TEST_F(Mp4Files, OnlyAudioTracksAreListedAndTheirPacketsInterleave) {
         }
         EXPECT_TRUE(switched);  // the tracks alternate in file order, not one after the other
         for (int s = 0; s < 2; ++s) {
-            const auto expected = probe_packets(path("two.m4a"), s);
+            const auto expected = mp4_packets(path("two.m4a"), s);
             const auto& got = by_track[tracks[s].id];
             ASSERT_EQ(got.size(), expected.size()) << s;
             for (std::size_t i = 0; i < got.size(); ++i) {
@@ -189,7 +174,7 @@ TEST_F(Mp4Files, OnlyAudioTracksAreListedAndTheirPacketsInterleave) {
         ASSERT_EQ((*reader)->tracks().size(), 1u);
         const std::uint32_t audio = (*reader)->tracks()[0].id;
         const auto packets = read_all(**reader);
-        EXPECT_EQ(packets.size(), probe_packets(path("video.mp4"), 0).size());
+        EXPECT_EQ(packets.size(), mp4_packets(path("video.mp4"), 0).size());
         for (const auto& p : packets) {
             ASSERT_EQ(p.track_id, audio);
         }
@@ -416,14 +401,6 @@ Bytes box(const char* type, const Bytes& body) {
     return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 Bytes full_box(std::initializer_list<std::pair<std::uint64_t, int>> fields) {
     Bytes out(4, 0);  // version and flags
     for (const auto& [value, width] : fields) {
@@ -531,17 +508,12 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
         }
         return body;
     };
-    // co64: its box is 8 bytes longer than the stco, which moves the samples by as much.
-    const Bytes tiny = tiny_mp4();
-    const std::size_t data_at = tiny.size() - 200 + 8;
-    for (const auto& over : std::vector<std::map<std::string, Bytes>>{
-             {{"stsz", stz2(16)}}, {{"stsz", stz2(8)}}, {{"stsz", stz2(4)}}}) {
-        Bytes file = tiny_mp4(over);
-        // Rename the box: stz2 replaces stsz.
-        const auto at =
-            std::search(file.begin(), file.end(), std::begin("stsz"), std::end("stsz") - 1);
+    // `file` with its box `from` renamed to `to` gives the same packets.
+    const auto expect_renamed_box_reads_the_same = [&](Bytes file, const char* from,
+                                                       const char* to) {
+        const auto at = std::search(file.begin(), file.end(), from, from + 4);
         ASSERT_NE(at, file.end());
-        std::copy_n("stz2", 4, at);
+        std::copy_n(to, 4, at);
         auto reader = open_bytes(file);
         ASSERT_TRUE(reader) << reader.error().text;
         const auto packets = read_all(**reader);
@@ -549,18 +521,17 @@ TEST(Mp4Tables, CompactSizeAndLargeOffsetTablesReadTheSame) {
         for (std::size_t i = 0; i < packets.size(); ++i) {
             EXPECT_EQ(packets[i].data, expected[i].data);
         }
+    };
+    // co64: its box is 8 bytes longer than the stco, which moves the samples by as much.
+    const Bytes tiny = tiny_mp4();
+    const std::size_t data_at = tiny.size() - 200 + 8;
+    for (const auto& over : std::vector<std::map<std::string, Bytes>>{
+             {{"stsz", stz2(16)}}, {{"stsz", stz2(8)}}, {{"stsz", stz2(4)}}}) {
+        // stz2 replaces stsz.
+        expect_renamed_box_reads_the_same(tiny_mp4(over), "stsz", "stz2");
     }
-    Bytes co64 = tiny_mp4({{"stco", full_box({{2, 4}, {data_at, 8}, {data_at + 100, 8}})}});
-    const auto at = std::search(co64.begin(), co64.end(), std::begin("stco"), std::end("stco") - 1);
-    ASSERT_NE(at, co64.end());
-    std::copy_n("co64", 4, at);
-    auto reader = open_bytes(co64);
-    ASSERT_TRUE(reader) << reader.error().text;
-    const auto packets = read_all(**reader);
-    ASSERT_EQ(packets.size(), expected.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(packets[i].data, expected[i].data);
-    }
+    expect_renamed_box_reads_the_same(
+        tiny_mp4({{"stco", full_box({{2, 4}, {data_at, 8}, {data_at + 100, 8}})}}), "stco", "co64");
 }
 
 TEST(Mp4Tables, BrokenFilesGetClearErrors) {

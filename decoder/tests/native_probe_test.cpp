@@ -16,17 +16,10 @@ namespace kestu::decoder::native {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::cat;
 
 Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
 }
 
 // A valid MPEG-1 layer III frame of 417 bytes (128 kbit/s, 44.1 kHz, no padding).

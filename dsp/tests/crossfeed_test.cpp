@@ -11,9 +11,7 @@
 namespace kestu::dsp {
 namespace {
 
-using testing::expect_cleared_memory_starts_afresh;
-using testing::kNaN;
-using testing::noise;
+using namespace testing;
 
 Crossfeed enabled_crossfeed() {
     Crossfeed crossfeed;
@@ -104,9 +102,7 @@ TEST(CrossfeedTest, OnlyTheFirstTwoChannelsOfWholeFramesAreCrossfed) {
     EXPECT_NE(six[0], six_in[0]);
 
     Crossfeed bypassed;
-    std::vector<double> stereo = six_in;
-    bypassed.process(stereo, 2);
-    EXPECT_EQ(stereo, six_in);
+    EXPECT_EQ(processed(bypassed, six_in), six_in);
 }
 
 TEST(CrossfeedTest, IdenticalSidesStayIdentical) {
@@ -172,8 +168,7 @@ TEST(CrossfeedTest, StaysStableAtLowRates) {
 TEST(CrossfeedTest, MemoryCarriesOverBuffersAndRetunes) {
     const std::vector<double> input = noise(2 * 3000, 11);
     Crossfeed whole = enabled_crossfeed();
-    std::vector<double> a = input;
-    whole.process(a, 2);
+    const std::vector<double> a = processed(whole, input);
     Crossfeed split = enabled_crossfeed();
     std::vector<double> b = input;
     for (std::size_t at = 0; at < b.size(); at += 2 * 256) {
@@ -185,27 +180,21 @@ TEST(CrossfeedTest, MemoryCarriesOverBuffersAndRetunes) {
     whole.retune(48000);
     Crossfeed fresh = enabled_crossfeed();
     fresh.retune(48000);
-    std::vector<double> next_whole = noise(64, 2);
-    std::vector<double> next_fresh = next_whole;
-    whole.process(next_whole, 2);
-    fresh.process(next_fresh, 2);
-    EXPECT_NE(next_whole, next_fresh);
+    const std::vector<double> next = noise(64, 2);
+    EXPECT_NE(processed(whole, next), processed(fresh, next));
 }
 
 TEST(CrossfeedTest, NonFiniteMemoryIsResetAndClearMemoryStartsAfresh) {
     const std::vector<double> clean = noise(512, 4);
-    std::vector<double> expected = clean;
     Crossfeed fresh = enabled_crossfeed();
-    fresh.process(expected, 2);
+    const std::vector<double> expected = processed(fresh, clean);
 
     Crossfeed poisoned = enabled_crossfeed();
     std::vector<double> bad = noise(512, 6);
     bad[100] = kNaN;
     bad[101] = kNaN;
     poisoned.process(bad, 2);
-    std::vector<double> after = clean;
-    poisoned.process(after, 2);
-    EXPECT_EQ(after, expected);
+    EXPECT_EQ(processed(poisoned, clean), expected);
 
     expect_cleared_memory_starts_afresh(enabled_crossfeed(), 512, 8, clean, expected);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the filter tests share: noise that a seed reproduces, and the check that a filter whose
-// memory was cleared plays the next track as a fresh one would.
+// What the filter tests share: noise that a seed reproduces, a buffer run through a filter, and
+// the check that a filter whose memory was cleared plays the next track as a fresh one would.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,13 @@ inline std::vector<double> noise(std::size_t samples, unsigned seed) {
     return out;
 }
 
+// The stereo `samples` as `filter` gives them back.
+template <class Filter>
+std::vector<double> processed(Filter& filter, std::vector<double> samples) {
+    filter.process(samples, 2);
+    return samples;
+}
+
 // Runs `previous_samples` of stereo noise through `filter`, clears its memory, and expects the
 // stereo `clean` to come out as `expected` (what a fresh filter made of it).
 template <class Filter>
@@ -34,9 +41,7 @@ void expect_cleared_memory_starts_afresh(Filter filter, std::size_t previous_sam
     std::vector<double> previous_track = noise(previous_samples, previous_seed);
     filter.process(previous_track, 2);
     filter.clear_memory();
-    std::vector<double> after = clean;
-    filter.process(after, 2);
-    EXPECT_EQ(after, expected);
+    EXPECT_EQ(processed(filter, clean), expected);
 }
 
 }  // namespace kestu::dsp::testing

@@ -14,9 +14,7 @@
 namespace kestu::dsp {
 namespace {
 
-using testing::expect_cleared_memory_starts_afresh;
-using testing::kNaN;
-using testing::noise;
+using namespace testing;
 
 // Runs `samples` through the equaliser in buffers of `frames_per_buffer` frames, as the audio
 // thread does.
@@ -106,11 +104,8 @@ TEST(ParametricEqTest, BandAtOrAboveHalfTheRatePassesThrough) {
     eq.set_band_gain(9, 12.0);
     EXPECT_TRUE(eq.filter(9).passes_through());
     ParametricEq flat = enabled_eq(22050);
-    std::vector<double> output = noise(4096, 7);
-    std::vector<double> flat_output = output;
-    eq.process(output, 2);
-    flat.process(flat_output, 2);
-    EXPECT_EQ(output, flat_output);
+    const std::vector<double> input = noise(4096, 7);
+    EXPECT_EQ(processed(eq, input), processed(flat, input));
     eq.retune(44100);
     EXPECT_FALSE(eq.filter(9).passes_through());
 }
@@ -287,9 +282,8 @@ TEST(ParametricEqTest, NonFiniteMemoryIsResetAndClearMemoryStartsAfresh) {
         return eq;
     };
     const std::vector<double> clean = noise(2048, 3);
-    std::vector<double> expected = clean;
     ParametricEq fresh = boosted();
-    fresh.process(expected, 2);
+    const std::vector<double> expected = processed(fresh, clean);
 
     for (const double bad : {kNaN, std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(bad);
@@ -305,9 +299,7 @@ TEST(ParametricEqTest, NonFiniteMemoryIsResetAndClearMemoryStartsAfresh) {
                     << "band " << k;
             }
         }
-        std::vector<double> after = clean;
-        eq.process(after, 2);
-        EXPECT_EQ(after, expected);
+        EXPECT_EQ(processed(eq, clean), expected);
     }
 
     expect_cleared_memory_starts_afresh(boosted(), 2048, 9, clean, expected);

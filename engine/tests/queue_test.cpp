@@ -81,8 +81,9 @@ TEST(PlayQueueTest, StartsEmpty) {
     EXPECT_EQ(queue.previous(), nullptr);
 }
 
-TEST(PlayQueueTest, NextInQueueOrder) {
+TEST(PlayQueueTest, NextAndPreviousInQueueOrder) {
     struct Case {
+        bool forward;  // next(), else previous()
         std::size_t entries;
         Index current;
         RepeatMode repeat;
@@ -91,44 +92,27 @@ TEST(PlayQueueTest, NextInQueueOrder) {
     };
     using enum RepeatMode;
     for (const Case& c : {
-             Case{3, 2, Off, std::nullopt, 2},  // at the end: nothing, current stays
-             Case{3, 2, All, 0, 0},
-             Case{3, 2, One, 2, 2},
-             Case{3, std::nullopt, One, 0, 0},
-             Case{3, std::nullopt, Off, 0, 0},
-             Case{3, 0, Off, 1, 1},
-             Case{1, 0, All, 0, 0},
-             Case{0, std::nullopt, All, std::nullopt, std::nullopt},
-             Case{0, std::nullopt, One, std::nullopt, std::nullopt},
+             Case{true, 3, 2, Off, std::nullopt, 2},  // at the end: nothing, current stays
+             Case{true, 3, 2, All, 0, 0},
+             Case{true, 3, 2, One, 2, 2},
+             Case{true, 3, std::nullopt, One, 0, 0},
+             Case{true, 3, std::nullopt, Off, 0, 0},
+             Case{true, 3, 0, Off, 1, 1},
+             Case{true, 1, 0, All, 0, 0},
+             Case{true, 0, std::nullopt, All, std::nullopt, std::nullopt},
+             Case{true, 0, std::nullopt, One, std::nullopt, std::nullopt},
+             Case{false, 4, 0, All, 3, 3},  // wraps to the last of four
+             Case{false, 4, 0, Off, std::nullopt, 0},
+             Case{false, 4, 0, One, std::nullopt, 0},
+             Case{false, 4, 2, Off, 1, 1},
+             Case{false, 4, 3, One, 2, 2},
+             Case{false, 4, std::nullopt, All, std::nullopt, std::nullopt},
          }) {
-        SCOPED_TRACE(testing::Message() << c.entries << " entries, current "
-                                        << c.current.value_or(99) << ", repeat " << int(c.repeat));
+        SCOPED_TRACE(testing::Message() << (c.forward ? "next" : "previous") << ", " << c.entries
+                                        << " entries, current " << c.current.value_or(99)
+                                        << ", repeat " << int(c.repeat));
         PlayQueue queue = make_queue(c.entries, c.current, c.repeat);
-        EXPECT_EQ(path_of(queue.next()), c.returned);
-        EXPECT_EQ(queue.current_index(), c.current_after);
-    }
-}
-
-TEST(PlayQueueTest, PreviousInQueueOrder) {
-    struct Case {
-        Index current;
-        RepeatMode repeat;
-        Index returned;
-        Index current_after;
-    };
-    using enum RepeatMode;
-    for (const Case& c : {
-             Case{0, All, 3, 3},  // wraps to the last of four
-             Case{0, Off, std::nullopt, 0},
-             Case{0, One, std::nullopt, 0},
-             Case{2, Off, 1, 1},
-             Case{3, One, 2, 2},
-             Case{std::nullopt, All, std::nullopt, std::nullopt},
-         }) {
-        SCOPED_TRACE(testing::Message()
-                     << "current " << c.current.value_or(99) << ", repeat " << int(c.repeat));
-        PlayQueue queue = make_queue(4, c.current, c.repeat);
-        EXPECT_EQ(path_of(queue.previous()), c.returned);
+        EXPECT_EQ(path_of(c.forward ? queue.next() : queue.previous()), c.returned);
         EXPECT_EQ(queue.current_index(), c.current_after);
     }
 }

@@ -3,14 +3,10 @@
 // generated sine through the output, and reads back what arrived in the raw file.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "base/log_testing.hpp"
 #include "output/device_output.hpp"
 #include "output/exclusive_output.hpp"
+#include "platform/testing/alsa_file_pcms.hpp"
 
 namespace kestu::output {
 namespace {
@@ -28,42 +25,11 @@ namespace audio = platform::audio;
 constexpr const char* kSharedPcm = "kestu_output_shared";
 constexpr const char* kExclusivePcm = "kestu_output_exclusive";
 
-// The temporary folder and the ALSA configuration, in place before the first ALSA call.
-class AlsaFiles : public ::testing::Environment {
-  public:
-    static fs::path raw(const std::string& pcm) { return dir_ / (pcm + ".raw"); }
+using platform::testing::AlsaFilePcms;
+using platform::testing::read_raw;
 
-    void SetUp() override {
-        char pattern[] = "/tmp/kestu-output-alsa-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::ofstream config(dir_ / "asound.conf");
-        config << "pcm.null { type null }\n";
-        for (const char* pcm : {kSharedPcm, kExclusivePcm}) {
-            config << "pcm." << pcm << " { type file; slave.pcm \"null\"; file \""
-                   << raw(pcm).string() << "\"; format \"raw\" }\n";
-        }
-        config.close();
-        ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-    }
-
-    void TearDown() override { fs::remove_all(dir_); }
-
-  private:
-    static inline fs::path dir_;
-};
-
-const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new AlsaFiles);
-
-template <class T>
-std::vector<T> read_raw(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    std::vector<T> out(bytes.size() / sizeof(T));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    return out;
-}
+const auto* const kFiles = ::testing::AddGlobalTestEnvironment(
+    new AlsaFilePcms("kestu-output-alsa", {kSharedPcm, kExclusivePcm}));
 
 // Interleaved stereo: 1 kHz on the left, 500 Hz on the right, never exactly zero.
 std::vector<double> sine(std::size_t frames, double rate) {
@@ -98,7 +64,7 @@ TEST(AlsaOutputTest, SharedModePlaysTheSineIntoTheFile) {
         EXPECT_FALSE(capture.contains("Audio buffer full"));
         ASSERT_TRUE((*output)->stop());
     }
-    const auto played = read_raw<float>(AlsaFiles::raw(kSharedPcm));
+    const auto played = read_raw<float>(AlsaFilePcms::raw(kSharedPcm));
     ASSERT_GE(played.size(), input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
         ASSERT_EQ(played[i], static_cast<float>(input[i])) << "sample " << i;
@@ -145,7 +111,7 @@ TEST(AlsaOutputTest, ExclusiveModePlaysSixteenBitSamplesIntoTheFile) {
         handed_over = input.size() - (*output)->pending_bytes() / 2;
         ASSERT_GE(handed_over + (*output)->buffer_len() * 2, input.size());
     }
-    const auto played = read_raw<std::int16_t>(AlsaFiles::raw(kExclusivePcm));
+    const auto played = read_raw<std::int16_t>(AlsaFilePcms::raw(kExclusivePcm));
     ASSERT_GE(played.size(), handed_over);
     for (std::size_t i = 0; i < handed_over; ++i) {
         ASSERT_EQ(played[i], static_cast<std::int16_t>(input[i] * 32767.0)) << "sample " << i;

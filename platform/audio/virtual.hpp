@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include "platform/audio/endpoint.hpp"
 #include "platform/audio/host.hpp"
+#include "platform/audio/virtual_samples.hpp"
 
 namespace kestu::platform::audio {
 
@@ -98,12 +98,7 @@ class VirtualStream {
     // The same samples as elements of T (T must match format()).
     template <class T>
     std::vector<T> recorded_as() const {
-        const std::vector<std::byte> bytes = recorded_bytes();
-        std::vector<T> out(bytes.size() / sizeof(T));
-        if (!out.empty()) {
-            std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-        }
-        return out;
+        return detail::bytes_as<T>(recorded_bytes());
     }
     // The same samples as doubles: float formats as they are; signed integers divided by
     // 2^(bits-1); unsigned integers offset by 2^(bits-1) first (so silence is 0.0).
@@ -249,12 +244,7 @@ class VirtualEndpoint {
     // The same bytes as elements of T.
     template <class T>
     std::vector<T> written_as() const {
-        const std::vector<std::byte> bytes = written_bytes();
-        std::vector<T> out(bytes.size() / sizeof(T));
-        if (!out.empty()) {
-            std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-        }
-        return out;
+        return detail::bytes_as<T>(written_bytes());
     }
     // The same samples as doubles, read by the initialised format: float as it is, integers
     // divided by 2^(container bits - 1) (24 valid bits in 32 are read as 32-bit values).

@@ -175,22 +175,16 @@ class VirtualEndpointImpl final : public Endpoint {
 
     EndpointResult<std::uint32_t> buffer_size() const override {
         std::lock_guard lock(state_->mutex);
-        if (auto failure = state_->take_failure(EndpointOp::BufferSize)) {
-            return std::unexpected(*failure);
-        }
-        if (!owner_) {
-            return std::unexpected(not_initialized());
+        if (auto refused = refusal(EndpointOp::BufferSize)) {
+            return std::unexpected(*refused);
         }
         return state_->buffer_frames;
     }
 
     EndpointResult<std::uint32_t> padding() const override {
         std::lock_guard lock(state_->mutex);
-        if (auto failure = state_->take_failure(EndpointOp::Padding)) {
-            return std::unexpected(*failure);
-        }
-        if (!owner_) {
-            return std::unexpected(not_initialized());
+        if (auto refused = refusal(EndpointOp::Padding)) {
+            return std::unexpected(*refused);
         }
         return state_->padding;
     }
@@ -218,11 +212,8 @@ class VirtualEndpointImpl final : public Endpoint {
 
     EndpointResult<std::span<std::byte>> get_buffer(std::uint32_t frames) override {
         std::lock_guard lock(state_->mutex);
-        if (auto failure = state_->take_failure(EndpointOp::GetBuffer)) {
-            return std::unexpected(*failure);
-        }
-        if (!owner_) {
-            return std::unexpected(not_initialized());
+        if (auto refused = refusal(EndpointOp::GetBuffer)) {
+            return std::unexpected(*refused);
         }
         if (state_->lent_frames) {
             return std::unexpected(EndpointError{"previous buffer not released", -EBUSY});
@@ -239,11 +230,8 @@ class VirtualEndpointImpl final : public Endpoint {
     EndpointResult<void> release_buffer(std::uint32_t frames) override {
         std::lock_guard lock(state_->mutex);
         const std::optional<std::uint32_t> lent = std::exchange(state_->lent_frames, std::nullopt);
-        if (auto failure = state_->take_failure(EndpointOp::ReleaseBuffer)) {
-            return std::unexpected(*failure);
-        }
-        if (!owner_) {
-            return std::unexpected(not_initialized());
+        if (auto refused = refusal(EndpointOp::ReleaseBuffer)) {
+            return std::unexpected(*refused);
         }
         if (!lent || frames > *lent) {
             return std::unexpected(EndpointError{"released more frames than were taken", -EINVAL});
@@ -259,11 +247,8 @@ class VirtualEndpointImpl final : public Endpoint {
     EndpointResult<void> start() override {
         std::lock_guard lock(state_->mutex);
         ++state_->start_calls;
-        if (auto failure = state_->take_failure(EndpointOp::Start)) {
-            return std::unexpected(*failure);
-        }
-        if (!owner_) {
-            return std::unexpected(not_initialized());
+        if (auto refused = refusal(EndpointOp::Start)) {
+            return std::unexpected(*refused);
         }
         state_->started = true;
         return {};
@@ -272,11 +257,8 @@ class VirtualEndpointImpl final : public Endpoint {
     EndpointResult<void> stop() override {
         std::lock_guard lock(state_->mutex);
         ++state_->stop_calls;
-        if (auto failure = state_->take_failure(EndpointOp::Stop)) {
-            return std::unexpected(*failure);
-        }
-        if (!owner_) {
-            return std::unexpected(not_initialized());
+        if (auto refused = refusal(EndpointOp::Stop)) {
+            return std::unexpected(*refused);
         }
         state_->started = false;
         return {};
@@ -285,11 +267,8 @@ class VirtualEndpointImpl final : public Endpoint {
     EndpointResult<void> reset() override {
         std::lock_guard lock(state_->mutex);
         ++state_->reset_calls;
-        if (auto failure = state_->take_failure(EndpointOp::Reset)) {
-            return std::unexpected(*failure);
-        }
-        if (!owner_) {
-            return std::unexpected(not_initialized());
+        if (auto refused = refusal(EndpointOp::Reset)) {
+            return std::unexpected(*refused);
         }
         if (state_->started) {
             return std::unexpected(EndpointError{"stream is not stopped", -EBUSY});
@@ -299,6 +278,18 @@ class VirtualEndpointImpl final : public Endpoint {
     }
 
   private:
+    // What a call on the stream answers before it acts (the mutex held): the failure queued
+    // for `op`, or not_initialized() before this object's initialize().
+    std::optional<EndpointError> refusal(EndpointOp op) const {
+        if (auto failure = state_->take_failure(op)) {
+            return failure;
+        }
+        if (!owner_) {
+            return not_initialized();
+        }
+        return std::nullopt;
+    }
+
     std::shared_ptr<VirtualEndpoint::State> state_;
     bool owner_ = false;  // this object initialised the device
 };

@@ -167,11 +167,8 @@ class VirtualStreamImpl final : public Stream {
     }
 
     Result<void> play() override {
-        {
-            std::lock_guard lock(state_->mutex);
-            ++state_->play_calls;
-        }
-        if (auto failure = device_failure(state_->device, &VirtualDeviceFailures::play)) {
+        if (auto failure =
+                called(&VirtualStream::State::play_calls, &VirtualDeviceFailures::play)) {
             return std::unexpected(*failure);
         }
         {
@@ -183,11 +180,8 @@ class VirtualStreamImpl final : public Stream {
     }
 
     Result<void> pause() override {
-        {
-            std::lock_guard lock(state_->mutex);
-            ++state_->pause_calls;
-        }
-        if (auto failure = device_failure(state_->device, &VirtualDeviceFailures::pause)) {
+        if (auto failure =
+                called(&VirtualStream::State::pause_calls, &VirtualDeviceFailures::pause)) {
             return std::unexpected(*failure);
         }
         std::lock_guard callback_lock(state_->callback_mutex);
@@ -197,6 +191,16 @@ class VirtualStreamImpl final : public Stream {
     }
 
   private:
+    // Counts a call in `calls` and answers the failure the test set for it on the device.
+    std::optional<Error> called(std::size_t VirtualStream::State::*calls,
+                                std::optional<Error> VirtualDeviceFailures::*failure) {
+        {
+            std::lock_guard lock(state_->mutex);
+            ++(state_.get()->*calls);
+        }
+        return device_failure(state_->device, failure);
+    }
+
     std::shared_ptr<VirtualStream::State> state_;
 };
 

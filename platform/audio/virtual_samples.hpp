@@ -1,11 +1,12 @@
 #pragma once
 
 // What the virtual host and the virtual endpoint share: the fill pattern of their buffers and
-// the reading of recorded samples as doubles.
+// the reading of recorded samples as elements or as doubles.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/audio/host.hpp"
 
@@ -20,6 +21,16 @@ T load(const std::byte* p) {
     T value;
     std::memcpy(&value, p, sizeof(T));
     return value;
+}
+
+// Raw bytes as elements of T; a partial last element is left out.
+template <class T>
+std::vector<T> bytes_as(const std::vector<std::byte>& bytes) {
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) {
+        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    }
+    return out;
 }
 
 // One sample of `format` as a double, silence at 0.0 (see VirtualStream::recorded).

@@ -4,16 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -21,6 +18,7 @@
 
 #include "platform/audio/endpoint.hpp"
 #include "platform/audio/host.hpp"
+#include "platform/testing/alsa_file_pcms.hpp"
 
 namespace kestu::platform::audio {
 namespace {
@@ -35,51 +33,20 @@ constexpr std::uint32_t kRate = 48000;
 constexpr const char* kSinks[] = {"kestu_f32", "kestu_i16", "kestu_pause", "kestu_exclusive",
                                   "kestu_exclusive_float"};
 
-// The temporary folder and the ALSA configuration; set up once per process, before the first
-// ALSA call reads the configuration.
-class AlsaSandbox : public ::testing::Environment {
-  public:
-    static fs::path dir() { return dir_; }
-    static fs::path out(const std::string& pcm) { return dir_ / (pcm + ".raw"); }
+using platform::testing::AlsaFilePcms;
+using platform::testing::read_raw;
 
-    void SetUp() override {
-        char pattern[] = "/tmp/kestu-alsa-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::ofstream config(dir_ / "asound.conf");
-        config << "pcm.null { type null }\n";
-        config << "pcm.!default { type file; slave.pcm \"null\"; file \""
-               << (dir_ / "default.raw").string() << "\"; format \"raw\" }\n";
-        for (const char* sink : kSinks) {
-            config << "pcm." << sink << " { type file; slave.pcm \"null\"; file \""
-                   << out(sink).string() << "\"; format \"raw\" }\n";
-        }
-        // Hardware PCMs as ALSA names them, each card's device into a file of its own.
-        config << "pcm.hw { @args [ CARD DEV SUBDEV ] @args.CARD { type string }\n"
-                  "  @args.DEV { type integer default 0 } @args.SUBDEV { type integer default -1 }\n"
-                  "  type file; slave.pcm \"null\"; format \"raw\"\n"
-                  "  file { @func concat strings [ \""
-               << (dir_ / "hw-").string() << "\" $CARD \"-\" $DEV \".raw\" ] } }\n";
-        config.close();
-        ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-    }
-
-    void TearDown() override { fs::remove_all(dir_); }
-
-  private:
-    static inline fs::path dir_;
-};
-
-const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new AlsaSandbox);
-
-template <class T>
-std::vector<T> read_raw(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<T> out(bytes.size() / sizeof(T));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    return out;
-}
+const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new AlsaFilePcms(
+    "kestu-alsa", {std::begin(kSinks), std::end(kSinks)}, [](const fs::path& dir) {
+        // The default PCM, and hardware PCMs as ALSA names them, each card's device into a
+        // file of its own.
+        return AlsaFilePcms::file_pcm("!default", dir / "default.raw") +
+               "pcm.hw { @args [ CARD DEV SUBDEV ] @args.CARD { type string }\n"
+               "  @args.DEV { type integer default 0 } @args.SUBDEV { type integer default -1 }\n"
+               "  type file; slave.pcm \"null\"; format \"raw\"\n"
+               "  file { @func concat strings [ \"" +
+               (dir / "hw-").string() + "\" $CARD \"-\" $DEV \".raw\" ] } }\n";
+    }));
 
 float sine(std::size_t frame, std::size_t channel) {
     const double hz = channel == 0 ? 1000.0 : 500.0;
@@ -219,7 +186,7 @@ TEST(AlsaStream, PlaysASineSampleForSampleInFloat) {
         ASSERT_TRUE(source.wait());
         ASSERT_TRUE((*stream)->pause().has_value());
     }
-    const auto samples = read_raw<float>(AlsaSandbox::out("kestu_f32"));
+    const auto samples = read_raw<float>(AlsaFilePcms::raw("kestu_f32"));
     ASSERT_GE(samples.size(), frames * 2);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         ASSERT_EQ(samples[i], sine(i / 2, i % 2)) << "sample " << i;
@@ -239,7 +206,7 @@ TEST(AlsaStream, PlaysASineInSixteenBitsWithTheDeviceDefaultBuffer) {
         ASSERT_TRUE((*stream)->play().has_value());
         ASSERT_TRUE(source.wait());
     }
-    const auto samples = read_raw<std::int16_t>(AlsaSandbox::out("kestu_i16"));
+    const auto samples = read_raw<std::int16_t>(AlsaFilePcms::raw("kestu_i16"));
     ASSERT_GE(samples.size(), frames * 2);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         ASSERT_EQ(samples[i], static_cast<std::int16_t>(sine(i / 2, i % 2) * 32767.0f)) << i;
@@ -453,7 +420,7 @@ TEST(AlsaEndpoint, PlaysSixteenBitSamplesUnchanged) {
         ASSERT_TRUE(endpoint->stop().has_value());
         ASSERT_TRUE(endpoint->reset().has_value());
     }
-    const auto samples = read_raw<std::int16_t>(AlsaSandbox::out("kestu_exclusive"));
+    const auto samples = read_raw<std::int16_t>(AlsaFilePcms::raw("kestu_exclusive"));
     ASSERT_GE(samples.size(), frames * 2);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         ASSERT_EQ(samples[i], static_cast<std::int16_t>(sine(i / 2, i % 2) * 32767.0f)) << i;
@@ -470,7 +437,7 @@ TEST(AlsaEndpoint, PlaysFloatSamplesUnchanged) {
         ASSERT_TRUE(endpoint->start().has_value());
         play_through<float>(*endpoint, format, frames, 1.0f);
     }
-    const auto samples = read_raw<float>(AlsaSandbox::out("kestu_exclusive_float"));
+    const auto samples = read_raw<float>(AlsaFilePcms::raw("kestu_exclusive_float"));
     ASSERT_GE(samples.size(), frames * 2);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         ASSERT_EQ(samples[i], sine(i / 2, i % 2)) << i;
@@ -502,7 +469,7 @@ TEST(AlsaEndpoint, AHardwareDeviceOpensTheCardsOwnPcmAndReportsWhatItPlays) {
         play_through<std::int16_t>(*endpoint, format, frames, 32767.0f);
         ASSERT_TRUE(endpoint->stop().has_value());
     }
-    const auto samples = read_raw<std::int16_t>(AlsaSandbox::dir() / "hw-Loopback-0.raw");
+    const auto samples = read_raw<std::int16_t>(AlsaFilePcms::dir() / "hw-Loopback-0.raw");
     ASSERT_GE(samples.size(), frames * 2);
     for (std::size_t i = 0; i < frames * 2; ++i) {
         ASSERT_EQ(samples[i], static_cast<std::int16_t>(sine(i / 2, i % 2) * 32767.0f)) << i;
