@@ -6,18 +6,24 @@ const tab = (page, name) => page.getByRole('tab', { name, exact: true });
 // Scrolls a scrolling element of the page to its end.
 const scrollToEnd = (scroller) => scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
 
+// Opens the page and types `text` into the search box, key by key, then lets the debounce
+// pass; answers the box. The page's clock moves only when told, so a slow machine's pause between
+// two key presses never ends the debounce early.
+async function openAndSearch(page, host, text) {
+  await page.clock.install();
+  await page.goto(host.url);
+  await pauseClock(page);
+  const box = page.getByPlaceholder('Search artists, albums, tracks...');
+  await box.pressSequentially(text, { delay: 30 });
+  await page.clock.runFor(300);
+  return box;
+}
+
 test.describe('library search', () => {
   test('one search after the debounce; blanks answer the empty text without a command', async ({ page, host }) => {
     await host.scanMusic();
-    // The page's clock moves only when told, so a slow machine's pause between two key presses
-    // never ends the debounce early.
-    await page.clock.install();
-    await page.goto(host.url);
-    await pauseClock(page);
-    const box = page.getByPlaceholder('Search artists, albums, tracks...');
     // The index matches whole words (no prefix search): the whole title is typed.
-    await box.pressSequentially('Sunrise', { delay: 30 });
-    await page.clock.runFor(300);
+    const box = await openAndSearch(page, host, 'Sunrise');
     await expect(page.getByTestId('search-results')).toContainText('Tracks (1)');
     await expect(page.getByTestId('search-results')).toContainText('Sunrise');
     expect(await callsOf(page, 'library_search_all')).toEqual([
@@ -39,12 +45,7 @@ test.describe('library search', () => {
       path: `/srv/music/Steam & Brass/0${n} - Tone ${n}.flac`, title: `Tone ${n}`, artist: 'Brass Band',
       album: 'Steam & Brass', track_number: n,
     })) });
-    await page.clock.install();
-    await page.goto(host.url);
-    await pauseClock(page);
-    const box = page.getByPlaceholder('Search artists, albums, tracks...');
-    await box.pressSequentially('Tone', { delay: 30 });
-    await page.clock.runFor(300);
+    const box = await openAndSearch(page, host, 'Tone');
     const results = page.getByTestId('search-results');
     await expect(results).toContainText('Tracks (3)');
     await expect(results.locator('[role=row] .cell.title')).toHaveText(['Tone 1', 'Tone 2', 'Tone 3']);

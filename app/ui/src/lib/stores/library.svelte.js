@@ -215,31 +215,30 @@ export class LibraryStore {
     }
   }
 
-  async selectArtistAlbum(albumId) {
+  selectArtistAlbum(albumId) {
     this.selectedArtistAlbumId = albumId;
-    if (albumId === null || albumId === undefined) {
-      this.artistAlbumTracks = [];
-      return;
-    }
-    try {
-      this.artistAlbumTracks = await LibraryApi.getTracksByAlbum(albumId);
-    } catch (error) {
-      console.error('Failed to load album tracks:', error);
-      this.artistAlbumTracks = [];
-    }
+    return this.#showTracks(
+      'artistAlbumTracks', albumId, LibraryApi.getTracksByAlbum, 'Failed to load album tracks:');
   }
 
-  async selectFolder(path) {
+  selectFolder(path) {
     this.selectedFolderPath = path;
-    if (path === null || path === undefined) {
-      this.folderTracks = [];
+    return this.#showTracks(
+      'folderTracks', path, LibraryApi.getTracksInFolder, 'Failed to load folder tracks:');
+  }
+
+  // Sets the list `field` to what `request` answers for `selection`: empty at once when nothing
+  // is selected, and empty when the request fails (logged after `failure`).
+  async #showTracks(field, selection, request, failure) {
+    if (selection === null || selection === undefined) {
+      this[field] = [];
       return;
     }
     try {
-      this.folderTracks = await LibraryApi.getTracksInFolder(path);
+      this[field] = await request(selection);
     } catch (error) {
-      console.error('Failed to load folder tracks:', error);
-      this.folderTracks = [];
+      console.error(failure, error);
+      this[field] = [];
     }
   }
 
