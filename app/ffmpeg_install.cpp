@@ -14,6 +14,7 @@
 
 #include "app/zip_archive.hpp"
 #include "base/crypto.hpp"
+#include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
@@ -191,20 +192,16 @@ std::expected<FfmpegManifest, json::Error> parse_ffmpeg_manifest(std::string_vie
     return FfmpegManifest{std::move(*url), std::move(*sha256), std::move(*version), *size};
 }
 
+constexpr base::EnumName<InstallStage> kInstallStageNames[] = {
+    {InstallStage::FetchingManifest, "fetching-manifest"},
+    {InstallStage::Downloading, "downloading"},
+    {InstallStage::Verifying, "verifying"},
+    {InstallStage::Extracting, "extracting"},
+    {InstallStage::Loading, "loading"},
+};
+
 std::string_view wire_name(InstallStage stage) {
-    switch (stage) {
-        case InstallStage::FetchingManifest:
-            return "fetching-manifest";
-        case InstallStage::Downloading:
-            return "downloading";
-        case InstallStage::Verifying:
-            return "verifying";
-        case InstallStage::Extracting:
-            return "extracting";
-        case InstallStage::Loading:
-            return "loading";
-    }
-    return "loading";
+    return base::enum_name(kInstallStageNames, stage, "loading");
 }
 
 std::string progress_json(const InstallProgress& progress) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -112,20 +113,13 @@ ColumnType column_type_of(int sqlite_type) {
 
 }  // namespace
 
+constexpr base::EnumName<ColumnType> kColumnTypeNames[] = {
+    {ColumnType::null, "Null"}, {ColumnType::integer, "Integer"}, {ColumnType::real, "Real"},
+    {ColumnType::text, "Text"}, {ColumnType::blob, "Blob"},
+};
+
 std::string_view column_type_name(ColumnType type) {
-    switch (type) {
-        case ColumnType::null:
-            return "Null";
-        case ColumnType::integer:
-            return "Integer";
-        case ColumnType::real:
-            return "Real";
-        case ColumnType::text:
-            return "Text";
-        case ColumnType::blob:
-            return "Blob";
-    }
-    return "Null";
+    return base::enum_name(kColumnTypeNames, type, "Null");
 }
 
 std::string Error::text() const {

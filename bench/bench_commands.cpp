@@ -47,14 +47,24 @@ void run_command(benchmark::State& bench, const char* name, Json args) {
     bench.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-void register_command(const char* label, const char* name, Json args, int repetitions = 200) {
-    benchmark::RegisterBenchmark(
-        label, [name, args](benchmark::State& bench) { run_command(bench, name, args); })
-        ->Unit(benchmark::kMicrosecond)
+// One call a repetition, so that the aggregates are per-call figures.
+void one_call_per_repetition(benchmark::internal::Benchmark* bench, int repetitions) {
+    bench->Unit(benchmark::kMicrosecond)
         ->Iterations(1)
         ->Repetitions(repetitions)
         ->ComputeStatistics("p99", p99)
         ->ReportAggregatesOnly(true);
+}
+
+void two_hundred_calls(benchmark::internal::Benchmark* bench) {
+    one_call_per_repetition(bench, 200);
+}
+
+void register_command(const char* label, const char* name, Json args, int repetitions = 200) {
+    one_call_per_repetition(
+        benchmark::RegisterBenchmark(
+            label, [name, args](benchmark::State& bench) { run_command(bench, name, args); }),
+        repetitions);
 }
 
 const bool registered = [] {
@@ -85,22 +95,12 @@ const bool registered = [] {
 void BM_tracks_by_album(benchmark::State& bench) {
     run_command(bench, "library_get_tracks_by_album", {{"albumId", CommandWorld::get().some_album}});
 }
-BENCHMARK(BM_tracks_by_album)
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(1)
-    ->Repetitions(200)
-    ->ComputeStatistics("p99", p99)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_tracks_by_album)->Apply(two_hundred_calls);
 
 void BM_album_by_id(benchmark::State& bench) {
     run_command(bench, "library_get_album_by_id", {{"id", CommandWorld::get().some_album}});
 }
-BENCHMARK(BM_album_by_id)
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(1)
-    ->Repetitions(200)
-    ->ComputeStatistics("p99", p99)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_album_by_id)->Apply(two_hundred_calls);
 
 // An M3U list of the library's first `entries` tracks, as another player exports one: one
 // absolute path a line. Written once per size.

@@ -39,6 +39,7 @@
 
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/spawn.hpp"
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
 #include "remote/auth.hpp"
@@ -64,11 +65,8 @@ fs::path make_temp_dir(const char* stem) {
     return pattern;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+pid_t spawn(std::vector<std::string> args, const fs::path& out) {
+    std::vector<char*> argv = base::testing::c_string_list(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -233,19 +233,17 @@ void BM_startup_10000_tracks_scanned(benchmark::State& bench) {
     run_case(bench, true);
 }
 
-BENCHMARK(BM_startup_empty_library)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->ComputeStatistics("max", max_of)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_startup_10000_tracks_scanned)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->ComputeStatistics("max", max_of)
-    ->ReportAggregatesOnly(true);
+// One timed start a repetition; the slowest is reported beside the mean.
+void one_start_per_repetition(benchmark::internal::Benchmark* bench) {
+    bench->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("max", max_of)
+        ->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_startup_empty_library)->Apply(one_start_per_repetition);
+BENCHMARK(BM_startup_10000_tracks_scanned)->Apply(one_start_per_repetition);
 
 }  // namespace

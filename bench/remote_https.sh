@@ -20,23 +20,11 @@ kestu_pid=""
 source "$root/bench/remote_side_by_side.sh"
 trap cleanup EXIT
 
-kport=$(free_port)
-nport=$(free_port)
-export KESTU_DATA_DIR="$work/data" XDG_CONFIG_HOME="$work/config" KESTU_REMOTE_BIND_ADDRESS=127.0.0.1
-export KESTU_LOG=warn
-
-start_kestu() {
-  "$kestu" --headless >"$work/kestu.log" 2>&1 &
-  kestu_pid=$!
-}
-
-# The library is made first (by the start-up without the remote server) so the port is stored
-# before the server's first start: it never binds the default port another instance may hold.
 invoke=${KESTU_INVOKE_BIN:-$root/build/release/bin/kestu-invoke}
 [[ -x "$invoke" ]] || { echo "missing: $invoke (build the release preset)" >&2; exit 1; }
-"$invoke" --data-dir "$work/data" library_get_stats >/dev/null
-sqlite3 "$work/data/library.db" "INSERT INTO settings (key, value) VALUES ('remote_port', '$kport') ON CONFLICT(key) DO UPDATE SET value = excluded.value"
-start_kestu
+prepare_kestu
+"$kestu" --headless >"$work/kestu.log" 2>&1 &
+kestu_pid=$!
 wait_for "https://127.0.0.1:$kport/api/player"
 
 mkdir -p "$work/www" "$work/nginx-tmp"

@@ -1,6 +1,6 @@
 # Shared by the scripts that time Kestu's remote server beside nginx (sourced, not run).
-# The caller sets `work` (its temporary folder) and `kestu_pid`, and starts Kestu with its log
-# in "$work/kestu.log".
+# The caller sets `work` (its temporary folder), `invoke` (kestu-invoke) and `kestu_pid`, and
+# starts Kestu with its log in "$work/kestu.log".
 
 cleanup() {
   [[ -n "$kestu_pid" ]] && kill "$kestu_pid" 2>/dev/null && wait "$kestu_pid" 2>/dev/null || true
@@ -10,6 +10,18 @@ cleanup() {
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Picks the ports (`kport` Kestu's, `nport` nginx's), points Kestu at "$work", and stores its port
+# before the server's first start, in a library made by the start-up without the remote server
+# ("$invoke"): it never binds the default port another instance may hold.
+prepare_kestu() {
+  kport=$(free_port)
+  nport=$(free_port)
+  export KESTU_DATA_DIR="$work/data" XDG_CONFIG_HOME="$work/config" KESTU_REMOTE_BIND_ADDRESS=127.0.0.1
+  export KESTU_LOG=warn
+  "$invoke" --data-dir "$work/data" library_get_stats >/dev/null
+  sqlite3 "$work/data/library.db" "INSERT INTO settings (key, value) VALUES ('remote_port', '$kport') ON CONFLICT(key) DO UPDATE SET value = excluded.value"
 }
 
 wait_for() {  # url

@@ -38,14 +38,7 @@ kestu_pid=""
 source "$root/bench/remote_side_by_side.sh"
 trap cleanup EXIT
 
-kport=$(free_port)
-nport=$(free_port)
-export KESTU_DATA_DIR="$work/data" XDG_CONFIG_HOME="$work/config" KESTU_REMOTE_BIND_ADDRESS=127.0.0.1
-export KESTU_LOG=warn
-
-# The port is stored before the server's first start, so it never binds another instance's.
-"$invoke" --data-dir "$work/data" library_get_stats >/dev/null
-sqlite3 "$work/data/library.db" "INSERT INTO settings (key, value) VALUES ('remote_port', '$kport') ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+prepare_kestu
 "${pin_servers[@]}" "$kestu" --headless >"$work/kestu.log" 2>&1 &
 kestu_pid=$!
 kestu_url="https://127.0.0.1:$kport"

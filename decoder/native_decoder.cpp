@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -122,42 +123,19 @@ std::uint64_t lowest_bit_rate(const native::CodecParams& params, const core::Tra
 
 }  // namespace
 
+constexpr base::EnumName<native::CodecId> kNativeCodecNames[] = {
+    {native::CodecId::PcmS32, "PCM32"},  {native::CodecId::PcmS24, "PCM24"},
+    {native::CodecId::PcmS16, "PCM16"},  {native::CodecId::PcmU8, "PCM8"},
+    {native::CodecId::PcmF32, "PCM32F"}, {native::CodecId::PcmF64, "PCM64F"},
+    {native::CodecId::PcmAlaw, "ALAW"},  {native::CodecId::PcmMulaw, "ULAW"},
+    {native::CodecId::Vorbis, "OGG"},    {native::CodecId::Mp3, "MP3"},
+    {native::CodecId::Aac, "AAC"},       {native::CodecId::Opus, "OPUS"},
+    {native::CodecId::Flac, "FLAC"},     {native::CodecId::WavPack, "WV"},
+    {native::CodecId::Alac, "ALAC"},
+};
+
 std::string_view native_codec_name(native::CodecId codec) {
-    using native::CodecId;
-    switch (codec) {
-        case CodecId::PcmS32:
-            return "PCM32";
-        case CodecId::PcmS24:
-            return "PCM24";
-        case CodecId::PcmS16:
-            return "PCM16";
-        case CodecId::PcmU8:
-            return "PCM8";
-        case CodecId::PcmF32:
-            return "PCM32F";
-        case CodecId::PcmF64:
-            return "PCM64F";
-        case CodecId::PcmAlaw:
-            return "ALAW";
-        case CodecId::PcmMulaw:
-            return "ULAW";
-        case CodecId::Vorbis:
-            return "OGG";
-        case CodecId::Mp3:
-            return "MP3";
-        case CodecId::Aac:
-            return "AAC";
-        case CodecId::Opus:
-            return "OPUS";
-        case CodecId::Flac:
-            return "FLAC";
-        case CodecId::WavPack:
-            return "WV";
-        case CodecId::Alac:
-            return "ALAC";
-        default:
-            return "PCM";
-    }
+    return base::enum_name(kNativeCodecNames, codec, "PCM");
 }
 
 NativeDecoder::NativeDecoder(core::TrackFormat format, std::unique_ptr<native::FormatReader> reader,

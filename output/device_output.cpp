@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -537,16 +538,14 @@ DeviceOutput::~DeviceOutput() {
     stream_.reset();
 }
 
+constexpr base::EnumName<OutputBackend> kOutputBackendNames[] = {
+    {OutputBackend::Shared, "alsa (shared)"},
+    {OutputBackend::WasapiExclusive, "alsa"},
+    {OutputBackend::Asio, "ASIO"},
+};
+
 std::string_view DeviceOutput::backend_name() const {
-    switch (backend_) {
-        case OutputBackend::Shared:
-            return "alsa (shared)";
-        case OutputBackend::WasapiExclusive:
-            return "alsa";
-        case OutputBackend::Asio:
-            return "ASIO";
-    }
-    return "alsa (shared)";
+    return base::enum_name(kOutputBackendNames, backend_, "alsa (shared)");
 }
 
 OutputInfo DeviceOutput::info() const {

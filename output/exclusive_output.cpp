@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string>
 
+#include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
 
@@ -57,16 +58,13 @@ SampleShape shape_for(std::uint8_t bit_depth_code) {
     }
 }
 
+constexpr base::EnumName<audio::SubFormat> kSubFormatNames[] = {
+    {audio::SubFormat::IeeeFloat, "FLOAT"},
+    {audio::SubFormat::Pcm, "PCM"},
+};
+
 std::string_view sub_format_name(audio::SubFormat sub_format) {
-    switch (sub_format) {
-        case audio::SubFormat::IeeeFloat:
-            return "FLOAT";
-        case audio::SubFormat::Pcm:
-            return "PCM";
-        case audio::SubFormat::None:
-            break;
-    }
-    return "unknown";
+    return base::enum_name(kSubFormatNames, sub_format, "unknown");
 }
 
 // s * scale, clamped to [low, high] and truncated toward zero; NaN gives 0.

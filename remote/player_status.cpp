@@ -1,20 +1,19 @@
 #include "remote/player_status.hpp"
 
+#include "base/enum_names.hpp"
 #include "remote/engine_status.hpp"
 #include "library/metadata/track_details.hpp"
 #include "remote/state.hpp"
 
 namespace kestu::remote {
 
+constexpr base::EnumName<engine::RepeatMode> kRepeatModeTexts[] = {
+    {engine::RepeatMode::All, "All"},
+    {engine::RepeatMode::One, "One"},
+};
+
 std::string_view repeat_mode_text(engine::RepeatMode mode) {
-    switch (mode) {
-        case engine::RepeatMode::All:
-            return "All";
-        case engine::RepeatMode::One:
-            return "One";
-        default:
-            return "Off";
-    }
+    return base::enum_name(kRepeatModeTexts, mode, "Off");
 }
 
 json::OrderedJson to_json(const RemotePlayerStatus& s) {

@@ -4,14 +4,11 @@
 // statuses and headers of the test's choosing, requests held until the test lets them go, and a
 // record of every request (its target, User-Agent and the test clock's time when it arrived).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/testing/loopback_listener.hpp"
 
 namespace kestu::testing {
 
@@ -42,16 +41,6 @@ class FakeWebService {
     using Handler = std::function<Reply(const Request&)>;
 
     FakeWebService() {
-        std::signal(SIGPIPE, SIG_IGN);
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 64);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
@@ -62,9 +51,8 @@ class FakeWebService {
             held_prefixes_.clear();
         }
         released_.notify_all();
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shut_down();
         acceptor_.join();
-        ::close(listener_);
         std::vector<std::thread> connections;
         {
             std::lock_guard lock(mutex_);
@@ -78,7 +66,7 @@ class FakeWebService {
     FakeWebService& operator=(const FakeWebService&) = delete;
 
     // "http://127.0.0.1:PORT"
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
     std::string url(std::string_view target) const { return base() + std::string(target); }
 
     // Answers requests for exactly `target` (path and query).
@@ -148,7 +136,7 @@ class FakeWebService {
   private:
     void accept_loop() {
         for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = listener_.accept();
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 if (fd >= 0)
@@ -246,8 +234,7 @@ class FakeWebService {
         ::close(fd);
     }
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    base::testing::LoopbackListener listener_{64};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::condition_variable released_;

@@ -4,15 +4,12 @@
 // without a Content-Length, cut short, or paused halfway until the test resumes it; and a
 // certificate for it, made by the test.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +24,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/testing/loopback_listener.hpp"
 
 namespace kestu::testing {
 
@@ -53,19 +52,10 @@ class TestHttpsServer {
     };
 
     TestHttpsServer(const std::filesystem::path& cert, const std::filesystem::path& key) {
-        std::signal(SIGPIPE, SIG_IGN);
         context_ = SSL_CTX_new(TLS_server_method());
         EXPECT_EQ(SSL_CTX_use_certificate_file(context_, cert.c_str(), SSL_FILETYPE_PEM), 1);
         EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM), 1);
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 16), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        EXPECT_TRUE(listener_.listening());
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
@@ -76,16 +66,15 @@ class TestHttpsServer {
             resumed_ = true;
         }
         resume_.notify_all();
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shut_down();
         acceptor_.join();
-        ::close(listener_);
         for (std::thread& connection : connections_)
             connection.join();
         SSL_CTX_free(context_);
     }
 
     std::string url(std::string_view path) const {
-        return fmt::format("https://127.0.0.1:{}{}", port_, path);
+        return fmt::format("https://127.0.0.1:{}{}", listener_.port(), path);
     }
 
     void serve(const std::string& path, Response response) {
@@ -104,7 +93,7 @@ class TestHttpsServer {
   private:
     void accept_loop() {
         for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = listener_.accept();
             if (fd < 0) {
                 std::lock_guard lock(mutex_);
                 if (stopping_)
@@ -178,8 +167,7 @@ class TestHttpsServer {
     }
 
     SSL_CTX* context_ = nullptr;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    base::testing::LoopbackListener listener_{16};
     std::thread acceptor_;
     std::mutex mutex_;
     std::condition_variable resume_;

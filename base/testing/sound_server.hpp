@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/spawn.hpp"
+
 extern char** environ;
 
 namespace kestu::base::testing {
@@ -79,20 +81,12 @@ class Child {
     static std::expected<Child, std::string> start(std::vector<std::string> args,
                                                    const Environment& env, const fs::path& out = {},
                                                    const fs::path& err = {}) {
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = c_string_list(args);
         std::vector<std::string> entries;
         for (const auto& [key, value] : env) {
             entries.push_back(key + "=" + value);
         }
-        std::vector<char*> envp;
-        for (auto& entry : entries) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> envp = c_string_list(entries);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

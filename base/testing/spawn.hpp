@@ -22,14 +22,21 @@ enum class Output {
     Discarded,  // standard output and error to /dev/null
 };
 
+// The null-ended list of pointers that posix_spawn takes for arguments or the environment;
+// valid while `strings` lives unchanged.
+inline std::vector<char*> c_string_list(std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (auto& text : strings) {
+        list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
 // Starts `args` (args[0] found on PATH unless it holds a '/') with this process's environment;
 // the child's pid, or -1 when it could not be started.
 inline pid_t spawn(std::vector<std::string> args, Output output) {
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_string_list(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output != Output::Shown) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/enum_names.hpp"
 #include "base/expected.hpp"
 
 namespace kestu::decoder::native {
@@ -129,64 +130,25 @@ Error no_built_in_decoder(std::string_view codec) {
                  fmt::format("{}{} (Settings → FFmpeg)", codec, kNoBuiltInDecoder)};
 }
 
+constexpr base::EnumName<CodecId> kCodecIdNames[] = {
+    {CodecId::Unknown, "unknown"},  {CodecId::PcmS8, "pcm_s8"},
+    {CodecId::PcmU8, "pcm_u8"},     {CodecId::PcmS16, "pcm_s16"},
+    {CodecId::PcmU16, "pcm_u16"},   {CodecId::PcmS24, "pcm_s24"},
+    {CodecId::PcmU24, "pcm_u24"},   {CodecId::PcmS32, "pcm_s32"},
+    {CodecId::PcmU32, "pcm_u32"},   {CodecId::PcmF32, "pcm_f32"},
+    {CodecId::PcmF64, "pcm_f64"},   {CodecId::PcmPlanar, "pcm_planar"},
+    {CodecId::PcmAlaw, "pcm_alaw"}, {CodecId::PcmMulaw, "pcm_mulaw"},
+    {CodecId::AdpcmMs, "adpcm_ms"}, {CodecId::AdpcmIma, "adpcm_ima"},
+    {CodecId::AdpcmOther, "adpcm"}, {CodecId::Alac, "alac"},
+    {CodecId::Aac, "aac"},          {CodecId::Vorbis, "vorbis"},
+    {CodecId::Mp1, "mp1"},          {CodecId::Mp2, "mp2"},
+    {CodecId::Mp3, "mp3"},          {CodecId::Flac, "flac"},
+    {CodecId::Opus, "opus"},        {CodecId::WavPack, "wavpack"},
+    {CodecId::Other, "other"},
+};
+
 std::string_view codec_id_name(CodecId codec) {
-    switch (codec) {
-        case CodecId::Unknown:
-            return "unknown";
-        case CodecId::PcmS8:
-            return "pcm_s8";
-        case CodecId::PcmU8:
-            return "pcm_u8";
-        case CodecId::PcmS16:
-            return "pcm_s16";
-        case CodecId::PcmU16:
-            return "pcm_u16";
-        case CodecId::PcmS24:
-            return "pcm_s24";
-        case CodecId::PcmU24:
-            return "pcm_u24";
-        case CodecId::PcmS32:
-            return "pcm_s32";
-        case CodecId::PcmU32:
-            return "pcm_u32";
-        case CodecId::PcmF32:
-            return "pcm_f32";
-        case CodecId::PcmF64:
-            return "pcm_f64";
-        case CodecId::PcmPlanar:
-            return "pcm_planar";
-        case CodecId::PcmAlaw:
-            return "pcm_alaw";
-        case CodecId::PcmMulaw:
-            return "pcm_mulaw";
-        case CodecId::AdpcmMs:
-            return "adpcm_ms";
-        case CodecId::AdpcmIma:
-            return "adpcm_ima";
-        case CodecId::AdpcmOther:
-            return "adpcm";
-        case CodecId::Alac:
-            return "alac";
-        case CodecId::Aac:
-            return "aac";
-        case CodecId::Vorbis:
-            return "vorbis";
-        case CodecId::Mp1:
-            return "mp1";
-        case CodecId::Mp2:
-            return "mp2";
-        case CodecId::Mp3:
-            return "mp3";
-        case CodecId::Flac:
-            return "flac";
-        case CodecId::Opus:
-            return "opus";
-        case CodecId::WavPack:
-            return "wavpack";
-        case CodecId::Other:
-            return "other";
-    }
-    return "unknown";
+    return base::enum_name(kCodecIdNames, codec, "unknown");
 }
 
 }  // namespace kestu::decoder::native

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/enum_names.hpp"
 #include "base/expected.hpp"
 #include "base/hand_off.hpp"
 #include "base/json.hpp"
@@ -88,14 +89,13 @@ bool path_inside(const fs::path& path, const fs::path& folder) {
 
 // ---- Watcher output ----
 
+constexpr base::EnumName<WatchEventKind> kWatchEventKindNames[] = {
+    {WatchEventKind::Any, "Any"},
+    {WatchEventKind::Rescan, "Rescan"},
+};
+
 std::string_view watch_event_kind_name(WatchEventKind kind) {
-    switch (kind) {
-        case WatchEventKind::Any:
-            return "Any";
-        case WatchEventKind::Rescan:
-            return "Rescan";
-    }
-    return "Any";
+    return base::enum_name(kWatchEventKindNames, kind, "Any");
 }
 
 std::string WatcherError::text() const {

@@ -1,5 +1,7 @@
 #include "platform/audio/host.hpp"
 
+#include "base/enum_names.hpp"
+
 namespace kestu::platform::audio {
 
 // Defined by the host implementations.
@@ -7,30 +9,15 @@ std::unique_ptr<Host> make_alsa_host();
 Result<std::unique_ptr<Host>> make_jack_host();
 bool jack_server_reachable();
 
+constexpr base::EnumName<SampleFormat> kSampleFormatNames[] = {
+    {SampleFormat::I8, "I8"},   {SampleFormat::I16, "I16"}, {SampleFormat::I32, "I32"},
+    {SampleFormat::I64, "I64"}, {SampleFormat::U8, "U8"},   {SampleFormat::U16, "U16"},
+    {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"}, {SampleFormat::F32, "F32"},
+    {SampleFormat::F64, "F64"},
+};
+
 std::string_view sample_format_name(SampleFormat format) {
-    switch (format) {
-        case SampleFormat::I8:
-            return "I8";
-        case SampleFormat::I16:
-            return "I16";
-        case SampleFormat::I32:
-            return "I32";
-        case SampleFormat::I64:
-            return "I64";
-        case SampleFormat::U8:
-            return "U8";
-        case SampleFormat::U16:
-            return "U16";
-        case SampleFormat::U32:
-            return "U32";
-        case SampleFormat::U64:
-            return "U64";
-        case SampleFormat::F32:
-            return "F32";
-        case SampleFormat::F64:
-            return "F64";
-    }
-    return "F32";
+    return base::enum_name(kSampleFormatNames, format, "F32");
 }
 
 unsigned sample_format_bits(SampleFormat format) {
@@ -61,16 +48,14 @@ bool sample_format_is_float(SampleFormat format) {
     return format == SampleFormat::F32 || format == SampleFormat::F64;
 }
 
+constexpr base::EnumName<ErrorKind> kErrorKindNames[] = {
+    {ErrorKind::DeviceNotAvailable, "DeviceNotAvailable"},
+    {ErrorKind::ConfigNotSupported, "ConfigNotSupported"},
+    {ErrorKind::BackendSpecific, "BackendSpecific"},
+};
+
 std::string_view Error::kind_name() const {
-    switch (kind) {
-        case ErrorKind::DeviceNotAvailable:
-            return "DeviceNotAvailable";
-        case ErrorKind::ConfigNotSupported:
-            return "ConfigNotSupported";
-        case ErrorKind::BackendSpecific:
-            return "BackendSpecific";
-    }
-    return "BackendSpecific";
+    return base::enum_name(kErrorKindNames, kind, "BackendSpecific");
 }
 
 std::string Error::text() const {

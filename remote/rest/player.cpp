@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/enum_names.hpp"
 #include "base/version.hpp"
 #include "remote/engine_bridge.hpp"
 #include "remote/player_ops.hpp"
@@ -130,18 +131,14 @@ asio::awaitable<Response> post_player_volume(std::shared_ptr<RemoteState> state,
 // ---- DSP ----
 
 // The preset as the remote API names it: the default one is "Light", as the desktop calls it.
+constexpr base::EnumName<dsp::CrossfeedPreset> kCrossfeedPresetTexts[] = {
+    {dsp::CrossfeedPreset::Medium, "Medium"},
+    {dsp::CrossfeedPreset::Strong, "Strong"},
+    {dsp::CrossfeedPreset::Custom, "Custom"},
+};
+
 std::string crossfeed_preset_text(dsp::CrossfeedPreset preset) {
-    switch (preset) {
-        case dsp::CrossfeedPreset::Medium:
-            return "Medium";
-        case dsp::CrossfeedPreset::Strong:
-            return "Strong";
-        case dsp::CrossfeedPreset::Custom:
-            return "Custom";
-        case dsp::CrossfeedPreset::Default:
-            break;
-    }
-    return "Light";
+    return std::string(base::enum_name(kCrossfeedPresetTexts, preset, "Light"));
 }
 
 struct DspState {

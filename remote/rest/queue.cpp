@@ -49,6 +49,20 @@ asio::awaitable<Response> fresh_queue_answer(const RemoteState& state) {
     co_return queue_answer(status ? &*status : nullptr);
 }
 
+// The answer to a change of the queue that the engine made (true), refused (false, answered
+// `refused_status` with `refusal`) or failed at.
+asio::awaitable<Response> queue_change_answer(RemoteState& state,
+                                              std::expected<bool, std::string> changed,
+                                              http::status refused_status,
+                                              std::string_view refusal) {
+    if (!changed)
+        co_return api_error(http::status::internal_server_error, changed.error());
+    if (!*changed)
+        co_return api_error(refused_status, refusal);
+    state.broadcast_event(event::QueueUpdated{});
+    co_return co_await fresh_queue_answer(state);
+}
+
 asio::awaitable<Response> get_queue(std::shared_ptr<RemoteState> state, Request&) {
     co_return co_await fresh_queue_answer(*state);
 }
@@ -65,12 +79,8 @@ asio::awaitable<Response> delete_queue_index(std::shared_ptr<RemoteState> state,
     if (!index)
         co_return std::move(index.error());
     auto removed = co_await EngineBridge(state->engine).remove_from_queue(*index);
-    if (!removed)
-        co_return api_error(http::status::internal_server_error, removed.error());
-    if (!*removed)
-        co_return api_error(http::status::not_found, "Track not found at index");
-    state->broadcast_event(event::QueueUpdated{});
-    co_return co_await fresh_queue_answer(*state);
+    co_return co_await queue_change_answer(*state, std::move(removed), http::status::not_found,
+                                           "Track not found at index");
 }
 
 asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Request& request) {
@@ -84,12 +94,8 @@ asio::awaitable<Response> put_queue_move(std::shared_ptr<RemoteState> state, Req
     if (!to)
         co_return std::move(to.error());
     auto moved = co_await EngineBridge(state->engine).move_in_queue(*from, *to);
-    if (!moved)
-        co_return api_error(http::status::internal_server_error, moved.error());
-    if (!*moved)
-        co_return api_error(http::status::bad_request, "Invalid move indices");
-    state->broadcast_event(event::QueueUpdated{});
-    co_return co_await fresh_queue_answer(*state);
+    co_return co_await queue_change_answer(*state, std::move(moved), http::status::bad_request,
+                                           "Invalid move indices");
 }
 
 asio::awaitable<Response> post_queue_index_play(std::shared_ptr<RemoteState> state,

@@ -724,59 +724,57 @@ struct EventWriter {
         }
     }
     bool operator()(const event::PlaybackStateChanged& e) {
-        head("PlaybackStateChanged", true);
-        ObjectWriter data(out);
-        data.string("state", engine::playback_state_name(e.state));
-        data.close();
-        return true;
+        return with_data("PlaybackStateChanged", [&](ObjectWriter& data) {
+            data.string("state", engine::playback_state_name(e.state));
+        });
     }
     bool operator()(const event::PositionUpdate& e) {
-        head("PositionUpdate", true);
-        ObjectWriter data(out);
-        data.member("position_ms") += std::to_string(e.position_ms);
-        data.optional("duration_ms", e.duration_ms);
-        data.close();
-        return true;
+        return with_data("PositionUpdate", [&](ObjectWriter& data) {
+            data.member("position_ms") += std::to_string(e.position_ms);
+            data.optional("duration_ms", e.duration_ms);
+        });
     }
     bool operator()(const event::TrackChanged& e) {
         if (e.path && !base::is_valid_utf8(*e.path)) {
             return false;
         }
-        head("TrackChanged", true);
-        ObjectWriter data(out);
-        data.optional("track_id", e.track_id);
-        data.optional("path", e.path);
-        data.close();
-        return true;
+        return with_data("TrackChanged", [&](ObjectWriter& data) {
+            data.optional("track_id", e.track_id);
+            data.optional("path", e.path);
+        });
     }
     bool operator()(const event::VolumeChanged& e) {
-        head("VolumeChanged", true);
-        ObjectWriter data(out);
-        json::append_float(data.member("volume"), e.volume);
-        data.member("muted") += e.muted ? "true" : "false";
-        data.close();
-        return true;
+        return with_data("VolumeChanged", [&](ObjectWriter& data) {
+            json::append_float(data.member("volume"), e.volume);
+            data.member("muted") += e.muted ? "true" : "false";
+        });
     }
     bool operator()(const event::QueueUpdated&) { return unit("QueueUpdated"); }
     bool operator()(const event::DspChanged&) { return unit("DspChanged"); }
     bool operator()(const event::ScanProgress& e) {
-        head("ScanProgress", true);
-        ObjectWriter data(out);
-        data.member("current") += std::to_string(e.current);
-        data.member("total") += std::to_string(e.total);
-        data.optional("current_file", e.current_file);
-        data.close();
-        return true;
+        return with_data("ScanProgress", [&](ObjectWriter& data) {
+            data.member("current") += std::to_string(e.current);
+            data.member("total") += std::to_string(e.total);
+            data.optional("current_file", e.current_file);
+        });
     }
     bool operator()(const event::ScanCompleted& e) {
-        head("ScanCompleted", true);
+        return with_data("ScanCompleted", [&](ObjectWriter& data) {
+            data.member("tracks_added") += std::to_string(e.tracks_added);
+            data.member("tracks_updated") += std::to_string(e.tracks_updated);
+        });
+    }
+    bool operator()(const event::ServerShutdown&) { return unit("ServerShutdown"); }
+
+    // The event with its fields, which `fields` writes into the data object.
+    template <class Fields>
+    bool with_data(std::string_view type, Fields&& fields) {
+        head(type, true);
         ObjectWriter data(out);
-        data.member("tracks_added") += std::to_string(e.tracks_added);
-        data.member("tracks_updated") += std::to_string(e.tracks_updated);
+        fields(data);
         data.close();
         return true;
     }
-    bool operator()(const event::ServerShutdown&) { return unit("ServerShutdown"); }
 
     bool unit(std::string_view type) {
         head(type, false);

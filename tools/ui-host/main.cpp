@@ -492,42 +492,43 @@ Response handle(Host& host, const Request& request) {
                          body->value("payload", Json()).dump());
         return json_reply(request, nullptr);
     }
-    if (post && target == "/__test/dialog") {
+    // The endpoints that set what the feature commands answer: the body applied under their lock.
+    auto set_features = [&](auto&& apply) {
         auto body = body_json();
         if (!body)
             return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
         std::lock_guard lock(host.features.mutex);
-        for (auto& answer : body->value("answers", Json::array()))
-            host.features.dialog_answers.push_back(answer);
+        apply(*body);
         return json_reply(request, nullptr);
+    };
+    if (post && target == "/__test/dialog") {
+        return set_features([&](const Json& body) {
+            for (auto& answer : body.value("answers", Json::array()))
+                host.features.dialog_answers.push_back(answer);
+        });
     }
     if (post && target == "/__test/updater") {
-        auto body = body_json();
-        if (!body)
-            return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
-        std::lock_guard lock(host.features.mutex);
-        if (body->contains("check")) {
-            host.features.update_check = (*body)["check"];
-            host.features.update_check_error.reset();
-        }
-        if (body->contains("checkError"))
-            host.features.update_check_error = (*body)["checkError"].get<std::string>();
-        if (body->value("finish", false)) {
-            host.features.install_outcomes.push_back(
-                body->contains("error") ? std::optional((*body)["error"].get<std::string>())
-                                        : std::nullopt);
-            host.features.install_finished.notify_all();
-        }
-        return json_reply(request, nullptr);
+        return set_features([&](const Json& body) {
+            if (body.contains("check")) {
+                host.features.update_check = body["check"];
+                host.features.update_check_error.reset();
+            }
+            if (body.contains("checkError"))
+                host.features.update_check_error = body["checkError"].get<std::string>();
+            if (body.value("finish", false)) {
+                host.features.install_outcomes.push_back(
+                    body.contains("error") ? std::optional(body["error"].get<std::string>())
+                                           : std::nullopt);
+                host.features.install_finished.notify_all();
+            }
+        });
     }
     if (post && target == "/__test/build") {
-        auto body = body_json();
-        if (!body)
-            return reply(request, http::status::bad_request, "text/plain", "invalid JSON");
-        std::lock_guard lock(host.features.mutex);
-        host.features.support_address = body->value("supportAddress", host.features.support_address);
-        host.features.updates = body->value("updates", host.features.updates);
-        return json_reply(request, nullptr);
+        return set_features([&](const Json& body) {
+            host.features.support_address =
+                body.value("supportAddress", host.features.support_address);
+            host.features.updates = body.value("updates", host.features.updates);
+        });
     }
     if (post && target == "/__test/library") {
         auto body = body_json();
