@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/json_record.hpp"
 #include "app/zip_archive.hpp"
 #include "base/crypto.hpp"
 #include "base/enum_names.hpp"
@@ -163,33 +164,10 @@ std::string_view default_ffmpeg_manifest_url() {
 std::expected<FfmpegManifest, json::Error> parse_ffmpeg_manifest(std::string_view text) {
     auto document = json::parse(text);
     KESTU_TRY(document);
-    const json::Value root = document->root();
-    FfmpegManifest manifest;
-    if (root.is_array()) {
-        if (root.size() != 4)
-            return std::unexpected(
-                json::invalid_length(root, root.size(), "struct FfmpegManifest with 4 elements"));
-        auto url = json::read<std::string>(root[0]);
-        KESTU_TRY(url);
-        auto sha256 = json::read<std::string>(root[1]);
-        KESTU_TRY(sha256);
-        auto version = json::read<std::string>(root[2]);
-        KESTU_TRY(version);
-        auto size = json::read<std::uint64_t>(root[3]);
-        KESTU_TRY(size);
-        return FfmpegManifest{std::move(*url), std::move(*sha256), std::move(*version), *size};
-    }
-    auto reader = json::ObjectReader::open(root, "struct FfmpegManifest");
-    KESTU_TRY(reader);
-    auto url = reader->required<std::string>("url");
-    KESTU_TRY(url);
-    auto sha256 = reader->required<std::string>("sha256");
-    KESTU_TRY(sha256);
-    auto version = reader->required<std::string>("version");
-    KESTU_TRY(version);
-    auto size = reader->required<std::uint64_t>("size");
-    KESTU_TRY(size);
-    return FfmpegManifest{std::move(*url), std::move(*sha256), std::move(*version), *size};
+    return read_record<FfmpegManifest>(
+        document->root(), "FfmpegManifest", RequiredMember<std::string>{"url"},
+        RequiredMember<std::string>{"sha256"}, RequiredMember<std::string>{"version"},
+        RequiredMember<std::uint64_t>{"size"});
 }
 
 constexpr base::EnumName<InstallStage> kInstallStageNames[] = {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/diagnostic.hpp"
+#include "app/json_record.hpp"
 #include "app/page_cache.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
@@ -30,34 +31,11 @@ namespace kestu::library {
 // exactly its four values.
 std::expected<ArtworkFetchSettings, json::Error> read_json(json::Value value,
                                                            json::Tag<ArtworkFetchSettings>) {
-    ArtworkFetchSettings settings;
-    if (value.is_array()) {
-        if (value.size() != 4)
-            return std::unexpected(json::invalid_length(
-                value, value.size(), "struct ArtworkFetchSettings with 4 elements"));
-        auto enabled = json::read<bool>(value[0]);
-        KESTU_TRY(enabled);
-        auto email = json::read<std::string>(value[1]);
-        KESTU_TRY(email);
-        auto fanart = json::read<std::optional<std::string>>(value[2]);
-        KESTU_TRY(fanart);
-        auto lastfm = json::read<std::optional<std::string>>(value[3]);
-        KESTU_TRY(lastfm);
-        return ArtworkFetchSettings{*enabled, std::move(*email), std::move(*fanart),
-                                    std::move(*lastfm)};
-    }
-    auto reader = json::ObjectReader::open(value, "struct ArtworkFetchSettings");
-    KESTU_TRY(reader);
-    auto enabled = reader->required<bool>("enabled");
-    KESTU_TRY(enabled);
-    auto email = reader->required<std::string>("contact_email");
-    KESTU_TRY(email);
-    auto fanart = reader->optional<std::string>("fanart_api_key");
-    KESTU_TRY(fanart);
-    auto lastfm = reader->optional<std::string>("lastfm_api_key");
-    KESTU_TRY(lastfm);
-    return ArtworkFetchSettings{*enabled, std::move(*email), std::move(*fanart),
-                                std::move(*lastfm)};
+    return app::read_record<ArtworkFetchSettings>(
+        value, "ArtworkFetchSettings", app::RequiredMember<bool>{"enabled"},
+        app::RequiredMember<std::string>{"contact_email"},
+        app::OptionalMember<std::string>{"fanart_api_key"},
+        app::OptionalMember<std::string>{"lastfm_api_key"});
 }
 
 }  // namespace kestu::library

@@ -14,6 +14,7 @@
 // through Args (which writes the shell's argument-error texts), answers JSON on success and a
 // CommandError (or, for unwritable results, a PlainError) on failure.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -118,6 +120,23 @@ class Args {
         if (!value)
             return std::unexpected(invalid(key, value.error()));
         return std::move(*value);
+    }
+
+    // Several required arguments, read in the order given; the first that cannot be read is the
+    // error, as with one required() after another.
+    template <class First, class... Rest>
+    std::expected<std::tuple<First, Rest...>, PlainError> required_all(
+        std::string_view key, std::convertible_to<std::string_view> auto... rest_keys) const {
+        static_assert(sizeof...(Rest) == sizeof...(rest_keys), "one key for each type");
+        auto first = required<First>(key);
+        KESTU_TRY(first);
+        if constexpr (sizeof...(Rest) == 0) {
+            return std::tuple<First>(std::move(*first));
+        } else {
+            auto rest = required_all<Rest...>(rest_keys...);
+            KESTU_TRY(rest);
+            return std::tuple_cat(std::tuple<First>(std::move(*first)), std::move(*rest));
+        }
     }
 
     // Missing key and null are both nullopt.

@@ -21,11 +21,10 @@ Result setting_answer(engine::CommandResult sent) {
 }
 
 Result dsp_set_eq_band_gain(AppState& state, const Args& args) {
-    auto band = args.required<std::uint64_t>("bandIndex");
-    KESTU_TRY(band);
-    auto gain = args.required<double>("gainDb");
-    KESTU_TRY(gain);
-    return setting_answer(state.engine.set_eq_band_gain(*band, *gain));
+    auto read = args.required_all<std::uint64_t, double>("bandIndex", "gainDb");
+    KESTU_TRY(read);
+    const auto [band, gain] = *read;
+    return setting_answer(state.engine.set_eq_band_gain(band, gain));
 }
 
 // The engine's switches are bypass flags: on is "not bypassed".
@@ -48,11 +47,10 @@ Result dsp_set_crossfeed_preset(AppState& state, const Args& args) {
 }
 
 Result dsp_set_crossfeed_custom(AppState& state, const Args& args) {
-    auto cutoff = args.required<double>("cutoffHz");
-    KESTU_TRY(cutoff);
-    auto feed = args.required<double>("feedDb");
-    KESTU_TRY(feed);
-    return setting_answer(state.engine.set_crossfeed_custom(*cutoff, *feed));
+    auto read = args.required_all<double, double>("cutoffHz", "feedDb");
+    KESTU_TRY(read);
+    const auto [cutoff, feed] = *read;
+    return setting_answer(state.engine.set_crossfeed_custom(cutoff, feed));
 }
 
 }  // namespace

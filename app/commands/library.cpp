@@ -69,11 +69,10 @@ struct Page {
 };
 
 std::expected<Page, PlainError> read_page(const Args& args) {
-    auto limit = args.required<std::uint64_t>("limit");
-    KESTU_TRY(limit);
-    auto offset = args.required<std::uint64_t>("offset");
-    KESTU_TRY(offset);
-    return Page{sql_count(*limit), sql_count(*offset)};
+    auto read = args.required_all<std::uint64_t, std::uint64_t>("limit", "offset");
+    KESTU_TRY(read);
+    const auto [limit, offset] = *read;
+    return Page{sql_count(limit), sql_count(offset)};
 }
 
 // The optional `limit` and `offset` of a page; each command has its own defaults.

@@ -18,20 +18,6 @@ using library::Database;
 template <class T>
 using DbResult = library::DbResult<T>;
 
-// The playlist and track that name one entry.
-struct EntryArgs {
-    std::int64_t playlist_id = 0;
-    std::int64_t track_id = 0;
-};
-
-std::expected<EntryArgs, PlainError> read_entry_args(const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    KESTU_TRY(playlist_id);
-    auto track_id = args.required<std::int64_t>("trackId");
-    KESTU_TRY(track_id);
-    return EntryArgs{*playlist_id, *track_id};
-}
-
 // Runs `edit(db) -> DbResult<bool>` on one entry; the answer is false when the track is not in
 // the playlist, else true.
 template <class Edit>
@@ -62,57 +48,54 @@ Result playlist_delete(AppState& state, const Args& args) {
 }
 
 Result playlist_rename(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    KESTU_TRY(playlist_id);
-    auto name = args.required<std::string>("name");
-    KESTU_TRY(name);
-    return db_answer(state.db.lock()->rename_playlist(*playlist_id, *name));
+    auto read = args.required_all<std::int64_t, std::string>("playlistId", "name");
+    KESTU_TRY(read);
+    const auto& [playlist_id, name] = *read;
+    return db_answer(state.db.lock()->rename_playlist(playlist_id, name));
 }
 
 Result playlist_add_tracks(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    KESTU_TRY(playlist_id);
-    auto track_ids = args.required<std::vector<std::int64_t>>("trackIds");
-    KESTU_TRY(track_ids);
+    auto read =
+        args.required_all<std::int64_t, std::vector<std::int64_t>>("playlistId", "trackIds");
+    KESTU_TRY(read);
+    const auto& [playlist_id, track_ids] = *read;
     // An id that names no track fails on its foreign key; none of the list is added then.
-    return db_answer(state.db.lock()->add_tracks_to_playlist(*playlist_id, *track_ids));
+    return db_answer(state.db.lock()->add_tracks_to_playlist(playlist_id, track_ids));
 }
 
 Result playlist_remove_track(AppState& state, const Args& args) {
-    auto entry = read_entry_args(args);
-    KESTU_TRY(entry);
-    return edit_entry(state, [&](Database& db) {
-        return db.remove_track_from_playlist(entry->playlist_id, entry->track_id);
-    });
+    auto read = args.required_all<std::int64_t, std::int64_t>("playlistId", "trackId");
+    KESTU_TRY(read);
+    const auto [playlist_id, track_id] = *read;
+    return edit_entry(
+        state, [&](Database& db) { return db.remove_track_from_playlist(playlist_id, track_id); });
 }
 
 Result playlist_reorder(AppState& state, const Args& args) {
-    auto entry = read_entry_args(args);
-    KESTU_TRY(entry);
-    auto new_position = args.required<std::uint32_t>("newPosition");
-    KESTU_TRY(new_position);
+    auto read = args.required_all<std::int64_t, std::int64_t, std::uint32_t>(
+        "playlistId", "trackId", "newPosition");
+    KESTU_TRY(read);
+    const auto [playlist_id, track_id, new_position] = *read;
     return edit_entry(state, [&](Database& db) {
-        return db.move_playlist_track(entry->playlist_id, entry->track_id, *new_position);
+        return db.move_playlist_track(playlist_id, track_id, new_position);
     });
 }
 
 // ---- Smart playlists ----
 
 Result smart_playlist_create(AppState& state, const Args& args) {
-    auto name = args.required<std::string>("name");
-    KESTU_TRY(name);
-    auto rules = args.required<std::string>("rulesJson");
-    KESTU_TRY(rules);
+    auto read = args.required_all<std::string, std::string>("name", "rulesJson");
+    KESTU_TRY(read);
+    const auto& [name, rules] = *read;
     // Rules are stored as sent; ones that do not parse give an empty playlist.
-    return db_answer(state.db.lock()->create_smart_playlist(*name, *rules));
+    return db_answer(state.db.lock()->create_smart_playlist(name, rules));
 }
 
 Result smart_playlist_update_rules(AppState& state, const Args& args) {
-    auto playlist_id = args.required<std::int64_t>("playlistId");
-    KESTU_TRY(playlist_id);
-    auto rules = args.required<std::string>("rulesJson");
-    KESTU_TRY(rules);
-    return db_answer(state.db.lock()->update_smart_playlist_rules(*playlist_id, *rules));
+    auto read = args.required_all<std::int64_t, std::string>("playlistId", "rulesJson");
+    KESTU_TRY(read);
+    const auto& [playlist_id, rules] = *read;
+    return db_answer(state.db.lock()->update_smart_playlist_rules(playlist_id, rules));
 }
 
 Result smart_playlist_refresh(AppState& state, const Args& args) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "app/json_record.hpp"
 #include "app/remote.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
@@ -180,27 +181,9 @@ json::OrderedJson serialize_remote_config(const RemoteConfig& config) {
 }
 
 std::expected<RemoteConfig, json::Error> read_json(json::Value value, json::Tag<RemoteConfig>) {
-    if (value.is_array()) {
-        if (value.size() != 3)
-            return std::unexpected(
-                json::invalid_length(value, value.size(), "struct RemoteConfig with 3 elements"));
-        auto enabled = json::read<bool>(value[0]);
-        KESTU_TRY(enabled);
-        auto port = json::read<std::uint16_t>(value[1]);
-        KESTU_TRY(port);
-        auto pin = json::read<std::optional<std::string>>(value[2]);
-        KESTU_TRY(pin);
-        return RemoteConfig{*enabled, *port, std::move(*pin)};
-    }
-    auto reader = json::ObjectReader::open(value, "struct RemoteConfig");
-    KESTU_TRY(reader);
-    auto enabled = reader->required<bool>("enabled");
-    KESTU_TRY(enabled);
-    auto port = reader->required<std::uint16_t>("port");
-    KESTU_TRY(port);
-    auto pin = reader->optional<std::string>("pin");
-    KESTU_TRY(pin);
-    return RemoteConfig{*enabled, *port, std::move(*pin)};
+    return read_record<RemoteConfig>(value, "RemoteConfig", RequiredMember<bool>{"enabled"},
+                                     RequiredMember<std::uint16_t>{"port"},
+                                     OptionalMember<std::string>{"pin"});
 }
 
 RemoteCommandOptions RemoteCommandOptions::defaults() {

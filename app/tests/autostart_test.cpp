@@ -11,6 +11,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "command_calls.hpp"
 #include "state_without_engine.hpp"
 #include "file_contents.hpp"
@@ -29,9 +30,6 @@ class SystemCommandsTest : public testing::CommandCallsTest {
   protected:
     SystemCommandsTest() : CommandCallsTest(own_runtime_) {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestu-home-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         state_ = app::testing::app_state_without_engine(app::testing::empty_database(),
                                                         home_ / "diag.tmp");
@@ -40,13 +38,12 @@ class SystemCommandsTest : public testing::CommandCallsTest {
     }
     void TearDown() override {
         ::unsetenv("XDG_CONFIG_HOME");
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
 
     fs::path entry() const { return home_ / "config" / "autostart" / "kestu.desktop"; }
 
-    fs::path home_;
+    base::testing::TempFolder home_folder_{"kestu-home"};
+    const fs::path home_ = home_folder_.path();
     std::shared_ptr<AppState> state_;
     base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };

@@ -89,12 +89,20 @@ TEST(CloseAndExitTest, HidingWithoutATrayIsLogged) {
 
 using base::testing::TempFolder;
 
-TEST(CloseAndExitTest, ExitOfACapturingLaunchCleansUp) {
+// A launch whose diagnostic log is a file of its own, with diagnostic mode stored as on.
+class DiagnosticExitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.state->db.lock()->set_setting("diagnostic_mode", "true"));
+    }
+
     log::testing::Capture capture;
     TempFolder folder;
     const std::filesystem::path diag = folder.write("diag.log", "");
-    Rig rig(diag);
-    ASSERT_TRUE(rig.state->db.lock()->set_setting("diagnostic_mode", "true"));
+    Rig rig{diag};
+};
+
+TEST_F(DiagnosticExitTest, ExitOfACapturingLaunchCleansUp) {
     std::atomic<bool> flag{true};
 
     on_exit(rig.registry, flag);
@@ -104,12 +112,7 @@ TEST(CloseAndExitTest, ExitOfACapturingLaunchCleansUp) {
     EXPECT_TRUE(capture.contains("Diagnostic mode cleaned up on exit"));
 }
 
-TEST(CloseAndExitTest, ExitWithoutCaptureTouchesNothing) {
-    log::testing::Capture capture;
-    TempFolder folder;
-    const std::filesystem::path diag = folder.write("diag.log", "");
-    Rig rig(diag);
-    ASSERT_TRUE(rig.state->db.lock()->set_setting("diagnostic_mode", "true"));
+TEST_F(DiagnosticExitTest, ExitWithoutCaptureTouchesNothing) {
     std::atomic<bool> flag{false};
 
     on_exit(rig.registry, flag);

@@ -16,6 +16,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/diagnostic.hpp"
 #include "app/state.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "base/version.hpp"
 #include "capture_line.hpp"
 #include "command_calls.hpp"
@@ -72,9 +73,6 @@ class DiagnosticCommandsTest : public testing::CommandCallsTest {
   protected:
     DiagnosticCommandsTest() : CommandCallsTest(own_runtime_) {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestu-diag-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         state_ = app::testing::app_state_without_engine(app::testing::empty_database(),
                                                         dir_ / "diag.tmp");
         managed_.manage(state_);
@@ -83,8 +81,6 @@ class DiagnosticCommandsTest : public testing::CommandCallsTest {
     }
     void TearDown() override {
         diagnostic_mode_flag.store(false);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     std::optional<std::string> setting(std::string_view key) {
@@ -92,7 +88,8 @@ class DiagnosticCommandsTest : public testing::CommandCallsTest {
         return value ? *value : std::nullopt;
     }
 
-    fs::path dir_;
+    base::testing::TempFolder folder_{"kestu-diag"};
+    const fs::path dir_ = folder_.path();
     std::shared_ptr<AppState> state_;
     base::Runtime own_runtime_{1, 1};  // last: see CommandCallsTest
 };

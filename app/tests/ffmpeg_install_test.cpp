@@ -27,6 +27,7 @@
 #include "app/state.hpp"
 #include "app/zip_archive.hpp"
 #include "base/testing/https_server.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "base/version.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "library/database/records.hpp"
@@ -38,17 +39,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::testing::read_file;
+using base::testing::TempFolder;
 using kestu::testing::TestHttpsServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // ---- Fixtures made at run time ----
-
-fs::path make_temp_dir(std::string_view stem) {
-    std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -112,31 +108,23 @@ std::string fake_package(std::string marker) {
 class FfmpegInstallTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        certs_ = new fs::path(make_temp_dir("kestu-certs"));
-        ASSERT_TRUE(kestu::testing::make_test_certificate(*certs_));
+        certs_ = new TempFolder("kestu-certs");
+        ASSERT_TRUE(kestu::testing::make_test_certificate(certs_->path()));
     }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        fs::remove_all(*certs_, ec);
-        delete certs_;
-    }
+    static void TearDownTestSuite() { delete certs_; }
 
     void SetUp() override {
-        data_dir_ = make_temp_dir("kestu-data");
-        server_ = std::make_unique<TestHttpsServer>(*certs_ / "cert.pem", *certs_ / "key.pem");
+        server_ = std::make_unique<TestHttpsServer>(certs_->path() / "cert.pem",
+                                                    certs_->path() / "key.pem");
         state_ = testing::app_state_without_engine(testing::empty_database());
         managed_.manage(state_);
     }
-    void TearDown() override {
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(data_dir_, ec);
-    }
+    void TearDown() override { server_.reset(); }
 
     commands::FfmpegCommandOptions options() {
         commands::FfmpegCommandOptions options;
         options.install.manifest_url = server_->url("/manifest.json");
-        options.install.ca_file = *certs_ / "cert.pem";
+        options.install.ca_file = certs_->path() / "cert.pem";
         options.data_dir = data_dir_;
         options.progress = [this](const InstallProgress& progress) {
             std::lock_guard lock(events_mutex_);
@@ -176,8 +164,9 @@ class FfmpegInstallTest : public ::testing::Test {
         return events_;
     }
 
-    static inline fs::path* certs_ = nullptr;
-    fs::path data_dir_;
+    static inline TempFolder* certs_ = nullptr;
+    TempFolder data_folder_{"kestu-data"};
+    const fs::path data_dir_ = data_folder_.path();
     std::unique_ptr<TestHttpsServer> server_;
     std::shared_ptr<AppState> state_;
     ManagedState managed_;
@@ -474,7 +463,8 @@ TEST(FfmpegPackageTest, DigestTextIsCheckedBeforeComparing) {
 }
 
 TEST(FfmpegPackageTest, ExtractionRefusesUnsafeNamesAndFindsTheBinFolder) {
-    const fs::path root = make_temp_dir("kestu-extract");
+    const TempFolder root_folder("kestu-extract");
+    const fs::path root = root_folder.path();
     struct Case {
         std::vector<ZipEntry> entries;
         std::string result;  // the bin folder below the target, or the error text
@@ -502,8 +492,6 @@ TEST(FfmpegPackageTest, ExtractionRefusesUnsafeNamesAndFindsTheBinFolder) {
     }
     EXPECT_EQ(extract_ffmpeg_archive(std::string("not a zip"), root / "z").error().text(),
               "zip extraction error: Not a zip archive");
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 }  // namespace

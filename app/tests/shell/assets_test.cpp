@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/testing/temp_folder.hpp"
+
 namespace kestu::base::testing {
 extern const EmbeddedTable fixture_dist;
 }
@@ -120,16 +122,11 @@ TEST(AssetUri, SniffsImagesByContent) {
 
 class ImageFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestu-assets-XXXXXX";
-        dir_ = mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path write(const std::string& name, std::string_view bytes) {
-        std::ofstream(dir_ / name, std::ios::binary) << bytes;
-        return dir_ / name;
+        return folder_.write(name, bytes);
     }
-    fs::path dir_;
+    base::testing::TempFolder folder_{"kestu-assets"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_F(ImageFiles, ServesOnlyImagesWhateverTheName) {

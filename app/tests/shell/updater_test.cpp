@@ -14,6 +14,7 @@
 
 #include "base/testing/fake_web_service.hpp"
 #include "base/testing/https_server.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "file_contents.hpp"
 
 namespace kestu::app::shell {
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 using app::testing::read_file;
 using kestu::testing::TestHttpsServer;
 using ::testing::HasSubstr;
-
-fs::path make_temp_dir(std::string_view stem) {
-    std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -63,10 +58,10 @@ struct KeyPair {
 class UpdaterTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        keys_ = new fs::path(make_temp_dir("kestu-update-keys"));
-        ASSERT_TRUE(kestu::testing::make_test_certificate(*keys_));
+        keys_ = new base::testing::TempFolder("kestu-update-keys");
+        ASSERT_TRUE(kestu::testing::make_test_certificate(keys_->path()));
         for (const char* name : {"maker", "other"}) {
-            const fs::path base = *keys_ / name;
+            const fs::path base = keys_->path() / name;
             ASSERT_EQ(run(fmt::format("minisign -G -W -p {0}.pub -s {0}.key", base.string())), 0);
             const std::string file = read_file(base.string() + ".pub");
             (std::string_view(name) == "maker" ? maker_ : other_) =
@@ -74,28 +69,26 @@ class UpdaterTest : public ::testing::Test {
         }
     }
     static void TearDownTestSuite() {
-        std::error_code ec;
-        fs::remove_all(*keys_, ec);
         delete keys_;
         delete maker_;
         delete other_;
     }
 
     void SetUp() override {
-        install_dir_ = make_temp_dir("kestu-install");
         program_ = install_dir_ / "kestu";
         write_file(program_, kOldProgram);
         fs::permissions(program_, fs::perms(0755));
-        server_ = std::make_unique<TestHttpsServer>(*keys_ / "cert.pem", *keys_ / "key.pem");
+        server_ = std::make_unique<TestHttpsServer>(keys_->path() / "cert.pem",
+                                                    keys_->path() / "key.pem");
         package_ = std::string(3000, '\0');
         for (std::size_t i = 0; i < package_.size(); ++i)
             package_[i] = static_cast<char>(i * 7 + 1);
     }
     void TearDown() override {
         server_.reset();
+        // A test may have left the folder read-only; the folder's removal needs it writable.
         std::error_code ec;
         fs::permissions(install_dir_, fs::perms(0755), ec);
-        fs::remove_all(install_dir_, ec);
     }
 
     Updater updater(std::string endpoint = {}, const KeyPair* key = nullptr) {
@@ -104,7 +97,7 @@ class UpdaterTest : public ::testing::Test {
                             (key != nullptr ? key : maker_)->pubkey, "basicUi"};
         options.current_version = "0.12.0";
         options.executable = program_;
-        options.ca_file = *keys_ / "cert.pem";
+        options.ca_file = keys_->path() / "cert.pem";
         options.manifest_timeout = std::chrono::seconds(10);
         return Updater(std::move(options));
     }
@@ -113,7 +106,7 @@ class UpdaterTest : public ::testing::Test {
     // signs the bytes themselves instead of their BLAKE2b-512 hash.
     std::string sign(std::string_view bytes, const KeyPair& key, bool legacy = false,
                      std::string_view comment = "kestu 0.13.0") {
-        const fs::path file = *keys_ / fmt::format("package-{}", ++signed_);
+        const fs::path file = keys_->path() / fmt::format("package-{}", ++signed_);
         write_file(file, bytes);
         EXPECT_EQ(run(fmt::format("minisign -S {} -s {} -m {} -t '{}'", legacy ? "-l" : "",
                                   key.secret.string(), file.string(), comment)),
@@ -165,11 +158,12 @@ class UpdaterTest : public ::testing::Test {
     }
 
     static constexpr std::string_view kOldProgram = "#!/bin/sh\necho old kestu\n";
-    static inline fs::path* keys_ = nullptr;
+    static inline base::testing::TempFolder* keys_ = nullptr;
     static inline KeyPair* maker_ = nullptr;
     static inline KeyPair* other_ = nullptr;
     int signed_ = 0;
-    fs::path install_dir_;
+    base::testing::TempFolder install_folder_{"kestu-install"};
+    const fs::path install_dir_ = install_folder_.path();
     fs::path program_;
     std::string package_;
     std::unique_ptr<TestHttpsServer> server_;
