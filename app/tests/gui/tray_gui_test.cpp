@@ -283,12 +283,18 @@ TEST(TrayGuiTest, TheTrayShowsAndHidesTheWindowAndQuitEndsTheProgram) {
     EXPECT_TRUE(wait_viewable(x, true));
     watcher.click("Show/Hide");
     EXPECT_TRUE(wait_viewable(x, false));
-    ASSERT_TRUE(std::filesystem::exists(data.path() / "diag.tmp"));
+    // The window and the tray come up beside the set-up: the capture file is made once the
+    // set-up has started the capture (on a thread of its own), which may come after them. The
+    // clean-up on Quit needs the state the set-up ends with.
+    ASSERT_TRUE(kestu.wait_logged("Kestu desktop app initialized")) << kestu.output();
+    ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(data.path() / "diag.tmp"); }, 60s))
+        << kestu.output();
 
     // Quit ends the program under "minimize_to_tray" too.
     watcher.click("Quit");
     EXPECT_EQ(kestu.wait_exit(), 0) << kestu.output();
-    EXPECT_TRUE(kestu.logged("Diagnostic mode cleaned up on exit"));
+    // Its last line may still be on its way through the pipe.
+    EXPECT_TRUE(kestu.wait_logged("Diagnostic mode cleaned up on exit")) << kestu.output();
     EXPECT_FALSE(std::filesystem::exists(data.path() / "diag.tmp"));
     EXPECT_EQ(stored(data.path(), "diagnostic_mode"), "false");
 }
@@ -333,7 +339,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
         ASSERT_TRUE(wait_viewable(x, true)) << kestu.output();
         x.close_main();
         EXPECT_EQ(kestu.wait_exit(), 0) << kestu.output();
-        EXPECT_TRUE(kestu.logged("no tray icon is registered: quitting"));
+        EXPECT_TRUE(kestu.wait_logged("no tray icon is registered: quitting")) << kestu.output();
     }
 }
 

@@ -88,7 +88,8 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
     })) << "the screenshot stays blank";
 
     EXPECT_EQ(kestu.stop(), 0) << kestu.output().text();
-    EXPECT_NE(kestu.output().text().find("Shutting down signal=15"), std::string::npos);
+    // It has ended, but its last lines may still be on their way through the pipe.
+    EXPECT_TRUE(kestu.output().wait_for("Shutting down signal=15")) << kestu.output().text();
 }
 
 TEST(Window, ASetUpFailureWhileThePageLoadsEndsInTheErrorBox) {
