@@ -42,7 +42,8 @@ function(kestu_front_end_tests)
   add_test(NAME ${arg_PREFIX}.unit
     COMMAND "${KESTU_NODE}" node_modules/vitest/vitest.mjs run --reporter=dot
     WORKING_DIRECTORY "${dir}")
-  set_tests_properties(${arg_PREFIX}.unit PROPERTIES LABELS "${arg_LABELS}" TIMEOUT 300)
+  # The unit run takes about a minute: started first (COST), it runs beside the short tests.
+  set_tests_properties(${arg_PREFIX}.unit PROPERTIES LABELS "${arg_LABELS}" TIMEOUT 300 COST 60)
 
   add_test(NAME ${arg_PREFIX}.browser
     COMMAND "${KESTU_NODE}" node_modules/@playwright/test/cli.js test

@@ -61,6 +61,8 @@ test.describe('library search', () => {
 
 test.describe('tracks tab', () => {
   test('pages 100 at a time near the end, stops at 5000, draws only the rows in view', async ({ page, host }) => {
+    // Fifty pages, each waited for: a loaded two-core machine needs more than one test's minute.
+    test.slow();
     await host.library({ generate: { tracks: 5200, albums: 520, artists: 52 } });
     await page.goto(host.url);
     await tab(page, 'Tracks').click();
