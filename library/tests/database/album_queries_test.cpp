@@ -13,10 +13,9 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
 using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> titles(const std::vector<Album>& albums) {

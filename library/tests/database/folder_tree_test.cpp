@@ -13,9 +13,8 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
 
 // A node written as "path (count)" with its children indented below it.
 void describe(const FolderNode& node, int depth, std::string& out) {

@@ -10,10 +10,9 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
 
 TEST(MaintenanceTest, DeletingALibraryTakesItsTracksEntriesAndOrphans) {
     testing::TempFolder dir;

@@ -11,9 +11,9 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::must;
 
 TEST(LibrariesTest, ListedByName) {
     auto db = must(Database::open_in_memory(), "open");

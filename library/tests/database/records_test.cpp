@@ -11,8 +11,8 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::IsEmpty;
-using testing::must;
 
 // A tracks row with every column, one of them replaced by `override_sql` ("rating", "256").
 std::string track_row_sql(const std::string& column = "", const std::string& value = "") {

@@ -11,10 +11,8 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
-using testing::number;
 
 Track stored(Database& db, std::int64_t id) {
     return must(db.query_row("SELECT * FROM tracks WHERE id = ?", Track::from_row, id), "track");

@@ -13,16 +13,10 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::kEveryMigrationLine;
-using testing::migration_lines;
-using testing::must;
-using testing::number;
-using testing::TempFolder;
-using testing::texts;
-using testing::write_raw;
 
 constexpr std::string_view kOldTracks = R"sql(
 CREATE TABLE libraries (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,

@@ -12,10 +12,10 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::must;
 using ::testing::UnorderedElementsAreArray;
 
 std::string rules(const std::string& rule_list, bool match_all = true,

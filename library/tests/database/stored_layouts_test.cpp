@@ -22,13 +22,8 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
-using testing::migration_lines;
-using testing::must;
-using testing::number;
-using testing::TempFolder;
-using testing::texts;
-using testing::write_raw;
 
 std::string read_layout(std::string_view name) {
     const char* source = std::getenv("KESTU_SOURCE_DIR");

@@ -13,11 +13,10 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 

@@ -16,14 +16,12 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
 using log::Level;
 using log::testing::Capture;
 using ::testing::ElementsAre;
 using ::testing::Field;
-using testing::copy_fixture;
-using testing::logged;
-using testing::TempFolder;
 
 core::Duration ms(std::uint64_t millis) {
     return core::Duration::from_millis(millis);

@@ -30,16 +30,13 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
 using log::Level;
 using log::testing::Capture;
-using testing::copy_fixture;
-using testing::fixture;
 using ::testing::HasSubstr;
-using testing::logged;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::TempFolder;
 
 constexpr std::string_view kTarget = "kestu_library::metadata";
 

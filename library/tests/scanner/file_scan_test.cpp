@@ -11,10 +11,9 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using testing::TempFolder;
-using testing::write_wav;
 namespace fs = std::filesystem;
 
 class RecordingSink final : public ScanProgressSink {

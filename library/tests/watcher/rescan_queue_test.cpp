@@ -17,12 +17,9 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::RecordingHost;
-using testing::TempFolder;
-using testing::wait_until;
-using testing::write_wav;
 namespace fs = std::filesystem;
 
 TEST(PathRules, ComponentsCompareExactly) {
