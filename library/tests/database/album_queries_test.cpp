@@ -8,15 +8,13 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "statement_log.hpp"
 
 namespace kestu::library {
 namespace {
 
 using namespace testing;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> titles(const std::vector<Album>& albums) {
     std::vector<std::string> out;

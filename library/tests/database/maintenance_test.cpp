@@ -6,13 +6,12 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
 using namespace testing;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 TEST(MaintenanceTest, DeletingALibraryTakesItsTracksEntriesAndOrphans) {
     testing::TempFolder dir;

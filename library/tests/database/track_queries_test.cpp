@@ -8,17 +8,13 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "statement_log.hpp"
 
 namespace kestu::library {
 namespace {
 
 using namespace testing;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
 
 std::vector<std::string> titles(const std::vector<Track>& tracks) {
     std::vector<std::string> out;

@@ -25,6 +25,7 @@
 #include "decoder/native_decoder.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
 #include "library/metadata/local_artwork.hpp"
+#include "library/tests/matchers.hpp"
 #include "metadata/metadata_testing.hpp"
 
 namespace kestu::library {
@@ -34,9 +35,6 @@ using namespace testing;
 namespace fs = std::filesystem;
 using log::Level;
 using log::testing::Capture;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 constexpr std::string_view kTarget = "kestu_library::metadata";
 

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "watcher/watcher_support.hpp"
 
 namespace kestu::library {
 namespace {
 
 using namespace testing;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
 namespace fs = std::filesystem;
 
 class RecordingSink final : public ScanProgressSink {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/json.hpp"
+#include "library/tests/matchers.hpp"
 #include "library/watcher/file_watcher.hpp"
 #include "library/watcher/watcher_rescan.hpp"
 #include "watcher_support.hpp"
@@ -18,8 +19,6 @@ namespace kestu::library {
 namespace {
 
 using namespace testing;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
 TEST(PathRules, ComponentsCompareExactly) {
