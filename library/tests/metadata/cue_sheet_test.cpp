@@ -19,8 +19,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-using log::Level;
-using log::testing::Capture;
 
 core::Duration ms(std::uint64_t millis) {
     return core::Duration::from_millis(millis);

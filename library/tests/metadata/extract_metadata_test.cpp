@@ -33,8 +33,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-using log::Level;
-using log::testing::Capture;
 
 constexpr std::string_view kTarget = "kestu_library::metadata";
 

@@ -22,8 +22,6 @@ using namespace testing;
 namespace fs = std::filesystem;
 using decoder::ffmpeg::probe_duration;
 using decoder::ffmpeg::usable_duration_from_secs;
-using log::Level;
-using log::testing::Capture;
 
 constexpr std::int64_t kNoValue = std::numeric_limits<std::int64_t>::min();  // AV_NOPTS_VALUE
 constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
