@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/loopback_listener.hpp"
+#include "base/testing/spawn.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "library/database/database.hpp"
 #include "library/scanner/scan_task.hpp"
@@ -60,11 +62,7 @@ constexpr int kAlbumsPerArtist = 10;
 // Runs a program with an argument vector (no shell); answers its pid, or nullopt. Quiet: its
 // output goes to /dev/null, or its standard output to `output` when that is given.
 std::optional<pid_t> spawn(std::vector<std::string> args, bool quiet, int output = -1) {
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = kestu::base::testing::c_string_list(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output >= 0) {
@@ -97,18 +95,8 @@ double seconds_since(Clock::time_point start) {
 
 // A port on 127.0.0.1 that nothing listens on at the moment.
 int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+    const kestu::base::testing::LoopbackListener listener(1);
+    return listener.listening() ? listener.port() : -1;
 }
 
 bool accepts(int port) {
@@ -349,14 +337,10 @@ class InvokeSession {
         if (std::getenv("KESTU_LOG") == nullptr) {  // else its log shows with this one's
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         }
-        std::string tool = invoke_tool().string();
-        std::string data_flag = "--data-dir";
-        std::string data_text = data.string();
-        std::string from_stdin = "-";
-        char* argv[] = {tool.data(), data_flag.data(), data_text.data(), from_stdin.data(),
-                        nullptr};
+        std::vector<std::string> args = {invoke_tool().string(), "--data-dir", data.string(), "-"};
+        std::vector<char*> argv = kestu::base::testing::c_string_list(args);
         pid_t pid = 0;
-        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);

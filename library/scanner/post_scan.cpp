@@ -149,26 +149,31 @@ struct CacheLists {
     std::string artist_text;
 };
 
+// Keeps the `read` list of `kind` ("album", "artist") and its text in `records` and `text`; one
+// that could not be read is logged and left out.
+template <class ReadList>
+void keep_cache_list(ReadList read, std::string_view kind, std::string_view log_target,
+                     RefreshFailures* failures,
+                     std::optional<typename ReadList::value_type>& records, std::string& text) {
+    if (!read) {
+        warn_failed(failures, log_target,
+                    fmt::format("Failed to rebuild {} cache: {}", kind, read.error().text()));
+        return;
+    }
+    text = to_json_text(*read);
+    records = std::move(*read);
+}
+
 CacheLists read_cache_lists(Database& db, std::string_view log_target, bool albums, bool artists,
                             RefreshFailures* failures) {
     CacheLists lists;
     if (albums) {
-        if (auto list = db.get_albums(); !list) {
-            warn_failed(failures, log_target,
-                        fmt::format("Failed to rebuild album cache: {}", list.error().text()));
-        } else {
-            lists.album_text = to_json_text(*list);
-            lists.albums = std::move(*list);
-        }
+        keep_cache_list(db.get_albums(), "album", log_target, failures, lists.albums,
+                        lists.album_text);
     }
     if (artists) {
-        if (auto list = db.get_artists(); !list) {
-            warn_failed(failures, log_target,
-                        fmt::format("Failed to rebuild artist cache: {}", list.error().text()));
-        } else {
-            lists.artist_text = to_json_text(*list);
-            lists.artists = std::move(*list);
-        }
+        keep_cache_list(db.get_artists(), "artist", log_target, failures, lists.artists,
+                        lists.artist_text);
     }
     return lists;
 }

@@ -8,16 +8,13 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "statement_log.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
-using ::testing::UnorderedElementsAre;
+using namespace testing;
 
 std::vector<std::string> titles(const std::vector<Album>& albums) {
     std::vector<std::string> out;

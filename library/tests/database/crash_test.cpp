@@ -16,7 +16,7 @@
 namespace kestu::library {
 namespace {
 
-using testing::must;
+using namespace testing;
 
 constexpr std::int64_t kBatchSize = 200;
 

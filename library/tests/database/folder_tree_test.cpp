@@ -9,13 +9,12 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
+using namespace testing;
 
 // A node written as "path (count)" with its children indented below it.
 void describe(const FolderNode& node, int depth, std::string& out) {

@@ -6,14 +6,12 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
+using namespace testing;
 
 TEST(MaintenanceTest, DeletingALibraryTakesItsTracksEntriesAndOrphans) {
     testing::TempFolder dir;

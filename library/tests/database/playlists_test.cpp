@@ -7,13 +7,12 @@
 #include "base/log_testing.hpp"
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::must;
+using namespace testing;
 
 TEST(LibrariesTest, ListedByName) {
     auto db = must(Database::open_in_memory(), "open");

@@ -7,12 +7,12 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::IsEmpty;
-using testing::must;
+using namespace testing;
 
 // A tracks row with every column, one of them replaced by `override_sql` ("rating", "256").
 std::string track_row_sql(const std::string& column = "", const std::string& value = "") {

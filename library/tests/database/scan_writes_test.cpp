@@ -7,14 +7,12 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
-using testing::number;
+using namespace testing;
 
 Track stored(Database& db, std::int64_t id) {
     return must(db.query_row("SELECT * FROM tracks WHERE id = ?", Track::from_row, id), "track");

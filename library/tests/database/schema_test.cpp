@@ -8,21 +8,13 @@
 #include "base/log_testing.hpp"
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "sql_probe.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using testing::kEveryMigrationLine;
-using testing::migration_lines;
-using testing::must;
-using testing::number;
-using testing::TempFolder;
-using testing::texts;
-using testing::write_raw;
+using namespace testing;
 
 constexpr std::string_view kOldTracks = R"sql(
 CREATE TABLE libraries (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,

@@ -9,7 +9,7 @@
 namespace kestu::library {
 namespace {
 
-using testing::must;
+using namespace testing;
 
 TEST(SettingsTest, StoreAndReadBack) {
     auto db = must(Database::open_in_memory(), "open");

@@ -8,15 +8,12 @@
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
 #include "library/playlists/smart_playlist.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using testing::must;
-using ::testing::UnorderedElementsAreArray;
+using namespace testing;
 
 std::string rules(const std::string& rule_list, bool match_all = true,
                   const std::string& extra = "") {

@@ -17,18 +17,13 @@
 #include "base/log_testing.hpp"
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "sql_probe.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using testing::migration_lines;
-using testing::must;
-using testing::number;
-using testing::TempFolder;
-using testing::texts;
-using testing::write_raw;
+using namespace testing;
 
 std::string read_layout(std::string_view name) {
     const char* source = std::getenv("KESTU_SOURCE_DIR");

@@ -8,18 +8,13 @@
 
 #include "fixture_library.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "statement_log.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using testing::make_track;
-using testing::must;
-using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
+using namespace testing;
 
 std::vector<std::string> titles(const std::vector<Track>& tracks) {
     std::vector<std::string> out;

@@ -11,19 +11,14 @@
 
 #include "library/metadata/cue_audio_file.hpp"
 #include "library/metadata/cue_tracks.hpp"
+#include "library/tests/matchers.hpp"
 #include "metadata/metadata_testing.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using log::Level;
-using log::testing::Capture;
-using ::testing::ElementsAre;
-using ::testing::Field;
-using testing::copy_fixture;
-using testing::logged;
-using testing::TempFolder;
 
 core::Duration ms(std::uint64_t millis) {
     return core::Duration::from_millis(millis);

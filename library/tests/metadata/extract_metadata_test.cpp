@@ -25,21 +25,14 @@
 #include "decoder/native_decoder.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
 #include "library/metadata/local_artwork.hpp"
+#include "library/tests/matchers.hpp"
 #include "metadata/metadata_testing.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using log::Level;
-using log::testing::Capture;
-using testing::copy_fixture;
-using testing::fixture;
-using ::testing::HasSubstr;
-using testing::logged;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testing::TempFolder;
 
 constexpr std::string_view kTarget = "kestu_library::metadata";
 

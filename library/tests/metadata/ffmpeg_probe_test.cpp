@@ -18,14 +18,10 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
 using decoder::ffmpeg::probe_duration;
 using decoder::ffmpeg::usable_duration_from_secs;
-using log::Level;
-using log::testing::Capture;
-using testing::fixture;
-using testing::logged;
-using testing::TempFolder;
 
 constexpr std::int64_t kNoValue = std::numeric_limits<std::int64_t>::min();  // AV_NOPTS_VALUE
 constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();

@@ -25,11 +25,8 @@
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using testing::copy_fixture;
-using testing::fixture;
-using testing::read_bytes;
-using testing::TempFolder;
 
 using Bytes = std::vector<std::uint8_t>;
 

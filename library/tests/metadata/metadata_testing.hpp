@@ -74,7 +74,12 @@ inline void set_mtime(const fs::path& path, std::int64_t seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-inline bool logged(const log::testing::Capture& capture, log::Level level, std::string_view target,
+// The capture and level that `logged` reads, for the tests to name without their namespace.
+using log::Level;
+using log::testing::Capture;
+
+// Whether `capture` holds a record of `level` and `target` whose message contains `text`.
+inline bool logged(const Capture& capture, Level level, std::string_view target,
                    std::string_view text) {
     for (const auto& record : capture.records()) {
         if (record.level == level && record.target == target &&

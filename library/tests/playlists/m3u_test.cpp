@@ -12,12 +12,13 @@
 #include <string>
 
 #include "base/testing/temp_folder.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 
 using base::testing::TempFolder;
 

@@ -12,14 +12,14 @@
 
 #include "base/log_testing.hpp"
 #include "library/scanner/scanner.hpp"
+#include "library/tests/matchers.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 fs::path fixtures() {
     const char* dir = std::getenv("KESTU_FIXTURES");

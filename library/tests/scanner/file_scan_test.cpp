@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "library/database/database.hpp"
+#include "library/tests/matchers.hpp"
 #include "watcher/watcher_support.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using testing::TempFolder;
-using testing::write_wav;
+using namespace testing;
 namespace fs = std::filesystem;
 
 class RecordingSink final : public ScanProgressSink {

@@ -17,15 +17,14 @@
 #include "base/log_testing.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "library/scanner/scanner.hpp"
+#include "library/tests/matchers.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -17,16 +17,15 @@
 #include "library/scanner/post_scan.hpp"
 #include "library/scanner/scanner.hpp"
 #include "library/search/search_index.hpp"
+#include "library/tests/matchers.hpp"
 #include "scan_support.hpp"
 #include "search/index_contents.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 class ParallelScanTest : public ::testing::Test {
   protected:

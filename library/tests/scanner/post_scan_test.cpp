@@ -12,7 +12,7 @@
 namespace kestu::library {
 namespace {
 
-using testing::must;
+using namespace testing;
 
 class PostScan : public ::testing::Test {
   protected:

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "library/scanner/scan_progress.hpp"
+#include "library/tests/matchers.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::Pair;
+using namespace testing;
 
 TEST(ScanProgressTest, SnapshotsCopyCountersFailuresAndTheCurrentFileUntilComplete) {
     ScanProgressState state(7);

@@ -10,14 +10,14 @@
 
 #include "base/log_testing.hpp"
 #include "library/scanner/scanner.hpp"
+#include "library/tests/matchers.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
 
 class RemovalTest : public ::testing::Test {
   protected:

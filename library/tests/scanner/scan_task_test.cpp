@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "library/tests/matchers.hpp"
 #include "scan_support.hpp"
 
 namespace kestu::library {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 class ScanTaskTest : public ::testing::Test {
   protected:

@@ -17,7 +17,7 @@
 namespace kestu::library {
 namespace {
 
-using testing::must;
+using namespace testing;
 
 // Everything a refresh leaves behind: the index's documents, the stored caches and what the
 // refresh answered the application.

@@ -15,14 +15,13 @@
 #include "base/sqlite.hpp"
 #include "base/testing/temp_folder.hpp"
 #include "library/search/search_index.hpp"
+#include "library/tests/matchers.hpp"
 #include "search/index_contents.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
+using namespace testing;
 
 constexpr std::int64_t two48 = std::int64_t{1} << 48;
 
@@ -386,8 +385,6 @@ TEST(SearchIndexUpdate, SearchesSeeTheOldIndexUntilTheUpdateCommits) {
 }
 
 // ---- Rebuilds that write only what changed ----
-
-using testing::stored_documents;
 
 // Changes each time another connection commits a write to the index.
 std::int64_t data_version(base::sqlite::Connection& connection) {

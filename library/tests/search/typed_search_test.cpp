@@ -7,16 +7,12 @@
 
 #include "database/fixture_library.hpp"
 #include "library/search/search_index.hpp"
+#include "library/tests/matchers.hpp"
 
 namespace kestu::library {
 namespace {
 
-using ::testing::Each;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
+using namespace testing;
 
 template <class T>
 std::vector<T> read_all(Database& db, std::string_view sql) {

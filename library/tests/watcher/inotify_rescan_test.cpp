@@ -18,11 +18,7 @@
 namespace kestu::library {
 namespace {
 
-using testing::CountingScanTask;
-using testing::RecordingHost;
-using testing::TempFolder;
-using testing::wait_until;
-using testing::write_wav;
+using namespace testing;
 namespace fs = std::filesystem;
 
 class WatchedLibrary : public ::testing::Test {

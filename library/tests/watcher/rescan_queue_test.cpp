@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/json.hpp"
+#include "library/tests/matchers.hpp"
 #include "library/watcher/file_watcher.hpp"
 #include "library/watcher/watcher_rescan.hpp"
 #include "watcher_support.hpp"
@@ -17,12 +18,7 @@
 namespace kestu::library {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::RecordingHost;
-using testing::TempFolder;
-using testing::wait_until;
-using testing::write_wav;
+using namespace testing;
 namespace fs = std::filesystem;
 
 TEST(PathRules, ComponentsCompareExactly) {
