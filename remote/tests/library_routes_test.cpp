@@ -64,6 +64,20 @@ class EngineDouble {
     testing::CommandLoop loop_;
 };
 
+// The data of the answer to a GET of `target`, which must succeed.
+Ordered answer_data(testing::Client& client, const std::string& target) {
+    auto answer = client.get(target);
+    EXPECT_EQ(answer.status, 200u) << target << ": " << answer.body;
+    return Ordered::parse(answer.body).at("data");
+}
+
+std::vector<std::string> titles(const Ordered& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list)
+        out.push_back(item.at("title").get<std::string>());
+    return out;
+}
+
 class LibraryRoutesTest : public ::testing::Test {
   protected:
     LibraryRoutesTest() {
@@ -74,17 +88,7 @@ class LibraryRoutesTest : public ::testing::Test {
     }
 
     testing::Response get(std::string target) { return client_->get(std::move(target)); }
-    Ordered data(std::string target) {
-        auto answer = get(target);
-        EXPECT_EQ(answer.status, 200u) << target << ": " << answer.body;
-        return Ordered::parse(answer.body).at("data");
-    }
-    static std::vector<std::string> titles(const Ordered& list) {
-        std::vector<std::string> out;
-        for (const auto& item : list)
-            out.push_back(item.at("title").get<std::string>());
-        return out;
-    }
+    Ordered data(const std::string& target) { return answer_data(*client_, target); }
 
     library::testing::TempFolder dir_;
     library::testing::FixtureLibrary fixture_;
@@ -158,11 +162,7 @@ TEST(ScannedLibraryRoutesTest, AlbumsAnswerTheirTracksYearAndCueArtistsListTheir
     testing::ServerRig rig(ServerOptions{}, std::nullopt, nullptr,
                            library::testing::open_database(request.db_path));
     testing::Client client(rig.port);
-    const auto data = [&](const std::string& target) {
-        auto answer = client.get(target);
-        EXPECT_EQ(answer.status, 200u) << target << ": " << answer.body;
-        return Ordered::parse(answer.body).at("data");
-    };
+    const auto data = [&](const std::string& target) { return answer_data(client, target); };
     std::map<std::string, Ordered> albums;
     for (const auto& album : data("/api/library/albums"))
         albums[album.at("title").get<std::string>()] = album;
@@ -176,11 +176,9 @@ TEST(ScannedLibraryRoutesTest, AlbumsAnswerTheirTracksYearAndCueArtistsListTheir
             beta = artist.at("id").get<std::int64_t>();
     }
     ASSERT_TRUE(beta);
-    std::vector<std::string> titles;
-    for (const auto& track : data(fmt::format("/api/library/artists/{}/tracks", *beta)))
-        titles.push_back(track.at("title").get<std::string>());
-    std::ranges::sort(titles);
-    EXPECT_EQ(titles, (std::vector<std::string>{"Closing", "Opening"}));
+    auto beta_titles = titles(data(fmt::format("/api/library/artists/{}/tracks", *beta)));
+    std::ranges::sort(beta_titles);
+    EXPECT_EQ(beta_titles, (std::vector<std::string>{"Closing", "Opening"}));
     EXPECT_EQ(data(fmt::format("/api/library/artists/{}/albums", *beta)).size(), 1u);
 }
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "engine/tests/engine_rig.hpp"
+#include "engine/tests/stereo_wav.hpp"
 #include "harness.hpp"
 
 namespace kestu::remote {
@@ -21,27 +21,10 @@ using testing::TempFolder;
 // Two seconds of a quiet 16-bit stereo tone at 44.1 kHz.
 void write_wav(const std::filesystem::path& path) {
     constexpr std::uint32_t kRate = 44100;
-    constexpr std::uint32_t kFrames = 2 * kRate;
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + kFrames * 4);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(kRate);
-    u32(kRate * 4);
-    u16(4);
-    u16(16);
-    out << "data";
-    u32(kFrames * 4);
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
+    engine::testing::write_stereo_wav(path, kRate, 2 * kRate, [](std::size_t i) {
         const auto sample = static_cast<std::int16_t>((i % 100) * 10);
-        u16(static_cast<std::uint16_t>(sample));
-        u16(static_cast<std::uint16_t>(sample));
-    }
+        return std::pair{sample, sample};
+    });
 }
 
 std::uint64_t position_of(const testing::Response& answer) {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <numbers>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "base/testing/sound_server.hpp"
 #include "engine_rig.hpp"
+#include "stereo_wav.hpp"
 
 namespace kestu::engine::testing {
 namespace {
@@ -27,29 +27,14 @@ constexpr std::uint32_t kRate = 48000;
 // A 16-bit 48 kHz stereo WAV of a tone pair that is never silent in any frame; `shift` tells
 // one file from another.
 void write_tone(const std::filesystem::path& path, std::size_t frames, double shift) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(frames * 4);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(kRate);
-    u32(kRate * 4);
-    u16(4);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    for (std::size_t f = 0; f < frames; ++f) {
+    const auto sample = [](double value) {
+        return static_cast<std::int16_t>(std::lround(value * 32767));
+    };
+    write_stereo_wav(path, kRate, frames, [&](std::size_t f) {
         const double t = double(f) / kRate;
-        const double left = shift + 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * t);
-        const double right = -shift + 0.5 * std::sin(2.0 * std::numbers::pi * 500.0 * t);
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(left * 32767))));
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(right * 32767))));
-    }
+        return std::pair{sample(shift + 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * t)),
+                         sample(-shift + 0.5 * std::sin(2.0 * std::numbers::pi * 500.0 * t))};
+    });
 }
 
 // The runs of sound in a recording, as [first, last] frame pairs, split at silences of at least
