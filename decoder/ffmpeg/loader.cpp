@@ -244,7 +244,8 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
     decltype(&::avformat_version) avformat_version = nullptr;
     std::expected<void, std::string> resolved;
     // Stops at the first missing entry point, whose error `resolved` keeps.
-    static_cast<void>((resolved = resolve(av_format, "avformat_open_input", e.avformat_open_input)) &&
+    static_cast<void>(
+        (resolved = resolve(av_format, "avformat_open_input", e.avformat_open_input)) &&
         (resolved = resolve(av_format, "avformat_find_stream_info", e.avformat_find_stream_info)) &&
         (resolved = resolve(av_format, "avformat_close_input", e.avformat_close_input)) &&
         (resolved = resolve(av_format, "av_find_best_stream", e.av_find_best_stream)) &&
