@@ -50,18 +50,16 @@ export class SettingsStore {
     }
   }
 
-  get currentTab() { return this.#settings.currentTab; }
-  set currentTab(value) { this.#set('currentTab', value); }
-  get audioDevice() { return this.#settings.audioDevice; }
-  set audioDevice(value) { this.#set('audioDevice', value); }
-  get exclusiveMode() { return this.#settings.exclusiveMode; }
-  set exclusiveMode(value) { this.#set('exclusiveMode', value); }
-  get sampleRate() { return this.#settings.sampleRate; }
-  set sampleRate(value) { this.#set('sampleRate', value); }
-  get bitDepth() { return this.#settings.bitDepth; }
-  set bitDepth(value) { this.#set('bitDepth', value); }
-  get bufferSize() { return this.#settings.bufferSize; }
-  set bufferSize(value) { this.#set('bufferSize', value); }
+  // One accessor for each stored setting: reading gives the value, writing stores it.
+  static {
+    for (const key of Object.keys(defaultSettings())) {
+      Object.defineProperty(SettingsStore.prototype, key, {
+        configurable: true,
+        get() { return this.#settings[key]; },
+        set(value) { this.#set(key, value); },
+      });
+    }
+  }
 
   async loadLibraries() {
     try {
