@@ -282,6 +282,17 @@ describe('settings', () => {
     return { getItem: (k) => data[k] ?? null, setItem: (k, v) => (data[k] = v), data };
   };
 
+  // A store whose back end holds the one library "/m", with "/m" added and its scan started.
+  const scanningFolderM = () => {
+    installBridge({
+      library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m'], updated_at: 0 }],
+    });
+    const settings = new SettingsStore(memory());
+    settings.addFolder('/m');
+    settings.startScanning('/m');
+    return settings;
+  };
+
   it('reads defaults for a missing or broken key and writes all six members', () => {
     expect(new SettingsStore(memory()).currentTab).toBe('library');
     const broken = new SettingsStore(memory({ [SETTINGS_KEY]: '{oops' }));
@@ -351,12 +362,7 @@ describe('settings', () => {
   });
 
   it('a scan whose library could not be saved says so, through the reload that follows it', async () => {
-    installBridge({
-      library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m'], updated_at: 0 }],
-    });
-    const settings = new SettingsStore(memory());
-    settings.addFolder('/m');
-    settings.startScanning('/m');
+    const settings = scanningFolderM();
     settings.finishScanning('/m', 3000, 0, 'Failed to save album_cache: database or disk is full');
     await settings.loadLibraries();
     expect(settings.libraryFolders[0].error).toBe(
@@ -382,12 +388,7 @@ describe('settings', () => {
   });
 
   it('a reload keeps result lines and running scans', async () => {
-    installBridge({
-      library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m'], updated_at: 0 }],
-    });
-    const settings = new SettingsStore(memory());
-    settings.addFolder('/m');
-    settings.startScanning('/m');
+    const settings = scanningFolderM();
     settings.updateScanProgress('/m', 3, 3, 3, 0);
     settings.finishScanning('/m', 3, 0);
     settings.addFolder('/new');
