@@ -39,13 +39,19 @@ export class RemoteState {
     await this.#readStatus();
   }
 
-  async #readStatus() {
+  // Takes the server's status into `status`; false, logged after `failure`, when it cannot.
+  async #takeStatus(failure) {
     try {
       this.status = await RemoteApi.getStatus();
+      return true;
     } catch (error) {
-      console.error('Failed to load remote status:', error);
-      return;
+      console.error(failure, error);
+      return false;
     }
+  }
+
+  async #readStatus() {
+    if (!(await this.#takeStatus('Failed to load remote status:'))) return;
     if (this.enabled && !this.status.running && !this.status.error) this.#startPoll();
     await this.readAccess();
   }
@@ -64,12 +70,7 @@ export class RemoteState {
   }
 
   async #tick() {
-    try {
-      this.status = await RemoteApi.getStatus();
-    } catch (error) {
-      console.error('Failed to poll remote status:', error);
-      return;
-    }
+    if (!(await this.#takeStatus('Failed to poll remote status:'))) return;
     if (this.status.running || this.status.error) {
       this.stopPoll();
       if (this.status.running) await this.readAccess();
