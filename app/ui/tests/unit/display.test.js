@@ -44,28 +44,23 @@ describe('panel width', () => {
 
 describe('track labels', () => {
   it.each([
-    ['D:\\Music\\01 - Intro.flac', '01 - Intro'],
-    ['C:\\x\\song.flac', 'song'],
-    ['/music/no extension', 'no extension'],
-    ['/music/a.b.flac', 'a.b'],
-    ['/music/folder/', ''],
-  ])('%s shows %o', (path, title) => {
-    expect(fileTitle(path)).toBe(title);
+    [fileTitle, 'D:\\Music\\01 - Intro.flac', '01 - Intro'],
+    [fileTitle, 'C:\\x\\song.flac', 'song'],
+    [fileTitle, '/music/no extension', 'no extension'],
+    [fileTitle, '/music/a.b.flac', 'a.b'],
+    [fileTitle, '/music/folder/', ''],
+    [codecName, 'FLAC', 'FLAC'],
+    [codecName, 'Vorbis', 'OGG'],
+    [codecName, 'pcm_s24le', 'PCM_S24LE'],
+    [codecName, 'opus', 'OPUS'],
+  ])('%o(%s) shows %o', (label, input, shown) => {
+    expect(label(input)).toBe(shown);
   });
 
   it('prefers the title, then the file name, then "No track loaded"', () => {
     expect(nowPlayingTitle({ current_title: 'Song', current_track: '/a.flac' })).toBe('Song');
     expect(nowPlayingTitle({ current_title: '', current_track: '/m/a.flac' })).toBe('a');
     expect(nowPlayingTitle({ current_title: null, current_track: null })).toBe('No track loaded');
-  });
-
-  it.each([
-    ['FLAC', 'FLAC'],
-    ['Vorbis', 'OGG'],
-    ['pcm_s24le', 'PCM_S24LE'],
-    ['opus', 'OPUS'],
-  ])('codec %s shows %s', (codec, shown) => {
-    expect(codecName(codec)).toBe(shown);
   });
 });
 
