@@ -1,6 +1,6 @@
 import { PlayerApi } from '../api.js';
 import { queueStore } from './queue.svelte.js';
-import { Latest, Poller } from './requests.js';
+import { PolledRecord } from './requests.js';
 
 export const REPEAT_CYCLE = { off: 'all', all: 'one', one: 'off' };
 
@@ -30,7 +30,7 @@ export function initialStatus() {
   };
 }
 
-export class PlayerStore {
+export class PlayerStore extends PolledRecord {
   status = $state(initialStatus());
   isPlaying = $derived(this.status.state === 'playing');
   isPaused = $derived(this.status.state === 'paused');
@@ -44,54 +44,37 @@ export class PlayerStore {
     this.status.duration_ms ? (this.status.position_ms ?? 0) / this.status.duration_ms : 0,
   );
 
-  #poller = new Poller();
-  #latest = new Latest();
-
   constructor(queue = queueStore) {
+    super(
+      () => PlayerApi.getStatus(),
+      (status) => (this.status = status),
+      'Failed to get player status:',
+      250,
+    );
     this.queue = queue;
   }
 
-  #apply(request) {
-    return this.#latest.take(request, (status) => (this.status = status));
-  }
-
-  async refresh() {
-    try {
-      await this.#apply(PlayerApi.getStatus());
-    } catch (error) {
-      console.error('Failed to get player status:', error);
-    }
-  }
-
-  play = () => this.#apply(PlayerApi.play());
-  pause = () => this.#apply(PlayerApi.pause());
-  toggle = () => this.#apply(PlayerApi.toggle());
-  stop = () => this.#apply(PlayerApi.stop());
-  next = () => this.#apply(PlayerApi.next());
-  previous = () => this.#apply(PlayerApi.previous());
-  seek = (positionMs) => this.#apply(PlayerApi.seek(positionMs));
-  setVolume = (volume) => this.#apply(PlayerApi.setVolume(volume));
+  play = () => this.apply(PlayerApi.play());
+  pause = () => this.apply(PlayerApi.pause());
+  toggle = () => this.apply(PlayerApi.toggle());
+  stop = () => this.apply(PlayerApi.stop());
+  next = () => this.apply(PlayerApi.next());
+  previous = () => this.apply(PlayerApi.previous());
+  seek = (positionMs) => this.apply(PlayerApi.seek(positionMs));
+  setVolume = (volume) => this.apply(PlayerApi.setVolume(volume));
   cycleRepeatMode = () =>
-    this.#apply(PlayerApi.setRepeatMode(REPEAT_CYCLE[this.status.repeat_mode] ?? 'all'));
-  toggleShuffle = () => this.#apply(PlayerApi.setShuffle(!this.status.shuffle));
+    this.apply(PlayerApi.setRepeatMode(REPEAT_CYCLE[this.status.repeat_mode] ?? 'all'));
+  toggleShuffle = () => this.apply(PlayerApi.setShuffle(!this.status.shuffle));
 
   async playFile(path, cueStartMs = null, cueEndMs = null) {
     try {
       console.log('Playing file:', path, 'cue:', cueStartMs, cueEndMs);
-      await this.#apply(PlayerApi.playFile(path, cueStartMs, cueEndMs));
+      await this.apply(PlayerApi.playFile(path, cueStartMs, cueEndMs));
       console.log('Player status after play:', $state.snapshot(this.status));
       await this.queue.refresh();
     } catch (error) {
       console.error('Failed to play file:', error);
     }
-  }
-
-  startPolling(intervalMs = 250) {
-    this.#poller.start(() => this.refresh(), intervalMs);
-  }
-
-  stopPolling() {
-    this.#poller.stop();
   }
 }
 

@@ -1,37 +1,27 @@
 import { QueueApi } from '../api.js';
-import { Latest, Poller } from './requests.js';
+import { PolledRecord } from './requests.js';
 
 export function emptyQueue() {
   return { tracks: [], current_index: null, length: 0 };
 }
 
-export class QueueStore {
+export class QueueStore extends PolledRecord {
   info = $state(emptyQueue());
-  #poller = new Poller();
-  #latest = new Latest();
 
-  #apply(request) {
-    return this.#latest.take(request, (info) => (this.info = info));
-  }
-
-  async refresh() {
-    try {
-      await this.#apply(QueueApi.get());
-    } catch (error) {
-      console.error('Failed to get queue:', error);
-    }
+  constructor() {
+    super(() => QueueApi.get(), (info) => (this.info = info), 'Failed to get queue:', 1000);
   }
 
   async add(path, playNext = false, cueStartMs = null, cueEndMs = null) {
-    await this.#apply(QueueApi.add(path, playNext, cueStartMs, cueEndMs));
+    await this.apply(QueueApi.add(path, playNext, cueStartMs, cueEndMs));
   }
 
   async clear() {
-    await this.#apply(QueueApi.clear());
+    await this.apply(QueueApi.clear());
   }
 
   async remove(index) {
-    await this.#apply(QueueApi.remove(index));
+    await this.apply(QueueApi.remove(index));
   }
 
   async playIndex(index) {
@@ -50,18 +40,10 @@ export class QueueStore {
 
   async moveTrack(from, to) {
     try {
-      await this.#apply(QueueApi.move(from, to));
+      await this.apply(QueueApi.move(from, to));
     } catch (error) {
       console.error('Failed to move track:', error);
     }
-  }
-
-  startPolling(intervalMs = 1000) {
-    this.#poller.start(() => this.refresh(), intervalMs);
-  }
-
-  stopPolling() {
-    this.#poller.stop();
   }
 }
 

@@ -56,3 +56,39 @@ export class Poller {
     this.#ticker.stop();
   }
 }
+
+// A store kept on the latest answer of one record the back end changes by itself (the player's
+// status, the queue): `apply` hands an answer to `keep` unless a newer one came first, `refresh`
+// asks for the record again (a failure is logged after `failure`), and a poll refreshes at once
+// and then every interval.
+export class PolledRecord {
+  #poller = new Poller();
+  #latest = new Latest();
+
+  constructor(fetch, keep, failure, defaultIntervalMs) {
+    this.fetch = fetch;
+    this.keep = keep;
+    this.failure = failure;
+    this.defaultIntervalMs = defaultIntervalMs;
+  }
+
+  apply(request) {
+    return this.#latest.take(request, this.keep);
+  }
+
+  async refresh() {
+    try {
+      await this.apply(this.fetch());
+    } catch (error) {
+      console.error(this.failure, error);
+    }
+  }
+
+  startPolling(intervalMs = this.defaultIntervalMs) {
+    this.#poller.start(() => this.refresh(), intervalMs);
+  }
+
+  stopPolling() {
+    this.#poller.stop();
+  }
+}
