@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
 
@@ -57,9 +58,8 @@ std::optional<std::uint64_t> read_varint(const std::vector<std::uint8_t>& bytes,
 class CafAlacReader final : public FormatReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
-        auto reader = std::unique_ptr<CafAlacReader>(new CafAlacReader(std::move(source)));
-        KESTU_TRY(reader->read_header());
-        return std::unique_ptr<FormatReader>(std::move(reader));
+        return set_up_reader(std::unique_ptr<CafAlacReader>(new CafAlacReader(std::move(source))),
+                             &CafAlacReader::read_header);
     }
 
     const std::vector<Track>& tracks() const override { return tracks_; }
