@@ -52,28 +52,27 @@ AudioResult<std::unique_ptr<output::AudioOutput>> open_output(
     const AudioTrack& track, const output::OutputRequest& request) {
     const std::optional<std::string_view> device =
         track.config.device ? std::optional<std::string_view>(*track.config.device) : std::nullopt;
+    // The output `name` opened (`chosen` logged), else shared mode after a warning.
+    const auto or_shared =
+        [&](auto opened, std::string_view name,
+            std::string_view chosen) -> AudioResult<std::unique_ptr<output::AudioOutput>> {
+        if (opened) {
+            KLOG_INFO(kTarget, "{}", chosen);
+            return std::unique_ptr<output::AudioOutput>(std::move(*opened));
+        }
+        KLOG_WARN(kTarget, "{} failed: {}, falling back to shared mode", name,
+                  opened.error().text());
+        return open_shared_output(track, device, request);
+    };
     switch (track.config.backend) {
-        case OutputBackend::Asio: {
-            auto opened =
-                output::DeviceOutput::create(track.audio, OutputBackend::Asio, device, request);
-            if (opened) {
-                KLOG_INFO(kTarget, "Using ASIO for low-latency bit-perfect playback");
-                return std::unique_ptr<output::AudioOutput>(std::move(*opened));
-            }
-            KLOG_WARN(kTarget, "ASIO failed: {}, falling back to shared mode",
-                      opened.error().text());
-            return open_shared_output(track, device, request);
-        }
-        case OutputBackend::WasapiExclusive: {
-            auto opened = output::WasapiExclusiveOutput::open(track.audio, device, request);
-            if (opened) {
-                KLOG_INFO(kTarget, "Using WASAPI exclusive mode for bit-perfect playback");
-                return std::unique_ptr<output::AudioOutput>(std::move(*opened));
-            }
-            KLOG_WARN(kTarget, "WASAPI exclusive mode failed: {}, falling back to shared mode",
-                      opened.error().text());
-            return open_shared_output(track, device, request);
-        }
+        case OutputBackend::Asio:
+            return or_shared(
+                output::DeviceOutput::create(track.audio, OutputBackend::Asio, device, request),
+                "ASIO", "Using ASIO for low-latency bit-perfect playback");
+        case OutputBackend::WasapiExclusive:
+            return or_shared(output::WasapiExclusiveOutput::open(track.audio, device, request),
+                             "WASAPI exclusive mode",
+                             "Using WASAPI exclusive mode for bit-perfect playback");
         case OutputBackend::Shared:
             break;
     }

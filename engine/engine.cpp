@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/duration.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -42,6 +43,23 @@ CommandResult to_reply(const AudioResult<void>& result) {
         return std::unexpected(result.error().text());
     }
     return {};
+}
+
+// The decoder of a track: the stretch of its file that a cue entry names, or the whole file.
+AudioResult<std::unique_ptr<core::AudioDecoder>> open_track_decoder(
+    const std::string& path, std::optional<std::uint64_t> cue_start_ms,
+    std::optional<std::uint64_t> cue_end_ms) {
+    if (!cue_start_ms) {
+        return decoder::open_decoder(path);
+    }
+    const Duration start = Duration::from_millis(*cue_start_ms);
+    const std::optional<Duration> end =
+        cue_end_ms ? std::optional(Duration::from_millis(*cue_end_ms)) : std::nullopt;
+    KLOG_INFO(kTarget, "[ENGINE DIAG] Using CUE decoder: start={}, end={}", duration_text(start),
+              optional_duration(end));
+    auto inner = decoder::open_decoder(path);
+    KESTU_TRY(inner);
+    return decoder::CueDecoder::create(std::move(*inner), start, end);
 }
 
 // ---- Threads -----------------------------------------------------------------------------------
@@ -157,34 +175,16 @@ AudioResult<void> AudioEngine::start_track(const std::string& path,
     current_path_ = path;
     KLOG_INFO(kTarget, "[ENGINE DIAG] Opening decoder...");
 
-    std::unique_ptr<core::AudioDecoder> source;
-    if (cue_start_ms) {
-        const Duration start = Duration::from_millis(*cue_start_ms);
-        const std::optional<Duration> end =
-            cue_end_ms ? std::optional(Duration::from_millis(*cue_end_ms)) : std::nullopt;
-        KLOG_INFO(kTarget, "[ENGINE DIAG] Using CUE decoder: start={}, end={}",
-                  duration_text(start), optional_duration(end));
-        auto inner = decoder::open_decoder(path);
-        auto cue = inner ? decoder::CueDecoder::create(std::move(*inner), start, end)
-                         : AudioResult<std::unique_ptr<decoder::CueDecoder>>(
-                               std::unexpected(std::move(inner.error())));
-        if (!cue) {
-            KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to open CUE decoder: {}", cue.error().text());
-            fail_start();
-            return std::unexpected(std::move(cue.error()));
-        }
-        KLOG_INFO(kTarget, "[ENGINE DIAG] CUE decoder opened successfully");
-        source = std::move(*cue);
-    } else {
-        auto opened = decoder::open_decoder(path);
-        if (!opened) {
-            KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to open decoder: {}", opened.error().text());
-            fail_start();
-            return std::unexpected(std::move(opened.error()));
-        }
-        KLOG_INFO(kTarget, "[ENGINE DIAG] Decoder opened successfully");
-        source = std::move(*opened);
+    auto opened = open_track_decoder(path, cue_start_ms, cue_end_ms);
+    if (!opened) {
+        KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to open {}: {}",
+                   cue_start_ms ? "CUE decoder" : "decoder", opened.error().text());
+        fail_start();
+        return std::unexpected(std::move(opened.error()));
     }
+    KLOG_INFO(kTarget, "[ENGINE DIAG] {} opened successfully",
+              cue_start_ms ? "CUE decoder" : "Decoder");
+    std::unique_ptr<core::AudioDecoder> source = std::move(*opened);
 
     const core::AudioSpec spec = source->spec();
     const core::TrackFormat& format = source->format();

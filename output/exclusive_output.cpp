@@ -35,6 +35,17 @@ AudioError init_error(std::string text) {
     return AudioError::output_init(std::move(text));
 }
 
+// A call on the running stream that the device refused, e.g. "Stop failed: <its text>".
+std::unexpected<AudioError> device_failure(std::string_view call,
+                                           const audio::EndpointError& error) {
+    return std::unexpected(AudioError::device(fmt::format("{} failed: {}", call, error.text())));
+}
+
+// A device buffer that could not be taken or handed back.
+std::unexpected<AudioError> write_failure(const audio::EndpointError& error) {
+    return std::unexpected(AudioError::output_write(fmt::format("Write failed: {}", error.text())));
+}
+
 struct SampleShape {
     audio::SubFormat sub_format;
     std::uint16_t container_bits;
@@ -448,8 +459,7 @@ AudioResult<void> WasapiExclusiveOutput::write(const core::AudioBuffer& buffer) 
         }
         auto available = endpoint_->buffer_size();
         if (!available) {
-            return std::unexpected(AudioError::device(
-                fmt::format("Buffer query failed: {}", available.error().text())));
+            return device_failure("Buffer query", available.error());
         }
         if (*available == 0) {
             continue;
@@ -465,12 +475,10 @@ AudioResult<void> WasapiExclusiveOutput::write(const core::AudioBuffer& buffer) 
         }
         pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(take));
         if (!target) {
-            return std::unexpected(
-                AudioError::output_write(fmt::format("Write failed: {}", target.error().text())));
+            return write_failure(target.error());
         }
         if (auto released = endpoint_->release_buffer(frames); !released) {
-            return std::unexpected(
-                AudioError::output_write(fmt::format("Write failed: {}", released.error().text())));
+            return write_failure(released.error());
         }
     }
     return {};
@@ -491,8 +499,7 @@ AudioResult<void> WasapiExclusiveOutput::pause() {
 AudioResult<void> WasapiExclusiveOutput::resume() {
     playing_->exchange(true);
     if (auto started = endpoint_->start(); !started) {
-        return std::unexpected(
-            AudioError::device(fmt::format("Start failed: {}", started.error().text())));
+        return device_failure("Start", started.error());
     }
     return {};
 }
@@ -500,12 +507,10 @@ AudioResult<void> WasapiExclusiveOutput::resume() {
 AudioResult<void> WasapiExclusiveOutput::stop() {
     playing_->exchange(false);
     if (auto stopped = endpoint_->stop(); !stopped) {
-        return std::unexpected(
-            AudioError::device(fmt::format("Stop failed: {}", stopped.error().text())));
+        return device_failure("Stop", stopped.error());
     }
     if (auto reset = endpoint_->reset(); !reset) {
-        return std::unexpected(
-            AudioError::device(fmt::format("Reset failed: {}", reset.error().text())));
+        return device_failure("Reset", reset.error());
     }
     pending_.clear();
     return {};

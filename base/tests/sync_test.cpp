@@ -31,6 +31,16 @@ std::future<T> start(Runtime& runtime, asio::awaitable<T> task) {
     return future;
 }
 
+// Starts `copies` tasks of `make` at once and expects every one to finish true.
+template <class Make>
+void expect_all_succeed(Runtime& runtime, int copies, const Make& make) {
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < copies; ++i)
+        done.push_back(start(runtime, make()));
+    for (auto& d : done)
+        EXPECT_TRUE(d.get());
+}
+
 TEST(AsyncMutexTest, OneHolderAtATimeAlsoAcrossWaits) {
     Runtime runtime(4, 1);
     AsyncMutex mutex;
@@ -47,11 +57,7 @@ TEST(AsyncMutexTest, OneHolderAtATimeAlsoAcrossWaits) {
         }
         co_return true;
     };
-    std::vector<std::future<bool>> done;
-    for (int i = 0; i < 8; ++i)
-        done.push_back(start(runtime, worker()));
-    for (auto& d : done)
-        EXPECT_TRUE(d.get());
+    expect_all_succeed(runtime, 8, worker);
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(total, 400);
 }
@@ -101,11 +107,7 @@ TEST(SlotsTest, AtMostCountHoldersAndAnAbandonedWaitGetsNone) {
         }
         co_return true;
     };
-    std::vector<std::future<bool>> done;
-    for (int i = 0; i < 6; ++i)
-        done.push_back(start(runtime, hold()));
-    for (auto& d : done)
-        EXPECT_TRUE(d.get());
+    expect_all_succeed(runtime, 6, hold);
     EXPECT_EQ(most.load(), 2);
 
     // Both slots taken: a wait given up answers none, and the slot it would have had goes on.

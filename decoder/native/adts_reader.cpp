@@ -7,6 +7,7 @@
 
 #include "base/expected.hpp"
 #include "decoder/native/probe.hpp"
+#include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
 
@@ -25,9 +26,8 @@ class AdtsReader final : public FormatReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       std::uint64_t start) {
-        auto reader = std::unique_ptr<AdtsReader>(new AdtsReader(std::move(source)));
-        KESTU_TRY(reader->open_stream(start));
-        return std::unique_ptr<FormatReader>(std::move(reader));
+        return set_up_reader(std::unique_ptr<AdtsReader>(new AdtsReader(std::move(source))),
+                             &AdtsReader::open_stream, start);
     }
 
     const std::vector<Track>& tracks() const override { return tracks_; }

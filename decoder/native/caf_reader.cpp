@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "decoder/native/reader_support.hpp"
 
 namespace kestu::decoder::native {
 
@@ -57,9 +58,8 @@ std::optional<std::uint64_t> read_varint(const std::vector<std::uint8_t>& bytes,
 class CafAlacReader final : public FormatReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
-        auto reader = std::unique_ptr<CafAlacReader>(new CafAlacReader(std::move(source)));
-        KESTU_TRY(reader->read_header());
-        return std::unique_ptr<FormatReader>(std::move(reader));
+        return set_up_reader(std::unique_ptr<CafAlacReader>(new CafAlacReader(std::move(source))),
+                             &CafAlacReader::read_header);
     }
 
     const std::vector<Track>& tracks() const override { return tracks_; }
@@ -231,38 +231,31 @@ class CafAlacReader final : public FormatReader {
         }
         const std::uint64_t packets = be64(table.data());
         const std::uint64_t valid_frames = be64(table.data() + 8);
-        const bool variable_bytes = description_.bytes_per_packet == 0;
         const bool variable_frames = description_.frames_per_packet == 0;
         std::size_t at = 24;
+        // A packet's byte or frame count: the description's, else (0 there) the table's next.
+        const auto packet_field = [&](std::uint32_t fixed) -> std::optional<std::uint64_t> {
+            return fixed != 0 ? std::optional<std::uint64_t>(fixed) : read_varint(table, at);
+        };
         std::uint64_t offset = 0;
         std::uint64_t frames = 0;
         // Each entry takes at least one byte, so the table's size bounds the count.
         for (std::uint64_t i = 0; i < packets && at < table.size(); ++i) {
-            std::uint64_t bytes = description_.bytes_per_packet;
-            if (variable_bytes) {
-                const auto value = read_varint(table, at);
-                if (!value) {
-                    return std::unexpected(malformed("invalid CAF packet table"));
-                }
-                bytes = *value;
+            const std::optional<std::uint64_t> bytes = packet_field(description_.bytes_per_packet);
+            const std::optional<std::uint64_t> packet_frames =
+                packet_field(description_.frames_per_packet);
+            if (!bytes || !packet_frames) {
+                return std::unexpected(malformed("invalid CAF packet table"));
             }
-            std::uint64_t packet_frames = description_.frames_per_packet;
-            if (variable_frames) {
-                const auto value = read_varint(table, at);
-                if (!value) {
-                    return std::unexpected(malformed("invalid CAF packet table"));
-                }
-                packet_frames = *value;
-            }
-            if (bytes > data_end_ - offset) {
+            if (*bytes > data_end_ - offset) {
                 break;  // the data ends before this packet does
             }
             packet_offsets_.push_back(offset);
             if (variable_frames) {
                 frame_starts_.push_back(frames);
             }
-            offset += bytes;
-            frames += packet_frames;
+            offset += *bytes;
+            frames += *packet_frames;
         }
         if (packet_offsets_.empty()) {
             return std::unexpected(malformed("CAF file without audio packets"));

@@ -200,9 +200,8 @@ class FlacReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       FlacContainer container) {
-        auto reader = std::unique_ptr<FlacReader>(new FlacReader(std::move(source)));
-        KESTU_TRY(reader->open_stream(container));
-        return std::unique_ptr<FormatReader>(std::move(reader));
+        return set_up_reader(std::unique_ptr<FlacReader>(new FlacReader(std::move(source))),
+                             &FlacReader::open_stream, container);
     }
 
     ~FlacReader() override {

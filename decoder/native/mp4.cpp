@@ -650,16 +650,26 @@ class TableErrors {
     std::string where_;
 };
 
+// A sample table's entry count (after its version and flags), when that many entries of
+// `entry_size` bytes fit in the rest of the box.
+std::optional<std::uint32_t> table_entry_count(Reader& r, std::size_t entry_size) {
+    r.skip(4);
+    const std::uint32_t count = r.u32();
+    if (!r.ok() || count > r.remaining() / entry_size) {
+        return std::nullopt;
+    }
+    return count;
+}
+
 // 'stts': runs of samples with one duration each; empty runs are dropped.
 Result<void> read_sample_times(const Box& stts, SampleTables& tables, const TableErrors& errors) {
     Reader r(stts.body);
-    r.skip(4);
-    const std::uint32_t count = r.u32();
-    if (!r.ok() || count > r.remaining() / 8) {
+    const std::optional<std::uint32_t> count = table_entry_count(r, 8);
+    if (!count) {
         return errors.bad("stts");
     }
-    tables.times.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    tables.times.reserve(*count);
+    for (std::uint32_t i = 0; i < *count; ++i) {
         const std::uint32_t n = r.u32();
         const std::uint32_t delta = r.u32();
         if (n != 0) {
@@ -727,12 +737,11 @@ Result<void> read_chunk_offsets(const std::vector<Box>& stbl, SampleTables& tabl
     }
     const std::size_t width = stco ? 4 : 8;
     Reader r(stco ? stco->body : co64->body);
-    r.skip(4);
-    const std::uint32_t count = r.u32();
-    if (!r.ok() || count > r.remaining() / width) {
+    const std::optional<std::uint32_t> count = table_entry_count(r, width);
+    if (!count) {
         return errors.bad(stco ? "stco" : "co64");
     }
-    tables.chunk_offsets.resize(count);
+    tables.chunk_offsets.resize(*count);
     for (auto& offset : tables.chunk_offsets) {
         offset = stco ? r.u32() : r.u64();
     }
@@ -743,17 +752,16 @@ Result<void> read_chunk_offsets(const std::vector<Box>& stbl, SampleTables& tabl
 // (and, at the end, the number of samples the chunks hold).
 Result<void> read_chunk_runs(const Box& stsc, SampleTables& tables, const TableErrors& errors) {
     Reader r(stsc.body);
-    r.skip(4);
-    const std::uint32_t count = r.u32();
-    if (!r.ok() || count > r.remaining() / 12) {
+    const std::optional<std::uint32_t> count = table_entry_count(r, 12);
+    if (!count) {
         return errors.bad("stsc");
     }
     struct ChunkRun {
         std::uint32_t first_chunk;
         std::uint32_t samples;
     };
-    std::vector<ChunkRun> runs(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    std::vector<ChunkRun> runs(*count);
+    for (std::uint32_t i = 0; i < *count; ++i) {
         runs[i].first_chunk = r.u32();
         runs[i].samples = r.u32();
         r.skip(4);  // sample description index: only the first description is used

@@ -35,9 +35,8 @@ class MpegReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source,
                                                       std::uint64_t start) {
-        auto reader = std::unique_ptr<MpegReader>(new MpegReader(std::move(source), start));
-        KESTU_TRY(reader->open_stream());
-        return std::unique_ptr<FormatReader>(std::move(reader));
+        return set_up_reader(std::unique_ptr<MpegReader>(new MpegReader(std::move(source), start)),
+                             &MpegReader::open_stream);
     }
 
     ~MpegReader() override {

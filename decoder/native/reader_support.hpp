@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "decoder/native/backend.hpp"
 
 namespace kestu::decoder::native {
@@ -136,6 +137,16 @@ inline void apply_streaminfo(std::span<const std::uint8_t> info, CodecParams& pa
     }
     params.channels = static_cast<std::uint32_t>((packed >> 41) & 7) + 1;
     params.bits_per_sample = static_cast<std::uint32_t>((packed >> 36) & 31) + 1;
+}
+
+// `reader` as a FormatReader once its set-up step (the member that reads its header or opens
+// its library's stream) has succeeded with `args`.
+template <class Reader, class... Params, class... Args>
+Result<std::unique_ptr<FormatReader>> set_up_reader(std::unique_ptr<Reader> reader,
+                                                    Result<void> (Reader::*set_up)(Params...),
+                                                    Args&&... args) {
+    KESTU_TRY(((*reader).*set_up)(std::forward<Args>(args)...));
+    return std::unique_ptr<FormatReader>(std::move(reader));
 }
 
 // What a library reader has besides the library: its one track and the queue that its decoder

@@ -102,9 +102,8 @@ SubtypeInfo describe_subtype(int format) {
 class SndfileReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
-        auto reader = std::unique_ptr<SndfileReader>(new SndfileReader(std::move(source)));
-        KESTU_TRY(reader->open_file());
-        return std::unique_ptr<FormatReader>(std::move(reader));
+        return set_up_reader(std::unique_ptr<SndfileReader>(new SndfileReader(std::move(source))),
+                             &SndfileReader::open_file);
     }
 
     ~SndfileReader() override {

@@ -51,9 +51,8 @@ std::string vorbisfile_error_text(long code) {
 class VorbisReader final : public QueueReader {
   public:
     static Result<std::unique_ptr<FormatReader>> open(std::unique_ptr<ByteSource> source) {
-        auto reader = std::unique_ptr<VorbisReader>(new VorbisReader(std::move(source)));
-        KESTU_TRY(reader->open_stream());
-        return std::unique_ptr<FormatReader>(std::move(reader));
+        return set_up_reader(std::unique_ptr<VorbisReader>(new VorbisReader(std::move(source))),
+                             &VorbisReader::open_stream);
     }
 
     ~VorbisReader() override {

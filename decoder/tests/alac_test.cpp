@@ -75,8 +75,7 @@ TEST_F(AlacFiles, DecodesBitExactAgainstTheSource) {
         const Made made = make(c.name, c.source, c.fmt);
         ASSERT_FALSE(made.m4a.empty() || made.raw.empty()) << "ffmpeg failed";
         auto reader = open_mp4(std::make_unique<MemorySource>(read_file(made.m4a)));
-        ASSERT_TRUE(reader) << reader.error().text;
-        ASSERT_EQ((*reader)->tracks().size(), 1u);
+        ASSERT_TRUE(opened_with_one_track(reader));
         const Track& track = (*reader)->tracks()[0];
         EXPECT_EQ(track.params.codec, CodecId::Alac);
         EXPECT_EQ(track.params.channels, c.channels);

@@ -83,8 +83,7 @@ TEST_F(MatroskaFiles, TracksAndPacketsMatchWhatFfprobeReports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto reader = open_bytes(bytes(c.name));
-        ASSERT_TRUE(reader) << reader.error().text;
-        ASSERT_EQ((*reader)->tracks().size(), 1u);
+        ASSERT_TRUE(opened_with_one_track(reader));
         const Track& track = (*reader)->tracks()[0];
         EXPECT_EQ(track.time_base, 1000000000u);
         EXPECT_EQ(track.params.codec, c.codec);
@@ -279,8 +278,7 @@ TEST(MatroskaBlocks, LacedBlocksSplitIntoFramesWithTheirTimes) {
                          simple_block(2, 0, 0x80, filled(5, 9))}));
     const Bytes file = cat({ebml_header(), el(0x18538067, segment_body(pcm_track(1), cluster))});
     auto reader = open_bytes(file);
-    ASSERT_TRUE(reader) << reader.error().text;
-    ASSERT_EQ((*reader)->tracks().size(), 1u);
+    ASSERT_TRUE(opened_with_one_track(reader));
     EXPECT_EQ((*reader)->tracks()[0].params.codec, CodecId::PcmS16);
     EXPECT_EQ((*reader)->tracks()[0].params.n_frames, 8000u);  // 1000 ms at 8 kHz
     Error end{};
@@ -391,8 +389,7 @@ TEST(MatroskaBlocks, CodecIdsMapToCodecs) {
         const Bytes track = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 2),
                                           str_el(0x86, c.codec_id), el(0xE1, audio), c.extra}));
         auto reader = open_bytes(cat({ebml_header(), el(0x18538067, segment_body(track, {}))}));
-        ASSERT_TRUE(reader) << reader.error().text;
-        ASSERT_EQ((*reader)->tracks().size(), 1u);
+        ASSERT_TRUE(opened_with_one_track(reader));
         const CodecParams& params = (*reader)->tracks()[0].params;
         EXPECT_EQ(params.codec, c.codec);
         EXPECT_EQ(params.big_endian, c.big_endian);
@@ -421,8 +418,7 @@ TEST(MatroskaBlocks, InfoAndTracksAfterTheClustersAreFoundThroughTheSeekHead) {
     const Bytes file =
         cat({ebml_header(), el(0x18538067, cat({seek_head, cluster, info, tracks}))});
     auto reader = open_bytes(file);
-    ASSERT_TRUE(reader) << reader.error().text;
-    ASSERT_EQ((*reader)->tracks().size(), 1u);
+    ASSERT_TRUE(opened_with_one_track(reader));
     EXPECT_EQ((*reader)->tracks()[0].params.n_frames, 16000u);  // 2 s at 8 kHz, 1 µs units
     const auto packets = read_all(**reader);
     ASSERT_EQ(packets.size(), 1u);

@@ -90,6 +90,18 @@ inline std::vector<native::Packet> read_all(native::FormatReader& reader,
     }
 }
 
+// Whether a container opened, with exactly one track; the failure says why not.
+inline ::testing::AssertionResult opened_with_one_track(
+    const native::Result<std::unique_ptr<native::FormatReader>>& reader) {
+    if (!reader) {
+        return ::testing::AssertionFailure() << reader.error().text;
+    }
+    if (const std::size_t count = (*reader)->tracks().size(); count != 1) {
+        return ::testing::AssertionFailure() << count << " tracks";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A container's open function over bytes in memory.
 using OpenBytes =
     std::function<native::Result<std::unique_ptr<native::FormatReader>>(std::vector<std::uint8_t>)>;

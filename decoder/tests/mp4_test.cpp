@@ -100,8 +100,7 @@ TEST_F(Mp4Files, TracksAndPacketsMatchWhatFfprobeReports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto reader = open_bytes(bytes(c.name));
-        ASSERT_TRUE(reader) << reader.error().text;
-        ASSERT_EQ((*reader)->tracks().size(), 1u);
+        ASSERT_TRUE(opened_with_one_track(reader));
         const Track& track = (*reader)->tracks()[0];
         EXPECT_EQ(track.params.codec, c.codec);
         EXPECT_EQ(track.params.sample_rate, c.rate);
@@ -170,8 +169,7 @@ TEST_F(Mp4Files, OnlyAudioTracksAreListedAndTheirPacketsInterleave) {
     }
     {
         auto reader = open_bytes(bytes("video.mp4"));
-        ASSERT_TRUE(reader) << reader.error().text;
-        ASSERT_EQ((*reader)->tracks().size(), 1u);
+        ASSERT_TRUE(opened_with_one_track(reader));
         const std::uint32_t audio = (*reader)->tracks()[0].id;
         const auto packets = read_all(**reader);
         EXPECT_EQ(packets.size(), mp4_packets(path("video.mp4"), 0).size());
@@ -307,8 +305,7 @@ TEST_F(Mp4Files, MovieFragmentsAreReadWhole) {
                           Case{"empty_moov_aac.m4a", 88200}}) {
         SCOPED_TRACE(c.name);
         auto reader = open_bytes(bytes(c.name));
-        ASSERT_TRUE(reader) << reader.error().text;
-        ASSERT_EQ((*reader)->tracks().size(), 1u);
+        ASSERT_TRUE(opened_with_one_track(reader));
         const Track& track = (*reader)->tracks()[0];
         Error end{};
         const auto packets = read_all(**reader, &end);
@@ -367,8 +364,7 @@ TEST_F(Mp4Files, ACutFileLastsWhatItHolds) {
 // AC-3 has no built-in decoder: the failure names it, instead of finding no audio track.
 TEST_F(Mp4Files, ACodecWithoutABuiltInDecoderIsNamed) {
     auto reader = open_bytes(bytes("ac3.mp4"));
-    ASSERT_TRUE(reader) << reader.error().text;
-    ASSERT_EQ((*reader)->tracks().size(), 1u);
+    ASSERT_TRUE(opened_with_one_track(reader));
     EXPECT_EQ((*reader)->tracks()[0].params.codec, CodecId::Unknown);
     EXPECT_EQ((*reader)->tracks()[0].params.missing_codec, "AC-3");
     auto decoder = NativeDecoder::open(path("ac3.mp4").string());

@@ -21,6 +21,12 @@ std::vector<double> signal(std::size_t frames, std::size_t channels, Left left, 
     return out;
 }
 
+// `frames` stereo frames holding `left` and `right` throughout.
+std::vector<double> steady(std::size_t frames, double left, double right) {
+    return signal(
+        frames, 2, [left](std::size_t) { return left; }, [right](std::size_t) { return right; });
+}
+
 TEST(LevelMeterTest, MeasuresTheRmsOfTheFirstTwoChannels) {
     const auto sine = [](double amplitude) {
         return [amplitude](std::size_t i) {
@@ -46,8 +52,7 @@ TEST(LevelMeterTest, MeasuresTheRmsOfTheFirstTwoChannels) {
         {"six channels", signal(1000, 6, constant(0.1), constant(0.2)), 6, {0.1, 0.2}},
         {"partial frame ignored",
          [] {
-             auto s = signal(
-                 10, 2, [](std::size_t) { return 0.3; }, [](std::size_t) { return 0.3; });
+             auto s = steady(10, 0.3, 0.3);
              s.push_back(1.0);
              return s;
          }(),
@@ -65,10 +70,7 @@ TEST(LevelMeterTest, MeasuresTheRmsOfTheFirstTwoChannels) {
 }
 
 TEST(LevelMeterTest, RisesAtOnceAndFallsSmoothly) {
-    const auto level = [](double v) {
-        return signal(
-            256, 2, [v](auto) { return v; }, [v](auto) { return v; });
-    };
+    const auto level = [](double v) { return steady(256, v, v); };
     LevelMeter meter;
     meter.measure(level(1.0), 2);
     EXPECT_NEAR(meter.measure(level(0.5), 2)->left, 0.925, 1e-12);  // 0.85 x 1.0 + 0.15 x 0.5
@@ -80,27 +82,17 @@ TEST(LevelMeterTest, RisesAtOnceAndFallsSmoothly) {
 
 TEST(LevelMeterTest, PublishedValuesAreClampedButTheMemoryIsNot) {
     LevelMeter meter;
-    const auto levels =
-        meter.measure(signal(
-                          64, 2, [](auto) { return 2.0; }, [](auto) { return 0.5; }),
-                      2);
+    const auto levels = meter.measure(steady(64, 2.0, 0.5), 2);
     EXPECT_EQ(*levels, (Levels{1.0, 0.5}));
     EXPECT_EQ(meter.values(), (Levels{2.0, 0.5}));
     // The fall starts from the unclamped value.
-    EXPECT_NEAR(meter
-                    .measure(signal(
-                                 64, 2, [](auto) { return 0.0; }, [](auto) { return 0.0; }),
-                             2)
-                    ->left,
-                1.0, 1e-12);
+    EXPECT_NEAR(meter.measure(steady(64, 0.0, 0.0), 2)->left, 1.0, 1e-12);
     EXPECT_NEAR(meter.values().left, 1.7, 1e-12);
 }
 
 TEST(LevelMeterTest, BuffersWithoutStereoFramesLeaveTheMeterAlone) {
     LevelMeter meter;
-    meter.measure(signal(
-                      64, 2, [](auto) { return 0.4; }, [](auto) { return 0.6; }),
-                  2);
+    meter.measure(steady(64, 0.4, 0.6), 2);
     const std::vector<double> mono(256, 1.0);
     EXPECT_FALSE(meter.measure(mono, 1).has_value());
     EXPECT_FALSE(meter.measure(std::vector<double>{1.0}, 2).has_value());
@@ -112,9 +104,7 @@ TEST(LevelMeterTest, BuffersWithoutStereoFramesLeaveTheMeterAlone) {
 
 TEST(LevelMeterTest, PausedDecayAndNonFiniteInput) {
     LevelMeter meter;
-    meter.measure(signal(
-                      64, 2, [](auto) { return 0.8; }, [](auto) { return 3.0; }),
-                  2);
+    meter.measure(steady(64, 0.8, 3.0), 2);
     const Levels decayed = meter.decay();  // not clamped
     EXPECT_NEAR(decayed.left, 0.8 * 0.85, 1e-12);
     EXPECT_NEAR(decayed.right, 3.0 * 0.85, 1e-12);
@@ -126,16 +116,8 @@ TEST(LevelMeterTest, PausedDecayAndNonFiniteInput) {
     // A non-finite buffer reads as silence, so the meter keeps working afterwards.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(*meter.measure(signal(
-                                 64, 2, [nan](auto) { return nan; }, [inf](auto) { return inf; }),
-                             2),
-              (Levels{0.0, 0.0}));
-    EXPECT_NEAR(meter
-                    .measure(signal(
-                                 64, 2, [](auto) { return 0.5; }, [](auto) { return 0.5; }),
-                             2)
-                    ->left,
-                0.5, 1e-12);
+    EXPECT_EQ(*meter.measure(steady(64, nan, inf), 2), (Levels{0.0, 0.0}));
+    EXPECT_NEAR(meter.measure(steady(64, 0.5, 0.5), 2)->left, 0.5, 1e-12);
 }
 
 TEST(LevelMeterTest, RunsOnEveryFourthBuffer) {

@@ -66,6 +66,14 @@ class EngineTest : public ::testing::Test {
         return rig.device.streams().at(index);
     }
 
+    // Starts the engine with every stream held by the clock and plays `path` alone.
+    auto play_held(const std::string& path) {
+        rig.clock.let_run(0);
+        start();
+        handle().add_to_queue(entry(path), false);
+        return handle().play();
+    }
+
     EngineStatus wait_for_state(PlaybackState state) {
         EXPECT_TRUE(eventually([&] { return handle().status().state == state; }))
             << "state " << playback_state_name(state) << " not reached";
@@ -270,10 +278,7 @@ TEST_F(EngineTest, AFailedStartClearsThePreviousTracksFormatAndTiming) {
 // ---- Seek and pause ------------------------------------------------------------------------
 
 TEST_F(EngineTest, SeekWhilePausedMovesThePositionAndStaysPaused) {
-    rig.clock.let_run(0);
-    start();
-    handle().add_to_queue(entry(a), false);
-    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(play_held(a).has_value());
     ASSERT_TRUE(handle().pause().has_value());
     ASSERT_TRUE(handle().seek(Duration(0, 300'000'000)).has_value());
     rig.clock.let_all_run();
@@ -294,10 +299,7 @@ TEST_F(EngineTest, SeekWhilePausedMovesThePositionAndStaysPaused) {
 }
 
 TEST_F(EngineTest, SeekWhilePlayingReplaysFromTheTarget) {
-    rig.clock.let_run(0);
-    start();
-    handle().add_to_queue(entry(a), false);
-    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(play_held(a).has_value());
     // The stream holds the track's first half second; the seek goes back into it.
     ASSERT_TRUE(eventually([&] { return rig.clock.holding(); }));
     ASSERT_TRUE(handle().seek(Duration(0, 300'000'000)).has_value());
@@ -332,10 +334,7 @@ TEST_F(EngineTest, SeekWhilePlayingReplaysFromTheTarget) {
 // Readers that send no command (the remote server's status watcher and player status) see the
 // position the audio thread has reached, and a seek shows its target as soon as it is answered.
 TEST_F(EngineTest, TheStatusFollowsThePlayingPositionAndShowsASeekAtOnce) {
-    rig.clock.let_run(0);
-    start();
-    handle().add_to_queue(entry(a), false);
-    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(play_held(a).has_value());
     // The stream holds the first half second: the audio thread has decoded that far and waits.
     ASSERT_TRUE(eventually([&] { return rig.clock.holding(); }));
     const EngineStatus playing = handle().status();
@@ -362,10 +361,7 @@ TEST_F(EngineTest, TheStatusFollowsThePlayingPositionAndShowsASeekAtOnce) {
 // The audio thread may be inside a write when the pause comes; the buffer it finishes moves the
 // position no further than the pause's answer showed.
 TEST_F(EngineTest, ThePositionStandsStillFromThePauseOn) {
-    rig.clock.let_run(0);
-    start();
-    handle().add_to_queue(entry(a), false);
-    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(play_held(a).has_value());
     ASSERT_TRUE(eventually([&] { return rig.clock.holding(); }));
     ASSERT_TRUE(handle().pause().has_value());
     const Duration at_pause = handle().status().position;
@@ -381,10 +377,7 @@ TEST_F(EngineTest, ThePositionStandsStillFromThePauseOn) {
 }
 
 TEST_F(EngineTest, ShutdownStopsTheAudioThread) {
-    rig.clock.let_run(0);
-    start();
-    handle().add_to_queue(entry(fixture("cue/album.flac")), false);
-    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(play_held(fixture("cue/album.flac")).has_value());
     ASSERT_TRUE(handle().pause().has_value());
     rig.clock.let_all_run();
     const audio::VirtualStream paused = stream(0);

@@ -245,23 +245,11 @@ class VirtualEndpointImpl final : public Endpoint {
     }
 
     EndpointResult<void> start() override {
-        std::lock_guard lock(state_->mutex);
-        ++state_->start_calls;
-        if (auto refused = refusal(EndpointOp::Start)) {
-            return std::unexpected(*refused);
-        }
-        state_->started = true;
-        return {};
+        return set_started(EndpointOp::Start, state_->start_calls, true);
     }
 
     EndpointResult<void> stop() override {
-        std::lock_guard lock(state_->mutex);
-        ++state_->stop_calls;
-        if (auto refused = refusal(EndpointOp::Stop)) {
-            return std::unexpected(*refused);
-        }
-        state_->started = false;
-        return {};
+        return set_started(EndpointOp::Stop, state_->stop_calls, false);
     }
 
     EndpointResult<void> reset() override {
@@ -278,6 +266,17 @@ class VirtualEndpointImpl final : public Endpoint {
     }
 
   private:
+    // Start and stop: counted, then refused or done.
+    EndpointResult<void> set_started(EndpointOp op, std::size_t& calls, bool started) {
+        std::lock_guard lock(state_->mutex);
+        ++calls;
+        if (auto refused = refusal(op)) {
+            return std::unexpected(*refused);
+        }
+        state_->started = started;
+        return {};
+    }
+
     // What a call on the stream answers before it acts (the mutex held): the failure queued
     // for `op`, or not_initialized() before this object's initialize().
     std::optional<EndpointError> refusal(EndpointOp op) const {

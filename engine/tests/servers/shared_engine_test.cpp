@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/testing/sound_server.hpp"
+#include "base/testing/sound_server_test.hpp"
 #include "engine_rig.hpp"
 #include "stereo_wav.hpp"
 
@@ -57,12 +58,13 @@ std::vector<base::testing::SoundSpan> sound_runs(const std::vector<float>& sampl
     return runs;
 }
 
-class SharedEngineTest : public ::testing::TestWithParam<SoundServer::Kind> {
+class SharedEngineTest : public base::testing::SoundServerTest {
   protected:
     void SetUp() override {
-        auto started = SoundServer::start_for_this_process(GetParam());
-        ASSERT_TRUE(started) << started.error();
-        server_ = std::move(*started);
+        SoundServerTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         // The system's scheduler: the audio thread runs at real-time priority where allowed, as
         // in the program; at normal priority a busy machine starves it past what the device holds.
         engine_.emplace(EngineOptions{});
@@ -107,7 +109,6 @@ class SharedEngineTest : public ::testing::TestWithParam<SoundServer::Kind> {
         return frames;
     }
 
-    std::unique_ptr<SoundServer> server_;
     std::optional<EngineRun> engine_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "base/log_testing.hpp"
 #include "base/testing/sound_server.hpp"
+#include "base/testing/sound_server_test.hpp"
 #include "output/device_output.hpp"
 
 namespace kestu::output {
@@ -97,14 +98,8 @@ Heard analyse(const std::vector<float>& got, const std::vector<double>& written)
     return heard;
 }
 
-class SharedServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
+class SharedServerTest : public base::testing::SoundServerTest {
   protected:
-    void SetUp() override {
-        auto started = SoundServer::start_for_this_process(GetParam());
-        ASSERT_TRUE(started) << started.error();
-        server_ = std::move(*started);
-    }
-
     // Writes `samples` in buffers of 4096 frames, as the audio thread does.
     static core::AudioResult<void> write_all(DeviceOutput& out, const std::vector<double>& samples) {
         constexpr std::size_t kChunk = 4096 * 2;
@@ -136,8 +131,6 @@ class SharedServerTest : public ::testing::TestWithParam<SoundServer::Kind> {
         }
         return recording.stop();
     }
-
-    std::unique_ptr<SoundServer> server_;
 };
 
 // Every frame written is heard, in order and unchanged, to the last one, and nothing is dropped
