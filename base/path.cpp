@@ -25,22 +25,13 @@ std::expected<std::string, std::string> normal_absolute_path(std::string_view te
         return std::unexpected(std::string("path is not absolute (it must begin with \"/\")"));
     }
     std::vector<std::string_view> parts;
-    std::size_t start = 1;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        const std::string_view part = text.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();  // ".." above the root stays at the root
-            }
-        } else if (!part.empty() && part != ".") {
+    for_each_component(text, [&](std::string_view part) {
+        if (part != "..") {
             parts.push_back(part);
+        } else if (!parts.empty()) {
+            parts.pop_back();  // ".." above the root stays at the root
         }
-        start = end + 1;
-    }
+    });
     std::string out;
     out.reserve(text.size());
     for (const std::string_view part : parts) {

@@ -22,6 +22,24 @@ bool is_under(std::string_view folder, std::string_view path);
 // says what is wrong with the text.
 std::expected<std::string, std::string> normal_absolute_path(std::string_view text);
 
+// Calls `visit` with each component of the path text between its "/" separators, in order,
+// leaving out the empty and "." ones: "/a//./b/" visits "a" and "b". ".." is a component.
+template <class Visit>
+void for_each_component(std::string_view text, Visit&& visit) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view component = text.substr(start, end - start);
+        if (!component.empty() && component != ".") {
+            visit(component);
+        }
+        start = end + 1;
+    }
+}
+
 // `base` and `name` with one "/" between them. An absolute `name` replaces `base`, and an empty
 // `base` gives `name`.
 std::string join(std::string_view base, std::string_view name);

@@ -66,28 +66,44 @@ CREATE INDEX IF NOT EXISTS idx_albums_year ON albums(year);
 CREATE TABLE IF NOT EXISTS tracks (
 )sql";
 
-// From the unique index on (path, CUE number) to the end.
-constexpr std::string_view kSchemaAfterTracks = R"sql(
+// The end of the tracks table and its unique index on (path, CUE number).
+constexpr std::string_view kSchemaTracksEnd = R"sql(
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_tracks_path_cue ON tracks(path, COALESCE(cue_track_number, 0));
-CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path);
--- The few paths not written in their normal form ("//", "/./", a trailing "/" or "/."): a scan
--- of one folder finds those that may lie below it without reading every path.
-CREATE INDEX IF NOT EXISTS idx_tracks_irregular_path ON tracks(path) WHERE instr(path, '//') > 0
-    OR instr(path, '/./') > 0 OR substr(path, -2) = '/.' OR substr(path, -1) = '/';
-CREATE INDEX IF NOT EXISTS idx_tracks_title ON tracks(title);
-CREATE INDEX IF NOT EXISTS idx_tracks_artist ON tracks(artist);
-CREATE INDEX IF NOT EXISTS idx_tracks_album ON tracks(album);
-CREATE INDEX IF NOT EXISTS idx_tracks_album_id ON tracks(album_id);
-CREATE INDEX IF NOT EXISTS idx_tracks_artist_id ON tracks(artist_id);
-CREATE INDEX IF NOT EXISTS idx_tracks_library ON tracks(library_id);
-CREATE INDEX IF NOT EXISTS idx_tracks_genre ON tracks(genre);
-CREATE INDEX IF NOT EXISTS idx_tracks_year ON tracks(year);
-CREATE INDEX IF NOT EXISTS idx_tracks_rating ON tracks(rating);
-CREATE INDEX IF NOT EXISTS idx_tracks_added_at ON tracks(added_at);
-CREATE INDEX IF NOT EXISTS idx_tracks_play_count ON tracks(play_count);
-CREATE INDEX IF NOT EXISTS idx_tracks_last_played ON tracks(last_played);
+)sql";
 
+struct TrackIndex {
+    std::string_view name;
+    std::string_view on;  // the table, its columns and any condition
+};
+
+// The indexes of `tracks` that only speed up look-ups. A first load into an empty table leaves
+// them out and has the schema build them once at its end: kept up row by row, they cost more
+// than the rows themselves. The unique (path, CUE number) index stays, as the upsert's conflict
+// target.
+constexpr std::array<TrackIndex, 14> kTrackLookupIndexes{{
+    {"idx_tracks_path", "tracks(path)"},
+    // The few paths not written in their normal form ("//", "/./", a trailing "/" or "/."): a
+    // scan of one folder finds those that may lie below it without reading every path.
+    {"idx_tracks_irregular_path",
+     "tracks(path) WHERE instr(path, '//') > 0\n"
+     "    OR instr(path, '/./') > 0 OR substr(path, -2) = '/.' OR substr(path, -1) = '/'"},
+    {"idx_tracks_title", "tracks(title)"},
+    {"idx_tracks_artist", "tracks(artist)"},
+    {"idx_tracks_album", "tracks(album)"},
+    {"idx_tracks_album_id", "tracks(album_id)"},
+    {"idx_tracks_artist_id", "tracks(artist_id)"},
+    {"idx_tracks_library", "tracks(library_id)"},
+    {"idx_tracks_genre", "tracks(genre)"},
+    {"idx_tracks_year", "tracks(year)"},
+    {"idx_tracks_rating", "tracks(rating)"},
+    {"idx_tracks_added_at", "tracks(added_at)"},
+    {"idx_tracks_play_count", "tracks(play_count)"},
+    {"idx_tracks_last_played", "tracks(last_played)"},
+}};
+
+// From the playlists to the end.
+constexpr std::string_view kSchemaAfterTracks = R"sql(
 CREATE TABLE IF NOT EXISTS playlists (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL,
@@ -115,24 +131,19 @@ CREATE TABLE IF NOT EXISTS settings (
 
 // Tables and indexes in creation order, each made only when missing.
 const std::string& schema() {
-    static const std::string script = std::string(kSchemaBeforeTracks) +
-                                      columns::definitions(kTrackColumns) +
-                                      std::string(kSchemaAfterTracks);
+    static const std::string script = [] {
+        std::string text = std::string(kSchemaBeforeTracks) + columns::definitions(kTrackColumns) +
+                           std::string(kSchemaTracksEnd);
+        for (const TrackIndex& index : kTrackLookupIndexes) {
+            text += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {};\n", index.name, index.on);
+        }
+        return text + std::string(kSchemaAfterTracks);
+    }();
     return script;
 }
 
 constexpr std::string_view kDefaultLibrary =
     "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')";
-
-// The indexes of `tracks` that only speed up look-ups. A first load into an empty table leaves
-// them out and has the schema build them once at its end: kept up row by row, they cost more
-// than the rows themselves. The unique (path, CUE number) index stays, as the upsert's conflict
-// target.
-constexpr std::array<std::string_view, 14> kTrackLookupIndexes = {
-    "idx_tracks_path",       "idx_tracks_irregular_path", "idx_tracks_title",     "idx_tracks_artist",   "idx_tracks_album",
-    "idx_tracks_album_id",   "idx_tracks_artist_id", "idx_tracks_library",  "idx_tracks_genre",
-    "idx_tracks_year",       "idx_tracks_rating",    "idx_tracks_added_at", "idx_tracks_play_count",
-    "idx_tracks_last_played"};
 
 struct AddedColumn {
     std::string_view name;
@@ -385,8 +396,9 @@ DbResult<void> Database::upgrade() {
 }
 
 DbResult<void> Database::drop_track_lookup_indexes() {
-    for (const std::string_view name : kTrackLookupIndexes) {
-        KESTU_TRY(connection_.execute_batch(fmt::format("DROP INDEX IF EXISTS main.{}", name)));
+    for (const TrackIndex& index : kTrackLookupIndexes) {
+        KESTU_TRY(
+            connection_.execute_batch(fmt::format("DROP INDEX IF EXISTS main.{}", index.name)));
     }
     return {};
 }

@@ -41,6 +41,11 @@ constexpr std::array<std::string_view, 3> kRuleKeys = {"field", "operator", "val
 constexpr std::array<std::string_view, 2> kOrderKeys = {"field", "descending"};
 constexpr std::array<std::string_view, 2> kDurationKeys = {"secs", "nanos"};
 
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
 // Reads the fields of a record written either as an object (keys in any order, unknown keys
 // skipped) or as an array holding every field's value in key order.
 class RecordReader {
@@ -75,6 +80,16 @@ class RecordReader {
         return object_->optional<T>(keys_[index]);
     }
 
+    // An optional T may be left out of an object.
+    template <class T>
+    Result<T> field(std::size_t index) const {
+        if constexpr (kIsOptional<T>) {
+            return optional<typename T::value_type>(index);
+        } else {
+            return required<T>(index);
+        }
+    }
+
   private:
     RecordReader(json::Value value, std::span<const std::string_view> keys,
                  std::optional<json::ObjectReader> object)
@@ -85,11 +100,39 @@ class RecordReader {
     std::optional<json::ObjectReader> object_;
 };
 
+// A record read field by field into `members`, which name its members in the order of `keys`. The
+// first field that fails is the answer.
+template <class Record, std::size_t N, class... Members>
+    requires(sizeof...(Members) == N)
+Result<Record> read_record(json::Value value, std::string_view what,
+                           const std::array<std::string_view, N>& keys,
+                           Members Record::*... members) {
+    auto reader = RecordReader::open(value, what, keys);
+    KESTU_TRY(reader);
+    Record record;
+    std::optional<json::Error> failed;
+    std::size_t index = 0;
+    auto read_member = [&]<class Member>(Member Record::*member) {
+        auto field = reader->template field<Member>(index++);
+        if (!field) {
+            failed = std::move(field.error());
+            return false;
+        }
+        record.*member = std::move(*field);
+        return true;
+    };
+    (read_member(members) && ...);
+    if (failed) {
+        return std::unexpected(std::move(*failed));
+    }
+    return record;
+}
+
 // A name of `names`, written as that string or as an object whose one key is the name and whose
 // value is null.
-template <std::size_t N>
-Result<std::size_t> read_unit_name(json::Value value, const std::array<std::string_view, N>& names,
-                                   std::string_view what) {
+template <class Unit, std::size_t N>
+Result<Unit> read_unit_name(json::Value value, const std::array<std::string_view, N>& names,
+                            std::string_view what) {
     std::string name;
     std::optional<json::Value> content;
     if (value.is_string()) {
@@ -109,7 +152,7 @@ Result<std::size_t> read_unit_name(json::Value value, const std::array<std::stri
             if (content && !content->is_null()) {
                 return std::unexpected(json::invalid_type(*content, "unit variant"));
             }
-            return i;
+            return static_cast<Unit>(i);
         }
     }
     return std::unexpected(json::unknown_variant(value, name, names));
@@ -125,18 +168,15 @@ Result<RuleDuration> read_duration(json::Value value) {
             }
         }
     }
-    auto record = RecordReader::open(value, "struct Duration", kDurationKeys);
-    KESTU_TRY(record);
-    auto secs = record->required<std::uint64_t>(0);
-    KESTU_TRY(secs);
-    auto nanos = record->required<std::uint32_t>(1);
-    KESTU_TRY(nanos);
+    auto read = read_record(value, "struct Duration", kDurationKeys, &RuleDuration::secs,
+                            &RuleDuration::nanos);
+    KESTU_TRY(read);
     constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
-    const std::uint64_t carry = *nanos / kNanosPerSecond;
-    if (*secs > std::numeric_limits<std::uint64_t>::max() - carry) {
+    const std::uint64_t carry = read->nanos / kNanosPerSecond;
+    if (read->secs > std::numeric_limits<std::uint64_t>::max() - carry) {
         return std::unexpected(value.error("overflow deserializing Duration"));
     }
-    return RuleDuration{*secs + carry, *nanos % kNanosPerSecond};
+    return RuleDuration{read->secs + carry, read->nanos % kNanosPerSecond};
 }
 
 Result<RuleValue> read_value(json::Value value) {
@@ -293,15 +333,11 @@ std::string rule_fragment(const SmartPlaylistRule& rule, std::int64_t now,
 
 // The readers are found by json::read through argument-dependent lookup.
 static Result<RuleField> read_json(json::Value value, json::Tag<RuleField>) {
-    auto index = read_unit_name(value, kFieldNames, "RuleField");
-    KESTU_TRY(index);
-    return static_cast<RuleField>(*index);
+    return read_unit_name<RuleField>(value, kFieldNames, "RuleField");
 }
 
 static Result<RuleOperator> read_json(json::Value value, json::Tag<RuleOperator>) {
-    auto index = read_unit_name(value, kOperatorNames, "RuleOperator");
-    KESTU_TRY(index);
-    return static_cast<RuleOperator>(*index);
+    return read_unit_name<RuleOperator>(value, kOperatorNames, "RuleOperator");
 }
 
 static Result<RuleValue> read_json(json::Value value, json::Tag<RuleValue>) {
@@ -309,25 +345,12 @@ static Result<RuleValue> read_json(json::Value value, json::Tag<RuleValue>) {
 }
 
 static Result<SmartPlaylistRule> read_json(json::Value value, json::Tag<SmartPlaylistRule>) {
-    auto record = RecordReader::open(value, "struct SmartPlaylistRule", kRuleKeys);
-    KESTU_TRY(record);
-    auto field = record->required<RuleField>(0);
-    KESTU_TRY(field);
-    auto op = record->required<RuleOperator>(1);
-    KESTU_TRY(op);
-    auto rule_value = record->required<RuleValue>(2);
-    KESTU_TRY(rule_value);
-    return SmartPlaylistRule{*field, *op, std::move(*rule_value)};
+    return read_record(value, "struct SmartPlaylistRule", kRuleKeys, &SmartPlaylistRule::field,
+                       &SmartPlaylistRule::op, &SmartPlaylistRule::value);
 }
 
 static Result<OrderBy> read_json(json::Value value, json::Tag<OrderBy>) {
-    auto record = RecordReader::open(value, "struct OrderBy", kOrderKeys);
-    KESTU_TRY(record);
-    auto field = record->required<RuleField>(0);
-    KESTU_TRY(field);
-    auto descending = record->required<bool>(1);
-    KESTU_TRY(descending);
-    return OrderBy{*field, *descending};
+    return read_record(value, "struct OrderBy", kOrderKeys, &OrderBy::field, &OrderBy::descending);
 }
 
 std::string_view rule_field_column(RuleField field) {
@@ -337,28 +360,9 @@ std::string_view rule_field_column(RuleField field) {
 std::expected<SmartPlaylist, json::Error> parse_smart_playlist(std::string_view text) {
     auto document = json::parse(text);
     KESTU_TRY(document);
-    auto record = RecordReader::open(document->root(), "struct SmartPlaylist", kPlaylistKeys);
-    KESTU_TRY(record);
-    SmartPlaylist playlist;
-    auto id = record->required<std::int64_t>(0);
-    KESTU_TRY(id);
-    auto name = record->required<std::string>(1);
-    KESTU_TRY(name);
-    auto rules = record->required<std::vector<SmartPlaylistRule>>(2);
-    KESTU_TRY(rules);
-    auto match_all = record->required<bool>(3);
-    KESTU_TRY(match_all);
-    auto order_by = record->optional<OrderBy>(4);
-    KESTU_TRY(order_by);
-    auto limit = record->optional<std::uint64_t>(5);
-    KESTU_TRY(limit);
-    playlist.id = *id;
-    playlist.name = std::move(*name);
-    playlist.rules = std::move(*rules);
-    playlist.match_all = *match_all;
-    playlist.order_by = *order_by;
-    playlist.limit = *limit;
-    return playlist;
+    return read_record(document->root(), "struct SmartPlaylist", kPlaylistKeys, &SmartPlaylist::id,
+                       &SmartPlaylist::name, &SmartPlaylist::rules, &SmartPlaylist::match_all,
+                       &SmartPlaylist::order_by, &SmartPlaylist::limit);
 }
 
 SqlCondition smart_rules_to_sql(const SmartPlaylist& playlist, std::int64_t now_unix_seconds) {

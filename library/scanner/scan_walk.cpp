@@ -207,21 +207,12 @@ std::string path_key(std::string_view path_text) {
     if (absolute) {
         key.push_back('/');
     }
-    std::size_t start = 0;
-    while (start <= path_text.size()) {
-        std::size_t end = path_text.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path_text.size();
+    base::for_each_component(path_text, [&](std::string_view component) {
+        if (key.size() > (absolute ? 1U : 0U)) {
+            key.push_back('/');
         }
-        const std::string_view component = path_text.substr(start, end - start);
-        if (!component.empty() && component != ".") {
-            if (key.size() > (absolute ? 1U : 0U)) {
-                key.push_back('/');
-            }
-            key.append(component);
-        }
-        start = end + 1;
-    }
+        key.append(component);
+    });
     return key;
 }
 

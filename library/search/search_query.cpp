@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/enum_names.hpp"
 #include "library/search/search_tokenizer.hpp"
 
 namespace kestu::library {
@@ -18,6 +19,16 @@ constexpr std::array<std::string_view, search_field_count> field_names = {
 };
 
 constexpr int max_group_depth = 32;
+
+constexpr base::EnumName<QueryErrorKind> query_error_texts[] = {
+    {QueryErrorKind::unterminated_phrase, "unterminated phrase"},
+    {QueryErrorKind::unbalanced_parenthesis, "unbalanced parenthesis"},
+    {QueryErrorKind::empty_field_value, "field without a value"},
+    {QueryErrorKind::not_an_integer, "field value is not an integer"},
+    {QueryErrorKind::field_not_indexed, "field is not searchable"},
+    {QueryErrorKind::dangling_operator, "operator without an operand"},
+    {QueryErrorKind::too_deep, "groups nested too deeply"},
+};
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -465,31 +476,7 @@ std::optional<SearchField> search_field_by_name(std::string_view name) {
 }
 
 std::string QueryError::text() const {
-    std::string_view what;
-    switch (kind) {
-        case QueryErrorKind::unterminated_phrase:
-            what = "unterminated phrase";
-            break;
-        case QueryErrorKind::unbalanced_parenthesis:
-            what = "unbalanced parenthesis";
-            break;
-        case QueryErrorKind::empty_field_value:
-            what = "field without a value";
-            break;
-        case QueryErrorKind::not_an_integer:
-            what = "field value is not an integer";
-            break;
-        case QueryErrorKind::field_not_indexed:
-            what = "field is not searchable";
-            break;
-        case QueryErrorKind::dangling_operator:
-            what = "operator without an operand";
-            break;
-        case QueryErrorKind::too_deep:
-            what = "groups nested too deeply";
-            break;
-    }
-    return fmt::format("{} at byte {}", what, position);
+    return fmt::format("{} at byte {}", base::enum_name(query_error_texts, kind, ""), position);
 }
 
 std::expected<BooleanQuery, QueryError> parse_search_query(std::string_view text,

@@ -188,18 +188,21 @@ SearchResult<std::vector<std::string>> SearchIndex::search_folders(std::string_v
 
 namespace {
 
-// One kind's hits; a count of 0 asks for nothing.
-template <class Hit, class Search>
-std::expected<std::vector<Hit>, std::string> search_kind(std::uint64_t count, std::string_view kind,
-                                                         Search search) {
+// One kind's hits, into `hits`; a count of 0 asks for nothing.
+template <class Hit>
+std::expected<void, std::string> search_kind(
+    const SearchIndex& index,
+    SearchResult<std::vector<Hit>> (SearchIndex::*search)(std::string_view, std::uint64_t) const,
+    std::string_view text, std::uint64_t count, std::string_view kind, std::vector<Hit>& hits) {
     if (count == 0) {
-        return std::vector<Hit>{};
+        return {};
     }
-    auto hits = search();
-    if (!hits) {
-        return std::unexpected(fmt::format("{} search failed: {}", kind, hits.error().text()));
+    auto found = (index.*search)(text, count);
+    if (!found) {
+        return std::unexpected(fmt::format("{} search failed: {}", kind, found.error().text()));
     }
-    return std::move(*hits);
+    hits = std::move(*found);
+    return {};
 }
 
 }  // namespace
@@ -208,22 +211,14 @@ std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index
                                                         std::string_view text,
                                                         const SearchCounts& counts) {
     SearchHits hits;
-    auto tracks = search_kind<std::int64_t>(
-        counts.tracks, "Track", [&] { return index.search_tracks(text, counts.tracks); });
-    KESTU_TRY(tracks);
-    hits.tracks = std::move(*tracks);
-    auto albums = search_kind<std::int64_t>(
-        counts.albums, "Album", [&] { return index.search_albums(text, counts.albums); });
-    KESTU_TRY(albums);
-    hits.albums = std::move(*albums);
-    auto artists = search_kind<std::int64_t>(
-        counts.artists, "Artist", [&] { return index.search_artists(text, counts.artists); });
-    KESTU_TRY(artists);
-    hits.artists = std::move(*artists);
-    auto folders = search_kind<std::string>(
-        counts.folders, "Folder", [&] { return index.search_folders(text, counts.folders); });
-    KESTU_TRY(folders);
-    hits.folders = std::move(*folders);
+    KESTU_TRY(
+        search_kind(index, &SearchIndex::search_tracks, text, counts.tracks, "Track", hits.tracks));
+    KESTU_TRY(
+        search_kind(index, &SearchIndex::search_albums, text, counts.albums, "Album", hits.albums));
+    KESTU_TRY(search_kind(index, &SearchIndex::search_artists, text, counts.artists, "Artist",
+                          hits.artists));
+    KESTU_TRY(search_kind(index, &SearchIndex::search_folders, text, counts.folders, "Folder",
+                          hits.folders));
     return hits;
 }
 

@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/path.hpp"
 #include "library/scanner/scan_progress.hpp"
 
 namespace kestu::library {
@@ -44,18 +45,7 @@ struct PathParts {
 PathParts split_path(const std::string& text) {
     PathParts result;
     result.absolute = !text.empty() && text.front() == '/';
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string_view part(text.data() + start, end - start);
-        if (!part.empty() && part != ".") {
-            result.parts.push_back(part);
-        }
-        start = end + 1;
-    }
+    base::for_each_component(text, [&](std::string_view part) { result.parts.push_back(part); });
     return result;
 }
 

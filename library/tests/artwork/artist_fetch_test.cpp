@@ -50,6 +50,26 @@ class ArtistFetchTest : public ::testing::Test {
         fake_.web.route_prefix("/img/", [](const auto&) { return Reply{200, kPng, {}}; });
     }
 
+    // The artist loop over `list`, Last.fm only, on a thread of its own while the image at `held`
+    // is held: once the loop waits for it `while_held` runs with the job, then the image is let go
+    // and the loop's counts are the answer.
+    template <class WhileHeld>
+    LoopCounts run_holding(const std::vector<Artist>& list, const std::string& held,
+                           WhileHeld while_held) {
+        fake_.web.hold(held);
+        const ArtworkJobContext context = job(with_keys(std::nullopt, "k"));
+        auto fetch = fetcher(context);
+        LoopCounts counts;
+        std::thread loop([&] { counts = fetch_artist_images(context, *fetch, list); });
+        const bool waited = fake_.web.wait_for(held);
+        EXPECT_TRUE(waited) << held;
+        if (waited)
+            while_held(context);
+        fake_.web.release();
+        loop.join();
+        return counts;
+    }
+
     static ArtworkFetchSettings with_keys(std::optional<std::string> fanart,
                                           std::optional<std::string> lastfm) {
         ArtworkFetchSettings settings = enabled_settings();
@@ -222,15 +242,9 @@ TEST_F(ArtistFetchTest, WritesInBatchesOfTen) {
     std::vector<Artist> list;
     for (int i = 1; i <= 11; ++i)
         list.push_back(Artist{library_.artist(fmt::format("a{}", i)), fmt::format("a{}", i)});
-    fake_.web.hold("/img/a11");
-    const ArtworkJobContext context = job(with_keys(std::nullopt, "k"));
-    auto fetch = fetcher(context);
-    LoopCounts counts;
-    std::thread loop([&] { counts = fetch_artist_images(context, *fetch, list); });
-    ASSERT_TRUE(fake_.web.wait_for("/img/a11"));
-    EXPECT_EQ(library_.artists_with_images(), 10);
-    fake_.web.release();
-    loop.join();
+    const LoopCounts counts = run_holding(list, "/img/a11", [&](const ArtworkJobContext&) {
+        EXPECT_EQ(library_.artists_with_images(), 10);
+    });
     EXPECT_EQ(counts.stored, 11u);
     EXPECT_EQ(library_.artists_with_images(), 11);
 }
@@ -238,15 +252,8 @@ TEST_F(ArtistFetchTest, WritesInBatchesOfTen) {
 TEST_F(ArtistFetchTest, CancelAfterThreeWritesThoseThree) {
     serve_lastfm_images();
     const std::vector<Artist> list = artists({"a1", "a2", "a3", "a4", "a5"});
-    fake_.web.hold("/img/a3");
-    const ArtworkJobContext context = job(with_keys(std::nullopt, "k"));
-    auto fetch = fetcher(context);
-    LoopCounts counts;
-    std::thread loop([&] { counts = fetch_artist_images(context, *fetch, list); });
-    ASSERT_TRUE(fake_.web.wait_for("/img/a3"));
-    context.cancel_token.cancel();
-    fake_.web.release();
-    loop.join();
+    const LoopCounts counts = run_holding(
+        list, "/img/a3", [](const ArtworkJobContext& context) { context.cancel_token.cancel(); });
     EXPECT_EQ(counts.stored, 3u);
     EXPECT_EQ(library_.artists_with_images(), 3);
     for (const std::string& target : fake_.web.targets())
