@@ -12,10 +12,5 @@ export const test = base.extend({
   },
 });
 
-// Stops the page's installed clock, which otherwise still runs by itself: from here its timers
-// fire only through runFor, so a loaded machine's slow step cannot fire one early.
-export async function pauseClock(page) {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-}
-
 export { expect };
+export { pauseClock } from '../../../tools/front-end/page-clock.mjs';
