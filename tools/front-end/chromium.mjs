@@ -13,7 +13,9 @@ export const browserTestConfig = ({ outDir, viewport, launchOptions }) => ({
   testDir: 'e2e',
   outputDir: `${outDir}/results`,
   globalSetup: './e2e/global-setup.js',
-  workers: 2,
+  // A test waits on its host and page for much of its time: with four at once a two-core machine's
+  // cores stay busy (the run has CTest to itself).
+  workers: 4,
   fullyParallel: false,
   retries: 0,
   timeout: 60_000,
