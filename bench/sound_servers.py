@@ -199,6 +199,17 @@ def median(values):
     return statistics.median(values) if values else float('nan')
 
 
+def print_medians(heading, values_by_player, width, unit, scale, decimals):
+    """Prints each player's median, in `unit` (`scale` of its own), with its range; returns the
+    medians unscaled."""
+    print(heading)
+    for name, values in values_by_player.items():
+        if values:
+            print(f'  {name:{width}s} {median(values) * scale:.{decimals}f} {unit}  '
+                  f'({min(values) * scale:.{decimals}f}..{max(values) * scale:.{decimals}f})')
+    return {name: median(values) for name, values in values_by_player.items()}
+
+
 def bench_cpu(server, kestu, work, runs):
     file = os.path.join(work, 'ten.wav')
     if not os.path.exists(file):
@@ -212,11 +223,8 @@ def bench_cpu(server, kestu, work, runs):
                 print(f'  {name} failed ({status}): {output[-400:]}')
                 continue
             cpu[name].append(seconds)
-    print(f'[{server.kind}] CPU per 10 s track (median of {runs}, min..max):')
-    for name, values in cpu.items():
-        if values:
-            print(f'  {name:12s} {median(values):.3f} s  ({min(values):.3f}..{max(values):.3f})')
-    return {name: median(values) for name, values in cpu.items()}
+    return print_medians(f'[{server.kind}] CPU per 10 s track (median of {runs}, min..max):',
+                         cpu, 12, 's', 1, 3)
 
 
 def bench_launch(server, kestu, work, runs):
@@ -237,12 +245,8 @@ def bench_launch(server, kestu, work, runs):
                 times[name].append(recorder.first_sound - start)
             else:
                 print(f'  {name}: no sound ({status}) {output[-300:]}')
-    print(f'[{server.kind}] launch to first sound (median of {runs}):')
-    for name, values in times.items():
-        if values:
-            print(f'  {name:12s} {median(values) * 1000:.0f} ms  '
-                  f'({min(values) * 1000:.0f}..{max(values) * 1000:.0f})')
-    return {name: median(values) for name, values in times.items()}
+    return print_medians(f'[{server.kind}] launch to first sound (median of {runs}):', times,
+                         12, 'ms', 1000, 0)
 
 
 def bench_drops(server, kestu, work, runs):
@@ -292,12 +296,8 @@ def bench_gap(server, kestu, work, runs):
                 gaps[name].append((heard[1][0] - heard[0][1] - 1) / RATE)
             elif len(heard) == 1 and total == 2 * frames:
                 gaps[name].append(0.0)
-    print(f'[{server.kind}] gap between two queued tracks (median of {runs}):')
-    for name, values in gaps.items():
-        if values:
-            print(f'  {name:20s} {median(values) * 1000:.1f} ms  '
-                  f'({min(values) * 1000:.1f}..{max(values) * 1000:.1f})')
-    return {name: median(values) for name, values in gaps.items()}
+    return print_medians(f'[{server.kind}] gap between two queued tracks (median of {runs}):',
+                         gaps, 20, 'ms', 1000, 1)
 
 
 def bench_kill(tool, kind, kestu, work):
