@@ -49,20 +49,19 @@ boost::asio::awaitable<Response> answer_for_id(
     if (!id)
         co_return std::move(id.error());
     const std::int64_t key = *id;
-    auto result =
-        co_await with_db(*state, [&](library::Database& db) { return std::invoke(query, db, key); });
+    auto result = co_await with_db(
+        *state, [&](library::Database& db) { return std::invoke(query, db, key); });
     co_return answer(result);
 }
 
 // The records that one id selects; an id that selects nothing gives the empty list.
 template <class T>
-boost::asio::awaitable<Response> list_for_id(std::shared_ptr<RemoteState> state, Request& request,
-                                      library::DbResult<std::vector<T>> (library::Database::*query)(
-                                          std::int64_t)) {
-    return answer_for_id(std::move(state), request, query,
-                         [](const library::DbResult<std::vector<T>>& records) {
-                             return list_or_error(records);
-                         });
+boost::asio::awaitable<Response> list_for_id(
+    std::shared_ptr<RemoteState> state, Request& request,
+    library::DbResult<std::vector<T>> (library::Database::*query)(std::int64_t)) {
+    return answer_for_id(
+        std::move(state), request, query,
+        [](const library::DbResult<std::vector<T>>& records) { return list_or_error(records); });
 }
 
 // What one id selects, answered by `answer(value)`; 404 with `missing` when the id selects nothing
