@@ -13,6 +13,7 @@
 
 #include "app/remote.hpp"
 #include "app/state.hpp"
+#include "loopback_ports.hpp"
 #include "state_without_engine.hpp"
 #include "base/log_testing.hpp"
 #include "remote/state.hpp"
@@ -28,24 +29,10 @@ using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 using Status = std::pair<bool, std::optional<std::string>>;
 
+using app::testing::free_port;
+using app::testing::port_is_free;
 using remote::testing::eventually;
 using base::testing::TempFolder;
-
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-bool port_is_free(std::uint16_t port) {
-    try {
-        boost::asio::io_context io;
-        tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), port});
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 class RemoteSupervisorTest : public ::testing::Test {
   protected:
