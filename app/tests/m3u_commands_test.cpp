@@ -8,6 +8,7 @@
 
 #include "app/commands/m3u.hpp"
 #include "base/log_testing.hpp"
+#include "file_contents.hpp"
 #include "library/tests/database/statement_log.hpp"
 #include "library_commands_harness.hpp"
 
@@ -15,6 +16,7 @@ namespace kestu::app::commands::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::read_file;
 
 class M3uCommandsTest : public LibraryCommandsTest {
   public:
@@ -35,11 +37,6 @@ class M3uCommandsTest : public LibraryCommandsTest {
     void write(const fs::path& file, std::string_view content) {
         std::ofstream out(file, std::ios::binary);
         out << content;
-    }
-
-    std::string read(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::vector<std::int64_t> track_ids(std::int64_t playlist) {
@@ -241,7 +238,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
     EXPECT_EQ(text("playlist_export_m3u",
                    {{"playlistId", one}, {"outputPath", out.string()}, {"relativePaths", false}}),
               "1");
-    EXPECT_EQ(read(out),
+    EXPECT_EQ(read_file(out),
               "#EXTM3U\n#EXTINF:215,Artist - a.flac\n" + (music_ / "a.flac").string() + "\n");
 
     // Without an artist the title stands alone; a line break in it would start a new entry.
@@ -252,7 +249,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
     });
     ok("playlist_export_m3u",
        {{"playlistId", one}, {"outputPath", out.string()}, {"relativePaths", false}});
-    EXPECT_EQ(read(out), "#EXTM3U\n#EXTINF:215,Two Lines \n" + (music_ / "a.flac").string() + "\n");
+    EXPECT_EQ(read_file(out), "#EXTM3U\n#EXTINF:215,Two Lines \n" + (music_ / "a.flac").string() + "\n");
 
     // Relative paths below the file's folder; a sibling folder keeps its full path.
     std::ofstream(dir_.path() / "elsewhere.flac").put('x');
@@ -265,7 +262,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
     ok("playlist_export_m3u", {{"playlistId", mixed},
                                {"outputPath", (music_ / "mixed.m3u").string()},
                                {"relativePaths", true}});
-    EXPECT_EQ(read(music_ / "mixed.m3u"),
+    EXPECT_EQ(read_file(music_ / "mixed.m3u"),
               "#EXTM3U\n#EXTINF:215,Artist - sub/c.flac\nsub/c.flac\n#EXTINF:215,Artist - "
               "b.flac\nb.flac\n#EXTINF:200,Else\n" +
                   (dir_.path() / "elsewhere.flac").string() + "\n");
@@ -275,7 +272,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
         EXPECT_EQ(text("playlist_export_m3u",
                        {{"playlistId", id}, {"outputPath", out.string()}, {"relativePaths", true}}),
                   "0");
-        EXPECT_EQ(read(out), "#EXTM3U\n");
+        EXPECT_EQ(read_file(out), "#EXTM3U\n");
     }
 
     const fs::path nowhere = dir_.path() / "no such folder" / "x.m3u";
