@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -216,15 +217,7 @@ void diag_writer_thread(CaptureReceiver receiver, std::filesystem::path path) {
         buffer.assign(*encoded);
         buffer.push_back('\n');
         // One write per line: the flush after every line. A failed write loses only this line.
-        std::size_t written = 0;
-        while (written < buffer.size()) {
-            const ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            written += static_cast<std::size_t>(n);
-        }
+        (void)base::write_all(fd, buffer);
     }
     ::close(fd);
 }

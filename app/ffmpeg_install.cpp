@@ -19,6 +19,7 @@
 #include "base/expected.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "library/database/records.hpp"
@@ -126,20 +127,11 @@ std::expected<void, InstallError> copy_entry(const zip::Reader& archive, std::ui
         }
         if (*read == 0)
             break;
-        std::size_t written = 0;
-        while (written < *read) {
-            const ssize_t n = ::write(fd, chunk.data() + written, *read - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                result = std::unexpected(
-                    io_error(fmt::format("{}: {}", target.string(), errno_text(errno))));
-                break;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        if (!result)
+        if (auto written = base::write_all(fd, std::string_view(chunk.data(), *read)); !written) {
+            result = std::unexpected(io_error(
+                fmt::format("{}: {}", target.string(), errno_text(written.error().os_error))));
             break;
+        }
     }
     if (::close(fd) != 0 && result)
         result =

@@ -148,61 +148,58 @@ void time_calls(benchmark::State& state, const std::function<void(std::int64_t)>
     state.counters["p99_ms"] = at(0.99);
 }
 
-void BM_TrackPage(benchmark::State& state) {
+// Times one whole-list read per call.
+template <class Read>
+void time_reads(benchmark::State& state, Read read, const char* what) {
     Database& db = library();
-    // Pages of 100 spread over the whole library, as scrolling through it reads them.
+    time_calls(state,
+               [&](std::int64_t) { benchmark::DoNotOptimize(must(std::invoke(read, db), what)); });
+}
+
+// Times pages of `size` spread over all `total` records, as scrolling through them reads them.
+template <class Page>
+void time_pages(benchmark::State& state, Page page, std::int64_t size, std::int64_t total,
+                const char* what) {
+    Database& db = library();
     time_calls(state, [&](std::int64_t n) {
-        const std::int64_t offset = (n * 7'919 * 100) % kTracks;
-        benchmark::DoNotOptimize(must(db.get_tracks_paginated(100, offset), "page"));
+        const std::int64_t offset = (n * 7'919 * size) % total;
+        benchmark::DoNotOptimize(must(std::invoke(page, db, size, offset), what));
     });
+}
+
+void BM_TrackPage(benchmark::State& state) {
+    time_pages(state, &Database::get_tracks_paginated, 100, kTracks, "page");
 }
 BENCHMARK(BM_TrackPage)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 void BM_AlbumList(benchmark::State& state) {
-    Database& db = library();
-    time_calls(state,
-               [&](std::int64_t) { benchmark::DoNotOptimize(must(db.get_albums(), "albums")); });
+    time_reads(state, &Database::get_albums, "albums");
 }
 BENCHMARK(BM_AlbumList)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_AlbumPage(benchmark::State& state) {
-    Database& db = library();
-    const std::int64_t albums = kArtists * kAlbumsPerArtist;
-    time_calls(state, [&](std::int64_t n) {
-        benchmark::DoNotOptimize(
-            must(db.get_albums_paginated(50, (n * 7'919 * 50) % albums), "album page"));
-    });
+    time_pages(state, &Database::get_albums_paginated, 50, kArtists * kAlbumsPerArtist,
+               "album page");
 }
 BENCHMARK(BM_AlbumPage)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 void BM_ArtistList(benchmark::State& state) {
-    Database& db = library();
-    time_calls(state,
-               [&](std::int64_t) { benchmark::DoNotOptimize(must(db.get_artists(), "artists")); });
+    time_reads(state, &Database::get_artists, "artists");
 }
 BENCHMARK(BM_ArtistList)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_ArtistPage(benchmark::State& state) {
-    Database& db = library();
-    time_calls(state, [&](std::int64_t n) {
-        benchmark::DoNotOptimize(
-            must(db.get_artists_paginated(50, (n * 7'919 * 50) % kArtists), "artist page"));
-    });
+    time_pages(state, &Database::get_artists_paginated, 50, kArtists, "artist page");
 }
 BENCHMARK(BM_ArtistPage)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 void BM_FolderTree(benchmark::State& state) {
-    Database& db = library();
-    time_calls(state, [&](std::int64_t) {
-        benchmark::DoNotOptimize(must(db.get_folder_tree(), "folder tree"));
-    });
+    time_reads(state, &Database::get_folder_tree, "folder tree");
 }
 BENCHMARK(BM_FolderTree)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_Stats(benchmark::State& state) {
-    Database& db = library();
-    time_calls(state,
-               [&](std::int64_t) { benchmark::DoNotOptimize(must(db.get_stats(), "stats")); });
+    time_reads(state, &Database::get_stats, "stats");
 }
 BENCHMARK(BM_Stats)->Iterations(100)->Unit(benchmark::kMillisecond);
 

@@ -42,9 +42,11 @@
 #include "base/testing/spawn.hpp"
 #include "engine/handle.hpp"
 #include "library/database/database.hpp"
+#include "loopback_https.hpp"
 #include "remote/auth.hpp"
 #include "remote/transport/server.hpp"
 #include "remote/state.hpp"
+#include "remote_server.hpp"
 #include "setup_helpers.hpp"
 
 extern char** environ;
@@ -57,13 +59,6 @@ using namespace kestu::remote;
 
 constexpr int kRequests = 50000;
 const std::size_t kThreads = std::max(2u, std::thread::hardware_concurrency());
-
-fs::path make_temp_dir(const char* stem) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 pid_t spawn(std::vector<std::string> args, const fs::path& out) {
     std::vector<char*> argv = base::testing::c_string_list(args);
@@ -84,48 +79,30 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-// The server under test: a status slot instead of a running engine, an empty library, no PIN
-// unless given (loopback peers are let in), port 0.
-struct KestuServer {
-    explicit KestuServer(std::optional<std::string> pin_hash = std::nullopt)
-        : tls(make_temp_dir("kestu-bench-tls")) {
+// A status slot instead of a running engine: its commands are taken and never carried out.
+struct StatusSlotEngine {
+    StatusSlotEngine() {
         auto [sender, receiver] = base::make_unbounded_channel<engine::EngineCommand>();
         commands.emplace(std::move(receiver));
         handle.emplace(std::move(sender), std::make_shared<engine::StatusSlot>());
-        ServerConfig config;
-        config.bind_address = "127.0.0.1";
-        config.port = 0;
-        config.mdns_enabled = false;
-        config.pin = std::move(pin_hash);
-        state = RemoteState::create(*handle, std::move(*library::Database::open_in_memory()),
-                                    config, nullptr, &base::Runtime::shared());
-        ServerOptions options;
-        options.tls.folder = tls;
-        auto listening = std::make_shared<std::promise<std::uint16_t>>();
-        options.on_listening = [listening](const boost::asio::ip::tcp::endpoint& endpoint) {
-            listening->set_value(endpoint.port());
-        };
-        auto done = std::make_shared<std::promise<void>>();
-        finished = done->get_future();
-        auto run = [state = state, options = std::move(options),
-                    done]() -> boost::asio::awaitable<void> {
-            (void)co_await run_remote_server(state, options);
-            done->set_value();
-        };
-        base::Runtime::shared().spawn(std::move(run));
-        port = listening->get_future().get();
     }
-    ~KestuServer() {
-        state->shutdown_tx.send(true);
-        finished.wait_for(std::chrono::seconds(10));
-        fs::remove_all(tls);
-    }
-    fs::path tls;
     std::optional<base::Receiver<engine::EngineCommand>> commands;
     std::optional<engine::EngineHandle> handle;
-    std::shared_ptr<RemoteState> state;
-    std::future<void> finished;
-    std::uint16_t port = 0;
+};
+
+ServerConfig config_with_pin(std::optional<std::string> pin_hash) {
+    ServerConfig config = bench::loopback_server_config();
+    config.pin = std::move(pin_hash);
+    return config;
+}
+
+// The server under test: the status slot's engine, an empty library, no PIN unless given
+// (loopback peers are let in), port 0. The engine is the first base: it outlives the server.
+struct KestuServer : StatusSlotEngine, bench::LoopbackServer {
+    explicit KestuServer(std::optional<std::string> pin_hash = std::nullopt)
+        : LoopbackServer(RemoteState::create(
+              *handle, std::move(*library::Database::open_in_memory()),
+              config_with_pin(std::move(pin_hash)), nullptr, &base::Runtime::shared())) {}
 };
 
 // A loopback port nobody holds now (the kernel picks it; nginx binds it a moment later).
@@ -138,7 +115,8 @@ int free_port() {
 
 // nginx on the server's certificate, answering the same body for the same path.
 struct Nginx {
-    Nginx(const fs::path& tls, const std::string& body) : dir(make_temp_dir("kestu-bench-nginx")) {
+    Nginx(const fs::path& tls, const std::string& body)
+        : dir(bench::new_temp_folder("kestu-bench-nginx")) {
         port = free_port();
         std::ofstream conf(dir / "nginx.conf");
         std::string escaped;
@@ -198,7 +176,7 @@ struct Figures {
 };
 
 Figures h2load(int port, const Load& load, int requests) {
-    const fs::path dir = make_temp_dir("kestu-bench-h2load");
+    const fs::path dir = bench::new_temp_folder("kestu-bench-h2load");
     const fs::path log = dir / "requests.log";
     std::vector<std::string> args{"h2load", "-n", std::to_string(requests), "-c",
                                   std::to_string(load.connections), "-m",
@@ -254,7 +232,7 @@ Nginx& nginx() {
     // An object, not a pointer: its destructor stops nginx when the program ends.
     static Nginx server = [] {
         // The body the status route gives, so both send the same bytes.
-        const fs::path out = make_temp_dir("kestu-bench-body");
+        const fs::path out = bench::new_temp_folder("kestu-bench-body");
         const std::string command = fmt::format(
             "curl -sk -o {}/body https://127.0.0.1:{}/api/player", out.string(), kestu_server().port);
         if (std::system(command.c_str()) != 0)
@@ -298,37 +276,10 @@ constexpr int kStormAddresses = 200;
 constexpr int kSignIns = 20;
 constexpr auto kSignInPause = std::chrono::milliseconds(250);
 
-// One TLS connection from a chosen loopback address.
-class PinClient {
-  public:
-    PinClient(int port, const std::string& from)
-        : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
-        context_.set_verify_mode(boost::asio::ssl::verify_none);
-        auto& socket = stream_.next_layer();
-        socket.open(boost::asio::ip::tcp::v4());
-        socket.bind({boost::asio::ip::make_address(from), 0});
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        stream_.handshake(boost::asio::ssl::stream_base::client);
-    }
-    unsigned sign_in(const std::string& pin) {
-        namespace http = boost::beast::http;
-        http::request<http::string_body> request{http::verb::post, "/api/auth", 11};
-        request.set(http::field::host, "localhost");
-        request.set(http::field::content_type, "application/json");
-        request.body() = fmt::format(R"({{"pin":"{}"}})", pin);
-        request.prepare_payload();
-        http::write(stream_, request);
-        http::response<http::string_body> answer;
-        http::read(stream_, buffer_, answer);
-        return answer.result_int();
-    }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::ssl::context context_;
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
-    boost::beast::flat_buffer buffer_;
-};
+unsigned sign_in(bench::LoopbackHttps& client, const std::string& pin) {
+    return client.request(boost::beast::http::verb::post, "/api/auth",
+                          fmt::format(R"({{"pin":"{}"}})", pin));
+}
 
 KestuServer& pin_server() {
     static KestuServer* server = new KestuServer(*hash_pin("1234"));
@@ -337,7 +288,7 @@ KestuServer& pin_server() {
 }
 
 void sign_in_case(benchmark::State& state, bool storm) {
-    const int port = pin_server().port;
+    const std::uint16_t port = pin_server().port;
     std::atomic<bool> stop = false;
     std::vector<std::thread> storming;
     for (int i = 0; storm && i < kStormAddresses; ++i)
@@ -345,9 +296,9 @@ void sign_in_case(benchmark::State& state, bool storm) {
             const std::string from = fmt::format("127.0.{}.{}", 10 + i / 250, 2 + i % 250);
             while (!stop) {
                 try {
-                    PinClient client(port, from);
+                    bench::LoopbackHttps client(port, from);
                     while (!stop)
-                        (void)client.sign_in("0000");
+                        (void)sign_in(client, "0000");
                 } catch (const std::exception&) {
                     // closed by the server: a new connection
                 }
@@ -363,8 +314,8 @@ void sign_in_case(benchmark::State& state, bool storm) {
             ++round;
             const std::string from = fmt::format("127.1.{}.{}", round / 250, 2 + round % 250);
             const auto start = std::chrono::steady_clock::now();
-            PinClient client(port, from);
-            const unsigned status = client.sign_in("1234");
+            bench::LoopbackHttps client(port, from);
+            const unsigned status = sign_in(client, "1234");
             waited.push_back(std::chrono::duration<double, std::milli>(
                                  std::chrono::steady_clock::now() - start)
                                  .count());

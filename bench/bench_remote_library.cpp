@@ -26,8 +26,10 @@
 
 #include "base/runtime.hpp"
 #include "command_library.hpp"
+#include "loopback_https.hpp"
 #include "remote/transport/server.hpp"
 #include "remote/state.hpp"
+#include "remote_server.hpp"
 
 namespace {
 
@@ -45,81 +47,33 @@ constexpr int kCalls = 100;
 
 // The remote server on the commands' library: its own connection to the database file, the
 // shared index, no PIN (loopback is let in), port 0.
-struct LibraryServer {
-    LibraryServer() {
-        CommandWorld& world = CommandWorld::get();
-        std::string pattern = (fs::temp_directory_path() / "kestu-bench-tls-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        tls = pattern;
-        remote::ServerConfig config;
-        config.bind_address = "127.0.0.1";
-        config.port = 0;
-        config.mdns_enabled = false;
-        state = remote::RemoteState::create(
-            world.state->engine, must(library::Database::open(world.dir / "library.db"), "open"),
-            config, world.state->search_index, &base::Runtime::shared());
-        remote::ServerOptions options;
-        options.tls.folder = tls;
-        auto listening = std::make_shared<std::promise<std::uint16_t>>();
-        options.on_listening = [listening](const tcp::endpoint& endpoint) {
-            listening->set_value(endpoint.port());
-        };
-        auto done = std::make_shared<std::promise<void>>();
-        finished = done->get_future();
-        auto run = [state = state, options = std::move(options),
-                    done]() -> asio::awaitable<void> {
-            (void)co_await remote::run_remote_server(state, options);
-            done->set_value();
-        };
-        base::Runtime::shared().spawn(std::move(run));
-        port = listening->get_future().get();
-    }
-    ~LibraryServer() {
-        state->shutdown_tx.send(true);
-        finished.wait_for(std::chrono::seconds(10));
-        fs::remove_all(tls);
-    }
+std::shared_ptr<remote::RemoteState> command_library_state() {
+    CommandWorld& world = CommandWorld::get();
+    return remote::RemoteState::create(
+        world.state->engine, must(library::Database::open(world.dir / "library.db"), "open"),
+        bench::loopback_server_config(), world.state->search_index, &base::Runtime::shared());
+}
+
+struct LibraryServer : bench::LoopbackServer {
+    LibraryServer() : LoopbackServer(command_library_state()) {}
     static LibraryServer& get() {
         // Left running to the end (the shared runtime's threads serve it); its folder goes at exit.
         static LibraryServer* server = new LibraryServer;
         static bench::RemovedAtExit tls_folder{server->tls};
         return *server;
     }
-    fs::path tls;
-    std::shared_ptr<remote::RemoteState> state;
-    std::future<void> finished;
-    std::uint16_t port = 0;
 };
 
-// One keep-alive TLS connection, as the phone's client keeps one.
-class Phone {
-  public:
-    explicit Phone(std::uint16_t port) : context_(ssl::context::tls_client), stream_(io_, context_) {
-        context_.set_verify_mode(ssl::verify_none);
-        stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        stream_.handshake(ssl::stream_base::client);
-    }
-    // The answer's body size; throws on a status other than 200.
-    std::size_t get(const std::string& target) {
-        http::request<http::empty_body> req{http::verb::get, target, 11};
-        req.set(http::field::host, "localhost");
-        http::write(stream_, req);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(256 * 1024 * 1024);
-        http::read(stream_, buffer_, parser);
-        if (parser.get().result_int() != 200)
-            throw std::runtime_error(fmt::format("{} answered {}: {}", target,
-                                                 parser.get().result_int(), parser.get().body()));
-        return parser.get().body().size();
-    }
-
-  private:
-    asio::io_context io_;
-    ssl::context context_;
-    ssl::stream<tcp::socket> stream_;
-    boost::beast::flat_buffer buffer_;
-};
+// The answer's body size; throws on a status other than 200.
+std::size_t body_size(bench::LoopbackHttps& phone, const std::string& target) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    phone.get(target, parser);
+    if (parser.get().result_int() != 200)
+        throw std::runtime_error(fmt::format("{} answered {}: {}", target,
+                                             parser.get().result_int(), parser.get().body()));
+    return parser.get().body().size();
+}
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -141,7 +95,7 @@ struct Case {
 
 void run_case(benchmark::State& bench, const Case& c) {
     CommandWorld& world = CommandWorld::get();
-    Phone phone(LibraryServer::get().port);
+    bench::LoopbackHttps phone(LibraryServer::get().port);
     std::vector<double> route_ms;
     std::vector<double> command_ms;
     std::size_t route_bytes = 0;
@@ -157,12 +111,12 @@ void run_case(benchmark::State& bench, const Case& c) {
     for (auto _ : bench) {
         try {
             for (int i = 0; i < 3; ++i) {  // warm-up: caches filled, pages read once
-                (void)phone.get(c.target);
+                (void)body_size(phone, c.target);
                 (void)command();
             }
             for (int i = 0; i < kCalls; ++i) {
                 auto start = Clock::now();
-                route_bytes = phone.get(c.target);
+                route_bytes = body_size(phone, c.target);
                 route_ms.push_back(ms_since(start));
                 start = Clock::now();
                 command_bytes = command();

@@ -55,6 +55,8 @@
 #include <vector>
 
 #include "library/database/database.hpp"
+#include "loopback_https.hpp"
+#include "setup_helpers.hpp"
 
 extern char** environ;
 
@@ -98,10 +100,7 @@ long rss_kb(pid_t pid) {
 // The released program, headless, its data and certificate in a temporary folder.
 struct Kestu {
     Kestu() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-bench-ws-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
+        dir = kestu::bench::new_temp_folder("kestu-bench-ws");
         port = free_port();
         {
             auto db = kestu::library::Database::open(dir / "data" / "library.db");
@@ -155,34 +154,6 @@ ssl::context client_context() {
     return context;
 }
 
-// One keep-alive HTTPS connection for the volume changes.
-class Rest {
-  public:
-    explicit Rest(std::uint16_t port) : context_(client_context()), stream_(io_, context_) {
-        stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        stream_.handshake(ssl::stream_base::client);
-    }
-    unsigned request(http::verb method, const std::string& target, std::string body = {}) {
-        http::request<http::string_body> req{method, target, 11};
-        req.set(http::field::host, "localhost");
-        if (!body.empty()) {
-            req.set(http::field::content_type, "application/json");
-            req.body() = std::move(body);
-            req.prepare_payload();
-        }
-        http::write(stream_, req);
-        http::response<http::string_body> res;
-        http::read(stream_, buffer_, res);
-        return res.result_int();
-    }
-
-  private:
-    asio::io_context io_;
-    ssl::context context_;
-    ssl::stream<tcp::socket> stream_;
-    beast::flat_buffer buffer_;
-};
-
 // Waits until the server answers on its port (bounded).
 void wait_until_serving(const Kestu& kestu) {
     const auto deadline = Clock::now() + 20s;
@@ -191,7 +162,7 @@ void wait_until_serving(const Kestu& kestu) {
         if (::waitpid(kestu.pid, &status, WNOHANG) == kestu.pid)
             throw std::runtime_error("kestu ended; see " + (kestu.dir / "kestu.log").string());
         try {
-            Rest rest(kestu.port);
+            kestu::bench::LoopbackHttps rest(kestu.port);
             if (rest.request(http::verb::get, "/api/player") == 200)
                 return;
         } catch (const std::exception&) {
@@ -438,7 +409,7 @@ Kestu& kestu_server() {
 }
 
 void measure(benchmark::State& state, std::uint16_t port, pid_t pid) {
-    Rest rest(port);
+    kestu::bench::LoopbackHttps rest(port);
     // Warm the server (its first route call, the engine's first volume change).
     rest.request(http::verb::post, "/api/player/volume", R"({"volume":0.95})");
     std::this_thread::sleep_for(300ms);
@@ -493,7 +464,7 @@ void BM_Floor_Event_To_500_Clients(benchmark::State& state) {
     Floor floor(kestu.dir / "config" / "kestu");
     for (int i = 0; i < 100; ++i) {  // listening once it takes a connection
         try {
-            Rest probe(floor.port);
+            kestu::bench::LoopbackHttps probe(floor.port);
             break;
         } catch (const std::exception&) {
             std::this_thread::sleep_for(20ms);

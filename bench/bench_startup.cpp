@@ -45,13 +45,6 @@ using namespace kestu::bench;
 constexpr std::string_view kReady = "Kestu desktop app initialized";
 constexpr int kRepetitions = 15;
 
-fs::path make_temp_dir(const char* stem) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 fs::path kestu_executable() {
     if (const char* dir = std::getenv("KESTU_BINARY_DIR"); dir != nullptr && *dir != '\0')
         return fs::path(dir) / "app" / "kestu";
@@ -149,7 +142,7 @@ ChildRun run_kestu(const fs::path& exe, const fs::path& data) {
 // ---- The cases ----
 
 struct World {
-    fs::path root = make_temp_dir("kestu-bench-startup");
+    fs::path root = bench::new_temp_folder("kestu-bench-startup");
     fs::path exe = kestu_executable();
     fs::path scanned_template = root / "scanned-data";
     fs::path music = root / "music";

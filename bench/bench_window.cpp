@@ -337,12 +337,7 @@ struct World {
         return std::nullopt;
     }
 
-    static fs::path make_root() {
-        std::string pattern = (fs::temp_directory_path() / "kestu-bench-window-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }
+    static fs::path make_root() { return bench::new_temp_folder("kestu-bench-window"); }
 
     World() {
         if (!kept_root()) {

@@ -48,11 +48,7 @@ struct CommandWorld {
     std::int64_t some_album = 0;
 
     CommandWorld() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestu-bench-commands-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
+        dir = new_temp_folder("kestu-bench-commands");
         auto db = must(library::Database::open(dir / "library.db"), "open");
         must(db.transaction(
                  [&]() -> library::DbResult<void> {

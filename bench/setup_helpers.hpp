@@ -3,6 +3,7 @@
 // Shared by the benchmarks' library fixtures.
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -24,6 +26,15 @@ inline T must(std::expected<T, E> result, const char* what) {
         throw std::runtime_error(std::string(what) + ": " + result.error().text());
     if constexpr (!std::is_void_v<T>)
         return std::move(*result);
+}
+
+// A new empty folder in the system's temporary one: `stem`, a dash and a unique suffix.
+inline std::filesystem::path new_temp_folder(std::string_view stem) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
 }
 
 // A folder removed when the program ends, for a fixture that lives as long as the process.

@@ -199,6 +199,17 @@ def median(values):
     return statistics.median(values) if values else float('nan')
 
 
+def print_medians(heading, values_by_player, width, unit, scale, decimals):
+    """Prints each player's median, in `unit` (`scale` of its own), with its range; returns the
+    medians unscaled."""
+    print(heading)
+    for name, values in values_by_player.items():
+        if values:
+            print(f'  {name:{width}s} {median(values) * scale:.{decimals}f} {unit}  '
+                  f'({min(values) * scale:.{decimals}f}..{max(values) * scale:.{decimals}f})')
+    return {name: median(values) for name, values in values_by_player.items()}
+
+
 def bench_cpu(server, kestu, work, runs):
     file = os.path.join(work, 'ten.wav')
     if not os.path.exists(file):
@@ -212,11 +223,27 @@ def bench_cpu(server, kestu, work, runs):
                 print(f'  {name} failed ({status}): {output[-400:]}')
                 continue
             cpu[name].append(seconds)
-    print(f'[{server.kind}] CPU per 10 s track (median of {runs}, min..max):')
-    for name, values in cpu.items():
-        if values:
-            print(f'  {name:12s} {median(values):.3f} s  ({min(values):.3f}..{max(values):.3f})')
-    return {name: median(values) for name, values in cpu.items()}
+    return print_medians(f'[{server.kind}] CPU per 10 s track (median of {runs}, min..max):',
+                         cpu, 12, 's', 1, 3)
+
+
+def recorded_plays(server, table, runs, timeout, frames, **recorder_options):
+    """Plays each command of `table` in turn, for `runs` rounds, with a recorder on the sink
+    until `frames` frames past the first sound. Yields each play's name, status, output, the
+    runs of frames heard, and the seconds from its start to the first sound (None for none)."""
+    for _ in range(runs):
+        for name, command in table.items():
+            recorder = Recorder(server, **recorder_options)
+            start = time.monotonic()
+            status, _, _, output = run_player(command, server.env, timeout)
+            heard = recorder.wait_past_sound(frames)
+            recorder.close()
+            first_sound = None if recorder.first_sound is None else recorder.first_sound - start
+            yield name, status, output, heard, first_sound
+
+
+def frames_in(heard):
+    return sum(last - first + 1 for first, last in heard)
 
 
 def bench_launch(server, kestu, work, runs):
@@ -226,23 +253,14 @@ def bench_launch(server, kestu, work, runs):
     table = {k: v for k, v in players(server.kind, kestu, file).items()
              if k in ('kestu-play', 'aplay')}
     times = {name: [] for name in table}
-    for _ in range(runs):
-        for name, command in table.items():
-            recorder = Recorder(server, latency_ms=10)
-            start = time.monotonic()
-            status, _, _, output = run_player(command, server.env, 20)
-            recorder.wait_past_sound(2 * RATE)
-            recorder.close()
-            if status == 0 and recorder.first_sound is not None:
-                times[name].append(recorder.first_sound - start)
-            else:
-                print(f'  {name}: no sound ({status}) {output[-300:]}')
-    print(f'[{server.kind}] launch to first sound (median of {runs}):')
-    for name, values in times.items():
-        if values:
-            print(f'  {name:12s} {median(values) * 1000:.0f} ms  '
-                  f'({min(values) * 1000:.0f}..{max(values) * 1000:.0f})')
-    return {name: median(values) for name, values in times.items()}
+    for name, status, output, _, first_sound in recorded_plays(server, table, runs, 20, 2 * RATE,
+                                                                latency_ms=10):
+        if status == 0 and first_sound is not None:
+            times[name].append(first_sound)
+        else:
+            print(f'  {name}: no sound ({status}) {output[-300:]}')
+    return print_medians(f'[{server.kind}] launch to first sound (median of {runs}):', times,
+                         12, 'ms', 1000, 0)
 
 
 def bench_drops(server, kestu, work, runs):
@@ -253,17 +271,11 @@ def bench_drops(server, kestu, work, runs):
     bad = {name: 0 for name in table}
     lost = {name: 0 for name in table}
     load_before = os.getloadavg()[0]
-    for _ in range(runs):
-        for name, command in table.items():
-            recorder = Recorder(server)
-            status, _, _, output = run_player(command, server.env, 20)
-            heard = recorder.wait_past_sound(frames)
-            recorder.close()
-            heard_frames = sum(last - first + 1 for first, last in heard)
-            missing = frames - heard_frames
-            if status != 0 or 'dropped' in output or missing != 0 or len(heard) != 1:
-                bad[name] += 1
-                lost[name] += max(missing, 0)
+    for name, status, output, heard, _ in recorded_plays(server, table, runs, 20, frames):
+        missing = frames - frames_in(heard)
+        if status != 0 or 'dropped' in output or missing != 0 or len(heard) != 1:
+            bad[name] += 1
+            lost[name] += max(missing, 0)
     load_after = os.getloadavg()[0]
     print(f'[{server.kind}] runs with lost or dropped samples, out of {runs} '
           f'(load average {load_before:.1f} before, {load_after:.1f} after):')
@@ -278,26 +290,18 @@ def bench_gap(server, kestu, work, runs):
     write_tone(b, 1, -0.2)
     table = {'kestu-play --queue': [kestu, '--queue', a, b], 'aplay (two files)': ['aplay', '-q', a, b]}
     gaps = {name: [] for name in table}
-    for _ in range(runs):
-        for name, command in table.items():
-            recorder = Recorder(server)
-            status, _, _, output = run_player(command, server.env, 30)
-            heard = recorder.wait_past_sound(2 * frames + RATE // 2)
-            recorder.close()
-            total = sum(last - first + 1 for first, last in heard)
-            if status != 0 or total != 2 * frames:
-                print(f'  {name}: {total} of {2 * frames} frames heard in {len(heard)} runs '
-                      f'(status {status})')
-            if len(heard) >= 2:
-                gaps[name].append((heard[1][0] - heard[0][1] - 1) / RATE)
-            elif len(heard) == 1 and total == 2 * frames:
-                gaps[name].append(0.0)
-    print(f'[{server.kind}] gap between two queued tracks (median of {runs}):')
-    for name, values in gaps.items():
-        if values:
-            print(f'  {name:20s} {median(values) * 1000:.1f} ms  '
-                  f'({min(values) * 1000:.1f}..{max(values) * 1000:.1f})')
-    return {name: median(values) for name, values in gaps.items()}
+    for name, status, _, heard, _ in recorded_plays(server, table, runs, 30,
+                                                    2 * frames + RATE // 2):
+        total = frames_in(heard)
+        if status != 0 or total != 2 * frames:
+            print(f'  {name}: {total} of {2 * frames} frames heard in {len(heard)} runs '
+                  f'(status {status})')
+        if len(heard) >= 2:
+            gaps[name].append((heard[1][0] - heard[0][1] - 1) / RATE)
+        elif len(heard) == 1 and total == 2 * frames:
+            gaps[name].append(0.0)
+    return print_medians(f'[{server.kind}] gap between two queued tracks (median of {runs}):',
+                         gaps, 20, 'ms', 1000, 1)
 
 
 def bench_kill(tool, kind, kestu, work):

@@ -2,9 +2,11 @@
 
 // How the library and playlist commands turn a database call into their answer.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,21 @@ Result list_for_id(AppState& state, const Args& args, std::string_view key, Quer
     return answer_for_id(state, args, key, [&](library::Database& db, std::int64_t id) {
         return db_list_answer(std::invoke(query, db, id));
     });
+}
+
+// Reads the required arguments `keys`, one of each type of `Values` in order, and answers the
+// value `query(db, values...)` returns.
+template <class... Values, class Query>
+Result value_for_args(AppState& state, const Args& args,
+                      const std::array<std::string_view, sizeof...(Values)>& keys, Query query) {
+    auto read = std::apply([&](auto... key) { return args.required_all<Values...>(key...); }, keys);
+    if (!read)
+        return std::unexpected(read.error());
+    return std::apply(
+        [&](const auto&... values) {
+            return db_answer(std::invoke(query, *state.db.lock(), values...));
+        },
+        *read);
 }
 
 }  // namespace kestu::app::commands

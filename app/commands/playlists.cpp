@@ -15,15 +15,6 @@ namespace kestu::app::commands {
 namespace {
 
 using library::Database;
-template <class T>
-using DbResult = library::DbResult<T>;
-
-// Runs `edit(db) -> DbResult<bool>` on one entry; the answer is false when the track is not in
-// the playlist, else true.
-template <class Edit>
-Result edit_entry(AppState& state, Edit edit) {
-    return db_answer(edit(*state.db.lock()));
-}
 
 // ---- Playlists ----
 
@@ -48,54 +39,38 @@ Result playlist_delete(AppState& state, const Args& args) {
 }
 
 Result playlist_rename(AppState& state, const Args& args) {
-    auto read = args.required_all<std::int64_t, std::string>("playlistId", "name");
-    KESTU_TRY(read);
-    const auto& [playlist_id, name] = *read;
-    return db_answer(state.db.lock()->rename_playlist(playlist_id, name));
+    return value_for_args<std::int64_t, std::string>(state, args, {"playlistId", "name"},
+                                                     &Database::rename_playlist);
 }
 
+// An id that names no track fails on its foreign key; none of the list is added then.
 Result playlist_add_tracks(AppState& state, const Args& args) {
-    auto read =
-        args.required_all<std::int64_t, std::vector<std::int64_t>>("playlistId", "trackIds");
-    KESTU_TRY(read);
-    const auto& [playlist_id, track_ids] = *read;
-    // An id that names no track fails on its foreign key; none of the list is added then.
-    return db_answer(state.db.lock()->add_tracks_to_playlist(playlist_id, track_ids));
+    return value_for_args<std::int64_t, std::vector<std::int64_t>>(
+        state, args, {"playlistId", "trackIds"}, &Database::add_tracks_to_playlist);
 }
 
+// The edits of one entry answer false when the track is not in the playlist, else true.
 Result playlist_remove_track(AppState& state, const Args& args) {
-    auto read = args.required_all<std::int64_t, std::int64_t>("playlistId", "trackId");
-    KESTU_TRY(read);
-    const auto [playlist_id, track_id] = *read;
-    return edit_entry(
-        state, [&](Database& db) { return db.remove_track_from_playlist(playlist_id, track_id); });
+    return value_for_args<std::int64_t, std::int64_t>(state, args, {"playlistId", "trackId"},
+                                                      &Database::remove_track_from_playlist);
 }
 
 Result playlist_reorder(AppState& state, const Args& args) {
-    auto read = args.required_all<std::int64_t, std::int64_t, std::uint32_t>(
-        "playlistId", "trackId", "newPosition");
-    KESTU_TRY(read);
-    const auto [playlist_id, track_id, new_position] = *read;
-    return edit_entry(state, [&](Database& db) {
-        return db.move_playlist_track(playlist_id, track_id, new_position);
-    });
+    return value_for_args<std::int64_t, std::int64_t, std::uint32_t>(
+        state, args, {"playlistId", "trackId", "newPosition"}, &Database::move_playlist_track);
 }
 
 // ---- Smart playlists ----
 
+// Rules are stored as sent; ones that do not parse give an empty playlist.
 Result smart_playlist_create(AppState& state, const Args& args) {
-    auto read = args.required_all<std::string, std::string>("name", "rulesJson");
-    KESTU_TRY(read);
-    const auto& [name, rules] = *read;
-    // Rules are stored as sent; ones that do not parse give an empty playlist.
-    return db_answer(state.db.lock()->create_smart_playlist(name, rules));
+    return value_for_args<std::string, std::string>(state, args, {"name", "rulesJson"},
+                                                    &Database::create_smart_playlist);
 }
 
 Result smart_playlist_update_rules(AppState& state, const Args& args) {
-    auto read = args.required_all<std::int64_t, std::string>("playlistId", "rulesJson");
-    KESTU_TRY(read);
-    const auto& [playlist_id, rules] = *read;
-    return db_answer(state.db.lock()->update_smart_playlist_rules(playlist_id, rules));
+    return value_for_args<std::int64_t, std::string>(state, args, {"playlistId", "rulesJson"},
+                                                     &Database::update_smart_playlist_rules);
 }
 
 Result smart_playlist_refresh(AppState& state, const Args& args) {

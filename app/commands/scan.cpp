@@ -18,6 +18,7 @@
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "library/artwork/cache_folder.hpp"
 #include "library/scanner/file_scan.hpp"
 #include "library/scanner/post_scan.hpp"
@@ -228,18 +229,11 @@ std::expected<fs::path, std::string> write_scan_failures_report(std::string_view
     const int fd = ::mkstemps(name.data(), 4);
     if (fd < 0)
         return std::unexpected(std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const std::string error = std::strerror(errno);
-            ::close(fd);
-            ::unlink(name.c_str());
-            return std::unexpected(error);
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = base::write_all(fd, text); !written) {
+        const std::string error = std::strerror(written.error().os_error);
+        ::close(fd);
+        ::unlink(name.c_str());
+        return std::unexpected(error);
     }
     if (::close(fd) != 0) {
         const std::string error = std::strerror(errno);

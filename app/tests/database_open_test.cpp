@@ -11,17 +11,14 @@
 #include <vector>
 
 #include "app/setup.hpp"
+#include "file_contents.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace kestu::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 library::DatabaseError sqlite_error(int code, const char* message) {
     library::DatabaseError error;
@@ -90,7 +87,7 @@ TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
     EXPECT_NE(refused.error().find("The library file " + db.string() + " is damaged"),
               std::string::npos)
         << refused.error();
-    EXPECT_EQ(read_all(db), damaged);
+    EXPECT_EQ(read_file(db), damaged);
 
     std::vector<std::string> asked;
     auto declined = open_library_database(db, [&](std::string_view text) {
@@ -103,13 +100,13 @@ TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
     EXPECT_TRUE(asked[0].ends_with("Move it aside to " + aside.string() +
                                    " and start with an empty library now?"))
         << asked[0];
-    EXPECT_EQ(read_all(db), damaged);
+    EXPECT_EQ(read_file(db), damaged);
 
     auto agreed = open_library_database(db, [](std::string_view) { return true; });
     ASSERT_TRUE(agreed) << agreed.error();
     EXPECT_EQ(agreed->get_track_count().value_or(-1), 0);
-    EXPECT_EQ(read_all(aside), damaged);
-    EXPECT_EQ(read_all(dir.path() / "library.db.damaged"), "an earlier one");
+    EXPECT_EQ(read_file(aside), damaged);
+    EXPECT_EQ(read_file(dir.path() / "library.db.damaged"), "an earlier one");
 }
 
 // A file held by another program is not damaged: nothing is offered and nothing moves.

@@ -20,6 +20,7 @@
 #include "base/version.hpp"
 #include "capture_line.hpp"
 #include "command_calls.hpp"
+#include "file_contents.hpp"
 #include "state_without_engine.hpp"
 
 namespace kestu::app::commands {
@@ -32,11 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
-}
+using app::testing::write_file;
 
 // What Python's zipfile reads of the archive: one line per entry, then each entry's bytes in hex.
 std::vector<std::string> zip_listing(const fs::path& zip) {

@@ -1,11 +1,13 @@
 #pragma once
 
-// A file's bytes, for tests that check what a command or an installer wrote.
+// A file's bytes: written for the tests that give a command its input, read back for those that
+// check what a command or an installer wrote.
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kestu::app::testing {
 
@@ -15,6 +17,12 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ostringstream contents;
     contents << file.rdbuf();
     return contents.str();
+}
+
+// Creates or truncates the file with exactly `bytes`.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
 }
 
 }  // namespace kestu::app::testing

@@ -8,6 +8,7 @@
 
 #include "app/commands/m3u.hpp"
 #include "base/log_testing.hpp"
+#include "file_contents.hpp"
 #include "library/tests/database/statement_log.hpp"
 #include "library_commands_harness.hpp"
 
@@ -15,6 +16,8 @@ namespace kestu::app::commands::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::read_file;
+using app::testing::write_file;
 
 class M3uCommandsTest : public LibraryCommandsTest {
   public:
@@ -30,16 +33,6 @@ class M3uCommandsTest : public LibraryCommandsTest {
                 ids_[name] = must(db.upsert_track(track), "track");
             }
         });
-    }
-
-    void write(const fs::path& file, std::string_view content) {
-        std::ofstream out(file, std::ios::binary);
-        out << content;
-    }
-
-    std::string read(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::vector<std::int64_t> track_ids(std::int64_t playlist) {
@@ -68,7 +61,7 @@ class M3uCommandsTest : public LibraryCommandsTest {
 
 TEST_F(M3uCommandsTest, ImportMatchesEntriesAndReportsTheMissingOnes) {
     const fs::path m3u = music_ / "Road Trip.m3u8";
-    write(m3u, "#EXTM3U\r\n#EXTINF:10,Artist - a\r\na.flac\r\n# a comment\r\n" +
+    write_file(m3u, "#EXTM3U\r\n#EXTINF:10,Artist - a\r\na.flac\r\n# a comment\r\n" +
                    (music_ / "b.flac").string() +
                    "\r\n\r\nmissing.flac\r\n  a.flac  \r\nmissing.flac\r\n");
     const Json result = ok("playlist_import_m3u", {{"m3uPath", m3u.string()}});
@@ -98,7 +91,7 @@ TEST_F(M3uCommandsTest, ImportMatchesEntriesAndReportsTheMissingOnes) {
         {"named.m3u", "a.flac\n", "Mine", "Mine"},
     };
     for (const Case& c : cases) {
-        write(music_ / c.file, c.content);
+        write_file(music_ / c.file, c.content);
         Json args = {{"m3uPath", (music_ / c.file).string()}};
         if (!c.name.is_null())
             args["playlistName"] = c.name;
@@ -117,7 +110,7 @@ TEST_F(M3uCommandsTest, ALongListReadsTheLastPositionOnceAndLeavesNoGaps) {
     std::string lines = "#EXTM3U\n";
     for (int i = 0; i < 200; ++i)
         lines += "a.flac\nsub//c.flac\nmissing.flac\nb.flac\n";
-    write(music_ / "long.m3u", lines);
+    write_file(music_ / "long.m3u", lines);
     std::unique_ptr<library::testing::StatementLog> log;
     with_db([&](library::Database& db) { log = std::make_unique<library::testing::StatementLog>(db); });
     const Json result = ok("playlist_import_m3u", {{"m3uPath", (music_ / "long.m3u").string()}});
@@ -147,7 +140,7 @@ TEST_F(M3uCommandsTest, AnUnreadableFileCreatesNothing) {
     EXPECT_EQ(text("playlist_import_m3u", {{"m3uPath", (music_ / "none.m3u").string()}}),
               "{\"message\":\"Failed to parse M3U file: Failed to read M3U file: No such file or "
               "directory (os error 2)\"}");
-    write(music_ / "latin1.m3u8", "caf\xE9.flac\n");  // ".m3u8" promises UTF-8
+    write_file(music_ / "latin1.m3u8", "caf\xE9.flac\n");  // ".m3u8" promises UTF-8
     EXPECT_FALSE(call("playlist_import_m3u", {{"m3uPath", (music_ / "latin1.m3u8").string()}}).ok);
     EXPECT_EQ(ok("playlist_list").size(), before);
 }
@@ -164,7 +157,7 @@ TEST_F(M3uCommandsTest, APipeIsRefusedAtOnceAndCreatesNothing) {
     const fs::path lists = dir_.path() / "lists";
     fs::create_directories(lists);
     ASSERT_EQ(::mkfifo((lists / "a.m3u").c_str(), 0600), 0);
-    write(lists / "b.m3u", (music_ / "b.flac").string() + "\n");
+    write_file(lists / "b.m3u", (music_ / "b.flac").string() + "\n");
     const Json results = ok("playlist_import_m3u_folder", {{"folderPath", lists.string()}});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(playlist_name(results[0]["playlist_id"]), "b");
@@ -191,7 +184,7 @@ TEST_F(M3uCommandsTest, AnEntryThatCannotBeAddedCountsAsMissing) {
                  ids_["b.flac"])),
              "trigger");
     });
-    write(music_ / "two.m3u", "a.flac\nb.flac\n");
+    write_file(music_ / "two.m3u", "a.flac\nb.flac\n");
     log::testing::Capture capture("warn");
     const Json result = ok("playlist_import_m3u", {{"m3uPath", (music_ / "two.m3u").string()}});
     EXPECT_EQ(result["tracks_added"], 1);
@@ -216,11 +209,11 @@ TEST_F(M3uCommandsTest, FolderImportTakesTheM3uFilesOfOneLevel) {
     const fs::path lists = dir_.path() / "lists";
     fs::create_directories(lists / "sub");
     fs::create_directories(lists / "e.m3u");  // a folder named like a list
-    write(lists / "a.M3U", (music_ / "a.flac").string() + "\n");
-    write(lists / "b.m3u8", (music_ / "b.flac").string() + "\n");
-    write(lists / "c.txt", (music_ / "a.flac").string() + "\n");
-    write(lists / "sub" / "d.m3u", (music_ / "a.flac").string() + "\n");
-    write(lists / "f.m3u8", "\xFF\xFE\n");  // not the UTF-8 that ".m3u8" promises
+    write_file(lists / "a.M3U", (music_ / "a.flac").string() + "\n");
+    write_file(lists / "b.m3u8", (music_ / "b.flac").string() + "\n");
+    write_file(lists / "c.txt", (music_ / "a.flac").string() + "\n");
+    write_file(lists / "sub" / "d.m3u", (music_ / "a.flac").string() + "\n");
+    write_file(lists / "f.m3u8", "\xFF\xFE\n");  // not the UTF-8 that ".m3u8" promises
     const Json results = ok("playlist_import_m3u_folder", {{"folderPath", lists.string()}});
     std::set<std::string> names;
     for (const Json& result : results)
@@ -241,7 +234,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
     EXPECT_EQ(text("playlist_export_m3u",
                    {{"playlistId", one}, {"outputPath", out.string()}, {"relativePaths", false}}),
               "1");
-    EXPECT_EQ(read(out),
+    EXPECT_EQ(read_file(out),
               "#EXTM3U\n#EXTINF:215,Artist - a.flac\n" + (music_ / "a.flac").string() + "\n");
 
     // Without an artist the title stands alone; a line break in it would start a new entry.
@@ -252,7 +245,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
     });
     ok("playlist_export_m3u",
        {{"playlistId", one}, {"outputPath", out.string()}, {"relativePaths", false}});
-    EXPECT_EQ(read(out), "#EXTM3U\n#EXTINF:215,Two Lines \n" + (music_ / "a.flac").string() + "\n");
+    EXPECT_EQ(read_file(out), "#EXTM3U\n#EXTINF:215,Two Lines \n" + (music_ / "a.flac").string() + "\n");
 
     // Relative paths below the file's folder; a sibling folder keeps its full path.
     std::ofstream(dir_.path() / "elsewhere.flac").put('x');
@@ -265,7 +258,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
     ok("playlist_export_m3u", {{"playlistId", mixed},
                                {"outputPath", (music_ / "mixed.m3u").string()},
                                {"relativePaths", true}});
-    EXPECT_EQ(read(music_ / "mixed.m3u"),
+    EXPECT_EQ(read_file(music_ / "mixed.m3u"),
               "#EXTM3U\n#EXTINF:215,Artist - sub/c.flac\nsub/c.flac\n#EXTINF:215,Artist - "
               "b.flac\nb.flac\n#EXTINF:200,Else\n" +
                   (dir_.path() / "elsewhere.flac").string() + "\n");
@@ -275,7 +268,7 @@ TEST_F(M3uCommandsTest, ExportWritesTheExtendedForm) {
         EXPECT_EQ(text("playlist_export_m3u",
                        {{"playlistId", id}, {"outputPath", out.string()}, {"relativePaths", true}}),
                   "0");
-        EXPECT_EQ(read(out), "#EXTM3U\n");
+        EXPECT_EQ(read_file(out), "#EXTM3U\n");
     }
 
     const fs::path nowhere = dir_.path() / "no such folder" / "x.m3u";

@@ -1,10 +1,7 @@
 // Runs the real executable headless: it logs its start-up, stays up, and ends cleanly on
 // SIGINT/SIGTERM.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,10 +20,13 @@
 #include "app/startup.hpp"
 #include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
+#include "loopback_ports.hpp"
 
 extern char** environ;
 
 namespace {
+
+using kestu::app::testing::free_port;
 
 struct ChildRun {
     std::string output;
@@ -207,18 +207,6 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndExitZero) {
         if (c.exit_code == 0)
             EXPECT_EQ(err, "");
     }
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::string curl_output(const std::string& arguments) {

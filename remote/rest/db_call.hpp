@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -39,18 +40,45 @@ Response list_or_error(const library::DbResult<std::vector<T>>& records) {
     return list_response(*records);
 }
 
-// The records that one id selects; an id that selects nothing gives the empty list.
-template <class T>
-boost::asio::awaitable<Response> list_for_id(std::shared_ptr<RemoteState> state, Request& request,
-                                      library::DbResult<std::vector<T>> (library::Database::*query)(
-                                          std::int64_t)) {
+// Reads the path's id and answers `answer(query(db, id))`, the call made with the lock held.
+template <class T, class Answer>
+boost::asio::awaitable<Response> answer_for_id(
+    std::shared_ptr<RemoteState> state, Request& request,
+    library::DbResult<T> (library::Database::*query)(std::int64_t), Answer answer) {
     auto id = path_i64(request, 0);
     if (!id)
         co_return std::move(id.error());
     const std::int64_t key = *id;
-    auto records =
-        co_await with_db(*state, [&](library::Database& db) { return std::invoke(query, db, key); });
-    co_return list_or_error(records);
+    auto result = co_await with_db(
+        *state, [&](library::Database& db) { return std::invoke(query, db, key); });
+    co_return answer(result);
+}
+
+// The records that one id selects; an id that selects nothing gives the empty list.
+template <class T>
+boost::asio::awaitable<Response> list_for_id(
+    std::shared_ptr<RemoteState> state, Request& request,
+    library::DbResult<std::vector<T>> (library::Database::*query)(std::int64_t)) {
+    return answer_for_id(
+        std::move(state), request, query,
+        [](const library::DbResult<std::vector<T>>& records) { return list_or_error(records); });
+}
+
+// What one id selects, answered by `answer(value)`; 404 with `missing` when the id selects nothing
+// (no record, or false).
+template <class T, class Answer>
+boost::asio::awaitable<Response> found_for_id(
+    std::shared_ptr<RemoteState> state, Request& request,
+    library::DbResult<T> (library::Database::*query)(std::int64_t), std::string_view missing,
+    Answer answer) {
+    return answer_for_id(std::move(state), request, query,
+                         [missing, answer](const library::DbResult<T>& found) -> Response {
+                             if (!found)
+                                 return db_error(found.error());
+                             if (!*found)
+                                 return api_error(http::status::not_found, missing);
+                             return answer(*found);
+                         });
 }
 
 }  // namespace kestu::remote

@@ -71,17 +71,8 @@ asio::awaitable<Response> get_library_tracks(std::shared_ptr<RemoteState> state,
 
 asio::awaitable<Response> get_library_tracks_id(std::shared_ptr<RemoteState> state,
                                                 Request& request) {
-    auto id = path_i64(request, 0);
-    if (!id)
-        co_return std::move(id.error());
-    const std::int64_t track_id = *id;
-    auto track =
-        co_await with_db(*state, [&](Database& db) { return db.get_track_by_id(track_id); });
-    if (!track)
-        co_return db_error(track.error());
-    if (!*track)
-        co_return api_error(http::status::not_found, "Track not found");
-    co_return record_response(**track);
+    return found_for_id(std::move(state), request, &Database::get_track_by_id, "Track not found",
+                        [](const std::optional<Track>& track) { return record_response(*track); });
 }
 
 // ---- Albums and artists ----

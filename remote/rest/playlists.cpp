@@ -86,17 +86,8 @@ asio::awaitable<Response> post_playlists_id_tracks(std::shared_ptr<RemoteState> 
 
 asio::awaitable<Response> delete_playlists_id(std::shared_ptr<RemoteState> state,
                                               Request& request) {
-    auto id = path_i64(request, 0);
-    if (!id)
-        co_return std::move(id.error());
-    const std::int64_t playlist = *id;
-    auto deleted =
-        co_await with_db(*state, [&](Database& db) { return db.delete_playlist(playlist); });
-    if (!deleted)
-        co_return db_error(deleted.error());
-    if (!*deleted)
-        co_return api_error(http::status::not_found, "Playlist not found");
-    co_return null_data_response();
+    return found_for_id(std::move(state), request, &Database::delete_playlist, "Playlist not found",
+                        [](bool) { return null_data_response(); });
 }
 
 // ---- Playing a playlist ----

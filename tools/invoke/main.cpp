@@ -21,6 +21,7 @@
 #include "app/setup.hpp"
 #include "base/log.hpp"
 #include "decoder/ffmpeg/loader.hpp"
+#include "tools/stderr_log.hpp"
 
 namespace {
 
@@ -128,14 +129,8 @@ int main(int argc, char** argv) {
         invocations.push_back(std::move(invocation));
     }
 
-    // Logs go to standard error so the answers are alone on standard output.
-    auto subscriber = std::make_shared<log::Subscriber>(
-        log::Filter::from_env(std::getenv("KESTU_LOG")),
-        log::ConsoleOptions{log::color_from_env(std::getenv("NO_COLOR")), stderr});
-    if (auto installed = log::install(subscriber); !installed) {
-        std::fprintf(stderr, "%s\n", installed.error().c_str());
+    if (!kestu::tools::install_stderr_log())
         return 1;
-    }
     // FFmpeg loads in the background only when a command needs it: loading its libraries
     // beside a scan slowed the scan by a quarter.
     decoder::ffmpeg::BackgroundLoadHold ffmpeg_held;

@@ -68,6 +68,7 @@
 #include "library/search/search_index.hpp"
 #include "remote/webui.hpp"
 #include "remote/websocket/websocket.hpp"
+#include "tools/stderr_log.hpp"
 #include "tools/ui-host/paced_audio.hpp"
 
 namespace kestu::ui_host {
@@ -672,13 +673,8 @@ int main(int argc, char** argv) {
     if (!remote_port.empty() && !enable_remote(*data_dir, remote_port, remote_pin))
         return 1;
 
-    auto subscriber = std::make_shared<log::Subscriber>(
-        log::Filter::from_env(std::getenv("KESTU_LOG")),
-        log::ConsoleOptions{log::color_from_env(std::getenv("NO_COLOR")), stderr});
-    if (auto installed = log::install(subscriber); !installed) {
-        std::fprintf(stderr, "%s\n", installed.error().c_str());
+    if (!kestu::tools::install_stderr_log())
         return 1;
-    }
 
     // Leaked on purpose: the engine and the runtime's threads use them until the process ends.
     auto* host = new Host;
