@@ -12,6 +12,7 @@
 #include "app/remote.hpp"
 #include "app/state.hpp"
 #include "command_calls.hpp"
+#include "loopback_port.hpp"
 #include "state_without_engine.hpp"
 #include "remote/auth.hpp"
 #include "remote/state.hpp"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
+using app::testing::free_port;
+using app::testing::port_is_free;
 using remote::testing::eventually;
 using remote::testing::TempFolder;
 
@@ -297,25 +300,6 @@ TEST_F(RemoteCommandsTest, AccessInfoListsUsableIpv4AddressesInTheSystemsOrder) 
     EXPECT_EQ(call("remote_get_access_info").text(),
               R"({"hostname":"unknown","addresses":[],"urls":[],"https_url":null,)"
               R"("mdns_name":"https://unknown.local:9443"})");
-}
-
-// A free loopback port, given back at once (nothing else here binds ports in the meantime).
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-bool port_is_free(std::uint16_t port) {
-    try {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor acceptor(
-            io, {boost::asio::ip::make_address("127.0.0.1"), port});
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 TEST_F(RemoteCommandsTest, EnablingStartsARealServerAndDisablingStopsIt) {

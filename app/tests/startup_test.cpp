@@ -1,10 +1,7 @@
 // Runs the real executable headless: it logs its start-up, stays up, and ends cleanly on
 // SIGINT/SIGTERM.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,7 +18,9 @@
 
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"
+#include "loopback_port.hpp"
 #include "library/database/database.hpp"
 
 extern char** environ;
@@ -54,6 +53,7 @@ ChildRun run_until(std::vector<std::string> extra_env, const std::string& ready,
     return run_steps(std::move(extra_env), {Step{ready, 1, nullptr}}, sig);
 }
 
+using kestu::app::testing::free_port;
 using kestu::base::testing::TempFolder;
 
 ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, int sig) {
@@ -75,10 +75,7 @@ ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, 
             env_text.push_back("XDG_CONFIG_HOME=" + entry.substr(15) + "/config");
     }
     env_text.push_back("KESTU_REMOTE_BIND_ADDRESS=127.0.0.1");
-    std::vector<char*> envp;
-    for (auto& entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = kestu::base::testing::c_string_list(env_text);
 
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
@@ -207,18 +204,6 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndExitZero) {
         if (c.exit_code == 0)
             EXPECT_EQ(err, "");
     }
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::string curl_output(const std::string& arguments) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/testing/eventually.hpp"
+#include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"
 
 extern char** environ;
@@ -35,14 +36,9 @@ inline pid_t start(const std::vector<std::string>& args, const std::vector<std::
     for (char** e = environ; *e != nullptr; ++e)
         env_text.emplace_back(*e);
     env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> envp = base::testing::c_string_list(env_text);
+    std::vector<std::string> arg_text = args;
+    std::vector<char*> argv = base::testing::c_string_list(arg_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (out_fd >= 0) {

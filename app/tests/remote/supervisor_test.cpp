@@ -13,6 +13,7 @@
 
 #include "app/remote.hpp"
 #include "app/state.hpp"
+#include "loopback_port.hpp"
 #include "state_without_engine.hpp"
 #include "base/log_testing.hpp"
 #include "remote/state.hpp"
@@ -30,22 +31,8 @@ using Status = std::pair<bool, std::optional<std::string>>;
 
 using remote::testing::eventually;
 using base::testing::TempFolder;
-
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-bool port_is_free(std::uint16_t port) {
-    try {
-        boost::asio::io_context io;
-        tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), port});
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+using app::testing::free_port;
+using app::testing::port_is_free;
 
 class RemoteSupervisorTest : public ::testing::Test {
   protected:
@@ -70,20 +57,26 @@ class RemoteSupervisorTest : public ::testing::Test {
         start_remote_server(state_, runtime_, dir_.path() / "library.db", port, std::nullopt,
                             std::move(options));
     }
+    // Starts a supervisor that counts as started only after 30 s, and waits until it listens;
+    // true once it does.
+    bool start_listening(std::uint16_t port) {
+        const int before = listening_;
+        start(port, 30s, &listening_);
+        return eventually([&] { return listening_ == before + 1; });
+    }
     Status status() { return get_remote_status(*state_); }
     std::shared_ptr<remote::RemoteState> attached() { return *state_->remote_state.lock(); }
 
     TempFolder dir_;
     base::Runtime runtime_{2, 2};
     std::shared_ptr<AppState> state_;
+    std::atomic<int> listening_{0};
 };
 
 TEST_F(RemoteSupervisorTest, AnEarlierErrorStaysUntilTheNewStartPasses) {
     set_remote_status(*state_, false, "earlier failure");
     // Serving but not yet counted as started: the old status stands.
-    std::atomic<int> listening{0};
-    start(free_port(), 30s, &listening);
-    ASSERT_TRUE(eventually([&] { return listening == 1; }));
+    ASSERT_TRUE(start_listening(free_port()));
     EXPECT_EQ(status(), Status(false, "earlier failure"));
 
     start(free_port(), 20ms);
@@ -111,10 +104,8 @@ TEST_F(RemoteSupervisorTest, AFailedStartReplacesTheErrorAndKeepsItsStateUntilAS
 
 TEST_F(RemoteSupervisorTest, AStopDuringTheFirstSecondEndsTheStartQuietly) {
     log::testing::Capture capture("kestu_app_lib=info");
-    std::atomic<int> listening{0};
     const std::uint16_t port = free_port();
-    start(port, 30s, &listening);
-    ASSERT_TRUE(eventually([&] { return listening == 1; }));
+    ASSERT_TRUE(start_listening(port));
     auto serving = attached();
     stop_remote_server(*state_);
     EXPECT_EQ(status(), Status(false, std::nullopt));
@@ -127,10 +118,8 @@ TEST_F(RemoteSupervisorTest, AStopDuringTheFirstSecondEndsTheStartQuietly) {
 
 TEST_F(RemoteSupervisorTest, ASecondStartEndsTheFirst) {
     log::testing::Capture capture("kestu_app_lib=info");
-    std::atomic<int> first_listening{0};
     const std::uint16_t first = free_port();
-    start(first, 30s, &first_listening);
-    ASSERT_TRUE(eventually([&] { return first_listening == 1; }));
+    ASSERT_TRUE(start_listening(first));
     auto first_state = attached();
 
     const std::uint16_t second = free_port();
