@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "app/tests/session_bus_rig.hpp"
 #include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeWatcher;
 using testing::spin_until;
+using gui_testing::store_free_remote_port;
 
 // Starts a program that ends with this test program (also when it crashes). Its standard
 // output and error go to `output_fd`, or nowhere when it is -1; `close_fd` is closed in it.
@@ -260,6 +262,7 @@ std::optional<std::string> stored(const std::filesystem::path& data, std::string
 
 TEST(TrayGuiTest, TheTrayShowsAndHidesTheWindowAndQuitEndsTheProgram) {
     TempFolder data;
+    store_free_remote_port(data.path());
     // A launch that captures logs: its exit switches diagnostic mode off and removes the file.
     store(data.path(), "diagnostic_mode", "true");
     store(data.path(), "close_behavior", "minimize_to_tray");
@@ -305,6 +308,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     X x;
     {
         TempFolder data;
+        store_free_remote_port(data.path());
         store(data.path(), "close_behavior", "minimize_to_tray");
         Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(kestu.wait_logged("Tray icon registered")) << kestu.output();
@@ -322,6 +326,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     watcher.start();
     {
         TempFolder data;
+        store_free_remote_port(data.path());
         store(data.path(), "close_behavior", "quit");
         Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(watcher.wait_for_items(1)) << kestu.output();
@@ -333,6 +338,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     {
         // No tray host: hiding would strand the window, so the close ends the program.
         TempFolder data;
+        store_free_remote_port(data.path());
         store(data.path(), "close_behavior", "minimize_to_tray");
         Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(kestu.wait_logged("No StatusNotifierWatcher")) << kestu.output();
@@ -345,6 +351,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
 
 TEST(TrayGuiTest, ALateWatcherGetsTheItemAndASecondStartHandsOver) {
     TempFolder data;
+    store_free_remote_port(data.path());
     TempFolder elsewhere;
     X x;
     Kestu first(data.path(), data.path());
