@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/spawn.hpp"
+
 extern char** environ;
 
 namespace kestu::platform {
@@ -25,8 +27,10 @@ std::expected<void, std::string> open_with_default_application(const std::filesy
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                          0);
     }
+    base::SpawnAttributes attributes;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int rc =
+        ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         return std::unexpected(fmt::format("could not start {}: {}", program, std::strerror(rc)));

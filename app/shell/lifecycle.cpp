@@ -102,7 +102,11 @@ void build_tray(ShellWindow& main_window) {
     options.on_action = [](TrayAction action) {
         handle_tray_action(action,
                            TrayTargets{[] { toggle_main_window(WindowRegistry::shared()); },
-                                       [](int code) { request_exit(code); },
+                                       // As the window's close: the exit clean-up needs the
+                                       // state the set-up ends with.
+                                       [](int code) {
+                                           after_setup([code] { request_exit(code); });
+                                       },
                                        [](TrayAction playback) {
                                            after_setup([playback] {
                                                spawn_tray_playback(playback, managed_state(),

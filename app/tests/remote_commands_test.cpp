@@ -12,7 +12,7 @@
 #include "app/remote.hpp"
 #include "app/state.hpp"
 #include "command_calls.hpp"
-#include "loopback_ports.hpp"
+#include "loopback_port.hpp"
 #include "state_without_engine.hpp"
 #include "remote/auth.hpp"
 #include "remote/state.hpp"

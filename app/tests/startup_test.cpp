@@ -18,9 +18,10 @@
 
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
-#include "loopback_ports.hpp"
+#include "loopback_port.hpp"
 
 extern char** environ;
 
@@ -75,10 +76,7 @@ ChildRun run_steps(std::vector<std::string> extra_env, std::vector<Step> steps, 
             env_text.push_back("XDG_CONFIG_HOME=" + entry.substr(15) + "/config");
     }
     env_text.push_back("KESTU_REMOTE_BIND_ADDRESS=127.0.0.1");
-    std::vector<char*> envp;
-    for (auto& entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = kestu::base::testing::c_string_list(env_text);
 
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);

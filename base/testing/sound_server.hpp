@@ -97,15 +97,13 @@ class Child {
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         // Its own process group: a test runner's Ctrl-C or timeout does not reach it first.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
+        SpawnAttributes attributes;
+        attributes.add_flags(POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(attributes.get(), 0);
         pid_t pid = -1;
         const int rc =
-            posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+            posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
         if (rc != 0) {
             return std::unexpected("cannot start " + args[0] + ": " + std::strerror(rc));
         }

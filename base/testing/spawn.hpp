@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/spawn.hpp"
+
 extern char** environ;
 
 namespace kestu::base::testing {
@@ -45,8 +47,10 @@ inline pid_t spawn(std::vector<std::string> args, Output output) {
     if (output == Output::Discarded) {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    SpawnAttributes attributes;
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
 }

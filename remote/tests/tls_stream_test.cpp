@@ -1,12 +1,13 @@
 // The server's TLS stream against an OpenSSL client over loopback: writes that outlast the
 // socket's buffers (whole, and taken up again after a write that returned early), a read and a
-// write at once, key updates, both closing orders, a peer that goes away mid-record, cancelling
-// and time limits.
+// write at once, key updates, both closing orders, the WebSocket's teardown with the peer still
+// sending, a peer that goes away mid-record, cancelling and time limits.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -212,6 +213,52 @@ TEST(TlsStream, OurCloseNotifyWaitsForThePeers) {
     link.client.shutdown(error);
     EXPECT_FALSE(error) << error.message();
     EXPECT_FALSE(closed.get());
+}
+
+// What the server's WebSocket connections end with (the end of the stream follows it).
+std::future<error_code> server_teardown(Link& link) {
+    return link.on_server([&link]() -> asio::awaitable<error_code> {
+        auto [error] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+            [&link](auto handler) {
+                async_teardown(boost::beast::role_type::server, *link.server, std::move(handler));
+            },
+            kTuple);
+        link.server->close();
+        co_return error;
+    });
+}
+
+TEST(TlsStream, TeardownDropsWhatThePeerStillSendsUntilItEnds) {
+    Link link;
+    // Sent before the server stops reading, and never read by it.
+    asio::write(link.client, asio::buffer(std::string(20 * 1024, 'x')));
+    auto torn_down = server_teardown(link);
+    char byte = 0;
+    error_code error;
+    link.client.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof) << "the server's close_notify";
+    // The server still reads: more data, then the client's close_notify, come through.
+    asio::write(link.client, asio::buffer(std::string("more")), error);
+    EXPECT_FALSE(error) << error.message();
+    link.client.shutdown(error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_FALSE(torn_down.get());
+    // Closed with nothing unread: an end, not a reset.
+    link.client.next_layer().read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof) << error.message();
+}
+
+TEST(TlsStream, TeardownClosesAtItsLimitWhenThePeerNeverEnds) {
+    Link link;
+    auto torn_down = server_teardown(link);
+    char byte = 0;
+    error_code error;
+    link.client.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof) << "the server's close_notify";
+    ASSERT_EQ(torn_down.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(torn_down.get());
+    link.client.next_layer().read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof) << error.message();
 }
 
 TEST(TlsStream, PeerGoneWithoutCloseNotifyIsATruncatedStream) {

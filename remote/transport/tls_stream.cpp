@@ -342,6 +342,23 @@ TlsStream::Step TlsStream::shutdown_step() {
     return outcome(result);
 }
 
+TlsStream::Step TlsStream::close_notify_step() {
+    if (failed_)
+        return {Step::Done};  // OpenSSL forbids a close_notify after a fatal error
+    ERR_clear_error();
+    last_errno_ = 0;
+    const int result = SSL_shutdown(ssl_);
+    if (result >= 0)
+        return {Step::Done};
+    return outcome(result);
+}
+
+void TlsStream::stop_sending() {
+    error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    expires_after(kLingerLimit);
+}
+
 void teardown(boost::beast::role_type, TlsStream& stream, error_code& error) {
     ERR_clear_error();
     (void)SSL_shutdown(stream.native_handle());

@@ -119,6 +119,19 @@ class TlsStream {
             [](TlsStream& s, Attempt&) { return s.shutdown_step(); }, std::forward<Token>(token));
     }
 
+    // void(error_code): the end of a connection whose peer may still be sending (a WebSocket
+    // closed while the client's frames come in). Sends close_notify and shuts the sending side,
+    // then reads and drops what still comes until the peer's close_notify, its close or
+    // kLingerLimit, and closes the socket; never fails. A socket closed with bytes unread resets
+    // the connection, and the peer could lose what it had not read yet (the close frame that
+    // says why). OpenSSL's own wait for the peer's close_notify fails on the first record of
+    // data instead of dropping it.
+    template <class Token>
+    auto async_close_lingering(Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+            LingeringClose{*this}, token, socket_);
+    }
+
   private:
     struct Step {
         enum Kind { Done, WantRead, WantWrite, Failed } kind = Done;
@@ -143,6 +156,8 @@ class TlsStream {
     static constexpr std::size_t kOutboxSize = 64 * 1024;
     // Enough for a request head, or a TLS record's worth in a few receives.
     static constexpr std::size_t kInboxSize = 4096;
+    static constexpr auto kLingerLimit = std::chrono::seconds(2);
+    static constexpr std::size_t kLingerPiece = 16 * 1024;
 
     template <class Buffers>
     static boost::asio::mutable_buffer first_buffer(const Buffers& buffers) {
@@ -201,6 +216,10 @@ class TlsStream {
     Step read_step(void* data, std::size_t size);
     Step write_step(Attempt& attempt);
     Step shutdown_step();
+    // Sends close_notify, without waiting for the peer's.
+    Step close_notify_step();
+    // After close_notify: no more bytes go out, and the lingering read is bounded.
+    void stop_sending();
     // What a failed OpenSSL call means.
     Step outcome(int result);
     // The error an operation ends with when its wait failed or the socket was closed under it.
@@ -285,6 +304,36 @@ class TlsStream {
         }
     };
 
+    struct LingeringClose {
+        TlsStream& stream;
+        enum State { Start, Notifying, Draining } state = Start;
+        std::unique_ptr<char[]> dropped;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}, std::size_t = 0) {
+            if (state == Start) {
+                state = Notifying;
+                stream.start<void(boost::system::error_code)>(
+                    [](TlsStream& s, Attempt&) { return s.close_notify_step(); },
+                    std::move(self));
+                return;
+            }
+            if (state == Notifying) {
+                // Whether or not close_notify went out, what the peer sends is still drained.
+                state = Draining;
+                stream.stop_sending();
+                dropped = std::make_unique_for_overwrite<char[]>(kLingerPiece);
+            } else if (error) {
+                // The peer's close_notify (eof), its close, the limit or a fatal error.
+                stream.close();
+                self.complete({});
+                return;
+            }
+            stream.async_read_some(boost::asio::buffer(dropped.get(), kLingerPiece),
+                                   std::move(self));
+        }
+    };
+
     template <class Signature, class Try, class Token>
     auto start(Try attempt_step, Token&& token) {
         return start<Signature>(std::move(attempt_step), std::forward<Token>(token), Attempt{});
@@ -319,10 +368,11 @@ class TlsStream {
     int last_errno_ = 0;     // the BIO's last failed send
 };
 
-// The WebSocket's closing handshake over the stream: close_notify both ways.
+// The end of the WebSocket's closing handshake, and of every connection the server fails:
+// close_notify both ways, and the socket closed only once the client has stopped sending.
 template <class Handler>
 void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
-    stream.async_shutdown(std::forward<Handler>(handler));
+    stream.async_close_lingering(std::forward<Handler>(handler));
 }
 
 // The blocking form only sends close_notify if the socket takes it now, then closes.

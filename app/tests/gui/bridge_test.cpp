@@ -15,6 +15,7 @@ TEST(Bridge, PageChecksPass) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
     TempFolder data;
+    store_free_remote_port(data.path());
     const auto image = data.path() / "cover art.png";
     ASSERT_TRUE(capture({"convert", "-size", "4x4", "xc:red", image.string()}, {}));
     auto env = display.env();

@@ -1,9 +1,13 @@
 // kestu-gui-fixture: the kestu program with a page of checks in place of the front end, the
-// commands the checks need beside the program's own, and a set-up that waits for the page.
+// commands the checks need beside the program's own, and a set-up that waits for the page (and,
+// with KESTU_GUI_SETUP_HOLD, for the test).
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,6 +62,12 @@ int main(int argc, char** argv) {
     page.before_setup = [] {
         std::unique_lock lock(setup_gate().mutex);
         setup_gate().opened.wait(lock, [] { return setup_gate().open; });
+        lock.unlock();
+        // A test that acts while the set-up runs holds it until it has made this file.
+        if (const char* hold = std::getenv("KESTU_GUI_SETUP_HOLD"); hold != nullptr) {
+            while (!std::filesystem::exists(hold))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     };
     return process_main(argc, argv, std::move(page));
 }

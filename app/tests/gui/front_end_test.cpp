@@ -26,6 +26,7 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
     TempFolder data;
+    store_free_remote_port(data.path());
     const auto flac = data.path() / "music" / "01 - Window Light.flac";
     std::filesystem::create_directories(flac.parent_path());
     ASSERT_TRUE(capture({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", flac.string(), "synth",

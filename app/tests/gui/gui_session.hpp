@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,32 +18,38 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"
 
 extern char** environ;
 
 namespace kestu::gui_testing {
 
-// Starts `args` with `env` (added to this process's environment); its standard output and error
-// go to `out_fd` when it is not -1. The child's pid, or -1.
+// Starts `args` with `env` (added to this process's environment, in place of what it sets there:
+// a program reads the first of two entries of one name); its standard output and error go to
+// `out_fd` when it is not -1. The child's pid, or -1.
 inline pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    int out_fd, int extra_fd = -1) {
+    const auto set_in_env = [&env](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(env.begin(), env.end(),
+                           [name](const std::string& own) { return own.starts_with(name); });
+    };
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e)
-        env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!set_in_env(*e))
+            env_text.emplace_back(*e);
+    }
     env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> envp = base::testing::c_string_list(env_text);
+    std::vector<std::string> arg_text = args;
+    std::vector<char*> argv = base::testing::c_string_list(arg_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (out_fd >= 0) {

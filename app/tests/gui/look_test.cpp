@@ -178,6 +178,7 @@ public:
         if (!display_.ok())
             return (why = "no virtual display"), false;
         const auto music = make_library(data_.path());
+        store_free_remote_port(data_.path());
         auto env = display_.env();
         env.insert(env.end(),
                    {"KESTU_DATA_DIR=" + data_.path().string(), "NO_COLOR=1", "KESTU_LOG=info"});

@@ -1,6 +1,7 @@
 // The real kestu on a display and a session bus of the test's own: its tray icon as a tray host
 // sees it (also a host that appears late), the window shown and hidden from the tray, the tray's
-// Quit, a window close under each close behaviour, and a second start handing over.
+// Quit (also while the set-up runs), a window close under each close behaviour, and a second
+// start handing over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "app/tests/session_bus_rig.hpp"
 #include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
@@ -33,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeWatcher;
 using testing::spin_until;
+using gui_testing::store_free_remote_port;
 
 // Starts a program that ends with this test program (also when it crashes). Its standard
 // output and error go to `output_fd`, or nowhere when it is -1; `close_fd` is closed in it.
@@ -101,12 +105,15 @@ const auto* const bus_environment =
 
 using base::testing::TempFolder;
 
-// One kestu process; its standard output and error are collected by a thread.
+// One kestu process (the program `program` of the build folder, with `extra_env`); its standard
+// output and error are collected by a thread.
 class Kestu {
   public:
-    Kestu(const std::filesystem::path& data, const std::filesystem::path& cwd) {
+    Kestu(const std::filesystem::path& data, const std::filesystem::path& cwd,
+          const std::vector<std::string>& extra_env = {},
+          const std::string& program = "app/kestu") {
         const char* build = std::getenv("KESTU_BINARY_DIR");
-        exe_ = std::string(build != nullptr ? build : ".") + "/app/kestu";
+        exe_ = std::string(build != nullptr ? build : ".") + "/" + program;
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
@@ -120,6 +127,7 @@ class Kestu {
             env.emplace_back(extra);
         env.push_back("KESTU_DATA_DIR=" + data.string());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + testing::PrivateSessionBus::address());
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& entry : env)
             envp.push_back(entry.data());
@@ -260,6 +268,7 @@ std::optional<std::string> stored(const std::filesystem::path& data, std::string
 
 TEST(TrayGuiTest, TheTrayShowsAndHidesTheWindowAndQuitEndsTheProgram) {
     TempFolder data;
+    store_free_remote_port(data.path());
     // A launch that captures logs: its exit switches diagnostic mode off and removes the file.
     store(data.path(), "diagnostic_mode", "true");
     store(data.path(), "close_behavior", "minimize_to_tray");
@@ -299,12 +308,34 @@ TEST(TrayGuiTest, TheTrayShowsAndHidesTheWindowAndQuitEndsTheProgram) {
     EXPECT_EQ(stored(data.path(), "diagnostic_mode"), "false");
 }
 
+TEST(TrayGuiTest, QuitWhileTheSetUpRunsEndsTheProgramOnceItHasAndCleansUp) {
+    TempFolder data;
+    store_free_remote_port(data.path());
+    store(data.path(), "diagnostic_mode", "true");
+    const std::filesystem::path hold = data.path() / "setup-released";
+    FakeWatcher watcher;
+    watcher.start();
+    // The fixture program holds its set-up until the file is made.
+    Kestu kestu(data.path(), data.path(), {"KESTU_GUI_SETUP_HOLD=" + hold.string()},
+                "bin/kestu-gui-fixture");
+    ASSERT_TRUE(watcher.wait_for_items(1)) << kestu.output();
+
+    watcher.click("Quit");
+    std::ofstream(hold).close();
+    EXPECT_EQ(kestu.wait_exit(), 0) << kestu.output();
+    EXPECT_TRUE(kestu.wait_logged("Diagnostic mode cleaned up on exit")) << kestu.output();
+    EXPECT_TRUE(kestu.logged("Kestu desktop app initialized")) << kestu.output();
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "diag.tmp"));
+    EXPECT_EQ(stored(data.path(), "diagnostic_mode"), "false");
+}
+
 TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     FakeWatcher watcher;
     watcher.start();
     X x;
     {
         TempFolder data;
+        store_free_remote_port(data.path());
         store(data.path(), "close_behavior", "minimize_to_tray");
         Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(kestu.wait_logged("Tray icon registered")) << kestu.output();
@@ -322,6 +353,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     watcher.start();
     {
         TempFolder data;
+        store_free_remote_port(data.path());
         store(data.path(), "close_behavior", "quit");
         Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(watcher.wait_for_items(1)) << kestu.output();
@@ -333,6 +365,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
     {
         // No tray host: hiding would strand the window, so the close ends the program.
         TempFolder data;
+        store_free_remote_port(data.path());
         store(data.path(), "close_behavior", "minimize_to_tray");
         Kestu kestu(data.path(), data.path());
         ASSERT_TRUE(kestu.wait_logged("No StatusNotifierWatcher")) << kestu.output();
@@ -345,6 +378,7 @@ TEST(TrayGuiTest, ClosingTheWindowFollowsTheCloseBehaviour) {
 
 TEST(TrayGuiTest, ALateWatcherGetsTheItemAndASecondStartHandsOver) {
     TempFolder data;
+    store_free_remote_port(data.path());
     TempFolder elsewhere;
     X x;
     Kestu first(data.path(), data.path());

@@ -3,9 +3,6 @@
 // WebKitWebDriver on a loopback port driving the real window, and the page calls the window
 // tests share (texts by test id, commands through the page's own bridge).
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/tests/loopback_port.hpp"
 #include "base/json.hpp"
 #include "gui_session.hpp"
 
@@ -23,19 +21,7 @@ namespace kestu::gui_testing {
 
 namespace http = boost::beast::http;
 using Json = json::Json;
-
-// A port nobody listens on now.
-inline unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using app::testing::free_port;
 
 // WebKitWebDriver on a loopback port, and the one session the test opens through it.
 class WebDriver {

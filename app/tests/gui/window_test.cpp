@@ -2,6 +2,8 @@
 // loaded from the app scheme reaching the dispatcher, and a screenshot that is not blank.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +40,7 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
     VirtualDisplay display;
     ASSERT_TRUE(display.ok());
     TempFolder data;
+    const std::uint16_t port = store_free_remote_port(data.path());
     auto env = display.env();
     env.insert(env.end(), {"KESTU_DATA_DIR=" + data.path().string(), "NO_COLOR=1",
                            "KESTU_LOG=info,kestu_app_lib::shell=trace"});
@@ -86,6 +89,13 @@ TEST(Window, OpensCentredKeepsItsMinimumAndShowsThePage) {
         auto colours = capture({"identify", "-format", "%k", shot}, {});
         return colours && std::stoi(*colours) > 16;
     })) << "the screenshot stays blank";
+
+    // The remote server on the test's own port, its certificate in the test program's home.
+    EXPECT_TRUE(kestu.output().wait_for("Remote server started successfully on port " +
+                                        std::to_string(port)))
+        << kestu.output().text();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) /
+                                        "kestu" / "cert.pem"));
 
     EXPECT_EQ(kestu.stop(), 0) << kestu.output().text();
     // It has ended, but its last lines may still be on their way through the pipe.

@@ -13,7 +13,7 @@
 
 #include "app/remote.hpp"
 #include "app/state.hpp"
-#include "loopback_ports.hpp"
+#include "loopback_port.hpp"
 #include "state_without_engine.hpp"
 #include "base/log_testing.hpp"
 #include "remote/state.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-// Ports on 127.0.0.1 for the tests that start the remote server.
+// Loopback ports for the tests that start a server of their own on one.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,12 +16,12 @@ inline std::uint16_t free_port() {
     return acceptor.local_endpoint().port();
 }
 
-// Whether the port can be bound now: no listener holds it any more.
+// Whether a listener could take `port` on loopback now.
 inline bool port_is_free(std::uint16_t port) {
     try {
         boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor acceptor(io,
-                                                {boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::ip::tcp::acceptor acceptor(
+            io, {boost::asio::ip::make_address("127.0.0.1"), port});
         return true;
     } catch (const std::exception&) {
         return false;
