@@ -13,8 +13,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/library.hpp"
-#include "app/remote.hpp"
-#include "app/setup.hpp"
+#include "app/events.hpp"
 #include "app/state.hpp"
 #include "base/expected.hpp"
 #include "base/log.hpp"

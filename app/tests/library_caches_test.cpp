@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/setup.hpp"
+#include "app/library_caches.hpp"
 #include "base/json.hpp"
 #include "library/database/records.hpp"
 

@@ -3,10 +3,12 @@
 // One HTTP request as the route handlers see it, the answer they give, and the route table that
 // picks a handler by path, then by method.
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "remote/transport/tls_stream.hpp"
 
 namespace kestu::base {
 class Notify;
@@ -27,6 +28,7 @@ class Notify;
 namespace kestu::remote {
 
 class RemoteState;
+class TlsStream;
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;

@@ -7,7 +7,8 @@
 // the WebSocket upgrade (`web.ws`), the mDNS advertisement (`register_mdns`) and the REST table
 // (`api`, api_router() by default).
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/basic_endpoint.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,12 @@
 #include "remote/transport/http.hpp"
 #include "remote/state.hpp"
 #include "remote/transport/tls.hpp"
+
+// Named only in the listener's address below: the socket types' header stays with the code that
+// opens sockets.
+namespace boost::asio::ip {
+class tcp;
+}
 
 namespace kestu::remote {
 
@@ -67,7 +74,7 @@ struct ServerOptions {
     MdnsRegistrar register_mdns;       // empty: nothing is advertised
     std::function<Router()> api;       // empty: api_router()
     // Told the bound address once the listener is up (tests bind port 0).
-    std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
+    std::function<void(const boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>&)> on_listening;
     // Set by whoever runs the server to drop the run at once: the listener closes and the run
     // answers; open connections then drain under the shutdown signal.
     std::shared_ptr<base::Notify> cancel;

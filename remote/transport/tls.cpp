@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +14,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Named here only in declarations: the users of the context include Asio's SSL header.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace kestu::remote {
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
 #include <string>
@@ -17,6 +18,7 @@
 #include "remote/player_status.hpp"
 #include "remote/player_ops.hpp"
 #include "remote/rest/api.hpp"
+#include "remote/transport/tls_stream.hpp"
 
 namespace kestu::remote {
 

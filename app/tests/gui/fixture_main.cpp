@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/events.hpp"
 #include "app/startup.hpp"
-#include "app/setup.hpp"
 #include "base/embedded.hpp"
 
 namespace kestu::app::testing {
