@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/file_bytes.hpp"
 #include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"
 #include "core/decoder.hpp"
@@ -106,8 +107,7 @@ inline bool run(std::vector<std::string> args) {
 }
 
 inline std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return base::testing::file_bytes<std::uint8_t>(path);
 }
 
 // The parts one after the other (files built by hand).

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/testing/file_bytes.hpp"
 
 namespace kestu::platform::testing {
 
@@ -67,12 +67,7 @@ class AlsaFilePcms : public ::testing::Environment {
 // The samples of a raw file as `T`s.
 template <class T>
 std::vector<T> read_raw(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    std::vector<T> out(bytes.size() / sizeof(T));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    return out;
+    return base::testing::file_bytes<T>(path);
 }
 
 }  // namespace kestu::platform::testing
