@@ -65,7 +65,10 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
     EXPECT_TRUE(eventually([&] { return text_of(driver, "np-title") == "Window Light"; }))
         << text_of(driver, "np-title");
     EXPECT_EQ(text_of(driver, "np-artist"), "Test Artist");
-    EXPECT_EQ(text_of(driver, "np-codec"), "FLAC");
+    // The track's names come with the play; its format once the engine has opened the file,
+    // which a loaded machine can show a status later.
+    EXPECT_TRUE(eventually([&] { return text_of(driver, "np-codec") == "FLAC"; }))
+        << text_of(driver, "np-codec");
     EXPECT_EQ(text_of(driver, "np-rate"), "44.1 kHz / 16-bit");
     EXPECT_EQ(text_of(driver, "np-duration"), "0:30");
     // The virtual device takes the samples at the file's pace, and the window follows.
