@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/file_bytes.hpp"
 #include "base/testing/temp_folder.hpp"
 
 namespace kestu::library::testing {
@@ -43,8 +43,7 @@ inline fs::path copy_fixture(const TempFolder& folder, const std::string& fixtur
 }
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return base::testing::file_bytes<std::uint8_t>(path);
 }
 
 inline TagLib::String utf8(std::string_view text) {
