@@ -69,7 +69,9 @@ struct Selected {
     static constexpr auto convert = Convert;
 
     std::string_view expression;
+    std::string_view json = {};  // the JSON key, where the record's JSON form walks this table
 
+    static const Field& of(const Record& record) { return record.*Member; }
     static Field& of(Record& record) { return record.*Member; }
 };
 

@@ -273,14 +273,7 @@ json::OrderedJson to_json(const Playlist& p) {
 }
 
 json::OrderedJson to_json(const LibraryStats& s) {
-    json::OrderedJson j = json::OrderedJson::object();
-    j["track_count"] = s.track_count;
-    j["album_count"] = s.album_count;
-    j["artist_count"] = s.artist_count;
-    j["total_duration"] = duration_json(s.total_duration);
-    j["total_size"] = s.total_size;
-    j["hires_track_count"] = s.hires_track_count;
-    return j;
+    return document_of(s);
 }
 
 json::OrderedJson to_json(const FolderNode& node) {

@@ -364,21 +364,23 @@ struct LibraryStats {
     bool operator==(const LibraryStats&) const = default;
 };
 
-// The totals' row, over every row of `tracks`.
+// The totals' row, over every row of `tracks`, and the totals' JSON keys in the order both JSON
+// forms write them.
 inline constexpr std::tuple kLibraryStatsColumns{
     columns::Selected<&LibraryStats::track_count, row_values::non_negative>{
-        "COUNT(*) as track_count"},
+        "COUNT(*) as track_count", "track_count"},
     columns::Selected<&LibraryStats::album_count, row_values::non_negative>{
-        "COUNT(DISTINCT album_id) as album_count"},
+        "COUNT(DISTINCT album_id) as album_count", "album_count"},
     columns::Selected<&LibraryStats::artist_count, row_values::non_negative>{
-        "COUNT(DISTINCT artist_id) as artist_count"},
+        "COUNT(DISTINCT artist_id) as artist_count", "artist_count"},
     columns::Selected<&LibraryStats::total_duration, row_values::millis_sum>{
-        "COALESCE(SUM(duration_ms), 0) as total_duration"},
+        "COALESCE(SUM(duration_ms), 0) as total_duration", "total_duration"},
     columns::Selected<&LibraryStats::total_size, row_values::non_negative>{
-        "COALESCE(SUM(file_size), 0) as total_size"},
+        "COALESCE(SUM(file_size), 0) as total_size", "total_size"},
     columns::Selected<&LibraryStats::hires_track_count, row_values::non_negative>{
         "COALESCE(SUM(CASE WHEN bit_depth > 16 OR sample_rate > 48000 THEN 1 ELSE 0 END), 0) as "
-        "hires_count"},
+        "hires_count",
+        "hires_track_count"},
 };
 
 // One folder of the folder tree built from the stored track paths.
@@ -393,9 +395,9 @@ struct FolderNode {
 
 // ---- JSON forms ----
 
-// The fields of a track, album, artist and playlist in the order every JSON form of them writes
-// them: to_json below for the desktop, and the remote answers' writer, which writes text without
-// a document. A field is added or renamed here once. `out` takes integer(name, I or
+// The fields of a track, album, artist, playlist and the totals in the order every JSON form of
+// them writes them: to_json below for the desktop, and the remote answers' writer, which writes
+// text without a document. A field is added or renamed here once. `out` takes integer(name, I or
 // optional<I>) (bool too), text(name, std::string or optional<std::string>), path(name, path or
 // optional<path>) and duration(name, core::Duration); each form writes the values its own way.
 namespace detail {
@@ -464,6 +466,13 @@ void write_fields(Out& out, const Album& a) {
 template <class Out>
 void write_fields(Out& out, const Artist& a) {
     visit_fields(out, a);
+}
+
+template <class Out>
+void write_fields(Out& out, const LibraryStats& s) {
+    columns::for_each(kLibraryStatsColumns, [&](const auto& column) {
+        detail::write_field(out, column.json, column.of(s));
+    });
 }
 
 template <class Out>

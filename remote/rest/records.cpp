@@ -78,6 +78,18 @@ class ObjectWriter {
     bool first_ = true;
 };
 
+// The phone reads the totals' duration as whole seconds and nanoseconds, not as seconds.
+class StatsWriter : public ObjectWriter {
+  public:
+    using ObjectWriter::ObjectWriter;
+
+    void duration(std::string_view name, core::Duration value) {
+        ObjectWriter total(key(name));
+        total.integer("secs", value.seconds());
+        total.integer("nanos", value.nanos());
+    }
+};
+
 // A record whose members the library lists in write_fields().
 template <class Record>
 void write_record(std::string& out, const Record& record) {
@@ -104,17 +116,8 @@ void write_json(std::string& out, const library::FolderNode& node) {
 void write_json(std::string& out, const library::Playlist& p) { write_record(out, p); }
 
 void write_json(std::string& out, const library::LibraryStats& s) {
-    ObjectWriter o(out);
-    o.integer("track_count", s.track_count);
-    o.integer("album_count", s.album_count);
-    o.integer("artist_count", s.artist_count);
-    {
-        ObjectWriter total(o.key("total_duration"));
-        total.integer("secs", s.total_duration.seconds());
-        total.integer("nanos", s.total_duration.nanos());
-    }
-    o.integer("total_size", s.total_size);
-    o.integer("hires_track_count", s.hires_track_count);
+    StatsWriter o(out);
+    library::write_fields(o, s);
 }
 
 void write_json(std::string& out, const std::string& text) { json::append_string(out, text); }
