@@ -3,16 +3,12 @@
 namespace kestu::engine {
 
 PlayerStatusCore PlayerStatusCore::of(const EngineStatus& status) {
-    PlayerStatusCore out;
+    PlayerStatusCore out{status};
     out.state = status.state;
     out.position_ms = status.position.as_millis();
     if (status.duration)
         out.duration_ms = status.duration->as_millis();
     out.volume = status.volume;
-    out.codec = status.codec;
-    out.sample_rate = status.sample_rate;
-    out.bit_depth = status.bit_depth;
-    out.channels = status.channels;
     out.output_sample_rate = status.output_sample_rate;
     out.backend_name = status.backend_name;
     out.is_resampling = status.is_resampling;

@@ -16,15 +16,11 @@
 
 namespace kestu::engine {
 
-struct PlayerStatusCore {
+struct PlayerStatusCore : StreamFormat {
     PlaybackState state = PlaybackState::Stopped;
     std::uint64_t position_ms = 0;
     std::optional<std::uint64_t> duration_ms;
     double volume = 1.0;
-    std::optional<std::string> codec;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint8_t> bit_depth;
-    std::optional<std::uint8_t> channels;
     std::optional<std::uint32_t> output_sample_rate;
     std::optional<std::string> backend_name;
     bool is_resampling = false;

@@ -31,27 +31,39 @@ struct QueueItem {
     friend bool operator==(const QueueItem&, const QueueItem&) = default;
 };
 
-// The defaults are the snapshot of an engine that has just started.
-struct EngineStatus {
-    PlaybackState state = PlaybackState::Stopped;
-    core::Duration position;
-    std::optional<core::Duration> duration;
-    double volume = 1.0;  // linear gain, 0.0 to 1.0
-    std::optional<std::string> current_path;
-    // The CUE range of the queue entry at the current index (absent outside the queue).
+// What plays as a status shows it: the CUE range of the queue entry at the current index (absent
+// outside the queue), its tags and artwork, and the levels (0.0 to 1.0). The player answer
+// carries it under the same names.
+struct NowPlaying {
     std::optional<std::uint64_t> current_cue_start_ms;
     std::optional<std::uint64_t> current_cue_end_ms;
     std::optional<std::string> current_title;
     std::optional<std::string> current_artist;
     std::optional<std::string> current_album;
     std::optional<std::string> current_artwork_path;
-    double level_left = 0.0;  // 0.0 to 1.0
+    double level_left = 0.0;
     double level_right = 0.0;
-    // The track's format.
+
+    friend bool operator==(const NowPlaying&, const NowPlaying&) = default;
+};
+
+// The format of the track that plays, as every status shows it.
+struct StreamFormat {
     std::optional<std::string> codec;
     std::optional<std::uint32_t> sample_rate;
     std::optional<std::uint8_t> bit_depth;
     std::optional<std::uint8_t> channels;
+
+    friend bool operator==(const StreamFormat&, const StreamFormat&) = default;
+};
+
+// The defaults are the snapshot of an engine that has just started.
+struct EngineStatus : NowPlaying, StreamFormat {
+    PlaybackState state = PlaybackState::Stopped;
+    core::Duration position;
+    std::optional<core::Duration> duration;
+    double volume = 1.0;  // linear gain, 0.0 to 1.0
+    std::optional<std::string> current_path;
     // The output's, once it has started; absent (and both switches false) otherwise.
     std::optional<std::uint32_t> output_sample_rate;
     std::optional<std::uint8_t> output_bit_depth;

@@ -317,16 +317,8 @@ Result player_set_shuffle(AppState& state, const Args& args) {
 // ---- the status record -------------------------------------------------------------------------
 
 PlayerStatus PlayerStatus::from_engine_status(const engine::EngineStatus& status) {
-    PlayerStatus out{engine::PlayerStatusCore::of(status)};
+    PlayerStatus out{engine::PlayerStatusCore::of(status), status};
     out.current_track = status.current_path;
-    out.current_cue_start_ms = status.current_cue_start_ms;
-    out.current_cue_end_ms = status.current_cue_end_ms;
-    out.current_title = status.current_title;
-    out.current_artist = status.current_artist;
-    out.current_album = status.current_album;
-    out.current_artwork_path = status.current_artwork_path;
-    out.level_left = status.level_left;
-    out.level_right = status.level_right;
     // The output's details come as a whole or not at all.
     if (status.backend_name) {
         out.output_bit_depth = status.output_bit_depth;

@@ -18,17 +18,10 @@ namespace kestu::app::commands {
 
 // The answer of every player command and of queue_play_index: the core (its state written
 // "stopped", "paused", "playing", "loading" and its repeat mode "off", "all", "one"), plus what
-// plays with its CUE range and tags, the levels, the output's bit depth and the playback error.
-struct PlayerStatus : engine::PlayerStatusCore {
+// plays with its CUE range, tags and levels, its path, the output's bit depth and the playback
+// error.
+struct PlayerStatus : engine::PlayerStatusCore, engine::NowPlaying {
     std::optional<std::string> current_track;
-    std::optional<std::uint64_t> current_cue_start_ms;
-    std::optional<std::uint64_t> current_cue_end_ms;
-    std::optional<std::string> current_title;
-    std::optional<std::string> current_artist;
-    std::optional<std::string> current_album;
-    std::optional<std::string> current_artwork_path;
-    double level_left = 0.0;
-    double level_right = 0.0;
     std::optional<std::uint8_t> output_bit_depth;
     // Why playback stopped by itself (no usable output device, say), until a track starts.
     std::optional<std::string> error;
