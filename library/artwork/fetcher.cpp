@@ -357,14 +357,7 @@ Fetched<fs::path> ArtworkFetcher::fetch_fanart_artist_image(std::int64_t artist_
         !images->artistthumb.empty() ? images->artistthumb : images->artistbackground;
     if (list.empty())
         return std::unexpected(FetchError::of(Kind::NotFound));
-    const std::string& address = list.front().url;
-    KLOG_DEBUG(kArtworkFetcherLogTarget, "Downloading artist image from Fanart.tv: {}", address);
-    auto stored = download_image(address, cache_dir, fmt::format("artist_{}", artist_id));
-    if (!stored)
-        return stored;
-    KLOG_INFO(kArtworkFetcherLogTarget, "Downloaded artist image for '{}' from Fanart.tv: {}",
-              name, path_text(*stored));
-    return stored;
+    return store_artist_image("Fanart.tv", list.front().url, artist_id, name, cache_dir);
 }
 
 Fetched<fs::path> ArtworkFetcher::fetch_lastfm_artist_image(std::int64_t artist_id,
@@ -397,13 +390,19 @@ Fetched<fs::path> ArtworkFetcher::fetch_lastfm_artist_image(std::int64_t artist_
     }
     if (chosen == nullptr)
         return std::unexpected(FetchError::of(Kind::NotFound));
-    KLOG_DEBUG(kArtworkFetcherLogTarget, "Downloading artist image from Last.fm: {}",
-               chosen->text);
-    auto stored = download_image(chosen->text, cache_dir, fmt::format("artist_{}", artist_id));
+    return store_artist_image("Last.fm", chosen->text, artist_id, name, cache_dir);
+}
+
+Fetched<fs::path> ArtworkFetcher::store_artist_image(std::string_view service,
+                                                     const std::string& address,
+                                                     std::int64_t artist_id, std::string_view name,
+                                                     const fs::path& cache_dir) {
+    KLOG_DEBUG(kArtworkFetcherLogTarget, "Downloading artist image from {}: {}", service, address);
+    auto stored = download_image(address, cache_dir, fmt::format("artist_{}", artist_id));
     if (!stored)
         return stored;
-    KLOG_INFO(kArtworkFetcherLogTarget, "Downloaded artist image for '{}' from Last.fm: {}", name,
-              path_text(*stored));
+    KLOG_INFO(kArtworkFetcherLogTarget, "Downloaded artist image for '{}' from {}: {}", name,
+              service, path_text(*stored));
     return stored;
 }
 

@@ -163,6 +163,11 @@ class ArtworkFetcher {
     Fetched<std::filesystem::path> download_image(const std::string& address,
                                                   const std::filesystem::path& cache_dir,
                                                   const std::string& stem);
+    // Downloads the image an artist's look-up at `service` found and stores it as artist_<id>.
+    Fetched<std::filesystem::path> store_artist_image(std::string_view service,
+                                                      const std::string& address,
+                                                      std::int64_t artist_id, std::string_view name,
+                                                      const std::filesystem::path& cache_dir);
 
     ArtworkFetchSettings settings_;
     ArtworkServices services_;
