@@ -12,9 +12,6 @@
 namespace kestu::app {
 
 namespace fs = std::filesystem;
-using library::Album;
-using library::Artist;
-using library::FolderNode;
 
 namespace {
 
@@ -39,19 +36,19 @@ class AppWatcherHost final : public library::WatcherHost {
         if (emit_)
             emit_(event, std::move(payload));
     }
-    void store_folder_tree(std::vector<FolderNode> tree) override {
+    void store_folder_tree(std::vector<library::FolderNode> tree) override {
         if (auto state = state_.lock()) {
             state->folder_tree_cache.replace(std::move(tree));
             push_remote_caches(*state);
         }
     }
-    void store_album_cache(std::vector<Album> albums) override {
+    void store_album_cache(std::vector<library::Album> albums) override {
         if (auto state = state_.lock()) {
             state->album_cache.replace(std::move(albums));
             push_remote_caches(*state);
         }
     }
-    void store_artist_cache(std::vector<Artist> artists) override {
+    void store_artist_cache(std::vector<library::Artist> artists) override {
         if (auto state = state_.lock()) {
             state->artist_cache.replace(std::move(artists));
             push_remote_caches(*state);

@@ -82,20 +82,9 @@ class EngineDouble {
     testing::CommandLoop loop_;
 };
 
-std::string event_of(const nlohmann::json& message) {
-    return message.value("type", "") == "Event" ? message["data"].value("type", "") : "";
-}
-
 // Polls the captured log with a bounded wait.
 bool logged(const log::testing::Capture& capture, std::string_view message) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!capture.contains(message)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::eventually([&] { return capture.contains(message); }, 10s);
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -195,14 +184,7 @@ TEST(WebSocketUpgrade, WithoutAPinAnyTokenIsLetIn) {
 
 // The engine double has carried out `count` commands (bounded wait).
 bool logged_engine(EngineDouble& engine, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (engine.commands().size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing::eventually([&] { return engine.commands().size() >= count; }, 10s);
 }
 
 std::string ack(std::string_view command) {
