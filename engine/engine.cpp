@@ -412,10 +412,7 @@ EngineStatus AudioEngine::build_status() const {
     status.current_path = current_path_;
     status.current_artwork_path = current_artwork_;
 
-    status.codec = track_format_summary_.codec;
-    status.sample_rate = track_format_summary_.sample_rate;
-    status.bit_depth = track_format_summary_.bit_depth;
-    status.channels = track_format_summary_.channels;
+    static_cast<TrackFormatSummary&>(status) = track_format_summary_;
     status.state = state_;
     status.shuffle = queue_.shuffle();
     status.repeat_mode = queue_.repeat_mode();

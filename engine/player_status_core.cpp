@@ -3,16 +3,12 @@
 namespace kestu::engine {
 
 PlayerStatusCore PlayerStatusCore::of(const EngineStatus& status) {
-    PlayerStatusCore out{status};
+    PlayerStatusCore out{status, status};
     out.state = status.state;
     out.position_ms = status.position.as_millis();
     if (status.duration)
         out.duration_ms = status.duration->as_millis();
     out.volume = status.volume;
-    out.output_sample_rate = status.output_sample_rate;
-    out.backend_name = status.backend_name;
-    out.is_resampling = status.is_resampling;
-    out.is_exclusive = status.is_exclusive;
     out.repeat_mode = status.repeat_mode;
     out.shuffle = status.shuffle;
     return out;

@@ -16,15 +16,11 @@
 
 namespace kestu::engine {
 
-struct PlayerStatusCore : StreamFormat {
+struct PlayerStatusCore : TrackFormatSummary, OutputShown {
     PlaybackState state = PlaybackState::Stopped;
     std::uint64_t position_ms = 0;
     std::optional<std::uint64_t> duration_ms;
     double volume = 1.0;
-    std::optional<std::uint32_t> output_sample_rate;
-    std::optional<std::string> backend_name;
-    bool is_resampling = false;
-    bool is_exclusive = false;
     RepeatMode repeat_mode = RepeatMode::Off;
     bool shuffle = false;
 

@@ -47,29 +47,34 @@ struct NowPlaying {
     friend bool operator==(const NowPlaying&, const NowPlaying&) = default;
 };
 
-// The format of the track that plays, as every status shows it.
-struct StreamFormat {
-    std::optional<std::string> codec;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint8_t> bit_depth;
-    std::optional<std::uint8_t> channels;
-
-    friend bool operator==(const StreamFormat&, const StreamFormat&) = default;
-};
-
-// The defaults are the snapshot of an engine that has just started.
-struct EngineStatus : NowPlaying, StreamFormat {
-    PlaybackState state = PlaybackState::Stopped;
-    core::Duration position;
-    std::optional<core::Duration> duration;
-    double volume = 1.0;  // linear gain, 0.0 to 1.0
-    std::optional<std::string> current_path;
-    // The output's, once it has started; absent (and both switches false) otherwise.
+// The opened output as a status shows it, once it has started; absent (and both switches false)
+// otherwise.
+struct OutputShown {
     std::optional<std::uint32_t> output_sample_rate;
     std::optional<std::uint8_t> output_bit_depth;
     std::optional<std::string> backend_name;  // "Shared", "WASAPI" or "ASIO"
     bool is_resampling = false;
     bool is_exclusive = false;
+
+    // Takes the opened output's details, as the audio thread set them.
+    void show_output(output::OutputInfo info) {
+        output_sample_rate = info.sample_rate;
+        output_bit_depth = info.bit_depth;
+        backend_name = std::move(info.backend);
+        is_resampling = info.is_resampling;
+        is_exclusive = info.is_exclusive;
+    }
+
+    friend bool operator==(const OutputShown&, const OutputShown&) = default;
+};
+
+// The defaults are the snapshot of an engine that has just started.
+struct EngineStatus : NowPlaying, TrackFormatSummary, OutputShown {
+    PlaybackState state = PlaybackState::Stopped;
+    core::Duration position;
+    std::optional<core::Duration> duration;
+    double volume = 1.0;  // linear gain, 0.0 to 1.0
+    std::optional<std::string> current_path;
     RepeatMode repeat_mode = RepeatMode::Off;
     bool shuffle = false;
     bool eq_enabled = false;  // true while the stage runs
@@ -81,15 +86,6 @@ struct EngineStatus : NowPlaying, StreamFormat {
     // Why the last track stopped playing (its output could not be opened or failed), until the
     // next one starts.
     std::optional<std::string> playback_error;
-
-    // Takes the opened output's details, as the audio thread set them.
-    void show_output(output::OutputInfo info) {
-        output_sample_rate = info.sample_rate;
-        output_bit_depth = info.bit_depth;
-        backend_name = std::move(info.backend);
-        is_resampling = info.is_resampling;
-        is_exclusive = info.is_exclusive;
-    }
 
     friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 };

@@ -320,13 +320,8 @@ PlayerStatus PlayerStatus::from_engine_status(const engine::EngineStatus& status
     PlayerStatus out{engine::PlayerStatusCore::of(status), status};
     out.current_track = status.current_path;
     // The output's details come as a whole or not at all.
-    if (status.backend_name) {
-        out.output_bit_depth = status.output_bit_depth;
-    } else {
-        out.output_sample_rate.reset();
-        out.is_resampling = false;
-        out.is_exclusive = false;
-    }
+    if (!status.backend_name)
+        static_cast<engine::OutputShown&>(out) = {};
     out.error = status.playback_error;
     return out;
 }

@@ -18,11 +18,9 @@ namespace kestu::app::commands {
 
 // The answer of every player command and of queue_play_index: the core (its state written
 // "stopped", "paused", "playing", "loading" and its repeat mode "off", "all", "one"), plus what
-// plays with its CUE range, tags and levels, its path, the output's bit depth and the playback
-// error.
+// plays with its CUE range, tags and levels, its path and the playback error.
 struct PlayerStatus : engine::PlayerStatusCore, engine::NowPlaying {
     std::optional<std::string> current_track;
-    std::optional<std::uint8_t> output_bit_depth;
     // Why playback stopped by itself (no usable output device, say), until a track starts.
     std::optional<std::string> error;
 
