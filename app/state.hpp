@@ -24,6 +24,7 @@
 
 #include "app/startup.hpp"
 #include "base/json.hpp"
+#include "base/locked_access.hpp"
 #include "engine/handle.hpp"
 #include "library/artwork/job.hpp"
 #include "library/database/database.hpp"
@@ -46,22 +47,12 @@ namespace kestu::app {
 template <class T>
 class Lockable {
   public:
-    class Access {
-      public:
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-
-      private:
-        friend class Lockable;
-        Access(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-        std::unique_lock<std::mutex> lock_;
-        T* value_;
-    };
+    using Access = base::LockedAccess<T, std::unique_lock<std::mutex>>;
 
     Lockable() = default;
     explicit Lockable(T value) : value_(std::move(value)) {}
 
-    Access lock() { return Access(mutex_, value_); }
+    Access lock() { return Access(std::unique_lock(mutex_), value_); }
 
     // Replaces the value under the lock; the old one is released after the unlock.
     void replace(T value) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/locked_access.hpp"
 #include "base/runtime.hpp"
 
 namespace kestu::base {
@@ -80,23 +81,13 @@ class AsyncMutex {
 template <class T>
 class AsyncGuarded {
   public:
-    class Access {
-      public:
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-
-      private:
-        friend class AsyncGuarded;
-        Access(AsyncMutex::Lock lock, T* value) : lock_(std::move(lock)), value_(value) {}
-        AsyncMutex::Lock lock_;
-        T* value_;
-    };
+    using Access = LockedAccess<T, AsyncMutex::Lock>;
 
     explicit AsyncGuarded(T value) : value_(std::move(value)) {}
 
     asio::awaitable<Access> lock() {
         AsyncMutex::Lock held = co_await mutex_.lock();
-        co_return Access(std::move(held), &value_);
+        co_return Access(std::move(held), value_);
     }
 
   private:
