@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "engine/tests/playing_status.hpp"
 #include "command_rig.hpp"
 
 namespace kestu::app::commands {
@@ -51,28 +52,15 @@ TEST_F(PlayerCommandsTest, AFreshEngineAnswersEveryKeyInOrder) {
 
 // The answer's bytes for snapshots the engine publishes, one case per way a key can be written.
 TEST(PlayerStatusAnswerTest, EachSnapshotByteForByte) {
-    engine::EngineStatus playing;
-    playing.state = engine::PlaybackState::Playing;
-    playing.position = core::Duration(61, 500'900'000);  // whole milliseconds, the rest dropped
-    playing.duration = core::Duration(180, 999'999'999);
-    playing.volume = 0.5;
-    playing.current_path = "/music/a.flac";
+    engine::EngineStatus playing = engine::testing::playing_flac("/music/a.flac");
     playing.current_cue_start_ms = 5000;
     playing.current_cue_end_ms = 9000;
     playing.current_title = "Song \"A\"";
     playing.current_artist = "Art";
     playing.current_album = "Al";
     playing.current_artwork_path = "/art/a.png";
-    playing.level_left = 0.25;
     playing.level_right = 0.75;
-    playing.codec = "FLAC";
-    playing.sample_rate = 44100;
-    playing.bit_depth = 24;
-    playing.channels = 2;
-    playing.show_output({"Shared", 48000, true, false, 32});
-    playing.repeat_mode = engine::RepeatMode::All;
-    playing.shuffle = true;
-    playing.eq_enabled = true;  // not a member of this answer
+    // Its equaliser switch (on) is not a member of this answer.
 
     engine::EngineStatus exclusive = playing;
     exclusive.state = engine::PlaybackState::Paused;

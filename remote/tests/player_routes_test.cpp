@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/queue.hpp"
+#include "engine/tests/playing_status.hpp"
 #include "command_loop.hpp"
 #include "harness.hpp"
 #include "remote/rest/api.hpp"
@@ -44,7 +45,7 @@ class EngineDouble {
         engine::EngineStatus status = engine_.status->copy();
         status.queue.clear();
         for (const engine::QueueTrack& t : queue_.tracks())
-            status.queue.push_back({t.cue_start_ms, t.cue_end_ms, t.path, t.title, t.artist});
+            status.queue.push_back(engine::QueueItem::from(t));
         status.current_index = queue_.current_index();
         status.volume = volume_;
         status.eq_enabled = eq_;
@@ -420,22 +421,8 @@ TEST(PlayerRoutes, TheStatusAnswersItsMembersInOrderForEachSnapshot) {
     Rig rig;
     const std::string a = (rig.lib.root / "a.flac").native();
     const std::string art = (rig.lib.cache / "album_1.png").native();
-    engine::EngineStatus playing;
-    playing.state = engine::PlaybackState::Playing;
-    playing.position = core::Duration(61, 500'900'000);
-    playing.duration = core::Duration(180, 999'999'999);
-    playing.volume = 0.5;
-    playing.current_path = a;
+    engine::EngineStatus playing = engine::testing::playing_flac(a);
     playing.current_title = "Engine title";
-    playing.level_left = 0.25;
-    playing.codec = "FLAC";
-    playing.sample_rate = 44100;
-    playing.bit_depth = 24;
-    playing.channels = 2;
-    playing.show_output({"Shared", 48000, true, false, 32});
-    playing.repeat_mode = engine::RepeatMode::All;
-    playing.shuffle = true;
-    playing.eq_enabled = true;
     playing.crossfeed_enabled = true;
 
     engine::EngineStatus outside = playing;
