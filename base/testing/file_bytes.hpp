@@ -1,11 +1,12 @@
 #pragma once
 
-// A whole file read into memory for a test to compare.
+// A whole file read into memory for a test to compare. Not for /proc files, whose size reads 0.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +27,12 @@ std::vector<T> file_bytes(const std::filesystem::path& path) {
             static_cast<std::streamsize>(out.size() * sizeof(T)));
     out.resize(static_cast<std::size_t>(in.gcount()) / sizeof(T));
     return out;
+}
+
+// The file's bytes as text; a missing file gives "".
+inline std::string file_text(const std::filesystem::path& path) {
+    const std::vector<char> bytes = file_bytes<char>(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace kestu::base::testing

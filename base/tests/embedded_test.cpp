@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "base/testing/file_bytes.hpp"
+
 namespace kestu::base::testing {
 extern const EmbeddedTable fixture_dist;
 }
@@ -31,9 +33,8 @@ std::map<std::string, std::string> files_on_disk() {
     for (const auto& entry : fs::recursive_directory_iterator(fixture_folder())) {
         if (!entry.is_regular_file())
             continue;
-        std::ifstream in(entry.path(), std::ios::binary);
         files["/" + fs::relative(entry.path(), fixture_folder()).generic_string()] =
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            base::testing::file_text(entry.path());
     }
     return files;
 }

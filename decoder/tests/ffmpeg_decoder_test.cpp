@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/file_bytes.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/ffmpeg/probe.hpp"
@@ -335,11 +336,6 @@ TEST_F(FfmpegDecoderTest, NoAudioWhereTheHeaderPromisedSomeIsAnError) {
     EXPECT_EQ(next.error().text(), "Decode error: No audio frames could be decoded from file");
 }
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_whole(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -362,7 +358,7 @@ TEST_F(FfmpegDecoderTest, TagsAfterTheLastFrameEndTheStream) {
                      "2", "-ar", "44100", wav.string()}));
     ASSERT_TRUE(
         run({"wavpack", "-q", "-y", "-w", "Title=Tagged", wav.string(), "-o", tagged.string()}));
-    write_whole(tagged, read_whole(tagged) + "TAG" + std::string(125, '\0'));
+    write_whole(tagged, base::testing::file_text(tagged) + "TAG" + std::string(125, '\0'));
 
     log::testing::Capture capture;
     auto decoder = open_ok(tagged);
@@ -384,7 +380,7 @@ TEST_F(FfmpegDecoderTest, ADamagedPacketIsSkippedAsFfmpegSkipsIt) {
                      "-ar",          "44100",   "-c:a",           "wmav2",    "-b:a",
                      "96k",          "-fflags", "+bitexact",      "-flags:a", "+bitexact",
                      intact.string()}));
-    std::string bytes = read_whole(intact);
+    std::string bytes = base::testing::file_text(intact);
     ASSERT_GT(bytes.size(), 10'140u);
     for (std::size_t i = 10'100; i < 10'140; ++i) {
         bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);

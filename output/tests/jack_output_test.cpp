@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/file_bytes.hpp"
 #include "base/testing/sound_server.hpp"
 #include "output/device_output.hpp"
 #include "platform/testing/jack_server.hpp"
@@ -206,8 +207,7 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
         {"/proc/self/exe", "--gtest_filter=JackServer.*"}, env, output, output);
     ASSERT_TRUE(run.has_value()) << run.error();
     const std::optional<int> status = run->wait_for(std::chrono::seconds(120));
-    std::ifstream in(output);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = base::testing::file_text(output);
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
     EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;  // and one skipped
@@ -226,8 +226,7 @@ std::string standard_error_of(Body body) {
     ::dup2(saved, 2);
     ::close(saved);
     ::close(file);
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = base::testing::file_text(path);
     ::unlink(path);
     return text;
 }

@@ -325,13 +325,15 @@ TlsStream::Step TlsStream::write_step(Attempt& attempt) {
     return step;
 }
 
-TlsStream::Step TlsStream::shutdown_step() {
+TlsStream::Step TlsStream::shutdown_step(bool wait_for_peer) {
     if (failed_)
         return {Step::Done};  // OpenSSL forbids a close_notify after a fatal error
     ERR_clear_error();
     last_errno_ = 0;
     int result = SSL_shutdown(ssl_);
     if (result == 0) {
+        if (!wait_for_peer)
+            return {Step::Done};
         // Ours is sent; now the peer's.
         ERR_clear_error();
         result = SSL_shutdown(ssl_);
@@ -340,17 +342,6 @@ TlsStream::Step TlsStream::shutdown_step() {
         return {Step::Done};
     if (result == 0)
         return {Step::WantRead};
-    return outcome(result);
-}
-
-TlsStream::Step TlsStream::close_notify_step() {
-    if (failed_)
-        return {Step::Done};  // OpenSSL forbids a close_notify after a fatal error
-    ERR_clear_error();
-    last_errno_ = 0;
-    const int result = SSL_shutdown(ssl_);
-    if (result >= 0)
-        return {Step::Done};
     return outcome(result);
 }
 

@@ -116,7 +116,8 @@ class TlsStream {
     template <class Token>
     auto async_shutdown(Token&& token) {
         return start<void(boost::system::error_code)>(
-            [](TlsStream& s, Attempt&) { return s.shutdown_step(); }, std::forward<Token>(token));
+            [](TlsStream& s, Attempt&) { return s.shutdown_step(true); },
+            std::forward<Token>(token));
     }
 
     // void(error_code): the end of a connection whose peer may still be sending (a WebSocket
@@ -215,9 +216,8 @@ class TlsStream {
     Step handshake_step();
     Step read_step(void* data, std::size_t size);
     Step write_step(Attempt& attempt);
-    Step shutdown_step();
-    // Sends close_notify, without waiting for the peer's.
-    Step close_notify_step();
+    // Sends close_notify and, when `wait_for_peer`, reads the peer's.
+    Step shutdown_step(bool wait_for_peer);
     // After close_notify: no more bytes go out, and the lingering read is bounded.
     void stop_sending();
     // What a failed OpenSSL call means.
@@ -314,7 +314,7 @@ class TlsStream {
             if (state == Start) {
                 state = Notifying;
                 stream.start<void(boost::system::error_code)>(
-                    [](TlsStream& s, Attempt&) { return s.close_notify_step(); },
+                    [](TlsStream& s, Attempt&) { return s.shutdown_step(false); },
                     std::move(self));
                 return;
             }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/testing/file_bytes.hpp"
 #include "base/testing/temp_folder.hpp"
 
 namespace kestu::base::testing {
@@ -29,8 +30,7 @@ using base::testing::fixture_dist;
 std::string read_fixture(std::string_view key) {
     const fs::path file =
         fs::path(std::getenv("KESTU_SOURCE_DIR")) / "base/tests/dist_fixture" / key.substr(1);
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return base::testing::file_text(file);
 }
 
 TEST(PageFiles, FallbacksAndContentTypes) {

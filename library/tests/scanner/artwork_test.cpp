@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/file_bytes.hpp"
 #include "library/scanner/scanner.hpp"
 #include "library/tests/matchers.hpp"
 #include "scan_support.hpp"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 fs::path fixtures() {
     const char* dir = std::getenv("KESTU_FIXTURES");
     return dir != nullptr ? fs::path(dir) : fs::path();
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class AlbumArtworkTest : public ::testing::Test {
@@ -96,10 +92,10 @@ TEST_F(AlbumArtworkTest, FolderCoversAreUsedWhereTheyLieAndEmbeddedPicturesAreCa
     EXPECT_EQ(artwork_of(png), (cache_ / fmt::format("album_{}.png", png)).string());
     EXPECT_EQ(artwork_of(jpeg), (cache_ / fmt::format("album_{}.jpg", jpeg)).string());
     EXPECT_EQ(artwork_of(nothing), std::nullopt);
-    EXPECT_EQ(read_bytes(cache_ / fmt::format("album_{}.png", png)),
-              read_bytes(fixtures() / "tags/cover.png"));  // the stale file replaced
-    EXPECT_EQ(read_bytes(cache_ / fmt::format("album_{}.jpg", jpeg)),
-              read_bytes(fixtures() / "tags/cover.jpg"));
+    EXPECT_EQ(base::testing::file_text(cache_ / fmt::format("album_{}.png", png)),
+              base::testing::file_text(fixtures() / "tags/cover.png"));  // the stale file replaced
+    EXPECT_EQ(base::testing::file_text(cache_ / fmt::format("album_{}.jpg", jpeg)),
+              base::testing::file_text(fixtures() / "tags/cover.jpg"));
     EXPECT_TRUE(capture.contains("Scanning artwork for 4 albums (parallel)"));
     EXPECT_TRUE(capture.contains("Found folder artwork for 'By Folder': " +
                                  (covers / "cover.png").string()));

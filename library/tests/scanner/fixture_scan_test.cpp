@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/file_bytes.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "library/scanner/scanner.hpp"
 #include "library/tests/matchers.hpp"
@@ -25,11 +26,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class FixtureScanTest : public ::testing::Test {
   protected:
@@ -179,7 +175,8 @@ TEST_F(FixtureScanTest, AlbumsArtistsAndCovers) {
                   {"Second Album / Alpha Artist",
                    (root_ / "library/Alpha Artist/Second Album/folder.png").string()},
                   {"Two Sides / Cue Artist", std::nullopt}}));
-    EXPECT_EQ(read_bytes(embedded), read_bytes(fixtures_ / "tags/cover.png"));
+    EXPECT_EQ(base::testing::file_text(embedded),
+              base::testing::file_text(fixtures_ / "tags/cover.png"));
 
     std::vector<std::string> artists;
     for (const Artist& artist : testing::must(db_->get_artists(), "artists")) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/file_bytes.hpp"
 #include "base/testing/sound_server.hpp"
 #include "base/testing/sound_server_test.hpp"
 #include "output/device_output.hpp"
@@ -209,8 +210,7 @@ TEST_P(SharedServerTest, ANamedDeviceIsOpenedWithoutOpeningEveryOtherPcm) {
     ::close(file);
     ASSERT_TRUE(out) << out.error().text();
 
-    std::ifstream in(err);
-    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string printed = base::testing::file_text(err);
     EXPECT_EQ(printed, "") << "printed while opening the named device";
 
     auto recording = server_->record();
