@@ -145,19 +145,6 @@ const std::string& schema() {
 constexpr std::string_view kDefaultLibrary =
     "INSERT OR IGNORE INTO libraries (id, name, paths) VALUES (1, 'Default', '[]')";
 
-struct AddedColumn {
-    std::string_view name;
-    std::string_view statement;
-};
-
-// In the order in which a new table has them at its end.
-constexpr std::array<AddedColumn, 4> kCueColumns{{
-    {"cue_sheet_path", "ALTER TABLE tracks ADD COLUMN cue_sheet_path TEXT"},
-    {"cue_track_number", "ALTER TABLE tracks ADD COLUMN cue_track_number INTEGER"},
-    {"cue_start_ms", "ALTER TABLE tracks ADD COLUMN cue_start_ms INTEGER"},
-    {"cue_end_ms", "ALTER TABLE tracks ADD COLUMN cue_end_ms INTEGER"},
-}};
-
 DbResult<bool> query_flag(sqlite::Connection& connection, std::string_view sql) {
     return connection.query_row(sql, [](const sqlite::Row& row) { return row.get<bool>(0); });
 }
@@ -245,21 +232,31 @@ DbResult<bool> drop_old_unique_path_index(sqlite::Connection& connection) {
     return !left || *left;
 }
 
-// Files stored before schema versions: any of them may lack the CUE columns of `tracks`, have a
-// unique index on the path alone and lack the artist image column. Each part tests for what it
-// adds, so an open that failed part-way is finished by the next. Answers whether the file now
-// has the version 1 layout.
-DbResult<bool> upgrade_unversioned(sqlite::Connection& connection) {
-    auto track_columns = column_names(connection, "PRAGMA table_info(tracks)");
-    KESTU_TRY(track_columns);
-    for (const AddedColumn& column : kCueColumns) {
-        if (contains(*track_columns, column.name)) {
-            continue;
+// The declared columns that the stored `tracks` lacks, added at its end in declared order: a
+// field appended to kTrackColumns reaches every stored library at its next open without a step
+// of its own (files stored before schema versions lack the CUE columns, say). ALTER TABLE asks
+// that such a column allow NULL or have a default.
+DbResult<void> add_missing_track_columns(sqlite::Connection& connection) {
+    auto stored = column_names(connection, "PRAGMA table_info(tracks)");
+    KESTU_TRY(stored);
+    DbResult<void> added;
+    columns::all_of(kTrackColumns, [&](const auto& column) {
+        if (contains(*stored, column.name)) {
+            return true;
         }
         KLOG_INFO(kDatabaseLogTarget, "Migration: Adding {} column to tracks table", column.name);
-        KESTU_TRY(add_column(connection, column.statement));
-    }
+        added = add_column(connection,
+                           fmt::format("ALTER TABLE tracks ADD COLUMN {} {}", column.name,
+                                       column.sql));
+        return added.has_value();
+    });
+    return added;
+}
 
+// Files stored before schema versions: any of them may have a unique index on the path alone
+// and lack the artist image column. Each part tests for what it changes, so an open that failed
+// part-way is finished by the next. Answers whether the file now has the version 1 layout.
+DbResult<bool> upgrade_unversioned(sqlite::Connection& connection) {
     auto old_index_left = drop_old_unique_path_index(connection);
     KESTU_TRY(old_index_left);
 
@@ -279,8 +276,8 @@ DbResult<bool> upgrade_unversioned(sqlite::Connection& connection) {
 }
 
 // The steps from one version to the next, in order. A step answers false when it has to be
-// finished by a later open; the version is raised only past finished steps. A new step that
-// adds a column appends it to its table's declaration as well (kTrackColumns for `tracks`).
+// finished by a later open; the version is raised only past finished steps. A column added to
+// `tracks` needs none: see add_missing_track_columns.
 struct UpgradeStep {
     std::int64_t version;  // the version the file has after it
     DbResult<bool> (*run)(sqlite::Connection&);
@@ -369,17 +366,16 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
 }
 
 DbResult<void> Database::upgrade() {
-    auto version = query_version(connection_);
-    KESTU_TRY(version);
-    if (*version >= kSchemaVersion) {
-        return {};
-    }
     auto has_tracks = query_flag(
         connection_, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='tracks'");
     KESTU_TRY(has_tracks);
     if (!*has_tracks) {
         return {};  // new or empty: the schema script makes the current layout
     }
+    // Before the steps and the schema script, whose indexes name the CUE columns.
+    KESTU_TRY(add_missing_track_columns(connection_));
+    auto version = query_version(connection_);
+    KESTU_TRY(version);
     for (const UpgradeStep& step : kUpgradeSteps) {
         if (*version >= step.version) {
             continue;

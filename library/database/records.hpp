@@ -128,7 +128,8 @@ struct Track {
 
 // The columns of `tracks`, in table order, which is also the order of a track's JSON fields.
 // A stored track field is its member above, its entry here and what the tag reader fills in.
-// Columns that an upgrade adds to an older file stand at the end, in the order it adds them.
+// A column added later stands at the end: an open adds the declared columns that a stored table
+// lacks, in this order, so it must allow NULL or have a default.
 inline constexpr std::tuple kTrackColumns{
     columns::Column<&Track::id, columns::Write::never>{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
     columns::Column<&Track::path, columns::Write::insert>{"path", "TEXT NOT NULL"},

@@ -108,6 +108,30 @@ TEST(SchemaTest, ReopeningAnUpToDateFileChangesNothing) {
     EXPECT_THAT(migration_lines(capture), IsEmpty());
 }
 
+// A field declared after a file was stored (here the last one, taken out of a current file)
+// reaches that file at its next open, with no step and no new version.
+TEST(SchemaTest, ADeclaredColumnAStoredTableLacksIsAddedAtTheNextOpen) {
+    TempFolder dir;
+    const auto file = dir.path() / "library.db";
+    {
+        auto db = testing::open_database(file);
+        must(db.upsert_track(testing::make_track("/music/a.flac", "Kept", 1)), "track");
+    }
+    {
+        auto raw = must(base::sqlite::Connection::open(file), "raw");
+        must(raw.execute_batch("ALTER TABLE tracks DROP COLUMN cue_end_ms"), "drop");
+    }
+    log::testing::Capture capture;
+    auto db = testing::open_database(file);
+    EXPECT_THAT(migration_lines(capture), ElementsAre(testing::migration_line::cue_end_ms));
+    const auto columns = texts(db, "SELECT name FROM pragma_table_info('tracks')");
+    ASSERT_FALSE(columns.empty());
+    EXPECT_EQ(columns.back(), "cue_end_ms");
+    EXPECT_THAT(texts(db, "SELECT title FROM tracks"), ElementsAre("Kept"));
+    auto fresh = testing::open_database(dir.path() / "fresh.db");
+    EXPECT_EQ(number(db, "PRAGMA user_version"), number(fresh, "PRAGMA user_version"));
+}
+
 TEST(SchemaTest, OldFileGainsCueColumnsLosesThePathIndexAndKeepsItsRows) {
     TempFolder dir;
     const auto file = dir.path() / "library.db";
