@@ -545,11 +545,23 @@ TEST(Look, EveryViewAtTheDefaultSize) {
 
     // An album whose year is missing shows no stray separator.
     ASSERT_TRUE(window.show_library_tab("Artists"));
-    ASSERT_TRUE(window.click(".card"));
-    const Json lines = driver.script(
-        "return [...document.querySelectorAll('[data-testid=artist-detail] .card')]"
-        ".map((c) => c.textContent.replace(/\\s+/g, ' ').trim());");
-    ASSERT_TRUE(lines.is_array() && !lines.empty()) << lines.dump();
+    // Clicked once the first page of artists has replaced the placeholders; the artist's albums
+    // arrive after its page opens.
+    ASSERT_TRUE(eventually([&] {
+        return driver.script("const card = document.querySelector('.card:not(.placeholder)');"
+                             "card?.click(); return !!card;") == true;
+    }));
+    window.settle();
+    const auto album_lines = [&] {
+        return driver.script(
+            "return [...document.querySelectorAll('[data-testid=artist-detail] .card')]"
+            ".map((c) => c.textContent.replace(/\\s+/g, ' ').trim());");
+    };
+    ASSERT_TRUE(eventually([&] {
+        const Json shown = album_lines();
+        return shown.is_array() && !shown.empty();
+    })) << album_lines().dump();
+    const Json lines = album_lines();
     for (const auto& line : lines) {
         const std::string text = line.get<std::string>();
         EXPECT_EQ(text.find(" · ·"), std::string::npos) << text;
