@@ -111,6 +111,9 @@ std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
         if (written < 0) {
             return std::unexpected(FileError{errno});
         }
+        if (written == 0) {
+            return std::unexpected(FileError{EIO});  // no progress: writing on would never end
+        }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};

@@ -53,7 +53,8 @@ std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path
 // The whole content of a regular file.
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path);
 
-// Writes all of `bytes`, going on after short writes and interruptions.
+// Writes all of `bytes`, going on after short writes and interruptions; a write that takes
+// nothing fails as EIO.
 std::expected<void, FileError> write_all(int fd, std::string_view bytes);
 
 }  // namespace kestu::base
