@@ -5,18 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "base/testing/file_bytes.hpp"
 
 namespace kestu::app::testing {
 
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
+    return base::testing::file_text(path);
 }
 
 // Creates or truncates the file with exactly `bytes`.

@@ -3,9 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,13 +17,12 @@
 
 #include "base/log_testing.hpp"
 #include "base/testing/file_bytes.hpp"
+#include "base/testing/spawn.hpp"
 #include "decoder/ffmpeg/decoder.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/ffmpeg/probe.hpp"
 #include "ffmpeg_testing.hpp"
 #include "native_test_support.hpp"
-
-extern char** environ;
 
 namespace kestu::decoder::ffmpeg {
 namespace {
@@ -40,19 +37,9 @@ using testing::fixture_path;
 using testing::load_debian_ffmpeg;
 using testing::TempFolder;
 
-// Runs a program (found on PATH) without a shell; true when it exits with 0.
+// Runs a program (found on PATH) without a shell, its output shown; true when it exits with 0.
 bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return base::testing::run(std::move(args), base::testing::Output::Shown);
 }
 
 bool mapped(const std::string& file_name) {

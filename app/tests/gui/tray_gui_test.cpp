@@ -22,6 +22,7 @@
 
 #include "app/tests/gui/own_settings.hpp"
 #include "app/tests/session_bus_rig.hpp"
+#include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
 
@@ -42,10 +43,7 @@ using gui_testing::store_free_remote_port;
 // output and error go to `output_fd`, or nowhere when it is -1; `close_fd` is closed in it.
 pid_t spawn_child(std::vector<std::string> args, char** envp, int output_fd, int close_fd,
                   const char* cwd = nullptr) {
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = base::testing::c_string_list(args);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0)
@@ -128,10 +126,7 @@ class Kestu {
         env.push_back("KESTU_DATA_DIR=" + data.string());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + testing::PrivateSessionBus::address());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = base::testing::c_string_list(env);
 
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
