@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/regular_file.hpp"
+
 namespace kestu::platform {
 
 namespace fs = std::filesystem;
@@ -31,18 +33,6 @@ std::optional<fs::path> config_home() {
 
 constexpr std::string_view kNoConfigFolder =
     "cannot find the configuration folder (neither XDG_CONFIG_HOME nor HOME is set)";
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -134,10 +124,16 @@ std::expected<void, std::string> Autostart::enable() const {
     if (fd < 0)
         return std::unexpected(errno_text(folder, errno));
     const std::string text = entry_text();
-    bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-    const int write_error = errno;
-    written = ::close(fd) == 0 && written;
-    if (!written) {
+    int write_error = 0;
+    if (::fchmod(fd, 0644) != 0)
+        write_error = errno;
+    else if (auto wrote = base::write_all(fd, text); !wrote)
+        write_error = wrote.error().os_error;
+    else if (::fsync(fd) != 0)
+        write_error = errno;
+    if (::close(fd) != 0 && write_error == 0)
+        write_error = errno;
+    if (write_error != 0) {
         ::unlink(temporary.c_str());
         return std::unexpected(errno_text(*entry_file_, write_error));
     }

@@ -30,6 +30,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "remote/state.hpp"
 
@@ -133,20 +134,12 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// All of `content` to `fd`, synced.
-std::expected<void, std::string> write_all(int fd, std::string_view content, mode_t mode) {
+// All of `content` to `fd` with `mode`, synced.
+std::expected<void, std::string> write_synced(int fd, std::string_view content, mode_t mode) {
     if (::fchmod(fd, mode) != 0)
         return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto wrote = base::write_all(fd, content); !wrote)
+        return std::unexpected(errno_text(wrote.error().os_error));
     if (::fsync(fd) != 0)
         return std::unexpected(errno_text(errno));
     return {};
@@ -166,7 +159,7 @@ std::expected<void, std::string> write_through_named_file(const fs::path& path,
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
-    auto wrote = write_all(fd, content, mode);
+    auto wrote = write_synced(fd, content, mode);
     ::close(fd);
     if (wrote && written)
         written();
@@ -190,7 +183,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
             return write_through_named_file(path, content, mode, written);
         return std::unexpected(errno_text(errno));
     }
-    if (auto wrote = write_all(fd, content, mode); !wrote) {
+    if (auto wrote = write_synced(fd, content, mode); !wrote) {
         ::close(fd);
         return wrote;
     }
