@@ -215,6 +215,11 @@ class DecodeLoop {
                     // output keeps it for the resume); none of it is to be heard now.
                     (void)out_.stop();
                 }
+                // What the output and its device hold of the old place is dropped too: the
+                // new place is heard at once, not after the half second they hold.
+                if (auto flushed = out_.flush(); !flushed) {
+                    KLOG_WARN(kTarget, "Flush at the seek failed: {}", flushed.error().text());
+                }
             }
             return true;
         });

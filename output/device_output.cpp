@@ -44,19 +44,26 @@ constexpr int kMaxFlushWaits = 500;
 // ---- Data callbacks ----------------------------------------------------------------------------
 
 template <class T, class Convert>
-void data_callback(CallbackState& state, std::span<T> out, std::string_view type, Convert convert) {
+bool data_callback(CallbackState& state, std::span<T> out, std::string_view type, Convert convert) {
     CallbackDiagnostics& stats = *state.stats;
     const std::uint64_t previous = stats.callbacks.fetch_add(1);
     const std::size_t n = out.size();
 
+    // Carries out a discard of the producer's, after which the music starts anew.
+    const std::size_t held = state.consumer.available();
+    if (state.consumer.discards() != state.discards_seen) {
+        state.discards_seen = state.consumer.discards();
+        state.started = false;
+    }
     if (state.flush_requested->load()) {
         state.consumer.discard_all();
+        state.started = false;
         // A producer that pushed after the discard keeps the request for the next call.
         if (state.consumer.available() == 0) {
             state.flush_requested->exchange(false);
         }
         std::fill(out.begin(), out.end(), T{});
-        return;
+        return true;
     }
     if (previous == 0) {
         KLOG_INFO(kTarget, "[AUDIO DIAG] First {} stream callback! buffer_size={} samples", type,
@@ -65,17 +72,16 @@ void data_callback(CallbackState& state, std::span<T> out, std::string_view type
     if (!state.playing->load()) {
         stats.not_playing.fetch_add(1);
         std::fill(out.begin(), out.end(), T{});
-        return;
+        return !state.started;
     }
 
     // With an owner that announces the track's end (`ending`), a call takes the first samples
     // only when they fill it: a stream started before the first write would otherwise play the
     // start of the track in pieces with silence between them.
-    if (state.ending && !state.ending->load() &&
-        stats.samples_out.load(std::memory_order_relaxed) == 0 && state.consumer.available() < n) {
+    if (state.ending && !state.ending->load() && !state.started && held < n) {
         stats.underruns.fetch_add(1);
         std::fill(out.begin(), out.end(), T{});
-        return;
+        return true;
     }
     std::size_t available = 0;
     const std::size_t copied = state.consumer.pop(out, convert, available);
@@ -83,6 +89,7 @@ void data_callback(CallbackState& state, std::span<T> out, std::string_view type
         stats.underruns.fetch_add(1);
     } else {
         stats.samples_out.fetch_add(copied);
+        state.started = true;
     }
     std::fill(out.begin() + std::ptrdiff_t(copied), out.end(), T{});
 
@@ -96,6 +103,7 @@ void data_callback(CallbackState& state, std::span<T> out, std::string_view type
                    type, stats.callbacks.load(), stats.not_playing.load(), stats.underruns.load(),
                    stats.samples_out.load(), available);
     }
+    return false;
 }
 
 // ---- Set-up helpers ----------------------------------------------------------------------------
@@ -260,16 +268,16 @@ std::int16_t sample_to_i16(float s) {
     return static_cast<std::int16_t>(std::clamp(x, -32768.0f, 32767.0f));
 }
 
-void device_f32_data_callback(CallbackState& state, std::span<float> out) {
-    data_callback(state, out, "F32", [](float s) { return s; });
+bool device_f32_data_callback(CallbackState& state, std::span<float> out) {
+    return data_callback(state, out, "F32", [](float s) { return s; });
 }
 
-void device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out) {
-    data_callback(state, out, "I32", sample_to_i32);
+bool device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out) {
+    return data_callback(state, out, "I32", sample_to_i32);
 }
 
-void device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out) {
-    data_callback(state, out, "I16", sample_to_i16);
+bool device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out) {
+    return data_callback(state, out, "I16", sample_to_i16);
 }
 
 void device_f32_error_callback(const audio::Error& error) {
@@ -424,7 +432,7 @@ StreamCallbacks stream_callbacks_of(audio::SampleFormat chosen,
         KLOG_DEBUG(kTarget, "Building I16 stream for ASIO device");
         callbacks.format = audio::SampleFormat::I16;
         callbacks.data = [state](const audio::OutputBuffer& buffer) {
-            device_i16_data_callback(*state, buffer.as<std::int16_t>());
+            buffer.nothing_yet = device_i16_data_callback(*state, buffer.as<std::int16_t>());
         };
         callbacks.error = device_i16_error_callback;
         callbacks.failure = "[AUDIO DIAG] Failed to build I16 output stream: {}";
@@ -432,14 +440,14 @@ StreamCallbacks stream_callbacks_of(audio::SampleFormat chosen,
         KLOG_DEBUG(kTarget, "Building I32 stream for ASIO device");
         callbacks.format = audio::SampleFormat::I32;
         callbacks.data = [state](const audio::OutputBuffer& buffer) {
-            device_i32_data_callback(*state, buffer.as<std::int32_t>());
+            buffer.nothing_yet = device_i32_data_callback(*state, buffer.as<std::int32_t>());
         };
         callbacks.error = device_i32_error_callback;
         callbacks.failure = "[AUDIO DIAG] Failed to build I32 output stream: {}";
     } else {
         KLOG_DEBUG(kTarget, "Building F32 stream");
         callbacks.data = [state](const audio::OutputBuffer& buffer) {
-            device_f32_data_callback(*state, buffer.as<float>());
+            buffer.nothing_yet = device_f32_data_callback(*state, buffer.as<float>());
         };
         callbacks.error = device_f32_error_callback;
         callbacks.failure = "[AUDIO DIAG] Failed to build F32 output stream: {}";
@@ -466,6 +474,8 @@ AudioResult<void> DeviceOutput::start_resampler(std::uint32_t from_rate, std::ui
         pending.reserve(4096);
     }
     step_output_.assign(channels, std::vector<float>(SincResampler::kOutputFrames));
+    step_inputs_.assign(channels, {});
+    step_outputs_.assign(step_output_.begin(), step_output_.end());
     return {};
 }
 
@@ -501,9 +511,7 @@ AudioResult<std::unique_ptr<DeviceOutput>> DeviceOutput::with_device(
         chose->format,
         std::make_shared<CallbackState>(CallbackState{
             out.stats_, out.flush_requested_, std::move(consumer), out.playing_,
-            config.sample_rate,
-            // The low-latency stream runs on through pauses, its ring emptied: no start to hold.
-            backend == OutputBackend::Asio ? nullptr : out.ending_}),
+            config.sample_rate, out.ending_}),
         out.failure_);
     auto stream = device->build_output_stream(config, callbacks.format, std::move(callbacks.data),
                                               std::move(callbacks.error));
@@ -648,48 +656,8 @@ AudioResult<void> DeviceOutput::write(const core::AudioBuffer& buffer) {
 
     std::span<const float> source = frames;
     if (resampler_) {
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            resample_input_[i % source_channels_].push_back(frames[i]);
-        }
-        resampled_.clear();
-        std::size_t taken = 0;
-        std::vector<std::span<const float>> inputs(source_channels_);
-        std::vector<std::span<float>> outputs(step_output_.begin(), step_output_.end());
-        AudioResult<void> failed;
-        while (resample_input_[0].size() - taken >= resampler_->input_frames_next()) {
-            const std::size_t need = resampler_->input_frames_next();
-            for (std::size_t c = 0; c < source_channels_; ++c) {
-                inputs[c] = std::span<const float>(resample_input_[c]).subspan(taken, need);
-                std::fill(step_output_[c].begin(), step_output_[c].end(), 0.0f);
-            }
-            auto stepped = resampler_->process(inputs, outputs);
-            taken += need;
-            if (!stepped) {
-                KLOG_ERROR(kTarget, "[AUDIO DIAG] Resampling error: {}", stepped.error());
-                failed = std::unexpected(
-                    AudioError::device(fmt::format("Resampling failed: {}", stepped.error())));
-                break;
-            }
-            const std::size_t start = resampled_.size();
-            resampled_.resize(start + SincResampler::kOutputFrames * source_channels_);
-            for (std::size_t f = 0; f < SincResampler::kOutputFrames; ++f) {
-                for (std::size_t c = 0; c < source_channels_; ++c) {
-                    resampled_[start + f * source_channels_ + c] = step_output_[c][f];
-                }
-            }
-        }
-        for (auto& pending : resample_input_) {
-            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(taken));
-        }
-        if (!failed) {
-            return failed;
-        }
+        KESTU_TRY(resample(frames, false));
         source = resampled_;
-    }
-    if (stream_channels_ != source_channels_) {
-        mapped_.clear();
-        map_channels(source, source_channels_, stream_channels_, mapped_);
-        source = mapped_;
     }
     if (first && resampler_) {
         KLOG_INFO(kTarget,
@@ -702,6 +670,7 @@ AudioResult<void> DeviceOutput::write(const core::AudioBuffer& buffer) {
                   "[AUDIO DIAG] First write produced 0 output samples (resampler buffering)");
     }
 
+    source = for_stream(source);
     auto pushed = push(source);
     KESTU_TRY(pushed);
     const std::size_t written = *pushed;
@@ -723,7 +692,74 @@ AudioResult<void> DeviceOutput::write(const core::AudioBuffer& buffer) {
     return {};
 }
 
+std::span<const float> DeviceOutput::for_stream(std::span<const float> frames) {
+    if (stream_channels_ == source_channels_) {
+        return frames;
+    }
+    mapped_.clear();
+    map_channels(frames, source_channels_, stream_channels_, mapped_);
+    return mapped_;
+}
+
+AudioResult<void> DeviceOutput::resample(std::span<const float> frames, bool last) {
+    const std::size_t channels = source_channels_;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        resample_input_[i % channels].push_back(frames[i]);
+    }
+    resampled_in_ += frames.size() / channels;
+    resampled_.clear();
+    // Output frame k stands at input frame k / ratio: the input's frames make this many.
+    const std::uint64_t owed = (resampled_in_ * output_rate_ + source_rate_ - 1) / source_rate_;
+    std::size_t taken = 0;
+    AudioResult<void> result;
+    while (!last || resampled_out_ < owed) {
+        const std::size_t need = resampler_->input_frames_next();
+        if (resample_input_[0].size() - taken < need) {
+            if (!last) {
+                break;
+            }
+            for (auto& pending : resample_input_) {
+                pending.resize(taken + need, 0.0f);  // silence after the stream's last frame
+            }
+        }
+        for (std::size_t c = 0; c < channels; ++c) {
+            step_inputs_[c] = std::span<const float>(resample_input_[c]).subspan(taken, need);
+        }
+        auto stepped = resampler_->process(step_inputs_, step_outputs_);
+        taken += need;
+        if (!stepped) {
+            KLOG_ERROR(kTarget, "[AUDIO DIAG] Resampling error: {}", stepped.error());
+            result = std::unexpected(
+                AudioError::device(fmt::format("Resampling failed: {}", stepped.error())));
+            break;
+        }
+        const std::size_t made =
+            last ? std::size_t(std::min<std::uint64_t>(SincResampler::kOutputFrames,
+                                                       owed - resampled_out_))
+                 : SincResampler::kOutputFrames;
+        const std::size_t start = resampled_.size();
+        resampled_.resize(start + made * channels);
+        for (std::size_t f = 0; f < made; ++f) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                resampled_[start + f * channels + c] = step_output_[c][f];
+            }
+        }
+        resampled_out_ += made;
+    }
+    for (auto& pending : resample_input_) {
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(taken));
+    }
+    return result;
+}
+
 AudioResult<void> DeviceOutput::drain(const std::function<bool()>& abandon) {
+    if (resampler_) {
+        // What the resampler still holds of the track's end, to its last frame.
+        KESTU_TRY(resample({}, true));
+        auto pushed = push(for_stream(resampled_));
+        KESTU_TRY(pushed);
+        total_written_ += *pushed;
+    }
     // The callback takes what the ring holds; then the device plays what it was given.
     ending_->store(true);
     std::uint64_t seen = stats_->samples_out.load();
@@ -749,6 +785,44 @@ AudioResult<void> DeviceOutput::drain(const std::function<bool()>& abandon) {
         return std::unexpected(AudioError::device(drained.error().text()));
     }
     return {};
+}
+
+AudioResult<void> DeviceOutput::flush() {
+    KLOG_DEBUG(kTarget, "[AUDIO DIAG] flush() called, backend={}", variant_name(backend_));
+    producer_.discard();
+    partial_frame_.clear();
+    if (resampler_) {
+        resampler_->reset();
+        for (auto& pending : resample_input_) {
+            pending.clear();
+        }
+        resampled_in_ = 0;
+        resampled_out_ = 0;
+    }
+    if (auto flushed = stream_->flush(); !flushed) {
+        KLOG_ERROR(kTarget, "[AUDIO DIAG] stream.flush() failed: {}", flushed.error().text());
+        return std::unexpected(AudioError::device(flushed.error().text()));
+    }
+    // A playing stream's next callback carries the discard out; until then the ring counts what
+    // it dropped as held, and the next write would wait for room.
+    if (playing_->load()) {
+        for (int waits = 0; producer_.free_slots() < producer_.capacity() && waits < kMaxFlushWaits;
+             ++waits) {
+            sleep_(kFlushWait);
+        }
+    }
+    return {};
+}
+
+core::Duration DeviceOutput::unheard() {
+    const std::uint64_t ring = producer_.capacity() - producer_.free_slots();
+    core::Duration held = core::Duration::from_frames(
+        ring / std::max<std::uint16_t>(stream_channels_, 1) + stream_->delay_frames(),
+        output_rate_);
+    if (resampler_) {
+        held += core::Duration::from_frames(resample_input_[0].size(), source_rate_);
+    }
+    return held;
 }
 
 AudioResult<void> DeviceOutput::pause() {

@@ -68,14 +68,20 @@ struct CallbackState {
     std::uint32_t output_rate = 0;  // paces the periodic report
     // Set at the end of a track: what the ring holds plays even when it fills less than a call.
     std::shared_ptr<std::atomic<bool>> ending;
+    // The callback's own: whether music has started since the stream's start or the last
+    // discard (the ring's count of them as last seen).
+    bool started = false;
+    std::uint32_t discards_seen = 0;
 };
 
 // The data callbacks, one per device sample type. Each fills the whole interleaved buffer: ring
 // samples while playing, zeros otherwise. They take no lock and allocate nothing; they log only
-// on their first call and in the periodic report.
-void device_f32_data_callback(CallbackState& state, std::span<float> out);
-void device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out);
-void device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out);
+// on their first call and in the periodic report. They answer true when the zeros were given
+// before any music (at the start, after a discard): silence a device not yet started need not
+// play.
+bool device_f32_data_callback(CallbackState& state, std::span<float> out);
+bool device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out);
+bool device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out);
 
 // The stream error callbacks: they only log.
 void device_f32_error_callback(const platform::audio::Error& error);
@@ -126,6 +132,8 @@ class DeviceOutput final : public AudioOutput {
     OutputInfo info() const override;
     bool can_drain() const override { return true; }
     core::AudioResult<void> drain(const std::function<bool()>& abandon) override;
+    core::AudioResult<void> flush() override;
+    core::Duration unheard() override;
 
     // The stream's channel count and the ring's size (both fixed at set-up).
     std::uint16_t stream_channels() const { return stream_channels_; }
@@ -134,6 +142,14 @@ class DeviceOutput final : public AudioOutput {
 
   private:
     DeviceOutput() = default;
+
+    // `frames` in the stream's channel count (mapped_ when they differ).
+    std::span<const float> for_stream(std::span<const float> frames);
+
+    // Resamples the whole frames of `frames` into resampled_ (pending input kept for the next
+    // call); at the end of the stream (`last`) the pending input is played out too, padded with
+    // silence, to exactly the frames the input makes at the output rate.
+    core::AudioResult<void> resample(std::span<const float> frames, bool last);
 
     // Sets up resampling of `channels` channels from `from_rate` to the stream's `to_rate`.
     core::AudioResult<void> start_resampler(std::uint32_t from_rate, std::uint32_t to_rate,
@@ -182,6 +198,12 @@ class DeviceOutput final : public AudioOutput {
     std::vector<float> resampled_;
     std::vector<float> mapped_;
     std::vector<std::vector<float>> step_output_;
+    std::vector<std::span<const float>> step_inputs_;
+    std::vector<std::span<float>> step_outputs_;
+    // Frames per channel given to the resampler and taken from it since the stream's start or
+    // the last flush: what is still owed at the end.
+    std::uint64_t resampled_in_ = 0;
+    std::uint64_t resampled_out_ = 0;
 };
 
 }  // namespace kestu::output

@@ -14,6 +14,7 @@
 
 #include "core/audio_error.hpp"
 #include "core/buffer.hpp"
+#include "core/duration.hpp"
 #include "core/track_format.hpp"
 #include "platform/audio/endpoint.hpp"
 #include "platform/audio/host.hpp"
@@ -104,6 +105,14 @@ class AudioOutput {
         (void)abandon;
         return {};
     }
+
+    // At a seek: drops what the output and its device hold and have not played, so that what is
+    // written next is heard at once; playing or paused stays as it was. Outputs that hold little
+    // need not override it.
+    virtual core::AudioResult<void> flush() { return {}; }
+    // How long what has been written and not yet heard plays: what the output and its device
+    // still hold.
+    virtual core::Duration unheard() { return {}; }
 
   protected:
     AudioOutput() = default;

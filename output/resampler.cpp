@@ -246,6 +246,14 @@ std::expected<void, std::string> SincResampler::process(
     return {};
 }
 
+void SincResampler::reset() {
+    for (auto& plane : work_) {
+        std::fill(plane.begin(), plane.end(), 0.0f);
+    }
+    position_ = double(kHistory);
+    compute_next_input();
+}
+
 void SincResampler::use_portable_kernel_for_testing(bool portable) {
     portable_only.store(portable, std::memory_order_relaxed);
 }

@@ -45,6 +45,9 @@ class SincResampler {
     std::expected<void, std::string> process(std::span<const std::span<const float>> input,
                                              std::span<const std::span<float>> output);
 
+    // Forgets every input so far, as at creation (a seek's new start).
+    void reset();
+
     // Tests run the baseline (SSE) kernel with this on the machines that would pick AVX2.
     static void use_portable_kernel_for_testing(bool portable);
 

@@ -32,8 +32,27 @@ std::size_t RingProducer::push(std::span<const float> samples) {
     return k;
 }
 
-std::size_t RingConsumer::available() {
+void RingProducer::discard() {
+    ++discards_;
+    ring_->discard_.store((std::uint64_t{discards_} << 32) | std::uint64_t(write_),
+                          std::memory_order_release);
+}
+
+void RingConsumer::refresh() {
+    // The write index first: a push it shows was made after any discard loaded below.
     write_ = ring_->write_.load(std::memory_order_acquire);
+    const std::uint64_t discard = ring_->discard_.load(std::memory_order_acquire);
+    if (const auto count = std::uint32_t(discard >> 32); count != discards_) {
+        discards_ = count;
+        // The index lies between read_ and write_: the consumer never read past what the
+        // producer had pushed when it asked.
+        read_ = std::size_t(discard & 0xFFFF'FFFFu);
+        ring_->read_.store(read_, std::memory_order_release);
+    }
+}
+
+std::size_t RingConsumer::available() {
+    refresh();
     return ring_->held(read_, write_);
 }
 

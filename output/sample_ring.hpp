@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
@@ -54,6 +55,9 @@ class SampleRing {
 
     alignas(128) std::atomic<std::size_t> read_{0};
     alignas(128) std::atomic<std::size_t> write_{0};
+    // The producer's last discard: its count in the high half, the write index it discards up
+    // to in the low half, so that the consumer can tell a new discard from one it carried out.
+    alignas(128) std::atomic<std::uint64_t> discard_{0};
     alignas(128) std::size_t capacity_;
     std::vector<float> storage_;
 };
@@ -70,6 +74,11 @@ class RingProducer {
     // index), publishes them (release) and answers how many were taken.
     std::size_t push(std::span<const float> samples);
 
+    // Drops everything pushed so far without waiting for the consumer: its next look at the
+    // ring skips it (samples pushed after this call are kept). Until then free_slots() still
+    // counts the dropped samples as held.
+    void discard();
+
     std::size_t capacity() const { return ring_ ? ring_->capacity() : 0; }
 
   private:
@@ -79,6 +88,7 @@ class RingProducer {
     std::shared_ptr<SampleRing> ring_;
     std::size_t read_ = 0;   // cached
     std::size_t write_ = 0;  // authoritative
+    std::uint32_t discards_ = 0;
 };
 
 // The callback thread's half.
@@ -99,19 +109,27 @@ class RingConsumer {
     // Drops everything held after one refresh of the write index; answers the count dropped.
     std::size_t discard_all();
 
+    // The producer's discards carried out so far.
+    std::uint32_t discards() const { return discards_; }
+
   private:
     friend class SampleRing;
     explicit RingConsumer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
 
+    // Refreshes the write index (acquire), then carries out a discard the producer asked for
+    // before it pushed what that index covers.
+    void refresh();
+
     std::shared_ptr<SampleRing> ring_;
     std::size_t read_ = 0;   // authoritative
     std::size_t write_ = 0;  // cached
+    std::uint32_t discards_ = 0;  // the producer's discards carried out
 };
 
 template <class T, class Convert>
 std::size_t RingConsumer::pop(std::span<T> out, Convert convert, std::size_t& held) {
     SampleRing& ring = *ring_;
-    write_ = ring.write_.load(std::memory_order_acquire);
+    refresh();
     held = ring.held(read_, write_);
     const std::size_t k = held < out.size() ? held : out.size();
     if (k == 0) {

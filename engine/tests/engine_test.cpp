@@ -298,7 +298,10 @@ TEST_F(EngineTest, SeekWhilePausedMovesThePositionAndStaysPaused) {
     wait_for_state(PlaybackState::Stopped);
 }
 
-TEST_F(EngineTest, SeekWhilePlayingReplaysFromTheTarget) {
+// A seek while playing drops what the output holds of the old place: the device receives the
+// track up to some frame, never the half second the ring held at the seek, and then from the
+// target to the end.
+TEST_F(EngineTest, SeekWhilePlayingDropsWhatTheOutputHeldAndPlaysFromTheTarget) {
     ASSERT_TRUE(play_held(a).has_value());
     // The stream holds the track's first half second; the seek goes back into it.
     ASSERT_TRUE(eventually([&] { return rig.clock.holding(); }));
@@ -307,8 +310,7 @@ TEST_F(EngineTest, SeekWhilePlayingReplaysFromTheTarget) {
     wait_for_state(PlaybackState::Stopped);
     EXPECT_TRUE(capture.contains("Seeking to 300ms"));
 
-    // The decoder delivered the track up to some frame P, then again from 300 ms to the end;
-    // the device received exactly that.
+    // The decoder delivered the track up to some sample S, then again from 300 ms to the end.
     const testing::Decoded decoded = testing::decode_all(a);
     const std::size_t track = decoded.samples.size();
     const std::size_t from = 13230 * decoded.channels;  // 300 ms at 44.1 kHz
@@ -322,13 +324,25 @@ TEST_F(EngineTest, SeekWhilePlayingReplaysFromTheTarget) {
     const std::size_t before_seek = total - (track - from);
     ASSERT_LE(before_seek, track);
     const auto recorded = stream(0).recorded_as<float>();
-    ASSERT_GE(recorded.size(), total);
     const auto same = [](double d, float r) { return float(d) == r; };
-    EXPECT_TRUE(std::equal(decoded.samples.begin(),
-                           decoded.samples.begin() + std::ptrdiff_t(before_seek), recorded.begin(),
-                           same));
+    // The device took the track's start up to `heard` before the seek ...
+    std::size_t heard = 0;
+    while (heard < recorded.size() && heard < before_seek &&
+           same(decoded.samples[heard], recorded[heard])) {
+        ++heard;
+    }
+    // ... and not what the ring held then (half a second: 44100 samples at 44.1 kHz stereo).
+    EXPECT_GE(before_seek - heard, 44100u / 2) << "samples from before the seek reached the device";
+    // Then, after the silence of the flush, the track from the target to its end.
+    const auto rest = std::search(recorded.begin() + std::ptrdiff_t(heard), recorded.end(),
+                                  decoded.samples.begin() + std::ptrdiff_t(from),
+                                  decoded.samples.begin() + std::ptrdiff_t(from + 4096), same);
+    ASSERT_NE(rest, recorded.end()) << "the target was never played";
+    ASSERT_GE(std::size_t(recorded.end() - rest), track - from);
+    EXPECT_TRUE(std::all_of(recorded.begin() + std::ptrdiff_t(heard), rest,
+                            [](float sample) { return sample == 0.0f; }));
     EXPECT_TRUE(std::equal(decoded.samples.begin() + std::ptrdiff_t(from), decoded.samples.end(),
-                           recorded.begin() + std::ptrdiff_t(before_seek), same));
+                           rest, same));
 }
 
 // Readers that send no command (the remote server's status watcher and player status) see the

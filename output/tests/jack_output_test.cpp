@@ -152,6 +152,39 @@ TEST_F(JackServer, ResumeAfterAStopWhilePausedPlaysNothingFromBeforeIt) {
     EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
 }
 
+// A seek while playing: flush() drops what the ring holds, and the next cycles play what is
+// written after it.
+TEST_F(JackServer, AFlushWhilePlayingDropsTheRingAndPlaysWhatFollowsAtOnce) {
+    Listener listener(kRate);
+    ASSERT_NE(listener.client(), nullptr);
+    auto out = started(listener);
+    ASSERT_NE(out, nullptr);
+
+    const std::size_t before = kRate * 4 / 10;
+    ASSERT_TRUE(out->write(marked(0, before)).has_value());
+    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    ASSERT_TRUE(out->flush().has_value());
+    EXPECT_TRUE(out->is_playing());
+    const std::size_t seeked = 1'000'000;
+    ASSERT_TRUE(out->write(marked(seeked, kRate / 2)).has_value());
+    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
+
+    const std::vector<Heard> runs = runs_heard(listener);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the flush played on";
+    EXPECT_EQ(runs[1].first, seeked);
+    // The silence between the two: the cycle that carried the discard out, and the one the
+    // write may have missed.
+    std::size_t silent = 0;
+    for (std::size_t i = 0; i < listener.heard(); ++i) {
+        if (listener.right()[i] != 0.0f && frame_of(listener.right()[i]) == seeked) {
+            break;
+        }
+        silent += listener.right()[i] == 0.0f ? 1 : 0;
+    }
+    EXPECT_LT(silent, std::size_t{kRate / 10}) << "frames of silence after the flush";
+}
+
 // JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
 TEST_F(JackServer, AServerThatGoesAwayFailsTheWritesAsADeviceError) {
     if (pid_ <= 0) {
@@ -210,7 +243,7 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
     const std::string text = base::testing::file_text(output);
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;  // and one skipped
+    EXPECT_NE(text.find("[  PASSED  ] 3 tests"), std::string::npos) << text;  // and one skipped
 }
 
 // Standard error of this process, gathered while `body` runs.

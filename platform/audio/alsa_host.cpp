@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +42,9 @@ constexpr int kDrainStallMs = 2000;
 constexpr int kMaxRecoveries = 8;
 // A stream thread that has waited this long for room asks the device whether it still works.
 constexpr int kStallCheckMs = 100;
+// A device not yet started is given no silence ahead of the music: while the data callback has
+// none to give, the thread asks again after this long.
+constexpr int kNothingYetWaitMs = 2;
 
 // Channel counts above this are not listed one by one: plug-in PCMs accept any count.
 constexpr unsigned kMaxListedChannels = 32;
@@ -280,12 +284,13 @@ Result<DefaultConfig> default_config(const std::string& name) {
 // handed to the thread, which alone touches the PCM, and wait for its answer.
 class AlsaStream final : public Stream {
   public:
-    enum class Command { None, Play, Pause, Drain, Quit };
+    enum class Command { None, Play, Pause, Drain, Flush, Quit };
 
     AlsaStream(Pcm pcm, std::uint32_t block_frames, std::uint16_t channels, SampleFormat format,
-               DataCallback data, ErrorCallback error, int wake_fd)
+               std::uint32_t rate, DataCallback data, ErrorCallback error, int wake_fd)
         : pcm_(std::move(pcm)),
           block_frames_(block_frames),
+          rate_(rate),
           channels_(channels),
           format_(format),
           frame_bytes_(channels * sample_format_bytes(format)),
@@ -310,6 +315,25 @@ class AlsaStream final : public Stream {
     Result<void> play() override { return send(Command::Play); }
     Result<void> pause() override { return send(Command::Pause); }
     Result<void> drain() override { return send(Command::Drain); }
+    Result<void> flush() override { return send(Command::Flush); }
+
+    std::uint64_t delay_frames() const override {
+        // Published by the stream thread after each write; while the device runs it has played
+        // on since.
+        for (;;) {
+            const std::int64_t stamp = delay_stamp_ns_.load(std::memory_order_acquire);
+            const std::int64_t frames = delay_.load(std::memory_order_acquire);
+            if (delay_stamp_ns_.load(std::memory_order_acquire) != stamp) {
+                continue;
+            }
+            if (stamp <= 0) {  // standing still: paused, or not started
+                return std::uint64_t(std::max<std::int64_t>(frames, 0));
+            }
+            const std::int64_t since = std::max<std::int64_t>(now_ns() - stamp, 0);
+            const std::int64_t played = since * std::int64_t(rate_) / 1'000'000'000;
+            return std::uint64_t(std::max<std::int64_t>(frames - played, 0));
+        }
+    }
 
   private:
     // Hands `command` to the stream thread and waits until it has carried it out.
@@ -355,6 +379,7 @@ class AlsaStream final : public Stream {
                 result_ = rc.error();
             }
             playing_ = false;
+            publish_delay();
         } else if (command == Command::Drain) {
             if (failure_) {
                 result_ = failure_;
@@ -364,6 +389,16 @@ class AlsaStream final : public Stream {
                 draining_ = true;
                 return true;
             }
+        } else if (command == Command::Flush) {
+            if (failure_) {
+                result_ = failure_;
+            } else if (const int rc = alsa::drop_and_prepare(pcm_.get()); rc < 0) {
+                result_ = alsa::to_error("Failed to flush the stream", rc);
+            }
+            // The rest of the block is dropped too; a playing stream asks for the next one and
+            // starts the device again once it is given music.
+            offset_ = block_frames_;
+            publish_delay();
         } else if (command == Command::Quit) {
             playing_ = false;
         }
@@ -443,7 +478,6 @@ class AlsaStream final : public Stream {
         if (!priority) {
             KLOG_DEBUG(kLogTarget, "ALSA stream thread keeps normal priority: {}", priority.error());
         }
-        std::size_t offset = block_frames_;  // frames of block_ already written; all: refill
         for (;;) {
             if (!draining_ && (command_pending_.load(std::memory_order_acquire) || !playing_)) {
                 std::unique_lock lock(mutex_);
@@ -452,20 +486,30 @@ class AlsaStream final : public Stream {
                 }
                 continue;
             }
-            if (offset == block_frames_) {
+            if (offset_ == block_frames_) {
                 if (draining_) {
                     finish_drain();
                     continue;
                 }
-                data_(OutputBuffer{block_.data(), block_frames_, channels_, format_});
-                offset = 0;
+                const OutputBuffer buffer{block_.data(), block_frames_, channels_, format_};
+                data_(buffer);
+                if (buffer.nothing_yet && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
+                    // Not started yet: the device starts with the first music, not with silence
+                    // played ahead of it.
+                    wait_for_command(kNothingYetWaitMs);
+                    continue;
+                }
+                offset_ = 0;
             }
             const snd_pcm_sframes_t written = snd_pcm_writei(
-                pcm_.get(), block_.data() + offset * frame_bytes_, block_frames_ - offset);
+                pcm_.get(), block_.data() + offset_ * frame_bytes_, block_frames_ - offset_);
             int code = written < 0 ? static_cast<int>(written) : 0;
             if (written >= 0) {
-                offset += static_cast<std::size_t>(written);
+                offset_ += static_cast<std::size_t>(written);
                 recoveries_ = written > 0 ? 0 : recoveries_;
+                if (written > 0) {
+                    publish_delay();
+                }
                 continue;
             }
             if (code == -EAGAIN) {
@@ -483,6 +527,34 @@ class AlsaStream final : public Stream {
             }
             fail(code);
         }
+    }
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // What the device holds and has not played, and the rest of the block not yet written to
+    // it, for delay_frames(); stamped with the time while the device runs.
+    void publish_delay() {
+        snd_pcm_t* pcm = pcm_.get();
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm, &delay) < 0 || delay < 0) {
+            delay = 0;
+        }
+        const bool running = snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING;
+        // Marked as changing while the pair is written, so that a reader never pairs them wrong.
+        delay_stamp_ns_.store(-1, std::memory_order_release);
+        delay_.store(std::int64_t(delay) + std::int64_t(block_frames_ - offset_),
+                     std::memory_order_release);
+        delay_stamp_ns_.store(running ? now_ns() : 0, std::memory_order_release);
+    }
+
+    // Sleeps up to `ms` or until a command arrives.
+    void wait_for_command(int ms) {
+        pollfd fd{wake_fd_, POLLIN, 0};
+        ::poll(&fd, 1, ms);
     }
 
     // Sleeps until the device has room or a command arrives: 0, or the device's failure code.
@@ -548,6 +620,7 @@ class AlsaStream final : public Stream {
 
     Pcm pcm_;
     const std::uint32_t block_frames_;
+    const std::uint32_t rate_;
     const std::uint16_t channels_;
     const SampleFormat format_;
     const std::size_t frame_bytes_;
@@ -556,7 +629,12 @@ class AlsaStream final : public Stream {
     int wake_fd_;
     bool can_pause_ = false;
     std::vector<std::byte> block_;
+    std::size_t offset_ = block_frames_;  // frames of block_ already written; all: refill
     std::vector<pollfd> fds_;
+    // delay_frames(): the frames, and the time they were counted at (0 while standing still,
+    // -1 while being written).
+    std::atomic<std::int64_t> delay_{0};
+    std::atomic<std::int64_t> delay_stamp_ns_{0};
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -673,7 +751,8 @@ Result<std::unique_ptr<Stream>> build_stream(const std::string& name, const Stre
     }
     const std::uint32_t block = config.buffer_frames.value_or(clamp_u32(period));
     return std::make_unique<AlsaStream>(std::move(*pcm), block, config.channels, format,
-                                        std::move(data), std::move(error), wake_fd);
+                                        config.sample_rate, std::move(data), std::move(error),
+                                        wake_fd);
 }
 
 // ---- Devices and the host ----------------------------------------------------------------------

@@ -128,6 +128,10 @@ struct OutputBuffer {
     std::size_t frames = 0;
     std::uint16_t channels = 0;
     SampleFormat format = SampleFormat::F32;
+    // Set by a data callback that has no music for the stream yet (before its first samples, and
+    // again after a flush): the block is silence, and a host whose device has not started may
+    // hold it back and ask again shortly instead of playing it ahead of the music.
+    mutable bool nothing_yet = false;
 
     // frames x channels.
     std::size_t samples() const { return frames * channels; }
@@ -168,6 +172,13 @@ class Stream {
     // stops it as pause() does. Hosts whose device keeps nothing beyond the callback's own
     // buffer need not override it.
     virtual Result<void> drain() { return {}; }
+    // Drops what the device holds and has not played yet; a playing stream plays on with what
+    // the next data callbacks give, a paused one stays paused. Hosts whose device keeps nothing
+    // beyond the callback's own buffer need not override it.
+    virtual Result<void> flush() { return {}; }
+    // Frames given to the device (by earlier data callbacks) that it has not played yet, as
+    // near to now as the host can tell.
+    virtual std::uint64_t delay_frames() const { return 0; }
 
   protected:
     Stream() = default;

@@ -179,6 +179,20 @@ class JackStream final : public Stream {
         return {};
     }
 
+    // What the last cycle gave and has not been heard, and the ports' playback latency: a cycle's
+    // samples are heard from the latency after its start on.
+    std::uint64_t delay_frames() const override {
+        if (client_->dead() || ports_.empty()) {
+            return 0;
+        }
+        jack_latency_range_t range{};
+        jack_port_get_latency_range(ports_.front(), JackPlaybackLatency, &range);
+        const std::uint64_t period = jack_get_buffer_size(client_->get());
+        const std::uint64_t since = std::min<std::uint64_t>(
+            jack_frames_since_cycle_start(client_->get()), period);
+        return range.max + period - since;
+    }
+
     Result<void> pause() override {
         std::lock_guard lock(control_);
         if (!active_) {
@@ -235,7 +249,9 @@ class JackStream final : public Stream {
         interleaved_.assign(std::size_t{period} * channels_, 0.0f);
         jack_set_process_callback(client, &JackStream::on_process, this);
         jack_set_buffer_size_callback(client, &JackStream::on_buffer_size, this);
+        // Both: JACK's own server calls the one with the reason, pipewire-jack the plain one.
         jack_on_info_shutdown(client, &JackStream::on_shutdown, this);
+        jack_on_shutdown(client, &JackStream::on_plain_shutdown, this);
         return {};
     }
 
@@ -267,10 +283,14 @@ class JackStream final : public Stream {
     static void on_shutdown(jack_status_t, const char* reason, void* arg) {
         auto* self = static_cast<JackStream*>(arg);
         self->client_->mark_dead();
-        self->error_(
-            Error{ErrorKind::DeviceNotAvailable,
-                  std::string("the JACK server has shut down: ") + (reason ? reason : "")});
+        // A server may call both notices; the stream reports its end once.
+        if (!self->shut_down_.exchange(true)) {
+            self->error_(
+                Error{ErrorKind::DeviceNotAvailable,
+                      std::string("the JACK server has shut down: ") + (reason ? reason : "")});
+        }
     }
+    static void on_plain_shutdown(void* arg) { on_shutdown({}, "the server went away", arg); }
 
     Client client_;
     const std::uint16_t channels_;
@@ -280,6 +300,7 @@ class JackStream final : public Stream {
     std::vector<float> interleaved_;
     std::mutex control_;
     bool active_ = false;
+    std::atomic<bool> shut_down_{false};
 };
 
 // ---- The device and the host -------------------------------------------------------------------

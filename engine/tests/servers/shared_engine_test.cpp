@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,53 @@ TEST_P(SharedEngineTest, PauseHoldsThePositionAndLosesNothing) {
     const std::size_t heard_frames = total(sound_runs(got));
     EXPECT_NEAR(double(heard_frames), double(kFrames), double(kFrames) / 20)
         << "frames heard in all";
+}
+
+// A seek while playing is heard at once: what the output and the device held of the old place
+// is dropped, not played first (half a second and more).
+TEST_P(SharedEngineTest, ASeekWhilePlayingIsHeardAtOnce) {
+    // The first half's right channel sits above zero, the second half's below.
+    constexpr std::size_t kHalf = 2 * kRate;
+    const auto path = server_->dir() / "halves.wav";
+    write_stereo_wav(path, kRate, 2 * kHalf, [](std::size_t f) {
+        const double t = double(f) / kRate;
+        const double side = f < kHalf ? 0.3 : -0.3;
+        const double tone = std::sin(2.0 * std::numbers::pi * 500.0 * t);
+        return std::pair{static_cast<std::int16_t>(std::lround((0.5 * tone) * 32767)),
+                         static_cast<std::int16_t>(std::lround((side + 0.1 * tone) * 32767))};
+    });
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+    handle().add_to_queue(entry(path.string()), false);
+    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(recording->wait_for_frames(0, 1s));
+    ASSERT_TRUE(eventually([&] {
+        const auto runs = sound_runs(recording->peek());
+        return !runs.empty() && runs.back().last >= runs.front().first + kRate / 2;
+    })) << "half a second of the track was never heard";
+    // The recording's length stands for the time of the command (the recorder's own latency
+    // makes it a little early, which only lengthens what is measured below).
+    const std::size_t at_seek = recording->frames();
+    ASSERT_TRUE(handle().seek(core::Duration::from_millis(2500)).has_value());
+
+    const std::vector<float> got = heard(*recording, kRate);
+    std::optional<std::size_t> last_old;
+    std::optional<std::size_t> first_new;
+    for (std::size_t f = at_seek; f < got.size() / 2; ++f) {
+        if (got[2 * f + 1] > 0.15f) {
+            last_old = f;
+        } else if (got[2 * f + 1] < -0.15f && !first_new) {
+            first_new = f;
+        }
+    }
+    ASSERT_TRUE(first_new) << "the target was never heard";
+    const std::size_t old_after = last_old ? *last_old + 1 - std::min(*last_old + 1, at_seek) : 0;
+    std::cout << "[seek] " << SoundServer::kind_name(GetParam()) << ": the old place heard for "
+              << double(old_after) * 1000.0 / kRate << " ms after the command, the new one "
+              << double(*first_new - at_seek) * 1000.0 / kRate << " ms after it\n";
+    // A device period or two; the ring and the device buffer together held 750 ms.
+    EXPECT_LT(old_after, std::size_t{kRate / 4}) << "frames of the old place heard after the seek";
+    EXPECT_LT(*first_new - at_seek, std::size_t{kRate / 4});
 }
 
 // Killing the server while a track plays stops playback, with the error in the status that the
