@@ -186,8 +186,12 @@ TEST_F(JackServer, AFlushWhilePlayingDropsTheRingAndPlaysWhatFollowsAtOnce) {
 }
 
 // JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
+// Inside a server someone else started, the test asks its owner to kill it through this file.
+constexpr const char* kKillRequest = "KESTU_TEST_JACK_KILL_REQUEST";
+
 TEST_F(JackServer, AServerThatGoesAwayFailsTheWritesAsADeviceError) {
-    if (pid_ <= 0) {
+    const char* kill_request = std::getenv(kKillRequest);
+    if (pid_ <= 0 && kill_request == nullptr) {
         GTEST_SKIP() << "the server is not this test's to stop";
     }
     auto out = DeviceOutput::create(OutputBackend::Asio, std::nullopt, stereo_request());
@@ -195,7 +199,11 @@ TEST_F(JackServer, AServerThatGoesAwayFailsTheWritesAsADeviceError) {
     ASSERT_TRUE((*out)->resume().has_value());
     ASSERT_TRUE((*out)->write(marked(0, kRate / 10)).has_value());
 
-    stop_server();
+    if (pid_ > 0) {
+        stop_server();
+    } else {
+        std::ofstream(kill_request) << "kill\n";
+    }
     // The client hears of it from the server's socket, on a thread of libjack's: bounded.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     core::AudioResult<void> written;
@@ -236,14 +244,25 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
     std::ofstream(suppressions) << "leak:pipewire-0.3/jack/libjack.so\nleak:libpipewire-0.3.so\n";
     env["LSAN_OPTIONS"] = "suppressions=" + suppressions.string();
     const std::filesystem::path output = (*server)->dir() / "run.txt";
+    const std::filesystem::path kill_request = (*server)->dir() / "kill-request";
+    env[kKillRequest] = kill_request.string();
     auto run = base::testing::sound_server_detail::Child::start(
         {"/proc/self/exe", "--gtest_filter=JackServer.*"}, env, output, output);
     ASSERT_TRUE(run.has_value()) << run.error();
-    const std::optional<int> status = run->wait_for(std::chrono::seconds(120));
+    // The last test asks for the server's end: killed as a crash would end it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::optional<int> status;
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(kill_request)) {
+            (*server)->kill_server();
+            std::filesystem::remove(kill_request);
+        }
+        status = run->wait_for(std::chrono::milliseconds(20));
+    }
     const std::string text = base::testing::file_text(output);
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 3 tests"), std::string::npos) << text;  // and one skipped
+    EXPECT_NE(text.find("[  PASSED  ] 4 tests"), std::string::npos) << text;
 }
 
 // Standard error of this process, gathered while `body` runs.

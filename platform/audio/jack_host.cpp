@@ -361,6 +361,9 @@ class JackHost final : public Host {
                 static_cast<ClientHandle*>(arg)->mark_dead();
             },
             client_.get());
+        jack_on_shutdown(
+            client_->get(), [](void* arg) { static_cast<ClientHandle*>(arg)->mark_dead(); },
+            client_.get());
     }
 
     std::string_view name() const override { return "JACK"; }
