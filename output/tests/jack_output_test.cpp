@@ -186,6 +186,43 @@ TEST_F(JackServer, AFlushWhilePlayingDropsTheRingAndPlaysWhatFollowsAtOnce) {
 }
 
 // JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
+// A 44.1 kHz track on the 48 kHz server: the resampler's pending input is played out at the
+// end, to exactly the frames the track makes at the server's rate.
+TEST_F(JackServer, AResampledTrackIsHeardToItsLastFrame) {
+    constexpr std::size_t kFrames = 44100 / 2;
+    constexpr std::size_t kExpected = (kFrames * kRate + 44099) / 44100;
+    Listener listener(kExpected + kRate / 5);
+    ASSERT_NE(listener.client(), nullptr);
+    auto out = DeviceOutput::create(
+        OutputBackend::Asio, std::nullopt,
+        OutputRequest{core::AudioSpec{44100, core::ChannelLayout::kStereo, 2,
+                                      core::BitDepth::kBits16},
+                      882, true});
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_TRUE((*out)->info().is_resampling);
+    ASSERT_TRUE((*out)->resume().has_value());
+    ASSERT_EQ(listener.tap_playback(), "");
+    // A level the filter keeps (at either edge it falls to about half).
+    std::vector<double> level(kFrames * 2);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        level[2 * i] = 0.25;
+        level[2 * i + 1] = 0.5;
+    }
+    for (std::size_t at = 0; at < level.size(); at += 8192) {
+        const auto end = std::min(level.size(), at + 8192);
+        ASSERT_TRUE((*out)->write(core::AudioBuffer(
+            std::vector<double>(level.begin() + std::ptrdiff_t(at), level.begin() + std::ptrdiff_t(end)),
+            2)));
+    }
+    ASSERT_TRUE((*out)->drain(nullptr).has_value());
+    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
+    std::size_t sounding = 0;
+    for (std::size_t i = 0; i < listener.heard(); ++i) {
+        sounding += listener.right()[i] > 0.1f ? 1 : 0;
+    }
+    EXPECT_NEAR(double(sounding), double(kExpected), 2.0) << "frames heard of the track";
+}
+
 // Inside a server someone else started, the test asks its owner to kill it through this file.
 constexpr const char* kKillRequest = "KESTU_TEST_JACK_KILL_REQUEST";
 
@@ -262,7 +299,7 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
     const std::string text = base::testing::file_text(output);
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 4 tests"), std::string::npos) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 5 tests"), std::string::npos) << text;
 }
 
 // Standard error of this process, gathered while `body` runs.
