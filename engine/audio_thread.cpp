@@ -162,23 +162,32 @@ class DecodeLoop {
                 failure = written.error().text();
                 return AudioExit::Failed;
             }
-            // Every buffer: readers of the status see the position move while the track plays.
-            // Not over a seek that is still pending, whose target the position already shows,
-            // nor after a pause that came while this buffer was written: the position shown at
-            // the pause stands still (the buffer plays after the resume).
-            shared_.seek_request.with([&](const std::optional<Duration>& pending) {
-                if (!pending) {
-                    shared_.track_timing.with([&](TrackTiming& timing) {
-                        if (!shared_.pause_flag.load()) {
-                            timing.position = decoder_.position();
-                        }
-                    });
-                }
-            });
+            publish_position();
         }
     }
 
   private:
+    // Every buffer: readers of the status see the position heard move while the track plays,
+    // the decoder's less what the output and its device still hold. Not over a seek that is
+    // still pending, whose target the position already shows, nor after a pause that came while
+    // this buffer was written: the position shown at the pause stands still.
+    void publish_position() {
+        const Duration decoded = decoder_.position();
+        const Duration unheard = out_.unheard();
+        const auto now = std::chrono::steady_clock::now();
+        shared_.seek_request.with([&](const std::optional<Duration>& pending) {
+            if (!pending) {
+                shared_.track_timing.with([&](TrackTiming& timing) {
+                    if (!shared_.pause_flag.load()) {
+                        timing.position = decoded - unheard;
+                        timing.decoded = decoded;
+                        timing.heard_at = now;
+                    }
+                });
+            }
+        });
+    }
+
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - loop_start_)
             .count();
@@ -206,9 +215,9 @@ class DecodeLoop {
                 KLOG_ERROR(kTarget, "Seek failed: {}", moved.error().text());
                 // The target shown since the request did not come about.
                 shared_.track_timing.with(
-                    [&](TrackTiming& timing) { timing.position = decoder_.position(); });
+                    [&](TrackTiming& timing) { timing.stand_at(decoder_.position()); });
             } else {
-                shared_.track_timing.with([&](TrackTiming& timing) { timing.position = position; });
+                shared_.track_timing.with([&](TrackTiming& timing) { timing.stand_at(position); });
                 draining_ = false;  // there is audio to decode again
                 if (was_paused_ || shared_.pause_flag.load()) {
                     // A paused output may still hold what came before the seek (the JACK

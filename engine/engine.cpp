@@ -302,7 +302,10 @@ void AudioEngine::pause() {
     if (state_ == PlaybackState::Playing) {
         // Under the position's lock: the audio thread publishes a position only while it sees
         // the flag clear under that lock, so the position shown at the pause stays.
-        shared_->track_timing.with([&](TrackTiming&) { shared_->pause_flag.exchange(true); });
+        shared_->track_timing.with([&](TrackTiming& timing) {
+            shared_->pause_flag.exchange(true);
+            timing.stand_still();  // what is heard at the pause
+        });
         state_ = PlaybackState::Paused;
     }
 }
@@ -407,7 +410,7 @@ EngineStatus AudioEngine::build_status() const {
 
     const TrackTiming timing = shared_->track_timing.get();
     status.duration = timing.duration;
-    status.position = timing.position;
+    status.position = timing.now();
     status.volume = shared_->volume.get();
     status.current_path = current_path_;
     status.current_artwork_path = current_artwork_;
@@ -497,7 +500,7 @@ bool AudioEngine::handle(command::Seek& c) {
         // has carried the seek out.
         shared_->seek_request.with([&](std::optional<Duration>& pending) {
             pending = c.position;
-            shared_->track_timing.with([&](TrackTiming& timing) { timing.position = c.position; });
+            shared_->track_timing.with([&](TrackTiming& timing) { timing.stand_at(c.position); });
         });
         KLOG_DEBUG(kTarget, "Seek requested to {}", duration_text(c.position));
     }

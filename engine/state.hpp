@@ -8,6 +8,7 @@
 // Seek command).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,20 @@ std::string_view playback_state_name(PlaybackState state);
 
 struct TrackTiming {
     std::optional<core::Duration> duration;  // absent when the track's length is unknown
+    // The position heard at `heard_at`; absent, the position stands still (paused, a seek's
+    // target not yet played, nothing started yet).
     core::Duration position;
+    std::optional<std::chrono::steady_clock::time_point> heard_at;
+    // How far the sound can run on from `position` while it plays: what has been decoded.
+    core::Duration decoded;
+
+    // The position heard now: `position`, plus the time since `heard_at` up to `decoded`.
+    core::Duration now() const;
+    void stand_at(core::Duration at) {
+        position = at;
+        heard_at.reset();
+    }
+    void stand_still() { stand_at(now()); }
 
     friend bool operator==(const TrackTiming&, const TrackTiming&) = default;
 };

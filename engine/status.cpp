@@ -19,7 +19,7 @@ EngineStatus StatusSlot::copy() const {
     // Read after the slot's lock is released: no two locks are held together.
     if (playback &&
         (status.state == PlaybackState::Playing || status.state == PlaybackState::Paused)) {
-        status.position = playback->track_timing.get().position;
+        status.position = playback->track_timing.get().now();
         // The output opens on the audio thread after the engine published the start.
         if (auto info = playback->output_info.get()) {
             status.show_output(std::move(*info));

@@ -44,7 +44,8 @@ constexpr int kMaxFlushWaits = 500;
 // ---- Data callbacks ----------------------------------------------------------------------------
 
 template <class T, class Convert>
-bool data_callback(CallbackState& state, std::span<T> out, std::string_view type, Convert convert) {
+bool data_callback(CallbackState& state, std::span<T> out, bool may_hold, std::string_view type,
+                   Convert convert) {
     CallbackDiagnostics& stats = *state.stats;
     const std::uint64_t previous = stats.callbacks.fetch_add(1);
     const std::size_t n = out.size();
@@ -76,9 +77,9 @@ bool data_callback(CallbackState& state, std::span<T> out, std::string_view type
     }
 
     // With an owner that announces the track's end (`ending`), a call takes the first samples
-    // only when they fill it: a stream started before the first write would otherwise play the
-    // start of the track in pieces with silence between them.
-    if (state.ending && !state.ending->load() && !state.started && held < n) {
+    // only when they fill it, and so does every call of a device that has not started: a device
+    // given silence between the first blocks would play the start of the track in pieces.
+    if (state.ending && !state.ending->load() && (!state.started || may_hold) && held < n) {
         stats.underruns.fetch_add(1);
         std::fill(out.begin(), out.end(), T{});
         return true;
@@ -268,16 +269,18 @@ std::int16_t sample_to_i16(float s) {
     return static_cast<std::int16_t>(std::clamp(x, -32768.0f, 32767.0f));
 }
 
-bool device_f32_data_callback(CallbackState& state, std::span<float> out) {
-    return data_callback(state, out, "F32", [](float s) { return s; });
+bool device_f32_data_callback(CallbackState& state, std::span<float> out, bool may_hold) {
+    return data_callback(state, out, may_hold, "F32", [](float s) { return s; });
 }
 
-bool device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out) {
-    return data_callback(state, out, "I32", sample_to_i32);
+bool device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out,
+                              bool may_hold) {
+    return data_callback(state, out, may_hold, "I32", sample_to_i32);
 }
 
-bool device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out) {
-    return data_callback(state, out, "I16", sample_to_i16);
+bool device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out,
+                              bool may_hold) {
+    return data_callback(state, out, may_hold, "I16", sample_to_i16);
 }
 
 void device_f32_error_callback(const audio::Error& error) {
@@ -432,7 +435,8 @@ StreamCallbacks stream_callbacks_of(audio::SampleFormat chosen,
         KLOG_DEBUG(kTarget, "Building I16 stream for ASIO device");
         callbacks.format = audio::SampleFormat::I16;
         callbacks.data = [state](const audio::OutputBuffer& buffer) {
-            buffer.nothing_yet = device_i16_data_callback(*state, buffer.as<std::int16_t>());
+            buffer.nothing_yet =
+                device_i16_data_callback(*state, buffer.as<std::int16_t>(), buffer.may_hold);
         };
         callbacks.error = device_i16_error_callback;
         callbacks.failure = "[AUDIO DIAG] Failed to build I16 output stream: {}";
@@ -440,14 +444,16 @@ StreamCallbacks stream_callbacks_of(audio::SampleFormat chosen,
         KLOG_DEBUG(kTarget, "Building I32 stream for ASIO device");
         callbacks.format = audio::SampleFormat::I32;
         callbacks.data = [state](const audio::OutputBuffer& buffer) {
-            buffer.nothing_yet = device_i32_data_callback(*state, buffer.as<std::int32_t>());
+            buffer.nothing_yet =
+                device_i32_data_callback(*state, buffer.as<std::int32_t>(), buffer.may_hold);
         };
         callbacks.error = device_i32_error_callback;
         callbacks.failure = "[AUDIO DIAG] Failed to build I32 output stream: {}";
     } else {
         KLOG_DEBUG(kTarget, "Building F32 stream");
         callbacks.data = [state](const audio::OutputBuffer& buffer) {
-            buffer.nothing_yet = device_f32_data_callback(*state, buffer.as<float>());
+            buffer.nothing_yet =
+                device_f32_data_callback(*state, buffer.as<float>(), buffer.may_hold);
         };
         callbacks.error = device_f32_error_callback;
         callbacks.failure = "[AUDIO DIAG] Failed to build F32 output stream: {}";

@@ -76,12 +76,15 @@ struct CallbackState {
 
 // The data callbacks, one per device sample type. Each fills the whole interleaved buffer: ring
 // samples while playing, zeros otherwise. They take no lock and allocate nothing; they log only
-// on their first call and in the periodic report. They answer true when the zeros were given
-// before any music (at the start, after a discard): silence a device not yet started need not
-// play.
-bool device_f32_data_callback(CallbackState& state, std::span<float> out);
-bool device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out);
-bool device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out);
+// on their first call and in the periodic report. They answer true when they gave zeros for
+// music they do not have yet: before the first samples (at the start, after a discard), and,
+// where the host `may_hold` the block (its device has not started), a ring that holds less than
+// the call; silence a device not yet started need not play.
+bool device_f32_data_callback(CallbackState& state, std::span<float> out, bool may_hold = false);
+bool device_i32_data_callback(CallbackState& state, std::span<std::int32_t> out,
+                              bool may_hold = false);
+bool device_i16_data_callback(CallbackState& state, std::span<std::int16_t> out,
+                              bool may_hold = false);
 
 // The stream error callbacks: they only log.
 void device_f32_error_callback(const platform::audio::Error& error);

@@ -71,6 +71,24 @@ TEST(DeviceCallbackTest, TheFirstSamplesWaitUntilTheyFillACallUnlessTheTrackEnds
     }
 }
 
+// A host whose device has not started may hold a block back: every call then waits for a whole
+// call of music, not only the first (silence written between the first blocks would be played
+// once the device starts), and says so; the device running, a short ring plays what it holds.
+TEST(DeviceCallbackTest, WhileTheHostMayHoldTheBlockOnlyWholeCallsAreTaken) {
+    Fixture f;
+    f.state.ending = std::make_shared<std::atomic<bool>>(false);
+    f.push_counting(1500);
+    std::vector<float> out(960, -1.0f);
+    EXPECT_FALSE(device_f32_data_callback(f.state, out, true));
+    EXPECT_EQ(f.stats().samples_out, 960u);
+    EXPECT_TRUE(device_f32_data_callback(f.state, out, true)) << "540 samples, short of a call";
+    EXPECT_EQ(f.stats().samples_out, 960u);
+    EXPECT_EQ(out, std::vector<float>(960, 0.0f));
+    EXPECT_FALSE(device_f32_data_callback(f.state, out, false));
+    EXPECT_EQ(f.stats().samples_out, 1500u);
+    EXPECT_EQ(out[0], 961.0f);
+}
+
 TEST(DeviceCallbackTest, EmptyRingWhilePlayingIsAnUnderrun) {
     Fixture f;
     std::vector<std::int16_t> out(64, 5);

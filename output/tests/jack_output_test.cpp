@@ -186,6 +186,33 @@ TEST_F(JackServer, AFlushWhilePlayingDropsTheRingAndPlaysWhatFollowsAtOnce) {
 }
 
 // JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
+// What the output says it still holds at a pause is what the listener has not heard: the
+// frames written less it are the frames heard.
+TEST_F(JackServer, WhatIsUnheardAtAPauseIsWhatTheListenerHasNotHeard) {
+    Listener listener(kRate);
+    ASSERT_NE(listener.client(), nullptr);
+    auto out = started(listener);
+    ASSERT_NE(out, nullptr);
+    const std::size_t written = kRate * 4 / 10;
+    ASSERT_TRUE(out->write(marked(0, written)).has_value());
+    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    ASSERT_TRUE(out->pause().has_value());
+    const double unheard_ms = double(out->unheard().as_millis());
+    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
+    const std::vector<Heard> runs = runs_heard(listener);
+    ASSERT_FALSE(runs.empty());
+    const double heard_ms = double(runs.front().last + 1) * 1000.0 / kRate;
+    // The listener taps the output's ports, ahead of the playback latency that the output counts
+    // in for the speakers.
+    jack_latency_range_t latency{};
+    if (jack_port_t* port = jack_port_by_name(listener.client(), "kestu:out_1")) {
+        jack_port_get_latency_range(port, JackPlaybackLatency, &latency);
+    }
+    const double latency_ms = double(latency.max) * 1000.0 / kRate;
+    EXPECT_NEAR(double(written) * 1000.0 / kRate - unheard_ms + latency_ms, heard_ms, 30.0)
+        << unheard_ms << " ms said to be unheard, " << latency_ms << " ms of it latency";
+}
+
 // A 44.1 kHz track on the 48 kHz server: the resampler's pending input is played out at the
 // end, to exactly the frames the track makes at the server's rate.
 TEST_F(JackServer, AResampledTrackIsHeardToItsLastFrame) {
@@ -299,7 +326,7 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
     const std::string text = base::testing::file_text(output);
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 5 tests"), std::string::npos) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 6 tests"), std::string::npos) << text;
 }
 
 // Standard error of this process, gathered while `body` runs.

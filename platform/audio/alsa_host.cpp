@@ -491,9 +491,11 @@ class AlsaStream final : public Stream {
                     finish_drain();
                     continue;
                 }
-                const OutputBuffer buffer{block_.data(), block_frames_, channels_, format_};
+                const bool prepared = snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED;
+                const OutputBuffer buffer{block_.data(), block_frames_, channels_, format_,
+                                          prepared};
                 data_(buffer);
-                if (buffer.nothing_yet && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
+                if (buffer.nothing_yet && prepared) {
                     // Not started yet: the device starts with the first music, not with silence
                     // played ahead of it.
                     wait_for_command(kNothingYetWaitMs);

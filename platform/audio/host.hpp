@@ -128,9 +128,12 @@ struct OutputBuffer {
     std::size_t frames = 0;
     std::uint16_t channels = 0;
     SampleFormat format = SampleFormat::F32;
-    // Set by a data callback that has no music for the stream yet (before its first samples, and
-    // again after a flush): the block is silence, and a host whose device has not started may
-    // hold it back and ask again shortly instead of playing it ahead of the music.
+    // Set by the host while its device has not started: it can hold a block back and ask again
+    // shortly, so a callback without a whole block of music may leave this one silent.
+    bool may_hold = false;
+    // Set by a data callback that gave silence instead of music it does not have yet (before
+    // its first samples, after a flush, or a short ring while `may_hold`): a host whose device
+    // has not started holds the block back instead of playing silence ahead of the music.
     mutable bool nothing_yet = false;
 
     // frames x channels.

@@ -227,6 +227,44 @@ TEST_P(SharedEngineTest, ASeekWhilePlayingIsHeardAtOnce) {
     EXPECT_LT(*first_new - at_seek, std::size_t{kRate / 4});
 }
 
+// The position the status shows is what is heard, not what was decoded: at a pause it is the
+// last frame the sink received, not half a second and more beyond it.
+TEST_P(SharedEngineTest, ThePositionAtAPauseIsTheLastFrameHeard) {
+    // The right channel tells each frame's place: a ramp over the track.
+    constexpr std::size_t kFrames = 4 * kRate;
+    const auto path = server_->dir() / "ramp.wav";
+    write_stereo_wav(path, kRate, kFrames, [](std::size_t f) {
+        const double t = double(f) / kRate;
+        const double ramp = 0.05 + 0.9 * double(f) / double(kFrames);
+        return std::pair{
+            static_cast<std::int16_t>(std::lround(0.5 * std::sin(2.0 * std::numbers::pi * 500.0 * t) * 32767)),
+            static_cast<std::int16_t>(std::lround(ramp * 32767))};
+    });
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+    handle().add_to_queue(entry(path.string()), false);
+    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(eventually([&] {
+        const auto status = handle().get_status();
+        return status && status->position >= core::Duration::from_millis(1200);
+    }));
+    ASSERT_TRUE(handle().pause().has_value());
+    ASSERT_TRUE(eventually([&] { return handle().status().state == PlaybackState::Paused; }));
+    // Whatever the server still had to play has reached the monitor in this time.
+    ASSERT_TRUE(recording->wait_for_frames(recording->frames() + kRate / 2, 5s));
+    const auto position = handle().get_status()->position;
+    const std::vector<float> got = recording->stop();
+    const auto runs = sound_runs(got);
+    ASSERT_FALSE(runs.empty()) << "nothing was heard";
+    const double ramp = got[2 * runs.back().last + 1];
+    const double last_heard_ms = (ramp - 0.05) / 0.9 * double(kFrames) * 1000.0 / kRate;
+    const double shown_ms = double(position.as_millis());
+    std::cout << "[position] " << SoundServer::kind_name(GetParam()) << ": shown " << shown_ms
+              << " ms at the pause, last heard " << last_heard_ms << " ms\n";
+    // Before, the status ran ahead by what the ring and the device held (674 ms).
+    EXPECT_NEAR(shown_ms, last_heard_ms, 100.0) << "the position shown against the one heard";
+}
+
 // Killing the server while a track plays stops playback, with the error in the status that the
 // window shows (how soon is measured by bench/sound_servers.py).
 TEST_P(SharedEngineTest, AServerThatGoesAwayStopsPlaybackWithTheError) {

@@ -15,6 +15,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log_testing.hpp"
@@ -158,8 +159,13 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
     const Heard got = analyse(heard(*recording, kFrames), samples);
     ASSERT_TRUE(got.first) << "nothing was heard";
     // Within 20 ms of either end: a busy machine's server may skip a cycle there too; a track
-    // stopped before the device played it out loses three quarters of a second.
-    EXPECT_LE(*got.first, kRate / 50) << "the first frame heard";
+    // stopped before the device played it out loses three quarters of a second. PulseAudio
+    // starts a new stream at once by rewriting what its sink had already rendered, which its
+    // monitor never delivers: the first 30 to 80 ms of any stream that starts with music are
+    // missing from the recording (aplay's too, in 6 of 6 runs).
+    const std::size_t start_bound =
+        GetParam() == SoundServer::Kind::PulseAudio ? kRate / 10 : kRate / 50;
+    EXPECT_LE(*got.first, start_bound) << "the first frame heard";
     EXPECT_GE(*got.last, kFrames - 1 - kRate / 50) << "the last frame heard";
     EXPECT_EQ(got.wrong, 0u) << "frames heard otherwise than written";
     EXPECT_EQ(got.out_of_order, 0u);
@@ -170,6 +176,41 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
     // Waking only when the device has room costs well under 1 % of the time played; polling a
     // descriptor that stays readable costs a large part of a core.
     EXPECT_LT(cpu, 100ms) << "CPU of the output thread while playing 2 s";
+}
+
+// A stream starts with the music, not with silence ahead of it: a writer that is slow after its
+// first block (a decoder's second read from a slow disk) leaves no hole after that block, since
+// the device is given nothing before it has music to start with.
+TEST_P(SharedServerTest, ASlowSecondWriteLeavesNoHoleAfterTheFirstBlock) {
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+    constexpr std::size_t kFrames = kRate;
+    const std::vector<double> samples = signal(kFrames);
+    {
+        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE((*out)->resume());
+        constexpr std::size_t kBlock = 4096 * 2;
+        ASSERT_TRUE((*out)->write(core::AudioBuffer(
+            std::vector<double>(samples.begin(), samples.begin() + kBlock), 2)));
+        std::this_thread::sleep_for(100ms);  // the slow second read
+        ASSERT_TRUE(write_all(**out, std::vector<double>(samples.begin() + kBlock, samples.end())));
+        ASSERT_TRUE((*out)->drain(nullptr));
+    }
+    const std::vector<float> got = heard(*recording, kFrames);
+    const auto span = base::testing::sound_span(got, 2);
+    ASSERT_TRUE(span) << "nothing was heard";
+    // The longest silence in the first half second of sound; a busy machine's server may skip a
+    // cycle or two (PulseAudio 20 to 40 ms inside the first block on a loaded machine), the hole
+    // after a first block given too early lasts as long as the writer is late (here 100 ms).
+    std::size_t longest = 0;
+    std::size_t silent = 0;
+    for (std::size_t f = span->first; f < span->first + kRate / 2 && f < got.size() / 2; ++f) {
+        const bool quiet = std::abs(got[2 * f]) <= 1e-4f && std::abs(got[2 * f + 1]) <= 1e-4f;
+        silent = quiet ? silent + 1 : 0;
+        longest = std::max(longest, silent);
+    }
+    EXPECT_LT(longest, std::size_t{kRate * 6 / 100}) << "frames of the longest silence after the start";
 }
 
 // The server going away reaches the writer as a device error (how soon is measured by
