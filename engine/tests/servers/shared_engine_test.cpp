@@ -81,8 +81,16 @@ class SharedEngineTest : public base::testing::SoundServerTest {
         return path.string();
     }
 
-    // The recording once `frames` frames of sound are in (all but what a busy machine's server
-    // may skip, 5 %), and 200 ms more.
+    // What a busy machine's server may skip of `frames` (5 %). PulseAudio starts each new stream
+    // by rewriting what its sink had rendered, which its monitor never delivers: the first 30 to
+    // 80 ms of every stream that starts with music are missing from the recording (aplay's too).
+    static std::size_t missing_allowed(std::size_t frames) {
+        const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+        return frames / 20 + (pulse ? 2 * kRate / 10 : 0);
+    }
+
+    // The recording once `frames` frames of sound are in (all but missing_allowed()), and 200 ms
+    // more.
     static std::vector<float> heard(base::testing::MonitorRecording& recording,
                                     std::size_t frames) {
         std::size_t seen = 0;
@@ -92,7 +100,7 @@ class SharedEngineTest : public base::testing::SoundServerTest {
                 for (const auto& run : sound_runs(recording.peek())) {
                     seen += run.frames();
                 }
-                return seen >= frames - frames / 20;
+                return seen >= frames - missing_allowed(frames);
             },
             30s))
             << "only " << seen << " of " << frames << " frames of sound were heard";
@@ -128,7 +136,8 @@ TEST_P(SharedEngineTest, TwoQueuedTracksAreHeardWholeOneAfterTheOther) {
     const auto runs = sound_runs(got);
     ASSERT_FALSE(runs.empty()) << "nothing was heard";
     const std::size_t heard_frames = total(runs);
-    EXPECT_GE(heard_frames, 2 * kFrames - 2 * kFrames / 20) << "frames of sound heard in all";
+    EXPECT_GE(heard_frames, 2 * kFrames - missing_allowed(2 * kFrames))
+        << "frames of sound heard in all";
     EXPECT_LE(heard_frames, 2 * kFrames);
     // The first track's left channel sits above zero, the second's below: the gap is the
     // silence before the first run that belongs to the second.
