@@ -124,23 +124,32 @@ bool opens(const std::string& name) {
 // ---- Capabilities ------------------------------------------------------------------------------
 
 struct Probe {
-    Pcm pcm;
+    Pcm owned;  // opened for the probe alone
+    snd_pcm_t* pcm = nullptr;
     HwParams any;
 };
 
-Result<Probe> probe(const std::string& name) {
-    auto pcm = alsa::open_playback(name, SND_PCM_NONBLOCK);
-    if (!pcm) {
-        return std::unexpected(alsa::to_error("Failed to open the PCM", pcm.error()));
+// The PCM's whole configuration space, on `kept` when the device holds its PCM open (a sound
+// server's plug-in connects to its server at each open), else on a PCM opened for it.
+Result<Probe> probe(const std::string& name, snd_pcm_t* kept) {
+    Probe probe;
+    probe.pcm = kept;
+    if (kept == nullptr) {
+        auto pcm = alsa::open_playback(name, SND_PCM_NONBLOCK);
+        if (!pcm) {
+            return std::unexpected(alsa::to_error("Failed to open the PCM", pcm.error()));
+        }
+        probe.owned = std::move(*pcm);
+        probe.pcm = probe.owned.get();
     }
-    HwParams any = alsa::new_hw_params();
-    if (!any) {
+    probe.any = alsa::new_hw_params();
+    if (!probe.any) {
         return std::unexpected(Error{ErrorKind::BackendSpecific, "out of memory"});
     }
-    if (const int rc = snd_pcm_hw_params_any(pcm->get(), any.get()); rc < 0) {
+    if (const int rc = snd_pcm_hw_params_any(probe.pcm, probe.any.get()); rc < 0) {
         return std::unexpected(alsa::to_error("Failed to read the hardware parameters", rc));
     }
-    return Probe{std::move(*pcm), std::move(any)};
+    return probe;
 }
 
 HwParams copy_of(const snd_pcm_hw_params_t* params) {
@@ -161,12 +170,13 @@ std::optional<BufferSizeRange> buffer_range(const snd_pcm_hw_params_t* params) {
     return BufferSizeRange{clamp_u32(min), clamp_u32(max)};
 }
 
-Result<std::vector<SupportedConfig>> supported_configs(const std::string& name) {
-    auto device = probe(name);
+Result<std::vector<SupportedConfig>> supported_configs(const std::string& name,
+                                                       snd_pcm_t* kept) {
+    auto device = probe(name, kept);
     if (!device) {
         return std::unexpected(device.error());
     }
-    snd_pcm_t* pcm = device->pcm.get();
+    snd_pcm_t* pcm = device->pcm;
     std::vector<SupportedConfig> configs;
     for (SampleFormat format : kAllSampleFormats) {
         const auto alsa_format = alsa::to_alsa(format);
@@ -225,12 +235,12 @@ Result<std::vector<SupportedConfig>> supported_configs(const std::string& name) 
     return configs;
 }
 
-Result<DefaultConfig> default_config(const std::string& name) {
-    auto device = probe(name);
+Result<DefaultConfig> default_config(const std::string& name, snd_pcm_t* kept) {
+    auto device = probe(name, kept);
     if (!device) {
         return std::unexpected(device.error());
     }
-    snd_pcm_t* pcm = device->pcm.get();
+    snd_pcm_t* pcm = device->pcm;
     snd_pcm_hw_params_t* params = device->any.get();
 
     std::optional<SampleFormat> chosen;
@@ -653,9 +663,9 @@ class AlsaStream final : public Stream {
     std::thread thread_;
 };
 
-Result<std::unique_ptr<Stream>> build_stream(const std::string& name, const StreamConfig& config,
-                                             SampleFormat format, DataCallback data,
-                                             ErrorCallback error) {
+Result<std::unique_ptr<Stream>> build_stream(const std::string& name, Pcm kept,
+                                             const StreamConfig& config, SampleFormat format,
+                                             DataCallback data, ErrorCallback error) {
     if (auto refused = stream_request_error(config, data, error)) {
         return std::unexpected(std::move(*refused));
     }
@@ -665,7 +675,10 @@ Result<std::unique_ptr<Stream>> build_stream(const std::string& name, const Stre
             ErrorKind::ConfigNotSupported,
             std::string("ALSA has no native form of ") + std::string(sample_format_name(format))});
     }
-    auto pcm = alsa::open_playback(name, SND_PCM_NONBLOCK);
+    std::expected<Pcm, int> pcm = std::move(kept);
+    if (!*pcm) {
+        pcm = alsa::open_playback(name, SND_PCM_NONBLOCK);
+    }
     if (!pcm) {
         return std::unexpected(alsa::to_error("Failed to open the PCM", pcm.error()));
     }
@@ -759,26 +772,34 @@ Result<std::unique_ptr<Stream>> build_stream(const std::string& name, const Stre
 
 // ---- Devices and the host ----------------------------------------------------------------------
 
+// A device opened by its name keeps the PCM it opened then for its queries and its stream: a
+// track start opens the PCM once, not three times (each open of a sound server's plug-in
+// connects to the server and loads its modules). A listed device opens it for each query.
 class AlsaDevice final : public Device {
   public:
-    explicit AlsaDevice(std::string name) : name_(std::move(name)) {}
+    explicit AlsaDevice(std::string name, Pcm kept = nullptr)
+        : name_(std::move(name)), kept_(std::move(kept)) {}
 
     Result<std::string> name() const override { return name_; }
 
     Result<std::vector<SupportedConfig>> supported_output_configs() const override {
-        return supported_configs(name_);
+        return supported_configs(name_, kept_.get());
     }
 
-    Result<DefaultConfig> default_output_config() const override { return default_config(name_); }
+    Result<DefaultConfig> default_output_config() const override {
+        return default_config(name_, kept_.get());
+    }
 
     Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
                                                         SampleFormat format, DataCallback data,
                                                         ErrorCallback error) override {
-        return build_stream(name_, config, format, std::move(data), std::move(error));
+        return build_stream(name_, std::move(kept_), config, format, std::move(data),
+                            std::move(error));
     }
 
   private:
     std::string name_;
+    Pcm kept_;
 };
 
 class AlsaHost final : public Host {
@@ -802,10 +823,11 @@ class AlsaHost final : public Host {
     // plug-in's.
     std::unique_ptr<Device> output_device(std::string_view name) override {
         std::string pcm(name);
-        if (!opens(pcm)) {
+        auto opened = alsa::open_playback(pcm, SND_PCM_NONBLOCK);
+        if (!opened) {
             return nullptr;
         }
-        return std::make_unique<AlsaDevice>(std::move(pcm));
+        return std::make_unique<AlsaDevice>(std::move(pcm), std::move(*opened));
     }
 };
 

@@ -2,10 +2,13 @@
 // ALSA plug-in) and a private PulseAudio (through ALSA's pulse plug-in), each with a null sink
 // whose monitor the test records, so that what a listener would hear is what the test checks.
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +26,19 @@
 #include "base/testing/sound_server.hpp"
 #include "base/testing/sound_server_test.hpp"
 #include "output/device_output.hpp"
+
+// Every snd_pcm_open of this program's own code is counted, then handed to ALSA's.
+namespace {
+std::atomic<int> pcm_opens{0};
+}  // namespace
+
+extern "C" int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream,
+                            int mode) {
+    using Open = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
+    static const auto alsa_open = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "snd_pcm_open"));
+    pcm_opens.fetch_add(1);
+    return alsa_open(pcm, name, stream, mode);
+}
 
 namespace kestu::output {
 namespace {
@@ -211,6 +227,22 @@ TEST_P(SharedServerTest, ASlowSecondWriteLeavesNoHoleAfterTheFirstBlock) {
         longest = std::max(longest, silent);
     }
     EXPECT_LT(longest, std::size_t{kRate * 6 / 100}) << "frames of the longest silence after the start";
+}
+
+// A track start opens the PCM once: each open of a sound server's plug-in connects to the
+// server and loads its modules (about 45 ms), and the device's queries and its stream share one.
+TEST_P(SharedServerTest, AnOutputOpensThePcmOnce) {
+    for (const std::optional<std::string_view> device :
+         {std::optional<std::string_view>{}, std::optional<std::string_view>{"kestu_server"}}) {
+        SCOPED_TRACE(device.value_or("default"));
+        pcm_opens.store(0);
+        auto out = DeviceOutput::create(OutputBackend::Shared, device, stereo_request());
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_EQ(pcm_opens.load(), 1);
+        ASSERT_TRUE((*out)->resume());
+        ASSERT_TRUE((*out)->write(core::AudioBuffer(signal(4096), 2)));
+        EXPECT_EQ(pcm_opens.load(), 1);
+    }
 }
 
 // The server going away reaches the writer as a device error (how soon is measured by
