@@ -62,6 +62,12 @@ class AudioBuffer {
     std::span<const double> samples() const { return samples_; }
     // Values may change; the count may not, so the frame count stays true.
     std::span<double> samples_mut() { return samples_; }
+    // The samples' storage, for reuse; the buffer is left empty.
+    std::vector<double> take_samples() && {
+        std::vector<double> samples = std::move(samples_);
+        samples_.clear();
+        return samples;
+    }
     std::size_t channels() const { return channels_; }
     std::size_t frames() const { return frames_; }
 

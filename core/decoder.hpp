@@ -39,6 +39,10 @@ class AudioDecoder {
     // Go back to the start of the stream.
     virtual AudioResult<void> reset() = 0;
 
+    // Hands back a buffer from next_buffer() that the caller is done with: the next buffer may
+    // reuse its storage, so that decoding allocates nothing per buffer.
+    virtual void recycle(AudioBuffer&& spent) { (void)spent; }
+
   protected:
     AudioDecoder() = default;
     AudioDecoder(const AudioDecoder&) = default;

@@ -31,6 +31,7 @@ class CueDecoder final : public core::AudioDecoder {
     core::Duration position() const override { return position_; }
     bool is_finished() const override;
     core::AudioResult<void> reset() override;
+    void recycle(core::AudioBuffer&& spent) override { inner_->recycle(std::move(spent)); }
 
   private:
     CueDecoder(std::unique_ptr<core::AudioDecoder> inner, core::TrackFormat format,

@@ -308,9 +308,9 @@ core::AudioResult<std::optional<core::AudioBuffer>> NativeDecoder::next_buffer()
             channels = core::ChannelLayout::channel_count(format().layout, format().channels);
         }
         const std::size_t frames = block_.samples.size() / channels;
-        std::vector<double> samples(
-            block_.samples.begin(),
-            block_.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+        std::vector<double> samples = std::move(spare_);
+        samples.assign(block_.samples.begin(),
+                       block_.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels));
         frames_since_seek_ += frames;
         position_.set(seek_target_ +
                       core::Duration::from_frames(frames_since_seek_, format().sample_rate));

@@ -43,6 +43,7 @@ class NativeDecoder final : public core::AudioDecoder {
     // Never true for a stream of unknown length.
     bool is_finished() const override;
     core::AudioResult<void> reset() override;
+    void recycle(core::AudioBuffer&& spent) override { spare_ = std::move(spent).take_samples(); }
 
   private:
     NativeDecoder(core::TrackFormat format, std::unique_ptr<native::FormatReader> reader,
@@ -55,6 +56,8 @@ class NativeDecoder final : public core::AudioDecoder {
     std::unique_ptr<native::CodecDecoder> codec_;
     // The interleaving buffer, reused from packet to packet.
     native::Block block_;
+    // The storage of the last buffer handed back, for the next one.
+    std::vector<double> spare_;
     // The position is the last seek's target plus the frames handed out since, timed in one
     // step: summing each buffer's rounded length would drift, and a stream played to its end
     // could then stop a few nanoseconds short of its duration and never be finished.

@@ -162,6 +162,9 @@ class DecodeLoop {
                 failure = written.error().text();
                 return AudioExit::Failed;
             }
+            if (decoded) {
+                decoder_.recycle(std::move(buffer));  // its storage serves the next buffer
+            }
             publish_position();
         }
     }

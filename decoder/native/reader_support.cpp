@@ -23,14 +23,17 @@ void DecodedQueue::push_error(Error error) {
 }
 
 void DecodedQueue::clear() {
-    while (!items_.empty()) {
+    while (!empty()) {
         give_back(pop().samples);
     }
 }
 
 DecodedItem DecodedQueue::pop() {
-    DecodedItem item = std::move(items_.front());
-    items_.pop_front();
+    DecodedItem item = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+    }
     return item;
 }
 

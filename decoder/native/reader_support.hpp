@@ -91,7 +91,7 @@ class DecodedQueue {
     void push_block(std::uint32_t channels, std::vector<float> samples);
     void push_error(Error error);
 
-    bool empty() const { return items_.empty(); }
+    bool empty() const { return head_ == items_.size(); }
     void clear();
     // Moves the oldest item out; the queue must not be empty.
     DecodedItem pop();
@@ -100,7 +100,10 @@ class DecodedQueue {
 
   private:
     std::size_t frame_capacity_;
-    std::deque<DecodedItem> items_;
+    // Items from head_ on are queued; the list is emptied once all are taken, keeping its
+    // storage (a deque allocates a node now and then while a block at a time goes through).
+    std::vector<DecodedItem> items_;
+    std::size_t head_ = 0;
     std::vector<std::vector<float>> spares_;
 };
 
