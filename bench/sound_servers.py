@@ -9,7 +9,11 @@ listener hears. Figures:
   cpu     CPU time (user + system) of the player per 10 s track: kestu-play beside aplay and
           pw-play (PipeWire) or aplay and paplay (PulseAudio)
   launch  launch to first sound: from starting the player to the first sound in the monitor,
-          kestu-play beside aplay
+          kestu-play beside aplay and pw-play (PipeWire) or paplay (PulseAudio)
+  seek    kestu-play --queue seeking 1 s into a track: from the command to the first frame of
+          the new place at the sink, and how long the old place is still heard after it
+  position  kestu-play --queue pausing 1.5 s into a ramp: the position shown at the pause
+          against the last frame the sink received
   drops   runs out of N in which samples were lost (a "dropped" warning, or fewer frames heard
           than the file holds), on whatever load the machine has (say what it was), kestu-play
           beside aplay
@@ -17,7 +21,8 @@ listener hears. Figures:
   kill    the server killed 2 s into a track: how long until kestu-play stops with an error
 
 usage: bench/sound_servers.py --build build/release [--runs 3] [--drop-runs 50]
-                              [--only cpu,launch,drops,gap,kill] [--servers pipewire,pulseaudio]
+                              [--only cpu,launch,drops,gap,kill,seek,position]
+                              [--servers pipewire,pulseaudio]
 Run it under taskset -c 0-5, as the other benchmarks. Every wait is bounded.
 """
 
@@ -102,6 +107,7 @@ class Recorder:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=server.env)
         self.data = bytearray()
         self.first_sound = None
+        self.arrivals = []  # (monotonic time, frames recorded by then), one per chunk
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -123,6 +129,7 @@ class Recorder:
                 return
             now = time.monotonic()
             with self.lock:
+                self.arrivals.append((now, (len(self.data) + len(chunk)) // 8))
                 if self.first_sound is None:
                     n = len(chunk) // 4
                     if any(abs(v) > 1e-4 for v in struct.unpack(f'<{n}f', chunk[:n * 4])):
@@ -132,6 +139,19 @@ class Recorder:
     def frames(self):
         with self.lock:
             return len(self.data) // 8
+
+    def time_of(self, frame):
+        """When the sink played `frame`: its chunk's arrival, less the frames after it there."""
+        with self.lock:
+            for when, count in self.arrivals:
+                if count > frame:
+                    return when - (count - 1 - frame) / RATE
+        return None
+
+    def samples(self):
+        with self.lock:
+            data = bytes(self.data[:len(self.data) // 8 * 8])
+        return struct.unpack(f'<{len(data) // 4}f', data)
 
     def runs(self):
         """The runs of sound as (first frame, last frame), split at any silent frame."""
@@ -182,6 +202,7 @@ def run_player(command, env, timeout):
         time.sleep(0.005)
     proc.returncode = os.waitstatus_to_exitcode(status)
     reader.join(timeout=5)
+    run_player.switches = usage.ru_nvcsw + usage.ru_nivcsw  # wake-ups, near enough
     return (proc.returncode, usage.ru_utime + usage.ru_stime, time.monotonic() - start,
             ''.join(output))
 
@@ -216,6 +237,7 @@ def bench_cpu(server, kestu, work, runs):
         write_tone(file, 10)
     table = players(server.kind, kestu, file)
     cpu = {name: [] for name in table}
+    wakeups = {name: [] for name in table}
     for _ in range(runs):
         for name, command in table.items():
             status, seconds, wall, output = run_player(command, server.env, 40)
@@ -223,8 +245,12 @@ def bench_cpu(server, kestu, work, runs):
                 print(f'  {name} failed ({status}): {output[-400:]}')
                 continue
             cpu[name].append(seconds)
-    return print_medians(f'[{server.kind}] CPU per 10 s track (median of {runs}, min..max):',
-                         cpu, 12, 's', 1, 3)
+            wakeups[name].append(run_player.switches / wall)
+    medians = print_medians(f'[{server.kind}] CPU per 10 s track (median of {runs}, min..max):',
+                            cpu, 12, 's', 1, 3)
+    print_medians(f'[{server.kind}] context switches a second, all threads (median of {runs}):',
+                  wakeups, 12, '/s', 1, 0)
+    return medians
 
 
 def recorded_plays(server, table, runs, timeout, frames, **recorder_options):
@@ -250,8 +276,7 @@ def bench_launch(server, kestu, work, runs):
     file = os.path.join(work, 'two.wav')
     if not os.path.exists(file):
         write_tone(file, 2)
-    table = {k: v for k, v in players(server.kind, kestu, file).items()
-             if k in ('kestu-play', 'aplay')}
+    table = players(server.kind, kestu, file)
     times = {name: [] for name in table}
     for name, status, output, _, first_sound in recorded_plays(server, table, runs, 20, 2 * RATE,
                                                                 latency_ms=10):
@@ -304,6 +329,83 @@ def bench_gap(server, kestu, work, runs):
                          gaps, 20, 'ms', 1000, 1)
 
 
+def write_marked(path, seconds, right):
+    """A 48 kHz stereo WAV: a 500 Hz tone on the left, right(frame, frames) on the right."""
+    frames = int(seconds * RATE)
+    data = bytearray()
+    for f in range(frames):
+        left = 0.5 * math.sin(2 * math.pi * 500 * f / RATE)
+        data += struct.pack('<hh', round(left * 32767), round(right(f, frames) * 32767))
+    with open(path, 'wb') as out:
+        out.write(b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ')
+        out.write(struct.pack('<IHHIIHH', 16, 1, 2, RATE, RATE * 4, 4, 16))
+        out.write(b'data' + struct.pack('<I', len(data)) + data)
+
+
+def sent_at(output, prefix):
+    for line in output.splitlines():
+        if line.startswith(prefix):
+            return float(line[len(prefix):].split()[0])
+    return None
+
+
+def bench_seek(server, kestu, work, runs):
+    """The first half's right channel is above zero, the second half's below."""
+    file = os.path.join(work, 'halves.wav')
+    write_marked(file, 4, lambda f, n: 0.3 if f < n // 2 else -0.3)
+    table = {'kestu-play --queue': [kestu, '--queue', file, '--seek-at', '1', '--seek-to', '3']}
+    to_new, old_after = {'new place': []}, {'old place': []}
+    for _ in range(runs):
+        recorder = Recorder(server, latency_ms=10)
+        status, _, _, output = run_player(table['kestu-play --queue'], server.env, 30)
+        recorder.wait_past_sound(2 * RATE)
+        recorder.close()
+        sent = sent_at(output, 'kestu-play: seek sent at ')
+        values = recorder.samples()
+        first_new = next((f for f in range(len(values) // 2) if values[2 * f + 1] < -0.15), None)
+        if status != 0 or sent is None or first_new is None:
+            print(f'  seek run failed ({status}): {output[-300:]}')
+            continue
+        last_old = max((f for f in range(first_new) if values[2 * f + 1] > 0.15), default=None)
+        to_new['new place'].append(recorder.time_of(first_new) - sent)
+        if last_old is not None:
+            old_after['old place'].append(max(recorder.time_of(last_old) - sent, 0.0))
+    print_medians(f'[{server.kind}] seek command to the new place at the sink (median of {runs}):',
+                  to_new, 12, 'ms', 1000, 1)
+    return print_medians(f'[{server.kind}] the old place still heard after the command:',
+                         old_after, 12, 'ms', 1000, 1)
+
+
+def bench_position(server, kestu, work, runs):
+    """The right channel is a ramp that tells each frame's place."""
+    file = os.path.join(work, 'ramp.wav')
+    write_marked(file, 4, lambda f, n: 0.05 + 0.9 * f / n)
+    errors = {'shown - heard': []}
+    for _ in range(runs):
+        recorder = Recorder(server)
+        status, _, _, output = run_player([kestu, '--queue', file, '--pause-at', '1.5'],
+                                          server.env, 30)
+        heard = recorder.wait_past_sound(5 * RATE)
+        recorder.close()
+        shown = sent_at(output, 'kestu-play: paused, position ')
+        values = recorder.samples()
+        # The pause: the first silence of 100 ms or more after the start.
+        runs_long = []
+        for first, last in heard:
+            if runs_long and first - runs_long[-1][1] < RATE // 10:
+                runs_long[-1][1] = last
+            else:
+                runs_long.append([first, last])
+        if status != 0 or shown is None or len(runs_long) < 2:
+            print(f'  position run failed ({status}, {len(runs_long)} runs): {output[-300:]}')
+            continue
+        ramp = values[2 * runs_long[0][1] + 1]
+        heard_ms = (ramp - 0.05) / 0.9 * 4 * 1000
+        errors['shown - heard'].append((shown - heard_ms) / 1000)
+    return print_medians(f'[{server.kind}] position at a pause, shown less last heard '
+                         f'(median of {runs}):', errors, 14, 'ms', 1000, 1)
+
+
 def bench_kill(tool, kind, kestu, work):
     file = os.path.join(work, 'ten.wav')
     if not os.path.exists(file):
@@ -333,7 +435,7 @@ def main():
     parser.add_argument('--build', default='build/release')
     parser.add_argument('--runs', type=int, default=3)
     parser.add_argument('--drop-runs', type=int, default=50)
-    parser.add_argument('--only', default='cpu,launch,drops,gap,kill')
+    parser.add_argument('--only', default='cpu,launch,drops,gap,kill,seek,position')
     parser.add_argument('--servers', default='pipewire,pulseaudio')
     args = parser.parse_args()
     kestu = os.path.abspath(os.path.join(args.build, 'bin', 'kestu-play'))
@@ -352,6 +454,10 @@ def main():
                     bench_launch(server, kestu, work, max(args.runs, 5))
                 if 'gap' in only:
                     bench_gap(server, kestu, work, args.runs)
+                if 'seek' in only:
+                    bench_seek(server, kestu, work, max(args.runs, 5))
+                if 'position' in only:
+                    bench_position(server, kestu, work, max(args.runs, 5))
                 if 'drops' in only:
                     bench_drops(server, kestu, work, args.drop_runs)
             finally:

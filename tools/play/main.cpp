@@ -1,11 +1,14 @@
 // kestu-play FILE [--device NAME] [--mode shared|exclusive|asio] [--seconds S]
 // kestu-play --queue FILE... [--device NAME] [--mode shared|exclusive|asio] [--seconds S]
+//            [--seek-at S --seek-to S] [--pause-at S]
 //
 // Decodes FILE with the built-in decoder and plays it through one output, the way the audio
 // thread does (real-time priority, resume, one write per decoded buffer, stop), without the
 // engine. With --queue the files go into the play queue of a playback engine, which plays them
 // one after the other by itself; --seconds then limits the whole queue. Log records go to
-// standard output (filter: KESTU_LOG, default "info").
+// standard output (filter: KESTU_LOG, default "info"). For the sound benchmarks, --seek-at seeks
+// to --seek-to once the position shown reaches it (printing the monotonic clock's time of the
+// command), and --pause-at pauses there for 0.6 s (printing the position shown then).
 // Exit status: 0 played, 1 a file or the output failed, 2 bad arguments.
 
 #include <charconv>
@@ -37,7 +40,8 @@ using kestu::output::OutputBackend;
 constexpr const char* kUsage =
     "usage: kestu-play FILE [--device NAME] [--mode shared|exclusive|asio] [--seconds S]\n"
     "       kestu-play --queue FILE... [--device NAME] [--mode shared|exclusive|asio] "
-    "[--seconds S]\n";
+    "[--seconds S]\n"
+    "                  [--seek-at S --seek-to S] [--pause-at S]\n";
 
 struct Options {
     std::string path;
@@ -46,6 +50,9 @@ struct Options {
     std::optional<std::string> device;
     OutputBackend backend = OutputBackend::Shared;
     std::optional<double> seconds;
+    std::optional<double> seek_at;
+    std::optional<double> seek_to;
+    std::optional<double> pause_at;
 };
 
 std::optional<double> parse_seconds(std::string_view text) {
@@ -76,6 +83,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
             }
             if (options.queue.empty()) {
                 error = "--queue needs at least one file";
+                return std::nullopt;
+            }
+        } else if (arg == "--seek-at" || arg == "--seek-to" || arg == "--pause-at") {
+            std::optional<double>& field = arg == "--seek-at"   ? options.seek_at
+                                           : arg == "--seek-to" ? options.seek_to
+                                                                : options.pause_at;
+            if (!has_value || !(field = parse_seconds(args[++i]))) {
+                error = std::string(arg) + " needs a positive number of seconds";
                 return std::nullopt;
             }
         } else if (arg == "--device" || arg == "--mode" || arg == "--seconds") {
@@ -110,6 +125,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
     }
     if (options.path.empty() && !options.queue_mode) {
         error = "no file given";
+        return std::nullopt;
+    }
+    if ((options.seek_at || options.seek_to || options.pause_at) && !options.queue_mode) {
+        error = "--seek-at, --seek-to and --pause-at go with --queue";
+        return std::nullopt;
+    }
+    if (options.seek_at.has_value() != options.seek_to.has_value()) {
+        error = "--seek-at and --seek-to go together";
         return std::nullopt;
     }
     return options;
@@ -158,8 +181,31 @@ int play_queue(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::uint64_t> shown;
     int status = 0;
+    bool sought = false;
+    bool paused = false;
+    const auto seconds_of = [](kestu::core::Duration d) { return double(d.as_millis()) / 1000.0; };
     for (;;) {
         const kestu::engine::EngineStatus now = engine.status();
+        if (now.state == PlaybackState::Playing && options.seek_at && !sought &&
+            seconds_of(now.position) >= *options.seek_at) {
+            sought = true;
+            const std::chrono::duration<double> clock =
+                std::chrono::steady_clock::now().time_since_epoch();
+            (void)engine.seek(kestu::core::Duration::from_millis(
+                static_cast<std::uint64_t>(*options.seek_to * 1000.0)));
+            std::printf("kestu-play: seek sent at %.6f\n", clock.count());
+            std::fflush(stdout);
+        }
+        if (now.state == PlaybackState::Playing && options.pause_at && !paused &&
+            seconds_of(now.position) >= *options.pause_at) {
+            paused = true;
+            (void)engine.pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            std::printf("kestu-play: paused, position %llu ms\n",
+                        static_cast<unsigned long long>(engine.status().position.as_millis()));
+            std::fflush(stdout);
+            (void)engine.play();
+        }
         if (now.state == PlaybackState::Stopped) {
             // A queue that ran out clears the current path; a failed track leaves it.
             if (now.current_path) {
@@ -181,7 +227,8 @@ int play_queue(const Options& options) {
         if (options.seconds && elapsed.count() >= *options.seconds) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool timing = (options.seek_at && !sought) || (options.pause_at && !paused);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timing ? 5 : 100));
     }
     // Joins the audio thread before the process ends; the engine thread ends with the handle.
     (void)engine.stop();
