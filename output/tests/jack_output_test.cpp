@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log_testing.hpp"
@@ -86,6 +88,17 @@ std::unique_ptr<DeviceOutput> started(Listener& listener) {
     return std::move(*out);
 }
 
+// A started output given frames 0 to `frames` - 1, once the listener has heard 100 ms of them.
+std::unique_ptr<DeviceOutput> heard_a_tenth(Listener& listener, std::size_t frames) {
+    auto out = started(listener);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    EXPECT_TRUE(out->write(marked(0, frames)).has_value());
+    EXPECT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    return out;
+}
+
 TEST_F(JackServer, PauseAndResumePlayOnFromTheLastFrameHeard) {
     Listener listener(2 * kRate);
     ASSERT_NE(listener.client(), nullptr);
@@ -127,75 +140,66 @@ TEST_F(JackServer, PauseAndResumePlayOnFromTheLastFrameHeard) {
     EXPECT_GT(silent, std::size_t{kRate / 10}) << "the pause was not heard";
 }
 
-// A seek while paused asks the output to drop what it holds (stop); the resume that follows
-// plays only what was written after it.
-TEST_F(JackServer, ResumeAfterAStopWhilePausedPlaysNothingFromBeforeIt) {
-    Listener listener(kRate * 3 / 2);
-    ASSERT_NE(listener.client(), nullptr);
-    auto out = started(listener);
-    ASSERT_NE(out, nullptr);
+// A seek asks the output to drop what it holds: while paused stop() (the resume that follows
+// plays only what was written after it), while playing flush() (the next cycles play it).
+TEST_F(JackServer, WhatTheRingHeldAtADropIsNeverHeard) {
+    struct Case {
+        const char* name;
+        std::function<void(DeviceOutput&)> drop;
+    };
+    const Case cases[] = {
+        {"stop while paused",
+         [](DeviceOutput& out) {
+             ASSERT_TRUE(out.pause().has_value());
+             ASSERT_TRUE(out.stop().has_value());
+             ASSERT_TRUE(out.resume().has_value());
+         }},
+        {"flush while playing",
+         [](DeviceOutput& out) {
+             ASSERT_TRUE(out.flush().has_value());
+             EXPECT_TRUE(out.is_playing());
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Listener listener(kRate * 3 / 2);
+        ASSERT_NE(listener.client(), nullptr);
+        const std::size_t before = kRate * 4 / 10;
+        auto out = heard_a_tenth(listener, before);
+        ASSERT_NE(out, nullptr);
+        ASSERT_NO_FATAL_FAILURE(test.drop(*out));
+        const std::size_t seeked = 1'000'000;
+        ASSERT_TRUE(out->write(marked(seeked, kRate / 2)).has_value());
+        ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
 
-    const std::size_t before = kRate * 4 / 10;
-    ASSERT_TRUE(out->write(marked(0, before)).has_value());
-    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
-    ASSERT_TRUE(out->pause().has_value());
-    ASSERT_TRUE(out->stop().has_value());
-    ASSERT_TRUE(out->resume().has_value());
-    const std::size_t seeked = 1'000'000;
-    ASSERT_TRUE(out->write(marked(seeked, kRate / 2)).has_value());
-    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
-
-    const std::vector<Heard> runs = runs_heard(listener);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the stop played on";
-    EXPECT_EQ(runs[1].first, seeked);
-    EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
-}
-
-// A seek while playing: flush() drops what the ring holds, and the next cycles play what is
-// written after it.
-TEST_F(JackServer, AFlushWhilePlayingDropsTheRingAndPlaysWhatFollowsAtOnce) {
-    Listener listener(kRate);
-    ASSERT_NE(listener.client(), nullptr);
-    auto out = started(listener);
-    ASSERT_NE(out, nullptr);
-
-    const std::size_t before = kRate * 4 / 10;
-    ASSERT_TRUE(out->write(marked(0, before)).has_value());
-    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
-    ASSERT_TRUE(out->flush().has_value());
-    EXPECT_TRUE(out->is_playing());
-    const std::size_t seeked = 1'000'000;
-    ASSERT_TRUE(out->write(marked(seeked, kRate / 2)).has_value());
-    ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
-
-    const std::vector<Heard> runs = runs_heard(listener);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the flush played on";
-    EXPECT_EQ(runs[1].first, seeked);
-    // The silence between the two: the cycle that carried the discard out, and the one the
-    // write may have missed.
-    std::size_t silent = 0;
-    for (std::size_t i = 0; i < listener.heard(); ++i) {
-        if (listener.right()[i] != 0.0f && frame_of(listener.right()[i]) == seeked) {
-            break;
+        const std::vector<Heard> runs = runs_heard(listener);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the drop played on";
+        EXPECT_EQ(runs[1].first, seeked);
+        EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
+        // While playing, the silence between the two: the cycle that carried the discard out,
+        // and the one the write may have missed.
+        std::size_t silent = 0;
+        for (std::size_t i = 0; i < listener.heard(); ++i) {
+            if (listener.right()[i] != 0.0f && frame_of(listener.right()[i]) == seeked) {
+                break;
+            }
+            silent += listener.right()[i] == 0.0f ? 1 : 0;
         }
-        silent += listener.right()[i] == 0.0f ? 1 : 0;
+        if (std::string_view(test.name).starts_with("flush")) {
+            EXPECT_LT(silent, std::size_t{kRate / 10}) << "frames of silence after the flush";
+        }
     }
-    EXPECT_LT(silent, std::size_t{kRate / 10}) << "frames of silence after the flush";
 }
 
-// JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
 // What the output says it still holds at a pause is what the listener has not heard: the
 // frames written less it are the frames heard.
 TEST_F(JackServer, WhatIsUnheardAtAPauseIsWhatTheListenerHasNotHeard) {
     Listener listener(kRate);
     ASSERT_NE(listener.client(), nullptr);
-    auto out = started(listener);
-    ASSERT_NE(out, nullptr);
     const std::size_t written = kRate * 4 / 10;
-    ASSERT_TRUE(out->write(marked(0, written)).has_value());
-    ASSERT_TRUE(listener.wait_for(kRate / 10)) << "heard " << listener.heard();
+    auto out = heard_a_tenth(listener, written);
+    ASSERT_NE(out, nullptr);
     ASSERT_TRUE(out->pause().has_value());
     const double unheard_ms = double(out->unheard().as_millis());
     ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
@@ -250,6 +254,7 @@ TEST_F(JackServer, AResampledTrackIsHeardToItsLastFrame) {
     EXPECT_NEAR(double(sounding), double(kExpected), 2.0) << "frames heard of the track";
 }
 
+// JACK's shutdown notice reaches the audio thread: the next write fails as a device error.
 // Inside a server someone else started, the test asks its owner to kill it through this file.
 constexpr const char* kKillRequest = "KESTU_TEST_JACK_KILL_REQUEST";
 
@@ -326,7 +331,7 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
     const std::string text = base::testing::file_text(output);
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 6 tests"), std::string::npos) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 5 tests"), std::string::npos) << text;
 }
 
 // Standard error of this process, gathered while `body` runs.

@@ -109,6 +109,17 @@ class SharedEngineTest : public base::testing::SoundServerTest {
         return recording.stop();
     }
 
+    // Plays what the queue holds until the position shown reaches `ms`, then pauses there.
+    void pause_at(std::uint64_t ms) {
+        ASSERT_TRUE(handle().play().has_value());
+        ASSERT_TRUE(eventually([&] {
+            const auto status = handle().get_status();
+            return status && status->position >= core::Duration::from_millis(ms);
+        }));
+        ASSERT_TRUE(handle().pause().has_value());
+        ASSERT_TRUE(eventually([&] { return handle().status().state == PlaybackState::Paused; }));
+    }
+
     // Frames of sound in all.
     static std::size_t total(const std::vector<base::testing::SoundSpan>& runs) {
         std::size_t frames = 0;
@@ -168,13 +179,7 @@ TEST_P(SharedEngineTest, PauseHoldsThePositionAndLosesNothing) {
     auto recording = server_->record();
     ASSERT_TRUE(recording) << recording.error();
     handle().add_to_queue(entry(track("a", kFrames, 0.25)), false);
-    ASSERT_TRUE(handle().play().has_value());
-    ASSERT_TRUE(eventually([&] {
-        const auto status = handle().get_status();
-        return status && status->position >= core::Duration::from_millis(700);
-    }));
-    ASSERT_TRUE(handle().pause().has_value());
-    ASSERT_TRUE(eventually([&] { return handle().status().state == PlaybackState::Paused; }));
+    ASSERT_NO_FATAL_FAILURE(pause_at(700));
     const auto at_pause = handle().get_status()->position;
     std::this_thread::sleep_for(500ms);  // time passing while paused, which must not show
     EXPECT_EQ(handle().get_status()->position, at_pause);
@@ -252,13 +257,7 @@ TEST_P(SharedEngineTest, ThePositionAtAPauseIsTheLastFrameHeard) {
     auto recording = server_->record();
     ASSERT_TRUE(recording) << recording.error();
     handle().add_to_queue(entry(path.string()), false);
-    ASSERT_TRUE(handle().play().has_value());
-    ASSERT_TRUE(eventually([&] {
-        const auto status = handle().get_status();
-        return status && status->position >= core::Duration::from_millis(1200);
-    }));
-    ASSERT_TRUE(handle().pause().has_value());
-    ASSERT_TRUE(eventually([&] { return handle().status().state == PlaybackState::Paused; }));
+    ASSERT_NO_FATAL_FAILURE(pause_at(1200));
     // Whatever the server still had to play has reached the monitor in this time.
     ASSERT_TRUE(recording->wait_for_frames(recording->frames() + kRate / 2, 5s));
     const auto position = handle().get_status()->position;
