@@ -68,6 +68,14 @@ std::vector<Heard> runs_heard(const Listener& listener) {
     return runs;
 }
 
+std::string describe(const std::vector<Heard>& runs) {
+    std::string text = "frames heard:";
+    for (const auto& run : runs) {
+        text += " " + std::to_string(run.first) + "-" + std::to_string(run.last);
+    }
+    return text;
+}
+
 OutputRequest stereo_request() {
     return OutputRequest{core::AudioSpec{kRate, core::ChannelLayout::kStereo, 2,
                                          core::BitDepth::kBits16},
@@ -111,8 +119,7 @@ TEST_F(JackServer, PauseAndResumePlayOnFromTheLastFrameHeard) {
     // after the last frame heard before it, and the music plays on to its last frame.
     const std::vector<Heard> runs = runs_heard(listener);
     ASSERT_FALSE(runs.empty());
-    EXPECT_EQ(runs.size(), 1u) << "the second run starts at frame " << runs[1].first
-                               << " after frame " << runs[0].last;
+    EXPECT_EQ(runs.size(), 1u) << describe(runs);
     EXPECT_EQ(runs.back().last, before + after - 1);
     std::size_t last_sound = 0;
     std::size_t silent = 0;
@@ -146,7 +153,7 @@ TEST_F(JackServer, ResumeAfterAStopWhilePausedPlaysNothingFromBeforeIt) {
     ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
 
     const std::vector<Heard> runs = runs_heard(listener);
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), 2u) << describe(runs);
     EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the stop played on";
     EXPECT_EQ(runs[1].first, seeked);
     EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
@@ -207,7 +214,12 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
         {"/proc/self/exe", "--gtest_filter=JackServer.*"}, env, output, output);
     ASSERT_TRUE(run.has_value()) << run.error();
     const std::optional<int> status = run->wait_for(std::chrono::seconds(120));
-    const std::string text = base::testing::file_text(output);
+    // Shown on a failure with its skip lines reworded: CTest takes any "[  SKIPPED ]" in a
+    // test's output for a skip, which would report this failure as one.
+    std::string text = base::testing::file_text(output);
+    for (std::size_t at = 0; (at = text.find("[  SKIPPED ]", at)) != std::string::npos;) {
+        text.replace(at, 12, "[  skipped ]");
+    }
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
     EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;  // and one skipped

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestu::platform::testing {
@@ -64,7 +65,15 @@ class Listener {
         }
         for (int i = 0; i < 2; ++i) {
             jack_port_t* playback = jack_port_by_name(client_, physical[i].c_str());
-            const char** feeding = jack_port_get_all_connections(client_, playback);
+            // pipewire-jack makes a connection in its graph a moment after jack_connect
+            // returned to the client that asked for it, and shows it to other clients later
+            // still on a busy machine; jackd's are there at once.
+            const char** feeding = nullptr;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((feeding = jack_port_get_all_connections(client_, playback)) == nullptr &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             if (feeding == nullptr) {
                 return "nothing feeds " + physical[i];
             }

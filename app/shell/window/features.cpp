@@ -222,7 +222,7 @@ void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions optio
 
     // Queries of the window, and the maximise toggle; the page may not move, resize or hide it.
     ShellWindow* w = &window;
-    const auto query = [&bridge, w](std::string key, std::function<json::OrderedJson()> answer) {
+    const auto query = [&bridge](std::string key, std::function<json::OrderedJson()> answer) {
         bridge.add_feature(std::move(key), [answer = std::move(answer)](const json::Json&,
                                                                          FeatureReply reply) {
             reply(FeatureAnswer{true, answer()});

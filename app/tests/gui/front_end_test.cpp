@@ -6,6 +6,7 @@
 // gui/screenshots/.
 #include <gtest/gtest.h>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "webdriver.hpp"
 
 namespace kestu::gui_testing {

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "webdriver.hpp"
 
 namespace kestu::gui_testing {
