@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,11 +126,6 @@ __attribute__((no_sanitize("thread"))) void deinterleave(float* out, const float
     }
 }
 
-// A port buffer, shared with the server like those above.
-__attribute__((no_sanitize("thread"))) void silence(float* out, std::size_t frames) {
-    std::fill_n(out, frames, 0.0f);
-}
-
 Error server_gone() {
     return Error{ErrorKind::DeviceNotAvailable, "the JACK server has shut down"};
 }
@@ -168,7 +161,6 @@ class JackStream final : public Stream {
             return std::unexpected(server_gone());
         }
         if (active_) {
-            paused_.store(false);
             return {};
         }
         if (jack_activate(client_->get()) != 0) {
@@ -187,9 +179,6 @@ class JackStream final : public Stream {
         return {};
     }
 
-    // The client stays active while paused: its cycles write silence and leave the data callback
-    // alone. Deactivating on every pause and activating on every resume makes pipewire-jack free
-    // one of its buffers twice now and then on a busy machine.
     Result<void> pause() override {
         std::lock_guard lock(control_);
         if (!active_) {
@@ -199,12 +188,11 @@ class JackStream final : public Stream {
             active_ = false;  // nothing runs any more
             return {};
         }
-        paused_.store(true);
-        // A cycle that began before it saw the flag may still be in the data callback; the
-        // callback is never called again once this returns. A cycle lasts one period at most.
-        while (in_cycle_.load()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Deactivation returns once the process callback has stopped for good.
+        if (jack_deactivate(client_->get()) != 0) {
+            return std::unexpected(Error{ErrorKind::BackendSpecific, "jack_deactivate failed"});
         }
+        active_ = false;
         return {};
     }
 
@@ -253,17 +241,9 @@ class JackStream final : public Stream {
 
     static int on_process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackStream*>(arg);
-        // Sequentially consistent with pause(): either this cycle sees the pause, or pause()
-        // sees this cycle running and waits for its end.
-        self->in_cycle_.store(true);
         const std::size_t samples = std::size_t{frames} * self->channels_;
-        if (self->paused_.load() || samples > self->interleaved_.size()) {
-            // Paused, or a size change not yet seen.
-            for (jack_port_t* port : self->ports_) {
-                silence(static_cast<float*>(jack_port_get_buffer(port, frames)), frames);
-            }
-            self->in_cycle_.store(false);
-            return 0;
+        if (samples > self->interleaved_.size()) {
+            return 0;  // a size change not yet seen
         }
         self->data_(
             OutputBuffer{self->interleaved_.data(), frames, self->channels_, SampleFormat::F32});
@@ -271,7 +251,6 @@ class JackStream final : public Stream {
             auto* out = static_cast<float*>(jack_port_get_buffer(self->ports_[channel], frames));
             deinterleave(out, self->interleaved_.data() + channel, frames, self->channels_);
         }
-        self->in_cycle_.store(false);
         return 0;
     }
 
@@ -301,8 +280,6 @@ class JackStream final : public Stream {
     std::vector<float> interleaved_;
     std::mutex control_;
     bool active_ = false;
-    std::atomic<bool> paused_{false};
-    std::atomic<bool> in_cycle_{false};
 };
 
 // ---- The device and the host -------------------------------------------------------------------
