@@ -24,6 +24,7 @@
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/native_decoder.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
+#include "decoder/tests/he_aac_testing.hpp"
 #include "library/metadata/local_artwork.hpp"
 #include "library/tests/matchers.hpp"
 #include "metadata/metadata_testing.hpp"
@@ -112,6 +113,39 @@ TEST(ExtractMetadata, StreamPropertiesPerContainer) {
         EXPECT_TRUE(track->bitrate.has_value());
         EXPECT_EQ(track->file_size, fs::file_size(fixture(c.file)));
         EXPECT_EQ(track->library_id, 7);
+    }
+}
+
+// ffmpeg writes 2 channels in the sample entry of a mono AAC track, and HE-AAC entries name the
+// core's rate: the track keeps the rate and channels its codec's configuration gives, which are
+// what plays (and what ffprobe reports).
+TEST(ExtractMetadata, Mp4AudioPropertiesComeFromTheCodec) {
+    decoder::ffmpeg::unload_ffmpeg();
+    using decoder::testing::AacShape;
+    struct Case {
+        AacShape shape;
+        const char* name;
+        std::uint32_t rate;
+        std::uint8_t channels;
+    };
+    const Case cases[] = {
+        {AacShape::Lc, "mono", 22050, 1},
+        {AacShape::SbrExtension, "he-aac", 44100, 2},
+        {AacShape::Ps, "he-aac-v2", 44100, 2},
+    };
+    TempFolder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / (std::string(c.name) + ".m4a");
+        std::string why;
+        if (!decoder::testing::make_aac_mp4(file, c.shape, why)) {
+            GTEST_SKIP() << why;
+        }
+        const auto track = extract_metadata(file, 1);
+        ASSERT_TRUE(track) << track.error().text();
+        EXPECT_EQ(track->sample_rate, c.rate);
+        EXPECT_EQ(track->channels, c.channels);
+        EXPECT_NEAR(static_cast<double>(track->duration.as_millis()), 1000.0, 50.0);
     }
 }
 
