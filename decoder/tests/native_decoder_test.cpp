@@ -917,6 +917,32 @@ void open_and_drain(const std::string& path) {
     ADD_FAILURE() << path << ": no end after 100000 buffers";
 }
 
+// MP3 in a WAVE file with a sixth of it zeroed in the middle: decoding goes on after the hole, as
+// in an MP3 file and as ffmpeg does (within a frame of its count), instead of ending there.
+TEST(NativeDecoderFiles, DamageInsideMp3InWaveIsSkippedToTheNextFrame) {
+    testing::TempFolder dir;
+    const std::string made = (dir.path() / "mp3.wav").string();
+    if (!testing::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "sine=frequency=440:duration=5", "-ac", "2", "-c:a", "libmp3lame", "-f",
+                       "wav", made})) {
+        GTEST_SKIP() << "ffmpeg could not make the file";
+    }
+    auto bytes = testing::read_file(made);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), bytes.size() / 6, 0);
+    const std::string path = (dir.path() / "damaged.wav").string();
+    testing::write_file(path, bytes);
+    const std::string raw = (dir.path() / "damaged.s16").string();
+    ASSERT_TRUE(testing::run({"ffmpeg", "-nostdin", "-v", "quiet", "-i", path, "-f", "s16le", raw}));
+    const std::size_t ffmpeg_frames = testing::read_file(raw).size() / 4;
+    ASSERT_GT(ffmpeg_frames, 44100u * 4);
+
+    auto decoder = NativeDecoder::open(path);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    EXPECT_EQ((*decoder)->format().codec, "MP3");
+    const Decoded decoded = decode_all(**decoder);
+    EXPECT_NEAR(static_cast<double>(decoded.frames()), static_cast<double>(ffmpeg_frames), 1152);
+}
+
 TEST(NativeDecoderFiles, EveryFixtureCutShortOrCorruptedNeverCrashesOrHangs) {
     testing::TempFolder dir;
     const std::vector<std::string> files = {
