@@ -168,8 +168,17 @@ class MpegReader final : public QueueReader {
         int channels = 0;
         int encoding = 0;
         if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) {
-            return std::unexpected(
-                Error{ErrorKind::Fatal, source_error_ ? *source_error_ : mpg123_strerror(handle_)});
+            if (source_error_) {
+                return std::unexpected(Error{ErrorKind::Fatal, *source_error_});
+            }
+            // libmpg123 says "Error reading the stream. (code 18)" when the bytes end before
+            // it has seen enough frames to know the stream.
+            if (mpg123_errcode(handle_) == MPG123_ERR_READER) {
+                return std::unexpected(Error{ErrorKind::Fatal,
+                                             "the MPEG audio ends before its first whole frames "
+                                             "(the file is cut short or too short)"});
+            }
+            return std::unexpected(Error{ErrorKind::Fatal, mpg123_strerror(handle_)});
         }
         if (encoding != MPG123_ENC_FLOAT_32) {
             return std::unexpected(Error{ErrorKind::Fatal, "libmpg123 gives no float output"});

@@ -6,12 +6,14 @@
 
 #include "decoder/native_decoder.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -851,6 +853,40 @@ TEST(NativeDecoderFiles, FilesThatCannotBeOpened) {
         EXPECT_EQ(decoder.error().kind(), AudioErrorKind::FileOpen);
         EXPECT_EQ(decoder.error().text(), c.want);
     }
+}
+
+// What is wrong with a file, in place of the libraries' "Error reading the stream. (code 18)" and
+// "seek failed: Invalid argument".
+TEST(NativeDecoderFiles, DamagedFilesSayWhatIsWrong) {
+    testing::TempFolder dir;
+    const std::string wav = (dir.path() / "tone.wav").string();
+    const std::string mp3 = (dir.path() / "tone.mp3").string();
+    if (!testing::run({"sox", "-n", "-r", "44100", "-c", "2", wav, "synth", "1", "sine", "440"}) ||
+        !testing::run({"lame", "--quiet", "-b", "128", wav, mp3})) {
+        GTEST_SKIP() << "sox and lame could not make the file";
+    }
+    // The Info frame and a part of the first audio frame (418 bytes each at 128 kbit/s).
+    auto bytes = testing::read_file(mp3);
+    bytes.resize(600);
+    const std::string cut = (dir.path() / "too-short.mp3").string();
+    testing::write_file(cut, bytes);
+    auto decoder = NativeDecoder::open(cut);
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error().text(),
+              "Unsupported audio format: the MPEG audio ends before its first whole frames (the "
+              "file is cut short or too short)");
+
+    std::FILE* file = std::fopen(mp3.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    native::FileSource source(file);
+    const std::uint64_t far = std::uint64_t{1} << 50;
+    auto sought = source.seek(far);
+    if (sought) {
+        GTEST_SKIP() << "this file system seeks to any offset";
+    }
+    EXPECT_EQ(sought.error().text, fmt::format("the file is damaged: it points to byte {}, past "
+                                               "its end at {} bytes",
+                                               far, *source.size()));
 }
 
 TEST(NativeDecoderFiles, BadFixturesGetTheUnsupportedFormatError) {
