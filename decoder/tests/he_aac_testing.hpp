@@ -8,11 +8,14 @@
 // gives the shapes HE-AAC and HE-AAC v2 files have; faad2 then decodes them at 44,100 Hz. The
 // sample entry keeps what ffmpeg wrote: 22,050 Hz and 2 channels, as many encoders leave it.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,36 @@ inline bool make_aac_mp4(const std::filesystem::path& out, AacShape shape, std::
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     return true;
+}
+
+// Each shape, with the rate and channels faad2 puts out for it (and ffprobe reports).
+struct AacFile {
+    AacShape shape;
+    const char* name;
+    std::uint32_t rate;
+    std::uint32_t channels;
+};
+inline constexpr AacFile kAacFiles[] = {
+    {AacShape::Lc, "lc", 22050, 1},
+    {AacShape::SbrExtension, "sbr-extension", 44100, 2},
+    {AacShape::Sbr, "sbr", 44100, 2},
+    {AacShape::Ps, "ps", 44100, 2},
+};
+
+// Makes the file of each shape in `dir` and hands it to `check`; skips the test when ffmpeg
+// cannot make them.
+inline void with_aac_files(const std::filesystem::path& dir,
+                           const std::function<void(const std::filesystem::path&,
+                                                    const AacFile&)>& check) {
+    for (const AacFile& file : kAacFiles) {
+        SCOPED_TRACE(file.name);
+        const std::filesystem::path path = dir / (std::string(file.name) + ".m4a");
+        std::string why;
+        if (!make_aac_mp4(path, file.shape, why)) {
+            GTEST_SKIP() << why;
+        }
+        check(path, file);
+    }
 }
 
 }  // namespace kestu::decoder::testing

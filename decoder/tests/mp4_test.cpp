@@ -380,26 +380,8 @@ TEST_F(Mp4Files, ACodecWithoutABuiltInDecoderIsNamed) {
 // the configuration names SBR: the buffers are timed by that rate, and the whole stream lasts
 // its duration at it.
 TEST(Mp4HeAac, PlaysAtTheRateAndChannelsThatComeOut) {
-    struct Case {
-        AacShape shape;
-        const char* name;
-        std::uint32_t rate;
-        std::uint32_t channels;
-    };
-    const Case cases[] = {
-        {AacShape::Lc, "lc", 22050, 1},
-        {AacShape::SbrExtension, "sbr-extension", 44100, 2},
-        {AacShape::Sbr, "sbr", 44100, 2},
-        {AacShape::Ps, "ps", 44100, 2},
-    };
     TempFolder dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path file = dir.path() / (std::string(c.name) + ".m4a");
-        std::string why;
-        if (!make_aac_mp4(file, c.shape, why)) {
-            GTEST_SKIP() << why;
-        }
+    with_aac_files(dir.path(), [](const fs::path& file, const AacFile& c) {
         EXPECT_EQ(output_lines("ffprobe -v error -show_entries stream=sample_rate,channels "
                                "-of csv=p=0 " + file.string()),
                   std::vector<std::string>{fmt::format("{},{}", c.rate, c.channels)});
@@ -413,9 +395,10 @@ TEST(Mp4HeAac, PlaysAtTheRateAndChannelsThatComeOut) {
         EXPECT_EQ(decoded.channels, c.channels);
         // The edit list ends the stream within a frame (of the output rate) of its duration.
         const double seconds = static_cast<double>(decoded.frames()) / c.rate;
-        EXPECT_NEAR(seconds, static_cast<double>(format.duration->as_millis()) / 1000, 2048.0 / c.rate);
+        EXPECT_NEAR(seconds, static_cast<double>(format.duration->as_millis()) / 1000,
+                    2048.0 / c.rate);
         EXPECT_NEAR(seconds, 1.0, 0.05);
-    }
+    });
 }
 
 TEST_F(Mp4Files, TruncatedFilesEndCleanlyOrFailAsMalformed) {

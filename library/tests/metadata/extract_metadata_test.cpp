@@ -121,32 +121,15 @@ TEST(ExtractMetadata, StreamPropertiesPerContainer) {
 // what plays (and what ffprobe reports).
 TEST(ExtractMetadata, Mp4AudioPropertiesComeFromTheCodec) {
     decoder::ffmpeg::unload_ffmpeg();
-    using decoder::testing::AacShape;
-    struct Case {
-        AacShape shape;
-        const char* name;
-        std::uint32_t rate;
-        std::uint8_t channels;
-    };
-    const Case cases[] = {
-        {AacShape::Lc, "mono", 22050, 1},
-        {AacShape::SbrExtension, "he-aac", 44100, 2},
-        {AacShape::Ps, "he-aac-v2", 44100, 2},
-    };
     TempFolder dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path file = dir.path() / (std::string(c.name) + ".m4a");
-        std::string why;
-        if (!decoder::testing::make_aac_mp4(file, c.shape, why)) {
-            GTEST_SKIP() << why;
-        }
+    decoder::testing::with_aac_files(dir.path(), [](const fs::path& file,
+                                                     const decoder::testing::AacFile& c) {
         const auto track = extract_metadata(file, 1);
         ASSERT_TRUE(track) << track.error().text();
         EXPECT_EQ(track->sample_rate, c.rate);
         EXPECT_EQ(track->channels, c.channels);
         EXPECT_NEAR(static_cast<double>(track->duration.as_millis()), 1000.0, 50.0);
-    }
+    });
 }
 
 // Seconds of audio in a file, by the built-in decoder that plays it: every frame counted.
