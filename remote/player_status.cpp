@@ -41,6 +41,7 @@ json::OrderedJson to_json(const RemotePlayerStatus& s) {
     out["artwork_path"] = json::optional_json(s.artwork_path);
     out["repeat_mode"] = repeat_mode_text(s.repeat_mode);
     out["shuffle"] = s.shuffle;
+    out["error"] = json::optional_json(s.error);
     return out;
 }
 
@@ -75,6 +76,7 @@ boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<Rem
     out.artist = std::move(cache.artist);
     out.album = std::move(cache.album);
     out.artwork_path = std::move(cache.artwork_path);
+    out.error = std::move(status.playback_error);
     co_return out;
 }
 

@@ -265,30 +265,23 @@ MetadataResult<core::Duration> measure_audio(const std::filesystem::path& path) 
     return core::Duration::from_frames(frames, format.sample_rate);
 }
 
-// The length the built-in reader finds in an MP4 file: the samples that lie inside the file, its
-// movie fragments included. None when it does not read the file or finds no length.
-std::optional<core::Duration> mp4_held_duration(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) {
+// What the built-in decoder plays of an MP4 file: the length of the samples that lie inside the
+// file (its movie fragments included), and the rate and channels its codec puts out. None when
+// it does not read the file.
+std::optional<core::TrackFormat> mp4_played_format(const std::filesystem::path& path) {
+    auto decoder = decoder::NativeDecoder::open(path.native());
+    if (!decoder) {
         return std::nullopt;
     }
-    auto reader = decoder::native::open_mp4(std::make_unique<decoder::native::FileSource>(file));
-    if (!reader) {
-        return std::nullopt;
-    }
-    for (const auto& track : (*reader)->tracks()) {
-        if (track.params.codec != decoder::native::CodecId::Unknown && track.params.n_frames &&
-            track.params.sample_rate && *track.params.sample_rate != 0) {
-            return core::Duration::from_frames(*track.params.n_frames, *track.params.sample_rate);
-        }
-    }
-    return std::nullopt;
+    return (*decoder)->format();
 }
 
 // MP4 and FLAC headers tell the length the file was written with; a file cut short, or an MP4
 // whose fragments hold more than its main index, lasts what the built-in reader finds in it,
-// which is also what plays.
-void prefer_held_duration(Track& track) {
+// which is also what plays. An MP4 sample entry's rate and channels may also differ from what
+// the codec's configuration says (a mono AAC entry that says 2, HE-AAC's core rate): the track
+// keeps what plays.
+void prefer_held_stream(Track& track) {
     std::optional<core::Duration> held;
     if (track.codec == "FLAC") {
         // Only a file cut short can differ; finding that out reads its start and its end.
@@ -301,7 +294,20 @@ void prefer_held_duration(Track& track) {
             held = core::Duration::from_frames(*frames, track.sample_rate);
         }
     } else if (track.codec == "ALAC/AAC") {
-        held = mp4_held_duration(track.path);
+        const std::optional<core::TrackFormat> played = mp4_played_format(track.path);
+        if (!played) {
+            return;
+        }
+        const std::uint8_t channels =
+            core::ChannelLayout::channel_count(played->layout, played->channels);
+        if (played->sample_rate != track.sample_rate || channels != track.channels) {
+            KLOG_INFO(kTarget, "[META] Using the codec's {} Hz, {} channels for {} (its entry says "
+                      "{} Hz, {} channels)", played->sample_rate, channels, shown(track.path),
+                      track.sample_rate, track.channels);
+            track.sample_rate = played->sample_rate;
+            track.channels = channels;
+        }
+        held = played->duration;
     }
     if (!held) {
         return;
@@ -420,7 +426,7 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
     auto attempt = read_with_tag_reader(path, library_id);
     if (attempt) {
         drop_impossible_duration(*attempt);
-        prefer_held_duration(*attempt);
+        prefer_held_stream(*attempt);
         if (attempt->duration == core::Duration::zero()) {
             auto probed = probe(path, library_id);
             if (probed) {
