@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "base/json.hpp"
-
 #include "engine/queue.hpp"
 #include "engine/state.hpp"
 #include "engine/status.hpp"
