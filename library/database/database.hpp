@@ -48,6 +48,9 @@ base::sqlite::Connection& connection_of(Database& db);
 // Database's own connection (the start-up's stored caches).
 DbResult<std::optional<std::string>> read_setting(base::sqlite::Connection& connection,
                                                   std::string_view key);
+// Database::set_setting on a plain connection.
+DbResult<void> write_setting(base::sqlite::Connection& connection, std::string_view key,
+                             std::string_view value);
 
 // Whether the path text is the place or lies below it (trailing separators ignored).
 bool path_is_within(std::string_view path, std::string_view place);

@@ -20,16 +20,6 @@ namespace {
 // The setting that holds the paths while any is left (a JSON array of texts).
 constexpr std::string_view kRereadKey = "track_fields_reread";
 
-DbResult<void> write_setting(sqlite::Connection& connection, std::string_view key,
-                             std::string_view value) {
-    auto written = connection.execute(
-        "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-        "excluded.value",
-        key, value);
-    KESTU_TRY(written);
-    return {};
-}
-
 DbResult<std::vector<std::string>> stored_reread_paths(sqlite::Connection& connection) {
     auto text = read_setting(connection, kRereadKey);
     KESTU_TRY(text);
