@@ -240,9 +240,18 @@ DbResult<void> add_missing_track_columns(sqlite::Connection& connection) {
     auto stored = column_names(connection, "PRAGMA table_info(tracks)");
     KESTU_TRY(stored);
     DbResult<void> added;
+    bool marked = false;
     columns::all_of(kTrackColumns, [&](const auto& column) {
         if (contains(*stored, column.name)) {
             return true;
+        }
+        // Before the column is there: the rows stored so far are read again to fill it.
+        if (!marked) {
+            added = detail::mark_stored_places_for_reading(connection);
+            marked = added.has_value();
+            if (!marked) {
+                return false;
+            }
         }
         KLOG_INFO(kDatabaseLogTarget, "Migration: Adding {} column to tracks table", column.name);
         added = add_column(connection,

@@ -19,6 +19,11 @@
 
 namespace kestu::library::detail {
 
+// Marks every library folder and every single file stored outside them for reading again
+// (Database::get_reread_paths): the open is about to add a track column, which the rows stored
+// so far lack. Nothing when no track is stored.
+DbResult<void> mark_stored_places_for_reading(base::sqlite::Connection& connection);
+
 // The most parameters one IN list binds: large libraries are queried in chunks so no statement
 // runs into SQLite's host-parameter limit.
 inline constexpr std::size_t kMaxInListParameters = 500;
