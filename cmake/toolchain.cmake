@@ -4,7 +4,9 @@ if(CCACHE_PROGRAM)
   # Paths inside the tree are hashed relative to it and the build folder is left out of the
   # hash, so another clone of the tree (a CI checkout, a work tree) reuses the same cache.
   # The precompiled headers need the sloppiness below, or every unit that uses one misses.
-  set(kestu_ccache env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+  # The three presets' objects and precompiled headers outgrow ccache's default 5 GB, and a full
+  # run then evicted what the next one needed.
+  set(kestu_ccache env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=25G
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     "${CCACHE_PROGRAM}")
   set(CMAKE_C_COMPILER_LAUNCHER ${kestu_ccache})
