@@ -601,7 +601,7 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     window.settle();
     EXPECT_TRUE(eventually([&] {
         return driver.script("return document.querySelector('[data-testid=artist-detail] "
-                             ".detail-sub')?.textContent.trim();") == "1 albums · 3 tracks";
+                             ".detail-sub')?.textContent.trim();") == "1 album · 3 tracks";
     })) << driver.script("return document.querySelector('[data-testid=artist-detail]')"
                          "?.textContent;");
     ASSERT_TRUE(window.click("[data-testid=artist-detail] .card"));
@@ -703,6 +703,8 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
                             ".getBoundingClientRect().width);"),
               240);
     ASSERT_TRUE(window.click("button[aria-label=Queue]"));
+    // The one track played is counted in the singular.
+    EXPECT_EQ(text_of(driver, "queue-count"), "1 track");
     expect_reachable(window, "small-queue");
 }
 

@@ -1,4 +1,5 @@
 import { LibraryApi, ScanApi } from '../api.js';
+import { counted } from '../format.js';
 
 export const SETTINGS_KEY = 'kestu-settings';
 export const INDIVIDUAL_FILES = 'Individual Files';
@@ -174,7 +175,7 @@ export class SettingsStore {
       entry.scanProgress.filesAdded = added;
       entry.scanProgress.filesFailed = failed;
     }
-    entry.error = error ? `${added} tracks added, but the library could not be saved: ${error}` : undefined;
+    entry.error = error ? `${counted(added, 'track')} added, but the library could not be saved: ${error}` : undefined;
   }
 
   // A scan that could not run: finished with nothing added, and marked with the failure so it
