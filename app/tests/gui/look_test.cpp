@@ -708,6 +708,88 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
     expect_reachable(window, "small-queue");
 }
 
+// The Remote tab follows the server through an Apply: a busy port is named with what to do,
+// and a free one after it shows the address without leaving the tab. Without a PIN no code to
+// scan is offered (phones would be refused).
+TEST(Look, TheRemoteTabFollowsTheServerThroughApply) {
+    Window window;
+    std::string why;
+    ASSERT_TRUE(window.open(why)) << why;
+    WebDriver& driver = window.driver();
+    ASSERT_TRUE(window.show_settings_tab("Remote"));
+    ASSERT_TRUE(eventually([&] { return !text_of(driver, "remote-url").empty(); }))
+        << text_of(driver, "remote-status");
+    EXPECT_NE(text_of(driver, "remote-pin-needed"), "");
+    EXPECT_EQ(driver.script("return !!document.querySelector('img[alt=\"Scan to open remote control\"]');"),
+              false);
+    window.photograph("settings-remote-no-pin");
+
+    const auto apply_port = [&](std::uint16_t port) {
+        driver.script("const f = document.querySelector('input[aria-label=Port]');"
+                      "f.value = arguments[0]; f.dispatchEvent(new Event('change', {bubbles: true}));",
+                      Json::array({std::to_string(port)}));
+        window.settle();
+        return window.click(".dirty-strip button");
+    };
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t taken = busy.local_endpoint().port();
+    ASSERT_TRUE(apply_port(taken));
+    const std::string busy_text =
+        "Port " + std::to_string(taken) + " is already in use: choose another port";
+    EXPECT_TRUE(eventually([&] {
+        return text_of(driver, "remote-status").find(busy_text) != std::string::npos;
+    })) << text_of(driver, "remote-status");
+    window.photograph("settings-remote-busy-port");
+
+    ASSERT_TRUE(apply_port(free_port()));
+    EXPECT_TRUE(eventually([&] { return !text_of(driver, "remote-url").empty(); }))
+        << text_of(driver, "remote-status");
+    EXPECT_EQ(text_of(driver, "remote-status").find("failed"), std::string::npos);
+    window.photograph("settings-remote-moved");
+}
+
+// Albums moved into an empty library folder while Kestu runs: the watcher rescans the
+// sub-folder they came in, and the folder's row counts them (it has no row of its own).
+TEST(Look, AFolderRowCountsTheWatchersRescan) {
+    Window window;
+    std::string why;
+    ASSERT_TRUE(window.open(why)) << why;
+    WebDriver& driver = window.driver();
+    TempFolder place;
+    const auto empty = place.path() / "empty";
+    std::filesystem::create_directories(empty);
+    const Json scanned = invoke(driver, "library_scan_folder", {{"path", empty.string()}});
+    ASSERT_TRUE(scanned.value("ok", false)) << scanned.dump();
+    ASSERT_TRUE(window.show_settings_tab("Library"));
+    const auto row = [&] {
+        const Json text = driver.script(
+            "const r = [...document.querySelectorAll('[data-testid=folder-row]')].find((e) =>"
+            " e.querySelector('.path')?.textContent.trim() === arguments[0]);"
+            "return r ? r.textContent.replace(/\\s+/g, ' ').trim() : null;",
+            Json::array({empty.string()}));
+        return text.is_string() ? text.get<std::string>() : std::string();
+    };
+    // Listed once its scan (which found nothing) has made its library.
+    ASSERT_TRUE(eventually([&] { return !row().empty(); })) << empty;
+    EXPECT_EQ(row().find("tracks added"), std::string::npos) << row();
+
+    // Made beside it, then moved in whole, as a file manager does.
+    const auto album = place.path() / "Tidewater";
+    std::filesystem::create_directories(album);
+    for (int track = 1; track <= 2; ++track) {
+        const auto file = album / (std::to_string(track) + ".flac");
+        ASSERT_TRUE(capture({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", file.string(),
+                             "synth", "2", "sine", "440", "vol", "0.3"},
+                            {}));
+    }
+    std::filesystem::rename(album, empty / "Tidewater");
+    EXPECT_TRUE(eventually([&] { return row().find("2 tracks added") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << row();
+    window.photograph("settings-library-after-watcher");
+}
+
 TEST(Look, TheColumnsShareTheRoomOfTheLargestWindow) {
     Window window;
     std::string why;
