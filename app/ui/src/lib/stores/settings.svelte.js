@@ -228,8 +228,9 @@ export class SettingsStore {
     try {
       await ScanApi.folder(path);
     } catch (error) {
-      console.error('Scan failed:', error);
-      this.failScanning(path, error?.message ?? String(error));
+      const text = error?.message ?? String(error);
+      console.error('Scan failed:', text);
+      this.failScanning(path, text);
     }
   }
 }
