@@ -112,8 +112,8 @@ Drawn drawn(const Image& image, int x0, int y0, int x1, int y1) {
 
 // ---- The window ----
 
-// Three albums of four short tracks (the last has no year, as a tagger may leave it) and a
-// live album of three tracks split by a CUE sheet.
+// Three albums of four short tracks (the last has no year, as a tagger may leave it, and a long
+// title) and a live album of three tracks split by a CUE sheet.
 std::filesystem::path make_library(const std::filesystem::path& root) {
     struct Album {
         const char* artist;
@@ -122,7 +122,7 @@ std::filesystem::path make_library(const std::filesystem::path& root) {
     };
     const Album albums[] = {{"Aurora Lane", "Northern Rooms", "2019"},
                             {"The Glass Hours", "Signals at Dusk", "2021"},
-                            {"Marrow & Vine", "Low Tide Letters", nullptr}};
+                            {"Marrow & Vine", "Low Tide Letters at the Window", nullptr}};
     const char* titles[] = {"First Light", "Harbour Road", "Paper Moons", "Last Train Home"};
     const auto music = root / "music";
     int n = 0;
@@ -440,6 +440,32 @@ const used = cells.reduce((sum, c) => sum + c.getBoundingClientRect().width, 0);
 return Math.round(header.parentElement.clientWidth - used);
 )js";
 
+// Boxes in view that the user would have to scroll sideways, with how far.
+constexpr const char* kSidewaysScrolls = R"js(
+return [...document.querySelectorAll('*')].filter((e) => {
+  const s = getComputedStyle(e);
+  return ['auto', 'scroll'].includes(s.overflowX) && e.getClientRects().length > 0 &&
+    e.scrollWidth > e.clientWidth + 1;
+}).map((e) => (e.className || e.tagName) + ': ' + e.scrollWidth + ' px in ' + e.clientWidth + ' px');
+)js";
+
+// The most room a Quality cell leaves beside its text.
+constexpr const char* kQualitySpare = R"js(
+const spare = [...document.querySelectorAll('.track-row .cell.quality')].map((c) => {
+  const s = getComputedStyle(c);
+  return c.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) -
+    c.querySelector('.text').getBoundingClientRect().width;
+});
+return spare.length ? Math.round(Math.max(...spare)) : null;
+)js";
+
+// The narrowest label column of the settings rows in view (null without any).
+constexpr const char* kNarrowestLabel = R"js(
+const widths = [...document.querySelectorAll('.setting > :first-child, .row > :first-child')]
+  .filter((e) => e.getClientRects().length > 0).map((e) => e.getBoundingClientRect().width);
+return widths.length ? Math.round(Math.min(...widths)) : null;
+)js";
+
 // The window made that size, and the page drawn at it.
 bool resized(Window& window, int width, int height) {
     if (!window.driver().resize(width, height))
@@ -505,6 +531,9 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     ASSERT_TRUE(duration.is_object()) << duration.dump();
     EXPECT_LE(duration.value("right", 1e9), duration.value("main", 0.0)) << duration.dump();
     EXPECT_EQ(driver.script(kCutHeaders), Json::array());
+    // The short columns are as wide as what they hold: the room goes to the titles.
+    ASSERT_TRUE(eventually([&] { return driver.script(kQualitySpare).is_number(); }));
+    EXPECT_LE(driver.script(kQualitySpare).get<int>(), 30) << "px unused beside the quality";
     // The track menu's icons are drawn in one monochrome set (a colour emoji stands out).
     const Json row = driver.script(
         "const r = document.querySelector('[role=row]').getBoundingClientRect();"
@@ -586,7 +615,7 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     EXPECT_THAT(cards.get<std::vector<std::string>>(),
                 testing::UnorderedElementsAre("Northern Rooms | Aurora Lane | 4 tracks · 2019",
                                               "Signals at Dusk | The Glass Hours | 4 tracks · 2021",
-                                              "Low Tide Letters | Marrow & Vine | 4 tracks",
+                                              "Low Tide Letters at the Window | Marrow & Vine | 4 tracks",
                                               "Harbour Sessions | Cinder Choir | 3 tracks"));
 
     // The CUE sheet's performer is an artist whose page lists the album and its tracks.
@@ -672,6 +701,12 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
     for (const auto& tab : kLibraryTabs) {
         ASSERT_TRUE(window.show_library_tab(tab)) << tab;
         expect_reachable(window, "small-library-" + slug(tab));
+        // The Tracks tab's rows once they are in; nothing needs a sideways scroll.
+        if (tab == "Tracks")
+            EXPECT_TRUE(eventually([&] {
+                return driver.script("return document.querySelectorAll('.track-row').length;") == 15;
+            }));
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
         if (tab == "Tracks") {
             EXPECT_EQ(driver.script(kCutHeaders), Json::array());
             // The short columns show their whole text; the titles may give way.
@@ -685,15 +720,32 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
                        4;
             }));
             EXPECT_EQ(driver.script(kCutTexts, Json::array({Json::array()})), Json::array());
+            // An album's own table fits too, its short columns whole.
+            ASSERT_TRUE(window.click(".card:not(.placeholder)"));
+            EXPECT_TRUE(eventually([&] {
+                return driver.script("return document.querySelectorAll('.track-row').length;")
+                           .get<int>() >= 3;
+            }));
+            EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array());
+            EXPECT_EQ(driver.script(kCutTexts, Json::array({Json::array({"duration", "format",
+                                                                         "quality"})})),
+                      Json::array());
+            expect_reachable(window, "small-library-album");
         }
     }
     ASSERT_TRUE(window.show_view("Playlists"));
     expect_reachable(window, "small-playlists");
     ASSERT_TRUE(window.show_view("DSP / Equalizer"));
     expect_reachable(window, "small-dsp");
+    EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array());
     for (const auto& tab : kSettingsTabs) {
         ASSERT_TRUE(window.show_settings_tab(tab)) << tab;
         expect_reachable(window, "small-settings-" + slug(tab));
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
+        // A label and its description keep a column a reader can follow.
+        const Json narrowest = driver.script(kNarrowestLabel);
+        if (narrowest.is_number())
+            EXPECT_GE(narrowest.get<int>(), 150) << tab;
     }
 
     // The queue on the narrowest panel.
@@ -788,6 +840,38 @@ TEST(Look, AFolderRowCountsTheWatchersRescan) {
                            std::chrono::seconds(60)))
         << row();
     window.photograph("settings-library-after-watcher");
+}
+
+// A common laptop screen: every view and settings tab photographed, none needing a sideways
+// scroll, the short columns no wider than what they hold.
+TEST(Look, EveryViewAtALaptopSize) {
+    Window window;
+    std::string why;
+    ASSERT_TRUE(window.open(why)) << why;
+    WebDriver& driver = window.driver();
+    ASSERT_TRUE(resized(window, 1280, 800)) << driver.script("return [innerWidth, innerHeight];").dump();
+    for (const auto& tab : kLibraryTabs) {
+        ASSERT_TRUE(window.show_library_tab(tab)) << tab;
+        if (tab == "Tracks") {
+            EXPECT_TRUE(eventually([&] {
+                return driver.script("return document.querySelectorAll('.track-row').length;") == 15;
+            }));
+            EXPECT_EQ(driver.script(kCutHeaders), Json::array());
+            EXPECT_LE(driver.script(kQualitySpare).get<int>(), 30);
+        }
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
+        window.photograph("laptop-library-" + slug(tab));
+    }
+    for (const std::string view : {"Playlists", "DSP / Equalizer"}) {
+        ASSERT_TRUE(window.show_view(view));
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << view;
+        window.photograph("laptop-" + slug(view));
+    }
+    for (const auto& tab : kSettingsTabs) {
+        ASSERT_TRUE(window.show_settings_tab(tab)) << tab;
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
+        window.photograph("laptop-settings-" + slug(tab));
+    }
 }
 
 TEST(Look, TheColumnsShareTheRoomOfTheLargestWindow) {

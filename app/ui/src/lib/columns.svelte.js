@@ -26,8 +26,13 @@ export class ColumnWidths {
   }
 
 
+  // The columns drawn, in order (a narrow table leaves some out until the user sets widths).
+  get shown() {
+    return Object.keys(this.widths);
+  }
+
   get total() {
-    return this.columns.reduce((sum, column) => sum + this.widths[column], 0);
+    return this.shown.reduce((sum, column) => sum + this.widths[column], 0);
   }
 
   #move = (event) => {
@@ -51,8 +56,12 @@ export class ColumnWidths {
   start(column, event) {
     event.preventDefault();
     event.stopPropagation();
-    // A drag starts from the widths on screen, and from then on they are the user's.
-    this.chosen = { ...this.widths };
+    // A drag starts from the widths on screen, and from then on they are the user's; a column
+    // the fit left out comes back at its minimum.
+    const minimums = TABLES[this.table].columns;
+    this.chosen = Object.fromEntries(
+      this.columns.map((c) => [c, this.widths[c] ?? minimums[c][1]]),
+    );
     this.stored = true;
     this.resizing = { column, startX: event.clientX, startWidth: this.chosen[column] };
     document.addEventListener('mousemove', this.#move);

@@ -165,16 +165,21 @@ export const rowNumber = (track, position, byTrackNumber) =>
 // "24-bit 192.0kHz"); what its cell shows (`actions`: the row's number, which gives way to its
 // Play and Add to Queue buttons; `text` or `badge`: what `cell` gives for the track); and how
 // (`tone`, `numeric` digits of one width). `flexible` columns hold text and take the room there
-// is; the others hold numbers and short codes of a known width.
+// is, the title the most (`grow`); a fitted one may give way to `floor` (its label still whole),
+// below the minimum a drag stops at. The others hold numbers and short codes of a known width.
 export const TRACK_COLUMNS = {
   num: { label: '#', width: [56, 40], shows: 'actions', tone: 'muted', numeric: true },
-  title: { label: 'Title', width: [300, 100], shows: 'text', cell: titleCell, tone: 'primary', flexible: true },
-  artist: { label: 'Artist', width: [200, 80], shows: 'text', cell: artistCell, tone: 'secondary', flexible: true },
-  album: { label: 'Album', width: [200, 80], shows: 'text', cell: albumCell, tone: 'secondary', flexible: true },
-  duration: { label: 'Duration', width: [84, 84], shows: 'text', cell: durationCell, tone: 'secondary', numeric: true },
-  format: { label: 'Format', width: [80, 70], shows: 'badge', cell: formatCell },
-  quality: { label: 'Quality', width: [180, 130], shows: 'text', cell: qualityCell, tone: 'secondary', numeric: true },
+  title: { label: 'Title', width: [300, 100], shows: 'text', cell: titleCell, tone: 'primary', flexible: true, grow: 2, floor: 80 },
+  artist: { label: 'Artist', width: [200, 80], shows: 'text', cell: artistCell, tone: 'secondary', flexible: true, grow: 1, floor: 64 },
+  album: { label: 'Album', width: [200, 80], shows: 'text', cell: albumCell, tone: 'secondary', flexible: true, grow: 1, floor: 64 },
+  duration: { label: 'Duration', width: [84, 82], shows: 'text', cell: durationCell, tone: 'secondary', numeric: true },
+  format: { label: 'Format', width: [76, 70], shows: 'badge', cell: formatCell },
+  quality: { label: 'Quality', width: [124, 120], shows: 'text', cell: qualityCell, tone: 'secondary', numeric: true },
 };
+
+// A table too narrow for every column at its floor leaves these out, in this order, rather
+// than scroll sideways (the codec badge first: the quality beside it says the most).
+const DROPPED_FIRST = ['format', 'album', 'artist'];
 
 // A table's columns in order, as {column: [default, minimum]}; `widths` overrides a column's.
 const trackTable = (key, columns, widths = {}) => ({
@@ -214,39 +219,46 @@ export function widthsFrom(table, text) {
 
 const sumOf = (values) => values.reduce((sum, value) => sum + value, 0);
 
-// The widths drawn in `available` px: the columns share the room there is. Spare room widens
-// the text columns in proportion to their widths; a row too wide narrows them first, then the
-// others, each never below its minimum (what is still too wide then scrolls).
+// The widths drawn in `available` px, of the columns shown there: the columns share the room
+// there is. Spare room widens the text columns by their `grow`; a row too wide narrows them
+// first, then the others, none below its floor; columns that still do not fit are left out
+// (DROPPED_FIRST). Without a width to fit (0), every column at its given width.
 export function fittedWidths(table, widths, available) {
+  if (!(available > 0)) return widths;
   const columns = TABLES[table].columns;
-  const names = Object.keys(widths);
-  const total = sumOf(Object.values(widths));
-  if (!(available > 0) || total === available) return widths;
+  const floor = (column) => TRACK_COLUMNS[column].floor ?? columns[column][1];
+  let names = Object.keys(widths);
+  for (const dropped of DROPPED_FIRST) {
+    if (sumOf(names.map(floor)) <= available) break;
+    if (names.length > 2) names = names.filter((column) => column !== dropped);
+  }
+  const out = Object.fromEntries(names.map((column) => [column, widths[column]]));
+  const total = sumOf(Object.values(out));
   const flexible = names.filter((column) => TRACK_COLUMNS[column].flexible);
-  const out = { ...widths };
   if (total < available) {
-    const flexTotal = sumOf(flexible.map((column) => widths[column]));
-    if (flexTotal <= 0) return widths;
+    const weights = sumOf(flexible.map((column) => TRACK_COLUMNS[column].grow));
+    if (weights <= 0) return out;
     const spare = available - total;
     for (const column of flexible) {
-      out[column] = Math.floor(widths[column] + (spare * widths[column]) / flexTotal);
+      out[column] = Math.floor(out[column] + (spare * TRACK_COLUMNS[column].grow) / weights);
     }
     return out;
   }
+  // Text columns give way to their minimums, then the short ones to theirs, then the text
+  // columns to their floors.
   let excess = total - available;
-  for (const group of [flexible, names.filter((column) => !TRACK_COLUMNS[column].flexible)]) {
-    const room = sumOf(group.map((column) => Math.max(0, out[column] - columns[column][1])));
-    if (room <= 0) continue;
+  const minimum = (column) => columns[column][1];
+  const fixed = names.filter((column) => !TRACK_COLUMNS[column].flexible);
+  for (const [group, least] of [[flexible, minimum], [fixed, minimum], [flexible, floor]]) {
+    const room = sumOf(group.map((column) => Math.max(0, out[column] - least(column))));
+    if (room <= 0 || excess <= 0) continue;
     const share = Math.min(1, excess / room);
     for (const column of group) {
-      const cut = Math.min(
-        Math.max(0, out[column] - columns[column][1]),
-        Math.ceil(Math.max(0, out[column] - columns[column][1]) * share),
-      );
+      const give = Math.max(0, out[column] - least(column));
+      const cut = Math.min(give, Math.ceil(give * share));
       out[column] = Math.floor(out[column] - cut);
       excess -= cut;
     }
-    if (excess <= 0) break;
   }
   return out;
 }
