@@ -862,6 +862,34 @@ TEST(Look, EveryViewAtALaptopSize) {
         EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
         window.photograph("laptop-library-" + slug(tab));
     }
+    // Search results: a row's Play and Add buttons, shown under the pointer, stay off its title.
+    ASSERT_TRUE(window.show_library_tab("Tracks"));
+    driver.script("const f = document.querySelector('input[aria-label=Search]');"
+                  "f.value = 'Harbour'; f.dispatchEvent(new Event('input', {bubbles: true}));");
+    ASSERT_TRUE(eventually([&] {
+        return driver.script("return document.querySelectorAll('.result-row').length > 0;") ==
+               true;
+    }));
+    window.settle();
+    const Json first_row = driver.script(
+        "const r = document.querySelector('.result-row').getBoundingClientRect();"
+        "return {x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2)};");
+    ASSERT_TRUE(capture({"xdotool", "mousemove", "--window", window.window_id(),
+                         std::to_string(first_row.value("x", 0)),
+                         std::to_string(first_row.value("y", 0))},
+                        window.env()));
+    ASSERT_TRUE(eventually([&] {
+        return driver.script("const b = document.querySelector('.result-row [aria-label=\"Add to Queue\"]');"
+                             "return !!b && b.getBoundingClientRect().width > 0;") == true;
+    }));
+    const Json overlap = driver.script(
+        "const row = document.querySelector('.result-row');"
+        "return row.querySelector('[aria-label=\"Add to Queue\"]').getBoundingClientRect().right -"
+        " row.querySelector('.cell.title').getBoundingClientRect().left;");
+    ASSERT_TRUE(overlap.is_number()) << overlap.dump();
+    EXPECT_LE(overlap.get<double>(), 0.0) << "px of the Add button over the title";
+    window.photograph("laptop-search-results");
+    capture({"xdotool", "mousemove", "10000", "10000"}, window.env());
     for (const std::string view : {"Playlists", "DSP / Equalizer"}) {
         ASSERT_TRUE(window.show_view(view));
         EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << view;
