@@ -1,15 +1,19 @@
 // One table's column widths: read from local storage when the table is made, dragged by the
 // header's handles, stored again when a drag ends. Until the user has chosen widths, the
 // defaults shrink to fit the table's width (`available`, set by the table).
-import { TABLES, defaultWidths, fittedWidths, resizedWidth, widthsFrom } from './library.js';
+import { TABLES, defaultWidths, fittedWidths, resizedWidth, textNeeds, widthsFrom } from './library.js';
 
 export class ColumnWidths {
   chosen = $state({});
   stored = $state(false);
   available = $state(0);
+  // What the text columns' longest cells need (textNeeds), once the table knows its tracks.
+  needs = $state({});
   resizing = $state(null); // {column, startX, startWidth} while a handle is dragged
   // The widths drawn.
-  widths = $derived(this.stored ? this.chosen : fittedWidths(this.table, this.chosen, this.available));
+  widths = $derived(
+    this.stored ? this.chosen : fittedWidths(this.table, this.chosen, this.available, this.needs),
+  );
 
   constructor(table) {
     this.table = table;
@@ -68,6 +72,16 @@ export class ColumnWidths {
     document.addEventListener('mouseup', this.#release);
     document.body.style.cursor = 'col-resize';
     document.body.style.userSelect = 'none';
+  }
+
+  // Measures what `tracks` show in the text columns, in the font of `element`'s rows.
+  measure(tracks, element) {
+    if (!element) return;
+    const context = document.createElement('canvas').getContext('2d');
+    if (!context) return;
+    const style = getComputedStyle(element);
+    context.font = `${style.fontWeight} 13px ${style.fontFamily}`;
+    this.needs = textNeeds(tracks, (text) => context.measureText(text).width);
   }
 
   // Ends a drag that is still going when the table goes away.

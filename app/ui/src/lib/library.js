@@ -219,46 +219,74 @@ export function widthsFrom(table, text) {
 
 const sumOf = (values) => values.reduce((sum, value) => sum + value, 0);
 
+// How wide each text column needs to be to show its longest cell whole, in px, with the cell's
+// padding: `measure` gives a text's drawn width.
+export function textNeeds(tracks, measure) {
+  const needs = {};
+  for (const [column, { flexible, cell }] of Object.entries(TRACK_COLUMNS)) {
+    if (!flexible) continue;
+    let widest = 0;
+    for (const track of tracks) widest = Math.max(widest, measure(cell(track)));
+    needs[column] = Math.ceil(widest) + CELL_PADDING;
+  }
+  return needs;
+}
+
+// A cell's padding on both sides, and a pixel for rounding.
+const CELL_PADDING = 21;
+
+// Takes up to `amount` px from (or, negative, gives to) `group`, each column in proportion to
+// what it can give or take before `limit`; what was moved.
+function share(out, group, amount, limit) {
+  const room = (column) => Math.max(0, amount > 0 ? out[column] - limit(column) : limit(column) - out[column]);
+  const total = sumOf(group.map(room));
+  if (total <= 0 || amount === 0) return 0;
+  const part = Math.min(1, Math.abs(amount) / total);
+  let moved = 0;
+  for (const column of group) {
+    const step = Math.min(room(column), Math.ceil(room(column) * part));
+    out[column] += amount > 0 ? -step : step;
+    moved += step;
+  }
+  return moved;
+}
+
 // The widths drawn in `available` px, of the columns shown there: the columns share the room
-// there is. Spare room widens the text columns by their `grow`; a row too wide narrows them
-// first, then the others, none below its floor; columns that still do not fit are left out
-// (DROPPED_FIRST). Without a width to fit (0), every column at its given width.
-export function fittedWidths(table, widths, available) {
+// there is. Text columns first take or give what their longest cell needs (`needs`, when
+// known); more spare room then widens them by their `grow`, and a row still too wide narrows
+// them to their minimums, then the others to theirs, then the text columns to their floors;
+// columns that do not fit even so are left out (DROPPED_FIRST). Without a width to fit (0),
+// every column at its given width.
+export function fittedWidths(table, widths, available, needs = {}) {
   if (!(available > 0)) return widths;
   const columns = TABLES[table].columns;
-  const floor = (column) => TRACK_COLUMNS[column].floor ?? columns[column][1];
+  const minimum = (column) => columns[column][1];
+  const floor = (column) => TRACK_COLUMNS[column].floor ?? minimum(column);
   let names = Object.keys(widths);
   for (const dropped of DROPPED_FIRST) {
     if (sumOf(names.map(floor)) <= available) break;
     if (names.length > 2) names = names.filter((column) => column !== dropped);
   }
   const out = Object.fromEntries(names.map((column) => [column, widths[column]]));
-  const total = sumOf(Object.values(out));
   const flexible = names.filter((column) => TRACK_COLUMNS[column].flexible);
-  if (total < available) {
+  const fixed = names.filter((column) => !TRACK_COLUMNS[column].flexible);
+  const need = (column) => Math.max(minimum(column), needs[column] ?? out[column]);
+  let excess = sumOf(Object.values(out)) - available;
+  if (excess < 0) {
+    // Short columns first grow to what their text needs, then all by their weights.
+    excess += share(out, flexible.filter((column) => needs[column] > out[column]), excess, need);
     const weights = sumOf(flexible.map((column) => TRACK_COLUMNS[column].grow));
-    if (weights <= 0) return out;
-    const spare = available - total;
-    for (const column of flexible) {
-      out[column] = Math.floor(out[column] + (spare * TRACK_COLUMNS[column].grow) / weights);
+    if (excess < 0 && weights > 0) {
+      const spare = -excess;
+      for (const column of flexible) {
+        out[column] = Math.floor(out[column] + (spare * TRACK_COLUMNS[column].grow) / weights);
+      }
     }
     return out;
   }
-  // Text columns give way to their minimums, then the short ones to theirs, then the text
-  // columns to their floors.
-  let excess = total - available;
-  const minimum = (column) => columns[column][1];
-  const fixed = names.filter((column) => !TRACK_COLUMNS[column].flexible);
-  for (const [group, least] of [[flexible, minimum], [fixed, minimum], [flexible, floor]]) {
-    const room = sumOf(group.map((column) => Math.max(0, out[column] - least(column))));
-    if (room <= 0 || excess <= 0) continue;
-    const share = Math.min(1, excess / room);
-    for (const column of group) {
-      const give = Math.max(0, out[column] - least(column));
-      const cut = Math.min(give, Math.ceil(give * share));
-      out[column] = Math.floor(out[column] - cut);
-      excess -= cut;
-    }
+  for (const [group, least] of [[flexible, need], [flexible, minimum], [fixed, minimum], [flexible, floor]]) {
+    if (excess <= 0) break;
+    excess -= share(out, group, excess, least);
   }
   return out;
 }

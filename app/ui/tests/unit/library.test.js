@@ -16,6 +16,7 @@ import {
   visibleRange,
   widthsFrom,
   fittedWidths,
+  textNeeds,
   joinParts,
   TABLES,
 } from '../../src/lib/library.js';
@@ -170,6 +171,26 @@ describe('column widths', () => {
     // The album table's only text column, the title, takes all the spare room.
     const album = fittedWidths('album', widthsFrom('album', null), 1000);
     expect(album).toMatchObject({ num: 56, duration: 84, format: 76, quality: 124, title: 660 });
+  });
+
+  it("follows what the text columns hold: room moves from a column of short texts to one of long ones", () => {
+    const defaults = widthsFrom('tracks', null);
+    const tracks = [
+      { title: 'Tide', artist: 'Cinder Choir', album: 'Low Tide Letters at the Window' },
+      { title: 'Salt', artist: 'Cinder', album: 'Harbour' },
+    ];
+    // Eight px a character, for the test.
+    const needs = textNeeds(tracks, (text) => 8 * text.length);
+    expect(needs).toEqual({ title: 53, artist: 117, album: 261 });
+    // Squeezed: the title and artist give up what their texts leave unused before the album
+    // loses any of what it needs.
+    const squeezed = fittedWidths('tracks', defaults, 760, needs);
+    expect(squeezed.album).toBe(200);
+    expect(squeezed.title).toBeLessThan(300);
+    // Roomy, with an album that needs more than its default: it gets that first.
+    const long = fittedWidths('tracks', defaults, 1200, { title: 120, artist: 120, album: 320 });
+    expect(long.album).toBeGreaterThanOrEqual(320);
+    expect(Object.values(long).reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(1200);
   });
 
   it('joins only the parts that exist', () => {
