@@ -156,7 +156,7 @@ TEST(InvokeTest, SavingTheRemoteConfigurationOnlyStoresIt) {
     EXPECT_EQ(saved.status, 0) << saved.out;
     EXPECT_EQ(saved.out, "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
                          "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
-                         "{\"running\":false,\"error\":null}\n");
+                         "{\"running\":false,\"error\":null,\"starting\":false}\n");
     const std::string log = run_shell("cat '" + (dir.path() / "log").string() + "'").out;
     EXPECT_NE(log.find("Kestu desktop app initialized"), std::string::npos) << log;
     EXPECT_EQ(log.find("Starting remote control server"), std::string::npos) << log;
@@ -321,14 +321,12 @@ TEST(InvokeTest, ACommandThatNeedsFfmpegSeesTheWholeStep) {
         std::string saved;
     };
     const std::string loaded = "{\"available\":true,\"version\":\"57.";
-    const std::string cleared =
-        "{\"available\":false,\"version\":null,\"path\":null,\"error\":null,"
-        "\"auto_installed\":false}";
     const std::vector<Case> cases = {
         {"close_behavior_get", {"\"quit\""}, "(none)"},  // nothing needed it
         {"ffmpeg_get_status", {loaded}, system_ffmpeg},
-        {"ffmpeg_clear_path", {cleared}, ""},  // cleared after the step saved its folder
-        {"ffmpeg_auto_detect ffmpeg_clear_path", {loaded, cleared}, ""},
+        // Cleared after the step saved its folder; the system's FFmpeg then serves, unsaved.
+        {"ffmpeg_clear_path", {loaded}, ""},
+        {"ffmpeg_auto_detect ffmpeg_clear_path", {loaded, loaded}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commands);

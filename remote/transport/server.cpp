@@ -663,6 +663,10 @@ std::expected<void, std::string> listen_on(tcp::acceptor& acceptor, const tcp::e
         acceptor.bind(endpoint, error);
     if (!error)
         acceptor.listen(asio::socket_base::max_listen_connections, error);
+    // The one failure the user mends in the Remote tab: say which port and what to do.
+    if (error == asio::error::address_in_use)
+        return std::unexpected(
+            fmt::format("Port {} is already in use: choose another port", endpoint.port()));
     if (error)
         return std::unexpected(error.message());
     return {};

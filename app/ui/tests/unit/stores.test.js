@@ -361,6 +361,32 @@ describe('settings', () => {
     expect(settings.libraryFolders[0].lastScanned).toBeInstanceOf(Date);
   });
 
+  it("counts the watcher's sub-folder rescans on the row of the folder that holds them", () => {
+    const settings = new SettingsStore(memory());
+    settings.addFolder('/m/');
+    settings.addFolder('/music');
+    settings.startScanning('/m/');
+    settings.finishScanning('/m/', 0, 0);
+    // Its own scan found nothing; albums moved in later are rescanned folder by folder.
+    for (const [album, added] of [['/m/A', 4], ['/m/B/CD1', 2]]) {
+      settings.updateScanProgress(album, added, 1, 1, 0);
+      expect(settings.libraryFolders[0].isScanning).toBe(true);
+      settings.updateScanProgress(album, added, added, added, 0);
+      settings.finishScanning(album, added, 0);
+    }
+    expect(settings.libraryFolders[0]).toMatchObject({
+      isScanning: false,
+      scanProgress: { filesFound: 6, filesScanned: 6, filesAdded: 6, filesFailed: 0 },
+    });
+    // A path that only starts like the folder's is not inside it; the row's own scan covers its
+    // sub-folders.
+    settings.updateScanProgress('/musicals/x', 9, 9, 9, 0);
+    expect(settings.libraryFolders[1].scanProgress).toBeNull();
+    settings.startScanning('/m/');
+    settings.updateScanProgress('/m/A', 4, 4, 4, 0);
+    expect(settings.libraryFolders[0].scanProgress.filesFound).toBe(0);
+  });
+
   it('a scan whose library could not be saved says so, through the reload that follows it', async () => {
     const settings = scanningFolderM();
     settings.finishScanning('/m', 3000, 0, 'Failed to save album_cache: database or disk is full');
