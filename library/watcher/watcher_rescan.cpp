@@ -16,9 +16,6 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         return std::unexpected(opened.error().text());
     }
     auto db = std::make_shared<Database>(std::move(*opened));
-    if (request.cancel_flag) {
-        request.cancel_flag->store(false);
-    }
     const std::int64_t changes_before = total_changes(*db);
     ChangeRecorder recorder(*db);
     Scanner scanner;

@@ -124,8 +124,10 @@ class FakeScan {
                    -> std::expected<WatcherScanOutcome, std::string> {
             std::unique_lock lock(mutex_);
             requests_.push_back(request);
+            const std::size_t number = requests_.size();
             changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_; });
+            changed_.wait(lock, [&] { return !hold_ && number <= allowed_; });
+            cancelled_.push_back(request.cancel_flag && request.cancel_flag->load());
             return WatcherScanOutcome{3, 1, request.folder, library_changed_};
         };
     }
@@ -138,9 +140,20 @@ class FakeScan {
         hold_ = on;
         changed_.notify_all();
     }
+    // Only the first `count` scans run to their end; the next one waits.
+    void allow(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        allowed_ = count;
+        changed_.notify_all();
+    }
     std::vector<WatcherScanRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    // Whether each scan, as it ended, saw its cancel flag set.
+    std::vector<bool> cancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
     }
 
   private:
@@ -148,7 +161,9 @@ class FakeScan {
     std::condition_variable changed_;
     bool hold_ = false;
     bool library_changed_ = true;
+    std::size_t allowed_ = SIZE_MAX;
     std::vector<WatcherScanRequest> requests_;
+    std::vector<bool> cancelled_;
 };
 
 class AutoRescanTest : public ::testing::Test {
@@ -163,6 +178,7 @@ class AutoRescanTest : public ::testing::Test {
     }
     void TearDown() override {
         scan_.hold(false);
+        scan_.allow(SIZE_MAX);
         EXPECT_TRUE(wait_until([&] { return rescanner_->idle(); }));
     }
 
@@ -188,6 +204,35 @@ TEST_F(AutoRescanTest, StalePathsQueuedWithoutAFolderGetARunOfTheirOwn) {
     EXPECT_EQ(requests[1].folder_path, fs::path());
     EXPECT_FALSE(requests[1].folder_exists);
     EXPECT_THAT(requests[1].stale_paths, ElementsAre(root_ / "A" / "gone.wav"));
+}
+
+// Thirty folders touched, then Cancel while the n-th rescan runs: that one sees the flag, the
+// queued ones never start, and a later change is rescanned as usual.
+TEST_F(AutoRescanTest, CancelStopsTheRunningRescanAndDropsTheQueuedOnes) {
+    for (const std::size_t running : {1U, 5U, 12U, 20U}) {
+        SCOPED_TRACE(running);
+        const std::size_t before = scan_.requests().size();
+        scan_.allow(before + running - 1);
+        std::vector<fs::path> folders;
+        for (int i = 0; i < 30; ++i) {
+            folders.push_back(root_ / fmt::format("F{:02}", i));
+            fs::create_directories(folders.back());
+        }
+        rescanner_->enqueue(folders, {root_ / "F00" / "gone.wav"});
+        ASSERT_TRUE(wait_until([&] { return scan_.requests().size() == before + running; }));
+        rescanner_->cancel();
+        EXPECT_THAT(rescanner_->pending_folders(), IsEmpty());
+        scan_.allow(SIZE_MAX);
+        ASSERT_TRUE(wait_until([&] { return rescanner_->idle(); }));
+        EXPECT_EQ(scan_.requests().size(), before + running);
+        EXPECT_TRUE(scan_.cancelled().back());
+
+        rescanner_->enqueue({root_ / "A"}, {});
+        ASSERT_TRUE(wait_until([&] { return rescanner_->idle(); }));
+        ASSERT_EQ(scan_.requests().size(), before + running + 1);
+        EXPECT_EQ(scan_.requests().back().folder_path, root_ / "A");
+        EXPECT_FALSE(scan_.cancelled().back());
+    }
 }
 
 TEST_F(AutoRescanTest, FolderOfNoLibraryIsNotScannedIntoTheDefaultLibrary) {
@@ -329,7 +374,6 @@ TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
                                       .artist_cache = true,
                                       .folder_tree = true};
     EXPECT_EQ(*outcome, expected);
-    EXPECT_FALSE(request.cancel_flag->load());
 
     auto db = Database::open(db_path);
     const auto remaining = db->get_tracks(std::nullopt).value();
