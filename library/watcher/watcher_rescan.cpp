@@ -28,8 +28,8 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         // A mount point that vanished with its drive (as the desktop's automounter removes it)
         // is no deletion by the user.
         if (near_unmounted_point(*db, stale)) {
-            KLOG_INFO(kFileWatcherLogTarget, "Keeping the tracks under {}: its drive is not mounted",
-                      path_text(stale));
+            KLOG_INFO(kFileWatcherLogTarget,
+                      "Keeping the tracks under {}: its drive is not mounted", path_text(stale));
             continue;
         }
         stale_removed += remove_tracks_under_path(*db, stale);
@@ -49,8 +49,8 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         scan_album_artwork(scanner, request.artwork_dir, request.folder_path);
 
         std::vector<KeptFolder> kept;
-        const std::uint64_t missing = remove_missing_tracks_under(
-            *db, request.library_id, request.folder_path, scan, &kept);
+        const std::uint64_t missing =
+            remove_missing_tracks_under(*db, request.library_id, request.folder_path, scan, &kept);
         outcome.notice = kept_folders_notice(*db, request.library_id, kept);
         remember_mount_points(*db, request.library_id);
         if (missing > 0) {

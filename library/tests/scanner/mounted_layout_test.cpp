@@ -186,16 +186,16 @@ class MountNamespace {
     bool ordinary_ = false;
 };
 
-#define KESTU_IN_OWN_MOUNT_NAMESPACE(ns)                                        \
-    if (std::string skipped; !in_fresh_process(skipped)) {                     \
-        if (!skipped.empty()) {                                                 \
-            GTEST_SKIP() << skipped;                                            \
-        }                                                                       \
-        return;                                                                 \
-    }                                                                           \
-    if (const std::string why = (ns).enter(); !why.empty()) {                   \
-        write_text(std::getenv(kChildVariable), why + "\n");                    \
-        GTEST_SKIP() << why;                                                    \
+#define KESTU_IN_OWN_MOUNT_NAMESPACE(ns)                      \
+    if (std::string skipped; !in_fresh_process(skipped)) {    \
+        if (!skipped.empty()) {                               \
+            GTEST_SKIP() << skipped;                          \
+        }                                                     \
+        return;                                               \
+    }                                                         \
+    if (const std::string why = (ns).enter(); !why.empty()) { \
+        write_text(std::getenv(kChildVariable), why + "\n");  \
+        GTEST_SKIP() << why;                                  \
     }
 
 class MountedLayoutTest : public ::testing::Test {
@@ -265,8 +265,8 @@ class MountedLayoutTest : public ::testing::Test {
         auto database = db();
         auto state = testing::texts(
             database, "SELECT id || ':' || path || ':' || play_count FROM tracks ORDER BY id");
-        state.push_back(std::to_string(
-            testing::number(database, "SELECT COUNT(*) FROM playlist_tracks")));
+        state.push_back(
+            std::to_string(testing::number(database, "SELECT COUNT(*) FROM playlist_tracks")));
         return state;
     }
 
