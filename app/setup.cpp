@@ -296,6 +296,17 @@ bool is_damaged_database(const library::DatabaseError& error) {
            (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
 }
 
+std::string damaged_database_text(const fs::path& db_path) {
+    // The journal files hold committed changes not yet in the file: moved without them, or
+    // beside another file's, those changes are lost.
+    return fmt::format("The library file {0} is damaged. Nothing has been deleted. To start afresh "
+                       "with an empty library, quit Kestu and move {0} aside together with "
+                       "{0}-wal and {0}-shm, those of them that exist (for example, rename them "
+                       "to {0}.damaged, {0}.damaged-wal and {0}.damaged-shm), then start Kestu "
+                       "again; your music files are not touched.",
+                       library::path_text(db_path));
+}
+
 std::string database_open_failure_text(const fs::path& db_path,
                                        const library::DatabaseError& error,
                                        const std::function<bool(const fs::path&)>& writable) {
@@ -315,12 +326,7 @@ std::string database_open_failure_text(const fs::path& db_path,
     switch (error.code & 0xFF) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-            return text + fmt::format(
-                              "\n\nThe library file {0} is damaged. Nothing has been deleted. To "
-                              "start afresh with an empty library, move the file aside (for "
-                              "example, rename it to {0}.damaged) and start Kestu again; your "
-                              "music files are not touched.",
-                              file);
+            return text + "\n\n" + damaged_database_text(db_path);
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             return text + fmt::format(
@@ -374,9 +380,9 @@ std::expected<library::Database, std::string> open_library_database(
         return std::unexpected(std::move(text));
     const fs::path aside = damaged_file_name(db_path);
     KLOG_ERROR(kTarget, "{}", text);
-    if (!fresh_start_consent(fmt::format(
-            "{}\n\nMove it aside to {} and start with an empty library now?", text,
-            library::path_text(aside))))
+    if (!fresh_start_consent(fmt::format("{}\n\nMove it, with its -wal and -shm files, aside "
+                                         "to {} and start with an empty library now?",
+                                         text, library::path_text(aside))))
         return std::unexpected(std::move(text));
     // The log files belong to the damaged file: a new library must not take them for its own.
     for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -50,6 +50,10 @@ struct SetupOptions {
     std::function<bool(std::string_view text)> fresh_start_consent;
 };
 
+// How the user starts afresh from a damaged library file: it is named, and so are its journal
+// files, which must move with it.
+std::string damaged_database_text(const std::filesystem::path& db_path);
+
 // What keeps the library file from opening, in words that name the cause: the folder or the
 // file is read-only, another program holds the file, or the file is damaged (with how to start
 // afresh). After "Failed to open database at {}:\n{}". `writable` tells whether a path may be

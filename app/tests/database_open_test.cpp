@@ -50,9 +50,11 @@ TEST(DatabaseOpenFailureText, NamesTheCause) {
          "the other Kestu that uses this data folder) and start Kestu again."},
         {SQLITE_CORRUPT, "database disk image is malformed", {},
          "The library file /data/kestu/library.db is damaged. Nothing has been deleted. To start "
-         "afresh with an empty library, move the file aside (for example, rename it to "
-         "/data/kestu/library.db.damaged) and start Kestu again; your music files are not "
-         "touched."},
+         "afresh with an empty library, quit Kestu and move /data/kestu/library.db aside "
+         "together with /data/kestu/library.db-wal and /data/kestu/library.db-shm, those of them "
+         "that exist (for example, rename them to /data/kestu/library.db.damaged, "
+         "/data/kestu/library.db.damaged-wal and /data/kestu/library.db.damaged-shm), then start "
+         "Kestu again; your music files are not touched."},
         {SQLITE_NOTADB, "file is not a database", {}, "The library file /data/kestu/library.db is damaged."},
         {SQLITE_CANTOPEN, "unable to open database file", {}, ""},
         {SQLITE_FULL, "database or disk is full", {}, ""},
@@ -97,7 +99,8 @@ TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
     ASSERT_FALSE(declined);
     ASSERT_EQ(asked.size(), 1u);
     const fs::path aside = dir.path() / "library.db.damaged-2";
-    EXPECT_TRUE(asked[0].ends_with("Move it aside to " + aside.string() +
+    EXPECT_TRUE(asked[0].ends_with("Move it, with its -wal and -shm files, aside to " +
+                                   aside.string() +
                                    " and start with an empty library now?"))
         << asked[0];
     EXPECT_EQ(read_file(db), damaged);
