@@ -12,6 +12,7 @@
 
 #include "app/setup.hpp"
 #include "file_contents.hpp"
+#include "library/tests/database/damaged_file.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace kestu::app {
@@ -110,6 +111,31 @@ TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
     EXPECT_EQ(agreed->get_track_count().value_or(-1), 0);
     EXPECT_EQ(read_file(aside), damaged);
     EXPECT_EQ(read_file(dir.path() / "library.db.damaged"), "an earlier one");
+}
+
+// Damage found while Kestu ran, and the user agreed: the next start moves the file and its log
+// files aside before it opens the library, asks nothing more, and starts with an empty one.
+TEST(OpenLibraryDatabase, AMoveAsideAgreedWhileKestuRanIsMadeAtTheNextStart) {
+    library::testing::TempFolder dir;
+    const fs::path db = dir.path() / "library.db";
+    library::testing::write_library(db, 20);
+    const std::string stored = read_file(db);
+    std::ofstream(dir.path() / "library.db-wal", std::ios::binary) << "log";
+    ASSERT_TRUE(request_library_move_aside(db));
+
+    bool asked = false;
+    auto opened = open_library_database(db, [&](std::string_view) { return asked = true; });
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(opened->get_track_count().value_or(-1), 0);
+    EXPECT_EQ(read_file(dir.path() / "library.db.damaged"), stored);
+    EXPECT_EQ(read_file(dir.path() / "library.db.damaged-wal"), "log");
+    EXPECT_FALSE(fs::exists(dir.path() / "library.db.move-aside"));
+
+    // Once only: the library made afresh stays.
+    auto again = open_library_database(db, {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "library.db.damaged-2"));
 }
 
 // A file held by another program is not damaged: nothing is offered and nothing moves.
