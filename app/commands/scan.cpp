@@ -132,6 +132,21 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
     co_return library::to_json(*scanned);
 }
 
+// The notices of the automatic rescans (the start-up scan's among them) that kept a folder's
+// tracks, for a window that was not listening when they ended.
+Result library_scan_notices(AppState& state, const Args&) {
+    json::OrderedJson notices = json::OrderedJson::array();
+    if (std::shared_ptr<library::AutoRescanner> automatic = *state.watcher_queue.lock()) {
+        for (auto& [folder, notice] : automatic->kept_folder_notices()) {
+            json::OrderedJson entry = json::OrderedJson::object();
+            entry["folder"] = std::move(folder);
+            entry["notice"] = std::move(notice);
+            notices.push_back(std::move(entry));
+        }
+    }
+    return notices;
+}
+
 Result library_cancel_scan(AppState& state, const Args&) {
     cancel_every_scan(state);
     KLOG_INFO(kLogTarget, "Library scan cancellation requested");
@@ -202,6 +217,8 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
     };
     auto scanned = co_await run_scan(*state, std::move(job), std::move(watch));
     KESTU_CO_TRY(scanned);
+    if (std::shared_ptr<library::AutoRescanner> automatic = *state->watcher_queue.lock())
+        automatic->remember_notice(scanned->folder, scanned->notice);
     co_return library::to_json(*scanned);
 }
 
@@ -209,6 +226,7 @@ void register_scan_commands(Registry& registry) {
     registry.task("library_scan_folder", library_scan_folder);
     registry.task("library_scan_files", library_scan_files);
     registry.at_once("library_cancel_scan", library_cancel_scan);
+    registry.at_once("library_scan_notices", library_scan_notices);
     register_open_scan_failures(registry, platform::open_with_default_application);
 }
 

@@ -141,7 +141,7 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
         .connection = db,
         .log_folded = std::move(log_folded),
         .index_fill = std::move(scan.index_fill)};
-    outcome.progress.error = std::move(unreachable);
+    outcome.progress.notice = std::move(unreachable);
     // A folder filed anew is a new root of the folder tree.
     if (library_filed_anew && outcome.changes) {
         outcome.changes->folder_tree = true;

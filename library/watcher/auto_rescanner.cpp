@@ -72,6 +72,21 @@ void AutoRescanner::cancel() {
     pending_stale_paths_.clear();
 }
 
+void AutoRescanner::remember_notice(const std::string& folder,
+                                    const std::optional<std::string>& notice) {
+    std::lock_guard lock(mutex_);
+    if (notice) {
+        notices_.insert_or_assign(folder, *notice);
+    } else {
+        notices_.erase(folder);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> AutoRescanner::kept_folder_notices() const {
+    std::lock_guard lock(mutex_);
+    return {notices_.begin(), notices_.end()};
+}
+
 std::uint64_t AutoRescanner::cancel_count() const {
     std::lock_guard lock(mutex_);
     return cancels_;
@@ -219,8 +234,11 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     progress.files_added = outcome->files_added;
     progress.files_failed = outcome->files_failed;
     progress.is_complete = true;
-    progress.error = std::move(outcome->notice);
-    add_progress_notice(progress, std::move(failure));
+    progress.error = std::move(failure);
+    progress.notice = outcome->notice;
+    // Kept for a window that was not listening yet: the start-up scan runs before the page has
+    // loaded.
+    remember_notice(outcome->folder, outcome->notice);
     host_->emit("scan-progress", serialize_scan_progress(progress));
     co_return std::expected<void, std::string>{};
 }

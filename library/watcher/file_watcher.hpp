@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -234,6 +235,11 @@ class AutoRescanner : public std::enable_shared_from_this<AutoRescanner> {
     void cancel();
     std::uint64_t cancel_count() const;
 
+    // (folder, notice) of each folder whose last scan, automatic or the user's, kept tracks it
+    // did not find; a scan that kept nothing forgets its folder's.
+    std::vector<std::pair<std::string, std::string>> kept_folder_notices() const;
+    void remember_notice(const std::string& folder, const std::optional<std::string>& notice);
+
     // Queues the folders and stale paths of one batch and starts a run when none is active.
     void enqueue(std::vector<std::filesystem::path> folders,
                  std::vector<std::filesystem::path> stale_paths);
@@ -274,6 +280,7 @@ class AutoRescanner : public std::enable_shared_from_this<AutoRescanner> {
     std::vector<std::filesystem::path> pending_stale_paths_;
     bool scan_active_ = false;
     std::uint64_t cancels_ = 0;
+    std::map<std::string, std::string> notices_;
 };
 
 // What one batch asks for: the existing folders to rescan (a folder inside another one of the

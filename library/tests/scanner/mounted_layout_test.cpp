@@ -311,7 +311,7 @@ TEST_F(MountedLayoutTest, ARootShowingOnlyAnotherDrivesLostAndFoundKeepsEverythi
     ns_.unmount(music_);
     ns_.mount_drive(music_, true);
     auto scanned = testing::must(scan_folder_task(user_scan(music_)), "user's scan");
-    EXPECT_EQ(scanned.progress.error, kept_notice(music_, 30));
+    EXPECT_EQ(scanned.progress.notice, kept_notice(music_, 30));
     EXPECT_EQ(kept_state(), before);
     auto rescanned = testing::must(watcher_scan_task(auto_scan(music_)), "start-up rescan");
     EXPECT_EQ(rescanned.notice, kept_notice(music_, 30));
@@ -319,13 +319,13 @@ TEST_F(MountedLayoutTest, ARootShowingOnlyAnotherDrivesLostAndFoundKeepsEverythi
 
     // Nothing mounted at all: the bare mount point.
     ns_.unmount(music_);
-    EXPECT_TRUE(testing::must(scan_folder_task(user_scan(music_)), "bare").progress.error);
+    EXPECT_TRUE(testing::must(scan_folder_task(user_scan(music_)), "bare").progress.notice);
     EXPECT_EQ(kept_state(), before);
 
     ns_.mount_drive(music_, false);
     write_tracks(music_, 30);
     scanned = testing::must(scan_folder_task(user_scan(music_)), "back");
-    EXPECT_EQ(scanned.progress.error, std::nullopt);
+    EXPECT_EQ(scanned.progress.notice, std::nullopt);
     EXPECT_EQ(kept_state(), before);
 }
 
@@ -348,7 +348,7 @@ TEST_F(MountedLayoutTest, ADriveUnmountedInsideARootKeepsItsTracksAndOnlyTheDele
     ns_.privileged([&] { fs::remove_all(local / "old"); });
     ns_.unmount(usb);
     auto scanned = testing::must(scan_folder_task(user_scan(music_)), "user's scan");
-    EXPECT_EQ(scanned.progress.error, kept_notice(usb, 25));
+    EXPECT_EQ(scanned.progress.notice, kept_notice(usb, 25));
     EXPECT_EQ(tracks(), 35);
     const auto before = kept_state();
     auto rescanned = testing::must(watcher_scan_task(auto_scan(music_)), "start-up rescan");
@@ -358,7 +358,7 @@ TEST_F(MountedLayoutTest, ADriveUnmountedInsideARootKeepsItsTracksAndOnlyTheDele
     // The automounter removes its mount point: gone, but it was a drive at the last scan.
     ns_.privileged([&] { fs::remove(usb); });
     scanned = testing::must(scan_folder_task(user_scan(music_)), "mount point gone");
-    EXPECT_EQ(scanned.progress.error, kept_notice(usb, 25));
+    EXPECT_EQ(scanned.progress.notice, kept_notice(usb, 25));
     EXPECT_EQ(kept_state(), before);
     rescanned = testing::must(watcher_scan_task(auto_scan(fs::path(), {usb})), "vanished");
     EXPECT_EQ(kept_state(), before);

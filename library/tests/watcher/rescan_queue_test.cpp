@@ -128,8 +128,14 @@ class FakeScan {
             changed_.notify_all();
             changed_.wait(lock, [&] { return !hold_ && number <= allowed_; });
             cancelled_.push_back(request.cancel_flag && request.cancel_flag->load());
-            return WatcherScanOutcome{3, 1, request.folder, library_changed_};
+            WatcherScanOutcome outcome{3, 1, request.folder, library_changed_};
+            outcome.notice = notice_;
+            return outcome;
         };
+    }
+    void report_notice(std::optional<std::string> notice) {
+        std::lock_guard lock(mutex_);
+        notice_ = std::move(notice);
     }
     void report_changes(bool changed) {
         std::lock_guard lock(mutex_);
@@ -161,6 +167,7 @@ class FakeScan {
     std::condition_variable changed_;
     bool hold_ = false;
     bool library_changed_ = true;
+    std::optional<std::string> notice_;
     std::size_t allowed_ = SIZE_MAX;
     std::vector<WatcherScanRequest> requests_;
     std::vector<bool> cancelled_;
@@ -233,6 +240,25 @@ TEST_F(AutoRescanTest, CancelStopsTheRunningRescanAndDropsTheQueuedOnes) {
         EXPECT_EQ(scan_.requests().back().folder_path, root_ / "A");
         EXPECT_FALSE(scan_.cancelled().back());
     }
+}
+
+// A rescan that kept a folder's tracks says so as a notice, not a failure, and the notice stays
+// for a window that opens later, until a rescan of that folder keeps nothing.
+TEST_F(AutoRescanTest, AKeptFolderIsANoticeThatStaysUntilTheNextRescan) {
+    const std::string kept = "The folder /m is empty or not mounted: its 2 tracks were kept";
+    scan_.report_notice(kept);
+    ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
+    const auto closing = json::parse(host_->events().back().payload);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->json().at("error"), nullptr);
+    EXPECT_EQ(closing->json().at("notice"), kept);
+    EXPECT_THAT(rescanner_->kept_folder_notices(),
+                ElementsAre(std::pair((root_ / "A").string(), kept)));
+
+    scan_.report_notice(std::nullopt);
+    ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
+    EXPECT_FALSE(json::parse(host_->events().back().payload)->json().contains("notice"));
+    EXPECT_THAT(rescanner_->kept_folder_notices(), IsEmpty());
 }
 
 TEST_F(AutoRescanTest, FolderOfNoLibraryIsNotScannedIntoTheDefaultLibrary) {
