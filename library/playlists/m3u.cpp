@@ -319,7 +319,7 @@ std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path
 namespace {
 
 // The path of a "file://" URI (no host, or "localhost"), its %XX escapes decoded; none for any
-// other text, or when an escape decodes to NUL.
+// other text, or when an escape is malformed or decodes to NUL.
 std::optional<std::string> file_uri_path(std::string_view text) {
     constexpr std::string_view kScheme = "file://";
     if (text.size() < kScheme.size() ||
@@ -333,28 +333,9 @@ std::optional<std::string> file_uri_path(std::string_view text) {
     if (!text.starts_with('/')) {
         return std::nullopt;  // another host's file
     }
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string path;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            const char byte = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            if (byte == '\0') {
-                return std::nullopt;
-            }
-            path.push_back(byte);
-            i += 2;
-        } else {
-            path.push_back(text[i]);
-        }
+    auto path = base::percent_decode(text);
+    if (!path || path->find('\0') != std::string::npos) {
+        return std::nullopt;
     }
     return path;
 }

@@ -117,40 +117,8 @@ class MountNamespace {
         return {};
     }
 
-    bool root() const { return root_; }
-
-    void become_ordinary() {
-        if (ordinary_) {
-            return;
-        }
-        ordinary_ = true;
-        if (root_) {
-            ASSERT_EQ(::setegid(65534), 0);
-            ASSERT_EQ(::seteuid(65534), 0);
-        } else {
-            Capabilities caps;
-            ASSERT_EQ(::syscall(SYS_capget, &caps.header, caps.data), 0);
-            caps.data[0].effective = caps.data[1].effective = 0;
-            ASSERT_EQ(::syscall(SYS_capset, &caps.header, caps.data), 0);
-        }
-    }
-
-    void become_privileged() {
-        if (!ordinary_) {
-            return;
-        }
-        ordinary_ = false;
-        if (root_) {
-            ASSERT_EQ(::seteuid(0), 0);
-            ASSERT_EQ(::setegid(0), 0);
-        } else {
-            Capabilities caps;
-            ASSERT_EQ(::syscall(SYS_capget, &caps.header, caps.data), 0);
-            caps.data[0].effective = caps.data[0].permitted;
-            caps.data[1].effective = caps.data[1].permitted;
-            ASSERT_EQ(::syscall(SYS_capset, &caps.header, caps.data), 0);
-        }
-    }
+    void become_ordinary() { act_as(true); }
+    void become_privileged() { act_as(false); }
 
     // A fresh tmpfs at `where`; with `lost_found`, holding only what a fresh ext4 holds: a
     // lost+found an ordinary user cannot read.
@@ -182,6 +150,32 @@ class MountNamespace {
     }
 
   private:
+    // Real root gives up its uid and gid for a while; a user namespace's root its capabilities
+    // (they stay permitted, so they can be taken up again).
+    void act_as(bool ordinary) {
+        if (ordinary_ == ordinary) {
+            return;
+        }
+        ordinary_ = ordinary;
+        if (root_) {
+            // Only root may set the gid: the uid goes last and comes back first.
+            if (ordinary) {
+                ASSERT_EQ(::setegid(65534), 0);
+                ASSERT_EQ(::seteuid(65534), 0);
+            } else {
+                ASSERT_EQ(::seteuid(0), 0);
+                ASSERT_EQ(::setegid(0), 0);
+            }
+            return;
+        }
+        Capabilities caps;
+        ASSERT_EQ(::syscall(SYS_capget, &caps.header, caps.data), 0);
+        for (auto& set : caps.data) {
+            set.effective = ordinary ? 0 : set.permitted;
+        }
+        ASSERT_EQ(::syscall(SYS_capset, &caps.header, caps.data), 0);
+    }
+
     bool root_ = false;
     bool ordinary_ = false;
 };
