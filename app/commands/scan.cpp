@@ -202,8 +202,15 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
     request.artwork_dir = library::artwork_cache_folder(*db_path);
     request.cancel_flag = state->scan_cancel;
     request.search_index = state->search_index;
-    auto job = [request = std::move(request)]() mutable {
-        return library::scan_folder_task(std::move(request));
+    auto job = [state, request = std::move(request)]() mutable {
+        auto scanned = library::scan_folder_task(std::move(request));
+        // Before the closing record goes out: a window reloading on it reads this folder's
+        // notice as this scan left it.
+        if (scanned) {
+            if (std::shared_ptr<library::AutoRescanner> automatic = *state->watcher_queue.lock())
+                automatic->remember_notice(scanned->progress.folder, scanned->progress.notice);
+        }
+        return scanned;
     };
     // The watch is added while the refresh runs: it reads the folder's tree of folders, which the
     // refresh never touches, and takes the watcher's lock alone.
@@ -217,8 +224,6 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
     };
     auto scanned = co_await run_scan(*state, std::move(job), std::move(watch));
     KESTU_CO_TRY(scanned);
-    if (std::shared_ptr<library::AutoRescanner> automatic = *state->watcher_queue.lock())
-        automatic->remember_notice(scanned->folder, scanned->notice);
     co_return library::to_json(*scanned);
 }
 
