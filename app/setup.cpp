@@ -291,9 +291,7 @@ void tidy_stored_library(library::Database& db, library::SearchIndex& index, boo
 }  // namespace
 
 bool is_damaged_database(const library::DatabaseError& error) {
-    const int code = error.code & 0xFF;
-    return error.kind == base::sqlite::ErrorKind::sqlite_failure &&
-           (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
+    return base::sqlite::is_damage(error);
 }
 
 std::string database_open_failure_text(const fs::path& db_path,
@@ -308,19 +306,17 @@ std::string database_open_failure_text(const fs::path& db_path,
         return ::access(path.c_str(), W_OK) == 0 || errno == ENOENT;
     };
     const std::string file = library::path_text(db_path);
-    std::string text = fmt::format("Failed to open database at {}:\n{}", file, error.text());
+    // SQLite's own words: how to start afresh follows below, once.
+    library::DatabaseError plain = error;
+    plain.file.clear();
+    std::string text = fmt::format("Failed to open database at {}:\n{}", file, plain.text());
     if (error.kind != base::sqlite::ErrorKind::sqlite_failure)
         return text;
     const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
     switch (error.code & 0xFF) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-            return text + fmt::format(
-                              "\n\nThe library file {0} is damaged. Nothing has been deleted. To "
-                              "start afresh with an empty library, move the file aside (for "
-                              "example, rename it to {0}.damaged) and start Kestu again; your "
-                              "music files are not touched.",
-                              file);
+            return text + "\n\n" + library::damaged_library_text(db_path);
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             return text + fmt::format(
@@ -362,10 +358,53 @@ fs::path damaged_file_name(const fs::path& db_path) {
     return aside;
 }
 
+// Moves the file and its log files aside, to `aside` and `aside`-wal, -shm: a new library must
+// not take the damaged file's logs for its own.
+std::expected<void, std::string> move_library_aside(const fs::path& db_path,
+                                                    const fs::path& aside) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path from = db_path;
+        from += suffix;
+        fs::path to = aside;
+        to += suffix;
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("It could not be moved aside to {}: {}",
+                                               library::path_text(to), std::strerror(errno)));
+    }
+    KLOG_WARN(kTarget, "The damaged library file was moved aside to {}; starting with an empty "
+                       "library",
+              library::path_text(aside));
+    return {};
+}
+
+fs::path move_aside_request_file(const fs::path& db_path) {
+    fs::path request = db_path;
+    request += ".move-aside";
+    return request;
+}
+
 }  // namespace
+
+std::expected<void, std::string> request_library_move_aside(const fs::path& db_path) {
+    const fs::path request = move_aside_request_file(db_path);
+    const int fd = ::open(request.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::close(fd) != 0)
+        return std::unexpected(fmt::format("Failed to note the move aside in {}: {}",
+                                           library::path_text(request), std::strerror(errno)));
+    return {};
+}
 
 std::expected<library::Database, std::string> open_library_database(
     const fs::path& db_path, const std::function<bool(std::string_view text)>& fresh_start_consent) {
+    // Damage found while Kestu ran, and the user agreed to start afresh: done before the open.
+    const fs::path request = move_aside_request_file(db_path);
+    if (fs::exists(fs::symlink_status(request))) {
+        if (auto moved = move_library_aside(db_path, damaged_file_name(db_path)); !moved)
+            return std::unexpected(fmt::format("{}\n\n{}", library::damaged_library_text(db_path),
+                                               moved.error()));
+        std::error_code ignored;
+        fs::remove(request, ignored);
+    }
     auto db = library::Database::open(db_path);
     if (db)
         return std::move(*db);
@@ -374,28 +413,54 @@ std::expected<library::Database, std::string> open_library_database(
         return std::unexpected(std::move(text));
     const fs::path aside = damaged_file_name(db_path);
     KLOG_ERROR(kTarget, "{}", text);
-    if (!fresh_start_consent(fmt::format(
-            "{}\n\nMove it aside to {} and start with an empty library now?", text,
-            library::path_text(aside))))
+    if (!fresh_start_consent(fmt::format("{}\n\nMove it, with its -wal and -shm files, aside "
+                                         "to {} and start with an empty library now?",
+                                         text, library::path_text(aside))))
         return std::unexpected(std::move(text));
-    // The log files belong to the damaged file: a new library must not take them for its own.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        fs::path from = db_path;
-        from += suffix;
-        fs::path to = aside;
-        to += suffix;
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(fmt::format("{}\n\nIt could not be moved aside to {}: {}", text,
-                                               library::path_text(to), std::strerror(errno)));
-    }
-    KLOG_WARN(kTarget, "The damaged library file was moved aside to {}; starting with an empty "
-                       "library",
-              library::path_text(aside));
+    if (auto moved = move_library_aside(db_path, aside); !moved)
+        return std::unexpected(fmt::format("{}\n\n{}", text, moved.error()));
     auto fresh = library::Database::open(db_path);
     if (!fresh)
         return std::unexpected(database_open_failure_text(db_path, fresh.error()));
     return std::move(*fresh);
 }
+
+namespace {
+
+// Damage met in the open library by any statement: logged once, and offered to be moved aside
+// where someone can be asked.
+void watch_for_damage(const fs::path& db_path, std::string file,
+                      std::function<bool(std::string_view text)> consent,
+                      std::function<void()> restart) {
+    base::sqlite::on_damage([=](const std::string& met) {
+        if (met != file)
+            return;  // the search index mends its own file
+        const std::string text = library::damaged_library_text(db_path);
+        KLOG_ERROR(kTarget, "{}", text);
+        if (!consent)
+            return;
+        // The call that met the damage may hold the library's lock, which the window's own
+        // answers wait for: the question waits on a thread of its own.
+        try {
+            std::thread([=] {
+                if (!consent(fmt::format("{}\n\nMove it, with its -wal and -shm files, aside to "
+                                         "{} and start again with an empty library now?",
+                                         text, library::path_text(damaged_file_name(db_path)))))
+                    return;
+                if (auto noted = request_library_move_aside(db_path); !noted) {
+                    KLOG_ERROR(kTarget, "{}", noted.error());
+                    return;
+                }
+                if (restart)
+                    restart();
+            }).detach();
+        } catch (const std::system_error& error) {
+            KLOG_ERROR(kTarget, "The move aside cannot be offered: {}", error.what());
+        }
+    });
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions options,
                                                                 CaptureSender capture_sender,
@@ -417,6 +482,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     // 3-4. Database and search index.
     auto db = open_library_database(db_path, options.fresh_start_consent);
     KESTU_TRY(db);
+    watch_for_damage(db_path, library::detail::connection_of(*db).file_name(),
+                     std::move(options.damage_consent), std::move(options.restart));
     (void)db->execute_sql(kServingPageCacheSql);  // a smaller cache only saves memory
     auto index = library::SearchIndex::open_or_create(index_path);
     if (!index) {

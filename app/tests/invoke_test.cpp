@@ -13,6 +13,9 @@
 
 #include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/database/damaged_file.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -88,6 +91,23 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     expect_refused(data + "library_scan_folder '{\"path\":\"\"}'",
                    "{\"message\":\"Folder does not exist: \"}\n");
     expect_refused(data + "Library_scan_folder", "\"Command Library_scan_folder not found\"\n");
+}
+
+// The library file damaged after the open: a command that meets the damage answers which file
+// it is and how to start afresh.
+TEST(InvokeTest, ACommandThatMeetsDamageNamesTheFileAndItsLogFiles) {
+    const TempFolder folder("kestu-invoke");
+    const std::filesystem::path data = folder.path() / "data";
+    std::filesystem::create_directories(data);
+    const std::filesystem::path file = data / "library.db";
+    kestu::library::testing::write_library(file, 300);
+    kestu::library::testing::overwrite_track_pages(file, 1, 4);
+    const Result answer =
+        invoke("--data-dir '" + data.string() + "' library_get_tracks '{\"limit\":500}'");
+    EXPECT_EQ(answer.status, 1);
+    const auto message = nlohmann::json::parse(answer.out).at("message").get<std::string>();
+    EXPECT_EQ(message, "database disk image is malformed\n\n" +
+                           kestu::library::damaged_library_text(file));
 }
 
 TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {

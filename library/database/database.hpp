@@ -72,6 +72,10 @@ struct TrackFilter {
     std::int64_t offset = 0;
 };
 
+// How the user starts afresh from a damaged library file: the file is named, and so are its log
+// files, which must move with it. Errors met in an open library's file end with it.
+std::string damaged_library_text(const std::filesystem::path& db_path);
+
 class Database {
   public:
     // ==== Connection, schema and upgrades ====

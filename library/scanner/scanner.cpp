@@ -699,10 +699,9 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     ScanResult result;
     result.unlisted_folders = std::move(walked.unlisted_folders);
     result.walk_cancelled = walked.cancelled;
-    result.walk_found_nothing = !walked.cancelled && result.unlisted_folders.empty() &&
-                                walked.audio.empty() && walked.cue_sheets.empty();
     KLOG_INFO(kScannerLogTarget, "Found {} CUE files and {} audio files",
               walked.cue_sheets.size(), walked.audio.size());
+    result.audio_folders = folders_holding(walked);
 
     std::vector<fs::path> cue_sheets;
     cue_sheets.reserve(walked.cue_sheets.size());

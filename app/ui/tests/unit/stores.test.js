@@ -399,6 +399,26 @@ describe('settings', () => {
     expect(settings.libraryFolders[0].error).toBeUndefined();
   });
 
+  it('a kept folder is a notice beside the counts, not a failure, also from a scan that ended unseen', async () => {
+    const kept = 'The folder /m is empty or not mounted: its 300 tracks were kept';
+    const settings = scanningFolderM();
+    settings.finishScanning('/m', 0, 0, null, kept);
+    expect(settings.libraryFolders[0]).toMatchObject({ error: undefined, notice: kept });
+    settings.startScanning('/m');
+    settings.finishScanning('/m', 5, 0);
+    expect(settings.libraryFolders[0].notice).toBeUndefined();
+
+    // The start-up scan ended before the window listened: its notice comes with the libraries.
+    installBridge({
+      library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m/'], updated_at: 0 }],
+      library_scan_notices: () => [{ folder: '/m', notice: kept }],
+    });
+    const opened = new SettingsStore(memory());
+    await opened.loadLibraries();
+    expect(opened.libraryFolders[0]).toMatchObject({ path: '/m/', notice: kept });
+    expect(opened.libraryFolders[0].error).toBeUndefined();
+  });
+
   it.each([
     ['runs on, for its events to finish', () => null, { isScanning: true, error: undefined }],
     ['could not start and says why', () => {

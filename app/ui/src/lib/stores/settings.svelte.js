@@ -91,6 +91,7 @@ export class SettingsStore {
         entries.push({ id: library.id, path: first, isScanning: false, scanProgress: null, lastScanned });
       }
       this.libraryFolders = this.#keepScanState(entries);
+      await this.#takeNotices();
     } catch (error) {
       console.error('Failed to load libraries:', error);
     }
@@ -98,6 +99,20 @@ export class SettingsStore {
 
   loadFolders() {
     return this.loadLibraries();
+  }
+
+  // The notices of the rescans that ended before this window listened (the start-up scan's).
+  async #takeNotices() {
+    let notices = null;
+    try {
+      notices = await ScanApi.notices();
+    } catch (error) {
+      console.error('Failed to load scan notices:', error);
+    }
+    for (const { folder, notice } of notices ?? []) {
+      const entry = this.libraryFolders.find((e) => trimSeparators(e.path) === trimSeparators(folder));
+      if (entry && !entry.isScanning) entry.notice = notice;
+    }
   }
 
   // A reload follows every completed scan: an entry keeps its running scan and its last result
@@ -112,6 +127,7 @@ export class SettingsStore {
       entry.scanProgress = old.scanProgress;
       entry.scanBase = old.scanBase;
       if (old.error) entry.error = old.error;
+      if (old.notice) entry.notice = old.notice;
     }
     const listed = new Set(entries.map((entry) => entry.path));
     for (const old of this.libraryFolders) {
@@ -198,8 +214,10 @@ export class SettingsStore {
   }
 
   // `error`: what the scan stored but could not make findable (the search index, the folder tree,
-  // the album and artist lists could not be saved); shown in place of the counts.
-  finishScanning(path, added, failed, error = null) {
+  // the album and artist lists could not be saved); shown in place of the counts. `notice`: the
+  // folders whose tracks were kept though their files were not found (empty, unreadable or not
+  // mounted), shown beside the counts.
+  finishScanning(path, added, failed, error = null, notice = null) {
     const entry = this.#entry(path) ?? this.#subFolderRow(path);
     if (!entry) return;
     const base = entry.scanBase;
@@ -211,6 +229,7 @@ export class SettingsStore {
       entry.scanProgress.filesFailed = failed + (base?.filesFailed ?? 0);
     }
     entry.error = error ? `${counted(added, 'track')} added, but the library could not be saved: ${error}` : undefined;
+    entry.notice = notice ?? undefined;
   }
 
   // A scan that could not run: finished with nothing added, and marked with the failure so it
