@@ -429,12 +429,15 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     // The watches (a walk of every library folder) are set beside the rest of the start-up: what
     // changes meanwhile waits in the watcher's channel until the event loop starts, after the
     // caches.
-    auto watching = std::async(
-        std::launch::async,
-        [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
-         &watcher_options = options.watcher] {
-            return watch_library_folders(libraries, watcher_options);
-        });
+    std::future<WatchedLibraries> watching;
+    if (options.start_folder_watcher) {
+        watching = std::async(
+            std::launch::async,
+            [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
+             &watcher_options = options.watcher] {
+                return watch_library_folders(libraries, watcher_options);
+            });
+    }
 
     // The stored caches are read (on a connection of their own) and parsed beside the rest of
     // the start-up, which writes none of them; they take effect at their own step, after
@@ -451,10 +454,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     };
     std::future<std::optional<StoredLibraryCaches>> parsing_caches;
     const bool details_derived = album_details_derived(*db);
-    if (details_derived)
+    if (details_derived && options.load_library_caches)
         parsing_caches = parse_caches();
     tidy_stored_library(*db, **index, details_derived);
-    if (!parsing_caches.valid())
+    if (!parsing_caches.valid() && options.load_library_caches)
         parsing_caches = parse_caches();
 
     // 5-7. Settings and diagnostic capture.
@@ -499,13 +502,16 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     const decoder::ffmpeg::FfmpegSearchPlaces ffmpeg_places =
         options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places());
     start_ffmpeg_step(*state, settings.ffmpeg_path, ffmpeg_places);
-    std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
-    apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
-                                               : read_library_caches(*state));
+    if (options.load_library_caches) {
+        std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
+        apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
+                                                   : read_library_caches(*state));
+    }
     auto rescanner =
         std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
     state->watcher_queue.replace(rescanner);
-    run_folder_watcher(*state, watching.get(), rescanner);
+    if (watching.valid())
+        run_folder_watcher(*state, watching.get(), rescanner);
     if (options.start_library_scan)
         start_startup_scan(*state, rescanner, runtime);
 
