@@ -418,6 +418,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     auto db = open_library_database(db_path, options.fresh_start_consent);
     KESTU_TRY(db);
     (void)db->execute_sql(kServingPageCacheSql);  // a smaller cache only saves memory
+    (void)db->execute_sql(kServingMapSql);
     auto index = library::SearchIndex::open_or_create(index_path);
     if (!index) {
         return std::unexpected(fmt::format("Failed to create search index at {}:\n{}",
