@@ -156,13 +156,13 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
     auto found = std::make_shared<std::optional<fs::path>>();
     std::shared_future<void> step = decoder::ffmpeg::load_ffmpeg_in_background(
         [found, saved_folder = std::move(saved_folder), places = std::move(places)] {
+            if (!decoder::ffmpeg::wait_while_background_load_held()) {
+                KLOG_DEBUG(kTarget, "FFmpeg not loaded: nothing needed it");
+                return;  // nor a scan pool made for a scan that may never come
+            }
             // While FFmpeg's libraries load (100 ms or more), the dynamic loader's lock keeps
             // every new thread from starting: the scan pool is made ready first.
             library::prepare_scan_pool();
-            if (!decoder::ffmpeg::wait_while_background_load_held()) {
-                KLOG_DEBUG(kTarget, "FFmpeg not loaded: nothing needed it");
-                return;
-            }
             *found = load_ffmpeg(saved_folder, places);
         },
         // The state outlives the step: releasing it waits for the step (AppState::ffmpeg_step).
