@@ -66,6 +66,7 @@ SearchResult<void> SearchIndex::commit_rebuild() {
     (void)writer_.wal_autocheckpoint(wal_autocheckpoint_pages);
     if (!committed) {
         const SearchError error = engine_error(committed.error());
+        next_position_.reset();  // the positions taken are rolled back with the rest
         if (sql::in_transaction(writer_)) {
             (void)writer_.execute_batch("ROLLBACK");
         }
