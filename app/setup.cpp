@@ -156,13 +156,13 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
     auto found = std::make_shared<std::optional<fs::path>>();
     std::shared_future<void> step = decoder::ffmpeg::load_ffmpeg_in_background(
         [found, saved_folder = std::move(saved_folder), places = std::move(places)] {
+            if (!decoder::ffmpeg::wait_while_background_load_held()) {
+                KLOG_DEBUG(kTarget, "FFmpeg not loaded: nothing needed it");
+                return;  // nor a scan pool made for a scan that may never come
+            }
             // While FFmpeg's libraries load (100 ms or more), the dynamic loader's lock keeps
             // every new thread from starting: the scan pool is made ready first.
             library::prepare_scan_pool();
-            if (!decoder::ffmpeg::wait_while_background_load_held()) {
-                KLOG_DEBUG(kTarget, "FFmpeg not loaded: nothing needed it");
-                return;
-            }
             *found = load_ffmpeg(saved_folder, places);
         },
         // The state outlives the step: releasing it waits for the step (AppState::ffmpeg_step).
@@ -485,6 +485,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     watch_for_damage(db_path, library::detail::connection_of(*db).file_name(),
                      std::move(options.damage_consent), std::move(options.restart));
     (void)db->execute_sql(kServingPageCacheSql);  // a smaller cache only saves memory
+    (void)db->execute_sql(kServingMapSql);
     auto index = library::SearchIndex::open_or_create(index_path);
     if (!index) {
         return std::unexpected(fmt::format("Failed to create search index at {}:\n{}",
@@ -496,12 +497,15 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     // The watches (a walk of every library folder) are set beside the rest of the start-up: what
     // changes meanwhile waits in the watcher's channel until the event loop starts, after the
     // caches.
-    auto watching = std::async(
-        std::launch::async,
-        [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
-         &watcher_options = options.watcher] {
-            return watch_library_folders(libraries, watcher_options);
-        });
+    std::future<WatchedLibraries> watching;
+    if (options.start_folder_watcher) {
+        watching = std::async(
+            std::launch::async,
+            [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
+             &watcher_options = options.watcher] {
+                return watch_library_folders(libraries, watcher_options);
+            });
+    }
 
     // The stored caches are read (on a connection of their own) and parsed beside the rest of
     // the start-up, which writes none of them; they take effect at their own step, after
@@ -518,10 +522,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     };
     std::future<std::optional<StoredLibraryCaches>> parsing_caches;
     const bool details_derived = album_details_derived(*db);
-    if (details_derived)
+    if (details_derived && options.load_library_caches)
         parsing_caches = parse_caches();
     tidy_stored_library(*db, **index, details_derived);
-    if (!parsing_caches.valid())
+    if (!parsing_caches.valid() && options.load_library_caches)
         parsing_caches = parse_caches();
 
     // 5-7. Settings and diagnostic capture.
@@ -566,13 +570,16 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     const decoder::ffmpeg::FfmpegSearchPlaces ffmpeg_places =
         options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places());
     start_ffmpeg_step(*state, settings.ffmpeg_path, ffmpeg_places);
-    std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
-    apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
-                                               : read_library_caches(*state));
+    if (options.load_library_caches) {
+        std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
+        apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
+                                                   : read_library_caches(*state));
+    }
     auto rescanner =
         std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
     state->watcher_queue.replace(rescanner);
-    run_folder_watcher(*state, watching.get(), rescanner);
+    if (watching.valid())
+        run_folder_watcher(*state, watching.get(), rescanner);
     if (options.start_library_scan)
         start_startup_scan(*state, rescanner, runtime);
 

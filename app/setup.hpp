@@ -44,6 +44,12 @@ struct SetupOptions {
     // Nor do they rescan every library at start: that scan would run beside the commands they
     // were asked to run, over the same folders and behind the same write lock.
     bool start_library_scan = true;
+    // Nor, for a command or two, the folder watcher (a walk of every library folder, and its
+    // thread, for changes no one would wait for) ...
+    bool start_folder_watcher = true;
+    // ... nor the album, artist and folder caches the window's views and the remote server are
+    // answered from: the folder list's command builds its tree when none is loaded.
+    bool load_library_caches = true;
     // Asks the user, showing the text, whether a damaged library file may be moved aside so
     // that the start goes on with a new, empty library. None (headless and one-shot runs):
     // the start ends with that text and nothing is moved.

@@ -249,4 +249,7 @@ function(kestu_tool name)
     target_link_libraries(${name} PRIVATE kestu_${module})
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+  # Only the shared libraries a tool calls: the desktop module's window libraries (GTK, WebKit
+  # and what they load) would take most of a command-line tool's start.
+  target_link_options(${name} PRIVATE LINKER:--as-needed)
 endfunction()
