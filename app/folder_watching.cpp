@@ -126,14 +126,14 @@ void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner>
         return;
     auto scan = [folders = std::move(folders),
                  rescanner = std::move(rescanner)]() -> base::asio::awaitable<void> {
+        const std::uint64_t asked_at = rescanner->cancel_count();
         for (const fs::path& folder : folders) {
             KLOG_INFO(kTarget, "Startup scan: {}", library::path_text(folder));
-            auto scanned = co_await rescanner->auto_scan_folder(folder, {});
+            auto scanned = co_await rescanner->auto_scan_folder(folder, {}, asked_at);
             if (!scanned)
                 KLOG_WARN(kTarget, "Startup scan failed: {}", scanned.error());
-            // A request made while one folder was scanned is for the whole start-up scan: the
-            // next folder's rescan would clear it and run to its end.
-            if (rescanner->cancel_flag()->load()) {
+            // A request made while one folder was scanned is for the whole start-up scan.
+            if (rescanner->cancel_count() != asked_at) {
                 KLOG_INFO(kTarget, "Startup scan cancelled");
                 break;
             }

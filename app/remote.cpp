@@ -56,6 +56,7 @@ void attach_remote_state(AppState& state, std::shared_ptr<remote::RemoteState> r
 void set_remote_status(AppState& state, bool running, std::optional<std::string> error) {
     state.remote_running.replace(running);
     state.remote_error.replace(std::move(error));
+    state.remote_starting.replace(false);
 }
 
 std::pair<bool, std::optional<std::string>> get_remote_status(AppState& state) {
@@ -63,6 +64,8 @@ std::pair<bool, std::optional<std::string>> get_remote_status(AppState& state) {
     std::optional<std::string> error = *state.remote_error.lock();
     return {running, std::move(error)};
 }
+
+bool remote_starting(AppState& state) { return *state.remote_starting.lock(); }
 
 void stop_remote_server(AppState& state) {
     {
@@ -211,6 +214,7 @@ void start_remote_server(std::shared_ptr<AppState> state, base::Runtime& runtime
     };
     auto abort = std::make_shared<base::Notify>();
     state->remote_task.replace(RemoteTask{abort, port});
+    state->remote_starting.replace(true);
     auto task = remote::restart_remote_server_task(std::move(request), std::move(hooks), abort);
     runtime.spawn(std::move(task));
 }

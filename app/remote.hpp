@@ -36,6 +36,8 @@ std::string remote_bind_address();
 void attach_remote_state(AppState& state, std::shared_ptr<remote::RemoteState> remote_state);
 void set_remote_status(AppState& state, bool running, std::optional<std::string> error);
 std::pair<bool, std::optional<std::string>> get_remote_status(AppState& state);
+// True while a start is being tried and has recorded no outcome yet.
+bool remote_starting(AppState& state);
 
 // Raises the attached state's shutdown signal, ends the supervisor, records (false, none) and
 // drops the attached state. Does not wait.

@@ -156,13 +156,13 @@ void start_ffmpeg_step(AppState& state, std::optional<std::string> saved_folder,
     auto found = std::make_shared<std::optional<fs::path>>();
     std::shared_future<void> step = decoder::ffmpeg::load_ffmpeg_in_background(
         [found, saved_folder = std::move(saved_folder), places = std::move(places)] {
+            if (!decoder::ffmpeg::wait_while_background_load_held()) {
+                KLOG_DEBUG(kTarget, "FFmpeg not loaded: nothing needed it");
+                return;  // nor a scan pool made for a scan that may never come
+            }
             // While FFmpeg's libraries load (100 ms or more), the dynamic loader's lock keeps
             // every new thread from starting: the scan pool is made ready first.
             library::prepare_scan_pool();
-            if (!decoder::ffmpeg::wait_while_background_load_held()) {
-                KLOG_DEBUG(kTarget, "FFmpeg not loaded: nothing needed it");
-                return;
-            }
             *found = load_ffmpeg(saved_folder, places);
         },
         // The state outlives the step: releasing it waits for the step (AppState::ffmpeg_step).
@@ -291,9 +291,7 @@ void tidy_stored_library(library::Database& db, library::SearchIndex& index, boo
 }  // namespace
 
 bool is_damaged_database(const library::DatabaseError& error) {
-    const int code = error.code & 0xFF;
-    return error.kind == base::sqlite::ErrorKind::sqlite_failure &&
-           (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
+    return base::sqlite::is_damage(error);
 }
 
 std::string database_open_failure_text(const fs::path& db_path,
@@ -308,19 +306,17 @@ std::string database_open_failure_text(const fs::path& db_path,
         return ::access(path.c_str(), W_OK) == 0 || errno == ENOENT;
     };
     const std::string file = library::path_text(db_path);
-    std::string text = fmt::format("Failed to open database at {}:\n{}", file, error.text());
+    // SQLite's own words: how to start afresh follows below, once.
+    library::DatabaseError plain = error;
+    plain.file.clear();
+    std::string text = fmt::format("Failed to open database at {}:\n{}", file, plain.text());
     if (error.kind != base::sqlite::ErrorKind::sqlite_failure)
         return text;
     const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
     switch (error.code & 0xFF) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-            return text + fmt::format(
-                              "\n\nThe library file {0} is damaged. Nothing has been deleted. To "
-                              "start afresh with an empty library, move the file aside (for "
-                              "example, rename it to {0}.damaged) and start Kestu again; your "
-                              "music files are not touched.",
-                              file);
+            return text + "\n\n" + library::damaged_library_text(db_path);
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             return text + fmt::format(
@@ -362,10 +358,53 @@ fs::path damaged_file_name(const fs::path& db_path) {
     return aside;
 }
 
+// Moves the file and its log files aside, to `aside` and `aside`-wal, -shm: a new library must
+// not take the damaged file's logs for its own.
+std::expected<void, std::string> move_library_aside(const fs::path& db_path,
+                                                    const fs::path& aside) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path from = db_path;
+        from += suffix;
+        fs::path to = aside;
+        to += suffix;
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("It could not be moved aside to {}: {}",
+                                               library::path_text(to), std::strerror(errno)));
+    }
+    KLOG_WARN(kTarget, "The damaged library file was moved aside to {}; starting with an empty "
+                       "library",
+              library::path_text(aside));
+    return {};
+}
+
+fs::path move_aside_request_file(const fs::path& db_path) {
+    fs::path request = db_path;
+    request += ".move-aside";
+    return request;
+}
+
 }  // namespace
+
+std::expected<void, std::string> request_library_move_aside(const fs::path& db_path) {
+    const fs::path request = move_aside_request_file(db_path);
+    const int fd = ::open(request.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::close(fd) != 0)
+        return std::unexpected(fmt::format("Failed to note the move aside in {}: {}",
+                                           library::path_text(request), std::strerror(errno)));
+    return {};
+}
 
 std::expected<library::Database, std::string> open_library_database(
     const fs::path& db_path, const std::function<bool(std::string_view text)>& fresh_start_consent) {
+    // Damage found while Kestu ran, and the user agreed to start afresh: done before the open.
+    const fs::path request = move_aside_request_file(db_path);
+    if (fs::exists(fs::symlink_status(request))) {
+        if (auto moved = move_library_aside(db_path, damaged_file_name(db_path)); !moved)
+            return std::unexpected(fmt::format("{}\n\n{}", library::damaged_library_text(db_path),
+                                               moved.error()));
+        std::error_code ignored;
+        fs::remove(request, ignored);
+    }
     auto db = library::Database::open(db_path);
     if (db)
         return std::move(*db);
@@ -374,28 +413,54 @@ std::expected<library::Database, std::string> open_library_database(
         return std::unexpected(std::move(text));
     const fs::path aside = damaged_file_name(db_path);
     KLOG_ERROR(kTarget, "{}", text);
-    if (!fresh_start_consent(fmt::format(
-            "{}\n\nMove it aside to {} and start with an empty library now?", text,
-            library::path_text(aside))))
+    if (!fresh_start_consent(fmt::format("{}\n\nMove it, with its -wal and -shm files, aside "
+                                         "to {} and start with an empty library now?",
+                                         text, library::path_text(aside))))
         return std::unexpected(std::move(text));
-    // The log files belong to the damaged file: a new library must not take them for its own.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        fs::path from = db_path;
-        from += suffix;
-        fs::path to = aside;
-        to += suffix;
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(fmt::format("{}\n\nIt could not be moved aside to {}: {}", text,
-                                               library::path_text(to), std::strerror(errno)));
-    }
-    KLOG_WARN(kTarget, "The damaged library file was moved aside to {}; starting with an empty "
-                       "library",
-              library::path_text(aside));
+    if (auto moved = move_library_aside(db_path, aside); !moved)
+        return std::unexpected(fmt::format("{}\n\n{}", text, moved.error()));
     auto fresh = library::Database::open(db_path);
     if (!fresh)
         return std::unexpected(database_open_failure_text(db_path, fresh.error()));
     return std::move(*fresh);
 }
+
+namespace {
+
+// Damage met in the open library by any statement: logged once, and offered to be moved aside
+// where someone can be asked.
+void watch_for_damage(const fs::path& db_path, std::string file,
+                      std::function<bool(std::string_view text)> consent,
+                      std::function<void()> restart) {
+    base::sqlite::on_damage([=](const std::string& met) {
+        if (met != file)
+            return;  // the search index mends its own file
+        const std::string text = library::damaged_library_text(db_path);
+        KLOG_ERROR(kTarget, "{}", text);
+        if (!consent)
+            return;
+        // The call that met the damage may hold the library's lock, which the window's own
+        // answers wait for: the question waits on a thread of its own.
+        try {
+            std::thread([=] {
+                if (!consent(fmt::format("{}\n\nMove it, with its -wal and -shm files, aside to "
+                                         "{} and start again with an empty library now?",
+                                         text, library::path_text(damaged_file_name(db_path)))))
+                    return;
+                if (auto noted = request_library_move_aside(db_path); !noted) {
+                    KLOG_ERROR(kTarget, "{}", noted.error());
+                    return;
+                }
+                if (restart)
+                    restart();
+            }).detach();
+        } catch (const std::system_error& error) {
+            KLOG_ERROR(kTarget, "The move aside cannot be offered: {}", error.what());
+        }
+    });
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions options,
                                                                 CaptureSender capture_sender,
@@ -417,7 +482,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     // 3-4. Database and search index.
     auto db = open_library_database(db_path, options.fresh_start_consent);
     KESTU_TRY(db);
+    watch_for_damage(db_path, library::detail::connection_of(*db).file_name(),
+                     std::move(options.damage_consent), std::move(options.restart));
     (void)db->execute_sql(kServingPageCacheSql);  // a smaller cache only saves memory
+    (void)db->execute_sql(kServingMapSql);
     auto index = library::SearchIndex::open_or_create(index_path);
     if (!index) {
         return std::unexpected(fmt::format("Failed to create search index at {}:\n{}",
@@ -429,12 +497,15 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     // The watches (a walk of every library folder) are set beside the rest of the start-up: what
     // changes meanwhile waits in the watcher's channel until the event loop starts, after the
     // caches.
-    auto watching = std::async(
-        std::launch::async,
-        [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
-         &watcher_options = options.watcher] {
-            return watch_library_folders(libraries, watcher_options);
-        });
+    std::future<WatchedLibraries> watching;
+    if (options.start_folder_watcher) {
+        watching = std::async(
+            std::launch::async,
+            [libraries = db->get_libraries().value_or(std::vector<library::Library>{}),
+             &watcher_options = options.watcher] {
+                return watch_library_folders(libraries, watcher_options);
+            });
+    }
 
     // The stored caches are read (on a connection of their own) and parsed beside the rest of
     // the start-up, which writes none of them; they take effect at their own step, after
@@ -451,10 +522,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     };
     std::future<std::optional<StoredLibraryCaches>> parsing_caches;
     const bool details_derived = album_details_derived(*db);
-    if (details_derived)
+    if (details_derived && options.load_library_caches)
         parsing_caches = parse_caches();
     tidy_stored_library(*db, **index, details_derived);
-    if (!parsing_caches.valid())
+    if (!parsing_caches.valid() && options.load_library_caches)
         parsing_caches = parse_caches();
 
     // 5-7. Settings and diagnostic capture.
@@ -499,13 +570,16 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     const decoder::ffmpeg::FfmpegSearchPlaces ffmpeg_places =
         options.ffmpeg_search.value_or(decoder::ffmpeg::default_ffmpeg_search_places());
     start_ffmpeg_step(*state, settings.ffmpeg_path, ffmpeg_places);
-    std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
-    apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
-                                               : read_library_caches(*state));
+    if (options.load_library_caches) {
+        std::optional<StoredLibraryCaches> stored_caches = parsing_caches.get();
+        apply_library_caches(*state, stored_caches ? std::move(*stored_caches)
+                                                   : read_library_caches(*state));
+    }
     auto rescanner =
         std::make_shared<library::AutoRescanner>(runtime, make_watcher_host(state, emit_event));
     state->watcher_queue.replace(rescanner);
-    run_folder_watcher(*state, watching.get(), rescanner);
+    if (watching.valid())
+        run_folder_watcher(*state, watching.get(), rescanner);
     if (options.start_library_scan)
         start_startup_scan(*state, rescanner, runtime);
 

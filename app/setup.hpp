@@ -44,10 +44,22 @@ struct SetupOptions {
     // Nor do they rescan every library at start: that scan would run beside the commands they
     // were asked to run, over the same folders and behind the same write lock.
     bool start_library_scan = true;
+    // Nor, for a command or two, the folder watcher (a walk of every library folder, and its
+    // thread, for changes no one would wait for) ...
+    bool start_folder_watcher = true;
+    // ... nor the album, artist and folder caches the window's views and the remote server are
+    // answered from: the folder list's command builds its tree when none is loaded.
+    bool load_library_caches = true;
     // Asks the user, showing the text, whether a damaged library file may be moved aside so
     // that the start goes on with a new, empty library. None (headless and one-shot runs):
     // the start ends with that text and nothing is moved.
     std::function<bool(std::string_view text)> fresh_start_consent;
+    // Asked, showing the text, once a statement meets damage in the open library file (on a
+    // thread of its own, so the call that met it goes on): agreed, the file is moved aside at
+    // the next start, which `restart` then makes. None (headless and one-shot runs): the text is
+    // logged, and every answer that met the damage carries it.
+    std::function<bool(std::string_view text)> damage_consent;
+    std::function<void()> restart;
 };
 
 // What keeps the library file from opening, in words that name the cause: the folder or the
@@ -60,6 +72,10 @@ std::string database_open_failure_text(
 
 // Whether the error says the file is not a sound database (damaged, or not a database at all).
 bool is_damaged_database(const library::DatabaseError& error);
+
+// Notes that the user agreed to move the damaged library file aside (with its log files) while
+// Kestu ran: the next start does so before it opens the library, and starts with an empty one.
+std::expected<void, std::string> request_library_move_aside(const std::filesystem::path& db_path);
 
 // Opens the library file. A damaged one is never deleted: with the user's consent it is moved
 // aside (with its log files) to "library.db.damaged", or the first free "library.db.damaged-N",

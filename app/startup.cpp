@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "kestu_app_lib";
 
 constexpr std::string_view kUsage =
-    "usage: kestu [--headless]\n"
+    "usage: kestu [--headless] [--help] [--version]\n"
     "\n"
     "Opens Kestu's window, or with --headless runs the library and the remote server without one\n"
     "until SIGINT or SIGTERM.\n"
@@ -89,8 +89,10 @@ int process_main(int argc, char** argv, PageSetup page) {
                         shell::kVersion.data());
             return 0;
         } else {
-            std::fprintf(stderr, "kestu: unknown argument %s\n%.*s", argv[i],
-                         static_cast<int>(kUsage.find('\n') + 1), kUsage.data());
+            std::fprintf(stderr,
+                         "kestu: unknown argument %s\n%.*s"
+                         "Try 'kestu --help' for more information.\n",
+                         argv[i], static_cast<int>(kUsage.find('\n') + 1), kUsage.data());
             return 2;
         }
     }

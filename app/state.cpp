@@ -20,7 +20,7 @@ void cancel_every_scan(AppState& state) {
     state.scan_cancel->store(true);
     std::shared_ptr<library::AutoRescanner> automatic = *state.watcher_queue.lock();
     if (automatic) {
-        automatic->cancel_flag()->store(true);
+        automatic->cancel();
     }
 }
 

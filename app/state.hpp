@@ -168,6 +168,9 @@ class AppState {
     Lockable<std::optional<library::ArtworkFetchJob>> artwork_fetch;
     Lockable<bool> remote_running{false};
     Lockable<std::optional<std::string>> remote_error;
+    // True from a supervisor's start until it records an outcome: the error above may then be
+    // an earlier start's, which the window must not show as this one's.
+    Lockable<bool> remote_starting{false};
     // False in one-shot tools, which run no remote server: saving its configuration then only
     // stores it. Set by the set-up before any command runs.
     bool serves_remote = true;

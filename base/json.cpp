@@ -212,8 +212,10 @@ bool is_unprintable(char32_t c) {
                        [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
 
-// Shortest round-trip digits, with ".0" when they would read as an integer.
-std::string float_text(double value) {
+// A number as the type errors quote it: fmt's shortest round-trip form ("1e+16", "inf"), with
+// ".0" when it would read as an integer. Not the JSON writer's json::float_text ("1e16"), whose
+// text must read back as JSON.
+std::string quoted_float_text(double value) {
     std::string text = fmt::format("{}", value);
     if (text.find_first_of(".ein") == std::string::npos) {
         text += ".0";
@@ -332,7 +334,7 @@ std::string Value::describe() const {
         case Json::value_t::number_integer:
             return fmt::format("integer `{}`", json_->get<std::int64_t>());
         case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", float_text(json_->get<double>()));
+            return fmt::format("floating point `{}`", quoted_float_text(json_->get<double>()));
         case Json::value_t::string:
             return "string " + debug_quoted(json_->get_ref<const std::string&>());
         case Json::value_t::array:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "base/log_testing.hpp"
 #include "base/text.hpp"
@@ -116,13 +117,37 @@ class ConsoleLineFormatter final : public spdlog::formatter {
     }
 };
 
+// The subscriber in effect, read by every thread that logs. A lock of its own, held only to copy
+// the pointer, rather than std::atomic<std::shared_ptr>: libstdc++ 12's load releases its internal
+// lock with a relaxed store, which leaves a later store on another thread unordered with it.
+class CurrentSubscriber {
+  public:
+    std::shared_ptr<Subscriber> load() const {
+        std::lock_guard lock(mutex_);
+        return subscriber_;
+    }
+
+    void store(std::shared_ptr<Subscriber> next) {
+        std::shared_ptr<Subscriber> previous;
+        {
+            std::lock_guard lock(mutex_);
+            previous = std::exchange(subscriber_, std::move(next));
+        }
+        // A subscriber that was the last reference goes (and flushes its console) unlocked.
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Subscriber> subscriber_;
+};
+
 // The installed subscriber, the test captures stacked over it, and the one in effect.
 // Leaked on purpose: threads that are never joined may still log while the process exits.
 struct GlobalSlots {
     std::mutex mutex;
     std::shared_ptr<Subscriber> installed;
     std::vector<std::shared_ptr<Subscriber>> overrides;  // newest last
-    std::atomic<std::shared_ptr<Subscriber>> current;
+    CurrentSubscriber current;
 };
 
 GlobalSlots& slots() {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "base/enum_names.hpp"
 #include "base/expected.hpp"
@@ -15,6 +18,34 @@
 namespace kestu::base::sqlite {
 
 namespace {
+
+// The damaged files met so far, what their owners say of them, and who hears of a new one.
+struct DamageRecord {
+    std::mutex mutex;
+    std::set<std::string> met;
+    std::map<std::string, std::string, std::less<>> explanations;
+    std::function<void(const std::string&)> listener;
+};
+
+DamageRecord& damage_record() {
+    static DamageRecord* record = new DamageRecord;  // outlives every connection
+    return *record;
+}
+
+void note_damage(const std::string& file) {
+    std::function<void(const std::string&)> listener;
+    {
+        DamageRecord& record = damage_record();
+        const std::lock_guard lock(record.mutex);
+        if (!record.met.insert(file).second) {
+            return;
+        }
+        listener = record.listener;
+    }
+    if (listener) {
+        listener(file);
+    }
+}
 
 Error sqlite_error(sqlite3* db, int rc, std::string_view call) {
     Error error{.kind = ErrorKind::sqlite_failure, .call = call};
@@ -28,6 +59,13 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view call) {
         error.message = sqlite3_errmsg(db);
     }
     error.code = error.extended_code & 0xff;
+    if (db != nullptr && is_damage(error)) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file != nullptr && *file != '\0') {
+            error.file = file;
+            note_damage(error.file);
+        }
+    }
     return error;
 }
 
@@ -122,13 +160,43 @@ std::string_view column_type_name(ColumnType type) {
     return base::enum_name(kColumnTypeNames, type, "Null");
 }
 
+bool is_damage(const Error& error) {
+    return error.kind == ErrorKind::sqlite_failure &&
+           (error.code == SQLITE_CORRUPT || error.code == SQLITE_NOTADB);
+}
+
+void explain_damage(const std::string& file, std::string explanation) {
+    DamageRecord& record = damage_record();
+    const std::lock_guard lock(record.mutex);
+    if (explanation.empty()) {
+        record.explanations.erase(file);
+    } else {
+        record.explanations.insert_or_assign(file, std::move(explanation));
+    }
+}
+
+void on_damage(std::function<void(const std::string& file)> listener) {
+    DamageRecord& record = damage_record();
+    const std::lock_guard lock(record.mutex);
+    record.listener = std::move(listener);
+}
+
 std::string Error::text() const {
     switch (kind) {
-        case ErrorKind::sqlite_failure:
-            if (message) {
-                return *message;
+        case ErrorKind::sqlite_failure: {
+            std::string text = message ? *message
+                                       : fmt::format("Error code {}: {}", extended_code,
+                                                     sqlite3_errstr(extended_code));
+            if (!file.empty()) {
+                DamageRecord& record = damage_record();
+                const std::lock_guard lock(record.mutex);
+                const auto explained = record.explanations.find(file);
+                text += explained != record.explanations.end()
+                            ? "\n\n" + explained->second
+                            : fmt::format(" (the file {} is damaged)", file);
             }
-            return fmt::format("Error code {}: {}", extended_code, sqlite3_errstr(extended_code));
+            return text;
+        }
         case ErrorKind::no_rows:
             return "Query returned no rows";
         case ErrorKind::invalid_column_type:
@@ -465,6 +533,11 @@ Result<Connection> Connection::open_text(const std::string& name) {
     }
     sqlite3_extended_result_codes(db, 1);
     return Connection(db);
+}
+
+std::string Connection::file_name() const {
+    const char* file = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+    return file != nullptr ? std::string(file) : std::string();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

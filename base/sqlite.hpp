@@ -62,9 +62,26 @@ struct Error {
     ColumnType column_type = ColumnType::null;
     // The C call (or wrapper step) that failed, for logs; not part of text().
     std::string_view call;
+    // A damaged file (SQLITE_CORRUPT, SQLITE_NOTADB): the main database file of the connection,
+    // when it has one. text() then names it, in its owner's words when it gave them.
+    std::string file;
 
     std::string text() const;
 };
+
+// ---- Damage met after the open ----
+
+// Whether the error says that the database file is damaged.
+bool is_damage(const Error& error);
+
+// What Error::text() of a damage met in `file` (the file's path as it was opened) tells after
+// SQLite's own message: how its owner would have the user recover. An empty text forgets it.
+void explain_damage(const std::string& file, std::string explanation);
+
+// Called once for each file in which a call of this process first meets damage, on the thread
+// that met it, while that call is still under way: it must hand the news on, not use a
+// connection or wait. Replaces the previous listener; none stops the calls.
+void on_damage(std::function<void(const std::string& file)> listener);
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -248,6 +265,9 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
+
+    // The path of the main database file as SQLite opened it; "" in memory.
+    std::string file_name() const;
 
     // How long a statement waits for a lock held by another connection before SQLITE_BUSY.
     Result<void> busy_timeout(std::chrono::milliseconds timeout);

@@ -118,9 +118,14 @@ void BM_ScanWrites(benchmark::State& state) {
 BENCHMARK(BM_ScanWrites)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The finished library, shared by the query benchmarks.
-Database& library() {
+TempFolder& library_folder() {
     // Removed by no one: the process ends right after.
     static TempFolder* dir = new TempFolder("kestu-bench-db");
+    return *dir;
+}
+
+Database& library() {
+    static TempFolder* dir = &library_folder();
     static Database* db = [] {
         auto* opened = new Database(new_library(dir->path() / "library.db"));
         scan_write(*opened, tracks());
@@ -197,6 +202,23 @@ void BM_FolderTree(benchmark::State& state) {
     time_reads(state, &Database::get_folder_tree, "folder tree");
 }
 BENCHMARK(BM_FolderTree)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// What the start-up's open of the library costs, and the same open followed by SQLite's quick
+// check of every page (whether a damaged file could be found before the window shows). The
+// files are in the system's cache, as at most starts.
+void BM_OpenLibrary(benchmark::State& state) {
+    const bool checked = state.range(0) != 0;
+    const fs::path file = library_folder().path() / "library.db";
+    library();
+    for (auto _ : state) {
+        Database db = must(Database::open(file), "open");
+        if (checked) {
+            benchmark::DoNotOptimize(must(db.query_texts("PRAGMA quick_check", {}), "check"));
+        }
+    }
+    state.SetLabel(checked ? "open + PRAGMA quick_check" : "open (anchor)");
+}
+BENCHMARK(BM_OpenLibrary)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_Stats(benchmark::State& state) {
     time_reads(state, &Database::get_stats, "stats");

@@ -30,5 +30,8 @@ function(kestu_embed)
   endif()
   target_sources(${E_TARGET} PRIVATE "${out}")
   # A table of bytes: the target's precompiled header would only slow it down.
-  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # Its literals are longer than the 65,536 characters the standard promises; Clang and GCC take
+  # any length.
+  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+    COMPILE_OPTIONS -Wno-overlength-strings)
 endfunction()

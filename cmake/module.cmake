@@ -18,7 +18,7 @@
 # the code that runs threads of its own. Their tests carry the label `tsan`; the target
 # `tsan_tests` builds their programs alone.
 set(KESTU_TSAN_TESTS
-  base_channel_test base_runtime_test base_sync_test decoder_ffmpeg_loader_test
+  base_channel_test base_log_test base_runtime_test base_sync_test decoder_ffmpeg_loader_test
   engine_engine_test engine_handle_test engine_output_path_test engine_queue_test
   library_scanner_file_scan_test library_scanner_post_scan_test library_search_search_index_test
   library_watcher_inotify_rescan_test
@@ -249,4 +249,7 @@ function(kestu_tool name)
     target_link_libraries(${name} PRIVATE kestu_${module})
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+  # Only the shared libraries a tool calls: the desktop module's window libraries (GTK, WebKit
+  # and what they load) would take most of a command-line tool's start.
+  target_link_options(${name} PRIVATE LINKER:--as-needed)
 endfunction()

@@ -4,7 +4,9 @@ if(CCACHE_PROGRAM)
   # Paths inside the tree are hashed relative to it and the build folder is left out of the
   # hash, so another clone of the tree (a CI checkout, a work tree) reuses the same cache.
   # The precompiled headers need the sloppiness below, or every unit that uses one misses.
-  set(kestu_ccache env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+  # The three presets' objects and precompiled headers outgrow ccache's default 5 GB, and a full
+  # run then evicted what the next one needed.
+  set(kestu_ccache env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=25G
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     "${CCACHE_PROGRAM}")
   set(CMAKE_C_COMPILER_LAUNCHER ${kestu_ccache})
@@ -12,6 +14,15 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_SOURCE_DIR}/cmake/quiet_stl_tempbuf.hpp>")
+endif()
+# CI and the presets turn every warning of our own code into an error; the libraries' noise is
+# silenced where it comes from (the header above, the generated tables in cmake/embed.cmake).
+option(KESTU_WERROR "Treat compiler warnings as errors" OFF)
+if(KESTU_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Source locations in log records are relative to the project root. A compiler cache with a base
 # folder hands the compiler the source as a path relative to the build folder, so that form is
 # mapped too.
@@ -64,5 +75,6 @@ endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Plain executables with compressed debug sections: a sanitizer build's hundred-odd test
   # programs take a quarter less disk (no dynamic relocations for the sanitizers' tables).
-  add_link_options(-no-pie LINKER:--compress-debug-sections=zlib)
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>"
+                   LINKER:--compress-debug-sections=zlib)
 endif()

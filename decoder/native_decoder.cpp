@@ -121,6 +121,26 @@ std::uint64_t lowest_bit_rate(const native::CodecParams& params, const core::Tra
     return core::kLowestBitRate;
 }
 
+// Reads packets up to the track's next one and decodes it into `block`. A reader's failure
+// other than the end of the file ends the stream (Fatal, its text kept); only the codec's own
+// failures can be Recoverable.
+native::Result<void> decode_track_packet(native::FormatReader& reader,
+                                         native::CodecDecoder& codec, std::uint32_t track_id,
+                                         native::Block& block) {
+    for (;;) {
+        auto packet = reader.next_packet();
+        if (!packet) {
+            if (packet.error().kind != native::ErrorKind::EndOfFile) {
+                packet.error().kind = native::ErrorKind::Fatal;
+            }
+            return std::unexpected(std::move(packet.error()));
+        }
+        if (packet->track_id == track_id) {
+            return codec.decode(*packet, block);
+        }
+    }
+}
+
 }  // namespace
 
 constexpr base::EnumName<native::CodecId> kNativeCodecNames[] = {
@@ -198,6 +218,11 @@ core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
             return std::unexpected(core::AudioError::decode(std::move(codec.error().text)));
         }
     }
+    std::optional<native::Result<void>> first;
+    native::Block first_block;
+    if ((*codec)->learns_from_first_packet()) {
+        first = decode_track_packet(*reader, **codec, track->id, first_block);
+    }
     (*codec)->refine_params(params);
 
     core::TrackFormat format;
@@ -262,27 +287,33 @@ core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
     format.codec = std::string(native_codec_name(params.codec));
     format.path = std::string(path);
 
-    return std::unique_ptr<NativeDecoder>(
-        new NativeDecoder(std::move(format), std::move(reader), std::move(*codec), track->id));
+    const std::uint32_t track_id = track->id;
+    auto decoder = std::unique_ptr<NativeDecoder>(
+        new NativeDecoder(std::move(format), std::move(reader), std::move(*codec), track_id));
+    decoder->pending_ = std::move(first);
+    decoder->block_ = std::move(first_block);
+    return decoder;
+}
+
+native::Result<void> NativeDecoder::decode_packet() {
+    if (pending_) {
+        native::Result<void> decoded = std::move(*pending_);
+        pending_.reset();
+        return decoded;
+    }
+    return decode_track_packet(*reader_, *codec_, track_id_, block_);
 }
 
 core::AudioResult<std::optional<core::AudioBuffer>> NativeDecoder::next_buffer() {
     for (;;) {
-        auto packet = reader_->next_packet();
-        if (!packet) {
-            if (packet.error().kind == native::ErrorKind::EndOfFile) {
+        if (auto decoded = decode_packet(); !decoded) {
+            if (decoded.error().kind == native::ErrorKind::EndOfFile) {
                 if (buffers_decoded_ == 0) {
                     return std::unexpected(
                         core::AudioError::decode("No audio frames could be decoded from file"));
                 }
                 return std::nullopt;
             }
-            return std::unexpected(core::AudioError::decode(std::move(packet.error().text)));
-        }
-        if (packet->track_id != track_id_) {
-            continue;
-        }
-        if (auto decoded = codec_->decode(*packet, block_); !decoded) {
             if (decoded.error().kind != native::ErrorKind::Recoverable) {
                 return std::unexpected(core::AudioError::decode(std::move(decoded.error().text)));
             }
@@ -329,6 +360,7 @@ core::AudioResult<void> NativeDecoder::seek(core::Duration position) {
     position_.set(position);
     seek_target_ = position;
     frames_since_seek_ = 0;
+    pending_.reset();
     codec_->reset();
     return {};
 }

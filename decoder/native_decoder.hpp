@@ -49,6 +49,10 @@ class NativeDecoder final : public core::AudioDecoder {
     NativeDecoder(core::TrackFormat format, std::unique_ptr<native::FormatReader> reader,
                   std::unique_ptr<native::CodecDecoder> codec, std::uint32_t track_id);
 
+    // Reads the track's next packet and decodes it into block_: EndOfFile at the end, the
+    // codec's Recoverable for a packet to skip, Fatal for a reader's failure.
+    native::Result<void> decode_packet();
+
     core::DecoderPosition position_;
     // Declared before the codec so that it outlives it: a library reader's codec reads the
     // reader's decoded blocks.
@@ -58,6 +62,9 @@ class NativeDecoder final : public core::AudioDecoder {
     native::Block block_;
     // The storage of the last buffer handed back, for the next one.
     std::vector<double> spare_;
+    // The outcome of the packet decoded while the stream was described (its block in block_),
+    // handed out before the next packet is read.
+    std::optional<native::Result<void>> pending_;
     // The position is the last seek's target plus the frames handed out since, timed in one
     // step: summing each buffer's rounded length would drift, and a stream played to its end
     // could then stop a few nanoseconds short of its duration and never be finished.

@@ -179,7 +179,7 @@ AudioResult<void> AudioEngine::start_track(const std::string& path,
     if (!opened) {
         KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to open {}: {}",
                    cue_start_ms ? "CUE decoder" : "decoder", opened.error().text());
-        fail_start();
+        fail_start(opened.error());
         return std::unexpected(std::move(opened.error()));
     }
     KLOG_INFO(kTarget, "[ENGINE DIAG] {} opened successfully",
@@ -217,9 +217,10 @@ AudioResult<void> AudioEngine::start_track(const std::string& path,
         [track = std::move(track)]() mutable { audio_thread_entry(std::move(track)); }, false);
     if (!thread) {
         KLOG_ERROR(kTarget, "[ENGINE DIAG] Failed to spawn audio thread: {}", thread.error());
-        fail_start();
-        return std::unexpected(
-            AudioError::playback(fmt::format("Failed to start audio thread: {}", thread.error())));
+        AudioError error =
+            AudioError::playback(fmt::format("Failed to start audio thread: {}", thread.error()));
+        fail_start(error);
+        return std::unexpected(std::move(error));
     }
     audio_thread_ = std::make_unique<AudioThread>(AudioThread{std::move(*thread)});
     state_ = PlaybackState::Playing;
@@ -228,8 +229,11 @@ AudioResult<void> AudioEngine::start_track(const std::string& path,
     return {};
 }
 
-// A failed start leaves nothing of the previous track but the path that failed.
-void AudioEngine::fail_start() {
+// A failed start leaves nothing of the previous track but the path that failed, and the
+// reason in the status until the next track starts: a queue that stops at a track that cannot
+// start says why.
+void AudioEngine::fail_start(const AudioError& error) {
+    playback_error_ = error.text();
     state_ = PlaybackState::Stopped;
     track_format_summary_ = {};
     shared_->track_timing.set({});

@@ -81,7 +81,7 @@ class AudioEngine {
     core::AudioResult<void> start_track(const std::string& path,
                                         std::optional<std::uint64_t> cue_start_ms,
                                         std::optional<std::uint64_t> cue_end_ms);
-    void fail_start();
+    void fail_start(const core::AudioError& error);
     void stop_audio_thread();
     void stop();
     core::AudioResult<void> play();

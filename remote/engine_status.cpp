@@ -11,6 +11,7 @@ CompactEngineStatus status_for_remote(engine::EngineStatus status) {
     out.eq_enabled = status.eq_enabled;
     out.crossfeed_enabled = status.crossfeed_enabled;
     out.crossfeed_preset = status.crossfeed_preset;
+    out.playback_error = std::move(status.playback_error);
     return out;
 }
 

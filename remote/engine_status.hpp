@@ -21,6 +21,7 @@ struct CompactEngineStatus : engine::PlayerStatusCore {
     bool eq_enabled = false;
     bool crossfeed_enabled = false;
     dsp::CrossfeedPreset crossfeed_preset = dsp::CrossfeedPreset::Default;
+    std::optional<std::string> playback_error;
 };
 
 // Whole milliseconds, the remainder dropped.

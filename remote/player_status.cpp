@@ -21,17 +21,8 @@ json::OrderedJson to_json(const RemotePlayerStatus& s) {
     out["state"] = engine::playback_state_name(s.state);
     out["track_id"] = json::optional_json(s.track_id);
     out["track_path"] = json::optional_json(s.track_path);
-    out["position_ms"] = s.position_ms;
-    out["duration_ms"] = json::optional_json(s.duration_ms);
-    out["volume"] = s.volume;
-    out["codec"] = json::optional_json(s.codec);
-    out["sample_rate"] = json::optional_json(s.sample_rate);
-    out["bit_depth"] = json::optional_json(s.bit_depth);
-    out["channels"] = json::optional_json(s.channels);
-    out["output_sample_rate"] = json::optional_json(s.output_sample_rate);
-    out["backend_name"] = json::optional_json(s.backend_name);
-    out["is_resampling"] = s.is_resampling;
-    out["is_exclusive"] = s.is_exclusive;
+    engine::write_times(out, s);
+    engine::write_format(out, s, engine::OutputBitDepth::left_out);
     out["volume_in_exclusive"] = s.volume_in_exclusive;
     out["eq_enabled"] = s.eq_enabled;
     out["crossfeed_enabled"] = s.crossfeed_enabled;
@@ -39,8 +30,8 @@ json::OrderedJson to_json(const RemotePlayerStatus& s) {
     out["artist"] = json::optional_json(s.artist);
     out["album"] = json::optional_json(s.album);
     out["artwork_path"] = json::optional_json(s.artwork_path);
-    out["repeat_mode"] = repeat_mode_text(s.repeat_mode);
-    out["shuffle"] = s.shuffle;
+    engine::write_modes(out, s, repeat_mode_text(s.repeat_mode));
+    out["error"] = json::optional_json(s.error);
     return out;
 }
 
@@ -75,6 +66,7 @@ boost::asio::awaitable<RemotePlayerStatus> get_player_status(std::shared_ptr<Rem
     out.artist = std::move(cache.artist);
     out.album = std::move(cache.album);
     out.artwork_path = std::move(cache.artwork_path);
+    out.error = std::move(status.playback_error);
     co_return out;
 }
 

@@ -28,12 +28,14 @@ struct RemotePlayerStatus : engine::PlayerStatusCore {
     std::optional<std::string> artist;
     std::optional<std::string> album;
     std::optional<std::string> artwork_path;
+    // Why the last track stopped playing or could not start, until the next one starts.
+    std::optional<std::string> error;
 };
 
 // "Off", "All", "One".
 std::string_view repeat_mode_text(engine::RepeatMode mode);
 
-// The 23 members in order.
+// The 24 members in order.
 json::OrderedJson to_json(const RemotePlayerStatus& status);
 
 // From the published snapshot (no engine request), completed from the library once per track.

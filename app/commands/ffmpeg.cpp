@@ -94,13 +94,23 @@ Result ffmpeg_auto_detect(AppState& state, const Args&,
     return ffmpeg_status_response(status, false);
 }
 
-Result ffmpeg_clear_path(AppState& state, const Args&) {
+// The chosen folder is forgotten; the system's FFmpeg (the distribution's libraries), which a
+// start without a saved folder loads, then serves in its place, and the answer says so rather
+// than "not installed" while those libraries play. Its folder is not saved: Remove leaves no
+// path behind.
+Result ffmpeg_clear_path(AppState& state, const Args&,
+                         const std::optional<ff::FfmpegSearchPlaces>& search) {
     wait_for_ffmpeg_step(state);
     ff::unload_ffmpeg();
-    auto db = state.db.lock();
-    if (auto saved = save_ffmpeg_settings(*db, "", "0"); !saved)
-        return std::unexpected(to_command_error(std::move(saved.error())));
-    return ffmpeg_status_response(ff::ffmpeg_status(), false);
+    {
+        auto db = state.db.lock();
+        if (auto saved = save_ffmpeg_settings(*db, "", "0"); !saved)
+            return std::unexpected(to_command_error(std::move(saved.error())));
+    }
+    const ff::FfmpegStatus fallback =
+        ff::auto_detect_ffmpeg(search.value_or(ff::default_ffmpeg_search_places()));
+    // A search that found nothing answers as nothing loaded, without the search's own text.
+    return ffmpeg_status_response(fallback.available ? fallback : ff::ffmpeg_status(), false);
 }
 
 // The whole install, run on the blocking pool: network, disk, load and the two settings.
@@ -138,7 +148,9 @@ void register_ffmpeg_commands(Registry& registry, FfmpegCommandOptions options) 
     registry.at_once("ffmpeg_auto_detect", [shared](AppState& state, const Args& args) {
         return ffmpeg_auto_detect(state, args, shared->search);
     });
-    registry.at_once("ffmpeg_clear_path", ffmpeg_clear_path);
+    registry.at_once("ffmpeg_clear_path", [shared](AppState& state, const Args& args) {
+        return ffmpeg_clear_path(state, args, shared->search);
+    });
     registry.task(
         "ffmpeg_install_auto",
         [shared](std::shared_ptr<AppState> state, Args) -> base::asio::awaitable<Result> {

@@ -172,8 +172,7 @@ asio::awaitable<Result> transport(std::shared_ptr<AppState> state, Args) {
 asio::awaitable<Result> player_seek(std::shared_ptr<AppState> state, Args args) {
     auto position_ms = args.required<std::uint64_t>("positionMs");
     KESTU_CO_TRY(position_ms);
-    const core::Duration position(*position_ms / 1000,
-                                  static_cast<std::uint32_t>(*position_ms % 1000) * 1'000'000);
+    const core::Duration position = core::Duration::from_millis(*position_ms);
     if (auto sought = co_await state->engine.async_seek(position); !sought)
         co_return command_failed(std::move(sought.error()));
     // A fresh status: the position the engine holds now.
@@ -331,9 +330,7 @@ std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status)
         return std::unexpected(json_error(kInvalidPath));
     json::OrderedJson o = json::OrderedJson::object();
     o["state"] = state_text(status.state);
-    o["position_ms"] = status.position_ms;
-    o["duration_ms"] = optional_json(status.duration_ms);
-    o["volume"] = status.volume;
+    engine::write_times(o, status);
     o["current_track"] = optional_json(status.current_track);
     o["current_cue_start_ms"] = optional_json(status.current_cue_start_ms);
     o["current_cue_end_ms"] = optional_json(status.current_cue_end_ms);
@@ -343,17 +340,8 @@ std::expected<json::OrderedJson, PlainError> to_json(const PlayerStatus& status)
     o["current_artwork_path"] = optional_json(status.current_artwork_path);
     o["level_left"] = status.level_left;
     o["level_right"] = status.level_right;
-    o["codec"] = optional_json(status.codec);
-    o["sample_rate"] = optional_json(status.sample_rate);
-    o["bit_depth"] = optional_json(status.bit_depth);
-    o["channels"] = optional_json(status.channels);
-    o["output_sample_rate"] = optional_json(status.output_sample_rate);
-    o["output_bit_depth"] = optional_json(status.output_bit_depth);
-    o["backend_name"] = optional_json(status.backend_name);
-    o["is_resampling"] = status.is_resampling;
-    o["is_exclusive"] = status.is_exclusive;
-    o["repeat_mode"] = repeat_text(status.repeat_mode);
-    o["shuffle"] = status.shuffle;
+    engine::write_format(o, status, engine::OutputBitDepth::written);
+    engine::write_modes(o, status, repeat_text(status.repeat_mode));
     o["error"] = optional_json(status.error);
     return o;
 }

@@ -52,6 +52,7 @@ Result remote_get_status(AppState& state, const Args&) {
     json::OrderedJson answer = json::OrderedJson::object();
     answer["running"] = running;
     answer["error"] = optional_text(error);
+    answer["starting"] = remote_starting(state);
     return answer;
 }
 

@@ -132,6 +132,21 @@ base::asio::awaitable<Result> library_scan_files(std::shared_ptr<AppState> state
     co_return library::to_json(*scanned);
 }
 
+// The notices of the automatic rescans (the start-up scan's among them) that kept a folder's
+// tracks, for a window that was not listening when they ended.
+Result library_scan_notices(AppState& state, const Args&) {
+    json::OrderedJson notices = json::OrderedJson::array();
+    if (std::shared_ptr<library::AutoRescanner> automatic = *state.watcher_queue.lock()) {
+        for (auto& [folder, notice] : automatic->kept_folder_notices()) {
+            json::OrderedJson entry = json::OrderedJson::object();
+            entry["folder"] = std::move(folder);
+            entry["notice"] = std::move(notice);
+            notices.push_back(std::move(entry));
+        }
+    }
+    return notices;
+}
+
 Result library_cancel_scan(AppState& state, const Args&) {
     cancel_every_scan(state);
     KLOG_INFO(kLogTarget, "Library scan cancellation requested");
@@ -187,8 +202,15 @@ base::asio::awaitable<Result> scan_folder(std::shared_ptr<AppState> state, std::
     request.artwork_dir = library::artwork_cache_folder(*db_path);
     request.cancel_flag = state->scan_cancel;
     request.search_index = state->search_index;
-    auto job = [request = std::move(request)]() mutable {
-        return library::scan_folder_task(std::move(request));
+    auto job = [state, request = std::move(request)]() mutable {
+        auto scanned = library::scan_folder_task(std::move(request));
+        // Before the closing record goes out: a window reloading on it reads this folder's
+        // notice as this scan left it.
+        if (scanned) {
+            if (std::shared_ptr<library::AutoRescanner> automatic = *state->watcher_queue.lock())
+                automatic->remember_notice(scanned->progress.folder, scanned->progress.notice);
+        }
+        return scanned;
     };
     // The watch is added while the refresh runs: it reads the folder's tree of folders, which the
     // refresh never touches, and takes the watcher's lock alone.
@@ -209,6 +231,7 @@ void register_scan_commands(Registry& registry) {
     registry.task("library_scan_folder", library_scan_folder);
     registry.task("library_scan_files", library_scan_files);
     registry.at_once("library_cancel_scan", library_cancel_scan);
+    registry.at_once("library_scan_notices", library_scan_notices);
     register_open_scan_failures(registry, platform::open_with_default_application);
 }
 

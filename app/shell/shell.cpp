@@ -105,15 +105,16 @@ void gtk_error_box(std::string_view text) {
 }
 
 // The question before a damaged library file is moved aside: nothing moves unless the user
-// picks that button; closing the box, or no display, keeps the file where it is.
-bool gtk_fresh_start_consent(std::string_view text) {
+// picks that button; closing the box, or no display, keeps the file where it is. `decline` names
+// the other button.
+bool gtk_move_aside_consent(std::string_view text, const char* decline) {
     if (!display_configured())
         return false;
     bool agreed = false;
-    on_main_and_wait([&agreed, body = std::string(text)] {
+    on_main_and_wait([&agreed, body = std::string(text), decline] {
         GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                                    GTK_BUTTONS_NONE, "%s", body.c_str());
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_CANCEL,
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), decline, GTK_RESPONSE_CANCEL,
                                "Move Aside and Start Afresh", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         const std::string caption(kStartupErrorCaption);
@@ -184,7 +185,13 @@ void start_setup(SetupOptions setup, CaptureSender capture_sender, CaptureReceiv
                 executable = std::move(executable), before = std::move(before)]() mutable {
         if (before)
             before();
-        setup.fresh_start_consent = gtk_fresh_start_consent;
+        setup.fresh_start_consent = [](std::string_view text) {
+            return gtk_move_aside_consent(text, "Quit");
+        };
+        // Damage found later: the library stays open until the user agrees.
+        setup.damage_consent = [](std::string_view text) {
+            return gtk_move_aside_consent(text, "Not Now");
+        };
         auto state =
             setup_app(std::move(setup), std::move(capture_sender), std::move(capture_receiver));
         if (!state) {
@@ -339,6 +346,11 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
     setup.remote_server = product_remote_server_options();
     setup.emit = [bridge](std::string_view event, std::string payload) {
         bridge->emit(event, std::move(payload));
+    };
+    setup.restart = [argv = options.argv, executable] {
+        run_on_main([argv, executable] {
+            (void)restart_process(argv, executable, running().before_restart);
+        });
     };
     start_setup(std::move(setup), std::move(capture_sender), std::move(capture_receiver),
                 *bridge, executable, std::move(options.before_setup));

@@ -12,6 +12,7 @@
 
 #include "app/setup.hpp"
 #include "file_contents.hpp"
+#include "library/tests/database/damaged_file.hpp"
 #include "library/tests/test_support.hpp"
 
 namespace kestu::app {
@@ -50,9 +51,11 @@ TEST(DatabaseOpenFailureText, NamesTheCause) {
          "the other Kestu that uses this data folder) and start Kestu again."},
         {SQLITE_CORRUPT, "database disk image is malformed", {},
          "The library file /data/kestu/library.db is damaged. Nothing has been deleted. To start "
-         "afresh with an empty library, move the file aside (for example, rename it to "
-         "/data/kestu/library.db.damaged) and start Kestu again; your music files are not "
-         "touched."},
+         "afresh with an empty library, quit Kestu and move /data/kestu/library.db aside "
+         "together with /data/kestu/library.db-wal and /data/kestu/library.db-shm, those of them "
+         "that exist (for example, rename them to /data/kestu/library.db.damaged, "
+         "/data/kestu/library.db.damaged-wal and /data/kestu/library.db.damaged-shm), then start "
+         "Kestu again; your music files are not touched."},
         {SQLITE_NOTADB, "file is not a database", {}, "The library file /data/kestu/library.db is damaged."},
         {SQLITE_CANTOPEN, "unable to open database file", {}, ""},
         {SQLITE_FULL, "database or disk is full", {}, ""},
@@ -97,7 +100,8 @@ TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
     ASSERT_FALSE(declined);
     ASSERT_EQ(asked.size(), 1u);
     const fs::path aside = dir.path() / "library.db.damaged-2";
-    EXPECT_TRUE(asked[0].ends_with("Move it aside to " + aside.string() +
+    EXPECT_TRUE(asked[0].ends_with("Move it, with its -wal and -shm files, aside to " +
+                                   aside.string() +
                                    " and start with an empty library now?"))
         << asked[0];
     EXPECT_EQ(read_file(db), damaged);
@@ -107,6 +111,31 @@ TEST(OpenLibraryDatabase, ADamagedFileIsMovedAsideOnlyWithConsent) {
     EXPECT_EQ(agreed->get_track_count().value_or(-1), 0);
     EXPECT_EQ(read_file(aside), damaged);
     EXPECT_EQ(read_file(dir.path() / "library.db.damaged"), "an earlier one");
+}
+
+// Damage found while Kestu ran, and the user agreed: the next start moves the file and its log
+// files aside before it opens the library, asks nothing more, and starts with an empty one.
+TEST(OpenLibraryDatabase, AMoveAsideAgreedWhileKestuRanIsMadeAtTheNextStart) {
+    library::testing::TempFolder dir;
+    const fs::path db = dir.path() / "library.db";
+    library::testing::write_library(db, 20);
+    const std::string stored = read_file(db);
+    std::ofstream(dir.path() / "library.db-wal", std::ios::binary) << "log";
+    ASSERT_TRUE(request_library_move_aside(db));
+
+    bool asked = false;
+    auto opened = open_library_database(db, [&](std::string_view) { return asked = true; });
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(opened->get_track_count().value_or(-1), 0);
+    EXPECT_EQ(read_file(dir.path() / "library.db.damaged"), stored);
+    EXPECT_EQ(read_file(dir.path() / "library.db.damaged-wal"), "log");
+    EXPECT_FALSE(fs::exists(dir.path() / "library.db.move-aside"));
+
+    // Once only: the library made afresh stays.
+    auto again = open_library_database(db, {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "library.db.damaged-2"));
 }
 
 // A file held by another program is not damaged: nothing is offered and nothing moves.

@@ -126,6 +126,8 @@ class FfmpegInstallTest : public ::testing::Test {
         options.install.manifest_url = server_->url("/manifest.json");
         options.install.ca_file = certs_->path() / "cert.pem";
         options.data_dir = data_dir_;
+        // No system FFmpeg to fall back on, unless a test names one.
+        options.search = decoder::ffmpeg::FfmpegSearchPlaces{};
         options.progress = [this](const InstallProgress& progress) {
             std::lock_guard lock(events_mutex_);
             events_.push_back(progress);
@@ -422,6 +424,22 @@ TEST_F(FfmpegInstallTest, StatusPathAndClearCommands) {
     EXPECT_TRUE(without.value["error"].is_string());
     EXPECT_EQ(setting("ffmpeg_path"), "");
     EXPECT_EQ(setting("ffmpeg_auto_installed"), "true");
+
+    // With the distribution's libraries there, Remove answers them as what now serves, and
+    // saves no folder.
+    auto with_system = options();
+    with_system.search = decoder::ffmpeg::FfmpegSearchPlaces{
+        std::nullopt, {"/usr/lib/x86_64-linux-gnu"}};
+    commands::Registry system;
+    commands::register_ffmpeg_commands(system, std::move(with_system));
+    const commands::Answer removed = commands::invoke_and_wait(
+        system, managed_, runtime_, "ffmpeg_clear_path", json::Json::object());
+    ASSERT_TRUE(removed.ok) << removed.value.dump();
+    EXPECT_EQ(removed.value["available"], true) << removed.value.dump();
+    EXPECT_EQ(removed.value["path"], "/usr/lib/x86_64-linux-gnu");
+    EXPECT_EQ(setting("ffmpeg_path"), "");
+    // The libraries stay loaded to the end: unloaded, the allocations they made at load time
+    // would no longer be reachable, and the leak checker would report them.
 }
 
 // ---- The package steps on their own ----

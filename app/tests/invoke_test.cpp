@@ -13,6 +13,9 @@
 
 #include "base/testing/temp_folder.hpp"
 #include "library/database/database.hpp"
+#include "library/tests/database/damaged_file.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -90,6 +93,23 @@ TEST(InvokeTest, ScansAFolderAndAnswersErrorsOnOneLine) {
     expect_refused(data + "Library_scan_folder", "\"Command Library_scan_folder not found\"\n");
 }
 
+// The library file damaged after the open: a command that meets the damage answers which file
+// it is and how to start afresh.
+TEST(InvokeTest, ACommandThatMeetsDamageNamesTheFileAndItsLogFiles) {
+    const TempFolder folder("kestu-invoke");
+    const std::filesystem::path data = folder.path() / "data";
+    std::filesystem::create_directories(data);
+    const std::filesystem::path file = data / "library.db";
+    kestu::library::testing::write_library(file, 300);
+    kestu::library::testing::overwrite_track_pages(file, 1, 4);
+    const Result answer =
+        invoke("--data-dir '" + data.string() + "' library_get_tracks '{\"limit\":500}'");
+    EXPECT_EQ(answer.status, 1);
+    const auto message = nlohmann::json::parse(answer.out).at("message").get<std::string>();
+    EXPECT_EQ(message, "database disk image is malformed\n\n" +
+                           kestu::library::damaged_library_text(file));
+}
+
 TEST(InvokeTest, RunsSeveralCommandsInOneProcessInOrder) {
     const TempFolder folder("kestu-invoke");
     const std::filesystem::path& dir = folder.path();
@@ -156,7 +176,7 @@ TEST(InvokeTest, SavingTheRemoteConfigurationOnlyStoresIt) {
     EXPECT_EQ(saved.status, 0) << saved.out;
     EXPECT_EQ(saved.out, "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
                          "{\"enabled\":true,\"port\":18443,\"pin\":null}\n"
-                         "{\"running\":false,\"error\":null}\n");
+                         "{\"running\":false,\"error\":null,\"starting\":false}\n");
     const std::string log = run_shell("cat '" + (dir.path() / "log").string() + "'").out;
     EXPECT_NE(log.find("Kestu desktop app initialized"), std::string::npos) << log;
     EXPECT_EQ(log.find("Starting remote control server"), std::string::npos) << log;
@@ -321,14 +341,12 @@ TEST(InvokeTest, ACommandThatNeedsFfmpegSeesTheWholeStep) {
         std::string saved;
     };
     const std::string loaded = "{\"available\":true,\"version\":\"57.";
-    const std::string cleared =
-        "{\"available\":false,\"version\":null,\"path\":null,\"error\":null,"
-        "\"auto_installed\":false}";
     const std::vector<Case> cases = {
         {"close_behavior_get", {"\"quit\""}, "(none)"},  // nothing needed it
         {"ffmpeg_get_status", {loaded}, system_ffmpeg},
-        {"ffmpeg_clear_path", {cleared}, ""},  // cleared after the step saved its folder
-        {"ffmpeg_auto_detect ffmpeg_clear_path", {loaded, cleared}, ""},
+        // Cleared after the step saved its folder; the system's FFmpeg then serves, unsaved.
+        {"ffmpeg_clear_path", {loaded}, ""},
+        {"ffmpeg_auto_detect ffmpeg_clear_path", {loaded, loaded}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commands);

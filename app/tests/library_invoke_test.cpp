@@ -86,6 +86,10 @@ TEST(LibraryInvokeTest, BrowsesSearchesAndMovesPlaylistsThroughM3u) {
     const json artists = invoke(data, "library_get_artists", json::object()).answer;
     ASSERT_EQ(artists.size(), 1u);
     EXPECT_EQ(artists[0]["name"], "Kestu Band");
+    // A one-shot run loads no stored folder tree: the folder list is built for the command.
+    const json folders = invoke(data, "library_get_folders", json::object()).answer;
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0]["track_count"], 3);
 
     const json found = invoke(data, "library_search_all", {{"query", "tone"}}).answer;
     EXPECT_EQ(found["tracks"].size(), 3u);

@@ -213,7 +213,7 @@ TEST_F(M3uCommandsTest, FolderImportTakesTheM3uFilesOfOneLevel) {
     write_file(lists / "b.m3u8", (music_ / "b.flac").string() + "\n");
     write_file(lists / "c.txt", (music_ / "a.flac").string() + "\n");
     write_file(lists / "sub" / "d.m3u", (music_ / "a.flac").string() + "\n");
-    write_file(lists / "f.m3u8", "\xFF\xFE\n");  // not the UTF-8 that ".m3u8" promises
+    write_file(lists / "f.m3u8", "Caf\xE9.flac\n");  // not the UTF-8 that ".m3u8" promises
     const Json results = ok("playlist_import_m3u_folder", {{"folderPath", lists.string()}});
     std::set<std::string> names;
     for (const Json& result : results)

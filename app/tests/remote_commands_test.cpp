@@ -99,7 +99,7 @@ class RemoteCommandsTest : public testing::CommandCallsTest {
 TEST_F(RemoteCommandsTest, StoredSettingsReadBackByTheirRules) {
     // Nothing stored: on, the default port, no PIN; members in the record's order.
     EXPECT_EQ(call("remote_get_config").text(), R"({"enabled":true,"port":8080,"pin":null})");
-    EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":null})");
+    EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":null,"starting":false})");
 
     const std::pair<std::string_view, std::uint16_t> ports[] = {
         {"+8443", 8443}, {"08443", 8443}, {"0000008443", 8443}, {"0", 0},
@@ -245,7 +245,7 @@ TEST_F(RemoteCommandsTest, SavingStartsStopsOrReKeysTheServer) {
     save(false, 9555, hash);
     EXPECT_TRUE(running->shutdown_rx.borrow());
     EXPECT_EQ(*state_->remote_state.lock(), nullptr);
-    EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":null})");
+    EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":null,"starting":false})");
 
     // Off while a start is still being tried (not running yet): the attempt is ended too.
     auto abort = std::make_shared<base::Notify>();
@@ -257,7 +257,7 @@ TEST_F(RemoteCommandsTest, SavingStartsStopsOrReKeysTheServer) {
     // Off and nothing running: nothing happens.
     set_remote_status(*state_, false, "earlier failure");
     save(false, 9555, hash);
-    EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":"earlier failure"})");
+    EXPECT_EQ(call("remote_get_status").text(), R"({"running":false,"error":"earlier failure","starting":false})");
     EXPECT_EQ(starts_.size(), 2u);
 }
 

@@ -171,10 +171,12 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndExitZero) {
         std::string err;  // what standard error begins with
     };
     const Case cases[] = {
-        {"--help", 0, "usage: kestu [--headless]\n", ""},
-        {"-h", 0, "usage: kestu [--headless]\n", ""},
+        {"--help", 0, "usage: kestu [--headless] [--help] [--version]\n", ""},
+        {"-h", 0, "usage: kestu [--headless] [--help] [--version]\n", ""},
         {"--version", 0, "Kestu 0.12.0\n", ""},
-        {"--bogus", 2, "", "kestu: unknown argument --bogus\nusage: kestu [--headless]\n"},
+        {"--bogus", 2, "",
+         "kestu: unknown argument --bogus\nusage: kestu [--headless] [--help] [--version]\n"
+         "Try 'kestu --help' for more information.\n"},
     };
     TempFolder data;
     for (const Case& c : cases) {

@@ -431,7 +431,8 @@ class SoundServer {
     std::string logs() const {
         std::string text;
         for (const char* name : {"dbus.log", "pipewire.log", "wireplumber.log",
-                                 "pipewire-pulse.log", "pulseaudio.log", "pactl.log"}) {
+                                 "pipewire-pulse.log", "pulseaudio.log", "pactl.log",
+                                 "parec.log"}) {
             const std::string log = sound_server_detail::read_file(dir_ / name);
             if (!log.empty()) {
                 text += std::string("\n--- ") + name + "\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
@@ -592,6 +593,11 @@ class SoundServer {
                                                        : "");
             if (auto rc = start_process(
                     {(root / "usr/bin/pulseaudio").string(), "-n", "-F", (dir_ / "server.pa").string(),
+                     // PulseAudio 16 aborts now and then on a busy machine when a client's
+                     // memfd blocks arrive before their pool is registered ("Cannot send
+                     // block reference with non-registered memfd ID", then an assertion in
+                     // memblock.c); POSIX shared memory carries the same samples.
+                     "--enable-memfd=no",
                      "--daemonize=no", "--exit-idle-time=-1", "--system=no", "--use-pid-file=no",
                      "--disallow-module-loading=no", "-p", modules.string(), "--log-target=stderr"},
                     pulse_env, "pulseaudio.log");

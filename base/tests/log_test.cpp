@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -420,6 +421,43 @@ TEST(LogConcurrency, ManyThreadsLogThroughOneSubscriber) {
         ++expected;
     }
     EXPECT_EQ(next_seq.size(), static_cast<std::size_t>(kThreads));
+}
+
+// Tests push and drop captures while the engine's threads log; the slot that holds the current
+// subscriber must hand each record to a whole subscriber, and ThreadSanitizer must see the
+// hand-over ordered.
+TEST(LogConcurrency, CapturesComeAndGoWhileOtherThreadsLog) {
+    constexpr int kLoggers = 4;
+    constexpr int kCaptures = 200;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kLoggers; ++t) {
+        loggers.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (enabled(Level::Info, "kestu_engine")) {
+                    KLOG_INFO("kestu_engine", "while captures change");
+                }
+            }
+        });
+    }
+    std::size_t seen = 0;
+    for (int i = 0; i < kCaptures; ++i) {
+        testing::Capture outer("info");
+        {
+            testing::Capture inner("warn");
+            EXPECT_FALSE(enabled(Level::Info, "kestu_engine"));
+        }
+        KLOG_INFO("kestu_engine", "from the main thread");
+        EXPECT_TRUE(outer.contains("from the main thread"));
+        seen += outer.records().size();
+    }
+    stop = true;
+    for (auto& logger : loggers) {
+        logger.join();
+    }
+    EXPECT_GE(seen, static_cast<std::size_t>(kCaptures));
+    EXPECT_FALSE(enabled(Level::Error, "kestu_engine"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "kestu_decoder::ffmpeg::loader";
 
 constexpr std::string_view kAvcodecPrefix = "libavcodec.so.";
-constexpr const char* kNoLibrariesFound = "No FFmpeg DLLs found (libavcodec.so.*)";
+constexpr const char* kNoLibrariesFound = "No FFmpeg libraries found (libavcodec.so.*)";
 constexpr const char* kNotFound =
     "FFmpeg not found. Please install FFmpeg and configure the path in Settings.";
 
@@ -140,7 +140,7 @@ std::expected<std::uint32_t, std::string> find_avcodec_major(const std::filesyst
             continue;
         }
         const std::string_view version = std::string_view(name).substr(kAvcodecPrefix.size());
-        KLOG_INFO(kTarget, "[FFMPEG] Found avcodec DLL: {}, version string: {}", name, version);
+        KLOG_INFO(kTarget, "[FFMPEG] Found libavcodec library: {}, version string: {}", name, version);
         // libavcodec.so.59.37.100 and the like name no single major version and are passed over.
         if (const auto major = base::parse_decimal<std::uint32_t>(version);
             major && (!highest || *major > *highest)) {
@@ -205,7 +205,7 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
     const std::filesystem::path avutil_path = folder / fmt::format("libavutil.so.{}", m);
     const std::filesystem::path avcodec_path = folder / fmt::format("libavcodec.so.{}", n);
     const std::filesystem::path avformat_path = folder / fmt::format("libavformat.so.{}", n);
-    KLOG_DEBUG(kTarget, "[FFMPEG] Detected DLLs: {}, {}, {}", shown(avutil_path),
+    KLOG_DEBUG(kTarget, "[FFMPEG] Detected libraries: {}, {}, {}", shown(avutil_path),
                shown(avcodec_path), shown(avformat_path));
 
     // Opening avutil first, then avcodec, then avformat, each by its full path, lets each later
@@ -296,7 +296,7 @@ std::expected<std::shared_ptr<FfmpegLibrary>, std::string> FfmpegLibrary::open_s
 FfmpegStatus FfmpegLibrary::load(const std::filesystem::path& folder) {
     await_background_load();
     Slot& the_slot = slot();
-    KLOG_INFO(kTarget, "[FFMPEG] Scanning for DLLs in: {}", shown(folder));
+    KLOG_INFO(kTarget, "[FFMPEG] Scanning for libraries in: {}", shown(folder));
     auto opened = open_set(folder);
     if (!opened) {
         KLOG_WARN(kTarget, "[FFMPEG] Failed to load from {}: {}", shown(folder), opened.error());

@@ -27,46 +27,6 @@ core::AudioError decode_error(std::string text) {
     return core::AudioError::decode(std::move(text));
 }
 
-// The first key that is present decides, even when its value then does not parse.
-std::optional<std::string> first_present(AvDictGet av_dict_get, const AVDictionary* dict,
-                                         std::span<const std::string_view> keys) {
-    for (const std::string_view key : keys) {
-        if (auto value = ffmpeg_dict_get_string(av_dict_get, dict, key)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-FfmpegTags read_tags(AvDictGet av_dict_get, const AVDictionary* dict) {
-    static constexpr std::string_view kTitle[] = {"title"};
-    static constexpr std::string_view kArtist[] = {"artist", "ARTIST"};
-    static constexpr std::string_view kAlbum[] = {"album", "ALBUM"};
-    static constexpr std::string_view kAlbumArtist[] = {"album_artist", "ALBUMARTIST",
-                                                        "WM/AlbumArtist"};
-    static constexpr std::string_view kGenre[] = {"genre", "GENRE", "WM/Genre"};
-    static constexpr std::string_view kTrack[] = {"track", "TRACKNUMBER", "WM/TrackNumber"};
-    static constexpr std::string_view kDisc[] = {"disc", "DISCNUMBER", "WM/PartOfSet"};
-    static constexpr std::string_view kYear[] = {"date", "DATE", "year", "YEAR", "WM/Year"};
-
-    FfmpegTags tags;
-    tags.title = first_present(av_dict_get, dict, kTitle);
-    tags.artist = first_present(av_dict_get, dict, kArtist);
-    tags.album = first_present(av_dict_get, dict, kAlbum);
-    tags.album_artist = first_present(av_dict_get, dict, kAlbumArtist);
-    tags.genre = first_present(av_dict_get, dict, kGenre);
-    if (auto text = first_present(av_dict_get, dict, kTrack)) {
-        tags.track_number = parse_tag_number(*text);
-    }
-    if (auto text = first_present(av_dict_get, dict, kDisc)) {
-        tags.disc_number = parse_tag_number(*text);
-    }
-    if (auto text = first_present(av_dict_get, dict, kYear)) {
-        tags.year = parse_u32_tag(*text);
-    }
-    return tags;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> highest_pts_near_end(const FfmpegEntryPoints& api,
@@ -130,7 +90,8 @@ core::Duration probe_duration(
     return duration;
 }
 
-core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesystem::path& path) {
+core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(
+    const std::filesystem::path& path, std::span<const std::string_view> tag_keys) {
     // Held to the end, so that no load or unload swaps the set while the probe runs.
     const FfmpegSlotReader reader;
     const std::shared_ptr<const FfmpegLibrary> library = reader.library();
@@ -212,7 +173,9 @@ core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesys
     metadata.duration =
         probe_duration(stream->time_base, stream->duration, format->duration, estimate, shown_path);
     metadata.codec = ffmpeg_codec_name(parameters.codec_id);
-    metadata.tags = read_tags(api.av_dict_get, format->metadata);
+    for (const std::string_view key : tag_keys) {
+        metadata.tags.add(key, ffmpeg_dict_get_string(api.av_dict_get, format->metadata, key));
+    }
     return metadata;
 }
 

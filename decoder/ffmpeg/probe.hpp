@@ -7,34 +7,21 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/tag_texts.hpp"
 #include "core/audio_error.hpp"
 #include "core/duration.hpp"
 #include "decoder/ffmpeg/loader.hpp"
 
 namespace kestu::decoder::ffmpeg {
 
-// The container's tags (its metadata dictionary, not the stream's), each from the first key of
-// its list that is present: title "title"; artist "artist", "ARTIST"; album "album", "ALBUM";
-// album artist "album_artist", "ALBUMARTIST", "WM/AlbumArtist"; genre "genre", "GENRE",
-// "WM/Genre"; track "track", "TRACKNUMBER", "WM/TrackNumber" and disc "disc", "DISCNUMBER",
-// "WM/PartOfSet" (parse_tag_number); year "date", "DATE", "year", "YEAR", "WM/Year"
-// (parse_u32_tag). A value that does not parse leaves the field none; the later keys are not
-// tried.
-struct FfmpegTags {
-    std::optional<std::string> title;
-    std::optional<std::string> artist;
-    std::optional<std::string> album;
-    std::optional<std::string> album_artist;
-    std::optional<std::string> genre;
-    std::optional<std::uint32_t> track_number;
-    std::optional<std::uint32_t> disc_number;
-    std::optional<std::uint32_t> year;
-
-    bool operator==(const FfmpegTags&) const = default;
-};
+// The container's tags (its metadata dictionary, not the stream's) under the keys the caller
+// asked for (the library's track table names them), each value valid UTF-8 and found as FFmpeg
+// matches keys (any letter case).
+using FfmpegTags = base::TagTexts;
 
 struct FfmpegStreamMetadata {
     FfmpegTags tags;
@@ -49,13 +36,14 @@ struct FfmpegStreamMetadata {
 };
 
 // Reads the best audio stream of the file at `path` through the set in the slot, holding the
-// slot's read lock for the whole probe. Fails with a decode error: "FFmpeg not available" (empty
-// slot), "Invalid path" (a NUL in the path), "Failed to open file: error code {}", "Failed to find
-// stream info: error code {}", "No audio stream found", "Failed to allocate codec context",
-// "Failed to copy codec parameters: error code {}". The file is opened as a "file:" URL with the
-// path's own bytes, so no protocol written in a name is followed and a name that is not UTF-8
-// still opens the file it names. Safe on any thread.
-core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(const std::filesystem::path& path);
+// slot's read lock for the whole probe, and the container's tags under `tag_keys`. Fails with a
+// decode error: "FFmpeg not available" (empty slot), "Invalid path" (a NUL in the path), "Failed to
+// open file: error code {}", "Failed to find stream info: error code {}", "No audio stream found",
+// "Failed to allocate codec context", "Failed to copy codec parameters: error code {}". The file is
+// opened as a "file:" URL with the path's own bytes, so no protocol written in a name is followed
+// and a name that is not UTF-8 still opens the file it names. Safe on any thread.
+core::AudioResult<FfmpegStreamMetadata> probe_stream_metadata(
+    const std::filesystem::path& path, std::span<const std::string_view> tag_keys = {});
 
 // The seconds value that a duration may take here: finite, not negative and small enough that
 // its milliseconds fit in a signed 64-bit column. Anything else counts as no usable value.

@@ -92,6 +92,14 @@ Result<void> FileSource::seek(std::uint64_t offset) {
         return {};
     }
     if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        // The file system refuses offsets beyond its largest file ("Invalid argument"): a size
+        // or position in the file led there.
+        if (size_ && offset > *size_) {
+            return std::unexpected(Error{
+                ErrorKind::Io, fmt::format("the file is damaged: it points to byte {}, past its "
+                                           "end at {} bytes",
+                                           offset, *size_)});
+        }
         return std::unexpected(io_error("seek failed"));
     }
     position_ = offset;

@@ -143,6 +143,11 @@ class CodecDecoder {
     // its output differs from the container's description (AAC: implicit SBR doubles the rate,
     // a mono stream comes out as stereo). The default keeps them.
     virtual void refine_params(CodecParams& params) const { (void)params; }
+    // Whether only the first packet shows the stream's real rate and channels (AAC: an SBR
+    // layer the set-up data does not announce doubles the rate). That packet is then decoded
+    // before the stream is described, refine_params sees what it showed, and its block is the
+    // first one played.
+    virtual bool learns_from_first_packet() const { return false; }
 };
 
 // A seekable byte source with read-ahead buffering, over a file or over memory.

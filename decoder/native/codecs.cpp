@@ -64,8 +64,8 @@ class AacDecoder final : public CodecDecoder {
                           &channels) < 0) {
             return std::unexpected(malformed("invalid AAC AudioSpecificConfig"));
         }
-        // faad2 still answers the doubled rate of implicit SBR, though it now decodes at the
-        // rate the stream gives (the SBR rate where the configuration names SBR).
+        // faad2 answers the doubled rate for every stream up to 24 kHz, SBR or not; until the
+        // first frame shows what comes out, the container's rate stands.
         decoder->rate_ = params.sample_rate.value_or(static_cast<std::uint32_t>(rate));
         // faad2 keeps back the first frame's output, as if the container always skipped a
         // frame of priming; where it does not (ADTS), that frame is audio and is played.
@@ -103,6 +103,9 @@ class AacDecoder final : public CodecDecoder {
                 out.samples.clear();
                 return std::unexpected(recoverable(NeAACDecGetErrorMessage(info.error)));
             }
+            if (!learned_ && info.samplerate != 0) {
+                learn(info);
+            }
             if (samples != nullptr && info.samples > 0 && !discard_next_) {
                 const auto* floats = static_cast<const float*>(samples);
                 if (mono_ && info.channels == 2 && info.ps == 0) {
@@ -133,6 +136,8 @@ class AacDecoder final : public CodecDecoder {
         discard_next_ = true;
     }
 
+    bool learns_from_first_packet() const override { return true; }
+
     void refine_params(CodecParams& params) const override {
         // faad2 doubles the rate of streams up to 24 kHz (implicit SBR) and gives mono as
         // stereo; the track must be timed and described by what comes out.
@@ -154,12 +159,24 @@ class AacDecoder final : public CodecDecoder {
 
     AacDecoder() = default;
 
+    // What faad2 puts out is what plays: SBR, announced or found in the frame, sets the rate,
+    // and a mono core with SBR comes out as stereo, since parametric stereo may follow.
+    void learn(const NeAACDecFrameInfo& info) {
+        learned_ = true;
+        rate_ = static_cast<std::uint32_t>(info.samplerate);
+        if (info.sbr != NO_SBR || info.ps != 0) {
+            mono_ = false;
+        }
+        channels_ = mono_ ? 1u : info.channels;
+    }
+
     NeAACDecHandle handle_ = nullptr;
     std::vector<std::uint8_t> config_;
     std::uint32_t rate_ = 0;
     std::uint32_t channels_ = 0;
     bool mono_ = false;
     bool discard_next_ = false;
+    bool learned_ = false;
 };
 
 // --- FLAC frames (libFLAC fed from memory) ------------------------------------------------------

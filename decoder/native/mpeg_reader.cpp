@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <mpg123.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -165,8 +168,17 @@ class MpegReader final : public QueueReader {
         int channels = 0;
         int encoding = 0;
         if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) {
-            return std::unexpected(
-                Error{ErrorKind::Fatal, source_error_ ? *source_error_ : mpg123_strerror(handle_)});
+            if (source_error_) {
+                return std::unexpected(Error{ErrorKind::Fatal, *source_error_});
+            }
+            // libmpg123 says "Error reading the stream. (code 18)" when the bytes end before
+            // it has seen enough frames to know the stream.
+            if (mpg123_errcode(handle_) == MPG123_ERR_READER) {
+                return std::unexpected(Error{ErrorKind::Fatal,
+                                             "the MPEG audio ends before its first whole frames "
+                                             "(the file is cut short or too short)"});
+            }
+            return std::unexpected(Error{ErrorKind::Fatal, mpg123_strerror(handle_)});
         }
         if (encoding != MPG123_ENC_FLOAT_32) {
             return std::unexpected(Error{ErrorKind::Fatal, "libmpg123 gives no float output"});
@@ -208,7 +220,90 @@ class MpegReader final : public QueueReader {
     bool at_end_ = false;
 };
 
+// The bytes [offset, offset + length) of another source, seen as a whole source.
+class WindowSource final : public ByteSource {
+  public:
+    WindowSource(std::unique_ptr<ByteSource> inner, std::uint64_t offset, std::uint64_t length)
+        : inner_(std::move(inner)), offset_(offset), length_(length) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        const std::uint64_t left = length_ - std::min(position_, length_);
+        out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
+        auto got = inner_->read(out);
+        if (got) {
+            position_ += *got;
+        }
+        return got;
+    }
+    Result<void> seek(std::uint64_t offset) override {
+        if (offset > length_) {
+            return std::unexpected(Error{ErrorKind::EndOfFile, "seek past the end of the data"});
+        }
+        KESTU_TRY(inner_->seek(offset_ + offset));
+        position_ = offset;
+        return {};
+    }
+    std::uint64_t tell() const override { return position_; }
+    std::optional<std::uint64_t> size() const override { return length_; }
+
+  private:
+    std::unique_ptr<ByteSource> inner_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
+    std::uint64_t position_ = 0;
+};
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The offset and length of the data chunk of a WAVE file whose format is MPEG audio.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> wave_mpeg_data(ByteSource& source) {
+    std::array<std::uint8_t, 12> head{};
+    if (!source.seek(0) || !source.read_exact(head) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+        std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t file_size = source.size().value_or(std::numeric_limits<std::uint64_t>::max());
+    std::uint64_t at = 12;
+    bool mpeg = false;
+    // A bounded walk: a file of tiny chunks cannot keep it going.
+    for (int chunks = 0; chunks < 64 && at + 8 <= file_size; ++chunks) {
+        std::array<std::uint8_t, 10> chunk{};
+        if (!source.seek(at) || !source.read_exact(std::span(chunk).first(8))) {
+            return std::nullopt;
+        }
+        const std::uint64_t length = le32(chunk.data() + 4);
+        if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
+            if (length < 2 || !source.read_exact(std::span(chunk).subspan(8, 2))) {
+                return std::nullopt;
+            }
+            const unsigned tag = chunk[8] | (chunk[9] << 8);
+            mpeg = tag == 0x50 || tag == 0x55;
+        } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
+            if (!mpeg) {
+                return std::nullopt;
+            }
+            // A length past the end (a file cut short, or a streamed header) reaches the end.
+            const std::uint64_t start = at + 8;
+            return std::pair{start, std::min(length, file_size - std::min(start, file_size))};
+        }
+        at += 8 + length + (length & 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::unique_ptr<FormatReader>> open_mpeg_in_wave(std::unique_ptr<ByteSource>& source) {
+    const auto data = wave_mpeg_data(*source);
+    if (!data) {
+        return std::unexpected(Error{ErrorKind::Unsupported, "no MPEG audio in a WAVE file"});
+    }
+    return MpegReader::open(std::make_unique<WindowSource>(std::move(source), data->first,
+                                                           data->second),
+                            0);
+}
 
 mpg123_handle_struct* new_mpg123_handle(std::string& error) {
     // A no-op since libmpg123 1.27, but older builds need it once before any handle.

@@ -17,6 +17,13 @@ namespace kestu::decoder::native {
 Result<std::unique_ptr<FormatReader>> open_mpeg(std::unique_ptr<ByteSource> source,
                                                 std::uint64_t start = 0);
 
+// MPEG audio in a RIFF WAVE file (format tags 0x50 and 0x55): the reader above over its data
+// chunk alone, so that a damaged frame is skipped up to the next one, as in an MP3 file
+// (libsndfile gives up there). It takes the source when the file is a WAVE file with MPEG
+// audio, whatever the outcome; otherwise it leaves it (at an unknown position) and answers
+// Unsupported.
+Result<std::unique_ptr<FormatReader>> open_mpeg_in_wave(std::unique_ptr<ByteSource>& source);
+
 // A libmpg123 handle set up as every MPEG decoder here uses it: 32-bit float output at the
 // stream's own rate and channels, no gapless trimming, no messages on standard error, ID3v2 tags
 // skipped without being parsed. nullptr with `error` set when libmpg123 cannot make one.

@@ -407,8 +407,13 @@ Result<std::unique_ptr<FormatReader>> open_reader(std::unique_ptr<ByteSource> so
     KESTU_TRY(detected);
     KESTU_TRY(source->seek(0));
     switch (detected->kind) {
-        case ReaderKind::Sndfile:
+        case ReaderKind::Sndfile: {
+            if (auto mpeg = open_mpeg_in_wave(source); mpeg || !source) {
+                return mpeg;
+            }
+            KESTU_TRY(source->seek(0));
             return open_sndfile(std::move(source));
+        }
         case ReaderKind::CafAlac:
             return open_caf_alac(std::move(source));
         case ReaderKind::Flac:

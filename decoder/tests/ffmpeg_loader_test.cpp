@@ -60,7 +60,7 @@ bool mapped(const fs::path& folder) {
 }
 
 bool logged_found(const log::testing::Capture& capture, const std::string& name) {
-    return capture.contains("[FFMPEG] Found avcodec DLL: " + name + ", version string: ");
+    return capture.contains("[FFMPEG] Found libavcodec library: " + name + ", version string: ");
 }
 
 // CTest runs each test in a process of its own; the slot is emptied anyway, so that the whole
@@ -141,7 +141,7 @@ TEST_F(FfmpegLoader, NameRules) {
             EXPECT_FALSE(logged_found(capture, name)) << name;
         }
         if (c.detected.empty()) {
-            EXPECT_EQ(status.error, "No FFmpeg DLLs found (libavcodec.so.*)");
+            EXPECT_EQ(status.error, "No FFmpeg libraries found (libavcodec.so.*)");
             EXPECT_TRUE(capture.contains("[FFMPEG] No libavcodec.so.* found in \"" +
                                          temp.path().string() + "\""));
         } else {
@@ -223,7 +223,7 @@ TEST_F(FfmpegLoader, FolderThatCannotBeListed) {
     const fs::path missing = "/nonexistent/kestu-ffmpeg";
     log::testing::Capture capture;
     const FfmpegStatus status = FfmpegLibrary::load(missing);
-    EXPECT_EQ(status.error, "No FFmpeg DLLs found (libavcodec.so.*)");
+    EXPECT_EQ(status.error, "No FFmpeg libraries found (libavcodec.so.*)");
     EXPECT_TRUE(
         capture.contains("[FFMPEG] Failed to read directory \"/nonexistent/kestu-ffmpeg\": "));
 }
@@ -390,7 +390,7 @@ TEST_F(FfmpegSearch, LoadedSetIsNotReplaced) {
     log::testing::Capture capture;
     const FfmpegStatus status = auto_detect_ffmpeg({other.string(), {other}});
     EXPECT_EQ(status, (FfmpegStatus{true, "57.28.100", folder, std::nullopt}));
-    EXPECT_FALSE(capture.contains("Scanning for DLLs"));
+    EXPECT_FALSE(capture.contains("Scanning for libraries"));
 }
 
 TEST_F(FfmpegSearch, LibraryPathFirstSkippingEmptyAndRelativeFolders) {
@@ -413,12 +413,12 @@ TEST_F(FfmpegSearch, LibraryPathFirstSkippingEmptyAndRelativeFolders) {
 
     EXPECT_TRUE(status.available);
     EXPECT_EQ(status.path, from_path);
-    EXPECT_FALSE(capture.contains("Scanning for DLLs in: \"rel\""));
-    EXPECT_FALSE(capture.contains("Scanning for DLLs in: \"\""));
+    EXPECT_FALSE(capture.contains("Scanning for libraries in: \"rel\""));
+    EXPECT_FALSE(capture.contains("Scanning for libraries in: \"\""));
     EXPECT_FALSE(capture.contains("/nonexistent/kestu"));
     EXPECT_FALSE(capture.contains(no_avcodec.string()));
     // A folder with something named libavcodec.so.* is tried, fails, and the search goes on.
-    EXPECT_TRUE(capture.contains("Scanning for DLLs in: \"" + wrong.string() + "\""));
+    EXPECT_TRUE(capture.contains("Scanning for libraries in: \"" + wrong.string() + "\""));
     EXPECT_FALSE(capture.contains(fixed.string()));
 }
 
@@ -432,7 +432,7 @@ TEST_F(FfmpegSearch, FixedFoldersAfterTheLibraryPath) {
     EXPECT_EQ(status.path, fixed);
     EXPECT_FALSE(capture.contains("/nonexistent/kestu"));
     // An existing fixed folder is loaded even without an avcodec entry.
-    EXPECT_TRUE(capture.contains("Scanning for DLLs in: \"" + empty.string() + "\""));
+    EXPECT_TRUE(capture.contains("Scanning for libraries in: \"" + empty.string() + "\""));
 }
 
 TEST_F(FfmpegSearch, NothingFound) {

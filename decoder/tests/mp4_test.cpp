@@ -2,6 +2,7 @@
 // ffprobe lists), against small hand-built files for the table details, and against broken
 // input of every kind.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "decoder/native/backend.hpp"
 #include "decoder/native_decoder.hpp"
+#include "he_aac_testing.hpp"
 #include "media_testing.hpp"
 
 namespace kestu::decoder::native {
@@ -372,6 +374,31 @@ TEST_F(Mp4Files, ACodecWithoutABuiltInDecoderIsNamed) {
     EXPECT_EQ(decoder.error().text(),
               "Unsupported audio format: AC-3 has no built-in decoder; FFmpeg plays it "
               "(Settings → FFmpeg)");
+}
+
+// HE-AAC plays at the rate and with the channels faad2 puts out, as ffprobe reports them, however
+// the configuration names SBR: the buffers are timed by that rate, and the whole stream lasts
+// its duration at it.
+TEST(Mp4HeAac, PlaysAtTheRateAndChannelsThatComeOut) {
+    TempFolder dir;
+    with_aac_files(dir.path(), [](const fs::path& file, const AacFile& c) {
+        EXPECT_EQ(output_lines("ffprobe -v error -show_entries stream=sample_rate,channels "
+                               "-of csv=p=0 " + file.string()),
+                  std::vector<std::string>{fmt::format("{},{}", c.rate, c.channels)});
+        auto decoder = NativeDecoder::open(file.string());
+        ASSERT_TRUE(decoder) << decoder.error().text();
+        const core::TrackFormat& format = (*decoder)->format();
+        EXPECT_EQ(format.sample_rate, c.rate);
+        EXPECT_EQ(format.channels, c.channels);
+        ASSERT_TRUE(format.duration);
+        const Decoded decoded = decode_all(**decoder);
+        EXPECT_EQ(decoded.channels, c.channels);
+        // The edit list ends the stream within a frame (of the output rate) of its duration.
+        const double seconds = static_cast<double>(decoded.frames()) / c.rate;
+        EXPECT_NEAR(seconds, static_cast<double>(format.duration->as_millis()) / 1000,
+                    2048.0 / c.rate);
+        EXPECT_NEAR(seconds, 1.0, 0.05);
+    });
 }
 
 TEST_F(Mp4Files, TruncatedFilesEndCleanlyOrFailAsMalformed) {

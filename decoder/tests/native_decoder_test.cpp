@@ -6,12 +6,14 @@
 
 #include "decoder/native_decoder.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -853,6 +855,40 @@ TEST(NativeDecoderFiles, FilesThatCannotBeOpened) {
     }
 }
 
+// What is wrong with a file, in place of the libraries' "Error reading the stream. (code 18)" and
+// "seek failed: Invalid argument".
+TEST(NativeDecoderFiles, DamagedFilesSayWhatIsWrong) {
+    testing::TempFolder dir;
+    const std::string wav = (dir.path() / "tone.wav").string();
+    const std::string mp3 = (dir.path() / "tone.mp3").string();
+    if (!testing::run({"sox", "-n", "-r", "44100", "-c", "2", wav, "synth", "1", "sine", "440"}) ||
+        !testing::run({"lame", "--quiet", "-b", "128", wav, mp3})) {
+        GTEST_SKIP() << "sox and lame could not make the file";
+    }
+    // The Info frame and a part of the first audio frame (418 bytes each at 128 kbit/s).
+    auto bytes = testing::read_file(mp3);
+    bytes.resize(600);
+    const std::string cut = (dir.path() / "too-short.mp3").string();
+    testing::write_file(cut, bytes);
+    auto decoder = NativeDecoder::open(cut);
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error().text(),
+              "Unsupported audio format: the MPEG audio ends before its first whole frames (the "
+              "file is cut short or too short)");
+
+    std::FILE* file = std::fopen(mp3.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    native::FileSource source(file);
+    const std::uint64_t far = std::uint64_t{1} << 50;
+    auto sought = source.seek(far);
+    if (sought) {
+        GTEST_SKIP() << "this file system seeks to any offset";
+    }
+    EXPECT_EQ(sought.error().text, fmt::format("the file is damaged: it points to byte {}, past "
+                                               "its end at {} bytes",
+                                               far, *source.size()));
+}
+
 TEST(NativeDecoderFiles, BadFixturesGetTheUnsupportedFormatError) {
     struct Case {
         const char* file;
@@ -915,6 +951,32 @@ void open_and_drain(const std::string& path) {
         }
     }
     ADD_FAILURE() << path << ": no end after 100000 buffers";
+}
+
+// MP3 in a WAVE file with a sixth of it zeroed in the middle: decoding goes on after the hole, as
+// in an MP3 file and as ffmpeg does (within a frame of its count), instead of ending there.
+TEST(NativeDecoderFiles, DamageInsideMp3InWaveIsSkippedToTheNextFrame) {
+    testing::TempFolder dir;
+    const std::string made = (dir.path() / "mp3.wav").string();
+    if (!testing::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "sine=frequency=440:duration=5", "-ac", "2", "-c:a", "libmp3lame", "-f",
+                       "wav", made})) {
+        GTEST_SKIP() << "ffmpeg could not make the file";
+    }
+    auto bytes = testing::read_file(made);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), bytes.size() / 6, 0);
+    const std::string path = (dir.path() / "damaged.wav").string();
+    testing::write_file(path, bytes);
+    const std::string raw = (dir.path() / "damaged.s16").string();
+    ASSERT_TRUE(testing::run({"ffmpeg", "-nostdin", "-v", "quiet", "-i", path, "-f", "s16le", raw}));
+    const std::size_t ffmpeg_frames = testing::read_file(raw).size() / 4;
+    ASSERT_GT(ffmpeg_frames, 44100u * 4);
+
+    auto decoder = NativeDecoder::open(path);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+    EXPECT_EQ((*decoder)->format().codec, "MP3");
+    const Decoded decoded = decode_all(**decoder);
+    EXPECT_NEAR(static_cast<double>(decoded.frames()), static_cast<double>(ffmpeg_frames), 1152);
 }
 
 TEST(NativeDecoderFiles, EveryFixtureCutShortOrCorruptedNeverCrashesOrHangs) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/log_testing.hpp"
+#include "base/testing/spawn.hpp"
+#include "base/testing/temp_folder.hpp"
 #include "engine_rig.hpp"
 
 namespace kestu::engine {
@@ -273,6 +275,33 @@ TEST_F(EngineTest, AFailedStartClearsThePreviousTracksFormatAndTiming) {
     EXPECT_EQ(status.position, Duration::zero());
     EXPECT_EQ(status.output_sample_rate, std::nullopt);
     EXPECT_EQ(status.current_index, 1u);
+}
+
+// A queued track that cannot start (a WMA file, which only FFmpeg plays) stops the queue there,
+// and the status says why until a track starts again.
+TEST_F(EngineTest, AQueuedTrackThatCannotStartLeavesItsErrorInTheStatus) {
+    base::testing::TempFolder dir;
+    const std::string wma = (dir.path() / "full.wma").string();
+    if (!base::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                             "sine=d=0.2", "-c:a", "wmav2", wma},
+                            base::testing::Output::Discarded)) {
+        GTEST_SKIP() << "ffmpeg could not write the WMA file";
+    }
+    start();
+    handle().add_to_queue(entry(a), false);
+    handle().add_to_queue(entry(wma), false);
+    handle().add_to_queue(entry(c), false);
+    ASSERT_TRUE(handle().play().has_value());
+    ASSERT_TRUE(eventually([&] { return count(capture, "Error handling track ended") == 1; }));
+    const EngineStatus status = wait_for_state(PlaybackState::Stopped);
+    EXPECT_EQ(started_paths(capture), (std::vector<std::string>{a, wma}));
+    EXPECT_EQ(status.current_index, 1u);
+    EXPECT_EQ(status.current_path, wma);
+    EXPECT_EQ(status.playback_error, "Unsupported audio format: WMA format requires FFmpeg. "
+                                     "Install FFmpeg and configure the path in Settings → FFmpeg.");
+
+    ASSERT_TRUE(handle().play_index(2).has_value());
+    EXPECT_EQ(wait_for_state(PlaybackState::Playing).playback_error, std::nullopt);
 }
 
 // ---- Seek and pause ------------------------------------------------------------------------

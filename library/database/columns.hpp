@@ -9,7 +9,12 @@
 // Selected entries: the SELECT list and the row reader walk one table, so the place of a column
 // in the row is its place in the declaration and no reader keeps positions by hand.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +28,44 @@ enum class Write {
     never,   // filled by the database (the id, defaults) or by other statements (plays, rating)
     insert,  // written when the row is made; a rescan keeps it (the conflict key, the library)
     update,  // written when the row is made and again when a rescan finds it changed
+};
+
+// A short list of tag keys held in the table itself, so that an entry names its keys in place.
+class KeyList {
+  public:
+    static constexpr std::size_t kCapacity = 6;
+
+    constexpr KeyList() = default;
+    constexpr KeyList(std::initializer_list<std::string_view> keys) : size_(keys.size()) {
+        if (keys.size() > kCapacity) {
+            throw "more tag keys than a KeyList holds";  // fails the constant evaluation
+        }
+        std::copy(keys.begin(), keys.end(), keys_.begin());
+    }
+
+    constexpr std::span<const std::string_view> keys() const { return {keys_.data(), size_}; }
+    constexpr bool empty() const { return size_ == 0; }
+
+  private:
+    std::array<std::string_view, kCapacity> keys_{};
+    std::size_t size_ = 0;
+};
+
+// How a tag's text becomes the field: as it is, the number of "N" or "N/M" (a track or disc
+// number), or a year. Each tag reader parses each kind its own way.
+enum class TagText : std::uint8_t { as_is, number, year };
+
+// Where a stored field comes from in a file's tags. Each reader takes the value of the first of
+// its keys that is present, even when that value then does not parse.
+struct TagKeys {
+    KeyList taglib;  // TagLib's property names
+    KeyList ffmpeg;  // keys of FFmpeg's container dictionary (matched in any letter case)
+    TagText text = TagText::as_is;
+    // Whether the tracks a CUE sheet cuts the file into take the file's value (a value of the
+    // whole disc); false where the sheet gives its own value or the track has none.
+    bool cue = true;
+
+    constexpr bool empty() const { return taglib.empty() && ffmpeg.empty(); }
 };
 
 template <class>
@@ -44,6 +87,7 @@ struct Column {
     std::string_view name;       // the column's name
     std::string_view sql;        // its type and constraints in the schema
     std::string_view json = {};  // the JSON key where it differs from the name
+    TagKeys tags = {};           // where the tag readers find it; none for other columns
 
     constexpr std::string_view key() const { return json.empty() ? name : json; }
     static const Field& of(const Record& record) { return record.*Member; }

@@ -240,9 +240,18 @@ DbResult<void> add_missing_track_columns(sqlite::Connection& connection) {
     auto stored = column_names(connection, "PRAGMA table_info(tracks)");
     KESTU_TRY(stored);
     DbResult<void> added;
+    bool marked = false;
     columns::all_of(kTrackColumns, [&](const auto& column) {
         if (contains(*stored, column.name)) {
             return true;
+        }
+        // Before the column is there: the rows stored so far are read again to fill it.
+        if (!marked) {
+            added = detail::mark_stored_places_for_reading(connection);
+            marked = added.has_value();
+            if (!marked) {
+                return false;
+            }
         }
         KLOG_INFO(kDatabaseLogTarget, "Migration: Adding {} column to tracks table", column.name);
         added = add_column(connection,
@@ -332,7 +341,24 @@ DbResult<Database> Database::open(const std::filesystem::path& path) {
     create_private_file(path);
     auto connection = sqlite::Connection::open(path);
     KESTU_TRY(connection);
-    return set_up(path, std::move(*connection));
+    const std::string file = connection->file_name();
+    auto database = set_up(path, std::move(*connection));
+    // Damage met later, by any statement, names the file and how to start afresh.
+    if (database && !file.empty()) {
+        sqlite::explain_damage(file, damaged_library_text(path));
+    }
+    return database;
+}
+
+std::string damaged_library_text(const std::filesystem::path& db_path) {
+    // The log files hold committed changes not yet in the file: moved without them, or beside
+    // another file's, those changes are lost.
+    return fmt::format("The library file {0} is damaged. Nothing has been deleted. To start afresh "
+                       "with an empty library, quit Kestu and move {0} aside together with "
+                       "{0}-wal and {0}-shm, those of them that exist (for example, rename them "
+                       "to {0}.damaged, {0}.damaged-wal and {0}.damaged-shm), then start Kestu "
+                       "again; your music files are not touched.",
+                       path_text(db_path));
 }
 
 DbResult<Database> Database::open_in_memory() {

@@ -48,6 +48,12 @@ base::sqlite::Connection& connection_of(Database& db);
 // Database's own connection (the start-up's stored caches).
 DbResult<std::optional<std::string>> read_setting(base::sqlite::Connection& connection,
                                                   std::string_view key);
+// Database::set_setting on a plain connection.
+DbResult<void> write_setting(base::sqlite::Connection& connection, std::string_view key,
+                             std::string_view value);
+
+// Whether the path text is the place or lies below it (trailing separators ignored).
+bool path_is_within(std::string_view path, std::string_view place);
 
 // A playlist made with its tracks in one step.
 struct CreatedPlaylist {
@@ -65,6 +71,10 @@ struct TrackFilter {
     std::int64_t limit = 500;
     std::int64_t offset = 0;
 };
+
+// How the user starts afresh from a damaged library file: the file is named, and so are its log
+// files, which must move with it. Errors met in an open library's file end with it.
+std::string damaged_library_text(const std::filesystem::path& db_path);
 
 class Database {
   public:
@@ -171,6 +181,12 @@ class Database {
     DbResult<bool> delete_plain_track_by_path(const std::filesystem::path& path);
     // Every stored path with its modified_at; fails as a whole on any unreadable row.
     DbResult<PathTimeMap> get_path_mtimes();
+    // The folders and files whose every file a scan reads again, whatever their stored times:
+    // what the library held when its field list last grew (the stored `tracks` is the version of
+    // the list: an open that adds a declared column marks them), less what scans have read since.
+    // A scan that has read one of them whole stores the rest.
+    DbResult<std::vector<std::string>> get_reread_paths();
+    DbResult<void> set_reread_paths(const std::vector<std::string>& paths);
 
     // ==== Track queries ==== (database_tracks.cpp)
 

@@ -3,6 +3,7 @@
 // Helpers shared by the Database implementation files; not for callers outside library/.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -18,6 +19,11 @@
 #include "library/database/records.hpp"
 
 namespace kestu::library::detail {
+
+// Marks every library folder and every single file stored outside them for reading again
+// (Database::get_reread_paths): the open is about to add a track column, which the rows stored
+// so far lack. Nothing when no track is stored.
+DbResult<void> mark_stored_places_for_reading(base::sqlite::Connection& connection);
 
 // The most parameters one IN list binds: large libraries are queried in chunks so no statement
 // runs into SQLite's host-parameter limit.
@@ -175,17 +181,26 @@ inline std::vector<std::int64_t> distinct_ids(std::span<const std::int64_t> ids)
     return distinct;
 }
 
-// Runs `sql` (holding one "{}") once per chunk of the distinct ids and gathers the rows.
+// Runs `sql` (holding one "{}") once per chunk of the distinct ids and gathers the rows. The
+// statements are kept prepared, one per power of two of ids (the last id fills the list up):
+// the lists come as the user types, and preparing one took about as long as reading its rows.
 template <class T, class Step>
 DbResult<std::vector<T>> collect_by_ids(base::sqlite::Connection& connection, std::string_view sql,
                                         const Step& step, std::span<const std::int64_t> ids) {
     std::vector<T> items;
     auto done = for_each_chunk<std::int64_t>(
         ids, [&](std::span<const std::int64_t> chunk) -> DbResult<void> {
-            auto rows = collect_list<T>(connection, with_placeholders(sql, chunk.size()), step,
-                                        id_params(chunk));
-            KESTU_TRY(rows);
-            std::move(rows->begin(), rows->end(), std::back_inserter(items));
+            const std::size_t slots = std::min(kMaxInListParameters, std::bit_ceil(chunk.size()));
+            auto statement = connection.prepare_cached(with_placeholders(sql, slots));
+            KESTU_TRY(statement);
+            std::vector<SqlParam> params = id_params(chunk);
+            params.resize(slots, SqlParam(chunk.back()));
+            auto rows = (*statement)->bind_list(params);
+            auto collected = rows ? collect_rows<T>(**statement, step)
+                                  : DbResult<std::vector<T>>(std::unexpected(rows.error()));
+            (*statement)->reset();
+            KESTU_TRY(collected);
+            std::move(collected->begin(), collected->end(), std::back_inserter(items));
             return {};
         });
     KESTU_TRY(done);

@@ -27,7 +27,12 @@ DbResult<std::optional<std::string>> read_setting(base::sqlite::Connection& conn
 }
 
 DbResult<void> Database::set_setting(std::string_view key, std::string_view value) {
-    auto written = connection_.execute(
+    return write_setting(connection_, key, value);
+}
+
+DbResult<void> write_setting(base::sqlite::Connection& connection, std::string_view key,
+                             std::string_view value) {
+    auto written = connection.execute(
         "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
         "excluded.value",
         key, value);

@@ -100,12 +100,18 @@ DbResult<std::vector<std::int64_t>> Database::get_track_ids() {
 
 DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query,
                                                           std::int64_t limit) {
-    const std::string pattern = fmt::format("%{}%", query);
-    return detail::collect<Track>(
-        connection_,
-        "SELECT * FROM tracks WHERE title LIKE ? OR artist LIKE ? OR album LIKE ? ORDER BY title "
-        "LIMIT ?",
-        next_mapped_track, pattern, pattern, pattern, limit);
+    // Kept prepared: the search runs as the user types, and preparing a statement of every
+    // column took about a third of a common word's answer. The pattern is made in the statement:
+    // a pattern bound as it is would have SQLite prepare the statement again for every new value
+    // (to see whether an index could serve its start, which a leading % never lets it).
+    auto statement = connection_.prepare_cached(
+        "SELECT * FROM tracks WHERE title LIKE '%' || ?1 || '%' OR artist LIKE '%' || ?1 || '%' "
+        "OR album LIKE '%' || ?1 || '%' ORDER BY title LIMIT ?2");
+    KESTU_TRY(statement);
+    KESTU_TRY((*statement)->bind_all(query, limit));
+    auto tracks = detail::collect_rows<Track>(**statement, next_mapped_track);
+    (*statement)->reset();
+    return tracks;
 }
 
 DbResult<std::int64_t> Database::get_track_count() {

@@ -211,30 +211,50 @@ class DocumentFields {
     void text(const char* name, const V& value) {
         set(name, value);
     }
-    void path(const char* name, const std::filesystem::path& value) {
-        object_[name] = path_text(value);
-    }
+    void path(const char* name, const std::filesystem::path& value) { add(name, path_text(value)); }
     void path(const char* name, const std::optional<std::filesystem::path>& value) {
-        object_[name] = optional_path_json(value);
+        add(name, optional_path_json(value));
     }
-    void duration(const char* name, core::Duration value) { object_[name] = duration_json(value); }
+    void duration(const char* name, core::Duration value) { add(name, duration_json(value)); }
 
   private:
     template <class V>
     void set(const char* name, const V& value) {
-        object_[name] = value;
+        add(name, json::OrderedJson(value));
     }
     template <class V>
     void set(const char* name, const std::optional<V>& value) {
-        object_[name] = optional_json(value);
+        add(name, optional_json(value));
+    }
+    // Appended: every field is written once, so the search of the keys before it that an
+    // assignment by name makes (for each of a record's thirty fields) would find none.
+    void add(const char* name, json::OrderedJson value) {
+        object_.get_ref<json::OrderedJson::object_t&>().emplace_back(name, std::move(value));
     }
 
     json::OrderedJson& object_;
 };
 
+// The number of fields write_fields writes for a record.
+struct FieldCounter {
+    std::size_t count = 0;
+    void integer(const char*, const auto&) { ++count; }
+    void text(const char*, const auto&) { ++count; }
+    void path(const char*, const auto&) { ++count; }
+    void duration(const char*, const auto&) { ++count; }
+};
+
 template <class Record>
 json::OrderedJson document_of(const Record& record) {
+    // Room for every field at once: grown one by one, a track's thirty fields were moved five
+    // times over. Every record of a type has the same fields.
+    static const std::size_t field_count = [&] {
+        FieldCounter counter;
+        write_fields(counter, record);
+        return counter.count;
+    }();
     json::OrderedJson j = json::OrderedJson::object();
+    j.get_ref<json::OrderedJson::object_t&>().reserve(field_count);
     DocumentFields fields(j);
     write_fields(fields, record);
     return j;

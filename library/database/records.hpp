@@ -127,24 +127,60 @@ struct Track {
 };
 
 // The columns of `tracks`, in table order, which is also the order of a track's JSON fields.
-// A stored track field is its member above, its entry here and what the tag reader fills in.
-// A column added later stands at the end: an open adds the declared columns that a stored table
-// lacks, in this order, so it must allow NULL or have a default.
+// A stored track field is its member above and its entry here; a field read from the tags names
+// its keys in its entry, and both tag readers and the CUE tracks walk those. A column added later
+// stands at the end: an open adds the declared columns that a stored table lacks, in this order,
+// so it must allow NULL or have a default; the next scan then reads every file again to fill it.
 inline constexpr std::tuple kTrackColumns{
     columns::Column<&Track::id, columns::Write::never>{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
     columns::Column<&Track::path, columns::Write::insert>{"path", "TEXT NOT NULL"},
-    columns::Column<&Track::title, columns::Write::update>{"title", "TEXT NOT NULL"},
-    columns::Column<&Track::artist, columns::Write::update>{"artist", "TEXT"},
-    columns::Column<&Track::album, columns::Write::update>{"album", "TEXT"},
-    columns::Column<&Track::album_artist, columns::Write::update>{"album_artist", "TEXT"},
+    columns::Column<&Track::title, columns::Write::update>{
+        "title", "TEXT NOT NULL", {}, {.taglib = {"TITLE"}, .ffmpeg = {"title"}, .cue = false}},
+    columns::Column<&Track::artist, columns::Write::update>{
+        "artist", "TEXT", {}, {.taglib = {"ARTIST"}, .ffmpeg = {"artist", "ARTIST"}, .cue = false}},
+    columns::Column<&Track::album, columns::Write::update>{
+        "album", "TEXT", {}, {.taglib = {"ALBUM"}, .ffmpeg = {"album", "ALBUM"}, .cue = false}},
+    columns::Column<&Track::album_artist, columns::Write::update>{
+        "album_artist",
+        "TEXT",
+        {},
+        {.taglib = {"ALBUMARTIST"},
+         .ffmpeg = {"album_artist", "ALBUMARTIST", "WM/AlbumArtist"},
+         .cue = false}},
     columns::Column<&Track::album_id, columns::Write::update>{"album_id",
                                                               "INTEGER REFERENCES albums(id)"},
     columns::Column<&Track::artist_id, columns::Write::update>{"artist_id",
                                                                "INTEGER REFERENCES artists(id)"},
-    columns::Column<&Track::track_number, columns::Write::update>{"track_number", "INTEGER"},
-    columns::Column<&Track::disc_number, columns::Write::update>{"disc_number", "INTEGER"},
-    columns::Column<&Track::year, columns::Write::update>{"year", "INTEGER"},
-    columns::Column<&Track::genre, columns::Write::update>{"genre", "TEXT"},
+    columns::Column<&Track::track_number, columns::Write::update>{
+        "track_number",
+        "INTEGER",
+        {},
+        {.taglib = {"TRACKNUMBER"},
+         .ffmpeg = {"track", "TRACKNUMBER", "WM/TrackNumber"},
+         .text = columns::TagText::number,
+         .cue = false}},
+    columns::Column<&Track::disc_number, columns::Write::update>{
+        "disc_number",
+        "INTEGER",
+        {},
+        {.taglib = {"DISCNUMBER"},
+         .ffmpeg = {"disc", "DISCNUMBER", "WM/PartOfSet"},
+         .text = columns::TagText::number,
+         .cue = false}},
+    // A YEAR item that reads as no year does not fall back to the recording date.
+    columns::Column<&Track::year, columns::Write::update>{
+        "year",
+        "INTEGER",
+        {},
+        {.taglib = {"YEAR", "DATE"},
+         .ffmpeg = {"date", "DATE", "year", "YEAR", "WM/Year"},
+         .text = columns::TagText::year,
+         .cue = false}},
+    columns::Column<&Track::genre, columns::Write::update>{
+        "genre",
+        "TEXT",
+        {},
+        {.taglib = {"GENRE"}, .ffmpeg = {"genre", "GENRE", "WM/Genre"}, .cue = false}},
     columns::Column<&Track::duration, columns::Write::update>{"duration_ms", "INTEGER NOT NULL",
                                                               "duration"},
     columns::Column<&Track::sample_rate, columns::Write::update>{"sample_rate", "INTEGER NOT NULL"},
@@ -433,7 +469,7 @@ void write_fields(Out& out, const Track& t) {
 // album and artist caches are read back by them (app/library_caches), so that what is written
 // and what is read are one list.
 template <class Out, class A>
-    requires std::same_as<std::remove_const_t<A>, Album>
+requires std::same_as<std::remove_const_t<A>, Album>
 void visit_fields(Out& out, A& a) {
     out.integer("id", a.id);
     out.text("title", a.title);
@@ -449,7 +485,7 @@ void visit_fields(Out& out, A& a) {
 }
 
 template <class Out, class A>
-    requires std::same_as<std::remove_const_t<A>, Artist>
+requires std::same_as<std::remove_const_t<A>, Artist>
 void visit_fields(Out& out, A& a) {
     out.integer("id", a.id);
     out.text("name", a.name);

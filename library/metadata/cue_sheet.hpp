@@ -53,6 +53,8 @@ struct CueSheet {
     // current FILE (or before any FILE); a later one replaces an earlier one.
     std::optional<std::string> title;
     std::optional<std::string> performer;
+    // Read with the rest of the sheet, but no track takes them: a sheet's tracks have no genre
+    // and no year of their own (their columns' entries say which fields they take).
     std::optional<std::string> genre;
     std::optional<std::string> date;
     std::vector<CueFile> files;  // in sheet order

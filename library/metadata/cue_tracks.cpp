@@ -13,8 +13,8 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "library/metadata/audio_properties.hpp"
 #include "library/metadata/cue_audio_file.hpp"
+#include "library/metadata/tag_fields.hpp"
 
 namespace kestu::library {
 
@@ -110,31 +110,35 @@ std::expected<std::vector<Track>, CueTracksError> cue_to_virtual_tracks(
     const std::int64_t sheet_modified_at =
         sheet_info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sheet_info.st_mtim.tv_sec);
 
+    // Each track is the audio file's record, its stream and the tags of the whole disc, with
+    // what the sheet gives it in place of the file's own tags.
+    Track shared = std::move(*audio);
+    clear_fields_cue_tracks_do_not_share(shared);
+    shared.id = 0;
+    shared.path = *audio_path;
+    shared.library_id = library_id;
+    shared.modified_at = sheet_modified_at;
+    shared.album = sheet->title;
+    shared.album_artist = sheet->performer;
+    shared.disc_number = 1;
+    shared.cue_sheet_path = sheet_path;
+    const core::Duration audio_duration = shared.duration;
+
     std::vector<Track> tracks;
     tracks.reserve(entries.size());
     for (TrackEntry& entry : entries) {
-        Track track;
-        track.path = *audio_path;
+        Track& track = tracks.emplace_back(shared);
         track.title = entry.title ? std::move(*entry.title) : fmt::format("Track {}", entry.number);
         track.artist = entry.performer ? entry.performer : sheet->performer;
-        track.album = sheet->title;
-        track.album_artist = sheet->performer;
         track.track_number = entry.number;
-        track.disc_number = 1;
         // Saturating: a track whose successor starts earlier, or that starts past the end of the
         // audio, lasts zero.
-        track.duration = entry.end ? *entry.end - entry.start : audio->duration - entry.start;
-        set_audio_properties(track, AudioProperties::of(*audio));
-        track.file_size = audio->file_size;
-        track.library_id = library_id;
-        track.modified_at = sheet_modified_at;
-        track.cue_sheet_path = sheet_path;
+        track.duration = entry.end ? *entry.end - entry.start : audio_duration - entry.start;
         track.cue_track_number = entry.number;
         track.cue_start_ms = entry.start.as_millis();
         if (entry.end) {
             track.cue_end_ms = entry.end->as_millis();
         }
-        tracks.push_back(std::move(track));
     }
     return tracks;
 }

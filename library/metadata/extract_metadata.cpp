@@ -23,6 +23,7 @@
 #include "decoder/native/flac_reader.hpp"
 #include "decoder/native_decoder.hpp"
 #include "library/metadata/audio_properties.hpp"
+#include "library/metadata/tag_fields.hpp"
 #include "library/metadata/tag_reader.hpp"
 
 namespace kestu::library {
@@ -110,9 +111,15 @@ std::optional<std::uint32_t> year_from_text(std::string_view text) {
     return year;
 }
 
-std::optional<std::uint32_t> number_from_text(const std::optional<std::string>& text) {
-    return text ? base::parse_decimal<std::uint32_t>(*text) : std::nullopt;
+// "3/12" is number 3 of 12: the number alone, the total dropped.
+std::optional<std::uint32_t> number_from_text(std::string_view text) {
+    return base::parse_decimal<std::uint32_t>(text.substr(0, text.find('/')));
 }
+
+// How the tag reader's texts become numbers and years; FFmpeg's probe reads its own way.
+constexpr TagParsers kTagReaderParsers{.number = number_from_text, .year = year_from_text};
+constexpr TagParsers kFfmpegParsers{.number = decoder::ffmpeg::parse_tag_number,
+                                    .year = decoder::ffmpeg::parse_u32_tag};
 
 Track new_track(const std::filesystem::path& path, std::int64_t library_id,
                 const FileFacts& facts) {
@@ -167,22 +174,12 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
     const std::optional<TagKind> tag = file->chosen_tag();
     KLOG_DEBUG(kTarget, "Tag reader extracted tags for {}: tag_found={}, file_type={}", shown(path),
                tag.has_value(), container_type_name(file->type()));
-    std::optional<std::string> title;
+    track.title = title_from_file_name(path);  // unless the tags give one
     if (tag) {
-        TagItems items = file->items(*tag);
-        title = std::move(items.title);
-        track.artist = std::move(items.artist);
-        track.album = std::move(items.album);
-        track.album_artist = std::move(items.album_artist);
-        track.genre = std::move(items.genre);
-        track.track_number = number_from_text(items.track_number);
-        track.disc_number = number_from_text(items.disc_number);
-        // A year item that reads as no year does not fall back to the recording date.
-        if (items.year) {
-            track.year = year_from_text(*items.year);
-        } else if (items.recording_date) {
-            track.year = year_from_text(*items.recording_date);
-        }
+        const TagItems items = file->items(*tag);
+        fill_tag_fields(track, kTagReaderParsers, [&](const columns::TagKeys& keys) {
+            return items.first_present(keys.taglib.keys());
+        });
         if (!track.artist && !track.album) {
             KLOG_WARN(kTarget, "Tag present but no artist/album metadata found for {}",
                       shown(path));
@@ -190,7 +187,6 @@ MetadataResult<Track> read_with_tag_reader(const std::filesystem::path& path,
     } else {
         KLOG_WARN(kTarget, "No tags found in file {}", shown(path));
     }
-    track.title = title ? std::move(*title) : title_from_file_name(path);
 
     KLOG_DEBUG(kTarget,
                "[META] Tag reader succeeded for {}: sample_rate={}, bit_depth={}, channels={}, "
@@ -265,30 +261,23 @@ MetadataResult<core::Duration> measure_audio(const std::filesystem::path& path) 
     return core::Duration::from_frames(frames, format.sample_rate);
 }
 
-// The length the built-in reader finds in an MP4 file: the samples that lie inside the file, its
-// movie fragments included. None when it does not read the file or finds no length.
-std::optional<core::Duration> mp4_held_duration(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) {
+// What the built-in decoder plays of an MP4 file: the length of the samples that lie inside the
+// file (its movie fragments included), and the rate and channels its codec puts out. None when
+// it does not read the file.
+std::optional<core::TrackFormat> mp4_played_format(const std::filesystem::path& path) {
+    auto decoder = decoder::NativeDecoder::open(path.native());
+    if (!decoder) {
         return std::nullopt;
     }
-    auto reader = decoder::native::open_mp4(std::make_unique<decoder::native::FileSource>(file));
-    if (!reader) {
-        return std::nullopt;
-    }
-    for (const auto& track : (*reader)->tracks()) {
-        if (track.params.codec != decoder::native::CodecId::Unknown && track.params.n_frames &&
-            track.params.sample_rate && *track.params.sample_rate != 0) {
-            return core::Duration::from_frames(*track.params.n_frames, *track.params.sample_rate);
-        }
-    }
-    return std::nullopt;
+    return (*decoder)->format();
 }
 
 // MP4 and FLAC headers tell the length the file was written with; a file cut short, or an MP4
 // whose fragments hold more than its main index, lasts what the built-in reader finds in it,
-// which is also what plays.
-void prefer_held_duration(Track& track) {
+// which is also what plays. An MP4 sample entry's rate and channels may also differ from what
+// the codec's configuration says (a mono AAC entry that says 2, HE-AAC's core rate): the track
+// keeps what plays.
+void prefer_held_stream(Track& track) {
     std::optional<core::Duration> held;
     if (track.codec == "FLAC") {
         // Only a file cut short can differ; finding that out reads its start and its end.
@@ -301,7 +290,20 @@ void prefer_held_duration(Track& track) {
             held = core::Duration::from_frames(*frames, track.sample_rate);
         }
     } else if (track.codec == "ALAC/AAC") {
-        held = mp4_held_duration(track.path);
+        const std::optional<core::TrackFormat> played = mp4_played_format(track.path);
+        if (!played) {
+            return;
+        }
+        const std::uint8_t channels =
+            core::ChannelLayout::channel_count(played->layout, played->channels);
+        if (played->sample_rate != track.sample_rate || channels != track.channels) {
+            KLOG_INFO(kTarget, "[META] Using the codec's {} Hz, {} channels for {} (its entry says "
+                      "{} Hz, {} channels)", played->sample_rate, channels, shown(track.path),
+                      track.sample_rate, track.channels);
+            track.sample_rate = played->sample_rate;
+            track.channels = channels;
+        }
+        held = played->duration;
     }
     if (!held) {
         return;
@@ -420,7 +422,7 @@ MetadataResult<Track> extract_metadata(const std::filesystem::path& path, std::i
     auto attempt = read_with_tag_reader(path, library_id);
     if (attempt) {
         drop_impossible_duration(*attempt);
-        prefer_held_duration(*attempt);
+        prefer_held_stream(*attempt);
         if (attempt->duration == core::Duration::zero()) {
             auto probed = probe(path, library_id);
             if (probed) {
@@ -470,20 +472,16 @@ MetadataResult<Track> extract_metadata_ffmpeg(const std::filesystem::path& path,
     if (!facts) {
         return std::unexpected(facts.error());
     }
-    auto probed = decoder::ffmpeg::probe_stream_metadata(path);
+    auto probed = decoder::ffmpeg::probe_stream_metadata(path, ffmpeg_tag_keys());
     if (!probed) {
         return std::unexpected(MetadataError::parse_error(probed.error().text()));
     }
     decoder::ffmpeg::FfmpegStreamMetadata& stream = *probed;
     Track track = new_track(path, library_id, *facts);
-    track.title = stream.tags.title ? std::move(*stream.tags.title) : title_from_file_name(path);
-    track.artist = std::move(stream.tags.artist);
-    track.album = std::move(stream.tags.album);
-    track.album_artist = std::move(stream.tags.album_artist);
-    track.genre = std::move(stream.tags.genre);
-    track.track_number = stream.tags.track_number;
-    track.disc_number = stream.tags.disc_number;
-    track.year = stream.tags.year;
+    track.title = title_from_file_name(path);  // unless the tags give one
+    fill_tag_fields(track, kFfmpegParsers, [&](const columns::TagKeys& keys) {
+        return stream.tags.first_present(keys.ffmpeg.keys());
+    });
     track.duration = stream.duration;
     set_audio_properties(track, {.sample_rate = stream.sample_rate,
                                  .bit_depth = stream.bit_depth,

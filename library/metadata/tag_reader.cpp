@@ -38,7 +38,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -49,6 +48,7 @@
 #include "base/path.hpp"
 #include "decoder/native/probe.hpp"
 #include "library/metadata/adts_header.hpp"
+#include "library/metadata/tag_fields.hpp"
 
 namespace kestu::library {
 
@@ -386,13 +386,17 @@ StreamProperties properties_of(const TagLib::AudioProperties& properties) {
 
 // The item names as the maps hold them: every map below keeps its keys upper-cased, so a plain
 // look-up finds what PropertyMap::find (which upper-cases the key asked for) finds. Made once:
-// a key made per look-up is an allocation and a conversion each.
-const TagLib::String& item_key(int index) {
-    static const std::array<TagLib::String, 9> keys = {
-        TagLib::String("TITLE"),       TagLib::String("ARTIST"),      TagLib::String("ALBUM"),
-        TagLib::String("ALBUMARTIST"), TagLib::String("TRACKNUMBER"), TagLib::String("DISCNUMBER"),
-        TagLib::String("YEAR"),        TagLib::String("DATE"),        TagLib::String("GENRE")};
-    return keys[static_cast<std::size_t>(index)];
+// a key made per look-up is an allocation and a conversion each. The keys are those the track
+// table names.
+const std::vector<std::pair<std::string_view, TagLib::String>>& item_keys() {
+    static const auto keys = [] {
+        std::vector<std::pair<std::string_view, TagLib::String>> made;
+        for (const std::string_view key : taglib_tag_keys()) {
+            made.emplace_back(key, TagLib::String(std::string(key), TagLib::String::UTF8));
+        }
+        return made;
+    }();
+    return keys;
 }
 
 std::optional<std::string> first_value(const TagLib::SimplePropertyMap& map,
@@ -403,16 +407,6 @@ std::optional<std::string> first_value(const TagLib::SimplePropertyMap& map,
     }
     // A frame kept with no text at all (ID3v2) is an empty text, not a missing item.
     return found->second.isEmpty() ? std::string() : to_utf8(found->second.front());
-}
-
-// "3/12" is number 3 of 12: the number alone, the total dropped.
-std::optional<std::string> number_part(std::optional<std::string> text) {
-    if (text) {
-        if (const auto slash = text->find('/'); slash != std::string::npos) {
-            text->resize(slash);
-        }
-    }
-    return text;
 }
 
 // The first of the pictures `owner` lists (FLAC picture blocks, pictures in Vorbis comments).
@@ -777,15 +771,9 @@ TagItems TagFile::items(TagKind kind) const {
     const TagSet tags = tags_of(type_, *file_);
     TagItems items;
     const auto read = [&items](const TagLib::SimplePropertyMap& map) {
-        items.title = first_value(map, item_key(0));
-        items.artist = first_value(map, item_key(1));
-        items.album = first_value(map, item_key(2));
-        items.album_artist = first_value(map, item_key(3));
-        items.track_number = number_part(first_value(map, item_key(4)));
-        items.disc_number = number_part(first_value(map, item_key(5)));
-        items.year = first_value(map, item_key(6));
-        items.recording_date = first_value(map, item_key(7));
-        items.genre = first_value(map, item_key(8));
+        for (const auto& [key, tag_key] : item_keys()) {
+            items.add(key, first_value(map, tag_key));
+        }
     };
     // Vorbis comments are read where they are kept: their property map is a copy of that map.
     if (kind == TagKind::Xiph && tags.xiph != nullptr) {

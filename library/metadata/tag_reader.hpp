@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tag_texts.hpp"
 #include "core/duration.hpp"
 #include "library/metadata/extract_metadata.hpp"
 
@@ -63,20 +64,9 @@ std::optional<ContainerType> container_from_extension(std::string_view extension
 // The tag formats, in the order the first tag of a file is chosen from.
 enum class TagKind : std::uint8_t { Id3v2, Ape, Xiph, Mp4, RiffInfo, Id3v1 };
 
-// The first value of each generic item, exactly as stored.
-struct TagItems {
-    std::optional<std::string> title;
-    std::optional<std::string> artist;
-    std::optional<std::string> album;
-    std::optional<std::string> album_artist;
-    std::optional<std::string> track_number;  // the number alone, without "/total"
-    std::optional<std::string> disc_number;   // likewise
-    std::optional<std::string> year;
-    std::optional<std::string> recording_date;
-    std::optional<std::string> genre;
-
-    bool operator==(const TagItems&) const = default;
-};
+// The first value of each item whose key the track table names (taglib_tag_keys), exactly as
+// stored.
+using TagItems = base::TagTexts;
 
 struct StreamProperties {
     core::Duration duration;

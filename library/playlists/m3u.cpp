@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -34,23 +35,41 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
     u'\u0090', u'\u2018', u'\u2019', u'\u201C', u'\u201D', u'\u2022', u'\u2013', u'\u2014',
     u'\u02DC', u'\u2122', u'\u0161', u'\u203A', u'\u0153', u'\u009D', u'\u017E', u'\u0178'};
 
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
 // A line of a list written by a Windows tool or an older player, as UTF-8.
 std::string windows_1252_to_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 2);
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        const char32_t code = byte >= 0x80 && byte <= 0x9F ? kWindows1252High[byte - 0x80] : byte;
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        base::append_utf8(
+            out, byte >= 0x80 && byte <= 0x9F ? kWindows1252High[byte - 0x80] : char32_t{byte});
+    }
+    return out;
+}
+
+// UTF-16 text (its mark already taken off) as UTF-8; a lone surrogate becomes U+FFFD and an odd
+// last byte is dropped.
+std::string utf16_to_utf8(std::string_view bytes, bool little_endian) {
+    const auto unit_at = [&](std::size_t i) -> char32_t {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        return little_endian ? first | (second << 8) : (first << 8) | second;
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char32_t code = unit_at(i);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < bytes.size()) {
+            const char32_t low = unit_at(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
         }
+        base::append_utf8(out, code >= 0xD800 && code <= 0xDFFF ? char32_t{0xFFFD} : code);
     }
     return out;
 }
@@ -239,42 +258,8 @@ std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path
     if (!file) {
         return std::unexpected(M3uError::file(file.error()));
     }
-
-    M3uPlaylist playlist;
-    playlist.path = path;
-    std::optional<PendingInfo> pending;
-    std::size_t line_number = 0;
-    std::string line;
+    std::string bytes;
     std::array<char, kReadBufferSize> buffer;
-
-    // ".m3u8" names UTF-8; a plain ".m3u" is as often in the Windows code page.
-    const bool utf8_only = base::to_lower_ascii(path.extension().native()) == ".m3u8";
-    std::string decoded;
-    auto finish_line = [&]() -> std::expected<void, M3uError> {
-        std::string_view text = line;
-        if (line_number == 0 && text.starts_with(kByteOrderMark)) {
-            text.remove_prefix(kByteOrderMark.size());
-        }
-        if (!base::is_valid_utf8(text)) {
-            if (utf8_only) {
-                return std::unexpected(
-                    M3uError{M3uError::Kind::io, "stream did not contain valid UTF-8"});
-            }
-            decoded = windows_1252_to_utf8(text);
-            text = decoded;
-        }
-        if (text.ends_with('\n')) {
-            text.remove_suffix(1);
-            if (text.ends_with('\r')) {
-                text.remove_suffix(1);
-            }
-        }
-        take_line(text, line_number, playlist, pending);
-        ++line_number;
-        line.clear();
-        return {};
-    };
-
     for (;;) {
         const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
         if (got < 0) {
@@ -286,43 +271,89 @@ std::expected<M3uPlaylist, M3uError> parse_m3u(const std::filesystem::path& path
         if (got == 0) {
             break;
         }
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        while (!chunk.empty()) {
-            const std::size_t newline = chunk.find('\n');
-            if (newline == std::string_view::npos) {
-                line.append(chunk);
-                break;
-            }
-            line.append(chunk.substr(0, newline + 1));
-            chunk.remove_prefix(newline + 1);
-            KESTU_TRY(finish_line());
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+
+    // Windows tools write "Unicode" lists as UTF-16 behind a byte-order mark.
+    std::string text;
+    bool from_utf16 = false;
+    if (bytes.starts_with(kUtf16LeMark) || bytes.starts_with(kUtf16BeMark)) {
+        text = utf16_to_utf8(std::string_view(bytes).substr(2), bytes.starts_with(kUtf16LeMark));
+        from_utf16 = true;
+    } else {
+        text = std::move(bytes);
+        if (text.starts_with(kByteOrderMark)) {
+            text.erase(0, kByteOrderMark.size());
         }
     }
-    if (!line.empty()) {
-        KESTU_TRY(finish_line());
+
+    M3uPlaylist playlist;
+    playlist.path = path;
+    std::optional<PendingInfo> pending;
+    // ".m3u8" names UTF-8; a plain ".m3u" is as often in the Windows code page.
+    const bool utf8_only = base::to_lower_ascii(path.extension().native()) == ".m3u8";
+    std::string decoded;
+    std::size_t line_number = 0;
+    // Lines end in "\n", "\r\n" or, as older Mac programs wrote them, "\r" alone.
+    for (std::string_view rest = text; !rest.empty(); ++line_number) {
+        const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+        std::string_view line = rest.substr(0, end);
+        std::size_t next = end;
+        if (next < rest.size()) {
+            next += rest.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+        }
+        rest.remove_prefix(next);
+        if (!from_utf16 && !base::is_valid_utf8(line)) {
+            if (utf8_only) {
+                return std::unexpected(
+                    M3uError{M3uError::Kind::io, "stream did not contain valid UTF-8"});
+            }
+            decoded = windows_1252_to_utf8(line);
+            line = decoded;
+        }
+        take_line(line, line_number, playlist, pending);
     }
     return playlist;
 }
 
-std::filesystem::path resolve_m3u_entry_path(std::string_view base,
-                                             const std::filesystem::path& entry) {
-    const std::string& entry_text = entry.native();
-    if (entry.is_absolute()) {
-        return entry;
+namespace {
+
+// The path of a "file://" URI (no host, or "localhost"), its %XX escapes decoded; none for any
+// other text, or when an escape is malformed or decodes to NUL.
+std::optional<std::string> file_uri_path(std::string_view text) {
+    constexpr std::string_view kScheme = "file://";
+    if (text.size() < kScheme.size() ||
+        !base::equals_ignoring_ascii_case(text.substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
     }
-    std::filesystem::path joined(base::join(base, entry_text));
+    text.remove_prefix(kScheme.size());
+    if (base::equals_ignoring_ascii_case(text.substr(0, 10), "localhost/")) {
+        text.remove_prefix(9);
+    }
+    if (!text.starts_with('/')) {
+        return std::nullopt;  // another host's file
+    }
+    auto path = base::percent_decode(text);
+    if (!path || path->find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+// The path as written, made absolute and lexically normal when it names an existing file.
+std::optional<std::filesystem::path> existing_normal(const std::filesystem::path& path) {
     // A NUL byte would cut the name short for the file system and test some other file.
-    if (joined.native().find('\0') != std::string::npos) {
-        return joined;
+    if (path.native().find('\0') != std::string::npos) {
+        return std::nullopt;
     }
     struct stat info {};
-    if (::stat(joined.c_str(), &info) != 0) {
-        return joined;
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
     }
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(joined, error);
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (error) {
-        return joined;
+        return std::nullopt;
     }
     std::filesystem::path normal = absolute.lexically_normal();
     // A folder keeps no trailing separator ("/music/" becomes "/music"); the root stays "/".
@@ -330,6 +361,36 @@ std::filesystem::path resolve_m3u_entry_path(std::string_view base,
         normal = normal.parent_path();
     }
     return normal;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_m3u_entry_path(std::string_view base,
+                                             const std::filesystem::path& entry) {
+    if (auto uri = file_uri_path(entry.native())) {
+        return std::filesystem::path(*uri);
+    }
+    const std::string& entry_text = entry.native();
+    const bool absolute = entry.is_absolute();
+    std::filesystem::path joined =
+        absolute ? entry : std::filesystem::path(base::join(base, entry_text));
+    std::optional<std::filesystem::path> found = absolute ? std::nullopt : existing_normal(joined);
+    if (found) {
+        return *found;
+    }
+    // Lists written on Windows separate folders with "\": taken as "/" when the file is there
+    // so and not as written. A leading "\" is the top of the drive.
+    if (entry_text.find('\\') != std::string::npos && !(absolute && existing_normal(entry))) {
+        std::string slashed = entry_text;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        const std::filesystem::path other = slashed.starts_with('/')
+                                                ? std::filesystem::path(slashed)
+                                                : std::filesystem::path(base::join(base, slashed));
+        if (auto slashed_found = existing_normal(other)) {
+            return *slashed_found;
+        }
+    }
+    return joined;
 }
 
 }  // namespace kestu::library

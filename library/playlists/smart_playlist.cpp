@@ -389,11 +389,13 @@ SqlCondition smart_rules_to_sql(const SmartPlaylist& playlist) {
     return smart_rules_to_sql(playlist, static_cast<std::int64_t>(now.count()));
 }
 
+// Ties follow the track's id (the order the scan stored them in), so the tracks of one scan,
+// which share their added_at, keep their albums' order.
 std::string smart_order_sql(const SmartPlaylist& playlist) {
     if (!playlist.order_by) {
-        return "ORDER BY added_at DESC";
+        return "ORDER BY added_at DESC, id ASC";
     }
-    return fmt::format("ORDER BY {} {}", rule_field_column(playlist.order_by->field),
+    return fmt::format("ORDER BY {} {}, id ASC", rule_field_column(playlist.order_by->field),
                        playlist.order_by->descending ? "DESC" : "ASC");
 }
 

@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -27,16 +28,23 @@ struct ReadResult {
 // Stored modified_at by path key, so "/a//b.flac" finds "/a/b.flac".
 using StoredTimes = std::unordered_map<std::string, std::int64_t>;
 
+// Whether the file lies in a place marked for reading again.
+bool marked_for_reading(const fs::path& path, const std::vector<std::string>& reread) {
+    return std::ranges::any_of(
+        reread, [&](const std::string& place) { return path_is_within(path.native(), place); });
+}
+
 std::optional<ReadResult> process_individual_file(const fs::path& path,
                                                   const std::atomic<bool>* cancel_flag,
                                                   const StoredTimes& stored,
+                                                  const std::vector<std::string>& reread,
                                                   ScanProgressState& state,
                                                   std::int64_t library_id) {
     if (cancel_flag && cancel_flag->load(std::memory_order_relaxed)) {
         return std::nullopt;
     }
     const auto known = stored.empty() ? stored.end() : stored.find(path_key(path.native()));
-    if (known != stored.end()) {
+    if (known != stored.end() && !marked_for_reading(path, reread)) {
         std::error_code ec;
         const auto written = fs::last_write_time(path, ec);
         if (ec) {
@@ -119,10 +127,17 @@ std::expected<FolderScanProgress, std::string> scan_files_task(
         }
     }
 
+    // Single files marked for reading again are read whatever their times, and marked no more.
+    std::vector<std::string> reread = db.get_reread_paths().value_or(std::vector<std::string>{});
     std::vector<std::optional<ReadResult>> results(audio.size());
     tbb::parallel_for(std::size_t{0}, audio.size(), [&](std::size_t i) {
-        results[i] =
-            process_individual_file(audio[i], cancel_flag.get(), stored, state, library_id);
+        results[i] = process_individual_file(audio[i], cancel_flag.get(), stored, reread, state,
+                                             library_id);
+    });
+    const std::size_t marked = reread.size();
+    std::erase_if(reread, [&](const std::string& place) {
+        return std::ranges::any_of(
+            audio, [&](const fs::path& path) { return path_is_within(place, path.native()); });
     });
 
     (void)db.execute_sql("BEGIN TRANSACTION");
@@ -148,6 +163,9 @@ std::expected<FolderScanProgress, std::string> scan_files_task(
     if (auto committed = db.execute_sql("COMMIT"); committed) {
         state.files_added.fetch_add(added);
         state.files_updated.fetch_add(updated);
+        if (reread.size() != marked && !(cancel_flag && cancel_flag->load())) {
+            (void)db.set_reread_paths(reread);
+        }
     } else {
         // Left open, the transaction would swallow later writes of this connection and vanish
         // with it; the tracks in it are not in the library, so they count as failed.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct WalkedFiles {
     std::vector<fs::path> unlisted_folders;
     bool cancelled = false;
 };
+
+// The path keys of the folders that hold a walked file, at any depth, and of those above them.
+std::unordered_set<std::string> folders_holding(const WalkedFiles& walked);
 
 // The walk itself, on path texts: a path object is made only for what leaves the scanner.
 // With the system's lister the tree is listed ahead on the pool; a lister of the caller's own is

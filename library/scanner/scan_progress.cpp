@@ -92,6 +92,9 @@ json::OrderedJson to_json(const FolderScanProgress& progress) {
     object["is_complete"] = progress.is_complete;
     object["failed_files"] = std::move(failed);
     object["error"] = json::optional_json(progress.error);
+    if (progress.notice) {
+        object["notice"] = *progress.notice;
+    }
     return object;
 }
 

@@ -91,6 +91,10 @@ struct FolderScanProgress {
     // (the search index, the folder tree, the album and artist lists), so that a scan whose
     // results cannot be found is not reported as a plain success. None when all went well.
     std::optional<std::string> error;
+    // In the closing record: the folders whose tracks were kept although the scan did not find
+    // their files (empty, unreadable or not mounted); a notice, not a failure. In the JSON form
+    // only when there is one.
+    std::optional<std::string> notice;
 
     bool operator==(const FolderScanProgress&) const = default;
 };

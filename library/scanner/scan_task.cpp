@@ -118,17 +118,12 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
     }
     scan_album_artwork(scanner, request.artwork_dir);
 
-    std::optional<std::string> unreachable =
-        unreachable_folder_notice(*db, library_id, request.folder_path, scan);
-    std::vector<std::filesystem::path> kept_folders;
-    if (unreachable) {
-        kept_folders.push_back(request.folder_path);
-    }
-    if (const auto removed =
-            remove_missing_tracks(*db, library_id, scan.present_files, kept_folders);
-        removed > 0) {
+    std::vector<KeptFolder> kept;
+    if (const auto removed = remove_missing_tracks(*db, library_id, &scan, &kept); removed > 0) {
         KLOG_INFO(kCommandsLogTarget, "Removed {} missing tracks", removed);
     }
+    std::optional<std::string> unreachable = kept_folders_notice(*db, library_id, kept);
+    remember_mount_points(*db, library_id);
     if (auto orphans = recorder.delete_orphans(); !orphans) {
         KLOG_WARN(kCommandsLogTarget, "Failed to cleanup orphans: {}", orphans.error().text());
     }
@@ -146,7 +141,7 @@ std::expected<FolderScanOutcome, std::string> scan_folder_task(FolderScanRequest
         .connection = db,
         .log_folded = std::move(log_folded),
         .index_fill = std::move(scan.index_fill)};
-    outcome.progress.error = std::move(unreachable);
+    outcome.progress.notice = std::move(unreachable);
     // A folder filed anew is a new root of the folder tree.
     if (library_filed_anew && outcome.changes) {
         outcome.changes->folder_tree = true;

@@ -203,8 +203,8 @@ struct ReadChunk {
 // `unchanged`.
 std::vector<ReadItem> filter_changed_files(const Scanner& scanner,
                                            std::span<const WalkedFile> chunk,
-                                           const KnownTimes& known, std::size_t& unchanged,
-                                           PathKeySet& present) {
+                                           const KnownTimes& known, bool read_known,
+                                           std::size_t& unchanged, PathKeySet& present) {
     std::vector<ReadItem> to_read;
     std::string scratch;
     for (const WalkedFile& file : chunk) {
@@ -226,7 +226,7 @@ std::vector<ReadItem> filter_changed_files(const Scanner& scanner,
             continue;
         }
         present.insert(key);
-        if (*stored < *modified) {
+        if (read_known || *stored < *modified) {
             to_read.push_back(ReadItem{fs::path(file.text), true});
         } else {
             ++unchanged;
@@ -553,8 +553,8 @@ EarlyWalk walk_with_early_times(const Scanner& scanner, const fs::path& folder) 
 // The file phase: the walked files tested against their stored times and the changed ones read
 // and written, chunk by chunk.
 void scan_chunks(const Scanner& scanner, const std::vector<WalkedFile>& phase_files,
-                 const KnownTimes& known, ScanProgressState& state, ScanResult& result,
-                 const ProgressCallback& progress) {
+                 const KnownTimes& known, bool read_known, ScanProgressState& state,
+                 ScanResult& result, const ProgressCallback& progress) {
     // The pool works one chunk ahead: while this thread writes one chunk, the pool tests the
     // next (with the looks the walk made) and reads the files it keeps. A chunk begins, with its
     // cancellation check, when the chunk before it has been read. The first chunk is tested and
@@ -565,8 +565,8 @@ void scan_chunks(const Scanner& scanner, const std::vector<WalkedFile>& phase_fi
         const std::size_t start = index * kScanChunkSize;
         const auto chunk = files.subspan(start, std::min(kScanChunkSize, files.size() - start));
         ReadChunk read;
-        read.items =
-            filter_changed_files(scanner, chunk, known, read.unchanged, result.present_files);
+        read.items = filter_changed_files(scanner, chunk, known, read_known, read.unchanged,
+                                          result.present_files);
         return read;
     };
     const auto read_tested = [&](ReadChunk& read) {
@@ -643,10 +643,51 @@ void scan_chunks(const Scanner& scanner, const std::vector<WalkedFile>& phase_fi
     }
 }
 
+namespace {
+
+// The places marked for reading again (Database::get_reread_paths) that a scan of the folder
+// meets; none when the reading fails.
+std::vector<std::string> reread_places_met(Database& db, std::string_view folder_text) {
+    auto places = db.get_reread_paths();
+    if (!places) {
+        return {};
+    }
+    std::erase_if(*places, [&](const std::string& place) {
+        return !path_is_within(place, folder_text) && !path_is_within(folder_text, place);
+    });
+    return std::move(*places);
+}
+
+// After a scan that saw the whole folder: the marked places within it have been read.
+void forget_reread_places(Database& db, std::string_view folder_text) {
+    auto places = db.get_reread_paths();
+    if (!places) {
+        return;
+    }
+    const std::size_t before = places->size();
+    std::erase_if(*places,
+                  [&](const std::string& place) { return path_is_within(place, folder_text); });
+    if (places->size() == before) {
+        return;
+    }
+    if (auto stored = db.set_reread_paths(*places); !stored) {
+        KLOG_WARN(kScannerLogTarget, "Failed to store the folders still to read again: {}",
+                  stored.error().text());
+    }
+}
+
+}  // namespace
+
 ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                          const ProgressCallback& progress) {
     const auto started = std::chrono::steady_clock::now();
     KLOG_INFO(kScannerLogTarget, "Starting parallel scan of: {}", path_text(folder));
+    const std::string folder_text = path_text(folder);
+    const bool read_known = !reread_places_met(*scanner.db, folder_text).empty();
+    if (read_known) {
+        KLOG_INFO(kScannerLogTarget,
+                  "Reading every file of {} again: the library's track fields grew", folder_text);
+    }
 
     EarlyWalk early = walk_with_early_times(scanner, folder);
     WalkedFiles& walked = early.walked;
@@ -658,10 +699,9 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
     ScanResult result;
     result.unlisted_folders = std::move(walked.unlisted_folders);
     result.walk_cancelled = walked.cancelled;
-    result.walk_found_nothing = !walked.cancelled && result.unlisted_folders.empty() &&
-                                walked.audio.empty() && walked.cue_sheets.empty();
     KLOG_INFO(kScannerLogTarget, "Found {} CUE files and {} audio files",
               walked.cue_sheets.size(), walked.audio.size());
+    result.audio_folders = folders_holding(walked);
 
     std::vector<fs::path> cue_sheets;
     cue_sheets.reserve(walked.cue_sheets.size());
@@ -723,7 +763,11 @@ ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
               stored_entries);
     result.present_files.reserve(phase_files.size(), walked_bytes);
 
-    scan_chunks(scanner, phase_files, known, state, result, progress);
+    scan_chunks(scanner, phase_files, known, read_known, state, result, progress);
+    if (read_known && !result.walk_cancelled && !scanner.cancelled() &&
+        result.unlisted_folders.empty()) {
+        forget_reread_places(*scanner.db, folder_text);
+    }
 
     if (audio_files_maker.joinable()) {
         audio_files_maker.join();

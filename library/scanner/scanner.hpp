@@ -189,9 +189,9 @@ struct ScanResult {
     // From the walk: what it did not see, so removals can leave those tracks alone.
     std::vector<std::filesystem::path> unlisted_folders;
     bool walk_cancelled = false;
-    // The walk ran to its end and found not one audio file or CUE sheet: an empty folder, or the
-    // mount point of a drive or share that is not there now.
-    bool walk_found_nothing = false;
+    // The path keys of the folders that hold a walked audio file or CUE sheet, at any depth, and
+    // of every folder above them.
+    std::unordered_set<std::string> audio_folders;
     // The path keys (path_key) of the files this scan found there through the system (a stat
     // or a read that succeeded), so that removals need not ask again.
     PathKeySet present_files;
@@ -237,25 +237,49 @@ std::uint64_t remove_orphan_artwork(Database& db, const std::filesystem::path& c
 
 // ---- Removals ----
 
-// Removes the library's tracks whose files are gone, every row of such a path in every library.
-// A file counts as gone only when the system reports it not found (ENOENT, ENOTDIR) and the
-// library root folder holding it (for a track under no root, its parent folder) is a reachable
-// folder; an unmounted drive or an unreadable folder removes nothing. A failed read of the
-// tracks or libraries removes nothing. Answers the paths removed. `present_files` (path keys, as
-// a scan's ScanResult holds them) are known to be there and are not asked about again.
-// A root folder that holds nothing at all counts as unreachable, as does every folder of
-// `kept_folders` (folders whose walk found no files, as unreachable_folder_notice tells).
-std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
-                                    const PathKeySet& present_files = {},
-                                    std::span<const std::filesystem::path> kept_folders = {});
+// A folder whose missing tracks were kept, and why: the notice of a scan names it.
+struct KeptFolder {
+    enum class Reason { empty_or_unmounted, unreadable };
+    std::string folder;
+    Reason reason = Reason::empty_or_unmounted;
+};
 
-// Deleting tracks never follows from a failure to read, and a folder whose walk found no files
-// while the library holds tracks below it is such a failure: an unplugged drive or a share not
-// yet connected leaves its mount point behind, empty. Nothing below it may be removed then. For
-// such a scan, logs why and answers the text the scan's closing record carries; none otherwise.
-std::optional<std::string> unreachable_folder_notice(Database& db, std::int64_t library_id,
-                                                     const std::filesystem::path& folder,
-                                                     const ScanResult& scan);
+// The rule that keeps tracks: deleting tracks never follows from a failure to read, and a folder
+// that held tracks and now shows no audio file is such a failure as often as not (an unplugged
+// drive or a share not yet connected leaves its mount point behind, empty, or a drive of its own
+// mounted there, with only an unreadable lost+found). So a missing file (reported not found)
+// is kept when a folder between its library root and the file:
+// - lies at or below a folder the walk could not list (unreadable);
+// - was a mount point at the last scan and is not one now (unmounted);
+// - exists (or is a link that leads nowhere) and shows no audio file, readable or not;
+// - is the root itself and cannot be reached.
+// A folder that is gone altogether, below a root that shows files, lets its tracks go: that is
+// how a folder the user deleted looks. An emptied folder that is left in place keeps its tracks
+// until the user deletes it, or removes it from the library.
+
+// Removes the library's tracks whose files are gone, every row of such a path in every library,
+// by the rule above; a track under no root goes when its parent folder is there. A failed read
+// of the tracks or libraries removes nothing. Answers the paths removed. With `scan`, what that
+// scan's walk found counts as shown, and its unlisted folders as unreadable; the other roots'
+// folders show the stored files that are still there. `kept` receives the folders that kept
+// tracks.
+std::uint64_t remove_missing_tracks(Database& db, std::int64_t library_id,
+                                    const ScanResult* scan = nullptr,
+                                    std::vector<KeptFolder>* kept = nullptr);
+
+// The text a scan's closing record carries for the folders that kept their tracks (none when
+// none did); logs it too.
+std::optional<std::string> kept_folders_notice(Database& db, std::int64_t library_id,
+                                               const std::vector<KeptFolder>& kept);
+
+// Stores the mount points at or below the library's roots, so that the next scan knows which
+// folders were mounted; a remembered one that is mounted no longer stays remembered while tracks
+// lie below it. Failures are logged only.
+void remember_mount_points(Database& db, std::int64_t library_id);
+
+// Whether `path` is, or lies below or above, a mount point that a library's last scan saw and
+// that is not mounted now: a vanished path of that kind is an unmounted drive, not a deletion.
+bool near_unmounted_point(Database& db, const std::filesystem::path& path);
 
 // The stored paths of the library that lie below `folder` (whole components, letter case
 // included), in database order.
@@ -267,11 +291,12 @@ DbResult<std::vector<std::string>> query_track_paths_under(Database& db, std::in
 std::uint64_t remove_tracks_under_path(Database& db, const std::filesystem::path& path);
 
 // After a scan of `folder`: removes the library's stored paths below the folder that the scan's
-// walk did not find, in one transaction. Nothing is removed when the walk was cut short by the
-// cancel flag or found no files at all (see unreachable_folder_notice); stored paths at or below a folder the walk could not list are kept, and so is any
-// file the system does not report as not found. Answers the paths removed.
+// walk did not find, in one transaction, by the rule above with `folder` in place of the root.
+// Nothing is removed when the walk was cut short by the cancel flag, and no file the system does
+// not report as not found. Answers the paths removed; `kept` as for remove_missing_tracks.
 std::uint64_t remove_missing_tracks_under(Database& db, std::int64_t library_id,
                                           const std::filesystem::path& folder,
-                                          const ScanResult& scan);
+                                          const ScanResult& scan,
+                                          std::vector<KeptFolder>* kept = nullptr);
 
 }  // namespace kestu::library

@@ -117,7 +117,7 @@ std::vector<std::pair<std::string, std::string>> track_folders(
 
 }  // namespace search_detail
 
-std::int64_t SearchIndex::Document::rowid() const {
+std::int64_t SearchIndex::Document::rowid(std::int64_t position) const {
     std::int64_t length = 2;  // doc_type and id
     for (std::size_t field = 2; field < search_field_count; ++field) {
         if (text[field] && field != static_cast<std::size_t>(SearchField::folder_path)) {
@@ -125,21 +125,47 @@ std::int64_t SearchIndex::Document::rowid() const {
         }
     }
     return kind_first_rowid(kind) | (std::min(length, max_length) << length_shift) |
-           (id & row_id_mask);
+           (position & position_mask);
+}
+
+SearchResult<std::int64_t> SearchIndex::take_position() {
+    if (!next_position_) {
+        KESTU_TRY(map_pending());
+        auto highest = writer_.query_row(
+            fmt::format("SELECT coalesce(max(fts_rowid & {}), 0) FROM doc_ids", position_mask),
+            [](const sql::Row& row) { return row.get<std::int64_t>(0); });
+        if (!highest) {
+            return std::unexpected(engine_error(highest.error()));
+        }
+        next_position_ = *highest + 1;
+    }
+    return (*next_position_)++;
+}
+
+SearchResult<std::int64_t> SearchIndex::position_for(std::optional<std::int64_t> stored_rowid) {
+    if (stored_rowid) {
+        return *stored_rowid & position_mask;  // a changed document keeps its place
+    }
+    return take_position();
 }
 
 SearchResult<void> SearchIndex::write_document(const Document& document, bool fresh) {
     // The document this one replaces; a table made afresh in this transaction holds none.
+    std::optional<std::int64_t> old_rowid;
     if (!fresh) {
-        auto old_rowid = current_rowid(document.id);
-        KESTU_TRY(old_rowid);
-        if (*old_rowid) {
-            if (auto removed = remove_row(**old_rowid); !removed) {
+        auto current = current_rowid(document.id);
+        KESTU_TRY(current);
+        old_rowid = *current;
+        if (old_rowid) {
+            if (auto removed = remove_row(*old_rowid); !removed) {
                 return removed;
             }
         }
     }
-    return insert_document(document, document.rowid(), document.digest(statements_->scratch));
+    auto position = position_for(old_rowid);
+    KESTU_TRY(position);
+    return insert_document(document, document.rowid(*position),
+                           document.digest(statements_->scratch));
 }
 
 SearchResult<std::optional<std::int64_t>> SearchIndex::current_rowid(std::int64_t doc_id) {

@@ -20,6 +20,7 @@ SearchResult<std::optional<SearchIndex::FillStart>> SearchIndex::begin_fill(
         return std::nullopt;
     }
     const FillStart start{single_adds_, marks_seen};
+    next_position_.reset();  // read again once the fill has written its documents
     if (auto begun = begin_if_needed(); !begun) {
         return std::unexpected(std::move(begun.error()));
     }

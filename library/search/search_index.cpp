@@ -169,7 +169,11 @@ SearchResult<void> SearchIndex::commit() {
     if (!sql::in_transaction(writer_)) {
         return {};
     }
-    return from_sql(writer_.execute_batch("COMMIT"));
+    auto committed = writer_.execute_batch("COMMIT");
+    if (!committed) {
+        next_position_.reset();  // SQLite may have rolled back the positions taken
+    }
+    return from_sql(std::move(committed));
 }
 
 SearchResult<void> SearchIndex::checkpoint() {

@@ -174,7 +174,7 @@ class SearchIndex {
     struct Reader;
     struct WriterStatements;
     struct Hit {
-        std::int64_t rowid;
+        std::int64_t id;  // the document id (none read for folders)
         std::optional<std::string> folder_path;
     };
 
@@ -209,6 +209,10 @@ class SearchIndex {
     SearchResult<void> remove_row(std::int64_t rowid);
     SearchResult<void> unmap(std::int64_t doc_id);
     SearchResult<void> add_document(const Document& document);
+    // The position of a document new to the index: after every one it holds.
+    SearchResult<std::int64_t> take_position();
+    // The position a document keeps when it is written again, or a new one.
+    SearchResult<std::int64_t> position_for(std::optional<std::int64_t> stored_rowid);
     struct StoredEntry {
         std::int64_t rowid;
         std::int64_t digest;
@@ -255,6 +259,7 @@ class SearchIndex {
                                           std::span<const SearchField> default_fields,
                                           std::string_view text, std::uint64_t limit,
                                           bool want_folder_path) const;
+    static SearchResult<void> find_ids(Reader& reader, std::vector<Hit>& hits);
     SearchResult<std::unique_ptr<Reader>> take_reader() const;
     void give_back(std::unique_ptr<Reader> reader) const;
 
@@ -290,6 +295,9 @@ class SearchIndex {
         std::int64_t digest;
     };
     std::vector<Mapping> unmapped_;
+    // The next new document's position; none until it is read from doc_ids again (after a
+    // rollback, the highest position may have gone down).
+    std::optional<std::int64_t> next_position_;
     // The checkpoint after a large rebuild runs here, on a connection of its own, so that the
     // rebuild's caller does not wait for the copy and its syncs.
     std::thread checkpointer_;

@@ -29,13 +29,17 @@ namespace sql = base::sqlite;
 
 inline constexpr std::string_view kSearchLogTarget = "kestu_library::search";
 
-// A document is stored under an FTS5 rowid of its own: kind << 60 | length << 48 | the low 48
-// bits of the row id, where length is its number of tokens (at most 4095). The ranking function
+// A document is stored under an FTS5 rowid of its own: kind << 60 | length << 48 | position,
+// where length is its number of tokens (at most 4095) and position its place in the order the
+// index took the documents in (a rebuild's lists, each new one after them). The ranking function
 // reads the length from the rowid; FTS5's own would look it up row by row, which makes up most
-// of the time of a word that many documents hold. doc_ids finds the rowid of a document id.
+// of the time of a word that many documents hold. Equal scores come in position order, which
+// the rowid gives without reading any stored text. doc_ids finds the rowid of a document id;
+// the id column holds the document id.
 inline constexpr int kind_shift = 60;
 inline constexpr int length_shift = 48;
 inline constexpr std::int64_t max_length = 0xFFF;
+inline constexpr std::int64_t position_mask = 0xFFFF'FFFF'FFFF;
 
 // A prefix index of two characters only: searches run as the user types, so a two-letter start
 // ("au") is a common query, and without it FTS5 merges the lists of every term of that start
@@ -118,7 +122,7 @@ std::vector<std::pair<std::string, std::string>> track_folders(
 // costs about what it saves.
 inline constexpr std::size_t parallel_plan_documents = 20'000;
 
-// A document's id, its FTS5 rowid and its digest.
+// A document's id, its FTS5 rowid (its position: its place in the plan, from 1) and its digest.
 struct PlannedDocument {
     std::int64_t id;
     std::int64_t rowid;
@@ -145,7 +149,8 @@ DocumentPlan plan_documents(std::size_t total, const DocumentAt& document_at) {
             std::string scratch;
             for (std::size_t i = from; i < to; ++i) {
                 const auto document = document_at(i);
-                planned[i] = {document.id, document.rowid(), document.digest(scratch)};
+                planned[i] = {document.id, document.rowid(static_cast<std::int64_t>(i) + 1),
+                              document.digest(scratch)};
             }
         };
         const std::size_t parts = total >= parallel_plan_documents ? 3 : 1;
@@ -194,8 +199,8 @@ struct SearchIndex::Document {
         text[static_cast<std::size_t>(field)] = value;
     }
 
-    // Its FTS5 rowid, with its number of tokens.
-    std::int64_t rowid() const;
+    // Its FTS5 rowid at `position`, with its number of tokens.
+    std::int64_t rowid(std::int64_t position) const;
 
     // A 64-bit hash of everything the document holds, each value with its presence and length,
     // so that two documents share a digest only when they hold the same values.
@@ -228,6 +233,7 @@ struct SearchIndex::Reader {
     base::sqlite::Connection connection;
     // By [matching a text][reading folder paths].
     std::array<std::array<std::optional<base::sqlite::Statement>, 2>, 2> statements;
+    std::optional<base::sqlite::Statement> find_id;  // a hit's document id, by its rowid
 };
 
 struct SearchIndex::WriterStatements {

@@ -45,6 +45,40 @@ void SearchIndex::give_back(std::unique_ptr<Reader> reader) const {
     idle_readers_.push_back(std::move(reader));
 }
 
+// The hits found by rowid, to their document ids: read from the rows of the answer only, in
+// the search's snapshot. A hit whose row cannot be read is left out.
+SearchResult<void> SearchIndex::find_ids(Reader& reader, std::vector<Hit>& hits) {
+    if (!reader.find_id) {
+        auto prepared =
+            reader.connection.prepare("SELECT CAST(id AS INTEGER) FROM docs WHERE rowid = ?1");
+        if (!prepared) {
+            return std::unexpected(engine_error(prepared.error()));
+        }
+        reader.find_id = std::move(*prepared);
+    }
+    sql::Statement& find = *reader.find_id;
+    std::size_t kept = 0;
+    for (Hit& hit : hits) {
+        auto bound = find.bind_all(hit.id);
+        auto step = bound ? find.step() : sql::Result<sql::Step>(std::unexpected(bound.error()));
+        std::optional<std::int64_t> id;
+        if (step && *step == sql::Step::row) {
+            if (auto read = find.row().get<std::int64_t>(0)) {
+                id = *read;
+            }
+        }
+        find.reset();
+        if (!step) {
+            return std::unexpected(engine_error(step.error()));
+        }
+        if (id) {
+            hits[kept++] = Hit{*id, std::nullopt};
+        }
+    }
+    hits.resize(kept);
+    return {};
+}
+
 SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     DocumentKind kind, std::span<const SearchField> default_fields, std::string_view text,
     std::uint64_t limit, bool want_folder_path) const {
@@ -85,15 +119,18 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
         const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
         // The ranking function rather than the rank column, so that SQLite sees the LIMIT and
         // keeps only the best rows instead of sorting every match. Equal scores come in the
-        // order of their texts (tracks by album and then path, where an album's files carry
-        // their track numbers), rather than in whatever order the index found them: an album's
-        // tracks came last first.
+        // order the index took the documents in (a rebuild's tracks by album, disc and number),
+        // which the rowid's position gives: a key from the stored texts would read every
+        // match's row, most of the time of a common word. Folders, whose paths are read in any
+        // case, come by path.
+        const std::string tie_break = want_folder_path
+                                          ? std::string("folder_path")
+                                          : fmt::format("rowid & {}", position_mask);
         const std::string statement =
             match ? fmt::format(
                         "SELECT {} FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 "
-                        "AND ?3 ORDER BY kestu_rank(docs, ?5), track_album, track_path, album_title, "
-                        "artist_name, folder_path LIMIT ?4",
-                        columns)
+                        "AND ?3 ORDER BY kestu_rank(docs, ?5), {} LIMIT ?4",
+                        columns, tie_break)
                   : fmt::format("SELECT {} FROM docs WHERE rowid BETWEEN ?1 AND ?2 LIMIT ?3",
                                 columns);
         auto prepared = connection.prepare(statement);
@@ -140,6 +177,9 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
         hits.push_back(std::move(hit));
     }
     query.reset();
+    if (outcome && !want_folder_path) {
+        outcome = find_ids(**reader, hits);
+    }
     finish();
     KESTU_TRY(outcome);
     return hits;
@@ -152,7 +192,7 @@ SearchResult<std::vector<std::int64_t>> row_ids(auto hits) {
     std::vector<std::int64_t> ids;
     ids.reserve(hits->size());
     for (const auto& hit : *hits) {
-        ids.push_back(hit.rowid & row_id_mask);
+        ids.push_back(hit.id & row_id_mask);
     }
     return ids;
 }

@@ -25,6 +25,7 @@ constexpr std::string_view stored_digests_sql = "SELECT doc_id, fts_rowid, diges
 
 void SearchIndex::abandon_rebuild() {
     unmapped_.clear();
+    next_position_.reset();  // the positions taken may be rolled back
     if (sql::in_transaction(writer_)) {
         // Fails only when SQLite already rolled the whole transaction back.
         (void)writer_.execute_batch("ROLLBACK TO rebuild; RELEASE rebuild");
@@ -65,6 +66,7 @@ SearchResult<void> SearchIndex::commit_rebuild() {
     (void)writer_.wal_autocheckpoint(wal_autocheckpoint_pages);
     if (!committed) {
         const SearchError error = engine_error(committed.error());
+        next_position_.reset();  // the positions taken are rolled back with the rest
         if (sql::in_transaction(writer_)) {
             (void)writer_.execute_batch("ROLLBACK");
         }
@@ -109,8 +111,10 @@ struct SearchIndex::Rebuild {
         bool unmap;  // stale: no new document takes its id
     };
     struct Insertion {
-        std::int64_t rowid;
+        std::int64_t rowid;  // as planned; without `planned`, its position is taken when written
         std::size_t index;
+        bool planned = true;                  // the tables are new: the plan's position
+        std::optional<std::int64_t> kept;     // the position of the document it replaces
     };
 
     SearchIndex& index;
@@ -217,16 +221,26 @@ void SearchIndex::Rebuild::list_changes() {
     rewrite = static_cast<double>(changed.size() + stale.size()) >
               rewrite_share * static_cast<double>(std::max(planned.size(), stored.size()));
 
-    insertions.reserve(changed.size());
-    for (const std::size_t i : changed) {
-        insertions.push_back({planned[i].rowid, i});
-        if (!rewrite) {
-            if (const auto found = stored.find(planned[i].id); found != stored.end()) {
-                removals.push_back({found->second.rowid, planned[i].id, false});
+    if (rewrite) {
+        // The tables are made anew: every document goes in, the unchanged ones too.
+        insertions.reserve(planned.size());
+        for (std::size_t i = 0; i < planned.size(); ++i) {
+            if (!planned[i].replaced) {
+                insertions.push_back({planned[i].rowid, i});
             }
         }
-    }
-    if (!rewrite) {
+    } else {
+        // A changed document keeps its position; a new one takes the next when it is written.
+        insertions.reserve(changed.size());
+        for (const std::size_t i : changed) {
+            Insertion insertion{planned[i].rowid, i, false, std::nullopt};
+            if (const auto found = stored.find(planned[i].id); found != stored.end()) {
+                removals.push_back({found->second.rowid, planned[i].id, false});
+                insertion.kept = found->second.rowid & position_mask;
+            }
+            insertions.push_back(insertion);
+        }
+
         for (const auto& [doc_id, rowid] : stale) {
             removals.push_back({rowid, doc_id, true});
         }
@@ -250,6 +264,7 @@ SearchResult<void> SearchIndex::Rebuild::start_afresh() {
         }
     }
     if (replaced) {
+        index.next_position_ = static_cast<std::int64_t>(plan.documents.size()) + 1;
         index.rewrite_cache_ = true;  // rebuild_from_texts restores it
         replaced = index.writer_.execute_batch(rewrite_cache_sql);
     }
@@ -301,10 +316,20 @@ SearchResult<void> SearchIndex::Rebuild::write_new() {
         // tables are new) and it is inserted as it is.
         SearchResult<void> written;
         if (index.single_adds_ == adds_seen) {
-            written = index.insert_row(document, insertion.rowid);
+            std::int64_t rowid = insertion.rowid;
+            if (!insertion.planned) {
+                auto position = insertion.kept ? SearchResult<std::int64_t>(*insertion.kept)
+                                               : index.take_position();
+                if (!position) {
+                    index.abandon_rebuild();
+                    return std::unexpected(std::move(position.error()));
+                }
+                rowid = (rowid & ~position_mask) | *position;
+            }
+            written = index.insert_row(document, rowid);
             if (written) {
                 index.unmapped_.push_back(
-                    {document.id, insertion.rowid, plan.documents[insertion.index].digest});
+                    {document.id, rowid, plan.documents[insertion.index].digest});
             }
         } else {
             written = index.write_document(document, false);

@@ -16,7 +16,7 @@ using namespace search_detail;
 namespace {
 
 // Bump when the tables below change: an index of another layout is recreated on open.
-constexpr std::string_view layout_version = "5";
+constexpr std::string_view layout_version = "6";
 
 constexpr std::chrono::milliseconds busy_timeout{5000};
 
@@ -99,8 +99,11 @@ sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, 
     // A new file is put into write-ahead logging by a write in the rollback journal's mode,
     // which at the default setting syncs the journal, the file and the folder: unsynced here, as
     // the index is made from the library and a file left damaged is set aside and made anew.
+    // A reader maps the file (up to 256 MB, far beyond a large library's index) rather than
+    // copying each page it reads into a page cache of its own, the default 2 MB of which held a
+    // fifth of a 20,000-track library's index: every search read most of its pages again.
     const std::string_view pragmas =
-        reader ? "PRAGMA query_only = ON"
+        reader ? "PRAGMA query_only = ON; PRAGMA mmap_size = 268435456"
                : "PRAGMA synchronous = OFF; PRAGMA journal_mode = WAL; "
                  "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864";
     KESTU_TRY(connection->execute_batch(pragmas));

@@ -112,11 +112,15 @@ SearchResult<bool> SearchIndex::apply_update(const IndexUpdate& update) {
                 return give_up({});  // a folder's content follows from its text: another folder
             }
             SearchResult<void> written;
+            std::optional<std::int64_t> old_rowid;
             if (*stored) {
-                written = remove_row((*stored)->rowid);
+                old_rowid = (*stored)->rowid;
+                written = remove_row(*old_rowid);
             }
             if (written) {
-                written = insert_document(document, document.rowid(), digest);
+                auto position = position_for(old_rowid);
+                written = position ? insert_document(document, document.rowid(*position), digest)
+                                   : SearchResult<void>(std::unexpected(position.error()));
             }
             if (!written) {
                 return give_up(std::move(written));

@@ -52,12 +52,44 @@ std::vector<fs::path> AutoRescanner::pending_folders() const {
 
 std::optional<AutoRescanner::Work> AutoRescanner::take_work_locked() {
     if (auto folder = pending_folders_.take_first()) {
-        return Work{std::move(*folder), std::exchange(pending_stale_paths_, {})};
+        return Work{std::move(*folder), std::exchange(pending_stale_paths_, {}), cancels_};
     }
     if (!pending_stale_paths_.empty()) {
-        return Work{fs::path(), std::exchange(pending_stale_paths_, {})};
+        return Work{fs::path(), std::exchange(pending_stale_paths_, {}), cancels_};
     }
     return std::nullopt;
+}
+
+void AutoRescanner::cancel() {
+    std::lock_guard lock(mutex_);
+    ++cancels_;
+    cancel_flag_->store(true);
+    if (!pending_folders_.empty() || !pending_stale_paths_.empty()) {
+        KLOG_INFO(kFileWatcherLogTarget, "Dropped {} queued automatic rescans",
+                  pending_folders_.folders().size() + (pending_stale_paths_.empty() ? 0 : 1));
+    }
+    pending_folders_ = PendingFolders();
+    pending_stale_paths_.clear();
+}
+
+void AutoRescanner::remember_notice(const std::string& folder,
+                                    const std::optional<std::string>& notice) {
+    std::lock_guard lock(mutex_);
+    if (notice) {
+        notices_.insert_or_assign(folder, *notice);
+    } else {
+        notices_.erase(folder);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> AutoRescanner::kept_folder_notices() const {
+    std::lock_guard lock(mutex_);
+    return {notices_.begin(), notices_.end()};
+}
+
+std::uint64_t AutoRescanner::cancel_count() const {
+    std::lock_guard lock(mutex_);
+    return cancels_;
 }
 
 void AutoRescanner::enqueue(std::vector<fs::path> folders, std::vector<fs::path> stale_paths) {
@@ -93,7 +125,8 @@ base::asio::awaitable<void> AutoRescanner::run_pending_watcher_scans(
     Work work = std::move(first);
     for (;;) {
         try {
-            auto scan = self->auto_scan_folder(std::move(work.folder), std::move(work.stale_paths));
+            auto scan = self->auto_scan_folder(std::move(work.folder), std::move(work.stale_paths),
+                                               work.asked_at);
             auto result = co_await std::move(scan);
             if (!result) {
                 KLOG_WARN(kFileWatcherLogTarget, "Auto-scan failed: {}", result.error());
@@ -113,7 +146,7 @@ base::asio::awaitable<void> AutoRescanner::run_pending_watcher_scans(
 }
 
 base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan_folder(
-    fs::path folder, std::vector<fs::path> stale_paths) {
+    fs::path folder, std::vector<fs::path> stale_paths, std::optional<std::uint64_t> asked_at) {
     const auto folder_found = [&folder] { return !folder.empty() && metadata_readable(folder); };
     bool folder_exists = folder_found();
     if (!folder_exists && stale_paths.empty()) {
@@ -169,6 +202,17 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     request.cancel_flag = cancel_flag_;
     request.progress = std::make_shared<HostProgressSink>(host_);
 
+    {
+        // The flag is cleared here, under the queue's lock, and not by the task: a cancel made
+        // between the rescan's start and the task's would otherwise be lost.
+        std::lock_guard lock(mutex_);
+        if (asked_at && *asked_at != cancels_) {
+            KLOG_INFO(kFileWatcherLogTarget, "Automatic rescan of {} cancelled before it began",
+                      path_text(folder));
+            co_return std::expected<void, std::string>{};
+        }
+        cancel_flag_->store(false);
+    }
     std::expected<WatcherScanOutcome, std::string> outcome;
     try {
         auto job = [task = scan_task_, request = std::move(request)] { return task(request); };
@@ -190,8 +234,11 @@ base::asio::awaitable<std::expected<void, std::string>> AutoRescanner::auto_scan
     progress.files_added = outcome->files_added;
     progress.files_failed = outcome->files_failed;
     progress.is_complete = true;
-    progress.error = std::move(outcome->notice);
-    add_progress_notice(progress, std::move(failure));
+    progress.error = std::move(failure);
+    progress.notice = outcome->notice;
+    // Kept for a window that was not listening yet: the start-up scan runs before the page has
+    // loaded.
+    remember_notice(outcome->folder, outcome->notice);
     host_->emit("scan-progress", serialize_scan_progress(progress));
     co_return std::expected<void, std::string>{};
 }

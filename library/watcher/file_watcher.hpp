@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -229,14 +230,26 @@ class AutoRescanner : public std::enable_shared_from_this<AutoRescanner> {
     // Automatic rescans clear and read this flag only, never the one of the user's scans.
     const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
 
+    // Stops the running rescan and drops every queued one; a later change queues its rescan as
+    // usual. A rescan asked for before the cancel (with an older cancel_count) does not start.
+    void cancel();
+    std::uint64_t cancel_count() const;
+
+    // (folder, notice) of each folder whose last scan, automatic or the user's, kept tracks it
+    // did not find; a scan that kept nothing forgets its folder's.
+    std::vector<std::pair<std::string, std::string>> kept_folder_notices() const;
+    void remember_notice(const std::string& folder, const std::optional<std::string>& notice);
+
     // Queues the folders and stale paths of one batch and starts a run when none is active.
     void enqueue(std::vector<std::filesystem::path> folders,
                  std::vector<std::filesystem::path> stale_paths);
 
     // Rescans one folder (the empty path: only the stale paths) and refreshes everything derived
     // from the library; success or the error text.
+    // With `asked_at`, the cancel_count when the rescan was asked for: a cancel since skips it.
     base::asio::awaitable<std::expected<void, std::string>> auto_scan_folder(
-        std::filesystem::path folder, std::vector<std::filesystem::path> stale_paths);
+        std::filesystem::path folder, std::vector<std::filesystem::path> stale_paths,
+        std::optional<std::uint64_t> asked_at = std::nullopt);
 
     // Whether a run is active or anything waits, and what waits; for tests and diagnostics.
     bool idle() const;
@@ -246,6 +259,7 @@ class AutoRescanner : public std::enable_shared_from_this<AutoRescanner> {
     struct Work {
         std::filesystem::path folder;
         std::vector<std::filesystem::path> stale_paths;
+        std::uint64_t asked_at = 0;
     };
     // With mutex_ held: the next folder with every waiting stale path, or the stale paths alone,
     // or none (the run then ends).
@@ -265,6 +279,8 @@ class AutoRescanner : public std::enable_shared_from_this<AutoRescanner> {
     PendingFolders pending_folders_;
     std::vector<std::filesystem::path> pending_stale_paths_;
     bool scan_active_ = false;
+    std::uint64_t cancels_ = 0;
+    std::map<std::string, std::string> notices_;
 };
 
 // What one batch asks for: the existing folders to rescan (a folder inside another one of the

@@ -16,9 +16,6 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         return std::unexpected(opened.error().text());
     }
     auto db = std::make_shared<Database>(std::move(*opened));
-    if (request.cancel_flag) {
-        request.cancel_flag->store(false);
-    }
     const std::int64_t changes_before = total_changes(*db);
     ChangeRecorder recorder(*db);
     Scanner scanner;
@@ -28,6 +25,13 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
 
     std::uint64_t stale_removed = 0;
     for (const auto& stale : request.stale_paths) {
+        // A mount point that vanished with its drive (as the desktop's automounter removes it)
+        // is no deletion by the user.
+        if (near_unmounted_point(*db, stale)) {
+            KLOG_INFO(kFileWatcherLogTarget,
+                      "Keeping the tracks under {}: its drive is not mounted", path_text(stale));
+            continue;
+        }
         stale_removed += remove_tracks_under_path(*db, stale);
     }
     if (stale_removed > 0) {
@@ -44,10 +48,11 @@ std::expected<WatcherScanOutcome, std::string> watcher_scan_task(
         // Only the albums of the folder: a cover that came elsewhere has a rescan of its own.
         scan_album_artwork(scanner, request.artwork_dir, request.folder_path);
 
-        outcome.notice =
-            unreachable_folder_notice(*db, request.library_id, request.folder_path, scan);
+        std::vector<KeptFolder> kept;
         const std::uint64_t missing =
-            remove_missing_tracks_under(*db, request.library_id, request.folder_path, scan);
+            remove_missing_tracks_under(*db, request.library_id, request.folder_path, scan, &kept);
+        outcome.notice = kept_folders_notice(*db, request.library_id, kept);
+        remember_mount_points(*db, request.library_id);
         if (missing > 0) {
             KLOG_INFO(kFileWatcherLogTarget, "Auto-scan removed {} missing tracks (scoped)",
                       missing);

@@ -54,20 +54,41 @@ struct Heard {
     std::size_t first = 0;
     std::size_t last = 0;
 };
+// Frames the listener missed because the server skipped its cycles (a busy machine's PipeWire)
+// do not break a stretch: the frame heard after such a skip may follow the last one before it
+// by up to the frames skipped (fewer when the player's client was skipped in some of them too).
 std::vector<Heard> runs_heard(const Listener& listener) {
+    const std::vector<Listener::Skip> skips = listener.skips();
     std::vector<Heard> runs;
     for (std::size_t i = 0; i < listener.heard(); ++i) {
         if (listener.right()[i] == 0.0f) {
             continue;
         }
         const std::size_t frame = frame_of(listener.right()[i]);
-        if (!runs.empty() && frame == runs.back().last + 1) {
+        const auto skipped = std::find_if(skips.begin(), skips.end(),
+                                          [&](const Listener::Skip& s) { return s.at == i; });
+        if (!runs.empty() && skipped != skips.end() && frame > runs.back().last &&
+            frame <= runs.back().last + 1 + skipped->frames) {
+            runs.back().last = frame;
+        } else if (!runs.empty() && frame == runs.back().last + 1) {
             runs.back().last = frame;
         } else {
             runs.push_back({frame, frame});
         }
     }
     return runs;
+}
+
+std::string describe(const std::vector<Heard>& runs, const Listener& listener) {
+    std::string text = "frames heard:";
+    for (const auto& run : runs) {
+        text += " " + std::to_string(run.first) + "-" + std::to_string(run.last);
+    }
+    text += "; cycles the server skipped (heard index+frames):";
+    for (const auto& skip : listener.skips()) {
+        text += " " + std::to_string(skip.at) + "+" + std::to_string(skip.frames);
+    }
+    return text;
 }
 
 OutputRequest stereo_request() {
@@ -124,8 +145,7 @@ TEST_F(JackServer, PauseAndResumePlayOnFromTheLastFrameHeard) {
     // after the last frame heard before it, and the music plays on to its last frame.
     const std::vector<Heard> runs = runs_heard(listener);
     ASSERT_FALSE(runs.empty());
-    EXPECT_EQ(runs.size(), 1u) << "the second run starts at frame " << runs[1].first
-                               << " after frame " << runs[0].last;
+    EXPECT_EQ(runs.size(), 1u) << describe(runs, listener);
     EXPECT_EQ(runs.back().last, before + after - 1);
     std::size_t last_sound = 0;
     std::size_t silent = 0;
@@ -173,7 +193,7 @@ TEST_F(JackServer, WhatTheRingHeldAtADropIsNeverHeard) {
         ASSERT_TRUE(listener.wait()) << "heard " << listener.heard();
 
         const std::vector<Heard> runs = runs_heard(listener);
-        ASSERT_EQ(runs.size(), 2u);
+        ASSERT_EQ(runs.size(), 2u) << describe(runs, listener);
         EXPECT_LT(runs[0].last, before - kRate / 10) << "frames from before the drop played on";
         EXPECT_EQ(runs[1].first, seeked);
         EXPECT_EQ(runs[1].last, seeked + kRate / 2 - 1);
@@ -328,7 +348,12 @@ TEST(JackThroughPipeWire, PauseAndResumePlayOnFromTheLastFrameHeard) {
         }
         status = run->wait_for(std::chrono::milliseconds(20));
     }
-    const std::string text = base::testing::file_text(output);
+    // Shown on a failure with its skip lines reworded: CTest takes any "[  SKIPPED ]" in a
+    // test's output for a skip, which would report this failure as one.
+    std::string text = base::testing::file_text(output);
+    for (std::size_t at = 0; (at = text.find("[  SKIPPED ]", at)) != std::string::npos;) {
+        text.replace(at, 12, "[  skipped ]");
+    }
     ASSERT_TRUE(status.has_value()) << "the run through PipeWire did not end:\n" << text;
     EXPECT_EQ(*status, 0) << text;
     EXPECT_NE(text.find("[  PASSED  ] 5 tests"), std::string::npos) << text;

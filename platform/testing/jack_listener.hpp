@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestu::platform::testing {
@@ -23,6 +25,7 @@ class Listener {
     explicit Listener(std::size_t frames) : wanted_(frames) {
         left_.resize(frames);
         right_.resize(frames);
+        skips_.resize(kMaxSkips);
         client_ = jack_client_open("kestu-listener", JackNoStartServer, nullptr);
         if (client_ == nullptr) {
             return;
@@ -64,7 +67,15 @@ class Listener {
         }
         for (int i = 0; i < 2; ++i) {
             jack_port_t* playback = jack_port_by_name(client_, physical[i].c_str());
-            const char** feeding = jack_port_get_all_connections(client_, playback);
+            // pipewire-jack makes a connection in its graph a moment after jack_connect
+            // returned to the client that asked for it, and shows it to other clients later
+            // still on a busy machine; jackd's are there at once.
+            const char** feeding = nullptr;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((feeding = jack_port_get_all_connections(client_, playback)) == nullptr &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             if (feeding == nullptr) {
                 return "nothing feeds " + physical[i];
             }
@@ -89,6 +100,18 @@ class Listener {
     const std::vector<float>& left() const { return left_; }
     const std::vector<float>& right() const { return right_; }
 
+    // A stretch of the server's time in which this client was not run (a busy machine's
+    // PipeWire skips a late client's cycles): `frames` frames went by before the frame heard at
+    // `at`. What played then was lost to the listener, not to the player.
+    struct Skip {
+        std::size_t at = 0;
+        std::size_t frames = 0;
+    };
+    // After a wait: every skip since the first frame that carried sound.
+    std::vector<Skip> skips() const {
+        return {skips_.begin(), skips_.begin() + std::ptrdiff_t(skip_count_.load())};
+    }
+
   private:
     // Port buffers are shared with the server, which orders the clients' cycles in a way the
     // thread sanitizer cannot see.
@@ -97,6 +120,16 @@ class Listener {
         const auto* l = static_cast<const float*>(jack_port_get_buffer(self->in_[0], frames));
         const auto* r = static_cast<const float*>(jack_port_get_buffer(self->in_[1], frames));
         std::size_t heard = self->heard_.load();
+        const jack_nframes_t cycle = jack_last_frame_time(self->client_);
+        if (self->cycles_ > 0 && heard > 0 && cycle - self->last_cycle_ > frames) {
+            const std::size_t count = self->skip_count_.load();
+            if (count < kMaxSkips) {
+                self->skips_[count] = Skip{heard, cycle - self->last_cycle_ - frames};
+                self->skip_count_.store(count + 1);
+            }
+        }
+        self->last_cycle_ = cycle;
+        ++self->cycles_;
         for (jack_nframes_t i = 0; i < frames && heard < self->wanted_; ++i) {
             // Not connected yet: the ports are connected one after the other, so a cycle can
             // carry the left channel while the right one is still silent.
@@ -115,7 +148,13 @@ class Listener {
         return 0;
     }
 
+    static constexpr std::size_t kMaxSkips = 256;
+
     const std::size_t wanted_;
+    std::vector<Skip> skips_;  // written by the process thread only, before skip_count_
+    std::atomic<std::size_t> skip_count_{0};
+    jack_nframes_t last_cycle_ = 0;  // the process thread's own
+    std::uint64_t cycles_ = 0;
     jack_client_t* client_ = nullptr;
     jack_port_t* in_[2] = {nullptr, nullptr};
     std::vector<float> left_;

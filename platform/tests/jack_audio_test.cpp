@@ -22,7 +22,6 @@ namespace kestu::platform::audio {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kPeriod = 1024;
 
 // The value of the second channel for frame n: an exact marker from which a listener can tell
 // which frame it hears (n mod 48000, scaled by a power of two).

@@ -15,6 +15,7 @@
 #include "command_loop.hpp"
 #include "harness.hpp"
 #include "library/scanner/scan_task.hpp"
+#include "library/tests/database/damaged_file.hpp"
 #include "library/tests/database/fixture_library.hpp"
 #include "library/tests/wav_file.hpp"
 
@@ -180,6 +181,23 @@ TEST(ScannedLibraryRoutesTest, AlbumsAnswerTheirTracksYearAndCueArtistsListTheir
     std::ranges::sort(beta_titles);
     EXPECT_EQ(beta_titles, (std::vector<std::string>{"Closing", "Opening"}));
     EXPECT_EQ(data(fmt::format("/api/library/artists/{}/albums", *beta)).size(), 1u);
+}
+
+// The headless server's library file damaged after the open: the route that meets the damage
+// names the file and how to start afresh, not SQLite's words alone.
+TEST(DamagedLibraryRoutesTest, TheAnswerNamesTheDamagedFileAndItsLogFiles) {
+    library::testing::TempFolder dir;
+    const std::filesystem::path file = dir.path() / "library.db";
+    library::testing::write_library(file, 300);
+    library::testing::overwrite_track_pages(file, 1, 4);
+    testing::ServerRig rig(ServerOptions{}, std::nullopt, nullptr,
+                           library::testing::open_database(file));
+    testing::Client client(rig.port);
+    const auto answer = client.get("/api/library/tracks?limit=500");
+    EXPECT_EQ(answer.status, 500u);
+    const auto body = Ordered::parse(answer.body);
+    EXPECT_EQ(body.at("error"), "database disk image is malformed\n\n" +
+                                    library::damaged_library_text(file));
 }
 
 TEST_F(LibraryRoutesTest, RefusedRequestsAndMissingRecords) {

@@ -452,7 +452,7 @@ TEST(PlayerRoutes, TheStatusAnswersItsMembersInOrderForEachSnapshot) {
         R"("output_sample_rate":null,"backend_name":null,"is_resampling":false,)"
         R"("is_exclusive":false,"volume_in_exclusive":false,"eq_enabled":false,)"
         R"("crossfeed_enabled":false,"title":null,"artist":null,"album":null,)"
-        R"("artwork_path":null,"repeat_mode":"Off","shuffle":false}})";
+        R"("artwork_path":null,"repeat_mode":"Off","shuffle":false,)";
     const std::vector<Case> cases = {
         {"library track", playing, false,
          R"({"data":{"state":"Playing","track_id":1,"track_path":")" + a +
@@ -460,7 +460,7 @@ TEST(PlayerRoutes, TheStatusAnswersItsMembersInOrderForEachSnapshot) {
              R"("output_sample_rate":48000,"backend_name":"Shared","is_resampling":true,)"
              R"("is_exclusive":false,"volume_in_exclusive":false,"eq_enabled":true,)"
              R"("crossfeed_enabled":true,"title":"Song A","artist":"Art","album":"Al",)"
-             R"("artwork_path":")" + art + R"(","repeat_mode":"All","shuffle":true}})"},
+             R"("artwork_path":")" + art + R"(","repeat_mode":"All","shuffle":true,"error":null}})"},
         {"outside the library", outside, true,
          R"({"data":{"state":"Paused","track_id":null,"track_path":")" +
              (rig.lib.outside / "x.flac").native() +
@@ -468,14 +468,15 @@ TEST(PlayerRoutes, TheStatusAnswersItsMembersInOrderForEachSnapshot) {
              R"("output_sample_rate":96000,"backend_name":"WASAPI","is_resampling":false,)"
              R"("is_exclusive":true,"volume_in_exclusive":true,"eq_enabled":false,)"
              R"("crossfeed_enabled":true,"title":null,"artist":null,"album":null,)"
-             R"("artwork_path":null,"repeat_mode":"One","shuffle":false}})"},
+             R"("artwork_path":null,"repeat_mode":"One","shuffle":false,"error":null}})"},
         {"not UTF-8", not_utf8, false,
          // U+FFFD in place of the byte that is not UTF-8.
          R"({"data":{"state":"Loading","track_id":null,"track_path":"/music/)" "\xEF\xBF\xBD"
-         R"(.flac","position_ms":0,"duration_ms":null,"volume":1.0,)" + nothing_open},
+         R"(.flac","position_ms":0,"duration_ms":null,"volume":1.0,)" + nothing_open +
+             R"("error":"Cannot open the output"}})"},
         {"fresh engine", engine::EngineStatus{}, false,
          R"({"data":{"state":"Stopped","track_id":null,"track_path":null,"position_ms":0,)"
-         R"("duration_ms":null,"volume":1.0,)" + nothing_open},
+         R"("duration_ms":null,"volume":1.0,)" + nothing_open + R"("error":null}})"},
     };
     for (const Case& c : cases) {
         rig.server.state->set_volume_in_exclusive(c.volume_in_exclusive);

@@ -126,7 +126,8 @@ TEST_F(SupervisorTest, APortInUseIsTriedThreeTimesAndOnlyTheLastFailureIsRecorde
     log::testing::Capture capture("info");
     start();
     ASSERT_TRUE(ended());
-    const std::string error = "Address already in use";
+    const std::string error =
+        fmt::format("Port {} is already in use: choose another port", taken.port());
     // Each attempt builds its own state; the status is written once, at the end.
     EXPECT_EQ(calls(), (std::vector<std::string>{"attach", "attach", "attach",
                                                  "status false " + error}));
@@ -199,7 +200,8 @@ TEST_F(SupervisorTest, AFailureAfterTheFirstSecondIsRecordedAndNotRetried) {
     ASSERT_TRUE(counted) << fmt::format("{}", fmt::join(seen, ", "));
     EXPECT_EQ(seen, (std::vector<std::string>{"attach", "status true -"}));
     ASSERT_TRUE(ended());
-    const std::string error = "Address already in use";
+    const std::string error =
+        fmt::format("Port {} is already in use: choose another port", taken.port());
     EXPECT_EQ(calls(), (std::vector<std::string>{"attach", "status true -",
                                                  "status false " + error}));
     EXPECT_EQ(lines(capture, log::Level::Info),

@@ -617,10 +617,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     }
     stream.expires_never();
 
-    const unsigned char* protocol = nullptr;
-    unsigned int protocol_length = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
-    if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+    if (stream.selected_protocol() == "h2") {
         control->busy = true;  // closed only through its GOAWAY, or at the grace's end
         co_await serve_h2(shared, stream, *control, peer);
         control->busy = false;
@@ -666,6 +663,10 @@ std::expected<void, std::string> listen_on(tcp::acceptor& acceptor, const tcp::e
         acceptor.bind(endpoint, error);
     if (!error)
         acceptor.listen(asio::socket_base::max_listen_connections, error);
+    // The one failure the user mends in the Remote tab: say which port and what to do.
+    if (error == asio::error::address_in_use)
+        return std::unexpected(
+            fmt::format("Port {} is already in use: choose another port", endpoint.port()));
     if (error)
         return std::unexpected(error.message());
     return {};

@@ -151,6 +151,14 @@ char* TlsStream::inbox() {
     return inbox_.get();
 }
 
+std::string_view TlsStream::selected_protocol() const {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &protocol, &length);
+    return protocol == nullptr ? std::string_view()
+                               : std::string_view(reinterpret_cast<const char*>(protocol), length);
+}
+
 void TlsStream::arm(std::chrono::steady_clock::time_point at) {
     const unsigned generation = ++expiry_->generation;
     expiry_->waiting = true;

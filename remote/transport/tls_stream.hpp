@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include "remote/transport/tls.hpp"
@@ -54,6 +55,8 @@ class TlsStream {
     next_layer_type& next_layer() noexcept { return socket_; }
     lowest_layer_type& lowest_layer() noexcept { return socket_; }
     SSL* native_handle() noexcept { return ssl_; }
+    // The protocol ALPN chose in the handshake ("h2", "http/1.1"); empty when none was.
+    std::string_view selected_protocol() const;
 
     // A limit on the operations from now on: when it passes, the socket is closed and what is
     // pending ends with beast::error::timeout.

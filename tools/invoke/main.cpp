@@ -1,10 +1,11 @@
 // kestu-invoke [--data-dir DIR] [--time] COMMAND [JSON-ARGS] [COMMAND [JSON-ARGS]]...
 // kestu-invoke [--data-dir DIR] [--time] -        (one "COMMAND [JSON-ARGS]" per line on stdin)
 //
-// Runs the start-up against a data folder once (without the remote server and without the
-// start-up rescan of the libraries; the folder watcher runs), then invokes the desktop commands
-// one after another in the same process, each waited for (also a task command), and prints each
-// JSON answer or error on a line of its own. With --time, each command's own duration (from its
+// Runs the start-up against a data folder once (without the remote server, the start-up rescan
+// of the libraries and the album, artist and folder caches; the folder watcher runs only for
+// commands read from standard input, which may come for as long as it stays open), then invokes
+// the desktop commands one after another in the same process, each waited for (also a task
+// command), and prints each JSON answer or error on a line of its own. With --time, each command's own duration (from its
 // invocation to its answer, the start-up not included) goes to standard error as
 // "time COMMAND SECONDS". FFmpeg is loaded (and a folder found for it saved) only when a command
 // needs it. Exits with status 1 when any command failed, 2 on bad usage.
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
     options.data_dir = data_dir;
     options.start_remote_server = false;
     options.start_library_scan = false;
+    options.start_folder_watcher = from_stdin;
+    options.load_library_caches = false;
     auto state = app::setup_app(std::move(options), std::move(sender), std::move(receiver));
     if (!state) {
         std::fprintf(stderr, "%s\n", state.error().c_str());

@@ -160,6 +160,23 @@ json::OrderedJson position_of(int x, int y) {
 
 }  // namespace
 
+std::string restart_process(const std::vector<std::string>& argv,
+                            const std::filesystem::path& program,
+                            const std::function<void()>& before) {
+    KLOG_INFO(kTarget, "Restarting");
+    if (before)
+        before();
+    std::fflush(nullptr);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), args.data());
+    const std::string error = fmt::format("cannot restart: {}", std::strerror(errno));
+    KLOG_ERROR(kTarget, "{}", error);
+    return error;
+}
+
 void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions options) {
     const std::string version(kVersion);
     bridge.add_feature("plugin:app|version", answer_with(version));
@@ -190,22 +207,8 @@ void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions optio
 
     bridge.add_feature("plugin:process|restart",
                        [argv = options.argv, before = options.before_restart,
-                        program = options.executable.empty() ? std::string("/proc/self/exe")
-                                                             : options.executable.string()](
-                           const json::Json&, FeatureReply reply) {
-                           KLOG_INFO(kTarget, "Restarting");
-                           if (before)
-                               before();
-                           std::fflush(nullptr);
-                           std::vector<char*> args;
-                           for (const auto& arg : argv)
-                               args.push_back(const_cast<char*>(arg.c_str()));
-                           args.push_back(nullptr);
-                           ::execv(program.c_str(), args.data());
-                           const std::string error =
-                               fmt::format("cannot restart: {}", std::strerror(errno));
-                           KLOG_ERROR(kTarget, "{}", error);
-                           reply(feature_error(error));
+                        program = options.executable](const json::Json&, FeatureReply reply) {
+                           reply(feature_error(restart_process(argv, program, before)));
                        });
     bridge.add_feature("plugin:process|exit", [exit = options.exit](const json::Json& args,
                                                                     FeatureReply reply) {
@@ -222,7 +225,7 @@ void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions optio
 
     // Queries of the window, and the maximise toggle; the page may not move, resize or hide it.
     ShellWindow* w = &window;
-    const auto query = [&bridge, w](std::string key, std::function<json::OrderedJson()> answer) {
+    const auto query = [&bridge](std::string key, std::function<json::OrderedJson()> answer) {
         bridge.add_feature(std::move(key), [answer = std::move(answer)](const json::Json&,
                                                                          FeatureReply reply) {
             reply(FeatureAnswer{true, answer()});

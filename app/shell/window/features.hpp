@@ -31,4 +31,10 @@ struct FeatureOptions {
 
 void register_features(Bridge& bridge, ShellWindow& window, FeatureOptions options);
 
+// Replaces the process with `program` (/proc/self/exe when empty) run with `argv`, after
+// `before`; answers why it could not, as it returns only then.
+std::string restart_process(const std::vector<std::string>& argv,
+                            const std::filesystem::path& program,
+                            const std::function<void()>& before);
+
 }  // namespace kestu::app::shell

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "gui_session.hpp"
 
 namespace kestu::gui_testing {

@@ -1,11 +1,12 @@
 // The real front end in the real window, driven over WebDriver: the stopped view first, then a
 // generated FLAC opened through the page's own bridge plays on virtual audio devices, its title,
 // format and running position show in the window, a click on Pause pauses the engine, and Play
-// after Stop shows the track's details again.
+// after Stop shows the track's details again; Stop moves no control.
 // Screenshots come from the X server (WebKitWebDriver's own hangs) into the build tree's
 // gui/screenshots/.
 #include <gtest/gtest.h>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "webdriver.hpp"
 
 namespace kestu::gui_testing {
@@ -92,6 +93,13 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
 
     // Stopped, then Play: the queue entry starts again from its path, and the panel still shows
     // the library's title, artist and album of a track that has no cover art.
+    // Where the transport stands while a track is loaded; Stop must not move it.
+    const auto transport_top = [&] {
+        return driver.script("const r = document.querySelector('button[aria-label=Stop]')"
+                             ".getBoundingClientRect(); return Math.round(r.top);");
+    };
+    const Json playing_top = transport_top();
+    ASSERT_TRUE(playing_top.is_number()) << playing_top.dump();
     const Json stopped = invoke(driver, "player_stop", Json::object());
     ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
     EXPECT_TRUE(eventually([&] { return player_status(driver).value("state", "") == "stopped"; }));
@@ -99,6 +107,9 @@ TEST(FrontEnd, StoppedViewThenAGeneratedFlacPlaysInTheWindow) {
         return driver.script("return !!document.querySelector('button[aria-label=\"Play\"]');") ==
                true;
     }));
+    EXPECT_TRUE(eventually([&] { return text_of(driver, "np-codec").empty(); }));
+    EXPECT_EQ(transport_top(), playing_top) << "the transport moved on Stop";
+    EXPECT_TRUE(screenshot(display, "stopped"));
     ASSERT_TRUE(driver.click("button[aria-label=\"Play\"]"));
     EXPECT_TRUE(eventually([&] { return player_status(driver).value("state", "") == "playing"; }))
         << player_status(driver).dump();

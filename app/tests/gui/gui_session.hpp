@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/tests/gui/own_settings.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "webdriver.hpp"
 
 namespace kestu::gui_testing {
@@ -112,8 +113,8 @@ Drawn drawn(const Image& image, int x0, int y0, int x1, int y1) {
 
 // ---- The window ----
 
-// Three albums of four short tracks (the last has no year, as a tagger may leave it) and a
-// live album of three tracks split by a CUE sheet.
+// Three albums of four short tracks (the last has no year, as a tagger may leave it, and a long
+// title) and a live album of three tracks split by a CUE sheet.
 std::filesystem::path make_library(const std::filesystem::path& root) {
     struct Album {
         const char* artist;
@@ -122,7 +123,7 @@ std::filesystem::path make_library(const std::filesystem::path& root) {
     };
     const Album albums[] = {{"Aurora Lane", "Northern Rooms", "2019"},
                             {"The Glass Hours", "Signals at Dusk", "2021"},
-                            {"Marrow & Vine", "Low Tide Letters", nullptr}};
+                            {"Marrow & Vine", "Low Tide Letters at the Window", nullptr}};
     const char* titles[] = {"First Light", "Harbour Road", "Paper Moons", "Last Train Home"};
     const auto music = root / "music";
     int n = 0;
@@ -440,6 +441,32 @@ const used = cells.reduce((sum, c) => sum + c.getBoundingClientRect().width, 0);
 return Math.round(header.parentElement.clientWidth - used);
 )js";
 
+// Boxes in view that the user would have to scroll sideways, with how far.
+constexpr const char* kSidewaysScrolls = R"js(
+return [...document.querySelectorAll('*')].filter((e) => {
+  const s = getComputedStyle(e);
+  return ['auto', 'scroll'].includes(s.overflowX) && e.getClientRects().length > 0 &&
+    e.scrollWidth > e.clientWidth + 1;
+}).map((e) => (e.className || e.tagName) + ': ' + e.scrollWidth + ' px in ' + e.clientWidth + ' px');
+)js";
+
+// The most room a Quality cell leaves beside its text.
+constexpr const char* kQualitySpare = R"js(
+const spare = [...document.querySelectorAll('.track-row .cell.quality')].map((c) => {
+  const s = getComputedStyle(c);
+  return c.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) -
+    c.querySelector('.text').getBoundingClientRect().width;
+});
+return spare.length ? Math.round(Math.max(...spare)) : null;
+)js";
+
+// The narrowest label column of the settings rows in view (null without any).
+constexpr const char* kNarrowestLabel = R"js(
+const widths = [...document.querySelectorAll('.setting > :first-child, .row > :first-child')]
+  .filter((e) => e.getClientRects().length > 0).map((e) => e.getBoundingClientRect().width);
+return widths.length ? Math.round(Math.min(...widths)) : null;
+)js";
+
 // The window made that size, and the page drawn at it.
 bool resized(Window& window, int width, int height) {
     if (!window.driver().resize(width, height))
@@ -505,6 +532,9 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     ASSERT_TRUE(duration.is_object()) << duration.dump();
     EXPECT_LE(duration.value("right", 1e9), duration.value("main", 0.0)) << duration.dump();
     EXPECT_EQ(driver.script(kCutHeaders), Json::array());
+    // The short columns are as wide as what they hold: the room goes to the titles.
+    ASSERT_TRUE(eventually([&] { return driver.script(kQualitySpare).is_number(); }));
+    EXPECT_LE(driver.script(kQualitySpare).get<int>(), 30) << "px unused beside the quality";
     // The track menu's icons are drawn in one monochrome set (a colour emoji stands out).
     const Json row = driver.script(
         "const r = document.querySelector('[role=row]').getBoundingClientRect();"
@@ -586,7 +616,7 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     EXPECT_THAT(cards.get<std::vector<std::string>>(),
                 testing::UnorderedElementsAre("Northern Rooms | Aurora Lane | 4 tracks · 2019",
                                               "Signals at Dusk | The Glass Hours | 4 tracks · 2021",
-                                              "Low Tide Letters | Marrow & Vine | 4 tracks",
+                                              "Low Tide Letters at the Window | Marrow & Vine | 4 tracks",
                                               "Harbour Sessions | Cinder Choir | 3 tracks"));
 
     // The CUE sheet's performer is an artist whose page lists the album and its tracks.
@@ -601,7 +631,7 @@ TEST(Look, EveryViewAtTheDefaultSize) {
     window.settle();
     EXPECT_TRUE(eventually([&] {
         return driver.script("return document.querySelector('[data-testid=artist-detail] "
-                             ".detail-sub')?.textContent.trim();") == "1 albums · 3 tracks";
+                             ".detail-sub')?.textContent.trim();") == "1 album · 3 tracks";
     })) << driver.script("return document.querySelector('[data-testid=artist-detail]')"
                          "?.textContent;");
     ASSERT_TRUE(window.click("[data-testid=artist-detail] .card"));
@@ -672,6 +702,12 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
     for (const auto& tab : kLibraryTabs) {
         ASSERT_TRUE(window.show_library_tab(tab)) << tab;
         expect_reachable(window, "small-library-" + slug(tab));
+        // The Tracks tab's rows once they are in; nothing needs a sideways scroll.
+        if (tab == "Tracks")
+            EXPECT_TRUE(eventually([&] {
+                return driver.script("return document.querySelectorAll('.track-row').length;") == 15;
+            }));
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
         if (tab == "Tracks") {
             EXPECT_EQ(driver.script(kCutHeaders), Json::array());
             // The short columns show their whole text; the titles may give way.
@@ -685,15 +721,32 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
                        4;
             }));
             EXPECT_EQ(driver.script(kCutTexts, Json::array({Json::array()})), Json::array());
+            // An album's own table fits too, its short columns whole.
+            ASSERT_TRUE(window.click(".card:not(.placeholder)"));
+            EXPECT_TRUE(eventually([&] {
+                return driver.script("return document.querySelectorAll('.track-row').length;")
+                           .get<int>() >= 3;
+            }));
+            EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array());
+            EXPECT_EQ(driver.script(kCutTexts, Json::array({Json::array({"duration", "format",
+                                                                         "quality"})})),
+                      Json::array());
+            expect_reachable(window, "small-library-album");
         }
     }
     ASSERT_TRUE(window.show_view("Playlists"));
     expect_reachable(window, "small-playlists");
     ASSERT_TRUE(window.show_view("DSP / Equalizer"));
     expect_reachable(window, "small-dsp");
+    EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array());
     for (const auto& tab : kSettingsTabs) {
         ASSERT_TRUE(window.show_settings_tab(tab)) << tab;
         expect_reachable(window, "small-settings-" + slug(tab));
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
+        // A label and its description keep a column a reader can follow.
+        const Json narrowest = driver.script(kNarrowestLabel);
+        if (narrowest.is_number())
+            EXPECT_GE(narrowest.get<int>(), 150) << tab;
     }
 
     // The queue on the narrowest panel.
@@ -703,7 +756,151 @@ TEST(Look, EveryControlReachableAtTheSmallestSize) {
                             ".getBoundingClientRect().width);"),
               240);
     ASSERT_TRUE(window.click("button[aria-label=Queue]"));
+    // The one track played is counted in the singular.
+    EXPECT_EQ(text_of(driver, "queue-count"), "1 track");
     expect_reachable(window, "small-queue");
+}
+
+// The Remote tab follows the server through an Apply: a busy port is named with what to do,
+// and a free one after it shows the address without leaving the tab. Without a PIN no code to
+// scan is offered (phones would be refused).
+TEST(Look, TheRemoteTabFollowsTheServerThroughApply) {
+    Window window;
+    std::string why;
+    ASSERT_TRUE(window.open(why)) << why;
+    WebDriver& driver = window.driver();
+    ASSERT_TRUE(window.show_settings_tab("Remote"));
+    ASSERT_TRUE(eventually([&] { return !text_of(driver, "remote-url").empty(); }))
+        << text_of(driver, "remote-status");
+    EXPECT_NE(text_of(driver, "remote-pin-needed"), "");
+    EXPECT_EQ(driver.script("return !!document.querySelector('img[alt=\"Scan to open remote control\"]');"),
+              false);
+    window.photograph("settings-remote-no-pin");
+
+    const auto apply_port = [&](std::uint16_t port) {
+        driver.script("const f = document.querySelector('input[aria-label=Port]');"
+                      "f.value = arguments[0]; f.dispatchEvent(new Event('change', {bubbles: true}));",
+                      Json::array({std::to_string(port)}));
+        window.settle();
+        return window.click(".dirty-strip button");
+    };
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t taken = busy.local_endpoint().port();
+    ASSERT_TRUE(apply_port(taken));
+    const std::string busy_text =
+        "Port " + std::to_string(taken) + " is already in use: choose another port";
+    EXPECT_TRUE(eventually([&] {
+        return text_of(driver, "remote-status").find(busy_text) != std::string::npos;
+    })) << text_of(driver, "remote-status");
+    window.photograph("settings-remote-busy-port");
+
+    ASSERT_TRUE(apply_port(free_port()));
+    EXPECT_TRUE(eventually([&] { return !text_of(driver, "remote-url").empty(); }))
+        << text_of(driver, "remote-status");
+    EXPECT_EQ(text_of(driver, "remote-status").find("failed"), std::string::npos);
+    window.photograph("settings-remote-moved");
+}
+
+// Albums moved into an empty library folder while Kestu runs: the watcher rescans the
+// sub-folder they came in, and the folder's row counts them (it has no row of its own).
+TEST(Look, AFolderRowCountsTheWatchersRescan) {
+    Window window;
+    std::string why;
+    ASSERT_TRUE(window.open(why)) << why;
+    WebDriver& driver = window.driver();
+    TempFolder place;
+    const auto empty = place.path() / "empty";
+    std::filesystem::create_directories(empty);
+    const Json scanned = invoke(driver, "library_scan_folder", {{"path", empty.string()}});
+    ASSERT_TRUE(scanned.value("ok", false)) << scanned.dump();
+    ASSERT_TRUE(window.show_settings_tab("Library"));
+    const auto row = [&] {
+        const Json text = driver.script(
+            "const r = [...document.querySelectorAll('[data-testid=folder-row]')].find((e) =>"
+            " e.querySelector('.path')?.textContent.trim() === arguments[0]);"
+            "return r ? r.textContent.replace(/\\s+/g, ' ').trim() : null;",
+            Json::array({empty.string()}));
+        return text.is_string() ? text.get<std::string>() : std::string();
+    };
+    // Listed once its scan (which found nothing) has made its library.
+    ASSERT_TRUE(eventually([&] { return !row().empty(); })) << empty;
+    EXPECT_EQ(row().find("tracks added"), std::string::npos) << row();
+
+    // Made beside it, then moved in whole, as a file manager does.
+    const auto album = place.path() / "Tidewater";
+    std::filesystem::create_directories(album);
+    for (int track = 1; track <= 2; ++track) {
+        const auto file = album / (std::to_string(track) + ".flac");
+        ASSERT_TRUE(capture({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", file.string(),
+                             "synth", "2", "sine", "440", "vol", "0.3"},
+                            {}));
+    }
+    std::filesystem::rename(album, empty / "Tidewater");
+    EXPECT_TRUE(eventually([&] { return row().find("2 tracks added") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << row();
+    window.photograph("settings-library-after-watcher");
+}
+
+// A common laptop screen: every view and settings tab photographed, none needing a sideways
+// scroll, the short columns no wider than what they hold.
+TEST(Look, EveryViewAtALaptopSize) {
+    Window window;
+    std::string why;
+    ASSERT_TRUE(window.open(why)) << why;
+    WebDriver& driver = window.driver();
+    ASSERT_TRUE(resized(window, 1280, 800)) << driver.script("return [innerWidth, innerHeight];").dump();
+    for (const auto& tab : kLibraryTabs) {
+        ASSERT_TRUE(window.show_library_tab(tab)) << tab;
+        if (tab == "Tracks") {
+            EXPECT_TRUE(eventually([&] {
+                return driver.script("return document.querySelectorAll('.track-row').length;") == 15;
+            }));
+            EXPECT_EQ(driver.script(kCutHeaders), Json::array());
+            EXPECT_LE(driver.script(kQualitySpare).get<int>(), 30);
+        }
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
+        window.photograph("laptop-library-" + slug(tab));
+    }
+    // Search results: a row's Play and Add buttons, shown under the pointer, stay off its title.
+    ASSERT_TRUE(window.show_library_tab("Tracks"));
+    driver.script("const f = document.querySelector('input[aria-label=Search]');"
+                  "f.value = 'Harbour'; f.dispatchEvent(new Event('input', {bubbles: true}));");
+    ASSERT_TRUE(eventually([&] {
+        return driver.script("return document.querySelectorAll('.result-row').length > 0;") ==
+               true;
+    }));
+    window.settle();
+    const Json first_row = driver.script(
+        "const r = document.querySelector('.result-row').getBoundingClientRect();"
+        "return {x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2)};");
+    ASSERT_TRUE(capture({"xdotool", "mousemove", "--window", window.window_id(),
+                         std::to_string(first_row.value("x", 0)),
+                         std::to_string(first_row.value("y", 0))},
+                        window.env()));
+    ASSERT_TRUE(eventually([&] {
+        return driver.script("const b = document.querySelector('.result-row [aria-label=\"Add to Queue\"]');"
+                             "return !!b && b.getBoundingClientRect().width > 0;") == true;
+    }));
+    const Json overlap = driver.script(
+        "const row = document.querySelector('.result-row');"
+        "return row.querySelector('[aria-label=\"Add to Queue\"]').getBoundingClientRect().right -"
+        " row.querySelector('.cell.title').getBoundingClientRect().left;");
+    ASSERT_TRUE(overlap.is_number()) << overlap.dump();
+    EXPECT_LE(overlap.get<double>(), 0.0) << "px of the Add button over the title";
+    window.photograph("laptop-search-results");
+    capture({"xdotool", "mousemove", "10000", "10000"}, window.env());
+    for (const std::string view : {"Playlists", "DSP / Equalizer"}) {
+        ASSERT_TRUE(window.show_view(view));
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << view;
+        window.photograph("laptop-" + slug(view));
+    }
+    for (const auto& tab : kSettingsTabs) {
+        ASSERT_TRUE(window.show_settings_tab(tab)) << tab;
+        EXPECT_EQ(driver.script(kSidewaysScrolls), Json::array()) << tab;
+        window.photograph("laptop-settings-" + slug(tab));
+    }
 }
 
 TEST(Look, TheColumnsShareTheRoomOfTheLargestWindow) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <regex>
 
+#include "app/tests/gui/own_settings.hpp"
 #include "gui_session.hpp"
 
 namespace kestu::gui_testing {

@@ -78,10 +78,13 @@ TEST_F(RemoteSupervisorTest, AnEarlierErrorStaysUntilTheNewStartPasses) {
     // Serving but not yet counted as started: the old status stands.
     ASSERT_TRUE(start_listening(free_port(), 30s));
     EXPECT_EQ(status(), Status(false, "earlier failure"));
+    // ...and is marked as an earlier start's while this one is tried.
+    EXPECT_TRUE(remote_starting(*state_));
 
     start(free_port(), 20ms);
     ASSERT_TRUE(eventually([&] { return status().first; }));
     EXPECT_EQ(status(), Status(true, std::nullopt));
+    EXPECT_FALSE(remote_starting(*state_));
 }
 
 TEST_F(RemoteSupervisorTest, AFailedStartReplacesTheErrorAndKeepsItsStateUntilAStop) {
@@ -91,8 +94,12 @@ TEST_F(RemoteSupervisorTest, AFailedStartReplacesTheErrorAndKeepsItsStateUntilAS
     log::testing::Capture capture("kestu_app_lib=error");
     start(taken.local_endpoint().port(), 30s);
     ASSERT_TRUE(eventually([&] { return status() != Status(false, "earlier failure"); }));
-    EXPECT_EQ(status(), Status(false, "Address already in use"));
-    EXPECT_TRUE(capture.contains("Remote server failed after 3 attempts: Address already in use"));
+    // The error names the port and what to do about it.
+    const std::string busy = fmt::format("Port {} is already in use: choose another port",
+                                         taken.local_endpoint().port());
+    EXPECT_EQ(status(), Status(false, busy));
+    EXPECT_FALSE(remote_starting(*state_));
+    EXPECT_TRUE(capture.contains("Remote server failed after 3 attempts: " + busy));
     auto last = attached();
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->config().port, taken.local_endpoint().port());

@@ -88,7 +88,7 @@ test.describe('frame', () => {
     });
     await expect(page.getByTestId('folder-tree')).toContainText('late');
     await page.getByRole('tab', { name: 'Tracks', exact: true }).click();
-    await expect(page.getByTestId('tracks-count')).toHaveText('Showing 1 of 1 tracks');
+    await expect(page.getByTestId('tracks-count')).toHaveText('Showing 1 of 1 track');
     const calls = await page.evaluate(() => window.__KESTU_CALLS__.map((c) => c.cmd));
     expect(calls).toEqual(expect.arrayContaining(['library_get_libraries', 'library_get_stats']));
   });

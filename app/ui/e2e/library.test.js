@@ -226,9 +226,9 @@ test.describe('albums and artists', () => {
     expect(offset).toBeGreaterThan(100);
     await tree.getByRole('button', { name: /Folder 39/ }).click();
     const detail = page.getByTestId('folder-detail');
-    await expect(detail).toContainText('1 tracks');
+    await expect(detail).toContainText('1 track');
     await expect(detail.getByRole('row')).toHaveText([/Top 39/]);
-    await expect(detail.getByRole('button', { name: /tracks/ })).toHaveText([/Inner\s*1 tracks/]);
+    await expect(detail.getByRole('button', { name: /track/ })).toHaveText([/Inner\s*1 track$/]);
     await page.screenshot({ path: screenshotPath('folder-detail') });
     await page.getByRole('button', { name: 'Back to Folders' }).click();
     await expect.poll(() => tree.evaluate((el) => el.scrollTop)).toBe(offset);

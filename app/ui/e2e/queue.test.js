@@ -85,14 +85,14 @@ test.describe('queue panel', () => {
     expect((await callsOf(page, 'queue_get')).length).toBe(polls);
   });
 
-  test('one entry shows 1 tracks; Clear All empties it at once', async ({ page, host }) => {
+  test('one entry shows 1 track; Clear All empties it at once', async ({ page, host }) => {
     const tracks = await host.scanMusic();
     await host.ipc('queue_add', {
       args: { path: tracks[0].path, play_next: false, cue_start_ms: null, cue_end_ms: null },
     });
     await page.goto(host.url);
     await openQueue(page);
-    await expect(page.getByTestId('queue-count')).toHaveText('1 tracks');
+    await expect(page.getByTestId('queue-count')).toHaveText('1 track');
     await page.getByRole('button', { name: 'Clear All' }).click();
     await expect(page.getByText('Nothing playing')).toBeVisible();
     expect(await callsOf(page, 'queue_clear')).toEqual([{}]);

@@ -101,8 +101,9 @@ test.describe('settings: remote, advanced, about', () => {
   const URL_TEXT = 'https://kestu-test.local:9000';
 
   test('remote tab: port bounds, Apply and a QR code of the address', async ({ page, host }) => {
-    await host.script('remote_get_config', [{ value: { enabled: true, port: 8080, pin: null } }]);
-    await host.script('remote_get_status', [{ value: { running: true, error: null } }]);
+    // A PIN is set: without one, phones are refused and no code to scan is shown.
+    await host.script('remote_get_config', [{ value: { enabled: true, port: 8080, pin: '$2b$10$stored' } }]);
+    await host.script('remote_get_status', [{ value: { running: true, error: null, starting: false } }]);
     await host.script('remote_get_access_info', [{ value: { https_url: URL_TEXT } }]);
     await host.script('remote_set_config', [{ value: null }]);
     await page.goto(host.url);

@@ -91,8 +91,7 @@ class SharedEngineTest : public base::testing::SoundServerTest {
 
     // The recording once `frames` frames of sound are in (all but missing_allowed()), and 200 ms
     // more.
-    static std::vector<float> heard(base::testing::MonitorRecording& recording,
-                                    std::size_t frames) {
+    std::vector<float> heard(base::testing::MonitorRecording& recording, std::size_t frames) {
         std::size_t seen = 0;
         EXPECT_TRUE(eventually(
             [&] {
@@ -105,7 +104,8 @@ class SharedEngineTest : public base::testing::SoundServerTest {
             30s))
             << "only " << seen << " of " << frames << " frames of sound were heard";
         const std::size_t until = recording.frames() + kRate / 5;
-        EXPECT_TRUE(recording.wait_for_frames(until, 5s));
+        EXPECT_TRUE(recording.wait_for_frames(until, 5s))
+            << recording.frames() << " of " << until << " frames recorded" << server_->logs();
         return recording.stop();
     }
 

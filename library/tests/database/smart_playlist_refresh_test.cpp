@@ -119,6 +119,23 @@ TEST_F(SmartRefresh, OrderAndLimit) {
     EXPECT_EQ(must(db.refresh_smart_playlist(huge), "huge limit"), 5u);
 }
 
+// The tracks of one scan share their added_at: a sort by it, either way and with a limit or
+// without, keeps the order they were stored in.
+TEST_F(SmartRefresh, TiesFollowTheTrackId) {
+    must(db.execute("UPDATE tracks SET added_at = 1700000000"), "one scan");
+    for (const char* limit : {"", R"(,"limit":11)"}) {
+        for (const bool descending : {false, true}) {
+            const std::int64_t id = smart(rules(
+                "", true, std::string(R"(,"order_by":{"field":"DateAdded","descending":)") +
+                              (descending ? "true" : "false") + "}" + limit));
+            must(db.refresh_smart_playlist(id), "refresh");
+            std::vector<std::string> stored = f.titles;
+            stored.resize(*limit ? 11 : stored.size());
+            EXPECT_THAT(members(id), ElementsAreArray(stored)) << descending << limit;
+        }
+    }
+}
+
 struct RuleCase {
     std::string name;
     std::string rules;

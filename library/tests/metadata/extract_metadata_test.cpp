@@ -24,6 +24,7 @@
 #include "decoder/ffmpeg/loader.hpp"
 #include "decoder/native_decoder.hpp"
 #include "decoder/tests/ffmpeg_testing.hpp"
+#include "decoder/tests/he_aac_testing.hpp"
 #include "library/metadata/local_artwork.hpp"
 #include "library/tests/matchers.hpp"
 #include "metadata/metadata_testing.hpp"
@@ -113,6 +114,22 @@ TEST(ExtractMetadata, StreamPropertiesPerContainer) {
         EXPECT_EQ(track->file_size, fs::file_size(fixture(c.file)));
         EXPECT_EQ(track->library_id, 7);
     }
+}
+
+// ffmpeg writes 2 channels in the sample entry of a mono AAC track, and HE-AAC entries name the
+// core's rate: the track keeps the rate and channels its codec's configuration gives, which are
+// what plays (and what ffprobe reports).
+TEST(ExtractMetadata, Mp4AudioPropertiesComeFromTheCodec) {
+    decoder::ffmpeg::unload_ffmpeg();
+    TempFolder dir;
+    decoder::testing::with_aac_files(dir.path(), [](const fs::path& file,
+                                                     const decoder::testing::AacFile& c) {
+        const auto track = extract_metadata(file, 1);
+        ASSERT_TRUE(track) << track.error().text();
+        EXPECT_EQ(track->sample_rate, c.rate);
+        EXPECT_EQ(track->channels, c.channels);
+        EXPECT_NEAR(static_cast<double>(track->duration.as_millis()), 1000.0, 50.0);
+    });
 }
 
 // Seconds of audio in a file, by the built-in decoder that plays it: every frame counted.

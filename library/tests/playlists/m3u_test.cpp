@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,100 @@ TEST(ResolveM3uEntryPath, ParsedEntriesResolveAgainstTheListFolder) {
         resolved.push_back(resolve_m3u_entry_path(list.parent_path().string(), e.path));
     }
     EXPECT_THAT(resolved, ElementsAre(track, dir.path() / "lists/missing.flac"));
+}
+
+// Lists as other players write them, each resolved against a folder of real files: what the
+// import then matches against the library.
+class ForeignM3u : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name :
+             {"Album/01 Song.flac", "Album/02 Caf\u00E9.flac", "Album/03 100% Live.flac"}) {
+            wanted_.push_back(dir_.write(name, "x"));
+        }
+    }
+    std::vector<fs::path> resolved(const std::string& name, const std::string& bytes) {
+        const fs::path list = dir_.write(name, bytes);
+        auto playlist = parse_m3u(list);
+        EXPECT_TRUE(playlist) << playlist.error().text();
+        std::vector<fs::path> paths;
+        for (const M3uEntry& e : playlist ? playlist->entries : std::vector<M3uEntry>{}) {
+            paths.push_back(resolve_m3u_entry_path(list.parent_path().string(), e.path));
+        }
+        return paths;
+    }
+    // The list as Windows writes a "Unicode" text: UTF-16 LE behind its mark. The text holds
+    // ASCII and two-byte UTF-8 characters only.
+    static std::string utf16le(std::string_view utf8) {
+        std::string out = "\xFF\xFE";
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            unsigned unit = static_cast<unsigned char>(utf8[i]);
+            if (unit >= 0xC0 && i + 1 < utf8.size()) {
+                unit = ((unit & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F);
+            }
+            out.push_back(static_cast<char>(unit & 0xFF));
+            out.push_back(static_cast<char>(unit >> 8));
+        }
+        return out;
+    }
+
+    TempFolder dir_;
+    std::vector<fs::path> wanted_;
+};
+
+TEST_F(ForeignM3u, BackslashesInAWindows1252CrlfList) {
+    EXPECT_THAT(resolved("win.m3u",
+                         "#EXTM3U\r\n#EXTINF:200,Song\r\nAlbum\\01 Song.flac\r\n"
+                         "Album\\02 Caf\xE9.flac\r\n.\\Album\\03 100% Live.flac\r\n"),
+                ElementsAreArray(wanted_));
+}
+
+TEST_F(ForeignM3u, BackslashesInAUtf8BomListRelativeAndAbsolute) {
+    std::string absolute = (dir_.path() / "Album" / "03 100% Live.flac").string();
+    std::replace(absolute.begin(), absolute.end(), '/', '\\');
+    EXPECT_THAT(resolved("win.m3u8",
+                         "\xEF\xBB\xBF#EXTM3U\r\nAlbum\\01 Song.flac\r\n"
+                         "Album\\02 Caf\xC3\xA9.flac\r\n" +
+                             absolute + "\r\n"),
+                ElementsAreArray(wanted_));
+    // A name that holds "\" on this system is taken as written.
+    const fs::path odd = dir_.write("odd\\name.flac", "x");
+    EXPECT_THAT(resolved("odd.m3u8", "odd\\name.flac\n"), ElementsAre(odd));
+}
+
+TEST_F(ForeignM3u, FileUrisArePercentDecoded) {
+    const std::string folder = (dir_.path() / "Album").string();
+    EXPECT_THAT(resolved("uris.m3u8", "#EXTM3U\r\nfile://" + folder + "/01%20Song.flac\r\n" +
+                                          "file://localhost" + folder + "/02%20Caf%C3%A9.flac\r\n" +
+                                          "FILE://" + folder + "/03%20100%25%20Live.flac\r\n"),
+                ElementsAreArray(wanted_));
+    // Another host's file, and a NUL, stay as they were written.
+    EXPECT_THAT(resolved("other.m3u", "file://server/share/a.flac\nfile:///a%00b.flac\n"),
+                ElementsAre(dir_.path() / "file://server/share/a.flac",
+                            dir_.path() / "file:///a%00b.flac"));
+}
+
+TEST_F(ForeignM3u, Utf16WithAByteOrderMark) {
+    EXPECT_THAT(resolved("unicode.m3u", utf16le("#EXTM3U\r\n#EXTINF:1,S\r\nAlbum\\01 Song.flac\r\n"
+                                                "Album\\02 Caf\xC3\xA9.flac\r\n"
+                                                "Album/03 100% Live.flac\r\n")),
+                ElementsAreArray(wanted_));
+    std::string big_endian = "\xFE\xFF";
+    for (const char c : std::string_view("Album/01 Song.flac\n")) {
+        big_endian += '\0';
+        big_endian += c;
+    }
+    EXPECT_THAT(resolved("be.m3u", big_endian), ElementsAre(wanted_[0]));
+}
+
+TEST_F(ForeignM3u, CrOnlyLineEnds) {
+    auto playlist = parse_m3u(dir_.write("mac.m3u",
+                                         "#EXTM3U\r#EXTINF:7,One\rAlbum/01 Song.flac\r"
+                                         "Album/02 Caf\xE9.flac\r"));
+    ASSERT_TRUE(playlist);
+    EXPECT_TRUE(playlist->is_extended);
+    EXPECT_THAT(playlist->entries, ElementsAre(entry("Album/01 Song.flac", 7, "One"),
+                                               entry("Album/02 Caf\u00E9.flac")));
 }
 
 }  // namespace

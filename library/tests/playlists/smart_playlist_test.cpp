@@ -389,15 +389,15 @@ TEST(SmartRulesToSqlJoin, TextNeverReachesTheSql) {
 
 TEST(SmartOrderAndLimit, Texts) {
     SmartPlaylist playlist;
-    EXPECT_EQ(smart_order_sql(playlist), "ORDER BY added_at DESC");
+    EXPECT_EQ(smart_order_sql(playlist), "ORDER BY added_at DESC, id ASC");
     EXPECT_EQ(smart_limit_sql(playlist), "");
     playlist.order_by = OrderBy{F::title, false};
     playlist.limit = 0;
-    EXPECT_EQ(smart_order_sql(playlist), "ORDER BY title ASC");
+    EXPECT_EQ(smart_order_sql(playlist), "ORDER BY title ASC, id ASC");
     EXPECT_EQ(smart_limit_sql(playlist), "LIMIT 0");
     playlist.order_by = OrderBy{F::duration, true};
     playlist.limit = 9223372036854775807ULL;
-    EXPECT_EQ(smart_order_sql(playlist), "ORDER BY duration_ms DESC");
+    EXPECT_EQ(smart_order_sql(playlist), "ORDER BY duration_ms DESC, id ASC");
     EXPECT_EQ(smart_limit_sql(playlist), "LIMIT 9223372036854775807");
     // SQLite refuses a LIMIT beyond the signed range; the largest it takes means the same.
     playlist.limit = std::numeric_limits<std::uint64_t>::max();

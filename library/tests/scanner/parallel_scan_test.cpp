@@ -118,6 +118,38 @@ TEST_F(ParallelScanTest, AnUnchangedRescanReadsNothingAndChangesNothing) {
     EXPECT_EQ(testing::must(db_->get_tracks(std::nullopt), "tracks"), before);
 }
 
+// A library stored before a field was declared gains its column empty at the next open; the
+// next scan reads every file again to fill it, and the scan after that reads none.
+TEST_F(ParallelScanTest, AFieldAddedToAStoredLibraryFillsAtTheNextScan) {
+    const std::vector<fs::path> files = make_files(3);
+    for (const fs::path& file : files) {
+        reader_.tag(file, {.artist = "Band", .album_artist = "Band"});
+    }
+    testing::must(db_->execute("UPDATE libraries SET paths = json_array(?) WHERE id = 1",
+                               root_.native()),
+                  "library folder");
+    scan();
+    // As a build without the field left the file: no such column at all.
+    testing::must(db_->execute_sql("ALTER TABLE tracks DROP COLUMN album_artist"), "drop");
+    db_.reset();
+    scanner_.db = db_ = testing::open_shared(dir_.path() / "library.db");
+    EXPECT_THAT(testing::must(db_->get_reread_paths(), "marked"), ElementsAre(root_.native()));
+    EXPECT_EQ(testing::number(*db_, "SELECT COUNT(*) FROM tracks WHERE album_artist IS NULL"), 3);
+
+    log::testing::Capture capture;
+    const ScanResult filling = scan();
+    EXPECT_EQ(reader_.calls(), 6);
+    EXPECT_EQ(filling.progress.files_scanned, 3U);
+    EXPECT_EQ(filling.progress.files_updated, 3U);
+    EXPECT_EQ(filling.progress.files_failed, 0U);
+    EXPECT_TRUE(capture.contains("the library's track fields grew"));
+    EXPECT_EQ(testing::number(*db_, "SELECT COUNT(*) FROM tracks WHERE album_artist = 'Band'"), 3);
+    EXPECT_THAT(testing::must(db_->get_reread_paths(), "marked"), IsEmpty());
+
+    scan();
+    EXPECT_EQ(reader_.calls(), 6);
+}
+
 // A scan of one folder knows the stored rows below it however their paths are spelt, and its
 // own spelling does not matter either: nothing unchanged is read again.
 TEST_F(ParallelScanTest, ARescanOfOneFolderKnowsItsRowsUnderEverySpelling) {

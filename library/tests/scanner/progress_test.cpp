@@ -64,6 +64,12 @@ TEST(ScanProgressTest, TheRecordsJsonHasItsKeysInOrder) {
         ::testing::HasSubstr(R"("current_file":"/m/a.flac","is_complete":true,)"
                              R"("failed_files":[],)"
                              R"("error":"Failed to save album_cache: database or disk is full"})"));
+    // A kept folder is a notice beside the failure, named only when there is one.
+    progress.error.reset();
+    progress.notice = "The folder /m is empty or not mounted: its 2 tracks were kept";
+    EXPECT_THAT(serialize_scan_progress(progress),
+                ::testing::EndsWith(R"("error":null,"notice":"The folder /m is empty or not )"
+                                    R"(mounted: its 2 tracks were kept"})"));
 }
 
 TEST(ScanProgressTest, TheRecordCarriesNoUpdatedCountAndWritesOddPathsAsText) {

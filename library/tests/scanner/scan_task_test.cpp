@@ -280,7 +280,7 @@ TEST_F(ScanTaskTest, AFolderWithNoFilesLeftIsTakenForAnUnmountedDriveAndLosesNot
     log::testing::Capture capture;
     auto answer = testing::must(scan_folder_task(request(folder)), "unmounted").progress;
     EXPECT_EQ(answer.files_found, 0U);
-    EXPECT_EQ(answer.error,
+    EXPECT_EQ(answer.notice,
               fmt::format("The folder {} is empty or not mounted: its {} tracks were kept", folder,
                           before.size()));
     EXPECT_TRUE(capture.contains(fmt::format("Kept {} tracks under {}", before.size(), folder)));
@@ -289,13 +289,13 @@ TEST_F(ScanTaskTest, AFolderWithNoFilesLeftIsTakenForAnUnmountedDriveAndLosesNot
 
     // Something else under the mount point, but no music: still not a reason to remove any.
     testing::write_file(music_ / "lost+found" / "notes.txt");
-    EXPECT_TRUE(testing::must(scan_folder_task(request(folder)), "no music").progress.error);
+    EXPECT_TRUE(testing::must(scan_folder_task(request(folder)), "no music").progress.notice);
     EXPECT_EQ(ids(), before);
 
     fs::remove_all(music_);
     fs::rename(away, music_);
     answer = testing::must(scan_folder_task(request(folder)), "back").progress;
-    EXPECT_EQ(answer.error, std::nullopt);
+    EXPECT_EQ(answer.notice, std::nullopt);
     EXPECT_EQ(answer.files_added, 0U);
     EXPECT_EQ(ids(), before);
     EXPECT_EQ(entries(), stored_entries);

@@ -14,8 +14,9 @@
 
 namespace kestu::library::testing {
 
-// Each document's stored values and its id mapping in rowid order, then every id mapping with
-// its digest in id order.
+// Each document's stored values and its id mapping in id order, then every id mapping with its
+// digest in id order. Of a rowid only its kind and length are compared: its position is the
+// order in which the index took the documents, which a rebuild in place keeps.
 inline std::vector<std::string> stored_documents(const std::filesystem::path& folder) {
     auto connection = base::sqlite::Connection::open(folder / "index.sqlite");
     EXPECT_TRUE(connection);
@@ -37,11 +38,11 @@ inline std::vector<std::string> stored_documents(const std::filesystem::path& fo
         }
     };
     read(
-        "SELECT c.id, d.doc_id, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, c.c9, "
-        "c.c10, c.c11, c.c12 FROM docs_content c LEFT JOIN doc_ids d ON d.fts_rowid = c.id "
-        "ORDER BY c.id",
+        "SELECT c.id >> 48, d.doc_id, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, c.c7, c.c8, "
+        "c.c9, c.c10, c.c11, c.c12 FROM docs_content c LEFT JOIN doc_ids d ON d.fts_rowid = c.id "
+        "ORDER BY d.doc_id, c.c1",
         15);
-    read("SELECT doc_id, fts_rowid, digest FROM doc_ids ORDER BY doc_id", 3);
+    read("SELECT doc_id, fts_rowid >> 48, digest FROM doc_ids ORDER BY doc_id", 3);
     return rows;
 }
 

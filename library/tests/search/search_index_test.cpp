@@ -501,6 +501,58 @@ TEST(SearchIndexRebuild, AnUpdateInPlaceEqualsAFreshRebuildForEachKindOfChange) 
     }
 }
 
+// A rebuild that changes most documents writes the tables afresh: the documents it leaves
+// unchanged are written again with the changed ones, not lost with the old tables.
+TEST(SearchIndexRebuild, ARebuildThatChangesMostDocumentsKeepsTheUnchangedOnes) {
+    TempFolder temp;
+    Contents library = base_library();
+    auto index = open_index(temp.path());
+    ASSERT_TRUE(index->rebuild(library.tracks, library.albums, library.artists));
+    for (std::size_t k = 25; k < library.tracks.size(); ++k) {
+        library.tracks[k].title = "Replay " + std::to_string(k);
+    }
+    ASSERT_TRUE(index->rebuild(library.tracks, library.albums, library.artists));
+    EXPECT_THAT(tracks_for(*index, "song"), SizeIs(24));
+    EXPECT_THAT(tracks_for(*index, "lone"), ElementsAre(99));
+    EXPECT_THAT(index->search_tracks("replay", 1000).value(), SizeIs(150));
+    EXPECT_THAT(tracks_for(*index, "show"), IsEmpty());
+    TempFolder fresh_folder;
+    auto fresh = open_index(fresh_folder.path());
+    ASSERT_TRUE(fresh->rebuild(library.tracks, library.albums, library.artists));
+    EXPECT_EQ(stored_documents(temp.path()), stored_documents(fresh_folder.path()));
+}
+
+// Documents that score alike come in the order the index took them: a rebuild's in its lists'
+// order, a document written again in its old place, a new one after the rest.
+TEST(SearchIndexRebuild, EqualScoresComeInTheOrderTheIndexTookTheDocuments) {
+    TempFolder temp;
+    auto index = open_index(temp.path());
+    std::vector<Track> tracks;
+    for (const std::int64_t id : {5, 3, 9, 1}) {
+        tracks.push_back(make_track(id, "/m/" + std::to_string(id) + ".flac", "Same tune"));
+    }
+    // More than half of the documents change either way: written afresh in this order.
+    ASSERT_TRUE(index->rebuild(tracks, {}, {}));
+    EXPECT_THAT(tracks_for(*index, "tune"), ElementsAre(5, 3, 9, 1));
+    EXPECT_THAT(tracks_for(*index, "tun"), ElementsAre(5, 3, 9, 1));  // a word being typed
+    EXPECT_THAT(*index->search_tracks("tune", 2), ElementsAre(5, 3));  // the first of the ties
+
+    // In place: a changed track keeps its place, a new one comes last, a gone one leaves none.
+    for (const std::int64_t id : {20, 21, 22, 23, 24, 25}) {
+        tracks.push_back(make_track(id, "/n/" + std::to_string(id) + ".flac", "Other"));
+    }
+    ASSERT_TRUE(index->rebuild(tracks, {}, {}));
+    tracks[1].path = "/m/moved.flac";  // the same number of words
+    tracks.erase(tracks.begin() + 2);
+    tracks.push_back(make_track(2, "/m/2.flac", "Same tune"));
+    ASSERT_TRUE(index->rebuild(tracks, {}, {}));
+    EXPECT_THAT(tracks_for(*index, "tune"), ElementsAre(5, 3, 1, 2));
+    ASSERT_TRUE(index->add_track(make_track(7, "/m/7.flac", "Same tune")));
+    ASSERT_TRUE(index->add_track(make_track(5, "/m/5.flac", "Same tune")));
+    ASSERT_TRUE(index->commit());
+    EXPECT_THAT(tracks_for(*index, "tune"), ElementsAre(5, 3, 1, 2, 7));
+}
+
 TEST(SearchIndexRebuild, SearchesDuringAnUpdateInPlaceSeeTheOldOrTheNewWhole) {
     TempFolder temp;
     auto index = open_index(temp.path());

@@ -124,10 +124,18 @@ class FakeScan {
                    -> std::expected<WatcherScanOutcome, std::string> {
             std::unique_lock lock(mutex_);
             requests_.push_back(request);
+            const std::size_t number = requests_.size();
             changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_; });
-            return WatcherScanOutcome{3, 1, request.folder, library_changed_};
+            changed_.wait(lock, [&] { return !hold_ && number <= allowed_; });
+            cancelled_.push_back(request.cancel_flag && request.cancel_flag->load());
+            WatcherScanOutcome outcome{3, 1, request.folder, library_changed_};
+            outcome.notice = notice_;
+            return outcome;
         };
+    }
+    void report_notice(std::optional<std::string> notice) {
+        std::lock_guard lock(mutex_);
+        notice_ = std::move(notice);
     }
     void report_changes(bool changed) {
         std::lock_guard lock(mutex_);
@@ -138,9 +146,20 @@ class FakeScan {
         hold_ = on;
         changed_.notify_all();
     }
+    // Only the first `count` scans run to their end; the next one waits.
+    void allow(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        allowed_ = count;
+        changed_.notify_all();
+    }
     std::vector<WatcherScanRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    // Whether each scan, as it ended, saw its cancel flag set.
+    std::vector<bool> cancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
     }
 
   private:
@@ -148,7 +167,10 @@ class FakeScan {
     std::condition_variable changed_;
     bool hold_ = false;
     bool library_changed_ = true;
+    std::optional<std::string> notice_;
+    std::size_t allowed_ = SIZE_MAX;
     std::vector<WatcherScanRequest> requests_;
+    std::vector<bool> cancelled_;
 };
 
 class AutoRescanTest : public ::testing::Test {
@@ -163,6 +185,7 @@ class AutoRescanTest : public ::testing::Test {
     }
     void TearDown() override {
         scan_.hold(false);
+        scan_.allow(SIZE_MAX);
         EXPECT_TRUE(wait_until([&] { return rescanner_->idle(); }));
     }
 
@@ -188,6 +211,54 @@ TEST_F(AutoRescanTest, StalePathsQueuedWithoutAFolderGetARunOfTheirOwn) {
     EXPECT_EQ(requests[1].folder_path, fs::path());
     EXPECT_FALSE(requests[1].folder_exists);
     EXPECT_THAT(requests[1].stale_paths, ElementsAre(root_ / "A" / "gone.wav"));
+}
+
+// Thirty folders touched, then Cancel while the n-th rescan runs: that one sees the flag, the
+// queued ones never start, and a later change is rescanned as usual.
+TEST_F(AutoRescanTest, CancelStopsTheRunningRescanAndDropsTheQueuedOnes) {
+    for (const std::size_t running : {1U, 5U, 12U, 20U}) {
+        SCOPED_TRACE(running);
+        const std::size_t before = scan_.requests().size();
+        scan_.allow(before + running - 1);
+        std::vector<fs::path> folders;
+        for (int i = 0; i < 30; ++i) {
+            folders.push_back(root_ / fmt::format("F{:02}", i));
+            fs::create_directories(folders.back());
+        }
+        rescanner_->enqueue(folders, {root_ / "F00" / "gone.wav"});
+        ASSERT_TRUE(wait_until([&] { return scan_.requests().size() == before + running; }));
+        rescanner_->cancel();
+        EXPECT_THAT(rescanner_->pending_folders(), IsEmpty());
+        scan_.allow(SIZE_MAX);
+        ASSERT_TRUE(wait_until([&] { return rescanner_->idle(); }));
+        EXPECT_EQ(scan_.requests().size(), before + running);
+        EXPECT_TRUE(scan_.cancelled().back());
+
+        rescanner_->enqueue({root_ / "A"}, {});
+        ASSERT_TRUE(wait_until([&] { return rescanner_->idle(); }));
+        ASSERT_EQ(scan_.requests().size(), before + running + 1);
+        EXPECT_EQ(scan_.requests().back().folder_path, root_ / "A");
+        EXPECT_FALSE(scan_.cancelled().back());
+    }
+}
+
+// A rescan that kept a folder's tracks says so as a notice, not a failure, and the notice stays
+// for a window that opens later, until a rescan of that folder keeps nothing.
+TEST_F(AutoRescanTest, AKeptFolderIsANoticeThatStaysUntilTheNextRescan) {
+    const std::string kept = "The folder /m is empty or not mounted: its 2 tracks were kept";
+    scan_.report_notice(kept);
+    ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
+    const auto closing = json::parse(host_->events().back().payload);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->json().at("error"), nullptr);
+    EXPECT_EQ(closing->json().at("notice"), kept);
+    EXPECT_THAT(rescanner_->kept_folder_notices(),
+                ElementsAre(std::pair((root_ / "A").string(), kept)));
+
+    scan_.report_notice(std::nullopt);
+    ASSERT_TRUE(runtime_.block_on(rescanner_->auto_scan_folder(root_ / "A", {})));
+    EXPECT_FALSE(json::parse(host_->events().back().payload)->json().contains("notice"));
+    EXPECT_THAT(rescanner_->kept_folder_notices(), IsEmpty());
 }
 
 TEST_F(AutoRescanTest, FolderOfNoLibraryIsNotScannedIntoTheDefaultLibrary) {
@@ -329,7 +400,6 @@ TEST(WatcherScanTaskTest, WithoutTheFolderOnlyStalePathsGo) {
                                       .artist_cache = true,
                                       .folder_tree = true};
     EXPECT_EQ(*outcome, expected);
-    EXPECT_FALSE(request.cancel_flag->load());
 
     auto db = Database::open(db_path);
     const auto remaining = db->get_tracks(std::nullopt).value();

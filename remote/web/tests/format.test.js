@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { fileStem, formatDurationSeconds, formatLine, formatMs, initialPaneWidth, trackName } from '../src/lib/format.js';
+import { counted, fileStem, formatDurationSeconds, formatLine, formatMs, initialPaneWidth, trackName } from '../src/lib/format.js';
 
 describe('display texts', () => {
   test.each([
@@ -15,6 +15,10 @@ describe('display texts', () => {
     expect(trackName({ path: '/m/a.b.mp3' })).toBe('a.b');
     expect(trackName({ title: '', path: '' }, 'Unknown')).toBe('Unknown');
   });
+});
+
+describe('counts', () => {
+  test.each([[0, '0 tracks'], [1, '1 track'], [2, '2 tracks']])('%s tracks', (n, text) => expect(counted(n, 'track')).toBe(text));
 });
 
 describe('format line', () => {

@@ -137,6 +137,8 @@ export const ScanApi = {
   folder: (path) => invoke('library_scan_folder', { path }),
   files: (paths) => invoke('library_scan_files', { paths }),
   cancel: () => invoke('library_cancel_scan'),
+  // [{ folder, notice }]: the folders whose last automatic rescan kept tracks it did not find.
+  notices: () => invoke('library_scan_notices'),
   onProgress: (callback) => listen('scan-progress', (message) => callback(message.payload)),
   openFailures: (failures) => invoke('open_scan_failures', { failures }),
 };

@@ -1,15 +1,19 @@
 // One table's column widths: read from local storage when the table is made, dragged by the
 // header's handles, stored again when a drag ends. Until the user has chosen widths, the
 // defaults shrink to fit the table's width (`available`, set by the table).
-import { TABLES, defaultWidths, fittedWidths, resizedWidth, widthsFrom } from './library.js';
+import { TABLES, defaultWidths, fittedWidths, resizedWidth, textNeeds, widthsFrom } from './library.js';
 
 export class ColumnWidths {
   chosen = $state({});
   stored = $state(false);
   available = $state(0);
+  // What the text columns' longest cells need (textNeeds), once the table knows its tracks.
+  needs = $state({});
   resizing = $state(null); // {column, startX, startWidth} while a handle is dragged
   // The widths drawn.
-  widths = $derived(this.stored ? this.chosen : fittedWidths(this.table, this.chosen, this.available));
+  widths = $derived(
+    this.stored ? this.chosen : fittedWidths(this.table, this.chosen, this.available, this.needs),
+  );
 
   constructor(table) {
     this.table = table;
@@ -26,8 +30,13 @@ export class ColumnWidths {
   }
 
 
+  // The columns drawn, in order (a narrow table leaves some out until the user sets widths).
+  get shown() {
+    return Object.keys(this.widths);
+  }
+
   get total() {
-    return this.columns.reduce((sum, column) => sum + this.widths[column], 0);
+    return this.shown.reduce((sum, column) => sum + this.widths[column], 0);
   }
 
   #move = (event) => {
@@ -51,14 +60,28 @@ export class ColumnWidths {
   start(column, event) {
     event.preventDefault();
     event.stopPropagation();
-    // A drag starts from the widths on screen, and from then on they are the user's.
-    this.chosen = { ...this.widths };
+    // A drag starts from the widths on screen, and from then on they are the user's; a column
+    // the fit left out comes back at its minimum.
+    const minimums = TABLES[this.table].columns;
+    this.chosen = Object.fromEntries(
+      this.columns.map((c) => [c, this.widths[c] ?? minimums[c][1]]),
+    );
     this.stored = true;
     this.resizing = { column, startX: event.clientX, startWidth: this.chosen[column] };
     document.addEventListener('mousemove', this.#move);
     document.addEventListener('mouseup', this.#release);
     document.body.style.cursor = 'col-resize';
     document.body.style.userSelect = 'none';
+  }
+
+  // Measures what `tracks` show in the text columns, in the font of `element`'s rows.
+  measure(tracks, element) {
+    if (!element) return;
+    const context = document.createElement('canvas').getContext('2d');
+    if (!context) return;
+    const style = getComputedStyle(element);
+    context.font = `${style.fontWeight} 13px ${style.fontFamily}`;
+    this.needs = textNeeds(tracks, (text) => context.measureText(text).width);
   }
 
   // Ends a drag that is still going when the table goes away.

@@ -2,6 +2,11 @@
 // Where two places write one value differently (a sample rate in the now-playing panel and in
 // a track table), each way has its own formatter.
 
+// ---- Counts ----
+
+// A count with its noun, singular for exactly one: "1 track", "0 tracks", "3 albums".
+export const counted = (n, one, many = `${one}s`) => `${n} ${Number(n) === 1 ? one : many}`;
+
 // ---- Durations ----
 
 // Whole seconds as m:ss with unbounded minutes (3725 gives 62:05).

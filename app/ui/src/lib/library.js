@@ -165,16 +165,21 @@ export const rowNumber = (track, position, byTrackNumber) =>
 // "24-bit 192.0kHz"); what its cell shows (`actions`: the row's number, which gives way to its
 // Play and Add to Queue buttons; `text` or `badge`: what `cell` gives for the track); and how
 // (`tone`, `numeric` digits of one width). `flexible` columns hold text and take the room there
-// is; the others hold numbers and short codes of a known width.
+// is, the title the most (`grow`); a fitted one may give way to `floor` (its label still whole),
+// below the minimum a drag stops at. The others hold numbers and short codes of a known width.
 export const TRACK_COLUMNS = {
   num: { label: '#', width: [56, 40], shows: 'actions', tone: 'muted', numeric: true },
-  title: { label: 'Title', width: [300, 100], shows: 'text', cell: titleCell, tone: 'primary', flexible: true },
-  artist: { label: 'Artist', width: [200, 80], shows: 'text', cell: artistCell, tone: 'secondary', flexible: true },
-  album: { label: 'Album', width: [200, 80], shows: 'text', cell: albumCell, tone: 'secondary', flexible: true },
-  duration: { label: 'Duration', width: [84, 84], shows: 'text', cell: durationCell, tone: 'secondary', numeric: true },
-  format: { label: 'Format', width: [80, 70], shows: 'badge', cell: formatCell },
-  quality: { label: 'Quality', width: [180, 130], shows: 'text', cell: qualityCell, tone: 'secondary', numeric: true },
+  title: { label: 'Title', width: [300, 100], shows: 'text', cell: titleCell, tone: 'primary', flexible: true, grow: 2, floor: 80 },
+  artist: { label: 'Artist', width: [200, 80], shows: 'text', cell: artistCell, tone: 'secondary', flexible: true, grow: 1, floor: 64 },
+  album: { label: 'Album', width: [200, 80], shows: 'text', cell: albumCell, tone: 'secondary', flexible: true, grow: 1, floor: 64 },
+  duration: { label: 'Duration', width: [84, 82], shows: 'text', cell: durationCell, tone: 'secondary', numeric: true },
+  format: { label: 'Format', width: [76, 70], shows: 'badge', cell: formatCell },
+  quality: { label: 'Quality', width: [124, 120], shows: 'text', cell: qualityCell, tone: 'secondary', numeric: true },
 };
+
+// A table too narrow for every column at its floor leaves these out, in this order, rather
+// than scroll sideways (the codec badge first: the quality beside it says the most).
+const DROPPED_FIRST = ['format', 'album', 'artist'];
 
 // A table's columns in order, as {column: [default, minimum]}; `widths` overrides a column's.
 const trackTable = (key, columns, widths = {}) => ({
@@ -214,39 +219,74 @@ export function widthsFrom(table, text) {
 
 const sumOf = (values) => values.reduce((sum, value) => sum + value, 0);
 
-// The widths drawn in `available` px: the columns share the room there is. Spare room widens
-// the text columns in proportion to their widths; a row too wide narrows them first, then the
-// others, each never below its minimum (what is still too wide then scrolls).
-export function fittedWidths(table, widths, available) {
+// How wide each text column needs to be to show its longest cell whole, in px, with the cell's
+// padding: `measure` gives a text's drawn width.
+export function textNeeds(tracks, measure) {
+  const needs = {};
+  for (const [column, { flexible, cell }] of Object.entries(TRACK_COLUMNS)) {
+    if (!flexible) continue;
+    let widest = 0;
+    for (const track of tracks) widest = Math.max(widest, measure(cell(track)));
+    needs[column] = Math.ceil(widest) + CELL_PADDING;
+  }
+  return needs;
+}
+
+// A cell's padding on both sides, and a pixel for rounding.
+const CELL_PADDING = 21;
+
+// Takes up to `amount` px from (or, negative, gives to) `group`, each column in proportion to
+// what it can give or take before `limit`; what was moved.
+function share(out, group, amount, limit) {
+  const room = (column) => Math.max(0, amount > 0 ? out[column] - limit(column) : limit(column) - out[column]);
+  const total = sumOf(group.map(room));
+  if (total <= 0 || amount === 0) return 0;
+  const part = Math.min(1, Math.abs(amount) / total);
+  let moved = 0;
+  for (const column of group) {
+    const step = Math.min(room(column), Math.ceil(room(column) * part));
+    out[column] += amount > 0 ? -step : step;
+    moved += step;
+  }
+  return moved;
+}
+
+// The widths drawn in `available` px, of the columns shown there: the columns share the room
+// there is. Text columns first take or give what their longest cell needs (`needs`, when
+// known); more spare room then widens them by their `grow`, and a row still too wide narrows
+// them to their minimums, then the others to theirs, then the text columns to their floors;
+// columns that do not fit even so are left out (DROPPED_FIRST). Without a width to fit (0),
+// every column at its given width.
+export function fittedWidths(table, widths, available, needs = {}) {
+  if (!(available > 0)) return widths;
   const columns = TABLES[table].columns;
-  const names = Object.keys(widths);
-  const total = sumOf(Object.values(widths));
-  if (!(available > 0) || total === available) return widths;
+  const minimum = (column) => columns[column][1];
+  const floor = (column) => TRACK_COLUMNS[column].floor ?? minimum(column);
+  let names = Object.keys(widths);
+  for (const dropped of DROPPED_FIRST) {
+    if (sumOf(names.map(floor)) <= available) break;
+    if (names.length > 2) names = names.filter((column) => column !== dropped);
+  }
+  const out = Object.fromEntries(names.map((column) => [column, widths[column]]));
   const flexible = names.filter((column) => TRACK_COLUMNS[column].flexible);
-  const out = { ...widths };
-  if (total < available) {
-    const flexTotal = sumOf(flexible.map((column) => widths[column]));
-    if (flexTotal <= 0) return widths;
-    const spare = available - total;
-    for (const column of flexible) {
-      out[column] = Math.floor(widths[column] + (spare * widths[column]) / flexTotal);
+  const fixed = names.filter((column) => !TRACK_COLUMNS[column].flexible);
+  const need = (column) => Math.max(minimum(column), needs[column] ?? out[column]);
+  let excess = sumOf(Object.values(out)) - available;
+  if (excess < 0) {
+    // Short columns first grow to what their text needs, then all by their weights.
+    excess += share(out, flexible.filter((column) => needs[column] > out[column]), excess, need);
+    const weights = sumOf(flexible.map((column) => TRACK_COLUMNS[column].grow));
+    if (excess < 0 && weights > 0) {
+      const spare = -excess;
+      for (const column of flexible) {
+        out[column] = Math.floor(out[column] + (spare * TRACK_COLUMNS[column].grow) / weights);
+      }
     }
     return out;
   }
-  let excess = total - available;
-  for (const group of [flexible, names.filter((column) => !TRACK_COLUMNS[column].flexible)]) {
-    const room = sumOf(group.map((column) => Math.max(0, out[column] - columns[column][1])));
-    if (room <= 0) continue;
-    const share = Math.min(1, excess / room);
-    for (const column of group) {
-      const cut = Math.min(
-        Math.max(0, out[column] - columns[column][1]),
-        Math.ceil(Math.max(0, out[column] - columns[column][1]) * share),
-      );
-      out[column] = Math.floor(out[column] - cut);
-      excess -= cut;
-    }
+  for (const [group, least] of [[flexible, need], [flexible, minimum], [fixed, minimum], [flexible, floor]]) {
     if (excess <= 0) break;
+    excess -= share(out, group, excess, least);
   }
   return out;
 }

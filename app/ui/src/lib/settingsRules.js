@@ -1,6 +1,6 @@
 // Pure rules of the settings view and the playlists view: option tables, labels and the
 // playlist export's file names.
-import { formatBitDepth, formatDurationMs, formatFileSize, sampleRateChoice } from './format.js';
+import { counted, formatBitDepth, formatDurationMs, formatFileSize, sampleRateChoice } from './format.js';
 
 // ---- Library tab ----
 
@@ -9,7 +9,7 @@ export function scanProgressText(progress) {
   if (!progress) return { text: '', percent: 0 };
   if (progress.filesFound === 0) return { text: 'Discovering files...', percent: 0 };
   return {
-    text: `${progress.filesScanned} / ${progress.filesFound} files`,
+    text: `${progress.filesScanned} / ${counted(progress.filesFound, 'file')}`,
     percent: (progress.filesScanned / progress.filesFound) * 100,
   };
 }
@@ -17,7 +17,7 @@ export function scanProgressText(progress) {
 // The result line of a finished scan. A rescan that found nothing new (as the one at every
 // start does) says the folder is up to date rather than "0 tracks added".
 export function scanResultText(progress) {
-  if (progress.filesAdded > 0) return `${progress.filesAdded} tracks added`;
+  if (progress.filesAdded > 0) return `${counted(progress.filesAdded, 'track')} added`;
   if (progress.filesFound === 0 && progress.filesFailed === 0) return 'No audio files found';
   return 'Up to date';
 }

@@ -3,6 +3,7 @@ import {
   albumTitle,
   artistName,
   compactSampleRate,
+  counted,
   formatBitDepth,
   formatDurationMs,
   formatDurationSeconds,
@@ -11,6 +12,16 @@ import {
   formatTimeSeconds,
   sampleRateChoice,
 } from '../../src/lib/format.js';
+
+describe('counts', () => {
+  it.each([
+    [0, 'track', undefined, '0 tracks'],
+    [1, 'track', undefined, '1 track'],
+    [2, 'album', undefined, '2 albums'],
+    ['1', 'file', undefined, '1 file'],
+    [3, 'CD', 'CDs', '3 CDs'],
+  ])('%s %s', (n, one, many, text) => expect(counted(n, one, many)).toBe(text));
+});
 
 describe('formatters', () => {
   it.each([

@@ -16,6 +16,7 @@ import {
   visibleRange,
   widthsFrom,
   fittedWidths,
+  textNeeds,
   joinParts,
   TABLES,
 } from '../../src/lib/library.js';
@@ -131,7 +132,7 @@ describe('track cells', () => {
 
 describe('column widths', () => {
   it('lays the stored record over the defaults, unclamped', () => {
-    expect(widthsFrom('album', '{"title":250}')).toEqual({ num: 56, title: 250, duration: 84, format: 80, quality: 180 });
+    expect(widthsFrom('album', '{"title":250}')).toEqual({ num: 56, title: 250, duration: 84, format: 76, quality: 124 });
     expect(widthsFrom('tracks', '{"title":20,"bogus":5}').title).toBe(20);
     expect(widthsFrom('artist', null).title).toBe(300);
   });
@@ -140,28 +141,56 @@ describe('column widths', () => {
     for (const text of ['not json', '[1]', 'null']) expect(() => widthsFrom('tracks', text)).toThrow();
   });
 
-  it('shares the room there is: text columns widen and give way first, none below its minimum', () => {
+  it('shares the room there is: text columns widen and give way first, none below its floor', () => {
     const defaults = widthsFrom('tracks', null);
     const fixed = ({ num, duration, format, quality }) => ({ num, duration, format, quality });
     const sum = (widths) => Object.values(widths).reduce((a, b) => a + b, 0);
-    // A wide window: the spare room goes to title, artist and album, as 3 : 2 : 2.
+    // A wide window: the spare room goes to title, artist and album, as 2 : 1 : 1.
     const wide = fittedWidths('tracks', defaults, 1800);
     expect(sum(wide)).toBeLessThanOrEqual(1800);
     expect(sum(wide)).toBeGreaterThan(1796);
     expect(fixed(wide)).toEqual(fixed(defaults));
-    expect(wide.title).toBeGreaterThan(300 + 290);
-    expect(wide.artist).toBe(wide.album);
-    // Narrower than the defaults: the text columns shrink, the short ones keep their width.
-    const narrow = fittedWidths('tracks', defaults, 750);
-    expect(sum(narrow)).toBeLessThanOrEqual(750);
-    expect(sum(narrow)).toBeGreaterThan(745);
+    expect(wide.title - defaults.title).toBeCloseTo(2 * (wide.artist - defaults.artist), -1);
+    // A narrower one: the text columns give way, the short ones keep their widths.
+    const narrow = fittedWidths('tracks', defaults, 700);
+    expect(sum(narrow)).toBeLessThanOrEqual(700);
+    expect(sum(narrow)).toBeGreaterThan(695);
     expect(fixed(narrow)).toEqual(fixed(defaults));
-    expect(narrow.title).toBeGreaterThan(narrow.artist);
-    // Too narrow for every minimum: each at its minimum, the rest scrolls.
-    const minimums = Object.fromEntries(Object.entries(TABLES.tracks.columns).map(([c, [, min]]) => [c, min]));
-    expect(fittedWidths('tracks', defaults, 300)).toEqual(minimums);
+    // The table of an 800 x 600 window: every column at its floor would not fit, so the codec
+    // badge goes, and what is left fits without a sideways scroll.
+    const small = fittedWidths('tracks', defaults, 469);
+    expect(Object.keys(small)).toEqual(['num', 'title', 'artist', 'album', 'duration', 'quality']);
+    expect(sum(small)).toBeLessThanOrEqual(469);
+    expect(small.title).toBeGreaterThanOrEqual(80);
+    // Narrower still: the album, then the artist leave; no column falls below its floor.
+    expect(Object.keys(fittedWidths('tracks', defaults, 400))).toEqual(['num', 'title', 'artist', 'duration', 'quality']);
+    expect(Object.keys(fittedWidths('tracks', defaults, 330))).toEqual(['num', 'title', 'duration', 'quality']);
+    // Nothing to fit: the given widths; exactly the room: unchanged.
     expect(fittedWidths('tracks', defaults, 0)).toEqual(defaults);
     expect(fittedWidths('tracks', defaults, sum(defaults))).toEqual(defaults);
+    // The album table's only text column, the title, takes all the spare room.
+    const album = fittedWidths('album', widthsFrom('album', null), 1000);
+    expect(album).toMatchObject({ num: 56, duration: 84, format: 76, quality: 124, title: 660 });
+  });
+
+  it("follows what the text columns hold: room moves from a column of short texts to one of long ones", () => {
+    const defaults = widthsFrom('tracks', null);
+    const tracks = [
+      { title: 'Tide', artist: 'Cinder Choir', album: 'Low Tide Letters at the Window' },
+      { title: 'Salt', artist: 'Cinder', album: 'Harbour' },
+    ];
+    // Eight px a character, for the test.
+    const needs = textNeeds(tracks, (text) => 8 * text.length);
+    expect(needs).toEqual({ title: 53, artist: 117, album: 261 });
+    // Squeezed: the title and artist give up what their texts leave unused before the album
+    // loses any of what it needs.
+    const squeezed = fittedWidths('tracks', defaults, 760, needs);
+    expect(squeezed.album).toBe(200);
+    expect(squeezed.title).toBeLessThan(300);
+    // Roomy, with an album that needs more than its default: it gets that first.
+    const long = fittedWidths('tracks', defaults, 1200, { title: 120, artist: 120, album: 320 });
+    expect(long.album).toBeGreaterThanOrEqual(320);
+    expect(Object.values(long).reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(1200);
   });
 
   it('joins only the parts that exist', () => {

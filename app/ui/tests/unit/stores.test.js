@@ -361,6 +361,32 @@ describe('settings', () => {
     expect(settings.libraryFolders[0].lastScanned).toBeInstanceOf(Date);
   });
 
+  it("counts the watcher's sub-folder rescans on the row of the folder that holds them", () => {
+    const settings = new SettingsStore(memory());
+    settings.addFolder('/m/');
+    settings.addFolder('/music');
+    settings.startScanning('/m/');
+    settings.finishScanning('/m/', 0, 0);
+    // Its own scan found nothing; albums moved in later are rescanned folder by folder.
+    for (const [album, added] of [['/m/A', 4], ['/m/B/CD1', 2]]) {
+      settings.updateScanProgress(album, added, 1, 1, 0);
+      expect(settings.libraryFolders[0].isScanning).toBe(true);
+      settings.updateScanProgress(album, added, added, added, 0);
+      settings.finishScanning(album, added, 0);
+    }
+    expect(settings.libraryFolders[0]).toMatchObject({
+      isScanning: false,
+      scanProgress: { filesFound: 6, filesScanned: 6, filesAdded: 6, filesFailed: 0 },
+    });
+    // A path that only starts like the folder's is not inside it; the row's own scan covers its
+    // sub-folders.
+    settings.updateScanProgress('/musicals/x', 9, 9, 9, 0);
+    expect(settings.libraryFolders[1].scanProgress).toBeNull();
+    settings.startScanning('/m/');
+    settings.updateScanProgress('/m/A', 4, 4, 4, 0);
+    expect(settings.libraryFolders[0].scanProgress.filesFound).toBe(0);
+  });
+
   it('a scan whose library could not be saved says so, through the reload that follows it', async () => {
     const settings = scanningFolderM();
     settings.finishScanning('/m', 3000, 0, 'Failed to save album_cache: database or disk is full');
@@ -371,6 +397,26 @@ describe('settings', () => {
     settings.startScanning('/m');
     settings.finishScanning('/m', 0, 0, null);
     expect(settings.libraryFolders[0].error).toBeUndefined();
+  });
+
+  it('a kept folder is a notice beside the counts, not a failure, also from a scan that ended unseen', async () => {
+    const kept = 'The folder /m is empty or not mounted: its 300 tracks were kept';
+    const settings = scanningFolderM();
+    settings.finishScanning('/m', 0, 0, null, kept);
+    expect(settings.libraryFolders[0]).toMatchObject({ error: undefined, notice: kept });
+    settings.startScanning('/m');
+    settings.finishScanning('/m', 5, 0);
+    expect(settings.libraryFolders[0].notice).toBeUndefined();
+
+    // The start-up scan ended before the window listened: its notice comes with the libraries.
+    installBridge({
+      library_get_libraries: () => [{ id: 2, name: 'M', paths: ['/m/'], updated_at: 0 }],
+      library_scan_notices: () => [{ folder: '/m', notice: kept }],
+    });
+    const opened = new SettingsStore(memory());
+    await opened.loadLibraries();
+    expect(opened.libraryFolders[0]).toMatchObject({ path: '/m/', notice: kept });
+    expect(opened.libraryFolders[0].error).toBeUndefined();
   });
 
   it.each([

@@ -1,5 +1,8 @@
 // Display helpers shared by the screens. Pure: no state, no requests.
 
+// A count with its noun, singular for exactly one: "1 track", "0 tracks", "3 albums".
+export const counted = (n, one, many = `${one}s`) => `${n} ${Number(n) === 1 ? one : many}`;
+
 // Minutes and two-digit seconds from milliseconds; minutes are not wrapped into hours.
 export function formatMs(ms) {
   const total = Math.max(0, Math.floor((Number(ms) || 0) / 1000));

@@ -2,7 +2,7 @@
 import { request } from './api.js';
 import { showAlert, showError } from './alert.svelte.js';
 import { fetchQueue, showPlaying } from './state.svelte.js';
-import { compareText } from './format.js';
+import { compareText, counted } from './format.js';
 
 const SOURCES = {
   folders: '/api/library/folders',
@@ -103,7 +103,7 @@ export async function playAll(tracks, success, failure) {
 export async function queueAll(tracks, failure) {
   try {
     await appendAll(tracks);
-    showAlert(`Added ${tracks.length} tracks to queue`);
+    showAlert(`Added ${counted(tracks.length, 'track')} to queue`);
     fetchQueue();
   } catch {
     showError(failure);

@@ -25,6 +25,8 @@ export const PLAYER_DEFAULTS = Object.freeze({
   artwork_path: null,
   repeat_mode: 'Off',
   shuffle: false,
+  // Why the last track stopped or could not start, until the next one plays.
+  error: null,
 });
 
 export const connection = $state({ authRequired: false, serverShutdown: false });
@@ -113,6 +115,8 @@ export function applyEvent(event) {
         player.backend_name = null;
         player.eq_enabled = false;
         player.crossfeed_enabled = false;
+        // A track that failed or could not start says why in the status.
+        timers.setTimeout(() => fetchStatus(), 150);
       } else if (data.state === 'Playing') {
         timers.setTimeout(() => fetchStatus(), 150);
       }

@@ -24,8 +24,10 @@ export async function scanFolder(path) {
     await ScanApi.folder(path);
     await refreshLibrary();
   } catch (error) {
-    console.error('Scan failed:', error);
+    // The text, not the object: the window's console shows an object as "[object Object]".
+    const text = rejectionText(error);
+    console.error('Scan failed:', text);
     settingsStore.finishScanning(path, 0, 0);
-    if (entry()) entry().error = rejectionText(error);
+    if (entry()) entry().error = text;
   }
 }

@@ -13,7 +13,7 @@ export class RemoteState {
   removePin = $state(false);
   hasPin = $state(false);
   dirty = $state(false);
-  status = $state({ running: false, error: null });
+  status = $state({ running: false, error: null, starting: false });
   access = $state(null);
   qr = $state('');
   #poll = new Ticker();
@@ -50,9 +50,14 @@ export class RemoteState {
     }
   }
 
+  // The error to show: none while a new start is tried (the one held is an earlier start's).
+  get error() {
+    return this.status.starting ? null : this.status.error;
+  }
+
   async #readStatus() {
     if (!(await this.#takeStatus('Failed to load remote status:'))) return;
-    if (this.enabled && !this.status.running && !this.status.error) this.#startPoll();
+    if (this.enabled && !this.status.running && !this.error) this.#startPoll();
     await this.readAccess();
   }
 
@@ -71,7 +76,7 @@ export class RemoteState {
 
   async #tick() {
     if (!(await this.#takeStatus('Failed to poll remote status:'))) return;
-    if (this.status.running || this.status.error) {
+    if (this.status.running || this.error) {
       this.stopPoll();
       if (this.status.running) await this.readAccess();
     }

@@ -1,4 +1,5 @@
 import { LibraryApi, ScanApi } from '../api.js';
+import { counted } from '../format.js';
 
 export const SETTINGS_KEY = 'kestu-settings';
 export const INDIVIDUAL_FILES = 'Individual Files';
@@ -90,6 +91,7 @@ export class SettingsStore {
         entries.push({ id: library.id, path: first, isScanning: false, scanProgress: null, lastScanned });
       }
       this.libraryFolders = this.#keepScanState(entries);
+      await this.#takeNotices();
     } catch (error) {
       console.error('Failed to load libraries:', error);
     }
@@ -97,6 +99,20 @@ export class SettingsStore {
 
   loadFolders() {
     return this.loadLibraries();
+  }
+
+  // The notices of the rescans that ended before this window listened (the start-up scan's).
+  async #takeNotices() {
+    let notices = null;
+    try {
+      notices = await ScanApi.notices();
+    } catch (error) {
+      console.error('Failed to load scan notices:', error);
+    }
+    for (const { folder, notice } of notices ?? []) {
+      const entry = this.libraryFolders.find((e) => trimSeparators(e.path) === trimSeparators(folder));
+      if (entry && !entry.isScanning) entry.notice = notice;
+    }
   }
 
   // A reload follows every completed scan: an entry keeps its running scan and its last result
@@ -109,7 +125,9 @@ export class SettingsStore {
       if (!old) continue;
       entry.isScanning = old.isScanning;
       entry.scanProgress = old.scanProgress;
+      entry.scanBase = old.scanBase;
       if (old.error) entry.error = old.error;
+      if (old.notice) entry.notice = old.notice;
     }
     const listed = new Set(entries.map((entry) => entry.path));
     for (const old of this.libraryFolders) {
@@ -120,6 +138,37 @@ export class SettingsStore {
 
   #entry(path) {
     return this.libraryFolders.find((entry) => entry.path === path);
+  }
+
+  // The row of the library folder that holds `path` (the deepest one). The folder watcher
+  // rescans the sub-folder that changed, which has no row of its own.
+  #holder(path) {
+    let found = null;
+    for (const entry of this.libraryFolders) {
+      const root = trimSeparators(entry.path);
+      if (entry.path === INDIVIDUAL_FILES || !path.startsWith(`${root}/`)) continue;
+      if (!found || root.length > trimSeparators(found.path).length) found = entry;
+    }
+    return found;
+  }
+
+  // The row a sub-folder's scan counts towards, with what the row showed before it (its
+  // `base`); none while the row's own scan runs, which covers the sub-folder.
+  #subFolderRow(path) {
+    const entry = this.#holder(path);
+    if (!entry || (entry.isScanning && !entry.scanBase)) return null;
+    if (!entry.scanBase) {
+      const shown = entry.scanProgress;
+      entry.scanBase = {
+        filesFound: shown?.filesFound ?? 0,
+        filesScanned: shown?.filesScanned ?? 0,
+        filesAdded: shown?.filesAdded ?? 0,
+        filesFailed: shown?.filesFailed ?? 0,
+      };
+      entry.isScanning = true;
+      entry.error = undefined;
+    }
+    return entry;
   }
 
   addFolder(path) {
@@ -153,28 +202,34 @@ export class SettingsStore {
   }
 
   updateScanProgress(path, found, scanned, added, failed) {
-    const entry = this.#entry(path);
+    const entry = this.#entry(path) ?? this.#subFolderRow(path);
     if (!entry) return;
+    const base = entry.scanBase;
     entry.scanProgress = {
-      filesFound: found,
-      filesScanned: scanned,
-      filesAdded: added,
-      filesFailed: failed,
+      filesFound: found + (base?.filesFound ?? 0),
+      filesScanned: scanned + (base?.filesScanned ?? 0),
+      filesAdded: added + (base?.filesAdded ?? 0),
+      filesFailed: failed + (base?.filesFailed ?? 0),
     };
   }
 
   // `error`: what the scan stored but could not make findable (the search index, the folder tree,
-  // the album and artist lists could not be saved); shown in place of the counts.
-  finishScanning(path, added, failed, error = null) {
-    const entry = this.#entry(path);
+  // the album and artist lists could not be saved); shown in place of the counts. `notice`: the
+  // folders whose tracks were kept though their files were not found (empty, unreadable or not
+  // mounted), shown beside the counts.
+  finishScanning(path, added, failed, error = null, notice = null) {
+    const entry = this.#entry(path) ?? this.#subFolderRow(path);
     if (!entry) return;
+    const base = entry.scanBase;
+    entry.scanBase = undefined;
     entry.isScanning = false;
     entry.lastScanned = new Date();
     if (entry.scanProgress) {
-      entry.scanProgress.filesAdded = added;
-      entry.scanProgress.filesFailed = failed;
+      entry.scanProgress.filesAdded = added + (base?.filesAdded ?? 0);
+      entry.scanProgress.filesFailed = failed + (base?.filesFailed ?? 0);
     }
-    entry.error = error ? `${added} tracks added, but the library could not be saved: ${error}` : undefined;
+    entry.error = error ? `${counted(added, 'track')} added, but the library could not be saved: ${error}` : undefined;
+    entry.notice = notice ?? undefined;
   }
 
   // A scan that could not run: finished with nothing added, and marked with the failure so it
@@ -192,8 +247,9 @@ export class SettingsStore {
     try {
       await ScanApi.folder(path);
     } catch (error) {
-      console.error('Scan failed:', error);
-      this.failScanning(path, error?.message ?? String(error));
+      const text = error?.message ?? String(error);
+      console.error('Scan failed:', text);
+      this.failScanning(path, text);
     }
   }
 }
