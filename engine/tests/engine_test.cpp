@@ -564,7 +564,12 @@ TEST(AudioEngineTest, StatusRequestsAdvanceAFinishedTrackToo) {
     EngineStatus status = get_status(*engine);
     EXPECT_EQ(status.current_index, 1u);
     EXPECT_EQ(status.current_path, b);
-    EXPECT_EQ(status_slot->copy(), status);
+    // The slot publishes what the request answered. Its position is the one heard at the moment
+    // of the copy (the audio thread's, carried on with the clock while the second track plays),
+    // so it is left out of the comparison.
+    EngineStatus published = status_slot->copy();
+    published.position = status.position;
+    EXPECT_EQ(published, status);
     // Once only: the next request finds the second track still playing (its stream is held).
     EXPECT_EQ(get_status(*engine).current_index, 1u);
 
