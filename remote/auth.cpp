@@ -198,9 +198,12 @@ std::expected<PinAttemptLimiter::Attempt, std::chrono::seconds> PinAttemptLimite
         make_room(now);
     Entry& entry = entries_[address];
     prune(entry, now);
-    const bool fresh = entry.failures.empty();
+    // One verification at a time goes first for an address without a recent failure; another
+    // from it beside that one waits with those of addresses that failed.
+    const bool fresh = entry.failures.empty() && entry.in_flight == 0;
     std::optional<std::chrono::seconds> wait = wait_of(entry, now);
-    if (!wait && (entry.in_flight >= kInFlightPerAddress || (!fresh && in_flight_ >= kInFlight)))
+    const bool failed = !entry.failures.empty();
+    if (!wait && (entry.in_flight >= kInFlightPerAddress || (failed && in_flight_ >= kInFlight)))
         wait = std::chrono::seconds(1);
     if (wait) {
         if (entry.failures.empty() && entry.in_flight == 0)
@@ -308,8 +311,9 @@ namespace {
 
 // bcrypt runs here and nowhere else: two threads, so the shared pools stay free for other work.
 // The verifications of addresses without a recent failure (and the hashing of a new PIN) go
-// first; those of addresses that failed wait behind them. Leaked on purpose, like every
-// process-wide pool: exit never joins it under a running job.
+// first, the newest of them first: a burst of guesses from new addresses is worked off behind a
+// user who comes after it began. Those of addresses that failed wait behind them, in turn.
+// Leaked on purpose, like every process-wide pool: exit never joins it under a running job.
 class PinThreads {
   public:
     using Job = std::move_only_function<void()>;
@@ -334,9 +338,13 @@ class PinThreads {
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [this] { return !first_.empty() || !rest_.empty(); });
-                auto& queue = first_.empty() ? rest_ : first_;
-                job = std::move(queue.front());
-                queue.pop_front();
+                if (!first_.empty()) {
+                    job = std::move(first_.back());
+                    first_.pop_back();
+                } else {
+                    job = std::move(rest_.front());
+                    rest_.pop_front();
+                }
             }
             job();
         }

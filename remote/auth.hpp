@@ -44,7 +44,7 @@ std::string create_session_token(RemoteState& state);
 // attempt stays charged for a minute and a successful one is given back. After five within a
 // minute the address must wait until the oldest is a minute old. Verifications in flight are
 // bounded per address; those of addresses with a recent failure are bounded in all as well, and
-// wait behind those of addresses without one. An address without a recent failure is never
+// wait behind the one of each address without one. An address without a recent failure is never
 // turned away for want of room: its verification is queued, as a storm of wrong PINs from other
 // addresses cannot be told apart from a user before bcrypt has spoken.
 class PinAttemptLimiter {
@@ -62,7 +62,8 @@ class PinAttemptLimiter {
         Attempt& operator=(Attempt&&) = delete;
         ~Attempt();
         void succeeded();
-        // Whether its address had no recent failure when it began: its verification goes first.
+        // Whether its address had no recent failure, nor another attempt in flight, when it
+        // began: its verification goes first.
         bool fresh() const { return fresh_; }
 
       private:
@@ -99,8 +100,9 @@ class PinAttemptLimiter {
     Clock clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
-    std::size_t in_flight_ = 0;        // of addresses with a recent failure, at most kInFlight
-    std::size_t fresh_in_flight_ = 0;  // of addresses without one
+    // Those of addresses with a recent failure (at most kInFlight) and a fresh address's second.
+    std::size_t in_flight_ = 0;
+    std::size_t fresh_in_flight_ = 0;  // the first of each address without a recent failure
 };
 
 // The PIN last verified right against a hash, kept as a keyed digest (HMAC-SHA-256 under a key
