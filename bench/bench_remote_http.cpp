@@ -14,12 +14,13 @@
 // included), once every kSignInPause: with the PIN verified before (the server has seen it once
 // since it was set) or each time against a PIN hash installed just before (its first sign-in).
 // The anchor is the same sign-in with no storm, in the same run. Counters: `p50_ms`, `p99_ms`,
-// `max_ms` (connect to answer), `refused` (answers other than 200).
+// `max_ms` (connect to answer), `refused` (answers other than 200, or none within 10 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +282,7 @@ void BM_Nginx_H1_16(benchmark::State& s) { run_case(s, nginx().port, kH1Sixteen)
 constexpr int kStormAddresses = 200;
 constexpr int kSignIns = 40;
 constexpr auto kSignInPause = std::chrono::milliseconds(100);
+constexpr auto kSignInLimit = std::chrono::seconds(10);
 
 unsigned sign_in(bench::LoopbackHttps& client, const std::string& pin) {
     return client.request(boost::beast::http::verb::post, "/api/auth",
@@ -341,8 +345,30 @@ void sign_in_case(benchmark::State& state, Storm storm, bool first_sign_in) {
             if (first_sign_in)
                 server.state->set_pin_hash(hashes[i]);
             const auto start = std::chrono::steady_clock::now();
-            bench::LoopbackHttps client(port, user_address());
-            const unsigned status = sign_in(client, "1234");
+            unsigned status = 0;
+            try {
+                bench::LoopbackHttps client(port, user_address());
+                // Given up on after kSignInLimit, as a user would: counted as refused.
+                std::mutex mutex;
+                std::condition_variable answered;
+                bool done = false;
+                std::thread watchdog([&] {
+                    std::unique_lock lock(mutex);
+                    if (!answered.wait_for(lock, kSignInLimit, [&] { return done; }))
+                        ::shutdown(client.native_socket(), SHUT_RDWR);
+                });
+                try {
+                    status = sign_in(client, "1234");
+                } catch (const std::exception&) {
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    done = true;
+                }
+                answered.notify_one();
+                watchdog.join();
+            } catch (const std::exception&) {
+            }
             waited.push_back(std::chrono::duration<double, std::milli>(
                                  std::chrono::steady_clock::now() - start)
                                  .count());
