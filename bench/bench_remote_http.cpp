@@ -7,16 +7,20 @@
 // Counters: `req_per_s` and `p99_ms` (from h2load's per-request log). Each case is one h2load run
 // of kRequests requests after a warm-up.
 //
-// Sign-in during a PIN storm: a server with a PIN, 200 other addresses (127.0.0.2 and on) sending
-// wrong PINs to POST /api/auth without pause, each on its own keep-alive connection; meanwhile a
+// Sign-in during a PIN storm: a server with a PIN, 200 other loopback addresses sending wrong
+// PINs to POST /api/auth without pause: either each from its own address on its own keep-alive
+// connection, or every guess from an address never seen before on a new connection. Meanwhile a
 // user signs in with the right PIN from a fresh address, on a new connection (TLS handshake
-// included), once every kSignInPause. The anchor is the same sign-in with no storm, in the same
-// run. Counters: `p50_ms`, `max_ms` (connect to answer), `refused` (answers other than 200).
+// included), once every kSignInPause: with the PIN verified before (the server has seen it once
+// since it was set) or each time against a PIN hash installed just before (its first sign-in).
+// The anchor is the same sign-in with no storm, in the same run. Counters: `p50_ms`, `p99_ms`,
+// `max_ms` (connect to answer), `refused` (answers other than 200, or none within 10 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -274,8 +280,9 @@ void BM_Nginx_H1_16(benchmark::State& s) { run_case(s, nginx().port, kH1Sixteen)
 // ---- Sign-in during a PIN storm ----
 
 constexpr int kStormAddresses = 200;
-constexpr int kSignIns = 20;
-constexpr auto kSignInPause = std::chrono::milliseconds(250);
+constexpr int kSignIns = 40;
+constexpr auto kSignInPause = std::chrono::milliseconds(100);
+constexpr auto kSignInLimit = std::chrono::seconds(10);
 
 unsigned sign_in(bench::LoopbackHttps& client, const std::string& pin) {
     return client.request(boost::beast::http::verb::post, "/api/auth",
@@ -288,35 +295,80 @@ KestuServer& pin_server() {
     return *server;
 }
 
-void sign_in_case(benchmark::State& state, bool storm) {
-    const std::uint16_t port = pin_server().port;
+enum class Storm { none, same_addresses, new_addresses };
+
+// One storm thread's guesses until `stop`: from its own address, or each from a new one.
+void storm_guesses(std::uint16_t port, int thread, Storm storm, const std::atomic<bool>& stop) {
+    for (unsigned guess = 0; !stop; ++guess) {
+        const std::string from =
+            storm == Storm::same_addresses
+                ? fmt::format("127.0.{}.{}", 10 + thread / 250, 2 + thread % 250)
+                : fmt::format("127.{}.{}.{}", 20 + (guess / 250) % 200, thread, 2 + guess % 250);
+        try {
+            bench::LoopbackHttps client(port, from);
+            do
+                (void)sign_in(client, "0000");
+            while (!stop && storm == Storm::same_addresses);
+        } catch (const std::exception&) {
+            // closed by the server: a new connection
+        }
+    }
+}
+
+void sign_in_case(benchmark::State& state, Storm storm, bool first_sign_in) {
+    KestuServer& server = pin_server();
+    const std::uint16_t port = server.port;
+    // Hashes of the same PIN made beforehand: each makes the next sign-in the first against it.
+    std::vector<std::string> hashes;
+    for (int i = 0; first_sign_in && i < kSignIns; ++i)
+        hashes.push_back(*hash_pin("1234"));
+    static int round = 0;  // every sign-in from an address of its own
+    const auto user_address = [] {
+        ++round;
+        return fmt::format("127.1.{}.{}", round / 250, 2 + round % 250);
+    };
+    if (!first_sign_in) {
+        bench::LoopbackHttps client(port, user_address());
+        if (sign_in(client, "1234") != 200)
+            state.SkipWithError("the right PIN is refused");
+    }
     std::atomic<bool> stop = false;
     std::vector<std::thread> storming;
-    for (int i = 0; storm && i < kStormAddresses; ++i)
-        storming.emplace_back([&, i] {
-            const std::string from = fmt::format("127.0.{}.{}", 10 + i / 250, 2 + i % 250);
-            while (!stop) {
-                try {
-                    bench::LoopbackHttps client(port, from);
-                    while (!stop)
-                        (void)sign_in(client, "0000");
-                } catch (const std::exception&) {
-                    // closed by the server: a new connection
-                }
-            }
-        });
-    if (storm)
+    for (int i = 0; storm != Storm::none && i < kStormAddresses; ++i)
+        storming.emplace_back([&, i] { storm_guesses(port, i, storm, stop); });
+    if (storm != Storm::none)
         std::this_thread::sleep_for(std::chrono::seconds(5));  // past every address's first guess
-    static int round = 0;  // every sign-in from an address of its own
     std::vector<double> waited;
     int refused = 0;
     for (auto _ : state) {
         for (int i = 0; i < kSignIns; ++i) {
-            ++round;
-            const std::string from = fmt::format("127.1.{}.{}", round / 250, 2 + round % 250);
+            if (first_sign_in)
+                server.state->set_pin_hash(hashes[i]);
             const auto start = std::chrono::steady_clock::now();
-            bench::LoopbackHttps client(port, from);
-            const unsigned status = sign_in(client, "1234");
+            unsigned status = 0;
+            try {
+                bench::LoopbackHttps client(port, user_address());
+                // Given up on after kSignInLimit, as a user would: counted as refused.
+                std::mutex mutex;
+                std::condition_variable answered;
+                bool done = false;
+                std::thread watchdog([&] {
+                    std::unique_lock lock(mutex);
+                    if (!answered.wait_for(lock, kSignInLimit, [&] { return done; }))
+                        ::shutdown(client.native_socket(), SHUT_RDWR);
+                });
+                try {
+                    status = sign_in(client, "1234");
+                } catch (const std::exception&) {
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    done = true;
+                }
+                answered.notify_one();
+                watchdog.join();
+            } catch (const std::exception&) {
+            }
             waited.push_back(std::chrono::duration<double, std::milli>(
                                  std::chrono::steady_clock::now() - start)
                                  .count());
@@ -329,14 +381,31 @@ void sign_in_case(benchmark::State& state, bool storm) {
         thread.join();
     std::sort(waited.begin(), waited.end());
     state.counters["p50_ms"] = waited[waited.size() / 2];
+    state.counters["p99_ms"] = waited[std::min(waited.size() - 1, waited.size() * 99 / 100)];
     state.counters["max_ms"] = waited.back();
     state.counters["refused"] = refused;
 }
 
-void BM_Kestu_SignIn_Quiet(benchmark::State& s) { sign_in_case(s, false); }
-void BM_Kestu_SignIn_During_PinStorm(benchmark::State& s) { sign_in_case(s, true); }
+void BM_Kestu_SignIn_Quiet(benchmark::State& s) { sign_in_case(s, Storm::none, false); }
+void BM_Kestu_SignIn_During_PinStorm(benchmark::State& s) {
+    sign_in_case(s, Storm::same_addresses, false);
+}
+void BM_Kestu_SignIn_During_NewAddressStorm(benchmark::State& s) {
+    sign_in_case(s, Storm::new_addresses, false);
+}
+void BM_Kestu_FirstSignIn_Quiet(benchmark::State& s) { sign_in_case(s, Storm::none, true); }
+void BM_Kestu_FirstSignIn_During_PinStorm(benchmark::State& s) {
+    sign_in_case(s, Storm::same_addresses, true);
+}
+void BM_Kestu_FirstSignIn_During_NewAddressStorm(benchmark::State& s) {
+    sign_in_case(s, Storm::new_addresses, true);
+}
 BENCHMARK(BM_Kestu_SignIn_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kestu_SignIn_During_PinStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kestu_SignIn_During_NewAddressStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kestu_FirstSignIn_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kestu_FirstSignIn_During_PinStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kestu_FirstSignIn_During_NewAddressStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #define KESTU_HTTP_CASE(name) \
     BENCHMARK(name)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond)

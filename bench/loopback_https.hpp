@@ -55,6 +55,8 @@ class LoopbackHttps {
         http::read(stream_, buffer_, parser);
     }
 
+    int native_socket() { return stream_.next_layer().native_handle(); }
+
   private:
     boost::asio::io_context io_;
     boost::asio::ssl::context context_;

@@ -3,9 +3,14 @@
 #include <crypt.h>
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <array>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -127,22 +132,22 @@ std::string create_session_token(RemoteState& state) {
 
 // ---- PIN attempts ----
 
-PinAttemptLimiter::Attempt::Attempt(PinAttemptLimiter& limiter, std::string address, bool kept)
-    : limiter_(&limiter), address_(std::move(address)), kept_(kept) {}
+PinAttemptLimiter::Attempt::Attempt(PinAttemptLimiter& limiter, std::string address, bool fresh)
+    : limiter_(&limiter), address_(std::move(address)), fresh_(fresh) {}
 
 PinAttemptLimiter::Attempt::Attempt(Attempt&& other) noexcept
     : limiter_(std::exchange(other.limiter_, nullptr)),
       address_(std::move(other.address_)),
-      kept_(other.kept_) {}
+      fresh_(other.fresh_) {}
 
 PinAttemptLimiter::Attempt::~Attempt() {
     if (limiter_)
-        limiter_->end(address_, true, kept_);
+        limiter_->end(address_, true, fresh_);
 }
 
 void PinAttemptLimiter::Attempt::succeeded() {
     if (auto* limiter = std::exchange(limiter_, nullptr))
-        limiter->end(address_, false, kept_);
+        limiter->end(address_, false, fresh_);
 }
 
 PinAttemptLimiter::PinAttemptLimiter(Clock clock) : clock_(std::move(clock)) {}
@@ -152,8 +157,14 @@ void PinAttemptLimiter::prune(Entry& entry, std::chrono::steady_clock::time_poin
         entry.failures.pop_front();
 }
 
+void PinAttemptLimiter::record_failure(Entry& entry, std::chrono::steady_clock::time_point now) {
+    entry.failures.push_back(now);
+    while (entry.failures.size() > kAttempts)
+        entry.failures.pop_front();
+}
+
 // Bounded: a flood of addresses cannot make the table grow without end. An address with an
-// attempt in flight is never dropped (there are at most kInFlight of them).
+// attempt in flight is never dropped.
 void PinAttemptLimiter::make_room(std::chrono::steady_clock::time_point now) {
     constexpr std::size_t kAddresses = 4096;
     if (entries_.size() < kAddresses)
@@ -167,6 +178,18 @@ void PinAttemptLimiter::make_room(std::chrono::steady_clock::time_point now) {
         it = it->second.in_flight == 0 ? entries_.erase(it) : std::next(it);
 }
 
+std::optional<std::chrono::seconds> PinAttemptLimiter::wait_of(
+    const Entry& entry, std::chrono::steady_clock::time_point now) const {
+    if (entry.failures.size() >= kAttempts) {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(kWindow - (now - entry.failures.front()));
+        return std::max(wait, std::chrono::seconds(1));
+    }
+    // The attempts being verified decide the rest: a moment will tell.
+    if (entry.failures.size() + entry.in_flight >= kAttempts)
+        return std::chrono::seconds(1);
+    return std::nullopt;
+}
+
 std::expected<PinAttemptLimiter::Attempt, std::chrono::seconds> PinAttemptLimiter::begin(
     const std::string& address) {
     const auto now = clock_();
@@ -175,80 +198,184 @@ std::expected<PinAttemptLimiter::Attempt, std::chrono::seconds> PinAttemptLimite
         make_room(now);
     Entry& entry = entries_[address];
     prune(entry, now);
-    if (entry.failures.size() >= kAttempts) {
-        const auto wait = std::chrono::ceil<std::chrono::seconds>(kWindow - (now - entry.failures.front()));
-        return std::unexpected(std::max(wait, std::chrono::seconds(1)));
-    }
-    // An address without a recent failure takes a kept verification while one is free (it runs
-    // at once on its own thread), else one of those shared by all.
-    const bool kept = entry.failures.empty() && kept_in_flight_ < kKeptInFlight;
-    // The attempts being verified decide the rest: a moment will tell.
-    if (entry.failures.size() + entry.in_flight >= kAttempts ||
-        entry.in_flight >= kInFlightPerAddress || (!kept && in_flight_ >= kInFlight)) {
+    // One verification at a time goes first for an address without a recent failure; another
+    // from it beside that one waits with those of addresses that failed.
+    const bool fresh = entry.failures.empty() && entry.in_flight == 0;
+    std::optional<std::chrono::seconds> wait = wait_of(entry, now);
+    const bool failed = !entry.failures.empty();
+    if (!wait && (entry.in_flight >= kInFlightPerAddress || (failed && in_flight_ >= kInFlight)))
+        wait = std::chrono::seconds(1);
+    if (wait) {
         if (entry.failures.empty() && entry.in_flight == 0)
             entries_.erase(address);
-        return std::unexpected(std::chrono::seconds(1));
+        return std::unexpected(*wait);
     }
     ++entry.in_flight;
-    ++(kept ? kept_in_flight_ : in_flight_);
-    return Attempt(*this, address, kept);
+    ++(fresh ? fresh_in_flight_ : in_flight_);
+    return Attempt(*this, address, fresh);
 }
 
-void PinAttemptLimiter::end(const std::string& address, bool failed, bool kept) {
+std::expected<bool, std::chrono::seconds> PinAttemptLimiter::judge(const std::string& address,
+                                                                   bool right) {
     const auto now = clock_();
     std::lock_guard lock(mutex_);
-    --(kept ? kept_in_flight_ : in_flight_);
+    auto found = entries_.find(address);
+    if (found != entries_.end()) {
+        prune(found->second, now);
+        if (auto wait = wait_of(found->second, now))
+            return std::unexpected(*wait);
+    }
+    if (right) {
+        if (found != entries_.end() && found->second.failures.empty() && found->second.in_flight == 0)
+            entries_.erase(found);
+        return true;
+    }
+    if (found == entries_.end()) {
+        make_room(now);
+        found = entries_.try_emplace(address).first;
+    }
+    record_failure(found->second, now);
+    return false;
+}
+
+void PinAttemptLimiter::end(const std::string& address, bool failed, bool fresh) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    --(fresh ? fresh_in_flight_ : in_flight_);
     auto found = entries_.find(address);
     if (found == entries_.end())
         return;
     Entry& entry = found->second;
     --entry.in_flight;
     prune(entry, now);
-    if (failed) {
-        entry.failures.push_back(now);
-        while (entry.failures.size() > kAttempts)
-            entry.failures.pop_front();
-    }
+    if (failed)
+        record_failure(entry, now);
     if (entry.failures.empty() && entry.in_flight == 0)
         entries_.erase(found);
 }
 
 std::size_t PinAttemptLimiter::in_flight() const {
     std::lock_guard lock(mutex_);
-    return in_flight_ + kept_in_flight_;
+    return in_flight_ + fresh_in_flight_;
+}
+
+// ---- The PIN last verified ----
+
+KnownPin::KnownPin() {
+    if (!base::crypto::random_bytes(key_))
+        std::abort();  // as for session tokens: no trusted random source, no safe way on
+}
+
+KnownPin::~KnownPin() {
+    base::crypto::cleanse(key_.data(), key_.size());
+    base::crypto::cleanse(known_.data(), known_.size());
+}
+
+KnownPin::Digest KnownPin::digest(std::string_view hash, std::string_view pin) const {
+    // bcrypt reads no further than 72 bytes; the hash is keyed in so that a digest never
+    // outlives the PIN it was made for.
+    constexpr std::size_t kBcryptBytes = 72;
+    std::string message;
+    message.reserve(hash.size() + 1 + kBcryptBytes);
+    message.append(hash);
+    message += '\0';
+    message.append(pin.substr(0, kBcryptBytes));
+    Digest out{};
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &size);
+    base::crypto::cleanse(message.data(), message.size());
+    return out;
+}
+
+void KnownPin::remember(std::string_view hash, std::string_view pin) {
+    if (pin.find('\0') != std::string_view::npos)
+        return;
+    const Digest made = digest(hash, pin);
+    std::lock_guard lock(mutex_);
+    hash_ = hash;
+    known_ = made;
+}
+
+std::optional<bool> KnownPin::recognise(std::string_view hash, std::string_view pin) const {
+    if (pin.find('\0') != std::string_view::npos || !is_bcrypt_hash(hash))
+        return false;  // as verify_pin: never a match
+    const Digest made = digest(hash, pin);
+    std::lock_guard lock(mutex_);
+    if (hash_.empty() || hash_ != hash)
+        return std::nullopt;
+    return base::crypto::equal_in_constant_time(made.data(), known_.data(), made.size());
 }
 
 namespace {
 
-// bcrypt runs here and nowhere else. Two threads: a sign-in waits for at most the few
-// verifications the limiter lets into flight, and the shared pools stay free for other work.
+// bcrypt runs here and nowhere else: two threads, so the shared pools stay free for other work.
+// The verifications of addresses without a recent failure (and the hashing of a new PIN) go
+// first, the newest of them first: a burst of guesses from new addresses is worked off behind a
+// user who comes after it began. Those of addresses that failed wait behind them, in turn.
 // Leaked on purpose, like every process-wide pool: exit never joins it under a running job.
-asio::thread_pool& pin_threads() {
-    static auto* pool = new asio::thread_pool(2);
-    return *pool;
+class PinThreads {
+  public:
+    using Job = std::move_only_function<void()>;
+
+    PinThreads() {
+        for (int i = 0; i < 2; ++i)
+            std::thread([this] { work(); }).detach();
+    }
+
+    void post(Job job, bool first) {
+        {
+            std::lock_guard lock(mutex_);
+            (first ? first_ : rest_).push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !first_.empty() || !rest_.empty(); });
+                if (!first_.empty()) {
+                    job = std::move(first_.back());
+                    first_.pop_back();
+                } else {
+                    job = std::move(rest_.front());
+                    rest_.pop_front();
+                }
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> first_;
+    std::deque<Job> rest_;
+};
+
+PinThreads& pin_threads() {
+    static auto* threads = new PinThreads;
+    return *threads;
 }
 
-// The kept verifications' thread: never more than kKeptInFlight jobs wait for it.
-asio::thread_pool& kept_pin_thread() {
-    static auto* pool = new asio::thread_pool(1);
-    return *pool;
-}
-
-// Runs `job` on the PIN threads (or the kept one) and resumes the caller on its own executor
-// with the result.
+// Runs `job` on the PIN threads (`first`: ahead of the verifications of addresses that failed)
+// and resumes the caller on its own executor with the result.
 template <class Result, class Job>
-asio::awaitable<Result> on_pin_threads(Job job, bool kept = false) {
-    auto initiate = [job = std::move(job), kept](auto handler) mutable {
+asio::awaitable<Result> on_pin_threads(Job job, bool first) {
+    auto initiate = [job = std::move(job), first](auto handler) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(kept ? kept_pin_thread() : pin_threads(),
-                   [job = std::move(job), handler = std::move(handler),
-                    work = std::move(work)]() mutable {
-            auto result = std::make_shared<Result>(job());
-            asio::post(work, [handler = std::move(handler), result]() mutable {
-                std::move(handler)(std::move(*result));
-            });
-        });
+        pin_threads().post(
+            [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+                auto result = std::make_shared<Result>(job());
+                asio::post(work, [handler = std::move(handler), result]() mutable {
+                    std::move(handler)(std::move(*result));
+                });
+            },
+            first);
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
         std::move(initiate), asio::use_awaitable);
@@ -258,19 +385,25 @@ asio::awaitable<Result> on_pin_threads(Job job, bool kept = false) {
 
 asio::awaitable<std::expected<bool, std::chrono::seconds>> check_pin(
     RemoteState& state, const asio::ip::address& peer, std::string pin, std::string hash) {
-    auto attempt = state.pin_attempts.begin(peer.to_string());
+    const std::string address = peer.to_string();
+    // A PIN already verified against this hash is told at once, under the address's limits.
+    if (const std::optional<bool> known = state.known_pin.recognise(hash, pin))
+        co_return state.pin_attempts.judge(address, *known);
+    auto attempt = state.pin_attempts.begin(address);
     if (!attempt)
         co_return std::unexpected(attempt.error());
-    auto verify = [pin = std::move(pin), hash = std::move(hash)]() noexcept {
+    auto verify = [pin, hash]() noexcept {
         try {
             return verify_pin(pin, hash);
         } catch (...) {
             return false;  // out of memory: no match
         }
     };
-    const bool match = co_await on_pin_threads<bool>(std::move(verify), attempt->kept());
-    if (match)
+    const bool match = co_await on_pin_threads<bool>(std::move(verify), attempt->fresh());
+    if (match) {
         attempt->succeeded();
+        state.known_pin.remember(hash, pin);
+    }
     co_return match;
 }
 
@@ -283,7 +416,7 @@ asio::awaitable<std::expected<std::string, std::string>> hash_pin_async(std::str
             return std::unexpected(std::string("Failed to hash PIN: out of memory"));
         }
     };
-    co_return co_await on_pin_threads<Hashed>(std::move(hash));
+    co_return co_await on_pin_threads<Hashed>(std::move(hash), true);
 }
 
 Response too_many_attempts(std::chrono::seconds retry_after) {

@@ -3,6 +3,7 @@
 // Admission to the server: the PIN's bcrypt hash, session tokens, the request guard, and the
 // limit on PIN guessing.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -42,9 +43,10 @@ std::string create_session_token(RemoteState& state);
 // of guesses cannot all pass the count while the first ones are still being verified; a failed
 // attempt stays charged for a minute and a successful one is given back. After five within a
 // minute the address must wait until the oldest is a minute old. Verifications in flight are
-// bounded per address and in all, so no burst piles up bcrypt work. A few of them are kept for
-// addresses without a recent failure and run on a thread of their own: a storm of wrong PINs from
-// other addresses holds up neither the admission nor the verification of a user signing in.
+// bounded per address; those of addresses with a recent failure are bounded in all as well, and
+// wait behind the one of each address without one. An address without a recent failure is never
+// turned away for want of room: its verification is queued, as a storm of wrong PINs from other
+// addresses cannot be told apart from a user before bcrypt has spoken.
 class PinAttemptLimiter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -52,7 +54,6 @@ class PinAttemptLimiter {
     static constexpr std::chrono::seconds kWindow{60};
     static constexpr std::size_t kInFlightPerAddress = 2;
     static constexpr std::size_t kInFlight = 8;
-    static constexpr std::size_t kKeptInFlight = 2;
 
     // One charged attempt. Ended without succeeded(), it counts as a failure.
     class Attempt {
@@ -61,22 +62,26 @@ class PinAttemptLimiter {
         Attempt& operator=(Attempt&&) = delete;
         ~Attempt();
         void succeeded();
-        // Whether it holds one of the kept verifications.
-        bool kept() const { return kept_; }
+        // Whether its address had no recent failure, nor another attempt in flight, when it
+        // began: its verification goes first.
+        bool fresh() const { return fresh_; }
 
       private:
         friend class PinAttemptLimiter;
-        Attempt(PinAttemptLimiter& limiter, std::string address, bool kept);
+        Attempt(PinAttemptLimiter& limiter, std::string address, bool fresh);
         PinAttemptLimiter* limiter_;
         std::string address_;
-        bool kept_;
+        bool fresh_;
     };
 
     explicit PinAttemptLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // The charged attempt, or the whole seconds the address must wait before it is heard.
     std::expected<Attempt, std::chrono::seconds> begin(const std::string& address);
-    // Attempts being verified now, of every address, the kept ones included.
+    // A guess already known right or wrong, under the same limits as one that is verified: the
+    // address's wait, or the guess's result (a wrong one charged as a failure).
+    std::expected<bool, std::chrono::seconds> judge(const std::string& address, bool right);
+    // Attempts being verified now, of every address.
     std::size_t in_flight() const;
 
   private:
@@ -84,20 +89,52 @@ class PinAttemptLimiter {
         std::deque<std::chrono::steady_clock::time_point> failures;
         std::size_t in_flight = 0;
     };
-    void end(const std::string& address, bool failed, bool kept);
+    // The wait the address owes before another guess is heard; none when it may go on.
+    std::optional<std::chrono::seconds> wait_of(const Entry& entry,
+                                                std::chrono::steady_clock::time_point now) const;
+    void end(const std::string& address, bool failed, bool fresh);
+    void record_failure(Entry& entry, std::chrono::steady_clock::time_point now);
     void prune(Entry& entry, std::chrono::steady_clock::time_point now) const;
     void make_room(std::chrono::steady_clock::time_point now);
 
     Clock clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
-    std::size_t in_flight_ = 0;       // of the kInFlight shared by all
-    std::size_t kept_in_flight_ = 0;  // of the kKeptInFlight
+    // Those of addresses with a recent failure (at most kInFlight) and a fresh address's second.
+    std::size_t in_flight_ = 0;
+    std::size_t fresh_in_flight_ = 0;  // the first of each address without a recent failure
 };
 
-// Verifies a PIN sent by `peer` against the hash, charged to the peer's address first, on threads
-// of its own: bcrypt's work never holds up the pool that reads files and the database for other
-// clients. Whether it matched, or the seconds the peer must wait first.
+// The PIN last verified right against a hash, kept as a keyed digest (HMAC-SHA-256 under a key
+// made for this process): a later guess against the same hash is told right or wrong at once,
+// so a right PIN never waits behind the bcrypt work of a storm of wrong ones, and a wrong one
+// costs the server nothing. Compared in constant time; bcrypt's own rules are kept (a NUL never
+// matches, only the first 72 bytes count).
+class KnownPin {
+  public:
+    KnownPin();
+    ~KnownPin();
+    KnownPin(const KnownPin&) = delete;
+    KnownPin& operator=(const KnownPin&) = delete;
+
+    void remember(std::string_view hash, std::string_view pin);
+    // Whether the PIN is right; none while no PIN has been verified against this hash.
+    std::optional<bool> recognise(std::string_view hash, std::string_view pin) const;
+
+  private:
+    using Digest = std::array<unsigned char, 32>;
+    Digest digest(std::string_view hash, std::string_view pin) const;
+
+    Digest key_{};
+    mutable std::mutex mutex_;
+    std::string hash_;
+    Digest known_{};
+};
+
+// Verifies a PIN sent by `peer` against the hash, charged to the peer's address first: at once
+// when the state knows the right PIN for this hash, else with bcrypt on threads of its own
+// (bcrypt's work never holds up the pool that reads files and the database for other clients).
+// Whether it matched, or the seconds the peer must wait first.
 boost::asio::awaitable<std::expected<bool, std::chrono::seconds>> check_pin(
     RemoteState& state, const boost::asio::ip::address& peer, std::string pin, std::string hash);
 

@@ -142,6 +142,8 @@ class RemoteState {
     base::Runtime& runtime;
     // Failed PIN attempts of this run, by client address.
     PinAttemptLimiter pin_attempts;
+    // The PIN last verified right, as a keyed digest.
+    KnownPin known_pin;
     // Artwork files being sent at once; each holds an open file until its answer is out. A
     // member so that tests can make it small before the first request.
     std::shared_ptr<base::Slots> file_sends = std::make_shared<base::Slots>(kFileSends);

@@ -12,6 +12,17 @@ constexpr std::string_view kTarget = kServerTarget;
 
 StatusWatcher::Step StatusWatcher::sample(const CompactEngineStatus& status) {
     Step step;
+    // The track is judged first: the position of a sample that shows another track is that
+    // track's, never the one being left (a next track sought far within one tick would give it
+    // a play it was not heard for).
+    const bool same_track =
+        same_path(last_path_, status.path) && last_cue_start_ms_ == status.cue_start_ms;
+    std::optional<Play> left;
+    if (!same_track) {
+        if (last_path_ && max_position_ms_ >= kPlayedAfterMs)
+            left = Play{*last_path_, last_cue_start_ms_};
+        max_position_ms_ = 0;
+    }
     if (status.state != last_state_) {
         last_state_ = status.state;
         step.events.emplace_back(event::PlaybackStateChanged{status.state});
@@ -25,14 +36,11 @@ StatusWatcher::Step StatusWatcher::sample(const CompactEngineStatus& status) {
         last_volume_ = status.volume;
         step.events.emplace_back(event::VolumeChanged{status.volume, false});
     }
-    const bool same_track =
-        same_path(last_path_, status.path) && last_cue_start_ms_ == status.cue_start_ms;
     if (!same_track) {
-        if (last_path_ && max_position_ms_ >= kPlayedAfterMs) {
-            step.play = Play{*last_path_, last_cue_start_ms_};
+        if (left) {
+            step.play = std::move(left);
             step.play_before = step.events.size();
         }
-        max_position_ms_ = 0;
         last_path_ = status.path;
         last_cue_start_ms_ = status.cue_start_ms;
         step.events.emplace_back(event::TrackChanged{std::nullopt, status.path});

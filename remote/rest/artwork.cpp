@@ -68,6 +68,14 @@ asio::awaitable<std::optional<LibraryRoots>> library_roots(std::shared_ptr<Remot
     co_return roots;
 }
 
+bool under_any(const fs::path& path, const std::vector<fs::path>& folders) {
+    return std::ranges::any_of(folders, [&](const fs::path& folder) { return is_under(path, folder); });
+}
+
+bool names_root(const fs::path& named, const LibraryRoots& roots) {
+    return named.is_absolute() && (under_any(named, roots.named) || under_any(named, roots.real));
+}
+
 namespace {
 
 constexpr std::string_view kNotFound = "Artwork not found";
@@ -113,17 +121,6 @@ asio::awaitable<std::optional<CacheFolder>> cache_folder(RemoteState& state) {
         co_return std::nullopt;
     const fs::path folder = library::artwork_cache_folder(*db_path).lexically_normal();
     co_return CacheFolder{folder, canonical_plain_path(folder.native())};
-}
-
-bool under_any(const fs::path& path, const std::vector<fs::path>& folders) {
-    return std::ranges::any_of(folders, [&](const fs::path& folder) { return is_under(path, folder); });
-}
-
-// Whether the text names a place inside a library root or the artwork cache, as they are named or
-// as they really are. Judged on the text alone: the file system is asked nothing about any other
-// path, so no answer tells a client whether a file outside those folders exists.
-bool names_root(const fs::path& named, const LibraryRoots& roots) {
-    return named.is_absolute() && (under_any(named, roots.named) || under_any(named, roots.real));
 }
 
 bool names_cache(const fs::path& named, const std::optional<CacheFolder>& cache) {

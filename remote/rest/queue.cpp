@@ -167,21 +167,31 @@ asio::awaitable<engine::QueueTrack> queue_entry(RemoteState& state, const FileRe
 
 // The engine opens only what the library holds or a regular file inside a library root: any
 // other path could name a device, a FIFO that blocks the engine, or a file outside the music.
+// Access is decided on the text before the file system is asked about the file, as the artwork
+// route decides it: a path outside the roots is refused alike whether or not it exists. A root
+// added since the roots were read counts once they are read again.
 asio::awaitable<std::optional<Response>> refuse_path(std::shared_ptr<RemoteState> state,
                                                      const std::string& path) {
+    constexpr std::string_view kOutside = "Path outside allowed directories";
+    const auto named = std::filesystem::path(path).lexically_normal();
+    std::optional<LibraryRoots> roots;
+    for (const bool refresh : {false, true}) {
+        roots = co_await library_roots(state, refresh);
+        if (!roots)
+            co_return api_error(http::status::internal_server_error, "Failed to query libraries");
+        if (names_root(named, *roots))
+            break;
+        if (refresh)
+            co_return api_error(http::status::forbidden, kOutside);
+    }
+    // Then the file as it really is, links followed, must lie inside too.
     const auto canonical = canonical_plain_path(path);
     struct stat info{};
     if (!canonical || ::stat(canonical->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         co_return api_error(http::status::not_found, "File not found");
-    for (const bool refresh : {false, true}) {
-        auto roots = co_await library_roots(state, refresh);
-        if (!roots)
-            co_return api_error(http::status::internal_server_error, "Failed to query libraries");
-        for (const auto& root : roots->real)
-            if (is_under(*canonical, root))
-                co_return std::nullopt;
-    }
-    co_return api_error(http::status::forbidden, "Path outside allowed directories");
+    if (!under_any(*canonical, roots->real))
+        co_return api_error(http::status::forbidden, kOutside);
+    co_return std::nullopt;
 }
 
 struct AdmittedFile {

@@ -80,48 +80,104 @@ TEST(PinAttemptLimiter, AttemptsAreChargedBeforeTheyAreVerified) {
     now += 58s;
     EXPECT_EQ(wait_of(a), 0);  // the two oldest are a minute old
 
-    // At most eight in flight across every address, and two more kept for addresses without a
-    // recent failure.
+    // Addresses that failed have at most eight in flight in all; one without a recent failure
+    // is never turned away for want of room (its verification waits, first in line).
     std::vector<PinAttemptLimiter::Attempt> flying;
     for (int i = 0; i < 10; ++i) {
-        auto attempt = limiter.begin("10.1.0." + std::to_string(i));
-        ASSERT_TRUE(attempt) << i;
-        EXPECT_EQ(attempt->kept(), i < 2) << i;
-        flying.push_back(std::move(*attempt));
+        const std::string address = "10.1.0." + std::to_string(i);
+        { ASSERT_TRUE(limiter.begin(address)); }  // one failure
+        auto attempt = limiter.begin(address);
+        if (i < 8) {
+            ASSERT_TRUE(attempt) << i;
+            EXPECT_FALSE(attempt->fresh());
+            flying.push_back(std::move(*attempt));
+        } else {
+            EXPECT_FALSE(attempt) << i;
+        }
     }
-    EXPECT_EQ(wait_of("10.2.0.1"), 1);
+    auto fresh = limiter.begin("10.2.0.1");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->fresh());
+    fresh->succeeded();
     for (auto& attempt : flying)
         attempt.succeeded();
     EXPECT_EQ(limiter.in_flight(), 0u);
-    EXPECT_EQ(wait_of("10.2.0.1"), 0);
 }
 
-// A storm of wrong PINs from other addresses fills every shared verification: an address that
-// has failed waits, one without a recent failure is still heard at once.
-TEST(PinAttemptLimiter, AStormFromOtherAddressesLeavesRoomForAFreshOne) {
+// A storm of wrong PINs, each from an address never seen before, with every verification still
+// in flight, and the addresses that failed filling their share: a user's address without a
+// failure is still heard, never refused for want of room.
+TEST(PinAttemptLimiter, AStormOfNewAddressesNeverTurnsAwayAFreshOne) {
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     PinAttemptLimiter limiter([&now] { return now; });
-    std::vector<std::string> storm;
-    for (int i = 0; i < 12; ++i) {
-        storm.push_back("10.3.0." + std::to_string(i));
-        ASSERT_TRUE(limiter.begin(storm.back()));  // ended unverified: one failure each
-    }
     std::vector<PinAttemptLimiter::Attempt> flying;
-    for (const std::string& address : storm)
-        if (auto attempt = limiter.begin(address)) {
-            EXPECT_FALSE(attempt->kept()) << address;
+    for (int i = 0; i < 12; ++i) {
+        const std::string address = "10.3.0." + std::to_string(i);
+        { ASSERT_TRUE(limiter.begin(address)); }
+        if (auto attempt = limiter.begin(address))
             flying.push_back(std::move(*attempt));
-        }
+    }
     ASSERT_EQ(flying.size(), PinAttemptLimiter::kInFlight);
-    EXPECT_FALSE(limiter.begin(storm.back()));
-    auto fresh = limiter.begin("10.4.0.1");
-    ASSERT_TRUE(fresh);
-    EXPECT_TRUE(fresh->kept());
-    fresh->succeeded();
-    // A fresh address that fails loses its place among the kept ones.
+    for (int i = 0; i < 200; ++i) {
+        auto attempt = limiter.begin("10.5." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+        ASSERT_TRUE(attempt) << i;
+        EXPECT_TRUE(attempt->fresh());
+        flying.push_back(std::move(*attempt));
+    }
+    auto user = limiter.begin("10.4.0.1");
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(user->fresh());
+    user->succeeded();
+    EXPECT_EQ(limiter.begin("10.3.0.11").error(), 1s);  // one that failed waits for room
+    // A fresh address that fails is no longer fresh.
     { ASSERT_TRUE(limiter.begin("10.4.0.2")); }
     EXPECT_FALSE(limiter.begin("10.4.0.2"));
-    EXPECT_TRUE(limiter.begin("10.4.0.1"));
+}
+
+// A guess told right or wrong without bcrypt keeps the address's limits: a wrong one is charged,
+// a right one from an address that must wait is refused like any other guess.
+TEST(PinAttemptLimiter, KnownGuessesKeepTheLimits) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    PinAttemptLimiter limiter([&now] { return now; });
+    const std::string a = "10.6.0.1";
+    for (std::size_t i = 0; i < PinAttemptLimiter::kAttempts; ++i)
+        EXPECT_EQ(limiter.judge(a, false), false) << i;
+    EXPECT_EQ(limiter.judge(a, true).error(), 60s);
+    EXPECT_EQ(limiter.begin(a).error(), 60s);
+    EXPECT_EQ(limiter.judge("10.6.0.2", true), true);
+    {
+        // Verifications in flight fill the count for a known guess too.
+        auto first = limiter.begin("10.6.0.3");
+        auto second = limiter.begin("10.6.0.3");
+        ASSERT_TRUE(first && second);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(limiter.judge("10.6.0.3", false), false);
+        EXPECT_EQ(limiter.judge("10.6.0.3", true).error(), 1s);
+        first->succeeded();
+        second->succeeded();
+    }
+    EXPECT_EQ(limiter.judge("10.6.0.3", true), true);
+    now += 60s;
+    EXPECT_EQ(limiter.judge(a, true), true);
+}
+
+TEST(KnownPin, TellsOnlyThePinVerifiedForThisHash) {
+    KnownPin known;
+    const std::string& hash = pin_hash();
+    EXPECT_EQ(known.recognise(hash, "1234"), std::nullopt);
+    known.remember(hash, "1234");
+    EXPECT_EQ(known.recognise(hash, "1234"), true);
+    EXPECT_EQ(known.recognise(hash, "1235"), false);
+    EXPECT_EQ(known.recognise(hash, ""), false);
+    EXPECT_EQ(known.recognise(hash, std::string("1234\0", 5)), false);
+    const std::string other = *hash_pin("1234");
+    EXPECT_EQ(known.recognise(other, "1234"), std::nullopt);  // a new hash is verified anew
+    // bcrypt's rules: only the first 72 bytes count.
+    const std::string long_pin(80, '7');
+    const std::string long_hash = *hash_pin(long_pin);
+    known.remember(long_hash, long_pin);
+    EXPECT_EQ(known.recognise(long_hash, std::string(72, '7') + "x"), verify_pin(std::string(72, '7') + "x", long_hash));
+    EXPECT_EQ(known.recognise(long_hash, std::string(71, '7')), false);
 }
 
 // The guard through the server's own request path, without a connection.
@@ -369,6 +425,37 @@ TEST(SignIn, ABurstOfWrongPinsIsCountedBeforeItIsVerified) {
     ASSERT_TRUE(testing::eventually([&] { return counts->answered == kStreams; }));
     EXPECT_LE(counts->refused, 5);
     EXPECT_EQ(counts->refused + counts->limited, kStreams);
+}
+
+// A storm of wrong PINs from 200 other addresses, each new, with every verification in flight
+// and the addresses that failed filling their share: a right PIN from an address that never
+// failed signs in. Once verified it is known: the storm's guesses are told wrong without bcrypt
+// and charged, and the next right PIN is heard at once.
+TEST(SignIn, ARightPinIsHeardDuringAStormFromOtherAddresses) {
+    ServerRig rig({}, pin_hash());
+    std::vector<PinAttemptLimiter::Attempt> storm;
+    for (int i = 0; i < 200; ++i) {
+        const std::string address = "127.0.9." + std::to_string(i + 1);
+        if (i < 12) {
+            (void)rig.state->pin_attempts.begin(address);  // a failure first
+        }
+        if (auto attempt = rig.state->pin_attempts.begin(address))
+            storm.push_back(std::move(*attempt));
+    }
+    Client user(rig.port, 0, "127.0.8.1");
+    EXPECT_EQ(user.post_json("/api/auth", R"({"pin":"1234"})").status, 200u);
+
+    const std::size_t flying = rig.state->pin_attempts.in_flight();
+    for (int i = 0; i < 5; ++i) {
+        Client guesser(rig.port, 0, "127.0.10.1");
+        EXPECT_EQ(guesser.post_json("/api/auth", R"({"pin":"0000"})").status, 401u) << i;
+    }
+    Client guesser(rig.port, 0, "127.0.10.1");
+    EXPECT_EQ(guesser.post_json("/api/auth", R"({"pin":"1234"})").status, 429u);
+    EXPECT_EQ(rig.state->pin_attempts.in_flight(), flying);
+    Client again(rig.port, 0, "127.0.8.2");
+    EXPECT_EQ(again.get("/api/player", {{"X-Kestu-Pin", "1234"}}).status, 200u);
+    EXPECT_EQ(again.post_json("/api/auth", R"({"pin":"1234"})").status, 200u);
 }
 
 // bcrypt has threads of its own: a PIN is answered while every thread of the pool for blocking

@@ -79,7 +79,8 @@ struct Response {
 // half a minute of compiler time.
 class Client {
   public:
-    explicit Client(std::uint16_t port, int max_version = 0);
+    // `from`: the loopback address to connect from (127.0.0.x); empty lets the kernel choose.
+    explicit Client(std::uint16_t port, int max_version = 0, const std::string& from = {});
     boost::system::error_code handshake();
     SSL* ssl() { return stream_.native_handle(); }
 

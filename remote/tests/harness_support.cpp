@@ -2,7 +2,7 @@
 
 namespace kestu::remote::testing {
 
-Client::Client(std::uint16_t port, int max_version)
+Client::Client(std::uint16_t port, int max_version, const std::string& from)
     : context_(ssl::context::tls_client), stream_(io_, context_) {
     context_.set_verify_mode(ssl::verify_none);
     if (max_version) {
@@ -12,6 +12,10 @@ Client::Client(std::uint16_t port, int max_version)
         SSL_set_max_proto_version(stream_.native_handle(), max_version);
     }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    if (!from.empty()) {
+        stream_.next_layer().open(tcp::v4());
+        stream_.next_layer().bind({asio::ip::make_address(from), 0});
+    }
     stream_.next_layer().connect(endpoint);
 }
 

@@ -577,17 +577,24 @@ TEST(QueueRoutes, PlayFileSendsItsCommandsInOrderAndKeepsPathsInsideTheLibrary) 
     EXPECT_EQ(json::Json::parse(rig.client.get("/api/queue").body)["data"]["tracks"][0]["path"], c);
     rig.engine.take_log();
 
-    // Paths the library does not hold: only regular files inside a root reach the engine.
+    // Paths the library does not hold: only regular files inside a root reach the engine. One
+    // outside the roots is refused alike whether it exists or not: no answer tells a client
+    // which files the computer holds.
     ASSERT_EQ(::mkfifo((rig.lib.root / "pipe.flac").c_str(), 0600), 0);
     fs::create_symlink(rig.lib.outside / "x.flac", rig.lib.root / "link.flac");
     const std::pair<std::string, unsigned> refused[] = {
         {(rig.lib.outside / "x.flac").native(), 403},
+        {(rig.lib.outside / "missing.flac").native(), 403},
+        {"/etc/passwd", 403},
+        {"/etc/no-such-file", 403},
         {(rig.lib.root / ".." / "outside" / "x.flac").native(), 403},
+        {(rig.lib.root / ".." / "outside" / "missing.flac").native(), 403},
         {(rig.lib.root / "link.flac").native(), 403},
         {(rig.lib.root / "missing.flac").native(), 404},
         {(rig.lib.root / "pipe.flac").native(), 404},
-        {"/dev/zero", 404},
-        {"", 404},
+        {"/dev/zero", 403},
+        {"x.flac", 403},
+        {"", 403},
         // The system would check and open the name only up to the NUL.
         {a + "\\u0000.txt", 400},
     };
@@ -595,6 +602,8 @@ TEST(QueueRoutes, PlayFileSendsItsCommandsInOrderAndKeepsPathsInsideTheLibrary) 
         for (const char* route : {"/api/queue", "/api/queue/play"}) {
             auto answer = rig.json(verb::post, route, fmt::format(R"({{"path":"{}"}})", path));
             EXPECT_EQ(answer.status, status) << route << " " << path;
+            if (status == 403)
+                EXPECT_EQ(answer.body, R"({"error":"Path outside allowed directories","code":403})");
         }
     }
     EXPECT_TRUE(rig.engine.take_log().empty());

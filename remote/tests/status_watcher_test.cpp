@@ -131,9 +131,18 @@ TEST(StatusWatcher, APlayIsCountedWhenATrackReachedThirtySecondsIsLeft) {
     // A seek to 45 s right after the start counts as much as listening.
     EXPECT_EQ(leave_after({0, 45'000}, next),
               (Events{"position 0", "play /m/a.flac -", "track - /m/b.flac"}));
-    // The position sampled as the track changes still belongs to the track being left.
+    // The position sampled as the track changes belongs to the new track: the next track
+    // started and sought to 31 s within one tick gives the track that was left no play, and
+    // the new one its own once it is left.
+    StatusWatcher watcher;
+    step_of(watcher, sample_of(PlaybackState::Playing, 0));
+    step_of(watcher, sample_of(PlaybackState::Playing, 1000));
+    EXPECT_EQ(step_of(watcher, sample_of(PlaybackState::Playing, 31'000, kB)),
+              (Events{"position 31000", "track - /m/b.flac"}));
+    EXPECT_EQ(step_of(watcher, sample_of(PlaybackState::Playing, 0)),
+              (Events{"position 0", "play /m/b.flac -", "track - /m/a.flac"}));
     EXPECT_EQ(leave_after({0, 29'000}, sample_of(PlaybackState::Playing, 30'000, kB)),
-              (Events{"position 30000", "play /m/a.flac -", "track - /m/b.flac"}));
+              (Events{"position 30000", "track - /m/b.flac"}));
     // Stopped with nothing loaded: the track names nothing, and the play is counted.
     EXPECT_EQ(leave_after({0, 31'000}, sample_of(PlaybackState::Stopped, 0, std::nullopt)),
               (Events{"state Stopped", "position 0", "play /m/a.flac -", "track - -"}));
