@@ -148,8 +148,14 @@ public:
         ::close(fds[0]);
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
-        bus_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, -1,
+        // The bus writes to /dev/null, not to the test's output: the services it starts (the
+        // accessibility bus and registry that WebKit asks for) inherit that, and would hold
+        // CTest's pipe open after the test ended until they noticed the bus was gone.
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        bus_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, quiet,
                      fds[1]);
+        if (quiet >= 0)
+            ::close(quiet);
         ::close(fds[1]);
         bus_address_ = read_line(fds[0]);
         ::close(fds[0]);
