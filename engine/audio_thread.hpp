@@ -1,7 +1,10 @@
 #pragma once
 
-// The audio thread: one per track. It owns the track's decoder and the output, plays the track
-// through the DSP stages and the volume until its end, the stop flag or the first failure, and
+// The audio thread: one per track. It decodes: it owns the track's decoder and the output, takes
+// each buffer through the DSP stages and the volume and writes it to the output until the track's
+// end, the stop flag or the first failure. It never feeds the device itself in shared and JACK
+// modes: the device layer's own thread ("kestu-alsa-out", or JACK's process callback) drains the
+// output's ring; only in exclusive mode does it wait on the device inside each write. It
 // shares with the engine only what PlaybackShared holds. It never touches the engine's playback
 // state: when it ends by itself it raises the finished flag or stores its failure and wakes the
 // engine thread.

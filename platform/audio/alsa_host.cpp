@@ -481,7 +481,7 @@ class AlsaStream final : public Stream {
 
     void run() {
         pthread_setname_np(pthread_self(), "kestu-alsa-out");
-        // The thread that feeds the device runs at the audio threads' real-time priority where
+        // The thread that feeds the device runs at the decoding audio thread's real-time priority where
         // the system allows it: at normal priority a busy machine starved it past what the
         // device buffer holds (a gap in the music). Refused, it plays on as it is.
         auto priority = raise_to_realtime();
