@@ -4,14 +4,6 @@
 
 namespace kestu::library {
 
-AudioProperties AudioProperties::of(const Track& track) {
-    return AudioProperties{.sample_rate = track.sample_rate,
-                           .bit_depth = track.bit_depth,
-                           .channels = track.channels,
-                           .bitrate = track.bitrate,
-                           .codec = track.codec};
-}
-
 void set_audio_properties(Track& track, AudioProperties properties) {
     track.sample_rate = properties.sample_rate;
     track.bit_depth = properties.bit_depth;

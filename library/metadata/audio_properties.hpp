@@ -19,9 +19,6 @@ struct AudioProperties {
     std::optional<std::uint32_t> bitrate;
     std::string codec;
 
-    // The properties a track row holds.
-    static AudioProperties of(const Track& track);
-
     bool operator==(const AudioProperties&) const = default;
 };
 

@@ -22,12 +22,6 @@ namespace kestu::library::scan_detail {
 
 namespace fs = std::filesystem;
 
-// How system errors read in log lines and failure texts, the same form the metadata reader uses.
-std::string io_error_text(std::error_code error);
-
-// Whether the path is a folder, links followed.
-bool is_folder(const std::string& path);
-
 // The lower bound and the first text past every path below `folder_text` (trailing separators
 // already removed): the paths that begin with folder_text + "/" sort between them, byte by byte.
 std::pair<std::string, std::string> below_range(const std::string& folder_text);
@@ -67,29 +61,8 @@ void link_track(Links& links, Track& track) {
 
 // ---- The walk (scan_walk.cpp) ----
 
-// One file the walk found: its text as the walk joined it ("/" between the folder and the name,
-// as std::filesystem::path joins them) and what the lister saw of it.
-struct WalkedFile {
-    std::string text;
-    bool looked = false;
-    std::optional<std::int64_t> modified;
-};
-
-// What the walk found, before any of it becomes a path object.
-struct WalkedFiles {
-    std::vector<WalkedFile> audio;       // in walk order
-    std::vector<WalkedFile> cue_sheets;  // in walk order
-    std::vector<fs::path> unlisted_folders;
-    bool cancelled = false;
-};
-
 // The path keys of the folders that hold a walked file, at any depth, and of those above them.
 std::unordered_set<std::string> folders_holding(const WalkedFiles& walked);
-
-// The walk itself, on path texts: a path object is made only for what leaves the scanner.
-// With the system's lister the tree is listed ahead on the pool; a lister of the caller's own is
-// asked from this thread only, one folder at a time.
-WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder, bool look_at_files);
 
 // ---- The stored times (known_times.cpp) ----
 

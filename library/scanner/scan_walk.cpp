@@ -1,7 +1,7 @@
 // The walk of a folder tree: the system's lister, path keys, and the walk that collects the audio
 // files and CUE sheets.
 
-#include "library/scanner/scan_internal.hpp"
+#include "library/scanner/scan_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +44,10 @@ bool has_audio_extension(std::string_view name) {
 }
 
 bool has_cue_extension(std::string_view name) { return base::lowercase_extension(name) == "cue"; }
+
+bool cancelled(const std::atomic<bool>* flag) {
+    return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
 
 // A name the walk collects: an audio file or a CUE sheet.
 bool is_scanned_name(std::string_view name) {
@@ -264,8 +268,8 @@ struct ListedAhead {
 
 class AheadLister {
   public:
-    AheadLister(const Scanner& scanner, const DirectoryLister& lister)
-        : scanner_(scanner), lister_(lister) {}
+    AheadLister(const std::atomic<bool>* cancel_flag, const DirectoryLister& lister)
+        : cancel_flag_(cancel_flag), lister_(lister) {}
 
     std::unique_ptr<ListedAhead> list_tree(std::string root) {
         auto top = std::make_unique<ListedAhead>();
@@ -277,7 +281,7 @@ class AheadLister {
 
   private:
     void list(std::string text, ListedAhead& node) {
-        if (scanner_.cancelled()) {
+        if (cancelled(cancel_flag_)) {
             return;
         }
         node.listing = lister_.list(fs::path(text));
@@ -303,7 +307,7 @@ class AheadLister {
         return claimed_.emplace(listing.device, listing.inode).second;
     }
 
-    const Scanner& scanner_;
+    const std::atomic<bool>* cancel_flag_;
     const DirectoryLister& lister_;
     tbb::task_group tasks_;
     HandOff hand_off_;
@@ -316,15 +320,17 @@ class AheadLister {
 namespace scan_detail {
 
 
-WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder, bool look_at_files) {
+WalkedFiles walk_files(const std::shared_ptr<const DirectoryLister>& own_lister,
+                       const std::atomic<bool>* cancel_flag, const fs::path& folder,
+                       bool look_at_files) {
     static const auto lister_without_looks = std::make_shared<const SystemDirectoryLister>(false);
     const std::shared_ptr<const DirectoryLister> lister =
-        scanner.lister  ? scanner.lister
+        own_lister      ? own_lister
         : look_at_files ? system_directory_lister()
                         : lister_without_looks;
     std::unique_ptr<ListedAhead> ahead;
-    if (!scanner.lister) {
-        ahead = AheadLister(scanner, *lister).list_tree(folder.native());
+    if (!own_lister) {
+        ahead = AheadLister(cancel_flag, *lister).list_tree(folder.native());
     }
 
     struct Frame {
@@ -341,7 +347,7 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder, bool look
     std::vector<Frame> stack;
 
     const auto enter = [&](std::string text, ListedAhead* listed) {
-        if (scanner.cancelled()) {
+        if (cancelled(cancel_flag)) {
             walked.cancelled = true;
             return;
         }
@@ -402,20 +408,5 @@ WalkedFiles walk_files(const Scanner& scanner, const fs::path& folder, bool look
 }
 
 }  // namespace scan_detail
-
-CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder) {
-    WalkedFiles walked = walk_files(scanner, folder, false);
-    CollectedFiles collected;
-    collected.paths.reserve(walked.audio.size() + walked.cue_sheets.size());
-    for (WalkedFile& file : walked.audio) {
-        collected.paths.emplace_back(std::move(file.text));
-    }
-    for (WalkedFile& file : walked.cue_sheets) {
-        collected.paths.emplace_back(std::move(file.text));
-    }
-    collected.unlisted_folders = std::move(walked.unlisted_folders);
-    collected.cancelled = walked.cancelled;
-    return collected;
-}
 
 }  // namespace kestu::library

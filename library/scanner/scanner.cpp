@@ -545,7 +545,8 @@ EarlyWalk walk_with_early_times(const Scanner& scanner, const fs::path& folder) 
                 // no thread to be had: read after the walk
             }
         }
-        early.walked = walk_files(scanner, folder, look_at_files);
+        early.walked =
+            walk_files(scanner.lister, scanner.cancel_flag.get(), folder, look_at_files);
     }
     return early;
 }
@@ -677,6 +678,22 @@ void forget_reread_places(Database& db, std::string_view folder_text) {
 }
 
 }  // namespace
+
+CollectedFiles collect_scan_files(const Scanner& scanner, const fs::path& folder) {
+    WalkedFiles walked = walk_files(scanner.lister, scanner.cancel_flag.get(), folder, false);
+    CollectedFiles collected;
+    collected.paths.reserve(walked.audio.size() + walked.cue_sheets.size());
+    for (WalkedFile& file : walked.audio) {
+        collected.paths.emplace_back(std::move(file.text));
+    }
+    for (WalkedFile& file : walked.cue_sheets) {
+        collected.paths.emplace_back(std::move(file.text));
+    }
+    collected.unlisted_folders = std::move(walked.unlisted_folders);
+    collected.cancelled = walked.cancelled;
+    return collected;
+}
+
 
 ScanResult parallel_scan(const Scanner& scanner, const fs::path& folder,
                          const ProgressCallback& progress) {

@@ -35,94 +35,17 @@
 #include "library/metadata/extract_metadata.hpp"
 #include "library/database/records.hpp"
 #include "library/scanner/scan_progress.hpp"
+#include "library/scanner/scan_walk.hpp"
 
 namespace kestu::library {
 
 class IndexFill;
 class SearchIndex;
 
-inline constexpr std::string_view kScannerLogTarget = "kestu_library::scanner";
-
 // The most files one chunk of a folder scan reads, writes in one transaction and reports.
 inline constexpr std::size_t kScanChunkSize = 500;
 
-// ---- Names and paths ----
-
-// True when the last component's extension, lower-cased, is one of flac, opus, aiff, mp3, m4a,
-// aac, ogg, wav, aif, ape, wma, wv. Only the name is looked at.
-bool is_audio_file(const std::filesystem::path& path);
-// True when the extension is "cue" in any letter case.
-bool is_cue_file(const std::filesystem::path& path);
-
-// The text two paths are compared by: empty and "." components dropped, so "/a//b", "/a/./b"
-// and "/a/b/" all give "/a/b". Letter case counts; ".." is kept as it is.
-std::string path_key(std::string_view path_text);
-
-// A set of path keys held in one text with an open-addressed index: a scan keeps one key per
-// file of the library, and a node per key cost more than the scan's other work on them.
-class PathKeySet {
-  public:
-    // The key's index (in the order keys were first added) and whether it was added now.
-    std::pair<std::size_t, bool> insert(std::string_view key);
-    std::optional<std::size_t> find(std::string_view key) const;
-    bool contains(std::string_view key) const { return find(key).has_value(); }
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    void clear();
-    // Room for `keys` keys of `bytes` bytes together.
-    void reserve(std::size_t keys, std::size_t bytes);
-
-  private:
-    struct Entry {
-        std::size_t hash;
-        std::size_t offset;
-        std::size_t length;
-    };
-    std::string_view key_at(const Entry& entry) const {
-        return std::string_view(text_).substr(entry.offset, entry.length);
-    }
-    void rehash(std::size_t slot_count);
-
-    std::string text_;
-    std::vector<Entry> entries_;
-    std::vector<std::size_t> slots_;  // an entry's index + 1; 0 is a free slot
-};
-
 // ---- Seams ----
-
-// One entry of a folder listing.
-struct DirectoryEntry {
-    std::string name;  // exactly as the file system lists it
-    // A folder, links followed. An entry whose metadata cannot be read counts as a file.
-    bool is_folder = false;
-    // Set when the lister looked at the file itself (links followed), as the system's lister
-    // does for audio and CUE names: `modified` then holds its modification time in whole Unix
-    // seconds (0 before 1970), or none when the look failed. Unset, the scan asks the system.
-    bool looked = false;
-    std::optional<std::int64_t> modified;
-};
-
-// One folder's listing, with the folder's identity (device and inode, links followed) that the
-// walk's cycle guard compares.
-struct DirectoryListing {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::vector<DirectoryEntry> entries;  // in listing order, without "." and ".."
-    // Set when reading the listing failed part way: `entries` holds what was read before.
-    std::optional<std::error_code> incomplete;
-};
-
-class DirectoryLister {
-  public:
-    virtual ~DirectoryLister() = default;
-    // The folder's entries, or the system error of opening it.
-    virtual std::expected<DirectoryListing, std::error_code> list(
-        const std::filesystem::path& folder) const = 0;
-};
-
-// The file system's listing (opendir/readdir; a stat relative to the folder for links, unknown
-// types and audio and CUE names, whose modification time the scan's change test then uses).
-std::shared_ptr<const DirectoryLister> system_directory_lister();
 
 // Reads one audio file (extract_metadata by default).
 using FileReader = MetadataProbe;
