@@ -58,7 +58,8 @@ class NativeDecoder final : public core::AudioDecoder {
     // reader's decoded blocks.
     std::unique_ptr<native::FormatReader> reader_;
     std::unique_ptr<native::CodecDecoder> codec_;
-    // The interleaving buffer, reused from packet to packet.
+    // The packet read and the interleaving buffer, reused from packet to packet.
+    native::Packet packet_;
     native::Block block_;
     // The storage of the last buffer handed back, for the next one.
     std::vector<double> spare_;

@@ -87,6 +87,10 @@ struct Track {
     std::uint64_t time_base = 0;
 };
 
+// What a reused packet's data reserves at first: more than the packets of most streams, so that
+// packets growing while a stream plays (variable bit rates) seldom make the storage grow.
+inline constexpr std::size_t kPacketReserve = 64 * 1024;
+
 struct Packet {
     std::uint32_t track_id = 0;
     // Presentation time in the track's time base, and duration in the same units (0 unknown).
@@ -211,8 +215,17 @@ class FormatReader {
     virtual ~FormatReader() = default;
     // In the container's order.
     virtual const std::vector<Track>& tracks() const = 0;
-    // The next packet of any track; EndOfFile at the end of the file.
-    virtual Result<Packet> next_packet() = 0;
+    // The next packet of any track, into `packet`, whose data storage is reused (the decode
+    // thread allocates nothing per packet); EndOfFile at the end of the file.
+    virtual Result<void> next_packet(Packet& packet) = 0;
+    // The same into a packet of its own (tests and tools).
+    Result<Packet> next_packet() {
+        Packet packet;
+        if (auto read = next_packet(packet); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        return packet;
+    }
     // Position the reader so that the next packet of `track_id` is the one holding
     // `seconds` (accurate mode). Seek on failure; the reader is then unchanged.
     virtual Result<void> seek(std::uint32_t track_id, double seconds) = 0;

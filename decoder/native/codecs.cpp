@@ -208,12 +208,12 @@ class FlacFrameDecoder final : public CodecDecoder {
             FLAC__STREAM_DECODER_INIT_STATUS_OK) {
             return std::unexpected(Error{ErrorKind::Fatal, "cannot start the FLAC decoder"});
         }
-        decoder->input_ = std::move(header);
+        decoder->input_ = header;
         if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder->decoder_) ||
             !decoder->have_info_) {
             return std::unexpected(malformed("invalid FLAC STREAMINFO"));
         }
-        decoder->input_.clear();
+        decoder->input_ = {};
         decoder->input_at_ = 0;
         return std::unique_ptr<CodecDecoder>(std::move(decoder));
     }
@@ -231,10 +231,11 @@ class FlacFrameDecoder final : public CodecDecoder {
         out.frame_capacity = 65535;
         error_.reset();
         wrote_ = false;
-        input_.assign(packet.data.begin(), packet.data.end());
+        input_ = packet.data;  // read in place: libFLAC copies what it reads
         input_at_ = 0;
         const bool ok = FLAC__stream_decoder_process_single(decoder_);
         out_ = nullptr;
+        input_ = {};
         const auto state = FLAC__stream_decoder_get_state(decoder_);
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM || !ok) {
             // The packet ran out inside a frame; start the next packet afresh.
@@ -252,7 +253,7 @@ class FlacFrameDecoder final : public CodecDecoder {
 
     void reset() override {
         FLAC__stream_decoder_flush(decoder_);
-        input_.clear();
+        input_ = {};
         input_at_ = 0;
     }
 
@@ -317,7 +318,8 @@ class FlacFrameDecoder final : public CodecDecoder {
     }
 
     FLAC__StreamDecoder* decoder_ = nullptr;
-    std::vector<std::uint8_t> input_;
+    // The bytes being decoded (the packet's, or the stream header's while it is created).
+    std::span<const std::uint8_t> input_;
     std::size_t input_at_ = 0;
     Block* out_ = nullptr;
     std::optional<std::string> error_;

@@ -210,14 +210,14 @@ class FlacReader final : public QueueReader {
         }
     }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         while (queue_->empty()) {
             if (FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) {
                 return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
             }
             KESTU_TRY(decode_one());
         }
-        return queued_packet(0, 0, 0);
+        return queued_packet(packet, 0, 0, 0);
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {

@@ -49,7 +49,7 @@ class MpegReader final : public QueueReader {
         }
     }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         if (at_end_) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
@@ -79,7 +79,7 @@ class MpegReader final : public QueueReader {
                     error.kind = ErrorKind::Fatal;
                 }
                 queue_->push_error(std::move(error));
-                return queued_packet(0, 0, 0);
+                return queued_packet(packet, 0, 0, 0);
             }
             const std::size_t count = bytes / sizeof(float);
             std::vector<float> samples = queue_->take_spare();
@@ -89,7 +89,7 @@ class MpegReader final : public QueueReader {
             }
             const std::uint64_t frames = channels_ == 0 ? 0 : count / channels_;
             queue_->push_block(channels_, std::move(samples));
-            return queued_packet(0, static_cast<std::uint64_t>(frame_number), frames);
+            return queued_packet(packet, 0, static_cast<std::uint64_t>(frame_number), frames);
         }
     }
 

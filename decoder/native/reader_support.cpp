@@ -44,8 +44,13 @@ void DecodedQueue::give_back(std::vector<float> samples) {
     }
 }
 
-Packet queued_packet(std::uint32_t track_id, std::uint64_t ts, std::uint64_t duration) {
-    return Packet{track_id, ts, duration, {}};
+Result<void> queued_packet(Packet& packet, std::uint32_t track_id, std::uint64_t ts,
+                           std::uint64_t duration) {
+    packet.track_id = track_id;
+    packet.ts = ts;
+    packet.duration = duration;
+    packet.data.clear();
+    return {};
 }
 
 Result<void> QueueDecoder::decode(const Packet& packet, Block& out) {

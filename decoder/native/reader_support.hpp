@@ -107,8 +107,9 @@ class DecodedQueue {
     std::vector<std::vector<float>> spares_;
 };
 
-// The packet that stands for the oldest item of a reader's queue.
-Packet queued_packet(std::uint32_t track_id, std::uint64_t ts, std::uint64_t duration);
+// Makes `packet` the one that stands for the oldest item of a reader's queue.
+Result<void> queued_packet(Packet& packet, std::uint32_t track_id, std::uint64_t ts,
+                           std::uint64_t duration);
 
 // The decoder of a library reader: each decode() hands out the oldest queued item.
 class QueueDecoder final : public CodecDecoder {

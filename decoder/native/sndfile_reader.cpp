@@ -112,7 +112,7 @@ class SndfileReader final : public QueueReader {
         }
     }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         if (at_end_) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
@@ -148,7 +148,7 @@ class SndfileReader final : public QueueReader {
         const std::uint64_t ts = next_frame_;
         next_frame_ += static_cast<std::uint64_t>(frames);
         queue_->push_block(channels_, std::move(samples));
-        return queued_packet(0, ts, static_cast<std::uint64_t>(frames));
+        return queued_packet(packet, 0, ts, static_cast<std::uint64_t>(frames));
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {

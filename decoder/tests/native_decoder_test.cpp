@@ -479,13 +479,13 @@ class ScriptedReader final : public native::FormatReader {
     explicit ScriptedReader(std::vector<native::Track> tracks) : tracks_(std::move(tracks)) {}
 
     const std::vector<native::Track>& tracks() const override { return tracks_; }
-    native::Result<native::Packet> next_packet() override {
+    native::Result<void> next_packet(native::Packet& packet) override {
         if (packets.empty()) {
             return std::unexpected(native::Error{native::ErrorKind::EndOfFile, "end"});
         }
-        native::Packet packet = std::move(packets.front());
+        packet = std::move(packets.front());
         packets.pop_front();
-        return packet;
+        return {};
     }
     native::Result<void> seek(std::uint32_t, double seconds) override {
         if (refuse_seek) {
