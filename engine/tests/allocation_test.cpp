@@ -21,11 +21,25 @@
 #include "engine_rig.hpp"
 #include "stereo_wav.hpp"
 
+// ThreadSanitizer brings its own operator new and delete, which the linker would find twice:
+// under it nothing is counted and the tests are skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTU_ALLOCATOR_TAKEN 1
+#endif
+#endif
+
 namespace {
 std::atomic<std::size_t> counted{0};
 thread_local bool counting = false;
+#ifdef KESTU_ALLOCATOR_TAKEN
+constexpr bool kCounts = false;
+#else
+constexpr bool kCounts = true;
+#endif
 }  // namespace
 
+#ifndef KESTU_ALLOCATOR_TAKEN
 void* operator new(std::size_t size) {
     if (counting) {
         counted.fetch_add(1, std::memory_order_relaxed);
@@ -58,6 +72,7 @@ void operator delete(void* memory, std::align_val_t) noexcept {
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
     std::free(memory);
 }
+#endif
 
 namespace kestu::engine::testing {
 namespace {
@@ -92,6 +107,9 @@ std::size_t allocations_while_playing(EngineOptions options, audio::VirtualDevic
 // 10 s of a 44.1 kHz tone, played on a device that takes any rate and on one that runs at
 // 48 kHz only (the output resamples).
 TEST(AudioThreadAllocations, NoneOncePlayingWithOrWithoutResampling) {
+    if (!kCounts) {
+        GTEST_SKIP() << "ThreadSanitizer's allocator is not counted";
+    }
     base::testing::TempFolder folder;
     const auto path = folder.path() / "ten.wav";
     constexpr std::uint32_t kRate = 44100;
@@ -154,6 +172,9 @@ void load_ffmpeg() {
 }
 
 TEST_P(FormatAllocations, NoneOncePlaying) {
+    if (!kCounts) {
+        GTEST_SKIP() << "ThreadSanitizer's allocator is not counted";
+    }
     const Format& format = GetParam();
     base::testing::TempFolder folder;
     const std::string path = (folder.path() / format.file).string();
