@@ -165,6 +165,8 @@ class DecodeLoop {
             }
             if (decoded) {
                 decoder_.recycle(std::move(buffer));  // its storage serves the next buffer
+            } else {
+                silence_ = std::move(buffer).take_samples();  // and the tail's the next piece
             }
             publish_position();
         }
@@ -310,7 +312,9 @@ class DecodeLoop {
         }
         const std::uint64_t frames = std::min(tail_left_, tail_chunk_);
         tail_left_ -= frames;
-        buffer = core::AudioBuffer(std::vector<double>(frames * channels_), channels_);
+        std::vector<double> samples = std::move(silence_);
+        samples.assign(frames * channels_, 0.0);
+        buffer = core::AudioBuffer(std::move(samples), channels_);
         return std::nullopt;
     }
 
@@ -374,6 +378,7 @@ class DecodeLoop {
 
     bool draining_ = false;  // the decoder has reached the end; silence follows
     std::uint64_t tail_left_ = 0;
+    std::vector<double> silence_;  // the storage of the tail's pieces
     dsp::LevelMeter meter_;
     // The stages' own copies, and the change of the engine's settings each holds: none at
     // first, so the first buffer takes the settings as the engine left them at the track's start
