@@ -341,9 +341,9 @@ core::AudioResult<std::optional<core::AudioBuffer>> NativeDecoder::next_buffer()
             channels = core::ChannelLayout::channel_count(format().layout, format().channels);
         }
         const std::size_t frames = block_.samples.size() / channels;
-        std::vector<double> samples = std::move(spare_);
-        samples.assign(block_.samples.begin(),
-                       block_.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+        // The block's storage becomes the buffer, and the last buffer's takes its place.
+        std::vector<double> samples = std::exchange(block_.samples, std::move(spare_));
+        samples.resize(frames * channels);
         frames_since_seek_ += frames;
         position_.set(seek_target_ +
                       core::Duration::from_frames(frames_since_seek_, format().sample_rate));

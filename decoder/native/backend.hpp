@@ -2,7 +2,7 @@
 
 // The seam between NativeDecoder and the container readers and codec decoders under it. A
 // format reader splits a file into packets of one or more tracks; a codec decoder turns a
-// packet of one track into a block of interleaved 32-bit float samples. Readers built on a
+// packet of one track into a block of interleaved 64-bit float samples. Readers built on a
 // library that decodes as it reads (libsndfile, libmpg123, libvorbisfile, libFLAC) hand out
 // packets that their own codec decoder understands; the hand-written demuxers (MP4, Matroska)
 // hand out compressed packets for the shared codec factory.
@@ -125,12 +125,13 @@ using Result = std::expected<T, Error>;
 
 // A decoded block: `samples` holds frames() * channels interleaved values in [-1, 1], scaled
 // as the library conversion does (signed integers by 2^-(bits-1), unsigned integers first
-// shifted down by half their range, 64-bit floats narrowed). `frame_capacity` is the most
-// frames a block of this decoder can hold; the vector is reused from packet to packet.
+// shifted down by half their range), in the playing buffers' own type, so that the block's
+// storage becomes the buffer without a copy. `frame_capacity` is the most frames a block of
+// this decoder can hold; the vector is reused from packet to packet.
 struct Block {
     std::uint32_t channels = 0;
     std::size_t frame_capacity = 0;
-    std::vector<float> samples;
+    std::vector<double> samples;
 
     std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
 };

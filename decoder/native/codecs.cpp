@@ -284,15 +284,15 @@ class FlacFrameDecoder final : public CodecDecoder {
         }
         const unsigned channels = frame->header.channels;
         const unsigned frames = frame->header.blocksize;
-        const float scale = scale_for_bits(frame->header.bits_per_sample);
-        std::vector<float>& samples = self->out_->samples;
+        const double scale = scale_for_bits(frame->header.bits_per_sample);
+        std::vector<double>& samples = self->out_->samples;
         const std::size_t base = samples.size();
         samples.resize(base + static_cast<std::size_t>(frames) * channels);
         for (unsigned c = 0; c < channels; ++c) {
             const FLAC__int32* in = buffer[c];
-            float* out = samples.data() + base + c;
+            double* out = samples.data() + base + c;
             for (unsigned i = 0; i < frames; ++i) {
-                out[static_cast<std::size_t>(i) * channels] = static_cast<float>(in[i]) * scale;
+                out[static_cast<std::size_t>(i) * channels] = static_cast<double>(in[i]) * scale;
             }
         }
         self->out_->channels = channels;
@@ -639,13 +639,13 @@ class PcmDecoder final : public CodecDecoder {
         return value;
     }
 
-    float convert(const std::uint8_t* in) const {
+    double convert(const std::uint8_t* in) const {
         const int bits = static_cast<int>(bytes_ * 8);
         switch (layout_) {
             case SampleLayout::Alaw:
-                return static_cast<float>(alaw_to_linear(*in)) * 0x1p-15F;
+                return static_cast<double>(alaw_to_linear(*in)) * 0x1p-15;
             case SampleLayout::Mulaw:
-                return static_cast<float>(mulaw_to_linear(*in)) * 0x1p-15F;
+                return static_cast<double>(mulaw_to_linear(*in)) * 0x1p-15;
             case SampleLayout::Float: {
                 const std::uint64_t raw = read_unsigned(in);
                 if (bytes_ == 4) {
@@ -656,22 +656,22 @@ class PcmDecoder final : public CodecDecoder {
                 }
                 double value = 0;
                 std::memcpy(&value, &raw, sizeof value);
-                return static_cast<float>(value);
+                return value;
             }
             case SampleLayout::Unsigned: {
                 const std::int64_t centred =
                     static_cast<std::int64_t>(read_unsigned(in)) - (std::int64_t{1} << (bits - 1));
-                return static_cast<float>(static_cast<double>(centred) * std::ldexp(1.0, 1 - bits));
+                return static_cast<double>(centred) * std::ldexp(1.0, 1 - bits);
             }
             case SampleLayout::Signed: {
                 const std::uint64_t raw = read_unsigned(in);
                 // Sign-extend from the sample's own width.
                 const std::int64_t value =
                     static_cast<std::int64_t>(raw << (64 - bits)) >> (64 - bits);
-                return static_cast<float>(static_cast<double>(value) * std::ldexp(1.0, 1 - bits));
+                return static_cast<double>(value) * std::ldexp(1.0, 1 - bits);
             }
         }
-        return 0.0F;
+        return 0.0;
     }
 
     std::uint32_t channels_ = 0;

@@ -84,11 +84,11 @@ class VorbisReader final : public QueueReader {
         }
         const vorbis_info* info = ov_info(&file_, link);
         const int channels = info != nullptr ? info->channels : 0;
-        std::vector<float> samples = queue_->take_spare();
+        std::vector<double> samples = queue_->take_spare();
         samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
         for (int c = 0; c < channels; ++c) {
             const float* in = pcm[c];
-            float* out = samples.data() + c;
+            double* out = samples.data() + c;
             for (long i = 0; i < frames; ++i) {
                 out[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels)] = in[i];
             }
