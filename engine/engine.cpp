@@ -430,7 +430,7 @@ EngineStatus AudioEngine::build_status() const {
     status.crossfeed_enabled = shared_->crossfeed_enabled.load();
     status.playback_error = playback_error_;
     status.crossfeed_preset =
-        shared_->crossfeed.with([](const dsp::Crossfeed& crossfeed) { return crossfeed.preset(); });
+        shared_->crossfeed.read([](const dsp::Crossfeed& crossfeed) { return crossfeed.preset(); });
     return status;
 }
 

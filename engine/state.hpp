@@ -164,38 +164,32 @@ class SeqCell {
 
 // Settings the engine thread changes and the audio thread runs with: the audio thread works on
 // a copy of its own and takes what changed at a buffer that finds the lock free, so it never
-// waits for the engine. Every change made through with() counts.
+// waits for the engine. Every update made through with() counts as a change; read() does not.
 template <class T>
 class SharedSettings {
   public:
-    SharedSettings() = default;
-    SharedSettings(const SharedSettings&) = delete;
-    SharedSettings& operator=(const SharedSettings&) = delete;
-
     template <class F>
     decltype(auto) with(F&& update) {
-        std::lock_guard lock(mutex_);
-        const Changed changed{version_};
-        return std::forward<F>(update)(value_);
+        return cell_.with([&](T& value) -> decltype(auto) {
+            const Changed changed{version_};
+            return std::forward<F>(update)(value);
+        });
     }
     template <class F>
-    decltype(auto) with(F&& read) const {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(read)(value_);
+    decltype(auto) read(F&& reader) const {
+        return cell_.with(std::forward<F>(reader));
     }
     // When the settings changed since `seen` and the lock is free: `take(copy, settings)` and
     // `seen` moved on. Otherwise nothing; the next call looks again.
     template <class Take>
-    void refresh(T& copy, std::uint64_t& seen, Take&& take) const {
+    void refresh(T& copy, std::uint64_t& seen, Take&& take) {
         if (version_.load(std::memory_order_acquire) == seen) {
             return;
         }
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock) {
-            return;
-        }
-        std::forward<Take>(take)(copy, value_);
-        seen = version_.load(std::memory_order_relaxed);
+        cell_.try_with([&](const T& settings) {
+            std::forward<Take>(take)(copy, settings);
+            seen = version_.load(std::memory_order_relaxed);  // changes count under the lock
+        });
     }
 
   private:
@@ -205,8 +199,7 @@ class SharedSettings {
         ~Changed() { version.fetch_add(1, std::memory_order_release); }
     };
 
-    mutable std::mutex mutex_;
-    T value_{};
+    MutexCell<T> cell_;
     std::atomic<std::uint64_t> version_{0};
 };
 
