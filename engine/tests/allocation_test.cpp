@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <numbers>
 #include <string>
@@ -78,12 +79,16 @@ namespace kestu::engine::testing {
 namespace {
 
 // Plays `track` on `device` (whose clock the output's sleep drives) to its end and answers the
-// allocations made on the audio thread from the second second played to the eighth.
+// allocations made on the audio thread from the second second played to the eighth. `settings`
+// runs before the track starts and again (uncounted) once 3 s have played.
 // Each period the device plays is one call of the output's sleep, on the audio thread; what the
 // virtual device records meanwhile is not the audio thread's own.
-std::size_t allocations_while_playing(EngineOptions options, audio::VirtualDevice& device,
-                                      VirtualClock& clock, QueueTrack track) {
+std::size_t allocations_while_playing(
+    EngineOptions options, audio::VirtualDevice& device, VirtualClock& clock, QueueTrack track,
+    std::function<void(const EngineHandle&)> settings = [](const EngineHandle&) {}) {
     std::atomic<double> played{0.0};  // seconds
+    std::atomic<const EngineHandle*> handle{nullptr};
+    bool changed = false;
     counted.store(0);
     options.audio.sleep = [&](std::chrono::nanoseconds) {
         counting = false;
@@ -91,9 +96,14 @@ std::size_t allocations_while_playing(EngineOptions options, audio::VirtualDevic
         if (auto stream = device.last_stream()) {
             played = played + double(stream->period_frames()) / stream->config().sample_rate;
         }
+        if (played > 3.0 && !std::exchange(changed, true)) {
+            settings(*handle.load());
+        }
         counting = played > 1.0 && played < 8.0;
     };
     EngineRun engine(std::move(options));
+    handle = &engine.handle();
+    settings(engine.handle());
     engine.handle().add_to_queue(std::move(track), false);
     EXPECT_TRUE(engine.handle().play().has_value());
     EXPECT_TRUE(eventually([&] {
@@ -141,6 +151,36 @@ TEST(AudioThreadAllocations, NoneOncePlayingWithOrWithoutResampling) {
             0u)
             << "allocations on the audio thread while it played";
     }
+}
+
+// The equaliser, the crossfeed and the volume on, and changed while the track plays: the audio
+// thread's copies take the new settings without allocating.
+TEST(AudioThreadAllocations, NoneWithTheFiltersOnAndChangedWhilePlaying) {
+    if (!kCounts) {
+        GTEST_SKIP() << "ThreadSanitizer's allocator is not counted";
+    }
+    base::testing::TempFolder folder;
+    const auto path = folder.path() / "ten.wav";
+    constexpr std::uint32_t kRate = 44100;
+    write_stereo_wav(path, kRate, 10 * kRate, [](std::size_t f) {
+        const auto v = static_cast<std::int16_t>((f * 37) % 20000);
+        return std::pair{v, static_cast<std::int16_t>(-v)};
+    });
+    int round = 0;
+    const auto settings = [&](const EngineHandle& handle) {
+        ++round;
+        (void)handle.set_eq_enabled(false);
+        (void)handle.set_crossfeed_enabled(false);
+        (void)handle.set_eq_band_gain(2, round * 3.0);
+        (void)handle.set_crossfeed_preset(round == 1 ? "medium" : "strong");
+        (void)handle.set_volume(round == 1 ? 0.8 : 0.6);
+    };
+    AudioRig rig;
+    EXPECT_EQ(allocations_while_playing(rig.options(), rig.device, rig.clock, entry(path.string()),
+                                        settings),
+              0u)
+        << "allocations on the audio thread while it played";
+    EXPECT_EQ(round, 2);
 }
 
 // One container and codec, made by ffmpeg from 10 s of a tone; `ffmpeg` marks the files that
