@@ -52,6 +52,8 @@ const std::vector<Format>& formats() {
         {"AAC (m4a)", "bench-aac.m4a", {"-c:a", "aac", "-b:a", "192k"}},
         {"ALAC (m4a)", "bench-alac.m4a", {"-c:a", "alac"}},
         {"Vorbis", "bench.ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
+        {"FLAC (mka)", "bench-flac.mka", {"-c:a", "flac"}},
+        {"Vorbis (webm)", "bench-vorbis.webm", {"-c:a", "libvorbis", "-q:a", "5"}},
         {"Opus", "bench.opus", {"-c:a", "libopus", "-b:a", "128k"}, false},
         {"WMA", "bench.wma", {"-c:a", "wmav2", "-b:a", "192k"}, false},
     };
@@ -82,6 +84,7 @@ bool decode_to_end(const std::string& path, Opened decoder) {
             break;
         }
         frames += (*buffer)->frames();
+        (*decoder)->recycle(std::move(**buffer));  // as the audio thread hands each one back
     }
     // A decoder that stopped early would look fast.
     return frames + 4096 >= static_cast<std::uint64_t>(kSeconds) * 44100;
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("%-12s", "format");
+    std::printf("%-14s", "format");
     for (const Decoder& decoder : decoders()) {
         std::printf(" %12s", (decoder.name + " ms").c_str());
     }
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
         encode.insert(encode.end(), format.encode.begin(), format.encode.end());
         encode.insert(encode.end(), {"-y", path});
         if (!run(encode, true)) {
-            std::printf("%-12s could not be made\n", format.name.c_str());
+            std::printf("%-14s could not be made\n", format.name.c_str());
             status = 1;
             continue;
         }
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
             decoder.decode(path);  // warm the page cache and the libraries
             times.push_back(best_time(decoder, path, runs));
         }
-        std::printf("%-12s", format.name.c_str());
+        std::printf("%-14s", format.name.c_str());
         for (std::size_t d = 0; d < times.size(); ++d) {
             const auto& time = times[d];
             if (time) {

@@ -64,9 +64,10 @@ core::AudioResult<std::optional<core::AudioBuffer>> CueDecoder::next_buffer() {
             return std::nullopt;
         }
         if (keep < buffer.frames()) {
-            const auto samples = buffer.samples();
+            // Cut in place: the storage stays the decoder's, to be recycled.
             const std::size_t channels = buffer.channels();
-            std::vector<double> head(samples.begin(), samples.begin() + keep * channels);
+            std::vector<double> head = std::move(buffer).take_samples();
+            head.resize(keep * channels);
             buffer = core::AudioBuffer(std::move(head), channels);
         }
         return buffer;

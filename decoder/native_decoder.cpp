@@ -121,22 +121,21 @@ std::uint64_t lowest_bit_rate(const native::CodecParams& params, const core::Tra
     return core::kLowestBitRate;
 }
 
-// Reads packets up to the track's next one and decodes it into `block`. A reader's failure
-// other than the end of the file ends the stream (Fatal, its text kept); only the codec's own
-// failures can be Recoverable.
+// Reads packets (into `packet`, reused) up to the track's next one and decodes it into
+// `block`. A reader's failure other than the end of the file ends the stream (Fatal, its text
+// kept); only the codec's own failures can be Recoverable.
 native::Result<void> decode_track_packet(native::FormatReader& reader,
                                          native::CodecDecoder& codec, std::uint32_t track_id,
-                                         native::Block& block) {
+                                         native::Packet& packet, native::Block& block) {
     for (;;) {
-        auto packet = reader.next_packet();
-        if (!packet) {
-            if (packet.error().kind != native::ErrorKind::EndOfFile) {
-                packet.error().kind = native::ErrorKind::Fatal;
+        if (auto read = reader.next_packet(packet); !read) {
+            if (read.error().kind != native::ErrorKind::EndOfFile) {
+                read.error().kind = native::ErrorKind::Fatal;
             }
-            return std::unexpected(std::move(packet.error()));
+            return std::unexpected(std::move(read.error()));
         }
-        if (packet->track_id == track_id) {
-            return codec.decode(*packet, block);
+        if (packet.track_id == track_id) {
+            return codec.decode(packet, block);
         }
     }
 }
@@ -163,7 +162,9 @@ NativeDecoder::NativeDecoder(core::TrackFormat format, std::unique_ptr<native::F
     : position_(std::move(format)),
       reader_(std::move(reader)),
       codec_(std::move(codec)),
-      track_id_(track_id) {}
+      track_id_(track_id) {
+    packet_.data.reserve(native::kPacketReserve);
+}
 
 NativeDecoder::~NativeDecoder() = default;
 
@@ -220,8 +221,9 @@ core::AudioResult<std::unique_ptr<NativeDecoder>> NativeDecoder::open_reader(
     }
     std::optional<native::Result<void>> first;
     native::Block first_block;
+    native::Packet first_packet;
     if ((*codec)->learns_from_first_packet()) {
-        first = decode_track_packet(*reader, **codec, track->id, first_block);
+        first = decode_track_packet(*reader, **codec, track->id, first_packet, first_block);
     }
     (*codec)->refine_params(params);
 
@@ -301,7 +303,7 @@ native::Result<void> NativeDecoder::decode_packet() {
         pending_.reset();
         return decoded;
     }
-    return decode_track_packet(*reader_, *codec_, track_id_, block_);
+    return decode_track_packet(*reader_, *codec_, track_id_, packet_, block_);
 }
 
 core::AudioResult<std::optional<core::AudioBuffer>> NativeDecoder::next_buffer() {
@@ -339,9 +341,9 @@ core::AudioResult<std::optional<core::AudioBuffer>> NativeDecoder::next_buffer()
             channels = core::ChannelLayout::channel_count(format().layout, format().channels);
         }
         const std::size_t frames = block_.samples.size() / channels;
-        std::vector<double> samples = std::move(spare_);
-        samples.assign(block_.samples.begin(),
-                       block_.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+        // The block's storage becomes the buffer, and the last buffer's takes its place.
+        std::vector<double> samples = std::exchange(block_.samples, std::move(spare_));
+        samples.resize(frames * channels);
         frames_since_seek_ += frames;
         position_.set(seek_target_ +
                       core::Duration::from_frames(frames_since_seek_, format().sample_rate));

@@ -58,9 +58,10 @@ class NativeDecoder final : public core::AudioDecoder {
     // reader's decoded blocks.
     std::unique_ptr<native::FormatReader> reader_;
     std::unique_ptr<native::CodecDecoder> codec_;
-    // The interleaving buffer, reused from packet to packet.
+    // The packet read and the interleaving buffer, reused from packet to packet.
+    native::Packet packet_;
     native::Block block_;
-    // The storage of the last buffer handed back, for the next one.
+    // The storage of the last buffer handed back, for the block after the next.
     std::vector<double> spare_;
     // The outcome of the packet decoded while the stream was described (its block in block_),
     // handed out before the next packet is read.

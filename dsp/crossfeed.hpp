@@ -72,6 +72,14 @@ class Crossfeed {
     // Zeroes the low-pass memory of both sides.
     void clear_memory() { memory_ = {0.0, 0.0}; }
 
+    // Takes every setting of `settings` (preset, cutoff, feed, rate, coefficients, bypass); the
+    // low-pass memory stays this one's (the audio thread's copy takes the engine's changes so).
+    void take_settings(const Crossfeed& settings) {
+        const std::array<double, 2> memory = memory_;
+        *this = settings;
+        memory_ = memory;
+    }
+
     // Crossfeeds the first two samples of every whole frame in place; further channels and a
     // trailing partial frame are untouched. Does nothing while bypassed or for fewer than two
     // channels. Memory that ends up non-finite is reset to zero.

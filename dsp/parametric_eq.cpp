@@ -103,6 +103,15 @@ void ParametricEq::set_band_gain(std::size_t band, double gain_db) {
     filters_[band].coefficients = compute_biquad(bands_[band], sample_rate_);
 }
 
+void ParametricEq::take_settings(const ParametricEq& settings) {
+    bands_ = settings.bands_;
+    for (std::size_t i = 0; i < kBandCount; ++i) {
+        filters_[i].coefficients = settings.filters_[i].coefficients;
+    }
+    sample_rate_ = settings.sample_rate_;
+    bypass_ = settings.bypass_;
+}
+
 void ParametricEq::retune(double sample_rate) {
     sample_rate_ = sample_rate;
     for (std::size_t k = 0; k < kBandCount; ++k) {

@@ -98,6 +98,9 @@ class ParametricEq {
     // Zeroes every filter's memory (the engine does it at each track start, so that nothing of
     // the previous track rings into the next one).
     void clear_memory();
+    // Takes the bands, the filters' coefficients, the rate and the bypass of `settings`; the
+    // filters' memories stay this one's (the audio thread's copy takes the engine's changes so).
+    void take_settings(const ParametricEq& settings);
 
     // Filters the whole frames of `samples` (interleaved, `channels` per frame) in place, bands
     // in series; a trailing partial frame is left untouched. Does nothing while bypassed or when

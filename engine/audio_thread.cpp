@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,6 +165,8 @@ class DecodeLoop {
             }
             if (decoded) {
                 decoder_.recycle(std::move(buffer));  // its storage serves the next buffer
+            } else {
+                silence_ = std::move(buffer).take_samples();  // and the tail's the next piece
             }
             publish_position();
         }
@@ -173,22 +176,23 @@ class DecodeLoop {
     // Every buffer: readers of the status see the position heard move while the track plays,
     // the decoder's less what the output and its device still hold. Not over a seek that is
     // still pending, whose target the position already shows, nor after a pause that came while
-    // this buffer was written: the position shown at the pause stands still.
-    void publish_position() {
+    // this buffer was written: the position shown at the pause stands still. The engine raises
+    // both flags before it takes the position's lock. A buffer that finds the lock held leaves
+    // the position to the next one (the clock carries it on meanwhile) unless `wait`.
+    void publish_position(bool wait = false) {
         const Duration decoded = decoder_.position();
         const Duration unheard = out_.unheard();
         const auto now = std::chrono::steady_clock::now();
-        shared_.seek_request.with([&](const std::optional<Duration>& pending) {
-            if (!pending) {
-                shared_.track_timing.with([&](TrackTiming& timing) {
-                    if (!shared_.pause_flag.load()) {
-                        timing.position = decoded - unheard;
-                        timing.decoded = decoded;
-                        timing.heard_at = now;
-                    }
-                });
+        const auto publish = [&](TrackTiming& timing) {
+            if (!shared_.seek_pending.load() && !shared_.pause_flag.load()) {
+                timing.position = decoded - unheard;
+                timing.decoded = decoded;
+                timing.heard_at = now;
             }
-        });
+        };
+        if (!shared_.track_timing.try_with(publish) && wait) {
+            shared_.track_timing.with(publish);
+        }
     }
 
     double elapsed() const {
@@ -205,10 +209,14 @@ class DecodeLoop {
         return AudioExit::Stopped;
     }
 
-    // A pending seek, carried out; true when there was one. The request's lock is held
-    // throughout, so that a Seek command waits for it.
+    // A pending seek, carried out; true when there was one. Only a raised flag takes the
+    // request's lock, which is then held throughout, so that a Seek command waits for it.
     bool seek_if_asked() {
+        if (!shared_.seek_pending.load()) {
+            return false;
+        }
         return shared_.seek_request.with([&](std::optional<Duration>& pending) {
+            shared_.seek_pending.store(false);
             if (!pending) {
                 return false;
             }
@@ -278,6 +286,7 @@ class DecodeLoop {
                 count(buffer);
                 return std::nullopt;
             }
+            publish_position(/*wait=*/true);  // the decoder's last position, whatever came before
             draining_ = true;
             tail_left_ = out_.can_drain() ? 0 : tail_frames_;
         }
@@ -303,7 +312,9 @@ class DecodeLoop {
         }
         const std::uint64_t frames = std::min(tail_left_, tail_chunk_);
         tail_left_ -= frames;
-        buffer = core::AudioBuffer(std::vector<double>(frames * channels_), channels_);
+        std::vector<double> samples = std::move(silence_);
+        samples.assign(frames * channels_, 0.0);
+        buffer = core::AudioBuffer(std::move(samples), channels_);
         return std::nullopt;
     }
 
@@ -322,16 +333,23 @@ class DecodeLoop {
         }
     }
 
-    // The equaliser, the crossfeed, the level meter (when `due`) and the volume, in place.
+    // The equaliser, the crossfeed, the level meter (when `due`) and the volume, in place. The
+    // stages run on this thread's copies, which take the engine's changes first.
     void process(core::AudioBuffer& buffer, bool due) {
         const std::span<double> samples = buffer.samples_mut();
         if (shared_.eq_enabled.load()) {
-            shared_.equaliser.with(
-                [&](dsp::ParametricEq& eq) { eq.process(samples, buffer.channels()); });
+            shared_.equaliser.refresh(eq_, eq_seen_,
+                                      [](dsp::ParametricEq& mine, const dsp::ParametricEq& set) {
+                                          mine.take_settings(set);
+                                      });
+            eq_.process(samples, buffer.channels());
         }
         if (shared_.crossfeed_enabled.load()) {
-            shared_.crossfeed.with(
-                [&](dsp::Crossfeed& crossfeed) { crossfeed.process(samples, buffer.channels()); });
+            shared_.crossfeed.refresh(crossfeed_, crossfeed_seen_,
+                                      [](dsp::Crossfeed& mine, const dsp::Crossfeed& set) {
+                                          mine.take_settings(set);
+                                      });
+            crossfeed_.process(samples, buffer.channels());
         }
         if (due) {
             if (auto levels = meter_.measure(samples, buffer.channels())) {
@@ -339,7 +357,7 @@ class DecodeLoop {
             }
         }
         if (apply_volume_) {
-            const double volume = shared_.volume.get();
+            const double volume = shared_.volume.load();
             if (volume < 1.0) {  // also skips a NaN
                 for (double& sample : samples) {
                     sample *= volume;
@@ -360,7 +378,16 @@ class DecodeLoop {
 
     bool draining_ = false;  // the decoder has reached the end; silence follows
     std::uint64_t tail_left_ = 0;
+    std::vector<double> silence_;  // the storage of the tail's pieces
     dsp::LevelMeter meter_;
+    // The stages' own copies, and the change of the engine's settings each holds: none at
+    // first, so the first buffer takes the settings as the engine left them at the track's start
+    // (retuned, memories cleared) without waiting for their lock either.
+    static constexpr std::uint64_t kNoSettings = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t eq_seen_ = kNoSettings;
+    dsp::ParametricEq eq_;
+    std::uint64_t crossfeed_seen_ = kNoSettings;
+    dsp::Crossfeed crossfeed_;
     std::uint64_t buffers_decoded_ = 0;
     std::uint64_t total_samples_ = 0;
     bool was_paused_ = false;

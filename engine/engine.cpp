@@ -249,7 +249,10 @@ void AudioEngine::stop_audio_thread() {
     // old seek.
     shared_->stop_flag.exchange(false);
     shared_->pause_flag.exchange(false);
-    shared_->seek_request.set(std::nullopt);
+    shared_->seek_request.with([&](std::optional<Duration>& pending) {
+        pending.reset();
+        shared_->seek_pending.store(false);
+    });
 }
 
 void AudioEngine::stop() {
@@ -415,7 +418,7 @@ EngineStatus AudioEngine::build_status() const {
     const TrackTiming timing = shared_->track_timing.get();
     status.duration = timing.duration;
     status.position = timing.now();
-    status.volume = shared_->volume.get();
+    status.volume = shared_->volume.load();
     status.current_path = current_path_;
     status.current_artwork_path = current_artwork_;
 
@@ -427,7 +430,7 @@ EngineStatus AudioEngine::build_status() const {
     status.crossfeed_enabled = shared_->crossfeed_enabled.load();
     status.playback_error = playback_error_;
     status.crossfeed_preset =
-        shared_->crossfeed.with([](const dsp::Crossfeed& crossfeed) { return crossfeed.preset(); });
+        shared_->crossfeed.read([](const dsp::Crossfeed& crossfeed) { return crossfeed.preset(); });
     return status;
 }
 
@@ -504,6 +507,7 @@ bool AudioEngine::handle(command::Seek& c) {
         // has carried the seek out.
         shared_->seek_request.with([&](std::optional<Duration>& pending) {
             pending = c.position;
+            shared_->seek_pending.store(true);
             shared_->track_timing.with([&](TrackTiming& timing) { timing.stand_at(c.position); });
         });
         KLOG_DEBUG(kTarget, "Seek requested to {}", duration_text(c.position));
@@ -534,7 +538,7 @@ bool AudioEngine::handle(command::TogglePlayPause& c) {
 bool AudioEngine::handle(command::SetVolume& c) {
     // A NaN would reach every client's status; the volume stays as it was.
     if (!std::isnan(c.volume)) {
-        shared_->volume.set(applied_volume(c.volume));
+        shared_->volume.store(applied_volume(c.volume));
     }
     publish();
     return true;

@@ -110,58 +110,65 @@ core::AudioError decode_error(const FfmpegEntryPoints& api, std::string_view wha
 
 }  // namespace
 
-std::vector<double> convert_ffmpeg_frame(const AVFrame& frame) {
+void convert_ffmpeg_frame(const AVFrame& frame, std::vector<double>& out) {
     const int channels = frame.ch_layout.nb_channels;
+    out.clear();
     if (frame.nb_samples <= 0 || channels <= 0) {
-        return {};
+        return;
     }
-    // One allocation for the whole frame.
-    std::vector<double> out(static_cast<std::size_t>(frame.nb_samples) *
-                            static_cast<std::size_t>(channels));
+    // Within the storage `out` already has, once it is large enough.
+    out.resize(static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(channels));
+    bool converted = true;
     switch (frame.format) {
         case AV_SAMPLE_FMT_U8P:
             convert_planes<std::uint8_t>(frame, channels, from_u8, out);
-            return out;
+            break;
         case AV_SAMPLE_FMT_S16P:
             convert_planes<std::int16_t>(frame, channels, from_s16, out);
-            return out;
+            break;
         case AV_SAMPLE_FMT_S32P:
             convert_planes<std::int32_t>(frame, channels, from_s32, out);
-            return out;
+            break;
         case AV_SAMPLE_FMT_FLTP:
             convert_planes<float>(frame, channels, from_flt, out);
-            return out;
+            break;
         case AV_SAMPLE_FMT_DBLP:
             convert_planes<double>(frame, channels, from_dbl, out);
-            return out;
+            break;
         case AV_SAMPLE_FMT_S64P:
             convert_planes<std::int64_t>(frame, channels, from_s64, out);
-            return out;
+            break;
         case AV_SAMPLE_FMT_U8:
-            return convert_packed<std::uint8_t>(frame, channels, from_u8, out)
-                       ? out
-                       : std::vector<double>{};
+            converted = convert_packed<std::uint8_t>(frame, channels, from_u8, out);
+            break;
         case AV_SAMPLE_FMT_S16:
-            return convert_packed<std::int16_t>(frame, channels, from_s16, out)
-                       ? out
-                       : std::vector<double>{};
+            converted = convert_packed<std::int16_t>(frame, channels, from_s16, out);
+            break;
         case AV_SAMPLE_FMT_S32:
-            return convert_packed<std::int32_t>(frame, channels, from_s32, out)
-                       ? out
-                       : std::vector<double>{};
+            converted = convert_packed<std::int32_t>(frame, channels, from_s32, out);
+            break;
         case AV_SAMPLE_FMT_FLT:
-            return convert_packed<float>(frame, channels, from_flt, out) ? out
-                                                                         : std::vector<double>{};
+            converted = convert_packed<float>(frame, channels, from_flt, out);
+            break;
         case AV_SAMPLE_FMT_DBL:
-            return convert_packed<double>(frame, channels, from_dbl, out) ? out
-                                                                          : std::vector<double>{};
+            converted = convert_packed<double>(frame, channels, from_dbl, out);
+            break;
         case AV_SAMPLE_FMT_S64:
-            return convert_packed<std::int64_t>(frame, channels, from_s64, out)
-                       ? out
-                       : std::vector<double>{};
+            converted = convert_packed<std::int64_t>(frame, channels, from_s64, out);
+            break;
         default:
-            return {};
+            converted = false;
+            break;
     }
+    if (!converted) {
+        out.clear();
+    }
+}
+
+std::vector<double> convert_ffmpeg_frame(const AVFrame& frame) {
+    std::vector<double> out;
+    convert_ffmpeg_frame(frame, out);
+    return out;
 }
 
 std::string ffmpeg_codec_name(AVCodecID codec_id) {
@@ -442,8 +449,10 @@ core::AudioResult<std::optional<core::AudioBuffer>> FfmpegDecoder::next_buffer()
     while (true) {
         const int received = api_.avcodec_receive_frame(codec_context_.get(), frame_.get());
         if (received == 0) {
-            std::vector<double> samples = convert_ffmpeg_frame(*frame_);
+            std::vector<double> samples = std::move(spare_);
+            convert_ffmpeg_frame(*frame_, samples);
             if (samples.empty()) {
+                spare_ = std::move(samples);
                 continue;
             }
             const auto channels = static_cast<std::size_t>(frame_->ch_layout.nb_channels);

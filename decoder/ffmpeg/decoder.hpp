@@ -35,6 +35,7 @@ class FfmpegDecoder final : public core::AudioDecoder {
     core::Duration position() const override { return position_.position(); }
     bool is_finished() const override { return end_of_stream_; }
     core::AudioResult<void> reset() override;
+    void recycle(core::AudioBuffer&& spent) override { spare_ = std::move(spent).take_samples(); }
 
   private:
     explicit FfmpegDecoder(std::shared_ptr<const FfmpegLibrary> library);
@@ -69,6 +70,8 @@ class FfmpegDecoder final : public core::AudioDecoder {
     OwnedCodecContext codec_context_;
     OwnedFrame frame_;
     OwnedPacket packet_;
+    // The storage of the last buffer handed back, for the next one.
+    std::vector<double> spare_;
     int stream_index_ = -1;
     std::uint64_t buffers_decoded_ = 0;  // since opening; a seek keeps the count
     std::uint32_t damaged_in_row_ = 0;   // packets refused as damaged since the last frame
@@ -87,6 +90,8 @@ inline constexpr std::uint32_t kMaxDamagedPacketsInRow = 64;
 // samples or channels, for another sample format, and for packed data without a buffer; a
 // planar channel without a buffer gives zeros.
 std::vector<double> convert_ffmpeg_frame(const AVFrame& frame);
+// The same into `out`, whose storage is reused.
+void convert_ffmpeg_frame(const AVFrame& frame, std::vector<double>& out);
 
 // The short codec name of the track format: "PCM16", "MP3", "WMA", "OPUS", "AAC", "AC-3", ...
 // and for a codec outside the table "FFmpeg (0x{id in lower-case hexadecimal})".

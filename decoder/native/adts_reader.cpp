@@ -32,14 +32,13 @@ class AdtsReader final : public FormatReader {
 
     const std::vector<Track>& tracks() const override { return tracks_; }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         auto frame = read_frame(position_);
         KESTU_TRY(frame);
         if (!frame->header) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
         const AdtsFrameHeader& header = *frame->header;
-        Packet packet;
         packet.track_id = 0;
         packet.ts = frame_index_ * kFramesPerBlock * header.raw_blocks;
         packet.duration = kFramesPerBlock * header.raw_blocks;
@@ -56,7 +55,7 @@ class AdtsReader final : public FormatReader {
         }
         position_ = frame->offset + header.frame_bytes;
         ++frame_index_;
-        return packet;
+        return {};
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {

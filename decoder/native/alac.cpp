@@ -568,11 +568,11 @@ class AlacDecoder final : public CodecDecoder {
         if (frames == 0) {
             return {};  // an empty partial frame: nothing to place
         }
-        const float scale = 1.0f / static_cast<float>(1u << (config_.bit_depth - 1));
+        const double scale = 1.0 / static_cast<double>(1u << (config_.bit_depth - 1));
         const auto& positions = kChannelPosition[config_.channels - 1];
         const std::size_t stride = config_.channels;
-        float* left = out.samples.data() + positions[first];
-        float* right = pair ? out.samples.data() + positions[first + 1] : nullptr;
+        double* left = out.samples.data() + positions[first];
+        double* right = pair ? out.samples.data() + positions[first + 1] : nullptr;
         for (std::uint32_t i = 0; i < frames; ++i) {
             std::uint32_t l = static_cast<std::uint32_t>(mix_u_[i]);
             std::uint32_t r = 0;
@@ -593,9 +593,9 @@ class AlacDecoder final : public CodecDecoder {
                     r = (r << shift) | shift_[i * channels + 1];
                 }
             }
-            left[i * stride] = static_cast<float>(sign_extend(l, config_.bit_depth)) * scale;
+            left[i * stride] = static_cast<double>(sign_extend(l, config_.bit_depth)) * scale;
             if (pair) {
-                right[i * stride] = static_cast<float>(sign_extend(r, config_.bit_depth)) * scale;
+                right[i * stride] = static_cast<double>(sign_extend(r, config_.bit_depth)) * scale;
             }
         }
         return {};

@@ -2,7 +2,7 @@
 
 // The seam between NativeDecoder and the container readers and codec decoders under it. A
 // format reader splits a file into packets of one or more tracks; a codec decoder turns a
-// packet of one track into a block of interleaved 32-bit float samples. Readers built on a
+// packet of one track into a block of interleaved 64-bit float samples. Readers built on a
 // library that decodes as it reads (libsndfile, libmpg123, libvorbisfile, libFLAC) hand out
 // packets that their own codec decoder understands; the hand-written demuxers (MP4, Matroska)
 // hand out compressed packets for the shared codec factory.
@@ -87,6 +87,10 @@ struct Track {
     std::uint64_t time_base = 0;
 };
 
+// What a reused packet's data reserves at first: more than the packets of most streams, so that
+// packets growing while a stream plays (variable bit rates) seldom make the storage grow.
+inline constexpr std::size_t kPacketReserve = 64 * 1024;
+
 struct Packet {
     std::uint32_t track_id = 0;
     // Presentation time in the track's time base, and duration in the same units (0 unknown).
@@ -121,12 +125,13 @@ using Result = std::expected<T, Error>;
 
 // A decoded block: `samples` holds frames() * channels interleaved values in [-1, 1], scaled
 // as the library conversion does (signed integers by 2^-(bits-1), unsigned integers first
-// shifted down by half their range, 64-bit floats narrowed). `frame_capacity` is the most
-// frames a block of this decoder can hold; the vector is reused from packet to packet.
+// shifted down by half their range), in the playing buffers' own type, so that the block's
+// storage becomes the buffer without a copy. `frame_capacity` is the most frames a block of
+// this decoder can hold; the vector is reused from packet to packet.
 struct Block {
     std::uint32_t channels = 0;
     std::size_t frame_capacity = 0;
-    std::vector<float> samples;
+    std::vector<double> samples;
 
     std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
 };
@@ -211,8 +216,17 @@ class FormatReader {
     virtual ~FormatReader() = default;
     // In the container's order.
     virtual const std::vector<Track>& tracks() const = 0;
-    // The next packet of any track; EndOfFile at the end of the file.
-    virtual Result<Packet> next_packet() = 0;
+    // The next packet of any track, into `packet`, whose data storage is reused (the decode
+    // thread allocates nothing per packet); EndOfFile at the end of the file.
+    virtual Result<void> next_packet(Packet& packet) = 0;
+    // The same into a packet of its own (tests and tools).
+    Result<Packet> next_packet() {
+        Packet packet;
+        if (auto read = next_packet(packet); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        return packet;
+    }
     // Position the reader so that the next packet of `track_id` is the one holding
     // `seconds` (accurate mode). Seek on failure; the reader is then unchanged.
     virtual Result<void> seek(std::uint32_t track_id, double seconds) = 0;

@@ -64,14 +64,13 @@ class CafAlacReader final : public FormatReader {
 
     const std::vector<Track>& tracks() const override { return tracks_; }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         if (next_ >= packet_offsets_.size()) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
         const std::uint64_t offset = packet_offsets_[next_];
         const std::uint64_t end =
             next_ + 1 < packet_offsets_.size() ? packet_offsets_[next_ + 1] : data_end_;
-        Packet packet;
         packet.track_id = 0;
         packet.ts = frame_start(next_);
         packet.duration = frame_start(next_ + 1) - packet.ts;
@@ -79,7 +78,7 @@ class CafAlacReader final : public FormatReader {
         KESTU_TRY(source_->seek(data_start_ + offset));
         KESTU_TRY(source_->read_exact(packet.data));
         ++next_;
-        return packet;
+        return {};
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {

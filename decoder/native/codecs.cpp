@@ -208,12 +208,12 @@ class FlacFrameDecoder final : public CodecDecoder {
             FLAC__STREAM_DECODER_INIT_STATUS_OK) {
             return std::unexpected(Error{ErrorKind::Fatal, "cannot start the FLAC decoder"});
         }
-        decoder->input_ = std::move(header);
+        decoder->input_ = header;
         if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder->decoder_) ||
             !decoder->have_info_) {
             return std::unexpected(malformed("invalid FLAC STREAMINFO"));
         }
-        decoder->input_.clear();
+        decoder->input_ = {};
         decoder->input_at_ = 0;
         return std::unique_ptr<CodecDecoder>(std::move(decoder));
     }
@@ -231,10 +231,11 @@ class FlacFrameDecoder final : public CodecDecoder {
         out.frame_capacity = 65535;
         error_.reset();
         wrote_ = false;
-        input_.assign(packet.data.begin(), packet.data.end());
+        input_ = packet.data;  // read in place: libFLAC copies what it reads
         input_at_ = 0;
         const bool ok = FLAC__stream_decoder_process_single(decoder_);
         out_ = nullptr;
+        input_ = {};
         const auto state = FLAC__stream_decoder_get_state(decoder_);
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM || !ok) {
             // The packet ran out inside a frame; start the next packet afresh.
@@ -252,7 +253,7 @@ class FlacFrameDecoder final : public CodecDecoder {
 
     void reset() override {
         FLAC__stream_decoder_flush(decoder_);
-        input_.clear();
+        input_ = {};
         input_at_ = 0;
     }
 
@@ -283,15 +284,15 @@ class FlacFrameDecoder final : public CodecDecoder {
         }
         const unsigned channels = frame->header.channels;
         const unsigned frames = frame->header.blocksize;
-        const float scale = scale_for_bits(frame->header.bits_per_sample);
-        std::vector<float>& samples = self->out_->samples;
+        const double scale = scale_for_bits(frame->header.bits_per_sample);
+        std::vector<double>& samples = self->out_->samples;
         const std::size_t base = samples.size();
         samples.resize(base + static_cast<std::size_t>(frames) * channels);
         for (unsigned c = 0; c < channels; ++c) {
             const FLAC__int32* in = buffer[c];
-            float* out = samples.data() + base + c;
+            double* out = samples.data() + base + c;
             for (unsigned i = 0; i < frames; ++i) {
-                out[static_cast<std::size_t>(i) * channels] = static_cast<float>(in[i]) * scale;
+                out[static_cast<std::size_t>(i) * channels] = static_cast<double>(in[i]) * scale;
             }
         }
         self->out_->channels = channels;
@@ -317,7 +318,8 @@ class FlacFrameDecoder final : public CodecDecoder {
     }
 
     FLAC__StreamDecoder* decoder_ = nullptr;
-    std::vector<std::uint8_t> input_;
+    // The bytes being decoded (the packet's, or the stream header's while it is created).
+    std::span<const std::uint8_t> input_;
     std::size_t input_at_ = 0;
     Block* out_ = nullptr;
     std::optional<std::string> error_;
@@ -637,13 +639,13 @@ class PcmDecoder final : public CodecDecoder {
         return value;
     }
 
-    float convert(const std::uint8_t* in) const {
+    double convert(const std::uint8_t* in) const {
         const int bits = static_cast<int>(bytes_ * 8);
         switch (layout_) {
             case SampleLayout::Alaw:
-                return static_cast<float>(alaw_to_linear(*in)) * 0x1p-15F;
+                return static_cast<double>(alaw_to_linear(*in)) * 0x1p-15;
             case SampleLayout::Mulaw:
-                return static_cast<float>(mulaw_to_linear(*in)) * 0x1p-15F;
+                return static_cast<double>(mulaw_to_linear(*in)) * 0x1p-15;
             case SampleLayout::Float: {
                 const std::uint64_t raw = read_unsigned(in);
                 if (bytes_ == 4) {
@@ -654,22 +656,22 @@ class PcmDecoder final : public CodecDecoder {
                 }
                 double value = 0;
                 std::memcpy(&value, &raw, sizeof value);
-                return static_cast<float>(value);
+                return value;
             }
             case SampleLayout::Unsigned: {
                 const std::int64_t centred =
                     static_cast<std::int64_t>(read_unsigned(in)) - (std::int64_t{1} << (bits - 1));
-                return static_cast<float>(static_cast<double>(centred) * std::ldexp(1.0, 1 - bits));
+                return static_cast<double>(centred) * std::ldexp(1.0, 1 - bits);
             }
             case SampleLayout::Signed: {
                 const std::uint64_t raw = read_unsigned(in);
                 // Sign-extend from the sample's own width.
                 const std::int64_t value =
                     static_cast<std::int64_t>(raw << (64 - bits)) >> (64 - bits);
-                return static_cast<float>(static_cast<double>(value) * std::ldexp(1.0, 1 - bits));
+                return static_cast<double>(value) * std::ldexp(1.0, 1 - bits);
             }
         }
-        return 0.0F;
+        return 0.0;
     }
 
     std::uint32_t channels_ = 0;

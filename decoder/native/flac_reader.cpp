@@ -210,14 +210,14 @@ class FlacReader final : public QueueReader {
         }
     }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         while (queue_->empty()) {
             if (FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) {
                 return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
             }
             KESTU_TRY(decode_one());
         }
-        return queued_packet(0, 0, 0);
+        return queued_packet(packet, 0, 0, 0);
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {
@@ -382,14 +382,14 @@ class FlacReader final : public QueueReader {
         auto* self = static_cast<FlacReader*>(data);
         const unsigned channels = frame->header.channels;
         const unsigned frames = frame->header.blocksize;
-        const float scale = scale_for_bits(frame->header.bits_per_sample);
-        std::vector<float> samples = self->queue_->take_spare();
+        const double scale = scale_for_bits(frame->header.bits_per_sample);
+        std::vector<double> samples = self->queue_->take_spare();
         samples.resize(static_cast<std::size_t>(frames) * channels);
         for (unsigned c = 0; c < channels; ++c) {
             const FLAC__int32* in = buffer[c];
-            float* out = samples.data() + c;
+            double* out = samples.data() + c;
             for (unsigned i = 0; i < frames; ++i) {
-                out[static_cast<std::size_t>(i) * channels] = static_cast<float>(in[i]) * scale;
+                out[static_cast<std::size_t>(i) * channels] = static_cast<double>(in[i]) * scale;
             }
         }
         // During a seek the target is recorded by seek() itself.

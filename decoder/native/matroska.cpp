@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -547,17 +546,18 @@ std::optional<BlockInfo> parse_block_header(std::span<const std::uint8_t> data) 
     return info;
 }
 
-// Splits a block's payload (after the lace count) into frames.
-Result<std::vector<std::span<const std::uint8_t>>> split_laces(std::span<const std::uint8_t> data,
-                                                               std::uint8_t flags,
-                                                               std::uint32_t count) {
-    std::vector<std::span<const std::uint8_t>> frames;
+// Splits a block's payload (after the lace count) into `frames`; `sizes` is scratch. Both
+// vectors keep their storage from block to block.
+Result<void> split_laces(std::span<const std::uint8_t> data, std::uint8_t flags,
+                         std::uint32_t count, std::vector<std::uint64_t>& sizes,
+                         std::vector<std::span<const std::uint8_t>>& frames) {
+    frames.clear();
+    sizes.clear();
     const unsigned lacing = (flags >> 1) & 3;
     if (lacing == 0) {
         frames.push_back(data);
-        return frames;
+        return {};
     }
-    std::vector<std::uint64_t> sizes;
     std::size_t pos = 0;
     if (lacing == 1) {  // Xiph
         for (std::uint32_t i = 0; i + 1 < count; ++i) {
@@ -613,27 +613,44 @@ Result<std::vector<std::span<const std::uint8_t>>> split_laces(std::span<const s
         used += size;
     }
     frames.push_back(data.subspan(used));
-    return frames;
+    return {};
 }
 
 class MatroskaReader final : public FormatReader {
   public:
-    explicit MatroskaReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+    explicit MatroskaReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {
+        // Larger than the blocks of most streams, so the size of their blocks varying while
+        // they play does not make the storage grow.
+        block_bytes_.reserve(kPacketReserve);
+    }
 
     Result<void> open();
 
     const std::vector<Track>& tracks() const override { return tracks_; }
 
-    Result<Packet> next_packet() override {
-        while (pending_.empty()) {
-            std::vector<std::uint8_t> storage;
-            auto block = next_block(state_, &storage);
+    // Each frame of the current block in turn; the block's bytes, its frames and the packet
+    // keep their storage, so playing allocates nothing per block once they are large enough.
+    Result<void> next_packet(Packet& packet) override {
+        while (next_frame_ >= frames_.size()) {
+            frames_.clear();
+            auto block = next_block(state_, &block_bytes_);
             KESTU_TRY(block);
-            KESTU_TRY(queue_frames(*block));
+            KESTU_TRY(split_laces(block->payload, block->flags, block->frame_count, lace_sizes_,
+                                  frames_));
+            block_ = *block;
+            next_frame_ = std::exchange(skip_frames_, 0);
         }
-        Packet packet = std::move(pending_.front());
-        pending_.pop_front();
-        return packet;
+        const TrackExtra& extra = *extra_of(block_.track);
+        const std::uint64_t ts = block_ts_ns(state_, block_);
+        const std::uint64_t duration = frame_duration(block_);
+        const auto frame = frames_[next_frame_];
+        packet.track_id = block_.track;
+        packet.ts = clamp_u64(static_cast<i128>(ts) + static_cast<i128>(duration) * next_frame_);
+        packet.duration = duration;
+        packet.data.assign(extra.strip_header.begin(), extra.strip_header.end());
+        packet.data.insert(packet.data.end(), frame.begin(), frame.end());
+        ++next_frame_;
+        return {};
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override;
@@ -663,12 +680,14 @@ class MatroskaReader final : public FormatReader {
         return extra_of(block.track)->default_duration;
     }
 
-    Result<void> queue_frames(const BlockInfo& block);
     Result<BlockInfo> next_block(StreamState& st, std::vector<std::uint8_t>* storage);
     Result<std::optional<BlockInfo>> read_block(const ebml::Header& header, std::uint64_t body_at,
                                                 std::vector<std::uint8_t>* storage);
     Result<std::vector<std::uint8_t>> read_element_body(std::uint64_t offset, std::uint64_t size,
                                                         std::uint64_t cap, const char* what);
+    // The same into `body`, whose storage is reused.
+    Result<void> read_element_body(std::uint64_t offset, std::uint64_t size, std::uint64_t cap,
+                                   const char* what, std::vector<std::uint8_t>& body);
     Result<void> parse_info(std::span<const std::uint8_t> body);
     Result<void> parse_tracks(std::span<const std::uint8_t> body);
     Result<void> parse_seek_head(std::span<const std::uint8_t> body);
@@ -701,7 +720,13 @@ class MatroskaReader final : public FormatReader {
     std::vector<CuePoint> cues_;
     std::uint64_t first_cluster_ = 0;
     StreamState state_;
-    std::deque<Packet> pending_;
+    // The block being handed out: its bytes, its frames (pointing into them) and the next one.
+    std::vector<std::uint8_t> block_bytes_;
+    BlockInfo block_;
+    std::vector<std::span<const std::uint8_t>> frames_;
+    std::vector<std::uint64_t> lace_sizes_;
+    std::size_t next_frame_ = 0;
+    std::vector<std::uint8_t> small_body_;  // block header peeks and cluster timestamps
     std::uint32_t skip_frames_ = 0;  // frames of the next block that a seek stepped over
 };
 
@@ -709,6 +734,14 @@ Result<std::vector<std::uint8_t>> MatroskaReader::read_element_body(std::uint64_
                                                                     std::uint64_t size,
                                                                     std::uint64_t cap,
                                                                     const char* what) {
+    std::vector<std::uint8_t> body;
+    KESTU_TRY(read_element_body(offset, size, cap, what, body));
+    return body;
+}
+
+Result<void> MatroskaReader::read_element_body(std::uint64_t offset, std::uint64_t size,
+                                               std::uint64_t cap, const char* what,
+                                               std::vector<std::uint8_t>& body) {
     if (size == ebml::kUnknownSize) {
         return malformed(std::string(what) + " of unknown size");
     }
@@ -718,7 +751,7 @@ Result<std::vector<std::uint8_t>> MatroskaReader::read_element_body(std::uint64_
     if (file_size_ && (offset > *file_size_ || size > *file_size_ - offset)) {
         return malformed(std::string(what) + " is truncated");
     }
-    std::vector<std::uint8_t> body(size);
+    body.resize(size);
     KESTU_TRY(source_->seek(offset));
     if (auto r = source_->read_exact(body); !r) {
         if (r.error().kind == ErrorKind::EndOfFile) {
@@ -726,7 +759,7 @@ Result<std::vector<std::uint8_t>> MatroskaReader::read_element_body(std::uint64_
         }
         return std::unexpected(r.error());
     }
-    return body;
+    return {};
 }
 
 Result<void> MatroskaReader::parse_info(std::span<const std::uint8_t> body) {
@@ -1023,11 +1056,12 @@ Result<BlockInfo> MatroskaReader::next_block(StreamState& st, std::vector<std::u
         const bool truncated = file_size_ && element_end > *file_size_;
 
         if (header->id == id::kTimestamp) {
-            auto body = read_element_body(body_at, header->size, 8, "cluster timestamp");
+            auto body = read_element_body(body_at, header->size, 8, "cluster timestamp",
+                                          small_body_);
             if (!body) {
                 return truncated ? end_of_file() : std::unexpected(body.error());
             }
-            st.cluster_ts = ebml::read_uint(*body).value_or(0);
+            st.cluster_ts = ebml::read_uint(small_body_).value_or(0);
             st.pos = element_end;
             continue;
         }
@@ -1063,11 +1097,10 @@ Result<std::optional<BlockInfo>> MatroskaReader::read_block(const ebml::Header& 
     std::span<const std::uint8_t> block_bytes;
     if (header.id == id::kSimpleBlock) {
         // Peek at the header first, so blocks of other tracks are never read whole.
-        auto peek =
-            read_element_body(body_at, std::min<std::uint64_t>(header.size, kBlockHeaderPeek),
-                              kMaxBlockBytes, "block");
-        KESTU_TRY(peek);
-        info = parse_block_header(*peek);
+        KESTU_TRY(read_element_body(body_at,
+                                    std::min<std::uint64_t>(header.size, kBlockHeaderPeek),
+                                    kMaxBlockBytes, "block", small_body_));
+        info = parse_block_header(small_body_);
         if (!info) {
             return malformed("bad block header");
         }
@@ -1075,15 +1108,11 @@ Result<std::optional<BlockInfo>> MatroskaReader::read_block(const ebml::Header& 
             return std::optional<BlockInfo>();
         }
         if (storage) {
-            auto body = read_element_body(body_at, header.size, kMaxBlockBytes, "block");
-            KESTU_TRY(body);
-            bytes = std::move(*body);
+            KESTU_TRY(read_element_body(body_at, header.size, kMaxBlockBytes, "block", bytes));
             block_bytes = bytes;
         }
     } else {
-        auto body = read_element_body(body_at, header.size, kMaxBlockBytes, "block group");
-        KESTU_TRY(body);
-        bytes = std::move(*body);
+        KESTU_TRY(read_element_body(body_at, header.size, kMaxBlockBytes, "block group", bytes));
         auto group = for_each_child(bytes, [&](const ebml::Element& e) {
             if (e.id == id::kBlock) {
                 block_bytes = e.body;
@@ -1109,27 +1138,6 @@ Result<std::optional<BlockInfo>> MatroskaReader::read_block(const ebml::Header& 
         info->payload = block_bytes.subspan(info->header_bytes);
     }
     return info;
-}
-
-Result<void> MatroskaReader::queue_frames(const BlockInfo& block) {
-    auto frames = split_laces(block.payload, block.flags, block.frame_count);
-    KESTU_TRY(frames);
-    const TrackExtra& extra = *extra_of(block.track);
-    const std::uint64_t ts = block_ts_ns(state_, block);
-    const std::uint64_t duration = frame_duration(block);
-    const std::uint32_t skip = std::exchange(skip_frames_, 0);
-    for (std::size_t i = skip; i < frames->size(); ++i) {
-        Packet packet;
-        packet.track_id = block.track;
-        packet.ts = clamp_u64(static_cast<i128>(ts) + static_cast<i128>(duration) * i);
-        packet.duration = duration;
-        const auto frame = (*frames)[i];
-        packet.data.reserve(extra.strip_header.size() + frame.size());
-        packet.data.assign(extra.strip_header.begin(), extra.strip_header.end());
-        packet.data.insert(packet.data.end(), frame.begin(), frame.end());
-        pending_.push_back(std::move(packet));
-    }
-    return {};
 }
 
 void MatroskaReader::load_cues() {
@@ -1287,7 +1295,8 @@ Result<void> MatroskaReader::seek(std::uint32_t track_id, double seconds) {
     if (!found) {
         return std::unexpected(Error{ErrorKind::Seek, found.error().text});
     }
-    pending_.clear();
+    frames_.clear();
+    next_frame_ = 0;
     if (*found) {
         state_ = **found;
         skip_frames_ = lace;

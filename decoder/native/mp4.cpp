@@ -891,7 +891,7 @@ class Mp4Reader final : public FormatReader {
 
     const std::vector<Track>& tracks() const override { return tracks_; }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         TrackState* chosen = nullptr;
         for (auto& state : states_) {
             if (state.next.sample >= state.tables.sample_count) {
@@ -904,7 +904,7 @@ class Mp4Reader final : public FormatReader {
         if (!chosen) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
-        return read_packet(*chosen);
+        return read_packet(*chosen, packet);
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {
@@ -927,12 +927,12 @@ class Mp4Reader final : public FormatReader {
     }
 
   private:
-    Result<Packet> read_packet(TrackState& state) {
+    Result<void> read_packet(TrackState& state, Packet& packet) {
         const SampleTables& tables = state.tables;
         Position pos = state.next;
-        Packet packet;
         packet.track_id = state.track.id;
         packet.ts = pos.ts;
+        packet.duration = 0;
         const std::uint64_t offset = pos.offset;
         const std::size_t chunk = pos.chunk;
         const std::uint32_t block_align = state.track.params.block_align;
@@ -972,7 +972,7 @@ class Mp4Reader final : public FormatReader {
         KESTU_TRY(source_->seek(offset));
         KESTU_TRY(source_->read_exact(packet.data));
         state.next = pos;
-        return packet;
+        return {};
     }
 
     std::unique_ptr<ByteSource> source_;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -49,7 +48,7 @@ class MpegReader final : public QueueReader {
         }
     }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         if (at_end_) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
@@ -79,17 +78,15 @@ class MpegReader final : public QueueReader {
                     error.kind = ErrorKind::Fatal;
                 }
                 queue_->push_error(std::move(error));
-                return queued_packet(0, 0, 0);
+                return queued_packet(packet, 0, 0, 0);
             }
             const std::size_t count = bytes / sizeof(float);
-            std::vector<float> samples = queue_->take_spare();
-            samples.resize(count);
-            if (count != 0) {
-                std::memcpy(samples.data(), audio, count * sizeof(float));
-            }
+            std::vector<double> samples = queue_->take_spare();
+            const auto* floats = reinterpret_cast<const float*>(audio);
+            samples.assign(floats, floats + count);
             const std::uint64_t frames = channels_ == 0 ? 0 : count / channels_;
             queue_->push_block(channels_, std::move(samples));
-            return queued_packet(0, static_cast<std::uint64_t>(frame_number), frames);
+            return queued_packet(packet, 0, static_cast<std::uint64_t>(frame_number), frames);
         }
     }
 

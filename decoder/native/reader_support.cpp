@@ -4,17 +4,17 @@
 
 namespace kestu::decoder::native {
 
-std::vector<float> DecodedQueue::take_spare() {
+std::vector<double> DecodedQueue::take_spare() {
     if (spares_.empty()) {
         return {};
     }
-    std::vector<float> spare = std::move(spares_.back());
+    std::vector<double> spare = std::move(spares_.back());
     spares_.pop_back();
     spare.clear();
     return spare;
 }
 
-void DecodedQueue::push_block(std::uint32_t channels, std::vector<float> samples) {
+void DecodedQueue::push_block(std::uint32_t channels, std::vector<double> samples) {
     items_.push_back(DecodedItem{channels, std::move(samples), std::nullopt});
 }
 
@@ -37,15 +37,20 @@ DecodedItem DecodedQueue::pop() {
     return item;
 }
 
-void DecodedQueue::give_back(std::vector<float> samples) {
+void DecodedQueue::give_back(std::vector<double> samples) {
     // A few are enough: blocks are taken and handed back one at a time.
     if (samples.capacity() != 0 && spares_.size() < 4) {
         spares_.push_back(std::move(samples));
     }
 }
 
-Packet queued_packet(std::uint32_t track_id, std::uint64_t ts, std::uint64_t duration) {
-    return Packet{track_id, ts, duration, {}};
+Result<void> queued_packet(Packet& packet, std::uint32_t track_id, std::uint64_t ts,
+                           std::uint64_t duration) {
+    packet.track_id = track_id;
+    packet.ts = ts;
+    packet.duration = duration;
+    packet.data.clear();
+    return {};
 }
 
 Result<void> QueueDecoder::decode(const Packet& packet, Block& out) {
@@ -70,11 +75,11 @@ Result<std::unique_ptr<CodecDecoder>> QueueReader::make_decoder(const Track& tra
     return std::unique_ptr<CodecDecoder>(std::make_unique<QueueDecoder>(queue_));
 }
 
-float scale_for_bits(unsigned bits) {
+double scale_for_bits(unsigned bits) {
     if (bits == 0 || bits > 32) {
         bits = 32;
     }
-    return std::ldexp(1.0F, -static_cast<int>(bits - 1));
+    return std::ldexp(1.0, -static_cast<int>(bits - 1));
 }
 
 }  // namespace kestu::decoder::native

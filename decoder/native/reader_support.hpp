@@ -75,7 +75,7 @@ inline CodecId linear_pcm_codec(std::uint32_t bits, bool is_float, bool is_signe
 // One decoded block, or the failure that took its place.
 struct DecodedItem {
     std::uint32_t channels = 0;
-    std::vector<float> samples;  // interleaved
+    std::vector<double> samples;  // interleaved
     std::optional<Error> error;  // set: the packet failed to decode
 };
 
@@ -87,8 +87,8 @@ class DecodedQueue {
     std::size_t frame_capacity() const { return frame_capacity_; }
 
     // A vector for the next block, with the capacity of one handed back before.
-    std::vector<float> take_spare();
-    void push_block(std::uint32_t channels, std::vector<float> samples);
+    std::vector<double> take_spare();
+    void push_block(std::uint32_t channels, std::vector<double> samples);
     void push_error(Error error);
 
     bool empty() const { return head_ == items_.size(); }
@@ -96,7 +96,7 @@ class DecodedQueue {
     // Moves the oldest item out; the queue must not be empty.
     DecodedItem pop();
     // Keeps a vector's allocation for a later block.
-    void give_back(std::vector<float> samples);
+    void give_back(std::vector<double> samples);
 
   private:
     std::size_t frame_capacity_;
@@ -104,11 +104,12 @@ class DecodedQueue {
     // storage (a deque allocates a node now and then while a block at a time goes through).
     std::vector<DecodedItem> items_;
     std::size_t head_ = 0;
-    std::vector<std::vector<float>> spares_;
+    std::vector<std::vector<double>> spares_;
 };
 
-// The packet that stands for the oldest item of a reader's queue.
-Packet queued_packet(std::uint32_t track_id, std::uint64_t ts, std::uint64_t duration);
+// Makes `packet` the one that stands for the oldest item of a reader's queue.
+Result<void> queued_packet(Packet& packet, std::uint32_t track_id, std::uint64_t ts,
+                           std::uint64_t duration);
 
 // The decoder of a library reader: each decode() hands out the oldest queued item.
 class QueueDecoder final : public CodecDecoder {
@@ -201,8 +202,8 @@ std::optional<Offset> seek_target(const ByteSource& source, Offset offset, int w
     return base + offset;
 }
 
-// Converts signed integers held in the low `bits` bits of an int32 into [-1, 1) floats, exactly
-// as the library conversion does: scaled by 2^-(bits-1).
-float scale_for_bits(unsigned bits);
+// Converts signed integers held in the low `bits` bits of an int32 into [-1, 1), exactly as
+// the library conversion does: scaled by 2^-(bits-1).
+double scale_for_bits(unsigned bits);
 
 }  // namespace kestu::decoder::native

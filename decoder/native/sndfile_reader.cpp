@@ -112,23 +112,23 @@ class SndfileReader final : public QueueReader {
         }
     }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         if (at_end_) {
             return std::unexpected(Error{ErrorKind::EndOfFile, "end of file"});
         }
-        std::vector<float> samples = queue_->take_spare();
+        std::vector<double> samples = queue_->take_spare();
         samples.resize(kFramesPerPacket * channels_);
         sf_count_t frames = 0;
         if (is_float_) {
-            frames = sf_readf_float(file_, samples.data(), kFramesPerPacket);
+            frames = sf_readf_double(file_, samples.data(), kFramesPerPacket);
         } else {
             // Integers come left-aligned in 32 bits, so one scale fits every width exactly.
             scratch_.resize(kFramesPerPacket * channels_);
             frames = sf_readf_int(file_, scratch_.data(), kFramesPerPacket);
-            constexpr float kScale = 0x1p-31F;
+            constexpr double kScale = 0x1p-31;
             const std::size_t count = static_cast<std::size_t>(frames < 0 ? 0 : frames) * channels_;
             for (std::size_t i = 0; i < count; ++i) {
-                samples[i] = static_cast<float>(scratch_[i]) * kScale;
+                samples[i] = static_cast<double>(scratch_[i]) * kScale;
             }
         }
         if (source_error_) {
@@ -148,7 +148,7 @@ class SndfileReader final : public QueueReader {
         const std::uint64_t ts = next_frame_;
         next_frame_ += static_cast<std::uint64_t>(frames);
         queue_->push_block(channels_, std::move(samples));
-        return queued_packet(0, ts, static_cast<std::uint64_t>(frames));
+        return queued_packet(packet, 0, ts, static_cast<std::uint64_t>(frames));
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {

@@ -61,7 +61,7 @@ class VorbisReader final : public QueueReader {
         }
     }
 
-    Result<Packet> next_packet() override {
+    Result<void> next_packet(Packet& packet) override {
         float** pcm = nullptr;
         int link = 0;
         const ogg_int64_t before = ov_raw_tell(&file_);
@@ -80,21 +80,21 @@ class VorbisReader final : public QueueReader {
                 (frames == OV_HOLE || frames == OV_EBADLINK) && ov_raw_tell(&file_) != before;
             const ErrorKind kind = recoverable ? ErrorKind::Recoverable : ErrorKind::Fatal;
             queue_->push_error(Error{kind, vorbisfile_error_text(frames)});
-            return queued_packet(0, 0, 0);
+            return queued_packet(packet, 0, 0, 0);
         }
         const vorbis_info* info = ov_info(&file_, link);
         const int channels = info != nullptr ? info->channels : 0;
-        std::vector<float> samples = queue_->take_spare();
+        std::vector<double> samples = queue_->take_spare();
         samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
         for (int c = 0; c < channels; ++c) {
             const float* in = pcm[c];
-            float* out = samples.data() + c;
+            double* out = samples.data() + c;
             for (long i = 0; i < frames; ++i) {
                 out[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels)] = in[i];
             }
         }
         queue_->push_block(static_cast<std::uint32_t>(channels), std::move(samples));
-        return queued_packet(0, 0, static_cast<std::uint64_t>(frames));
+        return queued_packet(packet, 0, 0, static_cast<std::uint64_t>(frames));
     }
 
     Result<void> seek(std::uint32_t track_id, double seconds) override {

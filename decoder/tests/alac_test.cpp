@@ -97,12 +97,12 @@ TEST_F(AlacFiles, DecodesBitExactAgainstTheSource) {
             auto decoded = (*decoder)->decode(*packet, block);
             ASSERT_TRUE(decoded) << decoded.error().text;
             ASSERT_EQ(block.channels, c.channels);
-            for (const float value : block.samples) {
+            for (const double value : block.samples) {
                 ASSERT_LT(at, expected_samples);
                 std::int32_t source;
                 std::memcpy(&source, raw.data() + at * 4, 4);
                 const auto decoded_int = static_cast<std::int64_t>(
-                    std::llround(static_cast<double>(value) * std::ldexp(1.0, int(c.bits) - 1)));
+                    std::llround(value * std::ldexp(1.0, int(c.bits) - 1)));
                 if (decoded_int != (source >> (32 - c.bits))) {
                     ++mismatches;
                 }
@@ -187,11 +187,7 @@ TEST(AlacDecoderTest, VerbatimFramesOfEveryWidthScaleByTheirBitDepth) {
         ASSERT_EQ(block.samples.size(), samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const double expected = std::ldexp(static_cast<double>(samples[i]), 1 - int(c.bits));
-            if (c.bits <= 24) {
-                EXPECT_EQ(block.samples[i], static_cast<float>(expected)) << i;
-            } else {
-                EXPECT_NEAR(block.samples[i], expected, 1e-7) << i;
-            }
+            EXPECT_EQ(block.samples[i], expected) << i;  // exact at every depth
         }
     }
 }

@@ -21,8 +21,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<float> decode_packets(CodecDecoder& codec, const std::vector<Packet>& packets) {
-    std::vector<float> out;
+std::vector<double> decode_packets(CodecDecoder& codec, const std::vector<Packet>& packets) {
+    std::vector<double> out;
     Block block;
     for (const Packet& packet : packets) {
         auto decoded = codec.decode(packet, block);
@@ -33,7 +33,7 @@ std::vector<float> decode_packets(CodecDecoder& codec, const std::vector<Packet>
 }
 
 // What the file's own reader gives, through NativeDecoder's seam.
-std::vector<float> decode_with_reader(const std::string& path) {
+std::vector<double> decode_with_reader(const std::string& path) {
     auto reader = open_reader(std::make_unique<MemorySource>(decoder::testing::read_file(path)),
                               std::nullopt);
     EXPECT_TRUE(reader);
@@ -42,7 +42,7 @@ std::vector<float> decode_with_reader(const std::string& path) {
     }
     auto codec = (*reader)->make_decoder((*reader)->tracks().at(0));
     EXPECT_TRUE(codec && *codec);
-    std::vector<float> out;
+    std::vector<double> out;
     Block block;
     for (;;) {
         auto packet = (*reader)->next_packet();
@@ -72,7 +72,7 @@ TEST(NativeCodecs, MpegFramesFedOneByOneDecodeLikeTheFileReader) {
     params.codec = CodecId::Mp3;
     auto codec = make_codec_decoder(params);
     ASSERT_TRUE(codec) << codec.error().text;
-    const std::vector<float> fed = decode_packets(**codec, packets);
+    const std::vector<double> fed = decode_packets(**codec, packets);
     // The reader's first frame (the LAME Info frame) is not audio in either.
     EXPECT_EQ(fed, decode_with_reader(path));
 
@@ -153,8 +153,8 @@ TEST(NativeCodecs, VorbisPacketsDecodeLikeVorbisfile) {
     params.extra_data = ogg.headers;
     auto codec = make_codec_decoder(params);
     ASSERT_TRUE(codec) << codec.error().text;
-    std::vector<float> fed = decode_packets(**codec, ogg.audio);
-    const std::vector<float> whole = decode_with_reader(path);
+    std::vector<double> fed = decode_packets(**codec, ogg.audio);
+    const std::vector<double> whole = decode_with_reader(path);
     // vorbisfile trims the last packet to the stream's final granule position.
     ASSERT_GE(fed.size(), whole.size());
     fed.resize(whole.size());
@@ -197,7 +197,7 @@ TEST(NativeCodecs, AacKeepsTheRateAndChannelsOfTheStream) {
     EXPECT_EQ(params.sample_rate, 24000U);
     EXPECT_EQ(params.channels, 1U);
     EXPECT_EQ(params.n_frames, frames_listed);
-    std::vector<float> samples;
+    std::vector<double> samples;
     Block block;
     for (;;) {
         auto packet = (*reader)->next_packet();
@@ -216,11 +216,11 @@ TEST(NativeCodecs, AacKeepsTheRateAndChannelsOfTheStream) {
     std::vector<float> expected(bytes.size() / 4);
     std::memcpy(expected.data(), bytes.data(), expected.size() * 4);
     ASSERT_EQ(samples.size(), expected.size());
-    float worst = 0;
+    double worst = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         worst = std::max(worst, std::abs(samples[i] - expected[i]));
     }
-    EXPECT_LT(worst, 1e-3f);
+    EXPECT_LT(worst, 1e-3);
 }
 
 TEST(NativeCodecs, PcmLayouts) {
@@ -229,7 +229,7 @@ TEST(NativeCodecs, PcmLayouts) {
         CodecId codec;
         bool big_endian;
         Bytes bytes;
-        std::vector<float> want;
+        std::vector<double> want;
     };
     const std::vector<Case> cases = {
         {"s16le", CodecId::PcmS16, false, {0x00, 0x40, 0x00, 0x80}, {0.5F, -1.0F}},

@@ -62,7 +62,7 @@ struct LosslessCase {
     std::uint32_t rate;
     std::size_t channels;
     std::uint8_t bit_depth_code;
-    int stored_bits;  // 0: float samples
+    int stored_bits;  // 0: 32-bit float samples, 64: 64-bit float samples
     std::size_t frames;
     std::size_t tone;
     bool exact_duration;  // the container's frame count is the signal's
@@ -94,10 +94,10 @@ TEST_P(Lossless, DecodesEverySampleExactly) {
     std::size_t mismatches = 0;
     for (std::size_t n = 0; n < c.frames; ++n) {
         for (std::size_t k = 0; k < c.channels; ++k) {
-            const float expected =
+            const double expected =
                 testing::stored_value(testing::signal_value(c.rate, k, n, c.tone), c.stored_bits);
             const double got = decoded.samples[n * c.channels + k];
-            if (got != static_cast<double>(expected) && mismatches++ < 5) {
+            if (got != expected && mismatches++ < 5) {
                 ADD_FAILURE() << "frame " << n << " channel " << k << ": " << got
                               << " != " << expected;
             }
@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         LosslessCase{"formats/wav-s24.wav", "PCM24", 44100, 2, 1, 24, 6615, 4410, true},
         LosslessCase{"formats/wav-s32.wav", "PCM32", 44100, 2, 2, 32, 6615, 4410, true},
         LosslessCase{"formats/wav-f32.wav", "PCM32F", 44100, 2, 2, 0, 6615, 4410, true},
-        // 64 bits per sample is "unusual" and classed as 24-bit; samples narrow to float.
-        LosslessCase{"formats/wav-f64.wav", "PCM64F", 44100, 2, 1, 0, 6615, 4410, true},
+        // 64 bits per sample is "unusual" and classed as 24-bit; the samples stay exact.
+        LosslessCase{"formats/wav-f64.wav", "PCM64F", 44100, 2, 1, 64, 6615, 4410, true},
         LosslessCase{"formats/wav-mono.wav", "PCM16", 44100, 1, 0, 16, 26460, 22050, true},
         LosslessCase{"formats/wav-4ch.wav", "PCM16", 44100, 4, 0, 16, 6615, 4410, true},
         LosslessCase{"formats/wav-6ch.wav", "PCM16", 44100, 6, 0, 16, 6615, 4410, true},
@@ -479,13 +479,13 @@ class ScriptedReader final : public native::FormatReader {
     explicit ScriptedReader(std::vector<native::Track> tracks) : tracks_(std::move(tracks)) {}
 
     const std::vector<native::Track>& tracks() const override { return tracks_; }
-    native::Result<native::Packet> next_packet() override {
+    native::Result<void> next_packet(native::Packet& packet) override {
         if (packets.empty()) {
             return std::unexpected(native::Error{native::ErrorKind::EndOfFile, "end"});
         }
-        native::Packet packet = std::move(packets.front());
+        packet = std::move(packets.front());
         packets.pop_front();
-        return packet;
+        return {};
     }
     native::Result<void> seek(std::uint32_t, double seconds) override {
         if (refuse_seek) {

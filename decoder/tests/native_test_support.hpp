@@ -43,14 +43,17 @@ inline double signal_value(std::uint32_t rate, std::size_t channel, std::size_t 
                           static_cast<double>(rate));
 }
 
-// The value a decoder gives for a sample stored with `bits` bits (0: stored as float): the
-// stored integer round(x * 2^(bits-1)) scaled back, narrowed to a float.
-inline float stored_value(double x, int bits) {
+// The value a decoder gives for a sample stored with `bits` bits (0: a 32-bit float, 64: a
+// 64-bit float): the stored integer round(x * 2^(bits-1)) scaled back.
+inline double stored_value(double x, int bits) {
     if (bits == 0) {
         return static_cast<float>(x);
     }
+    if (bits == 64) {
+        return x;
+    }
     const double scale = std::ldexp(1.0, bits - 1);
-    return static_cast<float>(std::round(x * scale) / scale);
+    return std::round(x * scale) / scale;
 }
 
 struct Decoded {

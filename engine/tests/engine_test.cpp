@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <latch>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/log_testing.hpp"
 #include "base/testing/spawn.hpp"
 #include "base/testing/temp_folder.hpp"
+#include "engine/audio_thread.hpp"
 #include "engine_rig.hpp"
 
 namespace kestu::engine {
@@ -658,6 +661,78 @@ TEST(AudioEngineTest, FilterMemoriesAreClearedAtEveryTrackStart) {
     ASSERT_GE(first.size(), track);
     ASSERT_GE(second.size(), track);
     EXPECT_TRUE(std::equal(first.begin(), first.begin() + std::ptrdiff_t(track), second.begin()));
+}
+
+// ---- What the audio thread shares with the engine thread ---------------------------------------
+
+// The audio thread waits for none of the locks the engine thread takes to change the equaliser
+// or the crossfeed or to ask for a seek: a track with both stages on plays to its end while the
+// test holds all three.
+TEST(AudioThreadTest, PlaysToItsEndWhileTheSettingsAndSeekLocksAreHeld) {
+    AudioRig rig;
+    auto shared = std::make_shared<PlaybackShared>();
+    shared->equaliser.with([](dsp::ParametricEq& eq) {
+        eq.set_bypass(false);
+        eq.set_band_gain(3, 6.0);
+    });
+    shared->crossfeed.with([](dsp::Crossfeed& crossfeed) { crossfeed.set_bypass(false); });
+    shared->eq_enabled = true;
+    shared->crossfeed_enabled = true;
+    auto decoder = decoder::open_decoder(fixture("formats/wav-s16.wav"));
+    ASSERT_TRUE(decoder.has_value());
+    const core::AudioSpec spec = (*decoder)->spec();
+    std::binary_semaphore ended{0};
+    AudioTrack track{std::move(*decoder), spec,           output::OutputConfig{},
+                     shared,              rig.options().audio, &rig.scheduler,
+                     [] {},               [&] { ended.release(); }};
+    std::thread audio([&] { audio_thread_entry(std::move(track)); });
+    bool finished = false;
+    shared->equaliser.with([&](dsp::ParametricEq&) {
+        shared->crossfeed.with([&](dsp::Crossfeed&) {
+            shared->seek_request.with([&](std::optional<Duration>&) {
+                finished = ended.try_acquire_for(20s);
+            });
+        });
+    });
+    if (!finished) {
+        ended.acquire();  // released by now: the thread goes on
+    }
+    audio.join();
+    EXPECT_TRUE(finished) << "the audio thread waited for a lock the engine thread held";
+    EXPECT_TRUE(shared->finished_flag.load());
+    EXPECT_GT(rig.device.streams().at(0).recorded_as<float>().size(), 0u);
+}
+
+// The audio thread's copy of a setting takes a change at the first look that finds the lock
+// free, and a look while the engine thread holds the lock leaves the copy as it was.
+TEST(AudioThreadTest, SettingsCopiesTakeChangesWhenTheLockIsFree) {
+    SharedSettings<dsp::Crossfeed> shared;
+    std::uint64_t seen = 0;
+    dsp::Crossfeed copy;
+    const auto take = [](dsp::Crossfeed& mine, const dsp::Crossfeed& set) {
+        mine.take_settings(set);
+    };
+    shared.refresh(copy, seen, take);
+    EXPECT_EQ(copy.preset(), dsp::CrossfeedPreset::Default);
+    shared.with([](dsp::Crossfeed& crossfeed) { crossfeed.set_preset("medium"); });
+
+    std::latch held{1};
+    std::latch looked{1};
+    std::thread engine([&] {
+        shared.with([&](dsp::Crossfeed& crossfeed) {
+            crossfeed.set_preset("strong");
+            held.count_down();
+            looked.wait();
+        });
+    });
+    held.wait();
+    shared.refresh(copy, seen, take);  // the lock is held: nothing yet
+    EXPECT_EQ(copy.preset(), dsp::CrossfeedPreset::Default);
+    looked.count_down();
+    engine.join();
+    shared.refresh(copy, seen, take);
+    EXPECT_EQ(copy.preset(), dsp::CrossfeedPreset::Strong);
+    EXPECT_EQ(copy.feed_db(), dsp::kCrossfeedPresets[2].feed_db);
 }
 
 }  // namespace
