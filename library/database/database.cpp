@@ -88,7 +88,9 @@ constexpr std::array<TrackIndex, 14> kTrackLookupIndexes{{
     {"idx_tracks_irregular_path",
      "tracks(path) WHERE instr(path, '//') > 0\n"
      "    OR instr(path, '/./') > 0 OR substr(path, -2) = '/.' OR substr(path, -1) = '/'"},
-    {"idx_tracks_title", "tracks(title)"},
+    // By title, with the artist and album: the track search reads its three columns here, in
+    // the order it answers, and only the rows it answers from the table.
+    {"idx_tracks_title_artist_album", "tracks(title, artist, album)"},
     {"idx_tracks_artist", "tracks(artist)"},
     {"idx_tracks_album", "tracks(album)"},
     {"idx_tracks_album_id", "tracks(album_id)"},
@@ -134,6 +136,8 @@ const std::string& schema() {
     static const std::string script = [] {
         std::string text = std::string(kSchemaBeforeTracks) + columns::definitions(kTrackColumns) +
                            std::string(kSchemaTracksEnd);
+        // The index by title alone, which the one by title, artist and album replaces.
+        text += "DROP INDEX IF EXISTS idx_tracks_title;\n";
         for (const TrackIndex& index : kTrackLookupIndexes) {
             text += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {};\n", index.name, index.on);
         }
@@ -372,6 +376,7 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
     // On any failure `connection` goes out of scope here and is closed.
     KESTU_TRY(connection.busy_timeout(std::chrono::milliseconds(5000)));
     KESTU_TRY(connection.execute_batch(kPragmas));
+    KESTU_TRY(detail::add_contains_function(connection));
     Database database(std::move(path), std::move(connection));
     KESTU_TRY(database.upgrade());
     // A new file gets its schema in one transaction: statement by statement, each table, index

@@ -25,6 +25,11 @@ namespace kestu::library::detail {
 // so far lack. Nothing when no track is stored.
 DbResult<void> mark_stored_places_for_reading(base::sqlite::Connection& connection);
 
+// Registers kestu_contains(NEEDLE, TEXT...) on the connection, the track search's test (true when
+// any of the texts holds NEEDLE, given with its ASCII letters in lower case, ignoring the case of
+// ASCII letters, as LIKE '%NEEDLE%' does for a needle of ASCII characters without wildcards).
+DbResult<void> add_contains_function(base::sqlite::Connection& connection);
+
 // The most parameters one IN list binds: large libraries are queried in chunks so no statement
 // runs into SQLite's host-parameter limit.
 inline constexpr std::size_t kMaxInListParameters = 500;
