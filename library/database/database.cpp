@@ -93,7 +93,8 @@ constexpr std::array<TrackIndex, 14> kTrackLookupIndexes{{
     {"idx_tracks_title_artist_album", "tracks(title, artist, album)"},
     {"idx_tracks_artist", "tracks(artist)"},
     {"idx_tracks_album", "tracks(album)"},
-    {"idx_tracks_album_id", "tracks(album_id)"},
+    // By album, with the path: the album merge's first path of each album is one look-up here.
+    {"idx_tracks_album_id_path", "tracks(album_id, path)"},
     {"idx_tracks_artist_id", "tracks(artist_id)"},
     {"idx_tracks_library", "tracks(library_id)"},
     {"idx_tracks_genre", "tracks(genre)"},
@@ -136,8 +137,9 @@ const std::string& schema() {
     static const std::string script = [] {
         std::string text = std::string(kSchemaBeforeTracks) + columns::definitions(kTrackColumns) +
                            std::string(kSchemaTracksEnd);
-        // The index by title alone, which the one by title, artist and album replaces.
-        text += "DROP INDEX IF EXISTS idx_tracks_title;\n";
+        // Indexes that wider ones above replace (by title alone, by album alone).
+        text += "DROP INDEX IF EXISTS idx_tracks_title;\n"
+                "DROP INDEX IF EXISTS idx_tracks_album_id;\n";
         for (const TrackIndex& index : kTrackLookupIndexes) {
             text += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {};\n", index.name, index.on);
         }
