@@ -184,29 +184,24 @@ DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query
         return byte < 0x80 && byte != '\0' && c != '%' && c != '_';
     };
     const bool plain = query.size() < 1000 && std::ranges::all_of(query, plain_character);
+    std::string needle;
     if (plain) {
-        std::string needle(query);
-        for (char& c : needle) {
-            c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+        needle.reserve(query.size());
+        for (const char c : query) {
+            needle.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
         }
-        auto statement = connection_.prepare_cached(
-            "SELECT * FROM tracks WHERE kestu_contains(?1, title, artist, album) ORDER BY title "
-            "LIMIT ?2");
-        KESTU_TRY(statement);
-        KESTU_TRY((*statement)->bind_all(needle, limit));
-        auto tracks = detail::collect_rows<Track>(**statement, next_mapped_track);
-        (*statement)->reset();
-        return tracks;
     }
     // Kept prepared: the search runs as the user types, and preparing a statement of every
     // column took about a third of a common word's answer. The pattern is made in the statement:
     // a pattern bound as it is would have SQLite prepare the statement again for every new value
     // (to see whether an index could serve its start, which a leading % never lets it).
     auto statement = connection_.prepare_cached(
-        "SELECT * FROM tracks WHERE title LIKE '%' || ?1 || '%' OR artist LIKE '%' || ?1 || '%' "
-        "OR album LIKE '%' || ?1 || '%' ORDER BY title LIMIT ?2");
+        plain ? "SELECT * FROM tracks WHERE kestu_contains(?1, title, artist, album) ORDER BY "
+                "title LIMIT ?2"
+              : "SELECT * FROM tracks WHERE title LIKE '%' || ?1 || '%' OR artist LIKE '%' || ?1 "
+                "|| '%' OR album LIKE '%' || ?1 || '%' ORDER BY title LIMIT ?2");
     KESTU_TRY(statement);
-    KESTU_TRY((*statement)->bind_all(query, limit));
+    KESTU_TRY((*statement)->bind_all(plain ? std::string_view(needle) : query, limit));
     auto tracks = detail::collect_rows<Track>(**statement, next_mapped_track);
     (*statement)->reset();
     return tracks;

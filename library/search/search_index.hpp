@@ -268,8 +268,8 @@ class SearchIndex {
                                           std::string_view text, std::uint64_t limit,
                                           bool want_folder_path) const;
     static SearchResult<void> find_ids(Reader& reader, std::vector<Hit>& hits);
-    // A search's snapshot, taken on the reader's connection; ended as the reader goes back.
-    static SearchResult<void> begin_search(base::sqlite::Connection& connection);
+    // A reader with a search's snapshot taken on it; ended as the reader goes back.
+    SearchResult<std::unique_ptr<Reader>> begin_search() const;
     void end_search(std::unique_ptr<Reader> reader) const;
     SearchResult<std::unique_ptr<Reader>> take_reader() const;
     void give_back(std::unique_ptr<Reader> reader) const;

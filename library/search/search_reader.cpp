@@ -33,6 +33,21 @@ constexpr SearchField every_kind_fields[] = {
     SearchField::album_artist, SearchField::artist_name,  SearchField::artist_sort_name,
     SearchField::folder_name};
 
+// A text for FTS5, searched as the user types it (the last word may be the start of one): none
+// when the query language refuses the text, or when it is blank or nothing could match.
+struct TypedMatch {
+    bool refused = false;
+    std::optional<Fts5Query> match;
+};
+
+TypedMatch typed_match(std::string_view text, std::span<const SearchField> fields) {
+    auto parsed = parse_search_query(text, {.open_last_word = true});
+    if (!parsed) {
+        return {.refused = true, .match = std::nullopt};
+    }
+    return {.refused = false, .match = to_fts5_query(*parsed, fields)};
+}
+
 }  // namespace
 
 SearchResult<std::unique_ptr<SearchIndex::Reader>> SearchIndex::take_reader() const {
@@ -56,13 +71,19 @@ void SearchIndex::give_back(std::unique_ptr<Reader> reader) const {
     idle_readers_.push_back(std::move(reader));
 }
 
-// The whole search reads one snapshot. A rebuild that writes the tables afresh changes the
-// schema, and the statement is then prepared again; outside a transaction SQLite reads the new
-// schema in one snapshot and FTS5 its own tables in the next, so a rebuild committing in between
-// made the search fail ("vtable constructor failed: docs"). The schema version is read to take
-// the snapshot before anything is prepared.
-SearchResult<void> SearchIndex::begin_search(sql::Connection& connection) {
-    return from_sql(connection.execute_batch("BEGIN; PRAGMA schema_version"));
+// A reader with the search's snapshot taken: the whole search reads one snapshot. A rebuild that
+// writes the tables afresh changes the schema, and the statement is then prepared again; outside
+// a transaction SQLite reads the new schema in one snapshot and FTS5 its own tables in the next,
+// so a rebuild committing in between made the search fail ("vtable constructor failed: docs").
+// The schema version is read to take the snapshot before anything is prepared.
+SearchResult<std::unique_ptr<SearchIndex::Reader>> SearchIndex::begin_search() const {
+    auto reader = take_reader();
+    KESTU_TRY(reader);
+    if (auto begun = (*reader)->connection.execute_batch("BEGIN; PRAGMA schema_version"); !begun) {
+        end_search(std::move(*reader));
+        return std::unexpected(engine_error(begun.error()));
+    }
+    return reader;
 }
 
 void SearchIndex::end_search(std::unique_ptr<Reader> reader) const {
@@ -114,24 +135,16 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     if (limit == 0) {
         return hits;
     }
-    // Searches run as the user types: the last word may be the start of one.
-    std::optional<Fts5Query> match;
-    if (auto parsed = parse_search_query(text, {.open_last_word = true})) {
-        match = to_fts5_query(*parsed, default_fields);
-        if (!match) {
-            return hits;  // blank, or nothing that could match
-        }
+    auto [refused, match] = typed_match(text, default_fields);
+    if (!refused && !match) {
+        return hits;  // blank, or nothing that could match
     }
     // A refused text leaves `match` empty: every document of the kind matches alike.
 
-    auto reader = take_reader();
+    auto reader = begin_search();
     KESTU_TRY(reader);
     sql::Connection& connection = (*reader)->connection;
     const auto finish = [&] { end_search(std::move(*reader)); };
-    if (auto begun = begin_search(connection); !begun) {
-        finish();
-        return std::unexpected(std::move(begun.error()));
-    }
     auto& slot = (*reader)->statements[match ? 1 : 0][want_folder_path ? 1 : 0];
     if (!slot) {
         const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
@@ -226,23 +239,18 @@ SearchResult<std::optional<SearchHits>> SearchIndex::search_every_kind(
     if (!first_kind) {
         return hits;
     }
-    auto parsed = parse_search_query(text, {.open_last_word = true});
-    if (!parsed) {
+    auto [refused, match] = typed_match(text, every_kind_fields);
+    if (refused) {
         return std::nullopt;  // each kind's documents alike: the kinds' own searches list them
     }
-    auto match = to_fts5_query(*parsed, every_kind_fields);
     if (!match) {
         return hits;  // blank, or nothing that could match
     }
 
-    auto reader = take_reader();
+    auto reader = begin_search();
     KESTU_TRY(reader);
     sql::Connection& connection = (*reader)->connection;
     const auto finish = [&] { end_search(std::move(*reader)); };
-    if (auto begun = begin_search(connection); !begun) {
-        finish();
-        return std::unexpected(std::move(begun.error()));
-    }
     auto& slot = (*reader)->every_kind;
     if (!slot) {
         auto prepared = connection.prepare(
