@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,12 @@ void keep_best(std::vector<Ranked>& best, std::uint64_t limit, Ranked&& candidat
 // each of a common word's thousands of matches to the caller cost about what finding it did.
 // Smaller scores are better; equal ones come by position (the order the index took the
 // documents in), folders by path, read only for a folder that may be kept.
+// The rows that hold each phrase, counted by kind (which its weight needs: a scan of all its
+// rows), by the phrase's expression. A reader keeps them for as long as the index stays as it
+// was (its data version): as the user types, the words before the last keep their counts.
+using PhraseRows = std::unordered_map<std::string, std::vector<std::int64_t>>;
+inline constexpr std::size_t max_kept_phrases = 512;
+
 struct BestMatches {
     static constexpr const char* pointer_type = "kestu_best_matches";
 
@@ -146,6 +153,8 @@ struct BestMatches {
     };
 
     std::array<std::uint64_t, 5> limits{};  // by DocumentKind; 0 keeps none
+    std::span<const std::string> phrases;   // the query's, by index
+    PhraseRows* phrase_rows = nullptr;      // the counts kept, read and added to
     std::array<std::vector<Row>, 4> rows;   // by DocumentKind, but for folders
     std::vector<Folder> folders;
 
@@ -283,6 +292,8 @@ struct SearchIndex::Reader {
     std::array<std::array<std::optional<base::sqlite::Statement>, 2>, 2> statements;
     std::optional<base::sqlite::Statement> find_id;     // a hit's document id, by its rowid
     std::optional<base::sqlite::Statement> every_kind;  // the search of every kind at once
+    std::int64_t data_version = -1;                     // the index's, when phrase_rows were kept
+    search_detail::PhraseRows phrase_rows;
 };
 
 struct SearchIndex::WriterStatements {

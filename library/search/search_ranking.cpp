@@ -58,8 +58,28 @@ bool is_open_prefix(std::uint64_t open_prefixes, std::size_t phrase) {
     return phrase < 64 && (open_prefixes >> phrase & 1) != 0;
 }
 
+// The rows that hold the phrase by kind: kept by the search, or counted.
+sql::Result<std::vector<std::int64_t>> rows_holding(const sql::RankCall& call, int phrase,
+                                                    BestMatches* best) {
+    const auto index = static_cast<std::size_t>(phrase);
+    if (best == nullptr || best->phrase_rows == nullptr || index >= best->phrases.size()) {
+        return call.phrase_rows_by_group(phrase, kind_shift, kind_slots);
+    }
+    PhraseRows& kept = *best->phrase_rows;
+    if (const auto found = kept.find(best->phrases[index]); found != kept.end()) {
+        return found->second;
+    }
+    auto counted = call.phrase_rows_by_group(phrase, kind_shift, kind_slots);
+    KESTU_TRY(counted);
+    if (kept.size() >= max_kept_phrases) {
+        kept.clear();
+    }
+    kept.emplace(best->phrases[index], *counted);
+    return counted;
+}
+
 sql::Result<void> prepare_rank(const sql::RankCall& call, RankState& state,
-                               std::uint64_t open_prefixes) {
+                               std::uint64_t open_prefixes, BestMatches* best) {
     const auto rows = call.row_count();
     KESTU_TRY(rows);
     const auto tokens = call.total_tokens();
@@ -75,7 +95,7 @@ sql::Result<void> prepare_rank(const sql::RankCall& call, RankState& state,
             weights.fill(open_prefix_weight);
             continue;
         }
-        const auto hits = call.phrase_rows_by_group(i, kind_shift, kind_slots);
+        const auto hits = rows_holding(call, i, best);
         KESTU_TRY(hits);
         for (std::size_t kind = 0; kind < kind_slots; ++kind) {
             const auto held = static_cast<double>((*hits)[kind]);
@@ -91,14 +111,14 @@ sql::Result<void> prepare_rank(const sql::RankCall& call, RankState& state,
 // phrase that a row matches adds a fixed weight, whatever the row's length, so a row that holds
 // the whole word (which scores the word's own phrase on top) ranks above one that holds only a
 // longer word.
-sql::Result<double> rank(const sql::RankCall& call) {
+sql::Result<double> score(const sql::RankCall& call, BestMatches* best) {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
     const auto open_prefixes = static_cast<std::uint64_t>(call.argument(0));
     auto* state = call.kept<RankState>();
     if (state == nullptr) {
         auto made = std::make_unique<RankState>();
-        KESTU_TRY(prepare_rank(call, *made, open_prefixes));
+        KESTU_TRY(prepare_rank(call, *made, open_prefixes, best));
         auto kept = call.keep(std::move(made));
         KESTU_TRY(kept);
         state = *kept;
@@ -125,14 +145,18 @@ sql::Result<double> rank(const sql::RankCall& call) {
     return -score;
 }
 
+sql::Result<double> rank(const sql::RankCall& call) {
+    return score(call, nullptr);
+}
+
 // Scores the row as rank() does and offers it to the BestMatches bound as the second argument;
 // answers 0, so that a statement's WHERE lets no row through.
 sql::Result<double> rank_and_keep(const sql::RankCall& call) {
-    auto score = rank(call);
-    KESTU_TRY(score);
     auto* best = static_cast<BestMatches*>(call.argument_pointer(1, BestMatches::pointer_type));
+    auto scored = score(call, best);
+    KESTU_TRY(scored);
     if (best != nullptr) {
-        KESTU_TRY(best->offer(call, *score));
+        KESTU_TRY(best->offer(call, *scored));
     }
     return 0.0;
 }

@@ -251,6 +251,21 @@ SearchResult<std::optional<SearchHits>> SearchIndex::search_every_kind(
     KESTU_TRY(reader);
     sql::Connection& connection = (*reader)->connection;
     const auto finish = [&] { end_search(std::move(*reader)); };
+    // The counts of the phrases' rows kept from earlier searches hold while the index is as it
+    // was then.
+    auto version = connection.query_row("PRAGMA data_version", [](const sql::Row& row) {
+        return row.get<std::int64_t>(0);
+    });
+    if (!version) {
+        finish();
+        return std::unexpected(engine_error(version.error()));
+    }
+    if (*version != (*reader)->data_version) {
+        (*reader)->phrase_rows.clear();
+        (*reader)->data_version = *version;
+    }
+    best.phrases = match->phrases;
+    best.phrase_rows = &(*reader)->phrase_rows;
     auto& slot = (*reader)->every_kind;
     if (!slot) {
         auto prepared = connection.prepare(

@@ -252,6 +252,24 @@ TEST_F(TypedSearch, EveryKindAtOnceAnswersWhatEachKindsOwnSearchAnswers) {
                 << label;
         }
     }
+
+    // The rows that hold a word are counted afresh once the index has changed: two more albums
+    // hold "zqa", which now weighs less than "zqb".
+    const auto every_kind_albums = [&] {
+        auto found = search_all_kinds(*index_, "zqa zqb ", {.tracks = 0, .albums = 10});
+        EXPECT_TRUE(found) << found.error();
+        return found ? found->albums : std::vector<std::int64_t>{};
+    };
+    EXPECT_THAT(every_kind_albums(), ElementsAre(801, 802));
+    for (const std::int64_t id : {803, 804}) {
+        Album album = albums_.front();
+        album.id = id;
+        album.title = "Zqa";
+        ASSERT_TRUE(index_->add_album(album));
+    }
+    ASSERT_TRUE(index_->commit());
+    EXPECT_THAT(every_kind_albums(), ElementsAre(802, 801, 803, 804));
+    EXPECT_THAT(albums("zqa zqb "), ElementsAre(802, 801, 803, 804));
 }
 
 TEST_F(TypedSearch, CaseIsIgnoredAndDiacriticsAreKept) {
