@@ -120,17 +120,17 @@ void keep_best(std::vector<Ranked>& best, std::uint64_t limit, Ranked&& candidat
     }
 }
 
-// The best matches of each kind of a search of every kind at once, kept by the ranking function
-// kestu_keep_best as it scores the rows, so that only the answer's rows leave SQLite: handing
-// each of a common word's thousands of matches to the caller cost about what finding it did.
-// Smaller scores are better; equal ones come by position (the order the index took the
-// documents in), folders by path, read only for a folder that may be kept.
 // The rows that hold each phrase, counted by kind (which its weight needs: a scan of all its
 // rows), by the phrase's expression. A reader keeps them for as long as the index stays as it
 // was (its data version): as the user types, the words before the last keep their counts.
 using PhraseRows = std::unordered_map<std::string, std::vector<std::int64_t>>;
 inline constexpr std::size_t max_kept_phrases = 512;
 
+// The best matches of each kind of a search of every kind at once, kept by the ranking function
+// kestu_keep_best as it scores the rows, so that only the answer's rows leave SQLite: handing
+// each of a common word's thousands of matches to the caller cost about what finding it did.
+// Smaller scores are better; equal ones come by position (the order the index took the
+// documents in), folders by path, read only for a folder that may be kept.
 struct BestMatches {
     static constexpr const char* pointer_type = "kestu_best_matches";
 

@@ -129,20 +129,21 @@ sql::Result<double> score(const sql::RankCall& call, BestMatches* best) {
         state->frequency[i] = *occurrences;
     }
     const std::int64_t rowid = call.rowid();
-    const auto kind = static_cast<std::size_t>(static_cast<std::uint64_t>(rowid) >> kind_shift);
+    const auto kind = static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(rowid) >> kind_shift) & (kind_slots - 1));
     const auto length = static_cast<double>((rowid >> length_shift) & max_length);
     const double norm = k1 * (1 - b + b * length / state->average_length);
-    double score = 0;
+    double total = 0;
     for (std::size_t i = 0; i < state->idf.size(); ++i) {
         const double f = state->frequency[i];
         const double idf = state->idf[i][kind];
         if (is_open_prefix(open_prefixes, i)) {
-            score += f > 0 ? idf : 0.0;
+            total += f > 0 ? idf : 0.0;
         } else {
-            score += idf * (f * (k1 + 1)) / (f + norm);
+            total += idf * (f * (k1 + 1)) / (f + norm);
         }
     }
-    return -score;
+    return -total;
 }
 
 sql::Result<double> rank(const sql::RankCall& call) {
