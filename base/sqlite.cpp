@@ -421,6 +421,11 @@ Result<void> Statement::bind(int index, std::nullptr_t) {
     return bind_result(stmt_, sqlite3_bind_null(stmt_, index), "sqlite3_bind_null");
 }
 
+Result<void> Statement::bind_pointer(int index, void* pointer, const char* type) {
+    return bind_result(stmt_, sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr),
+                       "sqlite3_bind_pointer");
+}
+
 Result<void> Statement::bind_in_place(int index, std::string_view text) {
     if (text.empty()) {
         return bind_result(stmt_, sqlite3_bind_text(stmt_, index, "", 0, SQLITE_STATIC),

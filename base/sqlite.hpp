@@ -224,6 +224,9 @@ class Statement {
     // with its terminator, SQLite and FTS5 read it where it is instead of copying it to add
     // one. A text holding a NUL of its own is bound by its length, so all of it is written.
     Result<void> bind_in_place(int index, std::string_view text);
+    // Binds an object of this program for a function of its own to read (as NULL to SQL): `type`
+    // names what it is, a string that lives as long as the program. It must outlive the run.
+    Result<void> bind_pointer(int index, void* pointer, const char* type);
     // Every parameter back to NULL; statements bound in place clear theirs after each run.
     void clear_bindings();
 

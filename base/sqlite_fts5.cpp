@@ -73,6 +73,20 @@ struct Fts5Glue {
         ++*static_cast<std::int64_t*>(count);
         return SQLITE_OK;
     }
+
+    struct GroupCount {
+        int shift;
+        std::vector<std::int64_t>* counts;
+    };
+
+    static int count_row_by_group(const Fts5ExtensionApi* api, Fts5Context* context, void* count) {
+        const auto& by = *static_cast<GroupCount*>(count);
+        const auto group = static_cast<std::uint64_t>(api->xRowid(context)) >> by.shift;
+        if (group < by.counts->size()) {
+            ++(*by.counts)[group];
+        }
+        return SQLITE_OK;
+    }
 };
 
 // ---- RankCall ----
@@ -82,6 +96,13 @@ std::int64_t RankCall::argument(int index) const {
         return 0;
     }
     return sqlite3_value_int64(static_cast<sqlite3_value*>(arguments_[index]));
+}
+
+void* RankCall::argument_pointer(int index, const char* type) const {
+    if (index < 0 || index >= argument_count_) {
+        return nullptr;
+    }
+    return sqlite3_value_pointer(static_cast<sqlite3_value*>(arguments_[index]), type);
 }
 
 std::int64_t RankCall::rowid() const {
@@ -111,6 +132,15 @@ Result<std::int64_t> RankCall::phrase_rows(int phrase) const {
     return rows;
 }
 
+Result<std::vector<std::int64_t>> RankCall::phrase_rows_by_group(int phrase, int shift,
+                                                                 std::size_t groups) const {
+    std::vector<std::int64_t> counts(groups, 0);
+    Fts5Glue::GroupCount by{shift, &counts};
+    KESTU_TRY(fts5_result(api_->xQueryPhrase(context_, phrase, &by, Fts5Glue::count_row_by_group),
+                          "xQueryPhrase"));
+    return counts;
+}
+
 Result<int> RankCall::instance_count() const {
     int instances = 0;
     KESTU_TRY(fts5_result(api_->xInstCount(context_, &instances), "xInstCount"));
@@ -123,6 +153,30 @@ std::optional<PhraseInstance> RankCall::instance(int index) const {
         return std::nullopt;
     }
     return found;
+}
+
+Result<int> RankCall::phrase_occurrences(int phrase) const {
+    Fts5PhraseIter iterator{};
+    int column = 0;
+    int offset = 0;
+    KESTU_TRY(fts5_result(api_->xPhraseFirst(context_, phrase, &iterator, &column, &offset),
+                          "xPhraseFirst"));
+    int count = 0;
+    while (column >= 0) {
+        ++count;
+        api_->xPhraseNext(context_, &iterator, &column, &offset);
+    }
+    return count;
+}
+
+Result<std::optional<std::string_view>> RankCall::column_text(int column) const {
+    const char* text = nullptr;
+    int size = 0;
+    KESTU_TRY(fts5_result(api_->xColumnText(context_, column, &text, &size), "xColumnText"));
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(text, static_cast<std::size_t>(size));
 }
 
 void* RankCall::kept_state() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "base/sqlite.hpp"
@@ -55,6 +56,9 @@ class RankCall {
     int argument_count() const { return argument_count_; }
     // The argument after the table's at `index` read as an integer (0 for NULL or past the end).
     std::int64_t argument(int index) const;
+    // The argument after the table's at `index` as the object bound under `type`
+    // (Statement::bind_pointer), or null.
+    void* argument_pointer(int index, const char* type) const;
 
     std::int64_t rowid() const;
     // The rows of the table, and their tokens in all columns together.
@@ -63,9 +67,18 @@ class RankCall {
     int phrase_count() const;
     // The rows that hold the phrase (a query of its own over the whole table).
     Result<std::int64_t> phrase_rows(int phrase) const;
+    // The same rows counted by group, the group of a row being its rowid >> `shift` (rows whose
+    // group is `groups` or more are not counted); one scan of the phrase's rows for them all.
+    Result<std::vector<std::int64_t>> phrase_rows_by_group(int phrase, int shift,
+                                                           std::size_t groups) const;
     // The phrase occurrences of the current row; an instance FTS5 cannot give is none.
     Result<int> instance_count() const;
     std::optional<PhraseInstance> instance(int index) const;
+    // The occurrences of one phrase in the current row: read from that phrase's own positions,
+    // without the ordered list of every phrase's that instance_count() builds.
+    Result<int> phrase_occurrences(int phrase) const;
+    // The current row's text in `column` (none for NULL), valid until the row changes.
+    Result<std::optional<std::string_view>> column_text(int column) const;
 
     // What the function keeps from one row of the query to the next (made by its first call),
     // or null before it was kept.

@@ -71,6 +71,26 @@ Result<double> probe_rank(const RankCall& call) {
         case 3:
             return static_cast<double>(call.rowid() + 1000 * call.argument_count() +
                                        call.argument(7));
+        case 4: {  // phrase 0's occurrences, read from its own positions
+            auto count = call.phrase_occurrences(0);
+            KESTU_TRY(count);
+            return -*count;
+        }
+        case 5: {  // the rows holding phrase 0 by rowid >> 1, groups 0 to 2 as digits
+            auto groups = call.phrase_rows_by_group(0, 1, 3);
+            KESTU_TRY(groups);
+            EXPECT_EQ(groups->size(), 3u);
+            return static_cast<double>((*groups)[0] * 100 + (*groups)[1] * 10 + (*groups)[2]);
+        }
+        case 6: {  // the length of the row's text, and a count kept in the bound object
+            auto text = call.column_text(0);
+            KESTU_TRY(text);
+            if (auto* seen = static_cast<int*>(call.argument_pointer(1, "probe_seen"))) {
+                ++*seen;
+            }
+            EXPECT_EQ(call.argument_pointer(1, "another_type"), nullptr);
+            return *text ? static_cast<double>((*text)->size()) : -1.0;
+        }
         default:
             return std::unexpected(Error{.kind = ErrorKind::sqlite_failure,
                                          .code = SQLITE_CONSTRAINT,
@@ -116,6 +136,20 @@ TEST(SqliteFts5, TokenizerAndRankFunctionSeeTheQuery) {
     EXPECT_EQ(answers("pear", 2), (std::vector<double>{1}));
     // One argument after the table's; one past them reads as 0.
     EXPECT_EQ(answers("pear", 3), (std::vector<double>{1001}));
+
+    EXPECT_EQ(answers("\"red apple\"", 4), (std::vector<double>{-1, -2, -1}));
+    // Rows 1, 2 and 4 hold it: groups 0, 1 and 2; rows 2 and 3 hold "plum", both group 1.
+    EXPECT_EQ(answers("\"red apple\"", 5), (std::vector<double>{111, 111, 111}));
+    EXPECT_EQ(answers("plum", 5), (std::vector<double>{20, 20}));
+    EXPECT_EQ(answers("plum", 6), (std::vector<double>{24, 4}));
+
+    int seen = 0;
+    auto pointed = conn->prepare("SELECT probe(t, 6, ?1) FROM t WHERE t MATCH 'plum'");
+    ASSERT_TRUE(pointed);
+    ASSERT_TRUE(pointed->bind_pointer(1, &seen, "probe_seen"));
+    while (pointed->step().value() == Step::row) {
+    }
+    EXPECT_EQ(seen, 2);
 
     auto failing = conn->prepare("SELECT probe(t, 9) FROM t WHERE t MATCH 'plum'");
     ASSERT_TRUE(failing);

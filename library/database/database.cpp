@@ -88,10 +88,13 @@ constexpr std::array<TrackIndex, 14> kTrackLookupIndexes{{
     {"idx_tracks_irregular_path",
      "tracks(path) WHERE instr(path, '//') > 0\n"
      "    OR instr(path, '/./') > 0 OR substr(path, -2) = '/.' OR substr(path, -1) = '/'"},
-    {"idx_tracks_title", "tracks(title)"},
+    // By title, with the artist and album: the track search reads its three columns here, in
+    // the order it answers, and only the rows it answers from the table.
+    {"idx_tracks_title_artist_album", "tracks(title, artist, album)"},
     {"idx_tracks_artist", "tracks(artist)"},
     {"idx_tracks_album", "tracks(album)"},
-    {"idx_tracks_album_id", "tracks(album_id)"},
+    // By album, with the path: the album merge's first path of each album is one look-up here.
+    {"idx_tracks_album_id_path", "tracks(album_id, path)"},
     {"idx_tracks_artist_id", "tracks(artist_id)"},
     {"idx_tracks_library", "tracks(library_id)"},
     {"idx_tracks_genre", "tracks(genre)"},
@@ -134,6 +137,9 @@ const std::string& schema() {
     static const std::string script = [] {
         std::string text = std::string(kSchemaBeforeTracks) + columns::definitions(kTrackColumns) +
                            std::string(kSchemaTracksEnd);
+        // Indexes that wider ones above replace (by title alone, by album alone).
+        text += "DROP INDEX IF EXISTS idx_tracks_title;\n"
+                "DROP INDEX IF EXISTS idx_tracks_album_id;\n";
         for (const TrackIndex& index : kTrackLookupIndexes) {
             text += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {};\n", index.name, index.on);
         }
@@ -372,6 +378,7 @@ DbResult<Database> Database::set_up(std::optional<std::filesystem::path> path,
     // On any failure `connection` goes out of scope here and is closed.
     KESTU_TRY(connection.busy_timeout(std::chrono::milliseconds(5000)));
     KESTU_TRY(connection.execute_batch(kPragmas));
+    KESTU_TRY(detail::add_contains_function(connection));
     Database database(std::move(path), std::move(connection));
     KESTU_TRY(database.upgrade());
     // A new file gets its schema in one transaction: statement by statement, each table, index

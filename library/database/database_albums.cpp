@@ -195,23 +195,23 @@ DbResult<void> Database::get_album_folder_groups(std::vector<Album>& albums) {
     // A missing disc number is a key of its own, unequal to every number.
     using GroupKey = std::pair<std::string, std::optional<std::uint32_t>>;
     std::unordered_map<std::int64_t, std::set<GroupKey>> groups;
+    static const std::string tracks_of_albums = "SELECT " +
+                                                columns::select_list(kGroupedTrackColumns) +
+                                                " FROM tracks WHERE album_id IN ({})";
     auto done = detail::for_each_chunk<std::int64_t>(
         ids, [&](std::span<const std::int64_t> chunk) -> DbResult<void> {
-            auto statement = connection_.prepare(detail::with_placeholders(
-                "SELECT " + columns::select_list(kGroupedTrackColumns) +
-                    " FROM tracks WHERE album_id IN ({})",
-                chunk.size()));
+            auto statement = detail::bound_for_ids(connection_, tracks_of_albums, chunk);
             KESTU_TRY(statement);
-            if (auto bound = statement->bind_list(detail::id_params(chunk)); !bound) {
-                return bound;
-            }
-            return detail::for_each_row(*statement, [&](const sqlite::Row& row) -> DbResult<void> {
-                auto track = columns::read_by_position<GroupedTrack>(row, kGroupedTrackColumns);
-                KESTU_TRY(track);
-                groups[track->album_id].emplace(folder_of_path(track->path).value_or(std::string()),
-                                                track->disc_number);
-                return {};
-            });
+            auto read =
+                detail::for_each_row(**statement, [&](const sqlite::Row& row) -> DbResult<void> {
+                    auto track = columns::read_by_position<GroupedTrack>(row, kGroupedTrackColumns);
+                    KESTU_TRY(track);
+                    groups[track->album_id].emplace(
+                        folder_of_path(track->path).value_or(std::string()), track->disc_number);
+                    return {};
+                });
+            (*statement)->reset();
+            return read;
         });
     if (!done) {
         return done;

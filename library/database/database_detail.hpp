@@ -25,6 +25,11 @@ namespace kestu::library::detail {
 // so far lack. Nothing when no track is stored.
 DbResult<void> mark_stored_places_for_reading(base::sqlite::Connection& connection);
 
+// Registers kestu_contains(NEEDLE, TEXT...) on the connection, the track search's test (true when
+// any of the texts holds NEEDLE, given with its ASCII letters in lower case, ignoring the case of
+// ASCII letters, as LIKE '%NEEDLE%' does for a needle of ASCII characters without wildcards).
+DbResult<void> add_contains_function(base::sqlite::Connection& connection);
+
 // The most parameters one IN list binds: large libraries are queried in chunks so no statement
 // runs into SQLite's host-parameter limit.
 inline constexpr std::size_t kMaxInListParameters = 500;
@@ -181,23 +186,32 @@ inline std::vector<std::int64_t> distinct_ids(std::span<const std::int64_t> ids)
     return distinct;
 }
 
-// Runs `sql` (holding one "{}") once per chunk of the distinct ids and gathers the rows. The
-// statements are kept prepared, one per power of two of ids (the last id fills the list up):
-// the lists come as the user types, and preparing one took about as long as reading its rows.
+// `sql` (holding one "{}" for an IN list) bound to a chunk of ids. The statements are kept
+// prepared, one per power of two of ids (the last id fills the list up): the lists come as the
+// user types, and preparing one took about as long as reading its rows. Reset it after use.
+inline DbResult<base::sqlite::Statement*> bound_for_ids(base::sqlite::Connection& connection,
+                                                        std::string_view sql,
+                                                        std::span<const std::int64_t> chunk) {
+    const std::size_t slots = std::min(kMaxInListParameters, std::bit_ceil(chunk.size()));
+    auto statement = connection.prepare_cached(with_placeholders(sql, slots));
+    KESTU_TRY(statement);
+    std::vector<SqlParam> params = id_params(chunk);
+    params.resize(slots, SqlParam(chunk.back()));
+    KESTU_TRY((*statement)->bind_list(params));
+    return statement;
+}
+
+// Runs `sql` (holding one "{}") once per chunk of the distinct ids and gathers the rows, through
+// the statements bound_for_ids keeps.
 template <class T, class Step>
 DbResult<std::vector<T>> collect_by_ids(base::sqlite::Connection& connection, std::string_view sql,
                                         const Step& step, std::span<const std::int64_t> ids) {
     std::vector<T> items;
     auto done = for_each_chunk<std::int64_t>(
         ids, [&](std::span<const std::int64_t> chunk) -> DbResult<void> {
-            const std::size_t slots = std::min(kMaxInListParameters, std::bit_ceil(chunk.size()));
-            auto statement = connection.prepare_cached(with_placeholders(sql, slots));
+            auto statement = bound_for_ids(connection, sql, chunk);
             KESTU_TRY(statement);
-            std::vector<SqlParam> params = id_params(chunk);
-            params.resize(slots, SqlParam(chunk.back()));
-            auto rows = (*statement)->bind_list(params);
-            auto collected = rows ? collect_rows<T>(**statement, step)
-                                  : DbResult<std::vector<T>>(std::unexpected(rows.error()));
+            auto collected = collect_rows<T>(**statement, step);
             (*statement)->reset();
             KESTU_TRY(collected);
             std::move(collected->begin(), collected->end(), std::back_inserter(items));

@@ -157,10 +157,12 @@ DbResult<std::uint64_t> Database::merge_albums(std::optional<std::string_view> a
                             "albums WHERE id IN ({})) GROUP BY title HAVING COUNT(*) > 1",
                             *album_ids)
                       : std::string("SELECT title FROM albums GROUP BY title HAVING COUNT(*) > 1");
+        // Each album's first path is one look-up in the index by album and path (a join read
+        // every track of every album whose title another shares, at every start).
         auto statement = connection_.prepare(fmt::format(
-            "SELECT a.title, a.id, a.artwork_path IS NOT NULL as has_artwork, MIN(t.path) as "
-            "sample_path FROM albums a LEFT JOIN tracks t ON t.album_id = a.id WHERE a.title IN "
-            "({}) GROUP BY a.id ORDER BY a.title",
+            "SELECT a.title, a.id, a.artwork_path IS NOT NULL as has_artwork, (SELECT MIN(t.path) "
+            "FROM tracks t WHERE t.album_id = a.id) as sample_path FROM albums a WHERE a.title IN "
+            "({}) ORDER BY a.title, a.id",
             shared_titles));
         KESTU_TRY(statement);
         // Every row is read before the first write.

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +21,66 @@ namespace kestu::library {
 namespace sqlite = base::sqlite;
 
 namespace {
+
+unsigned char ascii_lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Whether `text` holds `needle` (lower case), the case of ASCII letters ignored. Bytes of other
+// characters compare as they are: for UTF-8 texts what LIKE's comparison of characters gives.
+bool holds_folded(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) {
+        return false;
+    }
+    const auto first = static_cast<unsigned char>(needle.front());
+    const auto first_upper =
+        first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - ('a' - 'A')) : first;
+    const std::size_t last_start = text.size() - needle.size();
+    for (std::size_t i = 0; i <= last_start; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != first && c != first_upper) {
+            continue;
+        }
+        std::size_t k = 1;
+        while (k < needle.size() && ascii_lower(static_cast<unsigned char>(text[i + k])) ==
+                                        static_cast<unsigned char>(needle[k])) {
+            ++k;
+        }
+        if (k == needle.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// kestu_contains(NEEDLE, TEXT...): NULL texts hold nothing; a text is read up to a NUL in it, as
+// LIKE reads it.
+void contains_function(sqlite3_context* context, int count, sqlite3_value** values) {
+    const auto* needle_text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    if (needle_text == nullptr) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const std::string_view needle(needle_text,
+                                  static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    for (int i = 1; i < count; ++i) {
+        if (sqlite3_value_type(values[i]) == SQLITE_NULL) {
+            continue;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
+        if (text == nullptr) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
+        const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(values[i]));
+        if (needle.empty() ||
+            holds_folded(std::string_view(text, ::strnlen(text, bytes)), needle)) {
+            sqlite3_result_int(context, 1);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 0);
+}
 
 // The folder a folder-list request names: trailing separators removed, except that a text of
 // separators only names the root itself.
@@ -98,17 +160,48 @@ DbResult<std::vector<std::int64_t>> Database::get_track_ids() {
                                          next_id);
 }
 
+DbResult<void> detail::add_contains_function(sqlite::Connection& connection) {
+    const int rc =
+        sqlite3_create_function_v2(connection.handle(), "kestu_contains", -1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                   contains_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(sqlite::Error{.kind = sqlite::ErrorKind::sqlite_failure,
+                                             .code = rc,
+                                             .extended_code = rc,
+                                             .call = "sqlite3_create_function_v2"});
+    }
+    return {};
+}
+
 DbResult<std::vector<Track>> Database::search_tracks_like(std::string_view query,
                                                           std::int64_t limit) {
+    // A text of ASCII characters without LIKE's wildcards is looked for by kestu_contains, once
+    // for the three columns: LIKE took three calls a row, each reading its pattern afresh, and
+    // the search reads every row for a word that few hold. Anything else goes to LIKE itself.
+    const auto plain_character = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && byte != '\0' && c != '%' && c != '_';
+    };
+    const bool plain = query.size() < 1000 && std::ranges::all_of(query, plain_character);
+    std::string needle;
+    if (plain) {
+        needle.reserve(query.size());
+        for (const char c : query) {
+            needle.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+        }
+    }
     // Kept prepared: the search runs as the user types, and preparing a statement of every
     // column took about a third of a common word's answer. The pattern is made in the statement:
     // a pattern bound as it is would have SQLite prepare the statement again for every new value
     // (to see whether an index could serve its start, which a leading % never lets it).
     auto statement = connection_.prepare_cached(
-        "SELECT * FROM tracks WHERE title LIKE '%' || ?1 || '%' OR artist LIKE '%' || ?1 || '%' "
-        "OR album LIKE '%' || ?1 || '%' ORDER BY title LIMIT ?2");
+        plain ? "SELECT * FROM tracks WHERE kestu_contains(?1, title, artist, album) ORDER BY "
+                "title LIMIT ?2"
+              : "SELECT * FROM tracks WHERE title LIKE '%' || ?1 || '%' OR artist LIKE '%' || ?1 "
+                "|| '%' OR album LIKE '%' || ?1 || '%' ORDER BY title LIMIT ?2");
     KESTU_TRY(statement);
-    KESTU_TRY((*statement)->bind_all(query, limit));
+    KESTU_TRY((*statement)->bind_all(plain ? std::string_view(needle) : query, limit));
     auto tracks = detail::collect_rows<Track>(**statement, next_mapped_track);
     (*statement)->reset();
     return tracks;

@@ -83,6 +83,9 @@ struct IndexUpdate {
     std::vector<std::string> removed_folders;
 };
 
+struct SearchCounts;
+struct SearchHits;
+
 class SearchIndex {
   public:
     struct Options {
@@ -167,6 +170,11 @@ class SearchIndex {
                                                            std::uint64_t limit) const;
     SearchResult<std::vector<std::string>> search_folders(std::string_view text,
                                                           std::uint64_t limit) const;
+    // Every asked kind's hits of one text, as each kind's own search answers them, in one pass
+    // over the index; none for a text the query language refuses (the kinds' own searches list
+    // their documents).
+    SearchResult<std::optional<SearchHits>> search_every_kind(std::string_view text,
+                                                              const SearchCounts& counts) const;
 
   private:
     friend class IndexFill;
@@ -260,6 +268,9 @@ class SearchIndex {
                                           std::string_view text, std::uint64_t limit,
                                           bool want_folder_path) const;
     static SearchResult<void> find_ids(Reader& reader, std::vector<Hit>& hits);
+    // A reader with a search's snapshot taken on it; ended as the reader goes back.
+    SearchResult<std::unique_ptr<Reader>> begin_search() const;
+    void end_search(std::unique_ptr<Reader> reader) const;
     SearchResult<std::unique_ptr<Reader>> take_reader() const;
     void give_back(std::unique_ptr<Reader> reader) const;
 

@@ -15,10 +15,12 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/sqlite_fts5.hpp"
 #include "library/search/search_index.hpp"
 
 namespace kestu::library {
@@ -105,7 +107,62 @@ SearchResult<T> from_sql(sql::Result<T> result) {
 // or a reader's, which only reads.
 sql::Result<sql::Connection> open_connection(const std::filesystem::path& path, bool reader);
 
-// Registers the index's tokenizer and ranking function on the connection.
+// Keeps the best `limit` candidates in `best`, a heap with the worst of them on top.
+template <class Ranked>
+void keep_best(std::vector<Ranked>& best, std::uint64_t limit, Ranked&& candidate) {
+    if (best.size() < limit) {
+        best.push_back(std::move(candidate));
+        std::push_heap(best.begin(), best.end());
+    } else if (!best.empty() && candidate < best.front()) {
+        std::pop_heap(best.begin(), best.end());
+        best.back() = std::move(candidate);
+        std::push_heap(best.begin(), best.end());
+    }
+}
+
+// The rows that hold each phrase, counted by kind (which its weight needs: a scan of all its
+// rows), by the phrase's expression. A reader keeps them for as long as the index stays as it
+// was (its data version): as the user types, the words before the last keep their counts.
+using PhraseRows = std::unordered_map<std::string, std::vector<std::int64_t>>;
+inline constexpr std::size_t max_kept_phrases = 512;
+
+// The best matches of each kind of a search of every kind at once, kept by the ranking function
+// kestu_keep_best as it scores the rows, so that only the answer's rows leave SQLite: handing
+// each of a common word's thousands of matches to the caller cost about what finding it did.
+// Smaller scores are better; equal ones come by position (the order the index took the
+// documents in), folders by path, read only for a folder that may be kept.
+struct BestMatches {
+    static constexpr const char* pointer_type = "kestu_best_matches";
+
+    struct Row {
+        double score;
+        std::int64_t position;
+        std::int64_t rowid;
+
+        bool operator<(const Row& other) const {
+            return score != other.score ? score < other.score : position < other.position;
+        }
+    };
+    struct Folder {
+        double score;
+        std::string path;
+
+        bool operator<(const Folder& other) const {
+            return score != other.score ? score < other.score : path < other.path;
+        }
+    };
+
+    std::array<std::uint64_t, 5> limits{};  // by DocumentKind; 0 keeps none
+    std::span<const std::string> phrases;   // the query's, by index
+    PhraseRows* phrase_rows = nullptr;      // the counts kept, read and added to
+    std::array<std::vector<Row>, 4> rows;   // by DocumentKind, but for folders
+    std::vector<Folder> folders;
+
+    // The row the ranking is at, with its score.
+    sql::Result<void> offer(const sql::RankCall& call, double score);
+};
+
+// Registers the index's tokenizer and ranking functions on the connection.
 sql::Result<void> register_extensions(sql::Connection& connection);
 
 // Creates the tables, or recreates an index of another layout (empty: a rebuild refills it).
@@ -233,7 +290,10 @@ struct SearchIndex::Reader {
     base::sqlite::Connection connection;
     // By [matching a text][reading folder paths].
     std::array<std::array<std::optional<base::sqlite::Statement>, 2>, 2> statements;
-    std::optional<base::sqlite::Statement> find_id;  // a hit's document id, by its rowid
+    std::optional<base::sqlite::Statement> find_id;     // a hit's document id, by its rowid
+    std::optional<base::sqlite::Statement> every_kind;  // the search of every kind at once
+    std::int64_t data_version = -1;                     // the index's, when phrase_rows were kept
+    search_detail::PhraseRows phrase_rows;
 };
 
 struct SearchIndex::WriterStatements {

@@ -508,6 +508,13 @@ std::optional<Fts5Query> to_fts5_query(const BooleanQuery& query,
         }
         out.match.push_back(c);
     }
+    // Column lists hold no parentheses and tokens no closing one.
+    for (std::size_t at = out.match.find(" : "); at != std::string::npos;
+         at = out.match.find(" : ", at + 3)) {
+        const std::size_t open = out.match.rfind('(', at);
+        const std::size_t close = out.match.find(')', at);
+        out.phrases.push_back(out.match.substr(open, close + 1 - open));
+    }
     return out;
 }
 

@@ -125,6 +125,8 @@ struct Fts5Query {
     // The phrases (by their index in `match`, below 64) that stand for the start of an open
     // word: the ranking gives each a fixed weight, so that a whole-word match ranks above them.
     std::uint64_t open_prefix_phrases = 0;
+    // Each phrase's own expression, "(COLUMNS : TOKENS)", by its index in `match`.
+    std::vector<std::string> phrases;
 };
 
 // The FTS5 expression of the query, every token a quoted FTS5 string, unqualified terms limited

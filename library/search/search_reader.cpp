@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/expected.hpp"
 #include "library/search/search_internal.hpp"
@@ -21,6 +24,29 @@ constexpr SearchField track_fields[] = {SearchField::track_title, SearchField::t
 constexpr SearchField album_fields[] = {SearchField::album_title, SearchField::album_artist};
 constexpr SearchField artist_fields[] = {SearchField::artist_name, SearchField::artist_sort_name};
 constexpr SearchField folder_fields[] = {SearchField::folder_name};
+// A search of every kind at once names every kind's own fields. Each kind's documents fill only
+// their own kind's (beside the type and the id, left out), so a document matches it as it
+// matches its own kind's search, and the ranking weighs it by the rows of its kind alone.
+constexpr SearchField every_kind_fields[] = {
+    SearchField::track_title,  SearchField::track_artist, SearchField::track_album,
+    SearchField::track_genre,  SearchField::track_path,   SearchField::album_title,
+    SearchField::album_artist, SearchField::artist_name,  SearchField::artist_sort_name,
+    SearchField::folder_name};
+
+// A text for FTS5, searched as the user types it (the last word may be the start of one): none
+// when the query language refuses the text, or when it is blank or nothing could match.
+struct TypedMatch {
+    bool refused = false;
+    std::optional<Fts5Query> match;
+};
+
+TypedMatch typed_match(std::string_view text, std::span<const SearchField> fields) {
+    auto parsed = parse_search_query(text, {.open_last_word = true});
+    if (!parsed) {
+        return {.refused = true, .match = std::nullopt};
+    }
+    return {.refused = false, .match = to_fts5_query(*parsed, fields)};
+}
 
 }  // namespace
 
@@ -43,6 +69,29 @@ SearchResult<std::unique_ptr<SearchIndex::Reader>> SearchIndex::take_reader() co
 void SearchIndex::give_back(std::unique_ptr<Reader> reader) const {
     std::lock_guard lock(readers_mutex_);
     idle_readers_.push_back(std::move(reader));
+}
+
+// A reader with the search's snapshot taken: the whole search reads one snapshot. A rebuild that
+// writes the tables afresh changes the schema, and the statement is then prepared again; outside
+// a transaction SQLite reads the new schema in one snapshot and FTS5 its own tables in the next,
+// so a rebuild committing in between made the search fail ("vtable constructor failed: docs").
+// The schema version is read to take the snapshot before anything is prepared.
+SearchResult<std::unique_ptr<SearchIndex::Reader>> SearchIndex::begin_search() const {
+    auto reader = take_reader();
+    KESTU_TRY(reader);
+    if (auto begun = (*reader)->connection.execute_batch("BEGIN; PRAGMA schema_version"); !begun) {
+        end_search(std::move(*reader));
+        return std::unexpected(engine_error(begun.error()));
+    }
+    return reader;
+}
+
+void SearchIndex::end_search(std::unique_ptr<Reader> reader) const {
+    sql::Connection& connection = reader->connection;
+    if (sql::in_transaction(connection) && !connection.execute_batch("COMMIT")) {
+        (void)connection.execute_batch("ROLLBACK");
+    }
+    give_back(std::move(reader));
 }
 
 // The hits found by rowid, to their document ids: read from the rows of the answer only, in
@@ -86,34 +135,16 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     if (limit == 0) {
         return hits;
     }
-    // Searches run as the user types: the last word may be the start of one.
-    std::optional<Fts5Query> match;
-    if (auto parsed = parse_search_query(text, {.open_last_word = true})) {
-        match = to_fts5_query(*parsed, default_fields);
-        if (!match) {
-            return hits;  // blank, or nothing that could match
-        }
+    auto [refused, match] = typed_match(text, default_fields);
+    if (!refused && !match) {
+        return hits;  // blank, or nothing that could match
     }
     // A refused text leaves `match` empty: every document of the kind matches alike.
 
-    auto reader = take_reader();
+    auto reader = begin_search();
     KESTU_TRY(reader);
-    // The whole search reads one snapshot. A rebuild that writes the tables afresh changes the
-    // schema, and the statement is then prepared again; outside a transaction SQLite reads the
-    // new schema in one snapshot and FTS5 its own tables in the next, so a rebuild committing in
-    // between made the search fail ("vtable constructor failed: docs"). The schema version is
-    // read to take the snapshot before anything is prepared.
     sql::Connection& connection = (*reader)->connection;
-    const auto finish = [&] {
-        if (sql::in_transaction(connection) && !connection.execute_batch("COMMIT")) {
-            (void)connection.execute_batch("ROLLBACK");
-        }
-        give_back(std::move(*reader));
-    };
-    if (auto begun = connection.execute_batch("BEGIN; PRAGMA schema_version"); !begun) {
-        finish();
-        return std::unexpected(engine_error(begun.error()));
-    }
+    const auto finish = [&] { end_search(std::move(*reader)); };
     auto& slot = (*reader)->statements[match ? 1 : 0][want_folder_path ? 1 : 0];
     if (!slot) {
         const std::string_view columns = want_folder_path ? "rowid, folder_path" : "rowid";
@@ -185,6 +216,115 @@ SearchResult<std::vector<SearchIndex::Hit>> SearchIndex::search(
     return hits;
 }
 
+// One statement over every asked kind's range of rows, the best of each kind kept by the ranking
+// function as it scores them: four searches, one a kind, went through the lists of the query's
+// words four times over, and counted the rows that hold each word (which its weight needs) over
+// the whole index four times.
+SearchResult<std::optional<SearchHits>> SearchIndex::search_every_kind(
+    std::string_view text, const SearchCounts& counts) const {
+    SearchHits hits;
+    BestMatches best;
+    best.limits[static_cast<std::size_t>(DocumentKind::track)] = counts.tracks;
+    best.limits[static_cast<std::size_t>(DocumentKind::album)] = counts.albums;
+    best.limits[static_cast<std::size_t>(DocumentKind::artist)] = counts.artists;
+    best.limits[static_cast<std::size_t>(DocumentKind::folder)] = counts.folders;
+    std::optional<DocumentKind> first_kind;
+    std::optional<DocumentKind> last_kind;
+    for (std::size_t k = 1; k < best.limits.size(); ++k) {
+        if (best.limits[k] > 0) {
+            last_kind = static_cast<DocumentKind>(k);
+            first_kind = first_kind.value_or(*last_kind);
+        }
+    }
+    if (!first_kind) {
+        return hits;
+    }
+    auto [refused, match] = typed_match(text, every_kind_fields);
+    if (refused) {
+        return std::nullopt;  // each kind's documents alike: the kinds' own searches list them
+    }
+    if (!match) {
+        return hits;  // blank, or nothing that could match
+    }
+
+    auto reader = begin_search();
+    KESTU_TRY(reader);
+    sql::Connection& connection = (*reader)->connection;
+    const auto finish = [&] { end_search(std::move(*reader)); };
+    // The counts of the phrases' rows kept from earlier searches hold while the index is as it
+    // was then.
+    auto version = connection.query_row("PRAGMA data_version", [](const sql::Row& row) {
+        return row.get<std::int64_t>(0);
+    });
+    if (!version) {
+        finish();
+        return std::unexpected(engine_error(version.error()));
+    }
+    if (*version != (*reader)->data_version) {
+        (*reader)->phrase_rows.clear();
+        (*reader)->data_version = *version;
+    }
+    best.phrases = match->phrases;
+    best.phrase_rows = &(*reader)->phrase_rows;
+    auto& slot = (*reader)->every_kind;
+    if (!slot) {
+        auto prepared = connection.prepare(
+            "SELECT count(*) FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND "
+            "kestu_keep_best(docs, ?4, ?5)");
+        if (!prepared) {
+            finish();
+            return std::unexpected(engine_error(prepared.error()));
+        }
+        slot = std::move(*prepared);
+    }
+    sql::Statement& query = *slot;
+    auto ran = query.bind(1, match->match);
+    ran = ran ? query.bind(2, kind_first_rowid(*first_kind)) : ran;
+    ran = ran ? query.bind(3, kind_last_rowid(*last_kind)) : ran;
+    ran = ran ? query.bind(4, static_cast<std::int64_t>(match->open_prefix_phrases)) : ran;
+    ran = ran ? query.bind_pointer(5, &best, BestMatches::pointer_type) : ran;
+    if (ran) {
+        auto step = query.step();  // the one row of the count, which counts nothing
+        ran = step ? sql::Result<void>() : sql::Result<void>(std::unexpected(step.error()));
+    }
+    query.reset();
+    query.clear_bindings();  // the pointer goes with `best`
+    SearchResult<void> outcome = from_sql(std::move(ran));
+    const auto documents = [&](DocumentKind of,
+                               std::vector<std::int64_t>& ids) -> SearchResult<void> {
+        auto& kept = best.rows[static_cast<std::size_t>(of)];
+        std::sort_heap(kept.begin(), kept.end());
+        std::vector<Hit> found;
+        found.reserve(kept.size());
+        for (const BestMatches::Row& row : kept) {
+            found.push_back(Hit{row.rowid, std::nullopt});
+        }
+        KESTU_TRY(find_ids(**reader, found));
+        ids.reserve(found.size());
+        for (const Hit& hit : found) {
+            ids.push_back(hit.id & row_id_mask);
+        }
+        return {};
+    };
+    if (outcome) {
+        outcome = documents(DocumentKind::track, hits.tracks);
+    }
+    if (outcome) {
+        outcome = documents(DocumentKind::album, hits.albums);
+    }
+    if (outcome) {
+        outcome = documents(DocumentKind::artist, hits.artists);
+    }
+    finish();
+    KESTU_TRY(outcome);
+    std::sort_heap(best.folders.begin(), best.folders.end());
+    hits.folders.reserve(best.folders.size());
+    for (BestMatches::Folder& folder : best.folders) {
+        hits.folders.push_back(std::move(folder.path));
+    }
+    return hits;
+}
+
 namespace {
 
 SearchResult<std::vector<std::int64_t>> row_ids(auto hits) {
@@ -250,6 +390,20 @@ std::expected<void, std::string> search_kind(
 std::expected<SearchHits, std::string> search_all_kinds(const SearchIndex& index,
                                                         std::string_view text,
                                                         const SearchCounts& counts) {
+    auto every_kind = index.search_every_kind(text, counts);
+    if (!every_kind) {
+        // One search for them all: its failure is that of the first kind asked for.
+        const std::string_view kind = counts.tracks > 0    ? "Track"
+                                      : counts.albums > 0  ? "Album"
+                                      : counts.artists > 0 ? "Artist"
+                                                           : "Folder";
+        return std::unexpected(
+            fmt::format("{} search failed: {}", kind, every_kind.error().text()));
+    }
+    if (*every_kind) {
+        return std::move(**every_kind);
+    }
+    // A text the query language refuses: each kind's own search lists its documents.
     SearchHits hits;
     KESTU_TRY(
         search_kind(index, &SearchIndex::search_tracks, text, counts.tracks, "Track", hits.tracks));

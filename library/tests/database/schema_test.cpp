@@ -61,8 +61,8 @@ TEST(SchemaTest, NewFileHasEveryTableIndexAndTheDefaultLibrary) {
               "rowid"),
         ElementsAre("idx_artists_name", "idx_artists_sort_name", "idx_albums_title",
                     "idx_albums_artist", "idx_albums_year", "idx_tracks_path_cue",
-                    "idx_tracks_path", "idx_tracks_irregular_path", "idx_tracks_title",
-                    "idx_tracks_artist", "idx_tracks_album", "idx_tracks_album_id", "idx_tracks_artist_id", "idx_tracks_library",
+                    "idx_tracks_path", "idx_tracks_irregular_path", "idx_tracks_title_artist_album",
+                    "idx_tracks_artist", "idx_tracks_album", "idx_tracks_album_id_path", "idx_tracks_artist_id", "idx_tracks_library",
                     "idx_tracks_genre", "idx_tracks_year", "idx_tracks_rating",
                     "idx_tracks_added_at", "idx_tracks_play_count", "idx_tracks_last_played",
                     "idx_playlist_tracks_playlist"));

@@ -132,6 +132,35 @@ TEST_F(TrackQueries, SearchLike) {
     EXPECT_EQ(must(db.search_tracks_like("", 5), "five").size(), 5u);
 }
 
+// The search looks for a plain text itself, and leaves wildcards and other characters to LIKE:
+// either way it answers what LIKE over the title, artist and album answers, in title order.
+TEST_F(TrackQueries, SearchLikeAnswersWhatLikeAnswers) {
+    add("/music/x/jóga.flac", "Jóga");
+    add("/music/x/tab.flac", "Tab\there");
+    add("/music/x/upper.flac", "ÉCLAT hit");
+    const auto like = [&](const std::string& query) {
+        auto statement = must(
+            detail::connection_of(db).prepare(
+                "SELECT title FROM tracks WHERE title LIKE '%' || ?1 || '%' OR artist LIKE '%' || "
+                "?1 || '%' OR album LIKE '%' || ?1 || '%' ORDER BY title"),
+            "prepare");
+        must(statement.bind_all(query), "bind");
+        std::vector<std::string> out;
+        while (must(statement.step(), "step") == base::sqlite::Step::row) {
+            out.push_back(must(statement.row().get<std::string>(0), "title"));
+        }
+        return out;
+    };
+    for (const std::string query :
+         {"hit", "HIT", "hIt", "h", "t", " ", "e 1", "zeta trio", "ZETA", "greatest hits",
+          "hit one ", "[", "\t", "jóga", "JÓGA", "óga", "éclat", "ÉCLAT", "h%t", "%", "_", "hi_",
+          "a\\b", "nothing like it", ""}) {
+        EXPECT_THAT(titles(must(db.search_tracks_like(query, -1), query)),
+                    ElementsAreArray(like(query)))
+            << query;
+    }
+}
+
 TEST_F(TrackQueries, Count) {
     EXPECT_EQ(must(db.get_track_count(), "count"), 12);
     auto empty = must(Database::open_in_memory(), "empty");

@@ -205,6 +205,73 @@ TEST_F(TypedSearch, TheWordBeingTypedFindsTheWordsItStarts) {
                                                    fixture_.album("Greatest Hits", "beta singer")));
 }
 
+// The search box's search of every kind at once answers, kind by kind and in the same order,
+// what each kind's own search does: its matches, their weights and the cut of each limit.
+TEST_F(TypedSearch, EveryKindAtOnceAnswersWhatEachKindsOwnSearchAnswers) {
+    // Many tracks hold "zqa" and none "zqb"; one album each: the albums weigh the two alike.
+    for (std::int64_t id = 801; id <= 803; ++id) {
+        Track track = tracks_.front();
+        track.id = id;
+        track.title = "Zqa";
+        track.path = fmt::format("/typed/{}.flac", id);
+        ASSERT_TRUE(index_->add_track(track));
+    }
+    for (const auto& [id, title] : {std::pair{801, "Zqa"}, std::pair{802, "Zqb"}}) {
+        Album album = albums_.front();
+        album.id = id;
+        album.title = title;
+        ASSERT_TRUE(index_->add_album(album));
+    }
+    ASSERT_TRUE(index_->commit());
+    EXPECT_THAT(albums("zqa zqb "), ElementsAre(801, 802));  // equal weights: by position
+    const char* const texts[] = {
+        "hit two", "greatest", "hits", "light", "music", "d*", "gre* -alpha", "hi", "be",
+        "track_album:greatest", "album_title:greatest", "doc_type:4", "doc_type:1", "+zeta +live",
+        "zeta AND podcasts", "\"hit two\"", "first light cd2", "(open", "AND", "", "!!!",
+        "nothing-like-this", "zqa zqb "};
+    const SearchCounts limits[] = {{}, {1, 1, 1, 1}, {2, 0, 1, 0}, {0, 3, 0, 2}, {0, 0, 0, 0}};
+    for (const char* text : texts) {
+        for (const SearchCounts& counts : limits) {
+            const auto label = fmt::format("{} ({} {} {} {})", text, counts.tracks, counts.albums,
+                                           counts.artists, counts.folders);
+            auto every = search_all_kinds(*index_, text, counts);
+            ASSERT_TRUE(every) << label << ": " << every.error();
+            const auto own = [](auto found, std::uint64_t limit) {
+                return limit == 0 ? decltype(value(std::move(found))){}
+                                  : value(std::move(found));
+            };
+            EXPECT_EQ(every->tracks, own(index_->search_tracks(text, counts.tracks), counts.tracks))
+                << label;
+            EXPECT_EQ(every->albums, own(index_->search_albums(text, counts.albums), counts.albums))
+                << label;
+            EXPECT_EQ(every->artists,
+                      own(index_->search_artists(text, counts.artists), counts.artists))
+                << label;
+            EXPECT_EQ(every->folders,
+                      own(index_->search_folders(text, counts.folders), counts.folders))
+                << label;
+        }
+    }
+
+    // The rows that hold a word are counted afresh once the index has changed: two more albums
+    // hold "zqa", which now weighs less than "zqb".
+    const auto every_kind_albums = [&] {
+        auto found = search_all_kinds(*index_, "zqa zqb ", {.tracks = 0, .albums = 10});
+        EXPECT_TRUE(found) << found.error();
+        return found ? found->albums : std::vector<std::int64_t>{};
+    };
+    EXPECT_THAT(every_kind_albums(), ElementsAre(801, 802));
+    for (const std::int64_t id : {803, 804}) {
+        Album album = albums_.front();
+        album.id = id;
+        album.title = "Zqa";
+        ASSERT_TRUE(index_->add_album(album));
+    }
+    ASSERT_TRUE(index_->commit());
+    EXPECT_THAT(every_kind_albums(), ElementsAre(802, 801, 803, 804));
+    EXPECT_THAT(albums("zqa zqb "), ElementsAre(802, 801, 803, 804));
+}
+
 TEST_F(TypedSearch, CaseIsIgnoredAndDiacriticsAreKept) {
     Track track = tracks_.front();
     track.id = 900;
