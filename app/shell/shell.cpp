@@ -36,6 +36,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/runtime.hpp"
+#include "decoder/ffmpeg/loader.hpp"
 
 namespace kestu::app::shell {
 
@@ -337,6 +338,12 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
 
     window->open();
     build_tray(*window);
+
+    // FFmpeg loads once something needs it (a file the built-in decoder does not play, the
+    // FFmpeg settings): its libraries and theirs, some 130, would otherwise take several MB of
+    // the window's memory in a library the built-in decoder plays whole. The exit does not wait
+    // for a load held back.
+    static decoder::ffmpeg::BackgroundLoadHold ffmpeg_held;
 
     // The set-up runs beside the loop: the window maps and its page loads meanwhile, and the
     // bridge holds the page's commands that need the state until it is made.
