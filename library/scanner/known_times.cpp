@@ -56,8 +56,8 @@ std::string_view key_of_text(std::string_view text, std::string& scratch) {
 
 OnePassRead::OnePassRead(Database& db) : connection_(detail::connection_of(db)) {
     const auto read = [this](const char* sql) {
-        return connection_.query_row(sql,
-                                     [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+        return connection_.query_row(
+            sql, [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
     };
     auto previous = read("PRAGMA cache_size");
     if (previous) {

@@ -112,9 +112,8 @@ TEST_F(RemovalTest, TheReadOfEveryPathGivesTheConnectionItsCacheAndMapBack) {
     add_track((music / "gone.flac").string(), lib);
     ASSERT_TRUE(db_->execute_sql("PRAGMA mmap_size = 1048576"));
     const auto pragma = [this](const char* sql) {
-        return db_->query_row(sql, [](const base::sqlite::Row& row) {
-            return row.get<std::int64_t>(0);
-        });
+        return db_->query_row(
+            sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); });
     };
     const auto cache = pragma("PRAGMA cache_size");
     ASSERT_TRUE(cache);
