@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/page_cache.hpp"
 #include "app/remote.hpp"
 #include "base/log.hpp"
 #include "library/scanner/scanner.hpp"
@@ -111,10 +112,10 @@ void start_folder_watcher(AppState& state, std::shared_ptr<library::AutoRescanne
                        std::move(rescanner));
 }
 
-void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
-                        base::Runtime& runtime) {
+void start_startup_scan(const std::shared_ptr<AppState>& state,
+                        std::shared_ptr<library::AutoRescanner> rescanner, base::Runtime& runtime) {
     std::vector<fs::path> folders;
-    for (const library::Library& library : read_libraries(state)) {
+    for (const library::Library& library : read_libraries(*state)) {
         for (const fs::path& folder : library.paths) {
             std::error_code error;
             (void)fs::status(folder, error);
@@ -124,8 +125,8 @@ void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner>
     }
     if (folders.empty())
         return;
-    auto scan = [folders = std::move(folders),
-                 rescanner = std::move(rescanner)]() -> base::asio::awaitable<void> {
+    auto scan = [folders = std::move(folders), rescanner = std::move(rescanner),
+                 weak_state = std::weak_ptr<AppState>(state)]() -> base::asio::awaitable<void> {
         const std::uint64_t asked_at = rescanner->cancel_count();
         for (const fs::path& folder : folders) {
             KLOG_INFO(kTarget, "Startup scan: {}", library::path_text(folder));
@@ -142,6 +143,11 @@ void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner>
         // they read) in their allocator arenas, which glibc keeps for as long as the process
         // runs: tens of MB that a player sitting in the tray would hold for nothing.
         ::malloc_trim(0);
+        // In the same way the library's map keeps every page of the file that the start-up
+        // read whole (the scan's comparison, the album merge, the artwork pass), some 8 MB of a
+        // 20,000-track library: a fresh map holds only what the views read from now on.
+        if (auto held = weak_state.lock())
+            remap_library_file(*held->db.lock());
     };
     runtime.spawn(std::move(scan));
 }

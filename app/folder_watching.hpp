@@ -38,7 +38,7 @@ void run_folder_watcher(AppState& state, WatchedLibraries watched,
                         std::shared_ptr<library::AutoRescanner> rescanner);
 
 // Scans every library folder present now, one after another, on `runtime`; does not wait.
-void start_startup_scan(AppState& state, std::shared_ptr<library::AutoRescanner> rescanner,
-                        base::Runtime& runtime);
+void start_startup_scan(const std::shared_ptr<AppState>& state,
+                        std::shared_ptr<library::AutoRescanner> rescanner, base::Runtime& runtime);
 
 }  // namespace kestu::app

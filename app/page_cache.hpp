@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "library/database/database.hpp"
+
 namespace kestu::app {
 
 // The page cache of a connection that serves reads (the commands, the remote server, the artwork
@@ -12,5 +14,12 @@ inline constexpr std::string_view kServingPageCacheSql = "PRAGMA cache_size = -8
 // a whole table (the track search's LIKE walks every title) would copy each page past those
 // 8 MiB into the cache again on every call.
 inline constexpr std::string_view kServingMapSql = "PRAGMA mmap_size = 268435456";
+
+// The map made anew: the pages the old one had read leave the process's memory (the system
+// keeps them in its own cache), and the new one holds what is read from now on.
+inline void remap_library_file(library::Database& db) {
+    (void)db.execute_sql("PRAGMA mmap_size = 0");
+    (void)db.execute_sql(kServingMapSql);
+}
 
 }  // namespace kestu::app

@@ -581,7 +581,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
     if (watching.valid())
         run_folder_watcher(*state, watching.get(), rescanner);
     if (options.start_library_scan)
-        start_startup_scan(*state, rescanner, runtime);
+        start_startup_scan(state, rescanner, runtime);
 
     // 17.
     KLOG_INFO(kTarget, "Kestu desktop app initialized");

@@ -10,7 +10,10 @@ round: as any WebKitGTK program starts, and with its window's process kept off G
 its own where there is no GPU render node (Xvfb has none), the closer anchor. Goal: kestu - blank at most
 +25 MB RSS and +32 MB PSS on a 20,000-track library.
 
-usage: bench/window_memory.py --build build/release --data DATA-FOLDER [--rounds 3]
+usage: bench/window_memory.py --build build/release --data DATA-FOLDER [--rounds 3] [--breakdown N]
+--breakdown N adds, for the first round, each process's figures beside the blank window's (off
+GL) and the N groups of mappings (a library or other file, the heap, anonymous memory) where
+they differ most.
 The data folder (a scanned library: library.db, search_index/) is copied afresh for every run;
 bench/search_side_by_side.py --keep DIR leaves one in DIR/kestu-data.
 """
@@ -85,12 +88,73 @@ def memory(pid):
     return rss / 1024, pss / 1024
 
 
-def run(args, env, settle):
+def mapping_kind(name):
+    """The group a mapping of smaps is counted in: the library or file it maps, or the kind of
+    anonymous memory."""
+    if not name:
+        return 'anonymous'
+    if name.startswith('['):
+        return name.split(':')[0] + ']' if name.startswith('[anon:') else name
+    base = os.path.basename(name.split(' (deleted)')[0])
+    if name.startswith('/memfd:') or name.startswith('/dev/'):
+        return name.split(' ')[0]
+    if '.so' in base:
+        return base.split('.so')[0] + '.so'
+    return base
+
+
+def breakdown(pid):
+    """{(process role, group): [RSS kB, PSS kB]} over the process tree; the role is 'window' for
+    the program's own process, else the helper's name (the web and network processes)."""
+    groups = {}
+    for p in descendants(pid):
+        try:
+            with open(f'/proc/{p}/comm') as f:
+                role = 'window' if p == pid else f.read().strip()
+            with open(f'/proc/{p}/smaps') as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        key = None
+        for line in lines:
+            head = line.split(None, 5)
+            if len(head) >= 5 and '-' in head[0] and not head[0].endswith(':'):
+                key = (role, mapping_kind(head[5].strip() if len(head) > 5 else ''))
+                groups.setdefault(key, [0, 0])
+            elif key is not None and head and head[0] in ('Rss:', 'Pss:'):
+                groups[key][head[0] == 'Pss:'] += int(head[1])
+    return groups
+
+
+def print_breakdown(ours, theirs, top):
+    """Per process, then per group of mappings: kestu's RSS and PSS less the blank window's, the
+    largest differences first."""
+    roles = sorted({role for role, _ in ours} | {role for role, _ in theirs})
+    print(f'\nwhere kestu is above the blank window off GL (round 1, MB; RSS then PSS):')
+    for role in roles:
+        def total(groups):
+            return [sum(v[i] for k, v in groups.items() if k[0] == role) / 1024 for i in (0, 1)]
+        k, b = total(ours), total(theirs)
+        print(f'  {role:32} {k[0]:7.1f} {k[1]:7.1f}  blank {b[0]:7.1f} {b[1]:7.1f}  '
+              f'{k[0] - b[0]:+7.1f} {k[1] - b[1]:+7.1f}')
+        kinds = {kind for r, kind in ours if r == role} | {kind for r, kind in theirs if r == role}
+        rows = []
+        for kind in kinds:
+            a, c = ours.get((role, kind), [0, 0]), theirs.get((role, kind), [0, 0])
+            rows.append((kind, (a[0] - c[0]) / 1024, (a[1] - c[1]) / 1024, a[0] / 1024))
+        rows.sort(key=lambda row: -abs(row[1]))
+        for kind, rss, pss, own in rows[:top]:
+            print(f'      {kind:44} {rss:+7.1f} {pss:+7.1f}  (kestu {own:.1f})')
+
+
+def run(args, env, settle, details=None):
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     time.sleep(settle)
     alive = proc.poll() is None
     figures = memory(proc.pid) if alive else None
+    if alive and details is not None:
+        details.update(breakdown(proc.pid))
     os.killpg(proc.pid, 15)
     try:
         proc.wait(timeout=20)
@@ -106,6 +170,9 @@ def main():
     parser.add_argument('--data', required=True)
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--settle', type=float, default=10.0)
+    parser.add_argument('--breakdown', type=int, default=0, metavar='N',
+                        help='print, for the first round, the N groups of mappings of each process '
+                             'where kestu differs most from the blank window off GL')
     options = parser.parse_args()
     kestu = os.path.abspath(os.path.join(options.build, 'app', 'kestu'))
     work = tempfile.mkdtemp(prefix='kestu-window-memory-')
@@ -134,6 +201,7 @@ def main():
                    XDG_CONFIG_HOME=os.path.join(home, 'config'), NO_COLOR='1', KESTU_LOG='warn')
         env.pop('WAYLAND_DISPLAY', None)
         ours, theirs, off_gl = [], [], []
+        groups = {}
         for round_ in range(options.rounds):
             data = os.path.join(work, f'data-{round_}')
             shutil.copytree(options.data, data, ignore=shutil.ignore_patterns('kestu.lock'))
@@ -142,7 +210,9 @@ def main():
                 order.reverse()
             for name, args in order:
                 extra = {'KEEP_OFF_GL': '1'} if name == 'no-gl' else {}
-                figures = run(args, dict(env, KESTU_DATA_DIR=data, **extra), options.settle)
+                details = groups.setdefault(name, {}) if options.breakdown and round_ == 0 else None
+                figures = run(args, dict(env, KESTU_DATA_DIR=data, **extra), options.settle,
+                              details)
                 if figures is None:
                     print(f'{name} ended before {options.settle} s', file=sys.stderr)
                     return 1
@@ -160,6 +230,8 @@ def main():
             b_rss, b_pss = medians(runs)
             print(f'{name:26} {b_rss:8.1f} {b_pss:8.1f} {k_rss - b_rss:+8.1f} {k_pss - b_pss:+8.1f}')
         print('goal: kestu - blank <= +25 MB RSS, +32 MB PSS')
+        if options.breakdown:
+            print_breakdown(groups['kestu'], groups['no-gl'], options.breakdown)
     finally:
         for proc in (bus, display):
             if proc is not None:

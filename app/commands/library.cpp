@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/commands/db_answer.hpp"
+#include "app/page_cache.hpp"
 #include "app/remote.hpp"
 #include "app/state.hpp"
 #include "base/expected.hpp"
@@ -101,6 +102,9 @@ Result page_answer(AppState& state, const Args& args, Query query) {
 Result library_get_stats(AppState& state, const Args&) {
     auto db = state.db.lock();
     auto stats = db->get_stats();
+    // The sums read every row of the tracks table, some 5 MB of a 20,000-track library, which
+    // the map would keep in the window's memory for the one number the header shows.
+    remap_library_file(*db);
     if (!stats)
         return db_failure(stats.error());
     return library::to_json(*stats);

@@ -36,6 +36,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/runtime.hpp"
+#include "decoder/ffmpeg/loader.hpp"
 
 namespace kestu::app::shell {
 
@@ -337,6 +338,12 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
 
     window->open();
     build_tray(*window);
+
+    // FFmpeg loads once something needs it (a file the built-in decoder does not play, the
+    // FFmpeg settings): its libraries and theirs, some 130, would otherwise take several MB of
+    // the window's memory in a library the built-in decoder plays whole. The hold is never let
+    // go (no exit may start the load on its way out), and the exit does not wait for it.
+    [[maybe_unused]] static const auto* const ffmpeg_held = new decoder::ffmpeg::BackgroundLoadHold;
 
     // The set-up runs beside the loop: the window maps and its page loads meanwhile, and the
     // bridge holds the page's commands that need the state until it is made.

@@ -112,7 +112,7 @@ TEST_P(ScanCancelTest, TheScanStopsWithinTheChunkAfterTheRequest) {
                             .ok);
             break;
         case Kind::startup:
-            start_startup_scan(*state_, rescanner_, runtime_);
+            start_startup_scan(state_, rescanner_, runtime_);
             break;
         case Kind::watcher:
             rescanner_->enqueue({first_}, {});

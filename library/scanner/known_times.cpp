@@ -55,17 +55,30 @@ std::string_view key_of_text(std::string_view text, std::string& scratch) {
 }
 
 OnePassRead::OnePassRead(Database& db) : connection_(detail::connection_of(db)) {
-    auto previous = connection_.query_row(
-        "PRAGMA cache_size", [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    const auto read = [this](const char* sql) {
+        return connection_.query_row(
+            sql, [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    };
+    auto previous = read("PRAGMA cache_size");
     if (previous) {
         previous_ = *previous;
         (void)connection_.execute_batch("PRAGMA cache_size = -2000");
+    }
+    // A connection that reads its file through a map would keep every page of the table this
+    // read touches in the process's memory for as long as the map lasts: the read goes through
+    // the small cache instead, and the map comes back afterwards untouched.
+    if (auto map = read("PRAGMA mmap_size"); map && *map > 0) {
+        previous_map_ = *map;
+        (void)connection_.execute_batch("PRAGMA mmap_size = 0");
     }
 }
 
 OnePassRead::~OnePassRead() {
     if (previous_) {
         (void)connection_.execute_batch(fmt::format("PRAGMA cache_size = {}", *previous_));
+    }
+    if (previous_map_) {
+        (void)connection_.execute_batch(fmt::format("PRAGMA mmap_size = {}", *previous_map_));
     }
 }
 

@@ -107,7 +107,8 @@ class KnownTimes {
 
 // A small page cache on the connection while one statement reads a whole table once: filling
 // the connection's large cache with pages that are read once only cost more than the reading
-// (every page a fresh allocation). The connection's own size comes back afterwards.
+// (every page a fresh allocation). The connection's own size, and its map of the file, come
+// back afterwards.
 class OnePassRead {
   public:
     explicit OnePassRead(Database& db);
@@ -118,6 +119,7 @@ class OnePassRead {
   private:
     base::sqlite::Connection& connection_;
     std::optional<std::int64_t> previous_;
+    std::optional<std::int64_t> previous_map_;
 };
 
 // Whether the tracks table is empty (a failed read says no): then no stored time can be compared

@@ -102,6 +102,26 @@ TEST_F(RemovalTest, AFailedReadOfTheLibrariesRemovesNothing) {
     EXPECT_THAT(paths(), UnorderedElementsAre((music / "gone.flac").string()));
 }
 
+// The read of every stored path goes around the connection's large cache and its map of the
+// file; both are the connection's own again afterwards (the window's reads depend on the map).
+TEST_F(RemovalTest, TheReadOfEveryPathGivesTheConnectionItsCacheAndMapBack) {
+    const fs::path music = dir_.path() / "music";
+    const fs::path present = testing::write_file(music / "here.flac");
+    const auto lib = add_library("Music", {music});
+    add_track(present.string(), lib);
+    add_track((music / "gone.flac").string(), lib);
+    ASSERT_TRUE(db_->execute_sql("PRAGMA mmap_size = 1048576"));
+    const auto pragma = [this](const char* sql) {
+        return db_->query_row(
+            sql, [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    };
+    const auto cache = pragma("PRAGMA cache_size");
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(remove_missing_tracks(*db_, lib), 1U);
+    EXPECT_EQ(pragma("PRAGMA cache_size"), *cache);
+    EXPECT_EQ(pragma("PRAGMA mmap_size"), 1048576);
+}
+
 TEST_F(RemovalTest, StalePathsRemoveThemselvesAndWhatLiesBelowOnly) {
     for (const char* path :
          {"/m/Old", "/m/Old/a.flac", "/m/Old/b/c.flac", "/m/Older/x.flac", "/m/old/y.flac",

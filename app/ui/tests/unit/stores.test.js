@@ -211,6 +211,24 @@ describe('paged lists', () => {
     expect(bridge.commands('library_get_tracks_paginated')).toHaveLength(50);
   });
 
+  it('reloads only the track count until the rows are asked for, then the first page', async () => {
+    let total = 20;
+    const bridge = installBridge({
+      library_get_track_count: () => total,
+      library_get_tracks_paginated: ({ limit, offset }) => page(Math.min(limit, total - offset), offset),
+    });
+    const library = new LibraryStore();
+    await library.reloadTracks();
+    expect(library.totalTrackCount).toBe(20);
+    expect(library.tracks).toEqual([]);
+    expect(bridge.commands('library_get_tracks_paginated')).toHaveLength(0);
+    await library.loadTracks();
+    total = 30;
+    await library.reloadTracks();
+    expect(library.loadedTrackCount).toBe(30);
+    expect(bridge.commands('library_get_tracks_paginated')).toHaveLength(2);
+  });
+
   it('stops at the total and ignores a second request while one runs', async () => {
     const bridge = installBridge({
       library_get_album_count: () => 120,

@@ -43,7 +43,24 @@ class PagedList {
     this.page = page;
   }
 
+  // Whether a view has asked for the items: until then only the total is kept up to date.
+  asked = false;
+
+  async loadTotal() {
+    try {
+      this.total = await this.count();
+    } catch (error) {
+      console.error(`Failed to count ${this.name}:`, error);
+    }
+  }
+
+  // The first page again once a view has asked for the items, else the total.
+  reload() {
+    return this.asked ? this.load() : this.loadTotal();
+  }
+
   async load() {
+    this.asked = true;
     this.loading = true;
     try {
       this.total = await this.count();
@@ -129,6 +146,9 @@ export class LibraryStore {
   get hasMoreArtists() { return this.#artists.hasMore; }
 
   loadTracks = () => this.#tracks.load();
+  // At start and after a change in the library: the count, and the rows only once the Tracks
+  // tab has asked for them (the first page is a sort of the whole table).
+  reloadTracks = () => this.#tracks.reload();
   loadMoreTracks = () => this.#tracks.loadMore();
   loadAlbums = () => this.#albums.load();
   loadMoreAlbums = () => this.#albums.loadMore();
