@@ -80,10 +80,13 @@ asio::any_io_executor Runtime::executor() {
 }
 
 asio::any_io_executor Runtime::next_loop() {
+    return loop(next_loop_.fetch_add(1, std::memory_order_relaxed));
+}
+
+asio::any_io_executor Runtime::loop(std::size_t index) {
     if (loops_.empty())
         return executor();
-    const std::size_t turn = next_loop_.fetch_add(1, std::memory_order_relaxed);
-    Pool& loop = *loops_[turn % loops_.size()];
+    Pool& loop = *loops_[index % loops_.size()];
     std::call_once(loop.started, [&] { start_loop(loop); });
     return loop.io.get_executor();
 }

@@ -73,6 +73,8 @@ class Runtime {
     // The next loop's executor, round-robin over the loops; safe from any thread. A runtime of
     // one worker has no loops of its own: its worker is its loop, and this is executor().
     asio::any_io_executor next_loop();
+    // Loop `index` (modulo loop_count()), for work spread over only some of the loops.
+    asio::any_io_executor loop(std::size_t index);
     std::size_t loop_count() const;
 
     // Starts a task and does not wait for it. `task` is an `asio::awaitable<void>` or a callable

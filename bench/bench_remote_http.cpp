@@ -9,7 +9,8 @@
 //
 // Sign-in during a PIN storm: a server with a PIN, 200 other loopback addresses sending wrong
 // PINs to POST /api/auth without pause: either each from its own address on its own keep-alive
-// connection, or every guess from an address never seen before on a new connection. Meanwhile a
+// connection, or every guess from an address never seen before on a new connection, with one
+// wrong PIN or (a search of the PINs) every guess another. Meanwhile a
 // user signs in with the right PIN from a fresh address, on a new connection (TLS handshake
 // included), once every kSignInPause: with the PIN verified before (the server has seen it once
 // since it was set) or each time against a PIN hash installed just before (its first sign-in).
@@ -295,19 +296,22 @@ KestuServer& pin_server() {
     return *server;
 }
 
-enum class Storm { none, same_addresses, new_addresses };
+enum class Storm { none, same_addresses, new_addresses, new_guesses };
 
-// One storm thread's guesses until `stop`: from its own address, or each from a new one.
+// One storm thread's guesses until `stop`: from its own address, or each from a new one; the same
+// wrong PIN, or (new_guesses) each a PIN not tried before, as a search of the PINs would send.
 void storm_guesses(std::uint16_t port, int thread, Storm storm, const std::atomic<bool>& stop) {
     for (unsigned guess = 0; !stop; ++guess) {
         const std::string from =
             storm == Storm::same_addresses
                 ? fmt::format("127.0.{}.{}", 10 + thread / 250, 2 + thread % 250)
                 : fmt::format("127.{}.{}.{}", 20 + (guess / 250) % 200, thread, 2 + guess % 250);
+        const std::string pin =
+            storm == Storm::new_guesses ? fmt::format("9{:03}{:06}", thread, guess) : "0000";
         try {
             bench::LoopbackHttps client(port, from);
             do
-                (void)sign_in(client, "0000");
+                (void)sign_in(client, pin);
             while (!stop && storm == Storm::same_addresses);
         } catch (const std::exception&) {
             // closed by the server: a new connection
@@ -393,6 +397,9 @@ void BM_Kestu_SignIn_During_PinStorm(benchmark::State& s) {
 void BM_Kestu_SignIn_During_NewAddressStorm(benchmark::State& s) {
     sign_in_case(s, Storm::new_addresses, false);
 }
+void BM_Kestu_SignIn_During_NewGuessStorm(benchmark::State& s) {
+    sign_in_case(s, Storm::new_guesses, false);
+}
 void BM_Kestu_FirstSignIn_Quiet(benchmark::State& s) { sign_in_case(s, Storm::none, true); }
 void BM_Kestu_FirstSignIn_During_PinStorm(benchmark::State& s) {
     sign_in_case(s, Storm::same_addresses, true);
@@ -400,12 +407,17 @@ void BM_Kestu_FirstSignIn_During_PinStorm(benchmark::State& s) {
 void BM_Kestu_FirstSignIn_During_NewAddressStorm(benchmark::State& s) {
     sign_in_case(s, Storm::new_addresses, true);
 }
+void BM_Kestu_FirstSignIn_During_NewGuessStorm(benchmark::State& s) {
+    sign_in_case(s, Storm::new_guesses, true);
+}
 BENCHMARK(BM_Kestu_SignIn_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kestu_SignIn_During_PinStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kestu_SignIn_During_NewAddressStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kestu_SignIn_During_NewGuessStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kestu_FirstSignIn_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kestu_FirstSignIn_During_PinStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kestu_FirstSignIn_During_NewAddressStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kestu_FirstSignIn_During_NewGuessStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #define KESTU_HTTP_CASE(name) \
     BENCHMARK(name)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond)

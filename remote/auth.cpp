@@ -268,7 +268,8 @@ KnownPin::KnownPin() {
 
 KnownPin::~KnownPin() {
     base::crypto::cleanse(key_.data(), key_.size());
-    base::crypto::cleanse(known_.data(), known_.size());
+    if (right_)
+        base::crypto::cleanse(right_->data(), right_->size());
 }
 
 KnownPin::Digest KnownPin::digest(std::string_view hash, std::string_view pin) const {
@@ -288,13 +289,44 @@ KnownPin::Digest KnownPin::digest(std::string_view hash, std::string_view pin) c
     return out;
 }
 
-void KnownPin::remember(std::string_view hash, std::string_view pin) {
+void KnownPin::record(std::string_view hash, const Digest& guess, bool right) {
+    if (hash_ != hash) {
+        // A new hash: what was known of the old one says nothing of it.
+        hash_ = hash;
+        right_.reset();
+        wrong_.clear();
+        wrong_order_.clear();
+    }
+    if (right) {
+        right_ = guess;
+        return;
+    }
+    if (!wrong_.insert(guess).second)
+        return;
+    wrong_order_.push_back(guess);
+    if (wrong_order_.size() > kWrongKept) {
+        wrong_.erase(wrong_order_.front());
+        wrong_order_.pop_front();
+    }
+}
+
+std::optional<bool> KnownPin::known(std::string_view hash, const Digest& guess) const {
+    if (hash_.empty() || hash_ != hash)
+        return std::nullopt;
+    if (right_ && base::crypto::equal_in_constant_time(guess.data(), right_->data(), guess.size()))
+        return true;
+    // Once the right PIN is known every other guess is wrong.
+    if (right_ || wrong_.contains(guess))
+        return false;
+    return std::nullopt;
+}
+
+void KnownPin::remember(std::string_view hash, std::string_view pin, bool right) {
     if (pin.find('\0') != std::string_view::npos)
         return;
     const Digest made = digest(hash, pin);
     std::lock_guard lock(mutex_);
-    hash_ = hash;
-    known_ = made;
+    record(hash, made, right);
 }
 
 std::optional<bool> KnownPin::recognise(std::string_view hash, std::string_view pin) const {
@@ -302,9 +334,48 @@ std::optional<bool> KnownPin::recognise(std::string_view hash, std::string_view 
         return false;  // as verify_pin: never a match
     const Digest made = digest(hash, pin);
     std::lock_guard lock(mutex_);
-    if (hash_.empty() || hash_ != hash)
-        return std::nullopt;
-    return base::crypto::equal_in_constant_time(made.data(), known_.data(), made.size());
+    return known(hash, made);
+}
+
+std::expected<bool, KnownPin::Turn> KnownPin::enter(std::string_view hash, const Digest& guess) {
+    std::lock_guard lock(mutex_);
+    if (const std::optional<bool> verdict = known(hash, guess))
+        return *verdict;
+    return pending_.try_emplace(guess).second ? std::unexpected(Turn::verify)
+                                              : std::unexpected(Turn::wait);
+}
+
+void KnownPin::wait(std::string_view hash, const Digest& guess, Waiter waiter) {
+    std::optional<bool> verdict;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = pending_.find(guess); found != pending_.end()) {
+            found->second.push_back(std::move(waiter));
+            return;
+        }
+        verdict = known(hash, guess);
+    }
+    waiter(verdict);
+}
+
+void KnownPin::settle(std::string_view hash, const Digest& guess, bool right) {
+    std::vector<Waiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        ++verifications_;
+        record(hash, guess, right);
+        if (auto found = pending_.find(guess); found != pending_.end()) {
+            waiters = std::move(found->second);
+            pending_.erase(found);
+        }
+    }
+    for (auto& waiter : waiters)
+        waiter(right);
+}
+
+std::size_t KnownPin::verifications() const {
+    std::lock_guard lock(mutex_);
+    return verifications_;
 }
 
 namespace {
@@ -383,27 +454,62 @@ asio::awaitable<Result> on_pin_threads(Job job, bool first) {
 
 }  // namespace
 
+namespace {
+
+// The verdict on a guess that is not known yet: bcrypt's, on the PIN threads, unless the same guess
+// is being verified already, whose verdict it then takes.
+asio::awaitable<bool> verify_once(KnownPin& known, const std::string& hash, const std::string& pin,
+                                  bool first) {
+    const KnownPin::Digest guess = known.digest(hash, pin);
+    for (;;) {
+        const std::expected<bool, KnownPin::Turn> turn = known.enter(hash, guess);
+        if (turn)
+            co_return *turn;
+        if (turn.error() == KnownPin::Turn::verify) {
+            auto verify = [pin, hash]() noexcept {
+                try {
+                    return verify_pin(pin, hash);
+                } catch (...) {
+                    return false;  // out of memory: no match
+                }
+            };
+            const bool match = co_await on_pin_threads<bool>(std::move(verify), first);
+            known.settle(hash, guess, match);
+            co_return match;
+        }
+        auto initiate = [&known, &hash, &guess](auto handler) {
+            auto work = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            known.wait(hash, guess,
+                       [handler = std::move(handler), work = std::move(work)](
+                           std::optional<bool> verdict) mutable {
+                           asio::post(work, [handler = std::move(handler), verdict]() mutable {
+                               std::move(handler)(verdict);
+                           });
+                       });
+        };
+        const std::optional<bool> verdict =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<bool>)>(
+                std::move(initiate), asio::use_awaitable);
+        if (verdict)
+            co_return *verdict;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<bool, std::chrono::seconds>> check_pin(
     RemoteState& state, const asio::ip::address& peer, std::string pin, std::string hash) {
     const std::string address = peer.to_string();
-    // A PIN already verified against this hash is told at once, under the address's limits.
+    // A guess already verified against this hash is told at once, under the address's limits.
     if (const std::optional<bool> known = state.known_pin.recognise(hash, pin))
         co_return state.pin_attempts.judge(address, *known);
     auto attempt = state.pin_attempts.begin(address);
     if (!attempt)
         co_return std::unexpected(attempt.error());
-    auto verify = [pin, hash]() noexcept {
-        try {
-            return verify_pin(pin, hash);
-        } catch (...) {
-            return false;  // out of memory: no match
-        }
-    };
-    const bool match = co_await on_pin_threads<bool>(std::move(verify), attempt->fresh());
-    if (match) {
+    const bool match = co_await verify_once(state.known_pin, hash, pin, attempt->fresh());
+    if (match)
         attempt->succeeded();
-        state.known_pin.remember(hash, pin);
-    }
     co_return match;
 }
 

@@ -9,12 +9,15 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "remote/transport/http.hpp"
 
@@ -105,35 +108,61 @@ class PinAttemptLimiter {
     std::size_t fresh_in_flight_ = 0;  // the first of each address without a recent failure
 };
 
-// The PIN last verified right against a hash, kept as a keyed digest (HMAC-SHA-256 under a key
-// made for this process): a later guess against the same hash is told right or wrong at once,
-// so a right PIN never waits behind the bcrypt work of a storm of wrong ones, and a wrong one
-// costs the server nothing. Compared in constant time; bcrypt's own rules are kept (a NUL never
-// matches, only the first 72 bytes count).
+// The PIN last verified right against a hash, and the wrong guesses last verified against it,
+// kept as keyed digests (HMAC-SHA-256 under a key made for this process): a later guess against
+// the same hash is told right or wrong at once, so a right PIN never waits behind the bcrypt work
+// of a storm of wrong ones, and a wrong one already heard costs the server nothing. The same guess
+// sent again while it is being verified waits for that verification instead of running its own.
+// The right PIN is compared in constant time; bcrypt's own rules are kept (a NUL never matches,
+// only the first 72 bytes count).
 class KnownPin {
   public:
+    using Digest = std::array<unsigned char, 32>;
+    using Waiter = std::move_only_function<void(std::optional<bool> right)>;
+    // Wrong guesses kept for one hash: the oldest is forgotten first.
+    static constexpr std::size_t kWrongKept = 4096;
+
     KnownPin();
     ~KnownPin();
     KnownPin(const KnownPin&) = delete;
     KnownPin& operator=(const KnownPin&) = delete;
 
-    void remember(std::string_view hash, std::string_view pin);
-    // Whether the PIN is right; none while no PIN has been verified against this hash.
+    Digest digest(std::string_view hash, std::string_view pin) const;
+    void remember(std::string_view hash, std::string_view pin, bool right);
+    // Whether the PIN is right; none while this guess has not been verified against this hash.
     std::optional<bool> recognise(std::string_view hash, std::string_view pin) const;
 
+    // What to do with a guess not yet told: verify it (none of the same is in flight; settle()
+    // must follow), or wait for the one in flight. Its verdict, when that is known.
+    enum class Turn { verify, wait };
+    std::expected<bool, Turn> enter(std::string_view hash, const Digest& guess);
+    // Hands `waiter` the verdict of the verification in flight of `guess` once it is settled;
+    // at once when that is done already, and none when it is forgotten meanwhile (verify anew).
+    void wait(std::string_view hash, const Digest& guess, Waiter waiter);
+    // Records the verdict and hands it to every waiter of that verification.
+    void settle(std::string_view hash, const Digest& guess, bool right);
+
+    // bcrypt verifications settled since the start.
+    std::size_t verifications() const;
+
   private:
-    using Digest = std::array<unsigned char, 32>;
-    Digest digest(std::string_view hash, std::string_view pin) const;
+    std::optional<bool> known(std::string_view hash, const Digest& guess) const;
+    void record(std::string_view hash, const Digest& guess, bool right);
 
     Digest key_{};
     mutable std::mutex mutex_;
     std::string hash_;
-    Digest known_{};
+    std::optional<Digest> right_;
+    std::set<Digest> wrong_;
+    std::deque<Digest> wrong_order_;  // oldest first
+    std::map<Digest, std::vector<Waiter>> pending_;
+    std::size_t verifications_ = 0;
 };
 
 // Verifies a PIN sent by `peer` against the hash, charged to the peer's address first: at once
-// when the state knows the right PIN for this hash, else with bcrypt on threads of its own
-// (bcrypt's work never holds up the pool that reads files and the database for other clients).
+// when the state knows the guess's verdict for this hash, else by the verification of the same
+// guess in flight or with bcrypt on threads of its own (bcrypt's work never holds up the pool that
+// reads files and the database for other clients).
 // Whether it matched, or the seconds the peer must wait first.
 boost::asio::awaitable<std::expected<bool, std::chrono::seconds>> check_pin(
     RemoteState& state, const boost::asio::ip::address& peer, std::string pin, std::string hash);

@@ -165,17 +165,28 @@ TEST(KnownPin, TellsOnlyThePinVerifiedForThisHash) {
     KnownPin known;
     const std::string& hash = pin_hash();
     EXPECT_EQ(known.recognise(hash, "1234"), std::nullopt);
-    known.remember(hash, "1234");
+    // A wrong guess is told wrong again; the others stay unknown until the right one is.
+    known.remember(hash, "0000", false);
+    EXPECT_EQ(known.recognise(hash, "0000"), false);
+    EXPECT_EQ(known.recognise(hash, "1235"), std::nullopt);
+    known.remember(hash, "1234", true);
     EXPECT_EQ(known.recognise(hash, "1234"), true);
     EXPECT_EQ(known.recognise(hash, "1235"), false);
     EXPECT_EQ(known.recognise(hash, ""), false);
     EXPECT_EQ(known.recognise(hash, std::string("1234\0", 5)), false);
     const std::string other = *hash_pin("1234");
     EXPECT_EQ(known.recognise(other, "1234"), std::nullopt);  // a new hash is verified anew
+    known.remember(other, "0000", false);
+    EXPECT_EQ(known.recognise(other, "1234"), std::nullopt);
+    // Wrong guesses are kept up to a bound, the oldest forgotten first.
+    for (std::size_t i = 0; i < KnownPin::kWrongKept; ++i)
+        known.remember(other, "x" + std::to_string(i), false);
+    EXPECT_EQ(known.recognise(other, "0000"), std::nullopt);
+    EXPECT_EQ(known.recognise(other, "x0"), false);
     // bcrypt's rules: only the first 72 bytes count.
     const std::string long_pin(80, '7');
     const std::string long_hash = *hash_pin(long_pin);
-    known.remember(long_hash, long_pin);
+    known.remember(long_hash, long_pin, true);
     EXPECT_EQ(known.recognise(long_hash, std::string(72, '7') + "x"), verify_pin(std::string(72, '7') + "x", long_hash));
     EXPECT_EQ(known.recognise(long_hash, std::string(71, '7')), false);
 }
@@ -456,6 +467,35 @@ TEST(SignIn, ARightPinIsHeardDuringAStormFromOtherAddresses) {
     Client again(rig.port, 0, "127.0.8.2");
     EXPECT_EQ(again.get("/api/player", {{"X-Kestu-Pin", "1234"}}).status, 200u);
     EXPECT_EQ(again.post_json("/api/auth", R"({"pin":"1234"})").status, 200u);
+}
+
+// The first sign-in since the PIN was set, while 100 addresses never seen before send the same
+// wrong PIN at once, each on a connection of its own: the storm's guesses share one bcrypt
+// verification, so the right PIN never waits behind a hundred. Every guess is still answered on
+// its own merits: each storm address is told 401, the user 200.
+TEST(SignIn, AStormOfOneWrongPinCostsOneVerification) {
+    ServerRig rig({}, pin_hash());
+    constexpr int kStorm = 100;
+    std::latch start(kStorm + 1);
+    std::vector<unsigned> statuses(kStorm);
+    std::vector<std::thread> storm;
+    for (int i = 0; i < kStorm; ++i)
+        storm.emplace_back([&, i] {
+            Client client(rig.port, 0, "127.0.12." + std::to_string(i + 1));
+            start.arrive_and_wait();
+            statuses[i] = client.post_json("/api/auth", R"({"pin":"0000"})").status;
+        });
+    Client user(rig.port, 0, "127.0.13.1");
+    start.arrive_and_wait();
+    EXPECT_EQ(user.post_json("/api/auth", R"({"pin":"1234"})").status, 200u);
+    for (auto& thread : storm)
+        thread.join();
+    EXPECT_EQ(std::ranges::count(statuses, 401u), kStorm);
+    EXPECT_EQ(rig.state->known_pin.verifications(), 2u);
+    // A guess heard before is told at once, and still charged to its address.
+    Client again(rig.port, 0, "127.0.12.1");
+    EXPECT_EQ(again.post_json("/api/auth", R"({"pin":"0000"})").status, 401u);
+    EXPECT_EQ(rig.state->known_pin.verifications(), 2u);
 }
 
 // bcrypt has threads of its own: a PIN is answered while every thread of the pool for blocking

@@ -535,5 +535,17 @@ TEST(Server, ConnectionCapStaysBelowTheFileLimit) {
     EXPECT_GE(connection_cap(1024), 500u);  // five hundred WebSocket clients at the usual limit
 }
 
+// Connections go to half the machine's loops, all of a process held to fewer CPUs than that.
+TEST(Server, ConnectionsShareHalfTheMachinesLoops) {
+    struct Case {
+        std::size_t loops;
+        unsigned machine;
+        std::size_t used;
+    };
+    for (const Case c : {Case{16, 16, 8}, Case{4, 16, 4}, Case{8, 16, 8}, Case{12, 16, 8},
+                         Case{2, 2, 1}, Case{1, 1, 1}, Case{3, 3, 1}, Case{1, 16, 1}, Case{16, 0, 1}})
+        EXPECT_EQ(connection_loops(c.loops, c.machine), c.used) << c.loops << " of " << c.machine;
+}
+
 }  // namespace
 }  // namespace kestu::remote

@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <thread>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,6 +70,10 @@ std::size_t connection_cap(std::uint64_t file_limit) {
     if (file_limit > 2 * reserve)
         return static_cast<std::size_t>(file_limit - reserve);
     return static_cast<std::size_t>(std::max<std::uint64_t>(file_limit / 2, 1));
+}
+
+std::size_t connection_loops(std::size_t loops, unsigned machine_cpus) {
+    return std::clamp<std::size_t>(machine_cpus / 2, 1, std::max<std::size_t>(loops, 1));
 }
 
 void ServerHandle::Connection::wait_for_client(bool waiting) {
@@ -754,10 +760,12 @@ asio::awaitable<std::expected<void, std::string>> run_remote_server(
     if (options.cancel)
         options.cancel->on_set(close_listener);
 
-    while (!stop->is_set()) {
+    const std::size_t loops =
+        connection_loops(state->runtime.loop_count(), std::thread::hardware_concurrency());
+    for (std::size_t turn = 0; !stop->is_set(); ++turn) {
         // Each connection lives on one loop, its socket and all its coroutines: a request's
         // steps then follow each other on one thread instead of hopping between workers.
-        const asio::any_io_executor loop = state->runtime.next_loop();
+        const asio::any_io_executor loop = state->runtime.loop(turn % loops);
         auto [accept_error, socket] = co_await acceptor->async_accept(loop, kTuple);
         if (stop->is_set())
             break;

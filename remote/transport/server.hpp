@@ -87,6 +87,13 @@ struct ServerOptions {
 // database and the listener can still be opened.
 std::size_t connection_cap(std::uint64_t file_limit);
 
+// The runtime's loops that take the server's connections, of `loops` on a machine of
+// `machine_cpus`: at most half the machine's CPUs. A loop with more connections has more ready at
+// each wake-up, so it sleeps and wakes less for each request, and the rest of the machine (the
+// player, the desktop, the clients on the same computer) keeps CPUs of its own; a process held to
+// fewer CPUs uses all of them.
+std::size_t connection_loops(std::size_t loops, unsigned machine_cpus);
+
 // The control block shared by the serve loop, the connections and the shutdown task.
 class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   public:
