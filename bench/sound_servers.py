@@ -289,23 +289,34 @@ def bench_launch(server, kestu, work, runs):
 
 
 def bench_drops(server, kestu, work, runs):
+    """Each run is a track start too: a silence inside the sound is a hole. PulseAudio's monitor
+    never delivers what its server rewrites at a stream's start (the first 85-95 ms of every
+    player's stream, paplay's too), so there frames missing are counted beyond that."""
     file = os.path.join(work, 'two.wav')
     frames = write_tone(file, 2) if not os.path.exists(file) else 2 * RATE
     table = {k: v for k, v in players(server.kind, kestu, file).items()
              if k in ('kestu-play', 'aplay')}
+    start_loss = RATE // 10 if server.kind == 'pulseaudio' else 0
     bad = {name: 0 for name in table}
+    holes = {name: 0 for name in table}
     lost = {name: 0 for name in table}
+    missing_all = {name: [] for name in table}
     load_before = os.getloadavg()[0]
     for name, status, output, heard, _ in recorded_plays(server, table, runs, 20, frames):
         missing = frames - frames_in(heard)
-        if status != 0 or 'dropped' in output or missing != 0 or len(heard) != 1:
+        missing_all[name].append(missing)
+        holes[name] += len(heard) > 1
+        if status != 0 or 'dropped' in output or missing > start_loss or len(heard) != 1:
             bad[name] += 1
-            lost[name] += max(missing, 0)
+            lost[name] += max(missing - start_loss, 0)
     load_after = os.getloadavg()[0]
     print(f'[{server.kind}] runs with lost or dropped samples, out of {runs} '
-          f'(load average {load_before:.1f} before, {load_after:.1f} after):')
+          f'(load average {load_before:.1f} before, {load_after:.1f} after'
+          f'{", beyond the monitor start loss of 100 ms" if start_loss else ""}):')
     for name in table:
-        print(f'  {name:12s} {bad[name]} of {runs}  ({lost[name]} frames missing in all)')
+        print(f'  {name:12s} {bad[name]} of {runs}  ({lost[name]} frames missing in all; '
+              f'{holes[name]} runs with a hole after the start; median missing '
+              f'{median(missing_all[name]) * 1000 / RATE:.1f} ms)')
     return bad
 
 

@@ -719,12 +719,24 @@ Result<std::unique_ptr<Stream>> build_stream(const std::string& name, Pcm kept,
     // buffer holds at least four periods and a quarter of a second: a sound server's client
     // thread runs at normal priority, and on a busy machine 80 ms ran dry now and then (a gap in
     // the music). The ring in front of the stream holds half a second anyway.
+    // PulseAudio's plug-in wakes its main loop twice and this thread once for every period (its
+    // server's write request, then the write): there the period is 100 ms whatever the callback
+    // size, with three of them in the buffer, and the thread writes a period's callbacks back to
+    // back. The blocks stay one callback's worth: a start or a flush waits for one block, not
+    // for a period of music (100 ms blocks made a seek heard 90 ms late instead of 13 ms).
+    // PipeWire's plug-in makes the period its graph's cycle, which a seek and a start wait for:
+    // there the period stays the callback size.
+    const bool pulse = alsa::plays_through_pulseaudio(handle);
     snd_pcm_uframes_t period =
         config.buffer_frames.value_or(std::max(config.sample_rate / 50, 64u));
+    if (pulse) {
+        period = std::max<snd_pcm_uframes_t>(period, config.sample_rate / 10);
+    }
     int dir = 0;
     step = check(snd_pcm_hw_params_set_period_size_near(handle, hw.get(), &period, &dir),
                  "The buffer size is not supported");
-    snd_pcm_uframes_t buffer = std::max<snd_pcm_uframes_t>(period * 4, config.sample_rate / 4);
+    snd_pcm_uframes_t buffer =
+        std::max<snd_pcm_uframes_t>(period * (pulse ? 3 : 4), config.sample_rate / 4);
     if (step) {
         step = check(snd_pcm_hw_params_set_buffer_size_near(handle, hw.get(), &buffer),
                      "The buffer size is not supported");

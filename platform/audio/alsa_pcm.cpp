@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "base/log.hpp"
 
@@ -100,6 +101,23 @@ int make_ready(snd_pcm_t* pcm, snd_pcm_state_t state) {
 int drop_and_prepare(snd_pcm_t* pcm) {
     const int rc = snd_pcm_drop(pcm);
     return rc < 0 ? rc : snd_pcm_prepare(pcm);
+}
+
+bool plays_through_pulseaudio(snd_pcm_t* pcm) {
+    snd_output_t* out = nullptr;
+    if (snd_output_buffer_open(&out) < 0) {
+        return false;
+    }
+    bool found = false;
+    if (snd_pcm_dump(pcm, out) >= 0) {
+        char* text = nullptr;
+        const std::size_t size = snd_output_buffer_string(out, &text);
+        found = text != nullptr &&
+                std::string_view(text, size).find("PulseAudio PCM I/O Plugin") !=
+                    std::string_view::npos;
+    }
+    snd_output_close(out);
+    return found;
 }
 
 std::string describe(const char* what, int code) {

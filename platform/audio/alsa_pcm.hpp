@@ -51,6 +51,10 @@ int make_ready(snd_pcm_t* pcm, snd_pcm_state_t state);
 // Drops what the device holds and prepares the stream again; 0 or a negative errno.
 int drop_and_prepare(snd_pcm_t* pcm);
 
+// Whether `pcm` plays through PulseAudio's ALSA plug-in (on its own or under other plug-ins),
+// as the PCM's own description names it.
+bool plays_through_pulseaudio(snd_pcm_t* pcm);
+
 // "{what}: {snd_strerror(code)}".
 std::string describe(const char* what, int code);
 

@@ -186,12 +186,15 @@ TEST_P(SharedEngineTest, PauseHoldsThePositionAndLosesNothing) {
     ASSERT_TRUE(handle().play().has_value());
 
     const std::vector<float> got = heard(*recording, kFrames);
-    // A paused stream that dropped what the device held would lose a quarter of a second; the
-    // server itself may skip a cycle on a busy machine, and PulseAudio's pause (a cork) moves
-    // its read position by a few frames.
+    // A paused stream that dropped what the device held would lose a quarter of a second (and
+    // more on PulseAudio, whose device buffer holds 300 ms); the server itself may skip a cycle
+    // on a busy machine, PulseAudio's pause (a cork) moves its read position by a few frames,
+    // and its monitor misses up to a period (100 ms) of the stream's start.
     const std::size_t heard_frames = total(sound_runs(got));
-    EXPECT_NEAR(double(heard_frames), double(kFrames), double(kFrames) / 20)
+    const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+    EXPECT_GE(heard_frames, kFrames - kFrames / 20 - (pulse ? kRate / 10 : 0))
         << "frames heard in all";
+    EXPECT_LE(heard_frames, kFrames + kFrames / 20) << "frames heard in all";
 }
 
 // A seek while playing is heard at once: what the output and the device held of the old place
@@ -269,8 +272,9 @@ TEST_P(SharedEngineTest, ThePositionAtAPauseIsTheLastFrameHeard) {
     const double shown_ms = double(position.as_millis());
     std::cout << "[position] " << SoundServer::kind_name(GetParam()) << ": shown " << shown_ms
               << " ms at the pause, last heard " << last_heard_ms << " ms\n";
-    // Before, the status ran ahead by what the ring and the device held (674 ms).
-    EXPECT_NEAR(shown_ms, last_heard_ms, 100.0) << "the position shown against the one heard";
+    // Once the status ran ahead by what the ring and the device held (674 ms); with 20 ms
+    // periods on PulseAudio the sink went on for 80 ms after the position shown at the pause.
+    EXPECT_NEAR(shown_ms, last_heard_ms, 50.0) << "the position shown against the one heard";
 }
 
 // Killing the server while a track plays stops playback, with the error in the status that the

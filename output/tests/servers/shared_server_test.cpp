@@ -65,9 +65,15 @@ OutputRequest stereo_request() {
                                     {std::nullopt, 20, false, OutputBackend::Shared});
 }
 
-// CPU time the process's threads named `name` have used, from the scheduler's own account.
-std::chrono::nanoseconds thread_cpu(const std::string& name) {
-    std::chrono::nanoseconds total{};
+// What the process's threads named `name` have used so far, from the scheduler's own account:
+// their CPU time, and how often they went to sleep (a wait for the device, a poll, a lock).
+struct ThreadUse {
+    std::chrono::nanoseconds cpu{};
+    long long sleeps = 0;
+};
+
+ThreadUse thread_use(const std::string& name) {
+    ThreadUse use;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string got;
@@ -78,9 +84,15 @@ std::chrono::nanoseconds thread_cpu(const std::string& name) {
         std::ifstream schedstat(task.path() / "schedstat");
         long long on_cpu = 0;
         schedstat >> on_cpu;
-        total += std::chrono::nanoseconds(on_cpu);
+        use.cpu += std::chrono::nanoseconds(on_cpu);
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                use.sleeps += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
     }
-    return total;
+    return use;
 }
 
 // What a recording holds of a signal(frames) played into the server, each frame told by its
@@ -118,6 +130,15 @@ Heard analyse(const std::vector<float>& got, const std::vector<double>& written)
 
 class SharedServerTest : public base::testing::SoundServerTest {
   protected:
+    // The frames of a stream's start that may be missing from the recording: 20 ms, as a busy
+    // machine's server may skip a cycle. PulseAudio starts a new stream at once by rewriting what
+    // its sink had already rendered (as much as the period of the stream that sets the sink's
+    // latency, 100 ms here), which its monitor never delivers: the first 85 to 95 ms of any
+    // stream that starts with music are missing from the recording, paplay's and aplay's too.
+    static std::size_t start_bound() {
+        return GetParam() == SoundServer::Kind::PulseAudio ? kRate / 10 : kRate / 50;
+    }
+
     // Writes `samples` in buffers of 4096 frames, as the audio thread does.
     static core::AudioResult<void> write_all(DeviceOutput& out, const std::vector<double>& samples) {
         constexpr std::size_t kChunk = 4096 * 2;
@@ -160,7 +181,7 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
 
     constexpr std::size_t kFrames = 2 * kRate;
     const std::vector<double> samples = signal(kFrames);
-    std::chrono::nanoseconds cpu{};
+    ThreadUse use;
     {
         auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
         ASSERT_TRUE(out) << out.error().text();
@@ -168,20 +189,16 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
         ASSERT_TRUE(write_all(**out, samples));
         const auto drained = (*out)->drain(nullptr);
         ASSERT_TRUE(drained) << drained.error().text();
-        cpu = thread_cpu("kestu-alsa-out");  // while its thread still runs
+        use = thread_use("kestu-alsa-out");  // while its thread still runs
     }
     EXPECT_FALSE(capture.contains("Audio buffer full"));
 
     const Heard got = analyse(heard(*recording, kFrames), samples);
     ASSERT_TRUE(got.first) << "nothing was heard";
-    // Within 20 ms of either end: a busy machine's server may skip a cycle there too; a track
-    // stopped before the device played it out loses three quarters of a second. PulseAudio
-    // starts a new stream at once by rewriting what its sink had already rendered, which its
-    // monitor never delivers: the first 30 to 80 ms of any stream that starts with music are
-    // missing from the recording (aplay's too, in 6 of 6 runs).
-    const std::size_t start_bound =
-        GetParam() == SoundServer::Kind::PulseAudio ? kRate / 10 : kRate / 50;
-    EXPECT_LE(*got.first, start_bound) << "the first frame heard";
+    // Within 20 ms of either end (PulseAudio's start: start_bound()): a busy machine's server
+    // may skip a cycle there too; a track stopped before the device played it out loses three
+    // quarters of a second.
+    EXPECT_LE(*got.first, start_bound()) << "the first frame heard";
     EXPECT_GE(*got.last, kFrames - 1 - kRate / 50) << "the last frame heard";
     EXPECT_EQ(got.wrong, 0u) << "frames heard otherwise than written";
     EXPECT_EQ(got.out_of_order, 0u);
@@ -191,7 +208,14 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
     }
     // Waking only when the device has room costs well under 1 % of the time played; polling a
     // descriptor that stays readable costs a large part of a core.
-    EXPECT_LT(cpu, 100ms) << "CPU of the output thread while playing 2 s";
+    EXPECT_LT(use.cpu, 100ms) << "CPU of the output thread while playing 2 s";
+    std::cout << "[wake-ups] " << SoundServer::kind_name(GetParam()) << ": the output thread slept "
+              << use.sleeps << " times in 2 s\n";
+    if (GetParam() == SoundServer::Kind::PulseAudio) {
+        // PulseAudio's plug-in and this thread wake once a period: 100 ms periods there, not the
+        // 20 ms of a callback (50 wake-ups a second, and twice as many of its main loop).
+        EXPECT_LT(use.sleeps, 60) << "sleeps of the output thread while playing 2 s";
+    }
 }
 
 // A stream starts with the music, not with silence ahead of it: a writer that is slow after its
@@ -294,7 +318,7 @@ TEST_P(SharedServerTest, ANamedDeviceIsOpenedWithoutOpeningEveryOtherPcm) {
     ASSERT_TRUE((*out)->drain(nullptr));
     const Heard got = analyse(heard(*recording, kRate / 4), samples);
     ASSERT_TRUE(got.first) << "nothing reached the server through the named device";
-    EXPECT_LE(*got.first, kRate / 50);
+    EXPECT_LE(*got.first, start_bound());
     EXPECT_GE(*got.last, kRate / 4 - 1 - kRate / 50);
 }
 
