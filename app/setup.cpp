@@ -486,6 +486,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(SetupOptions opt
                      std::move(options.damage_consent), std::move(options.restart));
     (void)db->execute_sql(kServingPageCacheSql);  // a smaller cache only saves memory
     (void)db->execute_sql(kServingMapSql);
+    (void)db->execute_sql(kReleaseCacheSql);
     auto index = library::SearchIndex::open_or_create(index_path);
     if (!index) {
         return std::unexpected(fmt::format("Failed to create search index at {}:\n{}",

@@ -16,6 +16,9 @@ GL) and the N groups of mappings (a library or other file, the heap, anonymous m
 they differ most.
 The data folder (a scanned library: library.db, search_index/) is copied afresh for every run;
 bench/search_side_by_side.py --keep DIR leaves one in DIR/kestu-data.
+The rounds measure a user's later starts: one start of kestu beforehand leaves its copy of the
+data folder as every start leaves it (the library file brought to this release's layout, the
+remote server's TLS key stored) and is printed as the first start; each round copies that one.
 """
 
 import argparse
@@ -200,11 +203,20 @@ def main():
                    HOME=home, XDG_CACHE_HOME=os.path.join(home, 'cache'),
                    XDG_CONFIG_HOME=os.path.join(home, 'config'), NO_COLOR='1', KESTU_LOG='warn')
         env.pop('WAYLAND_DISPLAY', None)
+        # The first start: what a start does once (the library file brought up to date, an
+        # index built, the TLS key made) stays in `prepared`, which the rounds copy.
+        prepared = os.path.join(work, 'prepared')
+        shutil.copytree(options.data, prepared, ignore=shutil.ignore_patterns('kestu.lock'))
+        first = run([kestu], dict(env, KESTU_DATA_DIR=prepared), options.settle)
+        if first is None:
+            print(f'kestu ended before {options.settle} s', file=sys.stderr)
+            return 1
+        print(f'first  kestu  RSS {first[0]:7.1f} MB  PSS {first[1]:7.1f} MB', flush=True)
         ours, theirs, off_gl = [], [], []
         groups = {}
         for round_ in range(options.rounds):
             data = os.path.join(work, f'data-{round_}')
-            shutil.copytree(options.data, data, ignore=shutil.ignore_patterns('kestu.lock'))
+            shutil.copytree(prepared, data, ignore=shutil.ignore_patterns('kestu.lock'))
             order = [('blank', [blank]), ('kestu', [kestu]), ('no-gl', [blank])]
             if round_ % 2:
                 order.reverse()
@@ -229,6 +241,9 @@ def main():
         for name, runs in (('blank', theirs), ('blank, window off GL', off_gl)):
             b_rss, b_pss = medians(runs)
             print(f'{name:26} {b_rss:8.1f} {b_pss:8.1f} {k_rss - b_rss:+8.1f} {k_pss - b_pss:+8.1f}')
+        b_rss, b_pss = medians(off_gl)
+        print(f'{"kestu, first start":26} {first[0]:8.1f} {first[1]:8.1f} {first[0] - b_rss:+8.1f} '
+              f'{first[1] - b_pss:+8.1f}  (beside the blank window off GL)')
         print('goal: kestu - blank <= +25 MB RSS, +32 MB PSS')
         if options.breakdown:
             print_breakdown(groups['kestu'], groups['no-gl'], options.breakdown)

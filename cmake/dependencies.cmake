@@ -47,6 +47,18 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 # The desktop shell: its window and web view.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# Their flags (gmodule's, through GTK's) export every symbol of a program for GtkBuilder's
+# signal look-ups by name, which nothing here makes: the window's program would carry a 2.5 MB
+# table of its own symbols that the loader reads at every start.
+foreach(gtk_target PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+  foreach(property INTERFACE_LINK_OPTIONS INTERFACE_LINK_LIBRARIES)
+    get_target_property(flags ${gtk_target} ${property})
+    if(flags)
+      list(REMOVE_ITEM flags "-Wl,--export-dynamic")
+      set_target_properties(${gtk_target} PROPERTIES ${property} "${flags}")
+    endif()
+  endforeach()
+endforeach()
 
 # The session bus of the desktop shell: tray icon and single instance.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -253,6 +254,10 @@ void run_desktop(CaptureSender capture_sender, CaptureReceiver capture_receiver,
                  ShellOptions options) {
     install_fatal_hook();
     running().main_thread = std::this_thread::get_id();
+    // Blocks of 256 KiB and more (the page's answers as JSON text and their copies) get pages of
+    // their own, handed back when freed: glibc would raise that threshold at the first such free
+    // and keep every later one in its arenas, some 2.5 MB of the window's memory at rest.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Before the single-instance guard starts the bus's thread: it sets the environment.
     const WindowGl gl = keep_window_process_off_gl();
     // Read before an update can replace the file: the restart starts the installed program.
