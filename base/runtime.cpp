@@ -97,14 +97,18 @@ void Runtime::claim_blocking_worker() {
         return;
     }
     const std::lock_guard lock(blocking_.mutex);
-    const std::size_t started = blocking_.threads.size();
-    if (blocking_.stopped || busy <= started || started >= blocking_size_)
-        return;  // a job that came meanwhile started the thread this one needs, or none is left
-    try {
-        start(blocking_, 1, false);
+    // The count is read again under the lock: a job that claimed after this one may have taken
+    // the lock first and started a thread for its own count only, and the thread this job needs
+    // must not be lost between the two (jobs that wait for each other would never finish).
+    const std::size_t wanted = std::min(blocking_busy_.load(), blocking_size_);
+    for (std::size_t started = blocking_.threads.size(); !blocking_.stopped && started < wanted;
+         ++started) {
+        try {
+            start(blocking_, 1, false);
+        } catch (const std::system_error&) {
+            return;  // no thread to be had: the job waits for a busy one
+        }
         blocking_started_.store(started + 1);
-    } catch (const std::system_error&) {
-        // no thread to be had: the job waits for a busy one
     }
 }
 
