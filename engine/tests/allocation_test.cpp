@@ -114,6 +114,16 @@ std::size_t allocations_while_playing(
     return counted.load();
 }
 
+constexpr std::uint32_t kTenSecondsRate = 44100;
+
+// A 10 s 44.1 kHz stereo WAV in the folder, each frame given by `sample`.
+template <class Sample>
+std::filesystem::path ten_seconds(const base::testing::TempFolder& folder, Sample sample) {
+    auto path = folder.path() / "ten.wav";
+    write_stereo_wav(path, kTenSecondsRate, 10 * kTenSecondsRate, sample);
+    return path;
+}
+
 // 10 s of a 44.1 kHz tone, played on a device that takes any rate and on one that runs at
 // 48 kHz only (the output resamples).
 TEST(AudioThreadAllocations, NoneOncePlayingWithOrWithoutResampling) {
@@ -121,11 +131,9 @@ TEST(AudioThreadAllocations, NoneOncePlayingWithOrWithoutResampling) {
         GTEST_SKIP() << "ThreadSanitizer's allocator is not counted";
     }
     base::testing::TempFolder folder;
-    const auto path = folder.path() / "ten.wav";
-    constexpr std::uint32_t kRate = 44100;
-    write_stereo_wav(path, kRate, 10 * kRate, [](std::size_t f) {
+    const auto path = ten_seconds(folder, [](std::size_t f) {
         const auto v = static_cast<std::int16_t>(std::lround(
-            0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * double(f) / kRate) * 32767));
+            0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * double(f) / kTenSecondsRate) * 32767));
         return std::pair{v, v};
     });
     for (const bool resampled : {false, true}) {
@@ -160,9 +168,7 @@ TEST(AudioThreadAllocations, NoneWithTheFiltersOnAndChangedWhilePlaying) {
         GTEST_SKIP() << "ThreadSanitizer's allocator is not counted";
     }
     base::testing::TempFolder folder;
-    const auto path = folder.path() / "ten.wav";
-    constexpr std::uint32_t kRate = 44100;
-    write_stereo_wav(path, kRate, 10 * kRate, [](std::size_t f) {
+    const auto path = ten_seconds(folder, [](std::size_t f) {
         const auto v = static_cast<std::int16_t>((f * 37) % 20000);
         return std::pair{v, static_cast<std::int16_t>(-v)};
     });
