@@ -253,6 +253,30 @@ TEST_P(SharedServerTest, ASlowSecondWriteLeavesNoHoleAfterTheFirstBlock) {
     EXPECT_LT(longest, std::size_t{kRate * 6 / 100}) << "frames of the longest silence after the start";
 }
 
+// A track shorter than the device buffer never fills it to the start threshold: the drain
+// starts the device and plays it to its last frame.
+TEST_P(SharedServerTest, ATrackShorterThanTheDeviceBufferIsHeardWhole) {
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+
+    constexpr std::size_t kFrames = kRate / 5;  // the device buffer holds 250 to 300 ms
+    const std::vector<double> samples = signal(kFrames);
+    {
+        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE((*out)->resume());
+        ASSERT_TRUE(write_all(**out, samples));
+        const auto drained = (*out)->drain(nullptr);
+        ASSERT_TRUE(drained) << drained.error().text();
+    }
+
+    const Heard got = analyse(heard(*recording, kFrames), samples);
+    ASSERT_TRUE(got.first) << "nothing was heard";
+    EXPECT_LE(*got.first, start_bound()) << "the first frame heard";
+    EXPECT_GE(*got.last, kFrames - 1 - kRate / 50) << "the last frame heard";
+    EXPECT_EQ(got.wrong, 0u) << "frames heard otherwise than written";
+}
+
 // A track start opens the PCM once: each open of a sound server's plug-in connects to the
 // server and loads its modules (about 45 ms), and the device's queries and its stream share one.
 TEST_P(SharedServerTest, AnOutputOpensThePcmOnce) {
