@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <numbers>
 #include <optional>
@@ -155,6 +156,21 @@ class SharedServerTest : public base::testing::SoundServerTest {
         return {};
     }
 
+    // Plays `samples` through a shared output to their end (written, then drained); `playing`
+    // runs before the output closes, while its thread still runs.
+    static void play_out(const std::vector<double>& samples,
+                         const std::function<void()>& playing = {}) {
+        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE((*out)->resume());
+        ASSERT_TRUE(write_all(**out, samples));
+        const auto drained = (*out)->drain(nullptr);
+        ASSERT_TRUE(drained) << drained.error().text();
+        if (playing) {
+            playing();
+        }
+    }
+
     // What the monitor recorded once `frames` frames after the first sound are in (or the bound
     // passed), the recorder stopped.
     static std::vector<float> heard(base::testing::MonitorRecording& recording,
@@ -182,15 +198,7 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
     constexpr std::size_t kFrames = 2 * kRate;
     const std::vector<double> samples = signal(kFrames);
     ThreadUse use;
-    {
-        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
-        ASSERT_TRUE(out) << out.error().text();
-        ASSERT_TRUE((*out)->resume());
-        ASSERT_TRUE(write_all(**out, samples));
-        const auto drained = (*out)->drain(nullptr);
-        ASSERT_TRUE(drained) << drained.error().text();
-        use = thread_use("kestu-alsa-out");  // while its thread still runs
-    }
+    ASSERT_NO_FATAL_FAILURE(play_out(samples, [&] { use = thread_use("kestu-alsa-out"); }));
     EXPECT_FALSE(capture.contains("Audio buffer full"));
 
     const Heard got = analyse(heard(*recording, kFrames), samples);
@@ -261,14 +269,7 @@ TEST_P(SharedServerTest, ATrackShorterThanTheDeviceBufferIsHeardWhole) {
 
     constexpr std::size_t kFrames = kRate / 5;  // the device buffer holds 250 to 300 ms
     const std::vector<double> samples = signal(kFrames);
-    {
-        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
-        ASSERT_TRUE(out) << out.error().text();
-        ASSERT_TRUE((*out)->resume());
-        ASSERT_TRUE(write_all(**out, samples));
-        const auto drained = (*out)->drain(nullptr);
-        ASSERT_TRUE(drained) << drained.error().text();
-    }
+    ASSERT_NO_FATAL_FAILURE(play_out(samples));
 
     const Heard got = analyse(heard(*recording, kFrames), samples);
     ASSERT_TRUE(got.first) << "nothing was heard";
