@@ -314,6 +314,10 @@ class AlsaStream final : public Stream {
         if (HwParams current = alsa::new_hw_params();
             current && snd_pcm_hw_params_current(pcm_.get(), current.get()) >= 0) {
             can_pause_ = snd_pcm_hw_params_can_pause(current.get()) != 0;
+            snd_pcm_uframes_t buffer = 0;
+            if (snd_pcm_hw_params_get_buffer_size(current.get(), &buffer) >= 0) {
+                buffer_frames_ = snd_pcm_sframes_t(buffer);
+            }
         }
         block_.assign(std::size_t{block_frames_} * frame_bytes_, std::byte{0});
         thread_ = std::thread([this] { run(); });
@@ -492,20 +496,24 @@ class AlsaStream final : public Stream {
     // told it so: 280 ms after the last sample reached the sink with 100 ms periods, all of it
     // silence between two tracks. Its delay counts down what the server and the sink still hold,
     // so the stream waits for that to reach nothing and then drops what is left, which is no
-    // more than silence. A delay that stops counting down fails the drain, as a stalled device
-    // does.
+    // more than silence. Just after a start the delay reads 0 until the server's first timing
+    // report: what the server has not yet taken from the buffer is waited for too. A delay that
+    // stops counting down fails the drain, as a stalled device does.
     int play_out_by_delay() {
         snd_pcm_t* pcm = pcm_.get();
         snd_pcm_sframes_t last = -1;
         int still_ms = 0;
         for (;;) {
             snd_pcm_sframes_t delay = 0;
-            if (const int rc = snd_pcm_delay(pcm, &delay); rc < 0) {
-                if (rc != -EPIPE) {  // an underrun: everything has played
-                    return rc;
+            const int rc = snd_pcm_delay(pcm, &delay);
+            const snd_pcm_sframes_t avail = rc < 0 ? rc : snd_pcm_avail(pcm);
+            if (rc < 0 || avail < 0) {
+                if ((rc < 0 ? rc : avail) != -EPIPE) {  // an underrun: everything has played
+                    return rc < 0 ? rc : int(avail);
                 }
                 break;
             }
+            delay = std::max(delay, buffer_frames_ - avail);
             const snd_pcm_state_t state = snd_pcm_state(pcm);
             if (delay > 0 && state == SND_PCM_STATE_PREPARED) {
                 // A track shorter than the device buffer never reached the start threshold.
@@ -691,6 +699,7 @@ class AlsaStream final : public Stream {
     int wake_fd_;
     const bool drain_by_delay_;
     bool can_pause_ = false;
+    snd_pcm_sframes_t buffer_frames_ = 0;
     std::vector<std::byte> block_;
     std::size_t offset_ = block_frames_;  // frames of block_ already written; all: refill
     std::vector<pollfd> fds_;
