@@ -17,7 +17,8 @@ listener hears. Figures:
   drops   runs out of N in which samples were lost (a "dropped" warning, or fewer frames heard
           than the file holds), on whatever load the machine has (say what it was), kestu-play
           beside aplay
-  gap     the silence between two queued tracks: kestu-play --queue beside aplay with two files
+  gap     the silence between two queued tracks: kestu-play --queue beside aplay with two files,
+          in the monitor and at the sink (less the second track's start the monitor never gets)
   kill    the server killed 2 s into a track: how long until kestu-play stops with an error
 
 usage: bench/sound_servers.py --build build/release [--runs 3] [--drop-runs 50]
@@ -264,6 +265,7 @@ def recorded_plays(server, table, runs, timeout, frames, **recorder_options):
             status, _, _, output = run_player(command, server.env, timeout)
             heard = recorder.wait_past_sound(frames)
             recorder.close()
+            recorded_plays.samples = recorder.samples  # what the monitor recorded, on demand
             first_sound = None if recorder.first_sound is None else recorder.first_sound - start
             yield name, status, output, heard, first_sound
 
@@ -320,12 +322,30 @@ def bench_drops(server, kestu, work, runs):
     return bad
 
 
+def write_ramp(path, seconds):
+    """A 32-bit float 48 kHz stereo WAV: a tone below zero on the left, and on the right a ramp
+    from 0.05 to 0.95 that tells each frame's place in the file."""
+    frames = int(seconds * RATE)
+    data = bytearray()
+    for f in range(frames):
+        left = -0.2 + 0.5 * math.sin(2 * math.pi * 1000 * f / RATE)
+        data += struct.pack('<ff', left, 0.05 + 0.9 * f / frames)
+    with open(path, 'wb') as out:
+        out.write(b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ')
+        out.write(struct.pack('<IHHIIHH', 16, 3, 2, RATE, RATE * 8, 8, 32))
+        out.write(b'data' + struct.pack('<I', len(data)) + data)
+    return frames
+
+
 def bench_gap(server, kestu, work, runs):
+    """The silence in the monitor between the tracks, and at the sink: less what the monitor
+    never delivers of the second track's start (PulseAudio's rewrite, told by its ramp)."""
     a, b = os.path.join(work, 'gap-a.wav'), os.path.join(work, 'gap-b.wav')
     frames = write_tone(a, 1, 0.25)
-    write_tone(b, 1, -0.2)
+    write_ramp(b, 1)
     table = {'kestu-play --queue': [kestu, '--queue', a, b], 'aplay (two files)': ['aplay', '-q', a, b]}
     gaps = {name: [] for name in table}
+    at_sink = {name: [] for name in table}
     for name, status, _, heard, _ in recorded_plays(server, table, runs, 30,
                                                     2 * frames + RATE // 2):
         total = frames_in(heard)
@@ -333,9 +353,15 @@ def bench_gap(server, kestu, work, runs):
             print(f'  {name}: {total} of {2 * frames} frames heard in {len(heard)} runs '
                   f'(status {status})')
         if len(heard) >= 2:
-            gaps[name].append((heard[1][0] - heard[0][1] - 1) / RATE)
+            gap = (heard[1][0] - heard[0][1] - 1) / RATE
+            gaps[name].append(gap)
+            ramp = recorded_plays.samples()[2 * heard[1][0] + 1]
+            at_sink[name].append(gap - round((ramp - 0.05) / 0.9 * frames) / RATE)
         elif len(heard) == 1 and total == 2 * frames:
             gaps[name].append(0.0)
+    print_medians(f'[{server.kind}] gap between two queued tracks at the sink, less the start '
+                  f'of the second that the monitor never delivers (median of {runs}):',
+                  at_sink, 20, 'ms', 1000, 1)
     return print_medians(f'[{server.kind}] gap between two queued tracks (median of {runs}):',
                          gaps, 20, 'ms', 1000, 1)
 

@@ -37,6 +37,8 @@ constexpr std::string_view kLogTarget = "kestu_platform::audio::alsa";
 
 // A drain gives up on a device that has taken no sample for this long.
 constexpr int kDrainStallMs = 2000;
+// A drain that follows the device's delay reads it again after at most this long.
+constexpr int kDrainStepMs = 10;
 // Recoveries from underruns in a row, without a write taking frames between them, after which
 // the device counts as gone.
 constexpr int kMaxRecoveries = 8;
@@ -297,7 +299,8 @@ class AlsaStream final : public Stream {
     enum class Command { None, Play, Pause, Drain, Flush, Quit };
 
     AlsaStream(Pcm pcm, std::uint32_t block_frames, std::uint16_t channels, SampleFormat format,
-               std::uint32_t rate, DataCallback data, ErrorCallback error, int wake_fd)
+               std::uint32_t rate, DataCallback data, ErrorCallback error, int wake_fd,
+               bool drain_by_delay)
         : pcm_(std::move(pcm)),
           block_frames_(block_frames),
           rate_(rate),
@@ -306,10 +309,15 @@ class AlsaStream final : public Stream {
           frame_bytes_(channels * sample_format_bytes(format)),
           data_(std::move(data)),
           error_(std::move(error)),
-          wake_fd_(wake_fd) {
+          wake_fd_(wake_fd),
+          drain_by_delay_(drain_by_delay) {
         if (HwParams current = alsa::new_hw_params();
             current && snd_pcm_hw_params_current(pcm_.get(), current.get()) >= 0) {
             can_pause_ = snd_pcm_hw_params_can_pause(current.get()) != 0;
+            snd_pcm_uframes_t buffer = 0;
+            if (snd_pcm_hw_params_get_buffer_size(current.get(), &buffer) >= 0) {
+                buffer_frames_ = snd_pcm_sframes_t(buffer);
+            }
         }
         block_.assign(std::size_t{block_frames_} * frame_bytes_, std::byte{0});
         thread_ = std::thread([this] { run(); });
@@ -466,9 +474,14 @@ class AlsaStream final : public Stream {
     // again).
     void finish_drain() {
         snd_pcm_t* pcm = pcm_.get();
-        snd_pcm_nonblock(pcm, 0);
-        const int rc = snd_pcm_drain(pcm);
-        snd_pcm_nonblock(pcm, 1);
+        int rc = 0;
+        if (drain_by_delay_) {
+            rc = play_out_by_delay();
+        } else {
+            snd_pcm_nonblock(pcm, 0);
+            rc = snd_pcm_drain(pcm);
+            snd_pcm_nonblock(pcm, 1);
+        }
         std::lock_guard lock(mutex_);
         draining_ = false;
         playing_ = false;
@@ -477,6 +490,51 @@ class AlsaStream final : public Stream {
         }
         done_ = sent_;
         cv_.notify_all();
+    }
+
+    // PulseAudio's plug-in answers a drain only once its server has seen the stream run dry and
+    // told it so: 280 ms after the last sample reached the sink with 100 ms periods, all of it
+    // silence between two tracks. Its delay counts down what the server and the sink still hold,
+    // so the stream waits for that to reach nothing and then drops what is left, which is no
+    // more than silence. Just after a start the delay reads 0 until the server's first timing
+    // report: what the server has not yet taken from the buffer is waited for too. A delay that
+    // stops counting down fails the drain, as a stalled device does.
+    int play_out_by_delay() {
+        snd_pcm_t* pcm = pcm_.get();
+        snd_pcm_sframes_t last = -1;
+        int still_ms = 0;
+        for (;;) {
+            snd_pcm_sframes_t delay = 0;
+            const int rc = snd_pcm_delay(pcm, &delay);
+            const snd_pcm_sframes_t avail = rc < 0 ? rc : snd_pcm_avail(pcm);
+            if (rc < 0 || avail < 0) {
+                if ((rc < 0 ? rc : avail) != -EPIPE) {  // an underrun: everything has played
+                    return rc < 0 ? rc : int(avail);
+                }
+                break;
+            }
+            delay = std::max(delay, buffer_frames_ - avail);
+            const snd_pcm_state_t state = snd_pcm_state(pcm);
+            if (delay > 0 && state == SND_PCM_STATE_PREPARED) {
+                // A track shorter than the device buffer never reached the start threshold.
+                if (const int rc = snd_pcm_start(pcm); rc < 0) {
+                    return rc;
+                }
+                continue;
+            }
+            if (delay <= 0 || state != SND_PCM_STATE_RUNNING) {
+                break;
+            }
+            still_ms = delay == last ? still_ms + kDrainStepMs : 0;
+            if (still_ms >= kDrainStallMs) {
+                return -ETIMEDOUT;
+            }
+            last = delay;
+            const auto left_ms = std::int64_t(delay) * 1000 / std::int64_t(rate_) + 1;
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min<std::int64_t>(left_ms, kDrainStepMs)));
+        }
+        return snd_pcm_drop(pcm);
     }
 
     void run() {
@@ -639,7 +697,9 @@ class AlsaStream final : public Stream {
     DataCallback data_;
     ErrorCallback error_;
     int wake_fd_;
+    const bool drain_by_delay_;
     bool can_pause_ = false;
+    snd_pcm_sframes_t buffer_frames_ = 0;
     std::vector<std::byte> block_;
     std::size_t offset_ = block_frames_;  // frames of block_ already written; all: refill
     std::vector<pollfd> fds_;
@@ -779,7 +839,7 @@ Result<std::unique_ptr<Stream>> build_stream(const std::string& name, Pcm kept,
     const std::uint32_t block = config.buffer_frames.value_or(clamp_u32(period));
     return std::make_unique<AlsaStream>(std::move(*pcm), block, config.channels, format,
                                         config.sample_rate, std::move(data), std::move(error),
-                                        wake_fd);
+                                        wake_fd, pulse);
 }
 
 // ---- Devices and the host ----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <numbers>
 #include <optional>
@@ -155,6 +156,21 @@ class SharedServerTest : public base::testing::SoundServerTest {
         return {};
     }
 
+    // Plays `samples` through a shared output to their end (written, then drained); `playing`
+    // runs before the output closes, while its thread still runs.
+    static void play_out(const std::vector<double>& samples,
+                         const std::function<void()>& playing = {}) {
+        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE((*out)->resume());
+        ASSERT_TRUE(write_all(**out, samples));
+        const auto drained = (*out)->drain(nullptr);
+        ASSERT_TRUE(drained) << drained.error().text();
+        if (playing) {
+            playing();
+        }
+    }
+
     // What the monitor recorded once `frames` frames after the first sound are in (or the bound
     // passed), the recorder stopped.
     static std::vector<float> heard(base::testing::MonitorRecording& recording,
@@ -182,15 +198,7 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
     constexpr std::size_t kFrames = 2 * kRate;
     const std::vector<double> samples = signal(kFrames);
     ThreadUse use;
-    {
-        auto out = DeviceOutput::create(OutputBackend::Shared, std::nullopt, stereo_request());
-        ASSERT_TRUE(out) << out.error().text();
-        ASSERT_TRUE((*out)->resume());
-        ASSERT_TRUE(write_all(**out, samples));
-        const auto drained = (*out)->drain(nullptr);
-        ASSERT_TRUE(drained) << drained.error().text();
-        use = thread_use("kestu-alsa-out");  // while its thread still runs
-    }
+    ASSERT_NO_FATAL_FAILURE(play_out(samples, [&] { use = thread_use("kestu-alsa-out"); }));
     EXPECT_FALSE(capture.contains("Audio buffer full"));
 
     const Heard got = analyse(heard(*recording, kFrames), samples);
@@ -251,6 +259,23 @@ TEST_P(SharedServerTest, ASlowSecondWriteLeavesNoHoleAfterTheFirstBlock) {
         longest = std::max(longest, silent);
     }
     EXPECT_LT(longest, std::size_t{kRate * 6 / 100}) << "frames of the longest silence after the start";
+}
+
+// A track shorter than the device buffer never fills it to the start threshold: the drain
+// starts the device and plays it to its last frame.
+TEST_P(SharedServerTest, ATrackShorterThanTheDeviceBufferIsHeardWhole) {
+    auto recording = server_->record();
+    ASSERT_TRUE(recording) << recording.error();
+
+    constexpr std::size_t kFrames = kRate / 5;  // the device buffer holds 250 to 300 ms
+    const std::vector<double> samples = signal(kFrames);
+    ASSERT_NO_FATAL_FAILURE(play_out(samples));
+
+    const Heard got = analyse(heard(*recording, kFrames), samples);
+    ASSERT_TRUE(got.first) << "nothing was heard";
+    EXPECT_LE(*got.first, start_bound()) << "the first frame heard";
+    EXPECT_GE(*got.last, kFrames - 1 - kRate / 50) << "the last frame heard";
+    EXPECT_EQ(got.wrong, 0u) << "frames heard otherwise than written";
 }
 
 // A track start opens the PCM once: each open of a sound server's plug-in connects to the
