@@ -37,8 +37,9 @@ constexpr std::string_view kLogTarget = "kestu_platform::audio::alsa";
 
 // A drain gives up on a device that has taken no sample for this long.
 constexpr int kDrainStallMs = 2000;
-// A drain that follows the device's delay reads it again after at most this long.
-constexpr int kDrainStepMs = 10;
+// A drain that follows the device's delay reads it again after at most this long (sooner when
+// less is left, so the drain still ends as the delay runs out).
+constexpr int kDrainStepMs = 50;
 // Recoveries from underruns in a row, without a write taking frames between them, after which
 // the device counts as gone.
 constexpr int kMaxRecoveries = 8;
@@ -525,14 +526,16 @@ class AlsaStream final : public Stream {
             if (delay <= 0 || state != SND_PCM_STATE_RUNNING) {
                 break;
             }
-            still_ms = delay == last ? still_ms + kDrainStepMs : 0;
+            const auto left_ms = std::int64_t(delay) * 1000 / std::int64_t(rate_) + 1;
+            const auto step_ms = int(std::min<std::int64_t>(left_ms, kDrainStepMs));
+            // Time the delay has stood still, counted in what was slept: a short step near the
+            // end must not run out the bound early.
+            still_ms = delay == last ? still_ms + step_ms : 0;
             if (still_ms >= kDrainStallMs) {
                 return -ETIMEDOUT;
             }
             last = delay;
-            const auto left_ms = std::int64_t(delay) * 1000 / std::int64_t(rate_) + 1;
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(std::min<std::int64_t>(left_ms, kDrainStepMs)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
         }
         return snd_pcm_drop(pcm);
     }

@@ -221,8 +221,10 @@ TEST_P(SharedServerTest, ATrackIsHeardWholeToItsLastSampleWithoutBusyPolling) {
               << use.sleeps << " times in 2 s\n";
     if (GetParam() == SoundServer::Kind::PulseAudio) {
         // PulseAudio's plug-in and this thread wake once a period: 100 ms periods there, not the
-        // 20 ms of a callback (50 wake-ups a second, and twice as many of its main loop).
-        EXPECT_LT(use.sleeps, 60) << "sleeps of the output thread while playing 2 s";
+        // 20 ms of a callback (50 wake-ups a second, and twice as many of its main loop). The
+        // count takes in the drain's waits, and grows on a loaded machine: 100 ms periods give
+        // 35 to 70, 20 ms periods about 100 and more.
+        EXPECT_LT(use.sleeps, 85) << "sleeps of the output thread while playing 2 s";
     }
 }
 
