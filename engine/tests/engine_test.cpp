@@ -467,8 +467,12 @@ TEST_F(EngineTest, AnAudioThreadThatFailsStopsPlayback) {
         EXPECT_NE(status.playback_error->find("refused"), std::string::npos)
             << *status.playback_error;
         rig.device.set_failures({});
+        // Held, so that the track cannot end before its start is seen: a loaded machine played
+        // the whole 0.6 s before the next look, which then found the queue finished.
+        rig.clock.let_run(0);
         ASSERT_TRUE(handle().play().has_value());
         EXPECT_EQ(wait_for_state(PlaybackState::Playing).playback_error, std::nullopt);
+        rig.clock.let_all_run();
     }
 }
 
