@@ -303,6 +303,7 @@ TEST_F(EngineTest, AQueuedTrackThatCannotStartLeavesItsErrorInTheStatus) {
     EXPECT_EQ(status.playback_error, "Unsupported audio format: WMA format requires FFmpeg. "
                                      "Install FFmpeg and configure the path in Settings → FFmpeg.");
 
+    rig.clock.let_run(0);  // held, so that the track cannot end before its start is seen
     ASSERT_TRUE(handle().play_index(2).has_value());
     EXPECT_EQ(wait_for_state(PlaybackState::Playing).playback_error, std::nullopt);
 }
