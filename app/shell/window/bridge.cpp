@@ -1,10 +1,5 @@
 #include "app/shell/window/bridge.hpp"
 
-#include <libsoup/soup.h>
-
-#include <array>
-#include <stdexcept>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -14,8 +9,6 @@
 #include "app/shell/config.hpp"
 #include "app/shell/gobject.hpp"
 #include "app/shell/window/permissions.hpp"
-#include "app/shell/window/schemes.hpp"
-#include "base/crypto.hpp"
 #include "base/log.hpp"
 
 namespace kestu::app::shell {
@@ -23,6 +16,7 @@ namespace kestu::app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "kestu_app_lib::shell";
+constexpr const char* kHandlerName = "kestu";
 constexpr const char* kWorld = "kestu-bridge";
 // Events kept for a page that has not listened yet; past this the oldest go (a page that never
 // listens must not hold the scan's every report).
@@ -84,15 +78,14 @@ constexpr std::string_view kPageScript = R"JS((() => {
   }, true);
 })();)JS";
 
-// Our world: it posts each call to the app's origin, and hands the answer back.
+// Our world: the only place the message handler exists.
 constexpr std::string_view kBridgeScript = R"JS((() => {
-  const calls = location.origin + '/__kestu/call';
+  const handler = window.webkit.messageHandlers.kestu;
   const answer = (text) =>
     document.dispatchEvent(new CustomEvent('kestu-bridge-reply', { detail: text }));
   document.addEventListener('kestu-bridge-call', (e) => {
     if (typeof e.detail !== 'string') return;
-    const call = { method: 'POST', headers: { 'Kestu-Call': '@TOKEN@' }, body: e.detail };
-    fetch(calls, call).then((r) => r.text()).then(answer, (err) => {
+    handler.postMessage(e.detail).then(answer, (err) => {
       let id = null;
       try { id = JSON.parse(e.detail).id; } catch (_) {}
       answer(JSON.stringify({ id, ok: false, error: String(err && err.message || err) }));
@@ -109,22 +102,6 @@ std::string envelope(const json::OrderedJson& id, bool ok, json::OrderedJson val
     out["ok"] = ok;
     out[ok ? "value" : "error"] = std::move(value);
     return json::to_text(out);
-}
-
-// The token our world's calls carry: 32 random bytes in hex, new at every start.
-std::string new_call_token() {
-    std::array<unsigned char, 32> bytes{};
-    if (!base::crypto::random_bytes(bytes))
-        throw std::runtime_error("no random bytes for the page's call token");
-    std::string text;
-    for (const unsigned char byte : bytes)
-        text += fmt::format("{:02x}", byte);
-    return text;
-}
-
-bool same_token(std::string_view given, std::string_view expected) {
-    return given.size() == expected.size() &&
-           base::crypto::equal_in_constant_time(given.data(), expected.data(), given.size());
 }
 
 }  // namespace
@@ -152,14 +129,12 @@ bool valid_event_name(std::string_view name) {
 
 Bridge::Bridge(WebKitUserContentManager* content, Options options)
     : content_(content), options_(options), commands_(std::make_unique<CommandQueue>()) {
-    // The calls come as requests of the app's own scheme, not as script messages: a message
-    // handler would have WebKit build a JavaScript engine in this process for every message and
-    // answer, some 9 MB of the window's memory.
-    on_page_calls([this](WebKitURISchemeRequest* request) { on_call(request); });
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                            kWorld);
+    g_signal_connect(content_, "script-message-with-reply-received::kestu",
+                     G_CALLBACK(&Bridge::on_message), this);
     const std::string page(kPageScript);
-    call_token_ = new_call_token();
-    std::string bridge(kBridgeScript);
-    bridge.replace(bridge.find("@TOKEN@"), 7, call_token_);
+    const std::string bridge(kBridgeScript);
     auto page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                               nullptr, nullptr);
@@ -173,7 +148,6 @@ Bridge::Bridge(WebKitUserContentManager* content, Options options)
 }
 
 Bridge::~Bridge() {
-    on_page_calls(nullptr);
     g_signal_handlers_disconnect_by_data(content_, this);
     if (view_ != nullptr)
         g_signal_handlers_disconnect_by_data(view_, this);
@@ -193,47 +167,43 @@ std::string_view Bridge::page_script() {
     return kPageScript;
 }
 
+std::string_view Bridge::bridge_script() {
+    return kBridgeScript;
+}
+
 void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     // A new document has its own listeners; the old one's are gone with it.
     if (event == WEBKIT_LOAD_COMMITTED)
         static_cast<Bridge*>(self)->listeners_.clear();
 }
 
-void Bridge::on_call(WebKitURISchemeRequest* request) {
-    // A call is a POST of this window that carries our world's token: no other script, not the
-    // page's own world nor a frame of another origin inside it (which can post to the app's
-    // origin as well), can read it.
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* token =
-        headers != nullptr ? soup_message_headers_get_one(headers, "Kestu-Call") : nullptr;
-    if (method == nullptr || std::string_view(method) != "POST" || token == nullptr ||
-        !same_token(token, call_token_) ||
-        webkit_uri_scheme_request_get_web_view(request) != view_) {
-        refuse_request(request, "not a call of the app's own page");
-        return;
-    }
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+    auto* bridge = static_cast<Bridge*>(self);
     std::string text;
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request); body != nullptr) {
-        char chunk[16384];
-        gssize got = 0;
-        while ((got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0)
-            text.append(chunk, static_cast<std::size_t>(got));
-        g_object_unref(body);
+    if (jsc_value_is_string(message)) {
+        const GCharPtr raw(jsc_value_to_string(message));
+        text = raw != nullptr ? raw.get() : "";
     }
-    g_object_ref(request);
-    auto answer = [request](std::string envelope_text) {
-        run_on_main([request, envelope_text = std::move(envelope_text)]() mutable {
-            answer_request(request, std::move(envelope_text), "application/json");
-            g_object_unref(request);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    auto answer = [reply, context](std::string envelope_text) {
+        run_on_main([reply, context, envelope_text = std::move(envelope_text)] {
+            JSCValue* value = jsc_value_new_string(context, envelope_text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
         });
     };
     try {
-        handle(std::move(text), std::move(answer));
+        bridge->handle(std::move(text), std::move(answer));
     } catch (const std::exception& e) {
-        // The request was handed to `answer`, which is gone with the exception: answer here.
+        // The reply was handed to `answer`, which is gone with the exception: answer here.
         KLOG_ERROR(kTarget, "bridge call failed: {}", e.what());
     }
+    return TRUE;
 }
 
 void Bridge::handle(std::string text, std::function<void(std::string)> answer) {

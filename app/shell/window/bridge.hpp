@@ -1,10 +1,10 @@
 #pragma once
 
 // The page's command and event interface. A script injected at the start of every top document
-// defines window.__KESTU__ (invoke, listen, unlisten, convertFileSrc). Its calls reach a script
-// world of our own as DOM events on the document (which a frame of another origin cannot reach),
-// which posts them to the app's own scheme with a token that only that world holds; a call is
-// answered only while the window's document is the app's own page.
+// defines window.__KESTU__ (invoke, listen, unlisten, convertFileSrc). Its calls reach us through
+// a script-message handler that exists only in a script world of our own, so no other frame's
+// script (a page of another origin inside an iframe) can post to it; and a call is answered only
+// while the window's document is the app's own page.
 //
 // Own commands run one after another on a command thread of their own (task commands then go to
 // the shared runtime), so a command waiting on the database never stalls the window; their
@@ -59,8 +59,7 @@ public:
         base::Runtime* runtime = nullptr;
     };
 
-    // Registers the page scripts with `content`, and takes the page's calls (one bridge at a
-    // time).
+    // Registers the message handler and the page scripts with `content`.
     Bridge(WebKitUserContentManager* content, Options options);
     ~Bridge();
     Bridge(const Bridge&) = delete;
@@ -81,11 +80,13 @@ public:
     // From any thread: the application state is set up, and the held commands run in order.
     void state_ready();
 
-    // The script defining window.__KESTU__ in the page's own world.
+    // The script defining window.__KESTU__ in the page's own world, and the one of our world.
     static std::string_view page_script();
+    static std::string_view bridge_script();
 
 private:
-    void on_call(WebKitURISchemeRequest* request);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     void handle(std::string text, std::function<void(std::string envelope)> answer);
     void run_feature(const std::string& key, const json::Json& args, FeatureReply reply);
@@ -97,7 +98,6 @@ private:
     WebKitUserContentManager* content_;
     WebKitWebView* view_ = nullptr;
     std::string label_;
-    std::string call_token_;
     Options options_;
     std::unique_ptr<CommandQueue> commands_;
     std::map<std::string, FeatureHandler, std::less<>> features_;

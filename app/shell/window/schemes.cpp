@@ -46,11 +46,6 @@ void fail(WebKitURISchemeRequest* request, const std::string& text) {
     g_error_free(error);
 }
 
-std::function<void(WebKitURISchemeRequest*)>& call_handler() {
-    static std::function<void(WebKitURISchemeRequest*)> handler;
-    return handler;
-}
-
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     const auto& page = *static_cast<const base::EmbeddedTable*>(data);
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -59,13 +54,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    if (path != nullptr && path == kCallPath) {
-        if (call_handler())
-            call_handler()(request);
-        else
-            fail(request, "no calls are taken");
-        return;
-    }
     auto file = serve_page_file(page, path != nullptr ? path : "/");
     if (!file) {
         KLOG_WARN(kTarget, "{}", file.error());
@@ -126,18 +114,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 }
 
 }  // namespace
-
-void on_page_calls(std::function<void(WebKitURISchemeRequest*)> handler) {
-    call_handler() = std::move(handler);
-}
-
-void answer_request(WebKitURISchemeRequest* request, std::string body, std::string content_type) {
-    finish(request, ServedFile{std::move(body), std::move(content_type)});
-}
-
-void refuse_request(WebKitURISchemeRequest* request, const std::string& text) {
-    fail(request, text);
-}
 
 void register_schemes(WebKitWebContext* context, const base::EmbeddedTable& page) {
     const std::string app(kAppScheme);

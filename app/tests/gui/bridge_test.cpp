@@ -1,7 +1,7 @@
 // The command bridge in the real program with a page of checks: own commands held until the
 // set-up has made the state and then answered in order, own commands at once and as tasks, both
 // error forms, feature permissions, 100 events from a worker thread in order, the asset scheme,
-// and a frame of another origin that finds nothing and whose calls are refused.
+// and a frame of another origin that finds nothing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,8 +28,7 @@ TEST(Bridge, PageChecksPass) {
     for (const char* name :
          {"held-for-setup", "at-once", "task", "command-error", "argument-error", "unknown-command", "version",
           "inner-size", "window-hide-refused", "not-supported", "events-in-order", "asset-image",
-          "asset-not-image", "foreign-frame", "foreign-frame-calls", "plain-post-refused",
-          "navigation-refused"}) {
+          "asset-not-image", "foreign-frame", "navigation-refused"}) {
         EXPECT_NE(out.find(std::string("KESTU-CHECK ") + name + " ok"), std::string::npos)
             << name << "\n" << out;
     }

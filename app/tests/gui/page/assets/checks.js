@@ -109,28 +109,6 @@ await check('foreign-frame', () => new Promise((resolve) => {
   <\/script>`;
   document.body.appendChild(frame);
 }));
-await check('foreign-frame-calls', () => new Promise((resolve) => {
-  // Nor can it post calls to the app's origin, plain or with our world's header: the setting
-  // the calls would change stays as it was.
-  const done = async () => resolve((await invoke('close_behavior_get')) === 'quit' || 'changed');
-  window.addEventListener('message', (e) => { if (e.data === 'posted') done(); });
-  const frame = document.createElement('iframe');
-  frame.sandbox = 'allow-scripts';
-  frame.srcdoc = `<script>
-    const body = JSON.stringify({ id: 1, cmd: 'close_behavior_set', args: { behavior: 'minimize_to_tray' } });
-    const url = 'kestu://localhost/__kestu/call';
-    const tries = [{}, { headers: { 'Kestu-Call': '1' } }, { mode: 'no-cors', headers: { 'Kestu-Call': '1' } }]
-      .map((extra) => fetch(url, { method: 'POST', body, ...extra }).then((r) => r.text(), () => null));
-    Promise.all(tries).then(() => parent.postMessage('posted', '*'));
-  <\/script>`;
-  document.body.appendChild(frame);
-}));
-await check('plain-post-refused', async () => {
-  // Only our world's calls are taken: a plain post of this page is refused.
-  const body = JSON.stringify({ id: 1, cmd: 'close_behavior_set', args: { behavior: 'minimize_to_tray' } });
-  const r = await rejection(fetch('/__kestu/call', { method: 'POST', body }).then((resp) => resp.text()));
-  return ('rejected' in r && (await invoke('close_behavior_get')) === 'quit') || JSON.stringify(r);
-});
 // The view never leaves the app's page: a navigation elsewhere is refused and this page lives on.
 location.href = 'http://127.0.0.1:9/elsewhere';
 setTimeout(() => {
